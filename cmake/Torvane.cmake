@@ -1,0 +1,33 @@
+# torvane_component(<name> [DEPS targets...] [TEST_DEPS targets...])
+#
+# Builds the folder's *.cpp (minus *_test.cpp and *_windows.cpp) into the static library
+# torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
+set(TORVANE_WARNINGS -Wall -Wextra -Werror)
+
+function(torvane_component name)
+  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_(test|windows)\\.cpp$")
+  add_library(torvane_${name} STATIC ${srcs})
+  target_include_directories(torvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(torvane_${name} PUBLIC ${C_DEPS})
+  target_compile_options(torvane_${name} PRIVATE ${TORVANE_WARNINGS})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    add_executable(torvane_${name}_test ${tests})
+    target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${C_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_options(torvane_${name}_test PRIVATE ${TORVANE_WARNINGS})
+    add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  endif()
+endfunction()
+
+# torvane_program(<name> SOURCES files... DEPS targets...)
+function(torvane_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  target_compile_options(${name} PRIVATE ${TORVANE_WARNINGS})
+endfunction()

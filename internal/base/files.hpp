@@ -1,0 +1,55 @@
+// Files the agent owns: atomic replace, owner-only modes, capped reads. Errors carry
+// ErrNotExist / ErrExist / ErrPermission in their chain where the system reported one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/error.hpp"
+
+namespace torvane::files {
+
+struct WriteOptions {
+  mode_t mode = 0600;
+  // Tries of the rename over the target; a failure that may pass (EBUSY, ETXTBSY, EAGAIN)
+  // is retried after `retryDelay`, doubling.
+  int tries = 6;
+  Duration retryDelay = std::chrono::milliseconds(10);
+  bool sync = true;  // fsync the file and its folder, so a crash leaves old or new whole
+};
+
+// Writes data to a temporary file in the same folder, then renames it over path. A reader
+// or a crash sees the old file or the new one, never a mix. The temporary file is removed
+// on failure.
+Status writeAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
+
+// Reads a whole file; fails with "<path>: file is larger than <max> bytes" past max.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
+
+// Creates the folder and missing parents with mode (subject to umask, like mkdir -p).
+Status mkdirAll(const std::string& path, mode_t mode = 0755);
+bool exists(const std::string& path);
+Status remove(const std::string& path);  // a missing file is no error
+// The folder part of a path ("." when none) and the last element.
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "torvane");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return joinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace torvane::files

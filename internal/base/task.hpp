@@ -1,0 +1,54 @@
+// Tracked threads. The agent runs tens of long-lived tasks, each ending when its context
+// ends; TaskGroup joins them at shutdown, WaitGroup counts work done elsewhere.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+
+namespace torvane {
+
+class Context;
+
+class WaitGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  void wait();
+  // Waits until the count is zero or ctx ends; false when ctx ended first.
+  bool wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Starts threads and joins all of them in wait() or the destructor. Finished threads are
+// reaped as new ones start, so a long-lived group does not grow without bound.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void go(std::function<void()> fn);
+  void wait();
+  size_t running() const;
+
+  struct Task;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  size_t running_ = 0;
+};
+
+}  // namespace torvane

@@ -1,0 +1,51 @@
+// Text forms the agent shares with Go peers and Go-shaped log and status texts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/error.hpp"
+
+namespace torvane::text {
+
+// Go's time.Duration.String: "1m0s", "500ms", "1.5s", "2h3m4.5s", "0s", "-1s".
+std::string formatDuration(Duration d);
+// Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns us µs ms s m h.
+Result<Duration> parseDuration(std::string_view s);
+
+// Go's strconv.Quote (fmt's %q for a string): double quotes, \a\b\f\n\r\t\v\\\" escapes,
+// \xNN for invalid UTF-8 bytes, \uNNNN / \UNNNNNNNN for non-printable runes.
+std::string quote(std::string_view s);
+
+// RFC 3339 in UTC with the suffix Z: whole seconds ("2026-12-14T08:56:29Z") or Go's
+// RFC3339Nano (fraction with trailing zeros removed, none when zero).
+std::string formatRFC3339(TimePoint t);
+std::string formatRFC3339Nano(TimePoint t);
+// Accepts both forms, with Z or a numeric offset.
+Result<TimePoint> parseRFC3339(std::string_view s);
+
+// Lower-case hexadecimal.
+std::string hexEncode(std::span<const uint8_t> bytes);
+std::string hexEncode(std::string_view bytes);
+Result<std::vector<uint8_t>> hexDecode(std::string_view s);
+
+// Standard base64 with padding (RFC 4648 section 4); decoding is strict.
+std::string base64Encode(std::span<const uint8_t> bytes);
+std::string base64Encode(std::string_view bytes);
+Result<std::vector<uint8_t>> base64Decode(std::string_view s);
+
+// Go's strings.TrimSpace (ASCII and Unicode white space), ToLower/ToUpper (ASCII).
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Go's strings.Fields: split around runs of white space, no empty fields.
+std::vector<std::string> fields(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool validUTF8(std::string_view s);
+
+}  // namespace torvane::text

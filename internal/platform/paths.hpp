@@ -1,0 +1,25 @@
+// Folder roots as the agent names them on Windows, taken from the same variables. On this
+// machine an unset PROGRAMDATA means /var/lib; tests and the demo point all three at a
+// temporary folder.
+#pragma once
+
+#include <string>
+
+namespace torvane::platform {
+
+// PROGRAMDATA, or /var/lib.
+std::string programData();
+// ProgramFiles, or /opt.
+std::string programFiles();
+// SystemRoot, or "/" (system tools are looked up below it, e.g. <root>/usr/bin).
+std::string systemRoot();
+// The home folder of the user the process runs as: USERPROFILE, then HOME; empty when unknown.
+std::string userHome();
+
+// True when the process runs under the service manager rather than in a console. On this
+// machine: the service host declares it (setRunningAsService) before anything logs; the
+// variable TORVANE_SERVICE_MODE=1 set by a service manager unit declares it too.
+bool runningAsService();
+void setRunningAsService(bool yes);
+
+}  // namespace torvane::platform

@@ -1,0 +1,36 @@
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/platform/paths.hpp"
+
+namespace torvane::platform {
+namespace {
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+std::atomic<int> serviceMode{-1};  // -1: not declared, take the environment
+
+}  // namespace
+
+std::string programData() { return envOr("PROGRAMDATA", "/var/lib"); }
+std::string programFiles() { return envOr("ProgramFiles", "/opt"); }
+std::string systemRoot() { return envOr("SystemRoot", "/"); }
+
+std::string userHome() {
+  std::string home = envOr("USERPROFILE", "");
+  return home.empty() ? envOr("HOME", "") : home;
+}
+
+bool runningAsService() {
+  int mode = serviceMode.load();
+  if (mode >= 0) return mode == 1;
+  return envOr("TORVANE_SERVICE_MODE", "") == "1";
+}
+
+void setRunningAsService(bool yes) { serviceMode.store(yes ? 1 : 0); }
+
+}  // namespace torvane::platform
