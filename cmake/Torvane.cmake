@@ -2,7 +2,11 @@
 #
 # Builds the folder's *.cpp (minus *_test.cpp and *_windows.cpp) into the static library
 # torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
-set(TORVANE_WARNINGS -Wall -Wextra -Werror)
+if(TORVANE_FUZZ)
+  set(TORVANE_WARNINGS -Wall -Wextra)  # clang's warnings differ from gcc's; gcc builds gate
+else()
+  set(TORVANE_WARNINGS -Wall -Wextra -Werror)
+endif()
 
 function(torvane_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -14,7 +18,7 @@ function(torvane_component name)
   target_compile_options(torvane_${name} PRIVATE ${TORVANE_WARNINGS})
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(tests)
+  if(tests AND NOT TORVANE_FUZZ)
     add_executable(torvane_${name}_test ${tests})
     target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${C_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
