@@ -82,9 +82,11 @@ class Select {
   Select& done(const Context& ctx, std::function<void()> handler);
 
   // Blocks until one case fires and runs its handler (outside any lock); returns its index
-  // in the order the cases were added.
+  // in the order the cases were added. A Select with no cases fails instead of blocking
+  // forever.
   Result<size_t> wait();
   // Runs one ready case if there is one (Go's select with default); nullopt when none is.
+  // A send case on a closed channel never counts as ready here.
   std::optional<size_t> poll();
 
   struct Case;

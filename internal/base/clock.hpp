@@ -83,7 +83,9 @@ class Clock {
 Clock& systemClock();
 
 // A clock that moves only when told. Timers whose time has come fire in time order during
-// advance(), each seeing now() equal to its own deadline.
+// advance(), each seeing now() equal to its own deadline; afterFunc callbacks run on the
+// advancing thread. A timer set for now or earlier fires at once; such an afterFunc waits
+// for the next advance() or set() (advance(0s) will do).
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint{} + std::chrono::hours(24 * 365 * 56));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -33,10 +35,19 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 2
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
 bool exists(const std::string& path);
 Status remove(const std::string& path);  // a missing file is no error
+// Removes path and, for a folder, everything under it without following symbolic links
+// (Go's os.RemoveAll); a missing path is no error.
+Status removeAll(const std::string& path);
 // The folder part of a path ("." when none) and the last element.
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
+
+// The rename writeAtomic uses: a seam for tests that simulate a busy target. Returns 0 or
+// sets errno, like rename(2).
+inline std::function<int(const char* from, const char* to)> renameHook = [](const char* from, const char* to) {
+  return std::rename(from, to);
+};
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {

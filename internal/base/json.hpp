@@ -71,19 +71,25 @@ class Reader {
   std::string record_;
   bool strict_;
   std::vector<std::string> seen_;
+  // Like Go, the error reported is the one about the earliest key in the document, whatever
+  // order the fields are read in; errorPos_ is that key's index.
   std::optional<Error> error_;
+  size_t errorPos_ = 0;
+  size_t lastPos_ = 0;
   const Json* lookup(std::string_view key);
+  void setError(size_t pos, Error err);
   void typeError(std::string_view key, std::string_view goType, const Json& v);
 };
 
 template <class T>
 Reader& Reader::getAny(std::string_view key, T& out) {
   const Json* v = lookup(key);
-  if (v == nullptr || v->is_null() || error_) return *this;
+  if (v == nullptr || v->is_null()) return *this;
+  const size_t pos = lastPos_;
   try {
     from_json(*v, out);
   } catch (const std::exception& e) {
-    error_ = Error(std::string("json: field ") + record_ + "." + std::string(key) + ": " + e.what());
+    setError(pos, Error(std::string("json: field ") + record_ + "." + std::string(key) + ": " + e.what()));
   }
   return *this;
 }

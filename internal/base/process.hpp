@@ -18,15 +18,18 @@ class Context;
 
 namespace process {
 
+// Go's exec.ErrNotFound, in the chain of run's and spawn's error for a name not in PATH.
+inline const Error ErrNotFound{"executable file not found in $PATH"};
+
 struct Options {
   // Extra environment entries ("NAME=value") on top of the inherited environment, or the
   // whole environment when `clearEnv`.
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
   bool clearEnv = false;
-  std::string dir;            // working folder; empty: inherited
-  std::string stdinData;      // written to the child's standard input, then closed
-  size_t maxOutput = 1 << 20; // bytes kept of the output; the rest is read and dropped
-  bool combineOutput = true;  // standard error into the same buffer as standard output
+  std::string dir = {};         // working folder; empty: inherited
+  std::string stdinData = {};   // written to the child's standard input, then closed
+  size_t maxOutput = 1 << 20;   // bytes kept of each output; the rest is read and dropped
+  bool combineOutput = true;    // standard error into the same buffer as standard output
 };
 
 struct Output {
@@ -49,10 +52,10 @@ Error exitError(const Output& out);
 class Child {
  public:
   struct SpawnOptions {
-    std::vector<std::string> env;
-    std::string dir;
+    std::vector<std::string> env = {};
+    std::string dir = {};
     // Where the child's standard output and error go: inherited, or a file path (appended).
-    std::optional<std::string> logFile;
+    std::optional<std::string> logFile = {};
     // The child gets this signal when the parent dies, so it never outlives the agent.
     int parentDeathSignal = SIGTERM;
   };
@@ -74,11 +77,14 @@ class Child {
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}
+  void killAndReap();
   pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::optional<int> status_;  // exit code, or -signal, once reaped
 };
 
-// The absolute path of `name` in PATH, or nullopt.
+// The absolute path of `name` in PATH, or nullopt. A name with a slash is checked as given.
+// Relative PATH entries (including empty ones, which mean ".") are skipped, so a program is
+// never picked up from the working folder by accident.
 std::optional<std::string> lookPath(const std::string& name);
 
 }  // namespace process

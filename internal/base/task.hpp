@@ -33,7 +33,7 @@ class WaitGroup {
 // reaped as new ones start, so a long-lived group does not grow without bound.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup();
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

@@ -48,4 +48,17 @@ std::vector<std::string> fields(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool validUTF8(std::string_view s);
 
+// Go's utf8.DecodeRuneInString: the first rune of s and its length in bytes; an invalid or
+// short sequence gives U+FFFD with length 1, an empty s gives U+FFFD with length 0.
+struct Rune {
+  char32_t value;
+  size_t width;
+};
+Rune decodeRune(std::string_view s);
+// Appends the UTF-8 form of r (U+FFFD for surrogates and values past U+10FFFF).
+void appendRune(std::string& out, char32_t r);
+// Go's unicode.IsSpace and strconv.IsPrint.
+bool isSpace(char32_t r);
+bool isPrint(char32_t r);
+
 }  // namespace torvane::text

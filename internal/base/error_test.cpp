@@ -1,0 +1,92 @@
+#include "internal/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace torvane {
+namespace {
+
+const Error ErrTestSentinel{"test sentinel"};
+const Error ErrOtherSentinel{"other sentinel"};
+
+TEST(Error, WrapBuildsGoStyleText) {
+  Error e = wrap("load config", wrap("read /etc/x.yaml", Error("permission denied")));
+  EXPECT_EQ(e.message(), "load config: read /etc/x.yaml: permission denied");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "read /etc/x.yaml: permission denied");
+  ASSERT_NE(e.cause()->cause(), nullptr);
+  EXPECT_EQ(e.cause()->cause()->message(), "permission denied");
+  EXPECT_EQ(e.cause()->cause()->cause(), nullptr);
+  EXPECT_EQ(fmt::format("[{}]", e), "[load config: read /etc/x.yaml: permission denied]");
+}
+
+TEST(Error, SentinelIdentitySurvivesWrapping) {
+  Error deep = wrap("outer", wrap("middle", ErrTestSentinel));
+  EXPECT_TRUE(errors::is(deep, ErrTestSentinel));
+  EXPECT_FALSE(errors::is(deep, ErrOtherSentinel));
+
+  // A copy is the same error; the same text made anew is not.
+  Error copy = ErrTestSentinel;
+  EXPECT_TRUE(copy.sameAs(ErrTestSentinel));
+  EXPECT_TRUE(errors::is(copy, ErrTestSentinel));
+  EXPECT_FALSE(errors::is(Error("test sentinel"), ErrTestSentinel));
+
+  // A wrapped error is not what it wraps, and a cause is not its wrapper.
+  EXPECT_FALSE(deep.sameAs(ErrTestSentinel));
+  EXPECT_FALSE(errors::is(ErrTestSentinel, deep));
+  EXPECT_TRUE(errors::is(deep, deep));
+}
+
+TEST(Error, MessageWithCauseKeepsTextWhole) {
+  // Go's fmt.Errorf("...: %w", err): the text is given, the cause only links identity.
+  Error e("agent revoked by the server", ErrTestSentinel);
+  EXPECT_EQ(e.message(), "agent revoked by the server");
+  EXPECT_TRUE(errors::is(e, ErrTestSentinel));
+  Error again = wrap("poll", e);
+  EXPECT_EQ(again.message(), "poll: agent revoked by the server");
+  EXPECT_TRUE(errors::is(again, ErrTestSentinel));
+}
+
+Result<int> parsePositive(int v) {
+  if (v < 0) return failf("negative value {}", v);
+  if (v == 0) return fail(wrap("parse", ErrTestSentinel));
+  return v;
+}
+
+TEST(Error, ResultsCarryErrors) {
+  EXPECT_EQ(parsePositive(3).value(), 3);
+  EXPECT_EQ(parsePositive(-2).error().message(), "negative value -2");
+  auto zero = parsePositive(0);
+  EXPECT_TRUE(errors::is(zero, ErrTestSentinel));
+  EXPECT_FALSE(errors::is(parsePositive(5), ErrTestSentinel));
+  Status st = ok();
+  EXPECT_TRUE(st.has_value());
+  Status bad = fail("plain");
+  EXPECT_EQ(bad.error().message(), "plain");
+}
+
+TEST(Error, SystemErrorCarriesSentinels) {
+  struct Case {
+    int errnum;
+    const Error* sentinel;  // nullptr: none
+  };
+  const Case cases[] = {
+      {ENOENT, &ErrNotExist}, {EEXIST, &ErrExist},  {EACCES, &ErrPermission},
+      {EPERM, &ErrPermission}, {EIO, nullptr},       {ENOSPC, nullptr},
+  };
+  const Error* all[] = {&ErrNotExist, &ErrExist, &ErrPermission};
+  for (const auto& c : cases) {
+    Error e = systemError("open /x", c.errnum);
+    EXPECT_EQ(e.message(), std::string("open /x: ") + std::strerror(c.errnum));
+    for (const Error* s : all) EXPECT_EQ(errors::is(e, *s), s == c.sentinel) << c.errnum << " vs " << s->message();
+    // And still after wrapping.
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(errors::is(wrap("load", e), *c.sentinel));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,293 @@
+#include "internal/base/files.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace torvane::files {
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string randomSuffix() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    // Uniqueness is what matters here (O_EXCL guards against clashes), not secrecy.
+    static std::atomic<uint64_t> counter{0};
+    v = static_cast<uint64_t>(::getpid()) << 32 ^ counter.fetch_add(1) ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return fmt::format("{:012x}", v & 0xFFFFFFFFFFFFull);
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError(what, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool transientRenameError(int e) { return e == EBUSY || e == ETXTBSY || e == EAGAIN || e == EINTR; }
+
+Status syncFolder(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(systemError("open " + dir, errno));
+  // Some filesystems cannot sync a folder; there is nothing more to do on them.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(systemError("sync " + dir, errno));
+  return {};
+}
+
+// Go's path.Clean: the shortest equivalent path by purely lexical processing.
+std::string clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      r++;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      r++;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up to the previous slash (or to what ".." may not remove).
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') w--;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; r++) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Status removeAllAt(int parentFd, const std::string& name, const std::string& display) {
+  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return fail(systemError("unlinkat " + display, errno));
+  // A folder: empty it, then remove it. New entries may appear meanwhile; try a few rounds.
+  for (int round = 0; round < 3; round++) {
+    Fd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return {};
+      return fail(systemError("open " + display, errno));
+    }
+    std::vector<std::string> names;
+    {
+      const int dupFd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (dupFd < 0) return fail(systemError("open " + display, errno));
+      DIR* dir = ::fdopendir(dupFd);
+      if (dir == nullptr) {
+        ::close(dupFd);
+        return fail(systemError("open " + display, errno));
+      }
+      while (dirent* ent = ::readdir(dir)) {
+        std::string_view entry = ent->d_name;
+        if (entry != "." && entry != "..") names.emplace_back(entry);
+      }
+      ::closedir(dir);
+    }
+    for (const auto& entry : names) {
+      if (auto st = removeAllAt(fd.get(), entry, display + "/" + entry); !st) return st;
+    }
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    if (errno != ENOTEMPTY) return fail(systemError("unlinkat " + display, errno));
+  }
+  return fail(systemError("unlinkat " + display, ENOTEMPTY));
+}
+
+}  // namespace
+
+Status writeAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  const std::string dir = dirName(path);
+  const std::string base = baseName(path);
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; attempt++) {
+    tmp = joinPath(dir, "." + base + ".tmp-" + randomSuffix());
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode & 07777));
+    if (fd.get() < 0 && errno != EEXIST) return fail(systemError("create temporary file for " + path, errno));
+  }
+  if (fd.get() < 0) return fail(systemError("create temporary file for " + path, EEXIST));
+
+  auto discard = [&](Error err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  };
+  // The umask must not widen or narrow what the caller asked for.
+  if (::fchmod(fd.get(), opts.mode & 07777) != 0) return discard(systemError("chmod " + tmp, errno));
+  if (auto st = writeAll(fd.get(), data, "write " + tmp); !st) return discard(st.error());
+  if (opts.sync && ::fsync(fd.get()) != 0) return discard(systemError("sync " + tmp, errno));
+  if (::close(fd.release()) != 0) return discard(systemError("close " + tmp, errno));
+
+  auto delay = opts.retryDelay;
+  const int tries = std::max(opts.tries, 1);
+  for (int attempt = 1;; attempt++) {
+    if (renameHook(tmp.c_str(), path.c_str()) == 0) break;
+    const int e = errno;
+    if (!transientRenameError(e) || attempt >= tries) {
+      return discard(systemError(fmt::format("rename {} {}", tmp, path), e));
+    }
+    std::this_thread::sleep_for(delay);
+    delay *= 2;
+  }
+  if (opts.sync) return syncFolder(dir);
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(systemError("open " + path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read " + path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      return failf("{}: file is larger than {} bytes", path, maxBytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir " + path, ENOTDIR));
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') i--;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') j--;
+  if (j > 1) {
+    if (auto parent = mkdirAll(path.substr(0, j - 1), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int e = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir " + path, e));
+  }
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status remove(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(systemError("remove " + path, errno));
+  }
+  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (rc != 0 && errno != ENOENT) return fail(systemError("remove " + path, errno));
+  return {};
+}
+
+Status removeAll(const std::string& path) {
+  const std::string last = baseName(path);
+  if (path.empty() || last == "." || last == "..") return fail(systemError("removeAll " + path, EINVAL));
+  return removeAllAt(AT_FDCWD, path, path);
+}
+
+std::string dirName(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') i--;
+  return clean(path.substr(0, i));
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return clean(b);
+  if (b.empty()) return clean(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined += b;
+  return clean(joined);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  const char* env = std::getenv("TMPDIR");
+  std::string root = env != nullptr && *env != '\0' ? env : "/tmp";
+  std::string templ = joinPath(root, std::string(prefix) + "-XXXXXX");
+  if (::mkdtemp(templ.data()) == nullptr) {
+    // Without a scratch folder there is nothing sensible to hand back.
+    fmt::print(stderr, "{}\n", systemError("mkdtemp " + templ, errno).message());
+    std::abort();
+  }
+  path_ = std::move(templ);
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)removeAll(path_);
+}
+
+}  // namespace torvane::files

@@ -1,0 +1,598 @@
+#include "internal/base/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/base/context.hpp"
+#include "internal/base/text.hpp"
+
+extern char** environ;
+
+namespace torvane::process {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<Fd> openDevNull(int flags) {
+  Fd fd(::open("/dev/null", flags | O_CLOEXEC));
+  if (!fd.valid()) return fail(systemError("open /dev/null", errno));
+  return fd;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// "NAME=value" entries: the inherited environment (unless cleared) with `extra` on top, a
+// later entry replacing an earlier one of the same name.
+std::vector<std::string> buildEnv(const std::vector<std::string>& extra, bool clearEnv) {
+  std::vector<std::string> env;
+  if (!clearEnv) {
+    for (char** e = environ; e != nullptr && *e != nullptr; e++) env.emplace_back(*e);
+  }
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (const auto& entry : extra) {
+    std::erase_if(env, [&](const std::string& old) { return nameOf(old) == nameOf(entry); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+Result<std::string> resolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (auto found = lookPath(program)) return *found;
+  return fail(Error(fmt::format("exec: {}: {}", text::quote(program), ErrNotFound.message()), ErrNotFound));
+}
+
+// What the child is made of; prepared fully before fork so that the child only makes
+// system calls (it may not allocate: another thread could hold the allocator's lock).
+struct SpawnSpec {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string dir;
+  int stdinFd = -1;   // -1: inherit
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  int parentDeathSignal = 0;
+};
+
+// Stages the child reports through the error pipe along with errno.
+enum ChildStage : int { kStageChdir = 1, kStageExec = 2, kStageSetup = 3 };
+
+[[noreturn]] void childFail(int errPipe, int stage) {
+  const int report[2] = {stage, errno};
+  [[maybe_unused]] ssize_t n = ::write(errPipe, report, sizeof report);
+  ::_exit(127);
+}
+
+Result<pid_t> spawnProcess(const SpawnSpec& spec) {
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  rlimit lim{};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                        : 65536;
+
+  auto errPipe = makePipe();
+  if (!errPipe) return fail(errPipe.error());
+  const pid_t parent = ::getpid();
+
+  // No handler of ours may run in the child between fork and exec.
+  sigset_t all, saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int ep = errPipe->write.get();
+    ::setpgid(0, 0);
+    if (spec.parentDeathSignal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, spec.parentDeathSignal) != 0) childFail(ep, kStageSetup);
+      // The parent may have died before the request took effect.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    // Move the three sources above 2 first, so that dup2 cannot clobber one with another.
+    int src[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+    for (int& fd : src) {
+      if (fd >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) childFail(ep, kStageSetup);
+    }
+    for (int i = 0; i < 3; i++) {
+      if (src[i] >= 0 && ::dup2(src[i], i) < 0) childFail(ep, kStageSetup);
+    }
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) childFail(ep, kStageChdir);
+    // Nothing but 0-2 may reach the program, whatever other code forgot to mark.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < maxFd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(spec.path.c_str(), argv.data(), envp.data());
+    childFail(ep, kStageExec);
+  }
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return fail(systemError("fork/exec " + spec.path, forkErr));
+
+  // The parent sets the group too, so that it exists before anyone signals it.
+  ::setpgid(pid, pid);
+  errPipe->write.reset();
+  int report[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(errPipe->read.get(), report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return pid;  // closed by a successful exec
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  switch (report[0]) {
+    case kStageChdir: return fail(systemError("chdir " + spec.dir, report[1]));
+    case kStageExec: return fail(systemError("fork/exec " + spec.path, report[1]));
+    default: return fail(systemError("fork/exec " + spec.path + ": child setup", report[1]));
+  }
+}
+
+// A child's parent-death signal fires when the thread that forked it ends, not the
+// process. Children that must die with the agent are therefore forked by one thread that
+// lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner();  // never destroyed: its thread runs until exit
+    return *s;
+  }
+
+  Result<pid_t> spawn(const SpawnSpec& spec) {
+    Job job{&spec, fail("not spawned"), false};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    return std::move(job.result);
+  }
+
+ private:
+  struct Job {
+    const SpawnSpec* spec;
+    Result<pid_t> result;
+    bool done;
+  };
+
+  Spawner() { std::thread([this] { loop(); }).detach(); }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      Result<pid_t> r = spawnProcess(*job->spec);
+      lock.lock();
+      job->result = std::move(r);
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+};
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+void reap(pid_t pid, int* status) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (status != nullptr) *status = st;
+}
+
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Writes to a pipe whose reader may be gone without our process receiving SIGPIPE.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, saved;
+  ::sigemptyset(&pipeSet);
+  ::sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &saved);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !::sigismember(&saved, SIGPIPE)) {
+    // Take the SIGPIPE this write raised before unblocking it.
+    const timespec zero{0, 0};
+    ::sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = err;
+  return n;
+}
+
+// Go's names for signals, as ProcessState.String prints them.
+std::string signalName(int sig) {
+  static constexpr const char* kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return fmt::format("signal {}", sig);
+}
+
+// Collects one output stream up to a cap, reading (and dropping) the rest.
+struct Sink {
+  Fd fd;
+  std::string* buf = nullptr;
+  size_t cap = 0;
+  bool* truncated = nullptr;
+
+  // false once the stream has ended.
+  bool drain() {
+    char chunk[64 * 1024];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        const size_t room = cap > buf->size() ? cap - buf->size() : 0;
+        const size_t keep = std::min(room, static_cast<size_t>(n));
+        buf->append(chunk, keep);
+        if (keep < static_cast<size_t>(n)) *truncated = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      fd.reset();
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+Result<Output> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                   const Options& opts) {
+  if (auto e = ctx.err()) return fail(*e);
+  auto path = resolveProgram(program);
+  if (!path) return fail(path.error());
+
+  SpawnSpec spec;
+  spec.path = *path;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = buildEnv(opts.env, opts.clearEnv);
+  spec.dir = opts.dir;
+
+  Output out;
+  Fd stdinWrite;
+  Fd childStdin;
+  if (opts.stdinData.empty()) {
+    auto devNull = openDevNull(O_RDONLY);
+    if (!devNull) return fail(devNull.error());
+    childStdin = std::move(*devNull);
+  } else {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    childStdin = std::move(p->read);
+    stdinWrite = std::move(p->write);
+    setNonBlocking(stdinWrite.get());
+  }
+  auto outPipe = makePipe();
+  if (!outPipe) return fail(outPipe.error());
+  std::optional<Pipe> errPipe;
+  if (!opts.combineOutput) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    errPipe = std::move(*p);
+  }
+  spec.stdinFd = childStdin.get();
+  spec.stdoutFd = outPipe->write.get();
+  spec.stderrFd = errPipe ? errPipe->write.get() : outPipe->write.get();
+
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return fail(systemError("eventfd", errno));
+
+  auto pid = spawnProcess(spec);
+  if (!pid) return fail(pid.error());
+  childStdin.reset();
+  outPipe->write.reset();
+  if (errPipe) errPipe->write.reset();
+
+  std::vector<Sink> sinks;
+  sinks.push_back(Sink{std::move(outPipe->read), &out.out, opts.maxOutput, &out.truncated});
+  if (errPipe) sinks.push_back(Sink{std::move(errPipe->read), &out.err, opts.maxOutput, &out.truncated});
+  for (auto& s : sinks) setNonBlocking(s.fd.get());
+
+  const int wakeFd = wake.get();
+  std::stop_callback onDone(ctx.stopToken(), [wakeFd] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  });
+
+  Fd pidfd(openPidfd(*pid));
+  bool exited = false;
+  int status = 0;
+  size_t written = 0;
+  auto checkExited = [&] {
+    if (exited) return;
+    int st = 0;
+    if (::waitpid(*pid, &st, WNOHANG) == *pid) {
+      exited = true;
+      status = st;
+      stdinWrite.reset();  // nobody is left to read it
+    }
+  };
+
+  while (true) {
+    const bool outputOpen = std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.fd.valid(); });
+    if (exited && !outputOpen) break;
+
+    std::vector<pollfd> fds;
+    fds.push_back({wakeFd, POLLIN, 0});
+    const bool watchExit = !exited && pidfd.valid();
+    if (watchExit) fds.push_back({pidfd.get(), POLLIN, 0});
+    const size_t stdinIndex = fds.size();
+    if (stdinWrite.valid()) fds.push_back({stdinWrite.get(), POLLOUT, 0});
+    const size_t sinkIndex = fds.size();
+    for (const auto& s : sinks) fds.push_back({s.fd.get(), POLLIN, 0});  // -1 is ignored
+
+    // Without a pidfd the child's end is noticed by looking now and then.
+    const int timeout = (!exited && !pidfd.valid()) ? 20 : -1;
+    const int rc = ::poll(fds.data(), fds.size(), timeout);
+    if (rc < 0 && errno != EINTR) {
+      const int e = errno;
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+      if (!exited) reap(*pid, nullptr);
+      return fail(systemError("poll", e));
+    }
+
+    if (ctx.isDone()) {
+      // Kill the whole group: helpers the program started hold our pipes too.
+      ::kill(-*pid, SIGKILL);
+      if (!exited) {
+        ::kill(*pid, SIGKILL);
+        reap(*pid, nullptr);
+      }
+      return fail(*ctx.err());
+    }
+    if (rc <= 0) {
+      checkExited();
+      continue;
+    }
+    if (stdinWrite.valid() && fds[stdinIndex].revents != 0) {
+      const std::string& data = opts.stdinData;
+      const ssize_t n = writeNoSigpipe(stdinWrite.get(), data.data() + written, data.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      // A program that stops reading early is not an error (as in Go).
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) stdinWrite.reset();
+    }
+    for (size_t i = 0; i < sinks.size(); i++) {
+      if (fds[sinkIndex + i].fd >= 0 && fds[sinkIndex + i].revents != 0) sinks[i].drain();
+    }
+    if (watchExit ? fds[1].revents != 0 : true) checkExited();
+  }
+
+  if (WIFEXITED(status)) {
+    out.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.exitCode = -1;
+    out.signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+Error exitError(const Output& out) {
+  if (out.signal != 0) return Error("signal: " + signalName(out.signal));
+  return Error(fmt::format("exit status {}", out.exitCode));
+}
+
+// -----------------------------------------------------------------------------------------
+
+Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
+                           const SpawnOptions& opts) {
+  auto path = resolveProgram(program);
+  if (!path) return fail(path.error());
+  SpawnSpec spec;
+  spec.path = *path;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = buildEnv(opts.env, false);
+  spec.dir = opts.dir;
+  spec.parentDeathSignal = opts.parentDeathSignal;
+
+  auto devNull = openDevNull(O_RDONLY);
+  if (!devNull) return fail(devNull.error());
+  spec.stdinFd = devNull->get();
+  Fd log;
+  if (opts.logFile) {
+    log.reset(::open(opts.logFile->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!log.valid()) return fail(systemError("open " + *opts.logFile, errno));
+    spec.stdoutFd = spec.stderrFd = log.get();
+  }
+  auto pid = spec.parentDeathSignal != 0 ? Spawner::instance().spawn(spec) : spawnProcess(spec);
+  if (!pid) return fail(pid.error());
+  return Child(*pid);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    killAndReap();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { killAndReap(); }
+
+void Child::killAndReap() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  reap(pid_, &st);
+  status_ = decodeStatus(st);
+}
+
+bool Child::running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  // Reaped elsewhere (ECHILD) counts as ended, with an exit code nobody can know.
+  status_ = r == pid_ ? decodeStatus(st) : 255;
+  return false;
+}
+
+Status Child::signal(int sig) {
+  if (pid_ <= 0 || !running()) return fail("os: process already finished");
+  if (::kill(pid_, sig) != 0) return fail(systemError("signal", errno));
+  return {};
+}
+
+std::optional<int> Child::wait(Duration timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!running()) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Fd pidfd(openPidfd(pid_));
+  while (running()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const int step = static_cast<int>(std::min<int64_t>(left.count(), pidfd.valid() ? 1 << 30 : 10));
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, step);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
+  }
+  return status_;
+}
+
+int Child::terminate(Duration grace) {
+  if (!running()) return status_.value_or(-1);
+  ::kill(pid_, SIGTERM);
+  if (auto code = wait(grace)) return *code;
+  killAndReap();
+  return status_.value_or(-1);
+}
+
+std::optional<std::string> lookPath(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    return std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  // With no PATH at all, use the system's default search path as execvp does.
+  const std::string path = env != nullptr ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const auto& dir : text::split(path, ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    if (isExecutable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace torvane::process

@@ -1,0 +1,84 @@
+#include "internal/base/task.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stop_token>
+
+#include "internal/base/context.hpp"
+
+namespace torvane {
+
+void WaitGroup::add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ < 0) {
+    std::fputs("torvane: negative WaitGroup counter\n", stderr);
+    std::abort();
+  }
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::done() { add(-1); }
+
+void WaitGroup::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::wait(const Context& ctx) {
+  // Set up before taking mu_: the callback runs right here when ctx has already ended.
+  std::stop_callback wake(ctx.stopToken(), [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0 || ctx.isDone(); });
+  return count_ == 0;
+}
+
+struct TaskGroup::Task {
+  ~Task() {
+    if (thread.joinable()) thread.join();
+  }
+  std::thread thread;
+  bool finished = false;  // guarded by the group's mu_
+};
+
+TaskGroup::TaskGroup() = default;
+TaskGroup::~TaskGroup() { wait(); }
+
+void TaskGroup::go(std::function<void()> fn) {
+  std::vector<std::unique_ptr<Task>> reaped;  // joined once mu_ is released
+  std::lock_guard lock(mu_);
+  for (auto& t : tasks_) {
+    if (t->finished) reaped.push_back(std::move(t));
+  }
+  std::erase(tasks_, nullptr);
+
+  Task* task = tasks_.emplace_back(std::make_unique<Task>()).get();
+  ++running_;
+  task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what the task captured is released before wait() can return
+    std::lock_guard lock(mu_);
+    task->finished = true;
+    if (--running_ == 0) cv_.notify_all();
+  });
+}
+
+void TaskGroup::wait() {
+  std::vector<std::unique_ptr<Task>> all;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+    all.swap(tasks_);
+  }
+  // ~Task joins each thread here, outside the lock.
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+}  // namespace torvane

@@ -1,0 +1,97 @@
+#include "internal/base/task.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.hpp"
+
+namespace torvane {
+namespace {
+
+TEST(WaitGroup, WaitsForEveryDone) {
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  TaskGroup tasks;
+  constexpr int kWorkers = 8;
+  wg.add(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) {
+    tasks.go([&] {
+      ++finished;
+      wg.done();
+    });
+  }
+  wg.wait();
+  EXPECT_EQ(finished, kWorkers);
+  EXPECT_TRUE(wg.wait(Context::background()));  // already zero
+}
+
+TEST(WaitGroup, WaitWithContextEndsWithTheContext) {
+  WaitGroup wg;
+  wg.add();
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> result{true};
+  std::thread waiter([&] { result = wg.wait(ctx); });
+  cancel();
+  waiter.join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(wg.wait(ctx));  // ended before the call
+  wg.done();
+  EXPECT_TRUE(wg.wait(ctx));   // zero wins even with the context ended
+}
+
+TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesStartedByTasks) {
+  TaskGroup tasks;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    tasks.go([&] {
+      ++ran;
+      tasks.go([&] { ++ran; });
+    });
+  }
+  tasks.wait();
+  EXPECT_EQ(ran, 40);
+  EXPECT_EQ(tasks.running(), 0u);
+
+  // Usable again after wait().
+  tasks.go([&] { ++ran; });
+  tasks.wait();
+  EXPECT_EQ(ran, 41);
+}
+
+TEST(TaskGroup, DestructorJoinsRunningTasks) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<int> ended{0};
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  {
+    TaskGroup tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.go([&, captured] {
+        ctx.wait();
+        ++ended;
+      });
+    }
+    captured.reset();
+    EXPECT_EQ(tasks.running(), 4u);
+    cancel();
+  }
+  EXPECT_EQ(ended, 4);
+  EXPECT_TRUE(watch.expired());  // the tasks' captures are gone too
+}
+
+TEST(TaskGroup, ManySequentialTasks) {
+  // Reaping happens as tasks start; a long-lived group must keep working through many.
+  TaskGroup tasks;
+  Chan<int> done(0);
+  for (int i = 0; i < 500; ++i) {
+    tasks.go([done, i] { (void)done.send(Context::background(), i); });
+    ASSERT_EQ(done.recv(), i);
+  }
+  tasks.wait();
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+}  // namespace
+}  // namespace torvane
