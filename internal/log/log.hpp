@@ -79,7 +79,8 @@ class Logger {
   int level() const { return level_.load(std::memory_order_relaxed); }
   void setLevel(int level) { level_.store(level, std::memory_order_relaxed); }
 
-  // The line as it would be written, without the time (for tests and the event log).
+  // The line as it is written, without its final line feed; an empty timeText leaves the
+  // time out (the event log's form).
   static std::string formatLine(std::string_view timeText, int level, std::string_view msg, Fields fields);
 
  private:
@@ -94,6 +95,8 @@ using LoggerPtr = std::shared_ptr<Logger>;
 LoggerPtr New(std::string_view level);
 // A logger that drops everything (a default for components given none).
 LoggerPtr Discard();
+// Standard error as a Writer, one unbuffered write per line.
+std::shared_ptr<Writer> StderrWriter();
 
 // Closes the file behind a logger from NewFile.
 class Closer {

@@ -1,0 +1,86 @@
+#include "internal/log/rotating_writer.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace torvane::log {
+
+rotatingWriter::rotatingWriter(std::string path, unsigned perm, int64_t maxSize, int maxBackups,
+                               std::shared_ptr<Writer> fallback)
+    : path_(std::move(path)),
+      perm_(perm),
+      maxSize_(maxSize),
+      maxBackups_(maxBackups),
+      fallback_(std::move(fallback)) {}
+
+Result<std::shared_ptr<rotatingWriter>> rotatingWriter::open(std::string path, unsigned perm, int64_t maxSize,
+                                                             int maxBackups, std::shared_ptr<Writer> fallback) {
+  auto w = std::make_shared<rotatingWriter>(std::move(path), perm, maxSize, maxBackups, std::move(fallback));
+  std::lock_guard lock(w->mu_);
+  if (auto st = w->openLocked(); !st) return fail(st.error());
+  return w;
+}
+
+Status rotatingWriter::openLocked() {
+  auto f = openLogFileHook(path_, perm_);
+  if (!f) return fail(f.error());
+  auto size = (*f)->size();
+  if (!size) {
+    (void)(*f)->close();
+    return fail(size.error());
+  }
+  file_ = std::move(*f);
+  size_ = *size;
+  return ok();
+}
+
+std::string rotatingWriter::backupName(int n) const { return n == 0 ? path_ : fmt::format("{}.{}", path_, n); }
+
+// Errors here are not reported: the caller writes on (into the old file when the renames
+// failed, or to the fallback until a reopen succeeds).
+void rotatingWriter::rotateLocked() {
+  auto closed = file_->close();
+  file_.reset();
+  if (closed) {
+    for (int n = maxBackups_; n >= 1; --n) {
+      std::error_code ec;  // a missing backup is normal
+      std::filesystem::rename(backupName(n - 1), backupName(n), ec);
+    }
+  }
+  // When the close failed the same file is reopened and the next write rotates again.
+  (void)openLocked();
+}
+
+Result<size_t> rotatingWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (closed_) return failf("write {}: file already closed", path_);
+  if (file_ && maxSize_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > maxSize_) rotateLocked();
+  if (!file_) {
+    // An earlier reopen failed: try again for every line, and keep the line meanwhile.
+    if (auto st = openLocked(); !st) {
+      if (fallback_) (void)fallback_->write(bytes);
+      return fail(st.error());
+    }
+  }
+  auto n = file_->write(bytes);
+  if (!n) return fail(n.error());
+  size_ += static_cast<int64_t>(*n);
+  return *n;
+}
+
+Status rotatingWriter::write(std::string_view line) {
+  auto n = Write(line);
+  if (!n) return fail(n.error());
+  return ok();
+}
+
+Status rotatingWriter::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (!file_) return ok();
+  auto st = file_->close();
+  file_.reset();
+  return st;
+}
+
+}  // namespace torvane::log
