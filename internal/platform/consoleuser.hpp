@@ -1,0 +1,47 @@
+// The user at the computer's own screen (the Windows console session's user and SID). On this
+// machine: the active session of the local seat from logind's state, or else the most recent
+// live login on a local terminal or display from utmp. A user's id text is the numeric uid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.hpp"
+
+namespace torvane::platform {
+
+inline const Error ErrNoConsoleSession{"no active interactive Windows session"};
+
+struct UserAccount {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string name;
+  std::string home;
+  std::string idText() const { return std::to_string(uid); }
+};
+
+class ConsoleUsers {
+ public:
+  virtual ~ConsoleUsers() = default;
+  // ErrNoConsoleSession when nobody is signed in at a local seat. Remote logins never count.
+  virtual Result<UserAccount> activeUser() = 0;
+  // The user the process runs as.
+  virtual Result<UserAccount> processUser() = 0;
+  // True when the process runs with root's privilege (the service's LocalSystem).
+  virtual bool processIsPrivileged() = 0;
+};
+
+// Where the session state is read from; tests point these at files of their own.
+struct ConsoleUserSources {
+  std::string logindSeat = "/run/systemd/seats/seat0";
+  std::string utmp = "/var/run/utmp";
+  std::string activeVT = "/sys/class/tty/tty0/active";
+};
+
+std::shared_ptr<ConsoleUsers> systemConsoleUsers(ConsoleUserSources sources = {});
+
+// The account of a user id from the user database.
+Result<UserAccount> lookupUser(uint32_t uid);
+
+}  // namespace torvane::platform

@@ -1,0 +1,90 @@
+// A registry in place of the Windows one: keys under the roots HKLM (the machine) and HKU
+// (one hive per user, named by the user's id text), each key holding named string and DWORD
+// values. Key and value names compare without regard to case, as on Windows. The store on
+// this machine is a tree of owner-only files under the program-data root, written
+// atomically and serialised between processes.
+//
+// Key paths are written as on Windows: "HKLM\SOFTWARE\Torvane\TamperProtection",
+// "HKU\1000\Software\Microsoft\Windows\CurrentVersion\Run". "HKCU\..." names the hive of the
+// user the process runs as; the long forms HKEY_LOCAL_MACHINE, HKEY_USERS and
+// HKEY_CURRENT_USER are accepted too.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace torvane::platform {
+
+// A missing key or value (Windows' ERROR_FILE_NOT_FOUND).
+inline const Error ErrRegistryNotFound{"The system cannot find the file specified."};
+// A value of another type than asked for.
+inline const Error ErrRegistryWrongType{"unexpected key value type"};
+
+struct RegistryValue {
+  enum class Type { String, DWORD };
+  std::string name;  // as first written
+  Type type = Type::String;
+  std::string str;
+  uint32_t dword = 0;
+
+  static RegistryValue ofString(std::string name, std::string v) {
+    return {std::move(name), Type::String, std::move(v), 0};
+  }
+  static RegistryValue ofDWORD(std::string name, uint32_t v) { return {std::move(name), Type::DWORD, {}, v}; }
+};
+
+// The values of one key, as read at one moment.
+struct RegistryKeyValues {
+  std::vector<RegistryValue> values;
+  const RegistryValue* find(std::string_view name) const;
+  Result<std::string> getString(std::string_view name) const;
+  Result<uint32_t> getDWORD(std::string_view name) const;
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Creates the key and any missing parents; an existing key is left as it is.
+  virtual Status createKey(std::string_view key) = 0;
+  // The key's values, or nullopt when the key does not exist.
+  virtual Result<std::optional<RegistryKeyValues>> readKey(std::string_view key) = 0;
+  // Sets a value of an existing key (ErrRegistryNotFound otherwise), replacing any value of
+  // that name whatever its type.
+  virtual Status setValue(std::string_view key, const RegistryValue& value) = 0;
+  // ErrRegistryNotFound when the key or the value does not exist.
+  virtual Status deleteValue(std::string_view key, std::string_view name) = 0;
+  // Deletes a key with its values; ErrRegistryNotFound when missing. A key with subkeys is
+  // refused, as on Windows.
+  virtual Status deleteKey(std::string_view key) = 0;
+
+  Status setString(std::string_view key, std::string name, std::string value) {
+    return setValue(key, RegistryValue::ofString(std::move(name), std::move(value)));
+  }
+  Status setDWORD(std::string_view key, std::string name, uint32_t value) {
+    return setValue(key, RegistryValue::ofDWORD(std::move(name), value));
+  }
+  Result<std::string> getString(std::string_view key, std::string_view name);
+  Result<uint32_t> getDWORD(std::string_view key, std::string_view name);
+};
+
+// A key path split into its root ("HKLM" or "HKU") and lower-cased components, with HKCU
+// resolved to HKU\<uid of the process>. Fails on an unknown root, empty components and
+// components that cannot be folder names ("." "..", "/", NUL).
+struct RegistryPath {
+  std::vector<std::string> components;  // root first, all lower case
+  std::string display;                  // as given
+};
+Result<RegistryPath> parseRegistryPath(std::string_view key);
+
+// The file-backed store rooted at folder (created 0700 on first write).
+std::shared_ptr<Registry> openFileRegistry(std::string folder);
+// The machine's registry: programData()/Torvane/registry, looked up at every call.
+std::shared_ptr<Registry> machineRegistry();
+
+}  // namespace torvane::platform

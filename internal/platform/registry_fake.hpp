@@ -1,0 +1,103 @@
+// An in-memory registry for tests, with failures that can be injected per operation.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/text.hpp"
+#include "internal/platform/registry.hpp"
+
+namespace torvane::platform {
+
+class FakeRegistry final : public Registry {
+ public:
+  std::optional<Error> createError, readError, setError, deleteError;
+
+  Status createKey(std::string_view key) override {
+    std::lock_guard lk(mu_);
+    if (createError) return fail(*createError);
+    auto id = idOf(key);
+    if (!id) return fail(id.error());
+    keys_.try_emplace(*id);
+    return ok();
+  }
+
+  Result<std::optional<RegistryKeyValues>> readKey(std::string_view key) override {
+    std::lock_guard lk(mu_);
+    if (readError) return fail(*readError);
+    auto id = idOf(key);
+    if (!id) return fail(id.error());
+    auto it = keys_.find(*id);
+    if (it == keys_.end()) return std::optional<RegistryKeyValues>{};
+    return std::optional<RegistryKeyValues>(it->second);
+  }
+
+  Status setValue(std::string_view key, const RegistryValue& value) override {
+    std::lock_guard lk(mu_);
+    if (setError) return fail(*setError);
+    auto kv = findLocked(key);
+    if (!kv) return fail(kv.error());
+    for (auto& v : (*kv)->values) {
+      if (text::toLower(v.name) == text::toLower(value.name)) {
+        std::string name = v.name;
+        v = value;
+        v.name = name;
+        return ok();
+      }
+    }
+    (*kv)->values.push_back(value);
+    return ok();
+  }
+
+  Status deleteValue(std::string_view key, std::string_view name) override {
+    std::lock_guard lk(mu_);
+    if (deleteError) return fail(*deleteError);
+    auto kv = findLocked(key);
+    if (!kv) return fail(kv.error());
+    auto& vals = (*kv)->values;
+    for (auto it = vals.begin(); it != vals.end(); ++it) {
+      if (text::toLower(it->name) == text::toLower(name)) {
+        vals.erase(it);
+        return ok();
+      }
+    }
+    return fail(ErrRegistryNotFound);
+  }
+
+  Status deleteKey(std::string_view key) override {
+    std::lock_guard lk(mu_);
+    if (deleteError) return fail(*deleteError);
+    auto id = idOf(key);
+    if (!id) return fail(id.error());
+    if (keys_.erase(*id) == 0) return fail(ErrRegistryNotFound);
+    return ok();
+  }
+
+  bool hasKey(std::string_view key) {
+    std::lock_guard lk(mu_);
+    auto id = idOf(key);
+    return id && keys_.contains(*id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, RegistryKeyValues> keys_;
+
+  static Result<std::string> idOf(std::string_view key) {
+    auto p = parseRegistryPath(key);
+    if (!p) return fail(p.error());
+    return text::join(p->components, "\\");
+  }
+
+  Result<RegistryKeyValues*> findLocked(std::string_view key) {
+    auto id = idOf(key);
+    if (!id) return fail(id.error());
+    auto it = keys_.find(*id);
+    if (it == keys_.end()) return fail(ErrRegistryNotFound);
+    return &it->second;
+  }
+};
+
+}  // namespace torvane::platform

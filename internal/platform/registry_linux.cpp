@@ -1,0 +1,302 @@
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "internal/base/files.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/platform/syserror_linux.hpp"
+#include "internal/platform/paths.hpp"
+#include "internal/platform/registry.hpp"
+
+namespace torvane::platform {
+namespace {
+
+// Each key is a folder named by its encoded path components; its values sit in the file
+// ".values" inside it. Encoding keeps [a-z0-9_-], folds A-Z to lower case (names compare
+// without case) and writes every other byte as %XX, so a key name can never be ".", "..",
+// contain a separator, or collide with the values file.
+constexpr std::string_view kValuesFile = ".values";
+constexpr std::string_view kLockFile = ".lock";
+
+std::string encodeComponent(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// Holds an flock on the store's lock file, so that read-modify-write cycles of the agent and
+// of a one-shot tool never interleave.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  Status acquire(const std::string& folder, bool exclusive) {
+    std::string path = files::joinPath(folder, kLockFile);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return fail(osError(errno, "open {}", path));
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) return fail(osError(errno, "lock {}", path));
+    }
+    return ok();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+const char* typeName(RegistryValue::Type t) { return t == RegistryValue::Type::String ? "REG_SZ" : "REG_DWORD"; }
+
+std::string encodeValues(const std::string& display, const RegistryKeyValues& kv) {
+  json::Json arr = json::Json::array();
+  for (const auto& v : kv.values) {
+    json::Json e = json::Json::object();
+    e["name"] = v.name;
+    e["type"] = typeName(v.type);
+    if (v.type == RegistryValue::Type::String) {
+      e["data"] = v.str;
+    } else {
+      e["data"] = v.dword;
+    }
+    arr.push_back(std::move(e));
+  }
+  json::Json doc = json::Json::object();
+  doc["key"] = display;
+  doc["values"] = std::move(arr);
+  return json::marshalIndent(doc, "", "  ");
+}
+
+Result<RegistryKeyValues> decodeValues(const std::string& path, std::string_view data) {
+  auto damaged = [&](std::string_view why) { return failf("registry store {}: damaged: {}", path, why); };
+  auto doc = json::parse(data);
+  if (!doc) return damaged(doc.error().message());
+  const json::Json& j = *doc;
+  if (!j.is_object() || !j.contains("values") || !j["values"].is_array()) return damaged("no value list");
+  RegistryKeyValues kv;
+  for (const auto& e : j["values"]) {
+    if (!e.is_object() || !e.contains("name") || !e["name"].is_string() || !e.contains("type") ||
+        !e.contains("data")) {
+      return damaged("malformed value");
+    }
+    RegistryValue v;
+    v.name = e["name"].get<std::string>();
+    const auto& type = e["type"];
+    const auto& data = e["data"];
+    if (type == "REG_SZ" && data.is_string()) {
+      v.type = RegistryValue::Type::String;
+      v.str = data.get<std::string>();
+    } else if (type == "REG_DWORD" && data.is_number_integer() && data.get<int64_t>() >= 0 &&
+               data.get<int64_t>() <= UINT32_MAX) {
+      v.type = RegistryValue::Type::DWORD;
+      v.dword = static_cast<uint32_t>(data.get<int64_t>());
+    } else {
+      return damaged(fmt::format("value {}: bad type or data", text::quote(v.name)));
+    }
+    kv.values.push_back(std::move(v));
+  }
+  return kv;
+}
+
+class FileRegistry final : public Registry {
+ public:
+  explicit FileRegistry(std::string folder) : folder_(std::move(folder)) {}
+
+  Status createKey(std::string_view key) override {
+    auto p = parseRegistryPath(key);
+    if (!p) return fail(p.error());
+    StoreLock lock;
+    if (auto st = openStore(lock, true); !st) return st;
+    // As on Windows, creating a key creates its missing parents as keys too (a root is not
+    // a key of its own).
+    std::string dir = files::joinPath(folder_, p->components[0]);
+    for (size_t i = 1; i < p->components.size(); ++i) {
+      dir = files::joinPath(dir, p->components[i]);
+      if (auto st = files::mkdirAll(dir, 0700); !st) return fail(wrap("create registry key", st.error()));
+      std::string values = files::joinPath(dir, kValuesFile);
+      if (files::exists(values)) continue;
+      if (auto st = writeValues(values, displayOf(*p, i), {}); !st) return st;
+    }
+    return ok();
+  }
+
+  Result<std::optional<RegistryKeyValues>> readKey(std::string_view key) override {
+    auto p = parseRegistryPath(key);
+    if (!p) return fail(p.error());
+    if (!files::exists(folder_)) return std::optional<RegistryKeyValues>{};
+    StoreLock lock;
+    if (auto st = lock.acquire(folder_, false); !st) return fail(st.error());
+    auto kv = loadLocked(*p);
+    if (!kv) {
+      if (errors::is(kv.error(), ErrRegistryNotFound)) return std::optional<RegistryKeyValues>{};
+      return fail(kv.error());
+    }
+    return std::optional<RegistryKeyValues>(std::move(*kv));
+  }
+
+  Status setValue(std::string_view key, const RegistryValue& value) override {
+    return modify(key, [&](RegistryKeyValues& kv) -> Status {
+      std::string want = text::toLower(value.name);
+      for (auto& v : kv.values) {
+        if (text::toLower(v.name) == want) {
+          std::string keepName = v.name;
+          v = value;
+          v.name = keepName;
+          return ok();
+        }
+      }
+      kv.values.push_back(value);
+      return ok();
+    });
+  }
+
+  Status deleteValue(std::string_view key, std::string_view name) override {
+    return modify(key, [&](RegistryKeyValues& kv) -> Status {
+      std::string want = text::toLower(name);
+      for (auto it = kv.values.begin(); it != kv.values.end(); ++it) {
+        if (text::toLower(it->name) == want) {
+          kv.values.erase(it);
+          return ok();
+        }
+      }
+      return fail(ErrRegistryNotFound);
+    });
+  }
+
+  Status deleteKey(std::string_view key) override {
+    auto p = parseRegistryPath(key);
+    if (!p) return fail(p.error());
+    if (p->components.size() < 2) return failf("delete registry key {}: a root cannot be deleted", p->display);
+    if (!files::exists(folder_)) return fail(ErrRegistryNotFound);
+    StoreLock lock;
+    if (auto st = openStore(lock, true); !st) return st;
+    std::string dir = dirOf(*p);
+    if (!files::exists(files::joinPath(dir, kValuesFile))) return fail(ErrRegistryNotFound);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+        return failf("delete registry key {}: key has subkeys", p->display);
+      }
+    }
+    if (auto st = files::remove(files::joinPath(dir, kValuesFile)); !st) {
+      return fail(wrap("delete registry key", st.error()));
+    }
+    // Leftover temporary files of an interrupted write go with the key.
+    std::filesystem::remove_all(dir, ec);
+    return ok();
+  }
+
+ private:
+  std::string folder_;
+
+  Status openStore(StoreLock& lock, bool exclusive) {
+    std::string parent = files::dirName(folder_);
+    if (!files::exists(folder_)) {
+      if (auto st = files::mkdirAll(parent, 0755); !st) return fail(wrap("create registry store", st.error()));
+      if (auto st = files::mkdirAll(folder_, 0700); !st) return fail(wrap("create registry store", st.error()));
+    }
+    return lock.acquire(folder_, exclusive);
+  }
+
+  std::string dirOf(const RegistryPath& p) const {
+    std::string dir = folder_;
+    for (const auto& c : p.components) dir = files::joinPath(dir, c);
+    return dir;
+  }
+
+  static std::string displayOf(const RegistryPath& p, size_t lastIndex) {
+    auto parts = text::split(p.display, "\\");
+    parts.resize(std::min(parts.size(), lastIndex + 1));
+    return text::join(parts, "\\");
+  }
+
+  Result<RegistryKeyValues> loadLocked(const RegistryPath& p) {
+    if (p.components.size() < 2) return fail(ErrRegistryNotFound);
+    std::string path = files::joinPath(dirOf(p), kValuesFile);
+    auto data = files::readFile(path, 4u << 20);
+    if (!data) {
+      if (errors::is(data.error(), ErrNotExist)) return fail(ErrRegistryNotFound);
+      return fail(data.error());
+    }
+    return decodeValues(path, *data);
+  }
+
+  Status writeValues(const std::string& path, const std::string& display, const RegistryKeyValues& kv) {
+    if (auto st = files::writeAtomic(path, encodeValues(display, kv), files::WriteOptions{.mode = 0600}); !st) {
+      return fail(wrap("write registry key", st.error()));
+    }
+    return ok();
+  }
+
+  template <class F>
+  Status modify(std::string_view key, F&& change) {
+    auto p = parseRegistryPath(key);
+    if (!p) return fail(p.error());
+    if (!files::exists(folder_)) return fail(ErrRegistryNotFound);
+    StoreLock lock;
+    if (auto st = openStore(lock, true); !st) return st;
+    auto kv = loadLocked(*p);
+    if (!kv) return fail(kv.error());
+    if (auto st = change(*kv); !st) return st;
+    return writeValues(files::joinPath(dirOf(*p), kValuesFile), p->display, *kv);
+  }
+};
+
+}  // namespace
+
+Result<RegistryPath> parseRegistryPath(std::string_view key) {
+  RegistryPath p;
+  p.display = std::string(key);
+  auto parts = text::split(key, "\\");
+  if (parts.empty() || parts[0].empty()) return failf("registry key {}: no root", text::quote(key));
+  std::string root = text::toUpper(parts[0]);
+  if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE") {
+    p.components.push_back("hklm");
+  } else if (root == "HKU" || root == "HKEY_USERS") {
+    p.components.push_back("hku");
+  } else if (root == "HKCU" || root == "HKEY_CURRENT_USER") {
+    p.components.push_back("hku");
+    p.components.push_back(std::to_string(::geteuid()));
+    // The display form names the hive it resolved to, so its parts line up with components.
+    parts[0] = "HKU\\" + p.components[1];
+    p.display = text::join(parts, "\\");
+  } else {
+    return failf("registry key {}: unknown root {}", text::quote(key), text::quote(parts[0]));
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].empty()) return failf("registry key {}: empty name", text::quote(key));
+    std::string enc = encodeComponent(parts[i]);
+    if (enc.size() > 255) return failf("registry key {}: name too long", text::quote(key));
+    p.components.push_back(std::move(enc));
+  }
+  return p;
+}
+
+std::shared_ptr<Registry> openFileRegistry(std::string folder) {
+  return std::make_shared<FileRegistry>(std::move(folder));
+}
+
+std::shared_ptr<Registry> machineRegistry() {
+  return openFileRegistry(files::joinPath(files::joinPath(programData(), "Torvane"), "registry"));
+}
+
+}  // namespace torvane::platform

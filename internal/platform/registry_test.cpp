@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/files.hpp"
+#include "internal/platform/registry.hpp"
+#include "internal/platform/registry_fake.hpp"
+#include "internal/platform/unprivileged_testing.hpp"
+
+namespace torvane::platform {
+namespace {
+
+constexpr std::string_view kKey = "HKLM\\SOFTWARE\\Torvane\\TamperProtection";
+
+// The same behaviour is expected of the file store and of the fake.
+class RegistryContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  files::TempDir dir;
+  std::shared_ptr<Registry> reg =
+      GetParam() == "file" ? openFileRegistry(dir.file("registry")) : std::make_shared<FakeRegistry>();
+};
+
+TEST_P(RegistryContract, ValuesRoundTrip) {
+  auto missing = reg->readKey(kKey);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_TRUE(errors::is(reg->setString(kKey, "TamperProtection", "enforce_on"), ErrRegistryNotFound));
+
+  ASSERT_TRUE(reg->createKey(kKey));
+  ASSERT_TRUE(reg->createKey(kKey)) << "creating an existing key opens it";
+  ASSERT_TRUE(reg->setString(kKey, "TamperProtection", "enforce_on"));
+  ASSERT_TRUE(reg->setDWORD(kKey, "TamperEverActive", 1));
+  auto again = reg->setString(kKey, "tamperprotection", "enforce_off");
+  ASSERT_TRUE(again) << "names compare without case: " << again.error().message();
+
+  auto kv = reg->readKey("hklm\\software\\TORVANE\\tamperprotection");
+  ASSERT_TRUE(kv && kv->has_value());
+  ASSERT_EQ((*kv)->values.size(), 2u);
+  EXPECT_EQ((*kv)->values[0].name, "TamperProtection") << "the first spelling is kept";
+  EXPECT_EQ(*reg->getString(kKey, "TamperProtection"), "enforce_off");
+  EXPECT_EQ(*reg->getDWORD(kKey, "TamperEverActive"), 1u);
+  EXPECT_TRUE(errors::is(reg->getDWORD(kKey, "TamperProtection"), ErrRegistryWrongType));
+  EXPECT_TRUE(errors::is(reg->getString(kKey, "Nope"), ErrRegistryNotFound));
+
+  ASSERT_TRUE(reg->deleteValue(kKey, "TAMPERPROTECTION"));
+  EXPECT_TRUE(errors::is(reg->deleteValue(kKey, "TamperProtection"), ErrRegistryNotFound));
+  ASSERT_TRUE(reg->deleteKey(kKey));
+  EXPECT_FALSE(reg->readKey(kKey)->has_value());
+  EXPECT_TRUE(errors::is(reg->deleteKey(kKey), ErrRegistryNotFound));
+}
+
+TEST_P(RegistryContract, CurrentUserIsTheProcessUsersHive) {
+  ASSERT_TRUE(reg->createKey("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+  ASSERT_TRUE(reg->setString("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Torvane", "\"x\""));
+  std::string viaUsers = "HKU\\" + std::to_string(::geteuid()) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  EXPECT_EQ(*reg->getString(viaUsers, "Torvane"), "\"x\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RegistryContract, ::testing::Values("file", "fake"));
+
+TEST(RegistryPath, RefusesBadPaths) {
+  for (std::string_view bad : {"", "SOFTWARE\\Torvane", "HKXX\\a", "HKLM\\a\\\\b", "HKLM\\a\\"}) {
+    EXPECT_FALSE(parseRegistryPath(bad)) << bad;
+  }
+  auto p = parseRegistryPath("HKEY_LOCAL_MACHINE\\Software\\A.b/..\\..");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->components, (std::vector<std::string>{"hklm", "software", "a%2Eb%2F%2E%2E", "%2E%2E"}));
+}
+
+TEST(FileRegistry, StoreIsOwnerOnlyAndStaysInsideItsFolder) {
+  files::TempDir dir;
+  auto reg = openFileRegistry(dir.file("registry"));
+  std::string odd = "HKLM\\..\\..\\escape\\a/b";
+  ASSERT_TRUE(reg->createKey(odd));
+  ASSERT_TRUE(reg->setString(odd, "v", "x"));
+  EXPECT_EQ(*reg->getString(odd, "V"), "x");
+  EXPECT_FALSE(files::exists(dir.file("escape")));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("registry"))) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << e.path() << " is open to group or others";
+  }
+}
+
+TEST(FileRegistry, KeyWithSubkeysIsNotDeleted) {
+  files::TempDir dir;
+  auto reg = openFileRegistry(dir.file("registry"));
+  ASSERT_TRUE(reg->createKey("HKLM\\SOFTWARE\\Torvane\\Child"));
+  EXPECT_TRUE(reg->readKey("HKLM\\SOFTWARE\\Torvane")->has_value()) << "parents become keys";
+  auto st = reg->deleteKey("HKLM\\SOFTWARE\\Torvane");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("subkeys"), std::string::npos);
+  EXPECT_TRUE(reg->readKey("HKLM\\SOFTWARE\\Torvane\\Child")->has_value());
+}
+
+TEST(FileRegistry, DamagedStoreIsAnError) {
+  files::TempDir dir;
+  auto reg = openFileRegistry(dir.file("registry"));
+  ASSERT_TRUE(reg->createKey(kKey));
+  std::string values = dir.file("registry/hklm/software/torvane/tamperprotection/.values");
+  ASSERT_TRUE(files::exists(values));
+  ASSERT_TRUE(files::writeAtomic(values, "{\"values\": [{\"name\": 1}]"));
+  auto kv = reg->readKey(kKey);
+  ASSERT_FALSE(kv);
+  EXPECT_NE(kv.error().message().find("damaged"), std::string::npos) << kv.error().message();
+}
+
+// Read-modify-write cycles from several writers (in-process here, separate processes in use)
+// must not lose each other's values.
+TEST(FileRegistry, ConcurrentWritersLoseNothing) {
+  files::TempDir dir;
+  ASSERT_TRUE(openFileRegistry(dir.file("registry"))->createKey(kKey));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto reg = openFileRegistry(dir.file("registry"));
+      for (int i = 0; i < 10; ++i) (void)reg->setDWORD(kKey, fmt::format("v{}_{}", t, i), static_cast<uint32_t>(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto kv = openFileRegistry(dir.file("registry"))->readKey(kKey);
+  ASSERT_TRUE(kv && kv->has_value());
+  EXPECT_EQ((*kv)->values.size(), 40u);
+}
+
+TEST(FileRegistryPermissions, MachineStoreIsClosedToOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  files::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto reg = openFileRegistry(dir.file("registry"));
+  ASSERT_TRUE(reg->createKey(kKey));
+  ASSERT_TRUE(reg->setString(kKey, "UninstallTokenHash", "abc"));
+  auto r = testing::rerunUnprivileged("FileRegistryUnprivileged.*", {"TORVANE_TEST_REGISTRY=" + dir.file("registry")});
+  ASSERT_TRUE(r.ran) << r.output;
+  EXPECT_TRUE(r.passed) << r.output;
+  EXPECT_EQ(*reg->getString(kKey, "UninstallTokenHash"), "abc");
+}
+
+TEST(FileRegistryUnprivileged, CannotReadOrChangeRootsStore) {
+  if (!testing::runningUnprivileged()) GTEST_SKIP() << "runs as the unprivileged user only";
+  auto reg = openFileRegistry(std::getenv("TORVANE_TEST_REGISTRY"));
+  auto kv = reg->readKey(kKey);
+  ASSERT_FALSE(kv);
+  EXPECT_TRUE(errors::is(kv.error(), ErrPermission)) << kv.error().message();
+  auto st = reg->setString(kKey, "UninstallTokenHash", "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::is(st.error(), ErrPermission)) << st.error().message();
+}
+
+}  // namespace
+}  // namespace torvane::platform

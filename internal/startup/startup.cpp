@@ -1,0 +1,101 @@
+#include "internal/startup/startup.hpp"
+
+#include "internal/base/files.hpp"
+
+namespace torvane::startup {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kDesktopExe = "Torvane.exe";
+#else
+constexpr std::string_view kDesktopExe = "Torvane";
+#endif
+
+// The service acts for whoever sits at the console (the service's own account never logs on
+// to a desktop); any other caller acts for itself.
+Result<platform::UserAccount> targetUser() {
+  auto users = consoleUsersHook();
+  if (users->processIsPrivileged()) {
+    auto u = users->activeUser();
+    if (!u) return fail(wrap("find console user", u.error()));
+    return u;
+  }
+  auto u = users->processUser();
+  if (!u) return fail(wrap("find current user", u.error()));
+  return u;
+}
+
+std::string runKeyOf(const platform::UserAccount& user) {
+  return fmt::format("HKU\\{}\\{}", user.idText(), kRunKey);
+}
+
+// One argument of an Exec line, quoted as the desktop entry format wants: inside double quotes
+// a backslash escapes " ` $ and \, and at the string level every backslash is doubled again;
+// "%" starts a field code and is written "%%".
+Result<std::string> quoteExecArg(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return failf("path {} holds a control character", arg);
+    switch (c) {
+      case '"': out += "\\\\\""; break;
+      case '`': out += "\\\\`"; break;
+      case '$': out += "\\\\$"; break;
+      case '\\': out += "\\\\\\\\"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> desktopExePath() {
+  std::string folder = files::joinPath(files::joinPath(programFilesHook(), "Torvane"), "bin");
+  std::string installed = files::joinPath(folder, kDesktopExe);
+  if (files::exists(installed)) return installed;
+  return executablePathHook();
+}
+
+Result<std::string> desktopEntry(const std::string& exePath) {
+  auto exec = quoteExecArg(exePath);
+  if (!exec) return fail(exec.error());
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Torvane\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      *exec);
+}
+
+Status SetEnabled(bool enabled) {
+  if (!enabled) {
+    auto user = targetUser();
+    if (!user) return fail(user.error());
+    // A missing key or value is fine: the setting is off either way.
+    (void)registryHook()->deleteValue(runKeyOf(*user), kValueName);
+    auto st = userFilesHook()->remove(*user, kAutostartEntry);
+    if (!st && !errors::is(st.error(), ErrNotExist)) return fail(wrap("remove autostart entry", st.error()));
+    return ok();
+  }
+
+  auto exe = desktopExePath();
+  if (!exe) return fail(wrap("find desktop exe", exe.error()));
+  auto user = targetUser();
+  if (!user) return fail(user.error());
+  auto reg = registryHook();
+  std::string key = runKeyOf(*user);
+  if (auto st = reg->createKey(key); !st) return fail(wrap("open Run key", st.error()));
+  if (auto st = reg->setString(key, std::string(kValueName), "\"" + *exe + "\""); !st) return st;
+  auto entry = desktopEntry(*exe);
+  if (!entry) return fail(wrap("write autostart entry", entry.error()));
+  if (auto st = userFilesHook()->write(*user, kAutostartEntry, *entry, 0644); !st) {
+    return fail(wrap("write autostart entry", st.error()));
+  }
+  return ok();
+}
+
+}  // namespace torvane::startup

@@ -1,0 +1,42 @@
+// Start at logon of the desktop program: the Run value "Torvane" in the user's registry hive
+// and, so that it takes effect on this machine, the user's XDG autostart entry. Called by the
+// service when the device policy forces the setting (then it acts for the user at the console,
+// not for the service's own account), by the desktop program for its own user, and by the
+// uninstaller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "internal/platform/consoleuser.hpp"
+#include "internal/platform/exectrust.hpp"
+#include "internal/platform/paths.hpp"
+#include "internal/platform/registry.hpp"
+#include "internal/platform/userfiles.hpp"
+
+namespace torvane::startup {
+
+inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kValueName = "Torvane";
+// Relative to the user's home folder.
+inline constexpr std::string_view kAutostartEntry = ".config/autostart/Torvane.desktop";
+
+Status SetEnabled(bool enabled);
+
+// The installed desktop program (<ProgramFiles>/Torvane/bin/Torvane) when it exists, else the
+// calling program's own path.
+Result<std::string> desktopExePath();
+// The autostart entry that starts exePath at logon.
+Result<std::string> desktopEntry(const std::string& exePath);
+
+inline std::function<std::shared_ptr<platform::ConsoleUsers>()> consoleUsersHook = [] {
+  return platform::systemConsoleUsers();
+};
+inline std::function<std::shared_ptr<platform::Registry>()> registryHook = platform::machineRegistry;
+inline std::function<std::shared_ptr<platform::UserFiles>()> userFilesHook = platform::systemUserFiles;
+inline std::function<std::string()> programFilesHook = platform::programFiles;
+inline std::function<Result<std::string>()> executablePathHook = platform::executablePath;
+
+}  // namespace torvane::startup

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/files.hpp"
+#include "internal/base/hooks.hpp"
+#include "internal/platform/consoleuser_fake.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/process.hpp"
+#include "internal/platform/userfiles_fake.hpp"
+#include "internal/startup/startup.hpp"
+
+namespace torvane::startup {
+namespace {
+
+constexpr std::string_view kUserRunKey = "HKU\\65534\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  files::TempDir dir;
+  std::string programFiles = dir.file("Program Files");
+  std::shared_ptr<platform::FakeConsoleUsers> users = std::make_shared<platform::FakeConsoleUsers>();
+  std::shared_ptr<platform::Registry> reg = platform::openFileRegistry(dir.file("registry"));
+  std::shared_ptr<platform::FakeUserFiles> userFiles = std::make_shared<platform::FakeUserFiles>();
+  platform::UserAccount consoleUser{65534, 65534, "nobody", "/home/nobody"};
+  platform::UserAccount service{0, 0, "root", "/root"};
+
+  ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> u{consoleUsersHook, [this] { return users; }};
+  ScopedOverride<std::shared_ptr<platform::Registry>()> r{registryHook, [this] { return reg; }};
+  ScopedOverride<std::shared_ptr<platform::UserFiles>()> f{userFilesHook, [this] { return userFiles; }};
+  ScopedOverride<std::string()> pf{programFilesHook, [this] { return programFiles; }};
+  ScopedOverride<Result<std::string>()> self{executablePathHook,
+                                             []() -> Result<std::string> { return std::string("/usr/lib/torvane/wardend"); }};
+
+  void SetUp() override {
+    users->privileged = true;
+    users->self = service;
+    users->active = consoleUser;
+  }
+  void install() {
+    ASSERT_TRUE(files::mkdirAll(programFiles + "/Torvane/bin", 0755));
+    ASSERT_TRUE(files::writeAtomic(programFiles + "/Torvane/bin/Torvane", "", {.mode = 0755}));
+  }
+  std::string runValue(std::string_view key = kUserRunKey) {
+    auto v = reg->getString(key, "Torvane");
+    return v ? *v : "<" + v.error().message() + ">";
+  }
+};
+
+TEST_F(StartupTest, ServiceEnablesForTheConsoleUser) {
+  install();
+  ASSERT_TRUE(SetEnabled(true));
+  std::string exe = programFiles + "/Torvane/bin/Torvane";
+  EXPECT_EQ(runValue(), "\"" + exe + "\"");
+  auto entry = userFiles->get(consoleUser, kAutostartEntry);
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("Exec=\"" + exe + "\"\n"), std::string::npos) << *entry;
+  EXPECT_FALSE(reg->readKey("HKU\\0\\Software\\Microsoft\\Windows\\CurrentVersion\\Run")->has_value())
+      << "nothing lands in the service's own hive";
+  EXPECT_FALSE(userFiles->get(service, kAutostartEntry));
+}
+
+TEST_F(StartupTest, WithoutInstalledProgramUsesOwnPath) {
+  ASSERT_TRUE(SetEnabled(true));
+  EXPECT_EQ(runValue(), "\"/usr/lib/torvane/wardend\"");
+}
+
+TEST_F(StartupTest, DisableTwiceSucceeds) {
+  ASSERT_TRUE(SetEnabled(true));
+  ASSERT_TRUE(SetEnabled(false));
+  EXPECT_EQ(runValue(), "<The system cannot find the file specified.>");
+  EXPECT_FALSE(userFiles->get(consoleUser, kAutostartEntry));
+  ASSERT_TRUE(SetEnabled(false));
+}
+
+// Reporting success while nothing changed for anyone would leave the policy silently unmet.
+TEST_F(StartupTest, ServiceWithoutConsoleUserFails) {
+  users->active.reset();
+  for (bool enabled : {true, false}) {
+    auto st = SetEnabled(enabled);
+    ASSERT_FALSE(st) << enabled;
+    EXPECT_EQ(st.error().message(), "find console user: no active interactive Windows session");
+  }
+  EXPECT_FALSE(files::exists(dir.file("registry/hku")));
+}
+
+TEST_F(StartupTest, OrdinaryCallerActsForItself) {
+  users->privileged = false;
+  users->self = platform::UserAccount{1000, 1000, "alice", "/home/alice"};
+  users->active.reset();
+  ASSERT_TRUE(SetEnabled(true));
+  EXPECT_EQ(runValue("HKU\\1000\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"), "\"/usr/lib/torvane/wardend\"");
+  EXPECT_TRUE(userFiles->get(users->self, kAutostartEntry));
+}
+
+TEST_F(StartupTest, FailuresAreReported) {
+  ScopedOverride<Result<std::string>()> noSelf(executablePathHook,
+                                               []() -> Result<std::string> { return fail("readlink failed"); });
+  EXPECT_EQ(SetEnabled(true).error().message(), "find desktop exe: readlink failed");
+  install();
+  userFiles->writeError = Error("disk full");
+  EXPECT_EQ(SetEnabled(true).error().message(), "write autostart entry: disk full");
+}
+
+TEST(DesktopEntry, QuotesTheProgramPath) {
+  struct Case {
+    std::string path, exec;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/Torvane/bin/Torvane", "Exec=\"/opt/Torvane/bin/Torvane\"\n"},
+      {"/opt/My Apps/Torvane", "Exec=\"/opt/My Apps/Torvane\"\n"},
+      {"/opt/a\"b$c`d\\e%f", "Exec=\"/opt/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto e = desktopEntry(c.path);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->starts_with("[Desktop Entry]\nType=Application\n")) << *e;
+    EXPECT_NE(e->find(c.exec), std::string::npos) << *e;
+  }
+  EXPECT_FALSE(desktopEntry("/opt/a\nExec=/bin/evil"));
+}
+
+// With the real user files: the service (root) writes into the console user's home, and the
+// entry belongs to that user.
+TEST_F(StartupTest, RealEntryBelongsToConsoleUser) {
+  if (!platform::systemConsoleUsers()->processIsPrivileged()) GTEST_SKIP() << "needs root to act for another user";
+  std::string home = dir.file("home");
+  ASSERT_TRUE(files::mkdirAll(home, 0755));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  auto rc = process::run(Context::background(), "/bin/chown", {"65534:65534", home});
+  ASSERT_TRUE(rc && rc->success());
+  users->active = platform::UserAccount{65534, 65534, "nobody", home};
+  ScopedOverride<std::shared_ptr<platform::UserFiles>()> real(userFilesHook, platform::systemUserFiles);
+  ASSERT_TRUE(SetEnabled(true));
+  std::string entry = home + "/.config/autostart/Torvane.desktop";
+  ASSERT_TRUE(files::exists(entry));
+  auto owner = process::run(Context::background(), "/usr/bin/stat", {"-c", "%u %a", entry});
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->out, "65534 644\n");
+  ASSERT_TRUE(SetEnabled(false));
+  EXPECT_FALSE(files::exists(entry));
+}
+
+}  // namespace
+}  // namespace torvane::startup

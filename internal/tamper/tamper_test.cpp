@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/files.hpp"
+#include "internal/base/hooks.hpp"
+#include "internal/platform/consoleuser.hpp"
+#include "internal/platform/readonly_fake.hpp"
+#include "internal/platform/registry_fake.hpp"
+#include "internal/platform/unprivileged_testing.hpp"
+#include "internal/tamper/tamper.hpp"
+
+namespace torvane::tamper {
+namespace {
+
+class RegBackupTest : public ::testing::Test {
+ protected:
+  files::TempDir dir;
+  std::shared_ptr<platform::Registry> reg = platform::openFileRegistry(dir.file("registry"));
+  ScopedOverride<std::shared_ptr<platform::Registry>()> regOverride{registryHook, [this] { return reg; }};
+};
+
+TEST_F(RegBackupTest, NoKeyReadsEmpty) {
+  RegState s = ReadRegBackup();
+  EXPECT_FALSE(s.KeyExists);
+  EXPECT_EQ(s.TamperProtection, "");
+  EXPECT_EQ(s.UninstallTokenHash, "");
+  EXPECT_FALSE(s.TamperEverActive);
+}
+
+TEST_F(RegBackupTest, ValuesAsNamedAndTyped) {
+  std::string hash(64, 'f');
+  ASSERT_TRUE(WriteRegBackup("enforce_on", hash));
+  // Read back under the exact names and types the uninstall-token check relies on.
+  const std::string key = "HKLM\\SOFTWARE\\Torvane\\TamperProtection";
+  auto kv = reg->readKey(key);
+  ASSERT_TRUE(kv && kv->has_value());
+  ASSERT_EQ((*kv)->values.size(), 3u);
+  EXPECT_EQ((*kv)->values[0].name, "TamperProtection");
+  EXPECT_EQ((*kv)->values[0].type, platform::RegistryValue::Type::String);
+  EXPECT_EQ((*kv)->values[0].str, "enforce_on");
+  EXPECT_EQ((*kv)->values[1].name, "UninstallTokenHash");
+  EXPECT_EQ((*kv)->values[1].str, hash);
+  EXPECT_EQ((*kv)->values[2].name, "TamperEverActive");
+  EXPECT_EQ((*kv)->values[2].type, platform::RegistryValue::Type::DWORD);
+  EXPECT_EQ((*kv)->values[2].dword, 1u);
+
+  RegState s = ReadRegBackup();
+  EXPECT_TRUE(s.KeyExists);
+  EXPECT_EQ(s.TamperProtection, "enforce_on");
+  EXPECT_EQ(s.UninstallTokenHash, hash);
+  EXPECT_TRUE(s.TamperEverActive);
+}
+
+TEST_F(RegBackupTest, EverActiveIsNeverReset) {
+  ASSERT_TRUE(WriteRegBackup("enforce_on", "h"));
+  ASSERT_TRUE(WriteRegBackup("enforce_off", "h"));
+  RegState s = ReadRegBackup();
+  EXPECT_EQ(s.TamperProtection, "enforce_off");
+  EXPECT_TRUE(s.TamperEverActive);
+
+  ASSERT_TRUE(WriteRegBackup("", ""));
+  s = ReadRegBackup();
+  EXPECT_EQ(s.TamperProtection, "");
+  EXPECT_EQ(s.UninstallTokenHash, "");
+  EXPECT_TRUE(s.TamperEverActive);
+  EXPECT_TRUE(s.KeyExists);
+}
+
+TEST_F(RegBackupTest, NeverActiveWithoutEnforceOn) {
+  ASSERT_TRUE(WriteRegBackup("Enforce_On", "h"));  // only the exact value counts
+  EXPECT_FALSE(ReadRegBackup().TamperEverActive);
+}
+
+TEST_F(RegBackupTest, UnexpectedStoredValues) {
+  ASSERT_TRUE(WriteRegBackup("enforce_on", "h"));
+  const std::string key(kRegistryKey);
+  ASSERT_TRUE(reg->setDWORD(key, "TamperEverActive", 2));
+  EXPECT_FALSE(ReadRegBackup().TamperEverActive);
+  ASSERT_TRUE(reg->setString(key, "TamperEverActive", "1"));
+  EXPECT_FALSE(ReadRegBackup().TamperEverActive);
+  ASSERT_TRUE(reg->setDWORD(key, "TamperProtection", 1));
+  RegState s = ReadRegBackup();
+  EXPECT_EQ(s.TamperProtection, "") << "an unreadable value reads as empty";
+  EXPECT_EQ(s.UninstallTokenHash, "h");
+}
+
+TEST_F(RegBackupTest, ClearRemovesKey) {
+  ASSERT_TRUE(WriteRegBackup("enforce_on", "h"));
+  ASSERT_TRUE(ClearRegBackup());
+  EXPECT_FALSE(ReadRegBackup().KeyExists);
+  EXPECT_FALSE(ClearRegBackup());
+}
+
+TEST(RegBackup, RegistryErrorsAreReturned) {
+  auto fake = std::make_shared<platform::FakeRegistry>();
+  ScopedOverride<std::shared_ptr<platform::Registry>()> o(registryHook, [&] { return fake; });
+  fake->createError = Error("Access is denied.");
+  EXPECT_EQ(WriteRegBackup("enforce_on", "h").error().message(), "Access is denied.");
+  fake->createError.reset();
+  fake->setError = Error("The media is write protected.");
+  EXPECT_EQ(WriteRegBackup("enforce_on", "h").error().message(), "The media is write protected.");
+  fake->readError = Error("broken");
+  EXPECT_FALSE(ReadRegBackup().KeyExists);
+}
+
+class ProtectTest : public ::testing::Test {
+ protected:
+  files::TempDir dir;
+  std::string configDir = dir.file("config");
+  std::string stateDir = dir.file("state");
+  std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
+  std::shared_ptr<platform::ReadOnlyMarker> marker = platform::systemReadOnlyMarker();
+
+  void SetUp() override {
+    SetLogger(std::make_shared<log::Logger>(log::kDebug, lines));
+    ASSERT_TRUE(files::mkdirAll(configDir, 0700));
+    ASSERT_TRUE(files::mkdirAll(stateDir, 0700));
+    ASSERT_TRUE(files::writeAtomic(configDir + "/agent.yaml", "log_level: info\n"));
+    ASSERT_TRUE(files::writeAtomic(stateDir + "/accounts.json", "{}"));
+    ASSERT_TRUE(files::mkdirAll(stateDir + "/accounts/a", 0700));
+    ASSERT_TRUE(files::writeAtomic(stateDir + "/accounts/a/state.json", "{}"));
+  }
+  void TearDown() override {
+    (void)Unprotect(configDir, stateDir);
+    SetLogger(nullptr);
+  }
+  bool marked(const std::string& path) { return *marker->isMarked(path); }
+  static bool writable(const std::string& path) { return static_cast<bool>(std::ofstream(path, std::ios::app)); }
+};
+
+TEST_F(ProtectTest, MarksOnlyFilesDirectlyInsideBothFolders) {
+  ASSERT_TRUE(Protect(configDir, stateDir));
+  EXPECT_TRUE(marked(configDir + "/agent.yaml"));
+  EXPECT_TRUE(marked(stateDir + "/accounts.json"));
+  EXPECT_FALSE(marked(stateDir + "/accounts/a/state.json")) << "subfolders are left alone";
+  EXPECT_FALSE(writable(configDir + "/agent.yaml")) << "the mark must hold for this process too";
+
+  ASSERT_TRUE(Unprotect(configDir, stateDir));
+  EXPECT_FALSE(marked(configDir + "/agent.yaml"));
+  EXPECT_FALSE(marked(stateDir + "/accounts.json"));
+  EXPECT_TRUE(writable(configDir + "/agent.yaml"));
+}
+
+TEST_F(ProtectTest, EmptyOrMissingFolders) {
+  ASSERT_TRUE(Protect("", stateDir));
+  EXPECT_FALSE(marked(configDir + "/agent.yaml"));
+  EXPECT_TRUE(marked(stateDir + "/accounts.json"));
+  EXPECT_TRUE(Protect(dir.file("missing"), ""));
+  EXPECT_TRUE(Unprotect(dir.file("missing"), dir.file("missing-too")));
+}
+
+TEST_F(ProtectTest, LinksAreNotFollowed) {
+  std::string outside = dir.file("outside");
+  ASSERT_TRUE(files::writeAtomic(outside, "x"));
+  std::filesystem::create_symlink(outside, stateDir + "/link");
+  ASSERT_TRUE(Protect(configDir, stateDir));
+  EXPECT_FALSE(marked(outside));
+}
+
+TEST_F(ProtectTest, FailuresAreLoggedNotReturned) {
+  auto fake = std::make_shared<platform::FakeReadOnlyMarker>();
+  fake->markError = Error("set immutable flag of x: Operation not permitted");
+  ScopedOverride<std::shared_ptr<platform::ReadOnlyMarker>()> o(readOnlyMarkerHook, [&] { return fake; });
+  ASSERT_TRUE(Protect(configDir, stateDir));
+  EXPECT_TRUE(lines->contains("WARN")) << lines->text();
+  EXPECT_TRUE(lines->contains("tamper protection: failed to mark file read-only")) << lines->text();
+  EXPECT_TRUE(lines->contains("agent.yaml")) << lines->text();
+  EXPECT_TRUE(lines->contains("accounts.json")) << lines->text();
+  fake->clearError = Error("nope");
+  ASSERT_TRUE(Unprotect(configDir, stateDir));
+  EXPECT_TRUE(lines->contains("tamper protection: failed to clear read-only mark")) << lines->text();
+}
+
+TEST(ProtectPermissions, HoldsForOrdinaryUser) {
+  if (!platform::systemConsoleUsers()->processIsPrivileged()) GTEST_SKIP() << "needs root to switch to another user";
+  auto r = platform::testing::rerunUnprivileged("ProtectTest.MarksOnlyFilesDirectlyInsideBothFolders");
+  ASSERT_TRUE(r.ran) << r.output;
+  EXPECT_TRUE(r.passed) << r.output;
+}
+
+}  // namespace
+}  // namespace torvane::tamper
