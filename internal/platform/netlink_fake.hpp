@@ -1,0 +1,60 @@
+// An in-memory interface and routing table with the same answers as the kernel's
+// (ErrExists on a duplicate add, ErrNotFound on deleting what is absent), for tests of the
+// route logic without root.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/netlink.hpp"
+
+namespace torvane::platform::netlink {
+
+class FakeNetlink {
+ public:
+  // Adds an interface and returns its index.
+  uint32_t addInterface(const std::string& name);
+  void removeInterface(const std::string& name);
+
+  // Operations over this table; the FakeNetlink must outlive every copy.
+  Ops ops();
+
+  // Puts a route in the table as the system would have it (a default route, say).
+  void addSystemRoute(const Route& r);
+  std::vector<Route> routes() const;  // both families, in the order they were added
+  // A route to `dst` (text, e.g. "0.0.0.0/1") on ifindex, via gw when gw is given.
+  bool hasRoute(const std::string& dst, uint32_t ifindex, const std::string& gw = "") const;
+  // Routes to dst whichever their interface and gateway.
+  int countRoutes(const std::string& dst) const;
+
+  std::vector<Prefix> addresses(uint32_t ifindex) const;
+  uint32_t mtu(uint32_t ifindex) const;
+  bool isUp(uint32_t ifindex) const;
+
+  // Every add of a route to `dst` fails with `e` from now on.
+  void failAddRoute(const std::string& dst, Error e);
+  // The next read of the routing table fails with `e`.
+  void failNextRouteRead(Error e);
+  int routeReads() const;
+
+ private:
+  struct Iface {
+    std::string name;
+    std::vector<Prefix> addresses;
+    uint32_t mtu = 1420;
+    bool up = false;
+  };
+
+  mutable std::mutex mu_;
+  uint32_t nextIndex_ = 1;
+  std::map<uint32_t, Iface> ifaces_;
+  std::vector<Route> routes_;
+  std::map<std::string, Error> addFailures_;
+  std::optional<Error> readFailure_;
+  int routeReads_ = 0;
+};
+
+}  // namespace torvane::platform::netlink

@@ -1,0 +1,132 @@
+// The configuration protocol's transport on this machine: a Unix stream socket per
+// interface, created by the wireguard-go engine that serves it.
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "internal/platform/uapi.hpp"
+
+namespace torvane::platform::uapi {
+namespace {
+
+constexpr size_t kMaxAnswer = 32u << 20;  // a device with thousands of peers stays far below
+constexpr int kIoTimeoutSec = 10;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> roundTrip(const std::string& path, std::string_view request) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path)) return failf("uapi: socket path too long: {}", path);
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(systemError("uapi: socket", errno));
+  timeval tv{kIoTimeoutSec, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    // A missing socket, or one left behind by an engine that died, means no such device.
+    if (e == ENOENT || e == ECONNREFUSED) {
+      return fail(Error(fmt::format("{}: {}", ErrDeviceNotFound.message(), path), ErrDeviceNotFound));
+    }
+    return fail(systemError(fmt::format("uapi: connect {}", path), e));
+  }
+
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("uapi: write", errno));
+    }
+    sent += static_cast<size_t>(n);
+  }
+
+  std::string answer;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("uapi: read", errno));
+    }
+    if (n == 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+    if (answer.size() > kMaxAnswer) return fail("uapi: answer too large");
+    // No line of an answer is empty, so the first blank line ends it.
+    if (answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0) break;
+  }
+  return answer;
+}
+
+class SocketClient final : public Client {
+ public:
+  Result<Device> device(const std::string& name) override {
+    auto body = get(socketPath(name));
+    if (!body) return fail(body.error());
+    auto dev = parseDevice(*body);
+    if (!dev) return fail(dev.error());
+    dev->name = name;
+    return dev;
+  }
+
+  Status configureDevice(const std::string& name, const Config& cfg) override {
+    return set(socketPath(name), formatConfig(cfg));
+  }
+
+  // Every exchange has its own connection; nothing stays open between calls.
+  Status close() override { return ok(); }
+};
+
+}  // namespace
+
+std::string socketDir() { return "/var/run/wireguard"; }
+
+std::string socketPath(std::string_view iface) { return fmt::format("{}/{}.sock", socketDir(), iface); }
+
+Result<std::string> get(const std::string& socketPath) {
+  auto raw = roundTrip(socketPath, "get=1\n\n");
+  if (!raw) return fail(raw.error());
+  return parseGetResponse(*raw);
+}
+
+Status set(const std::string& socketPath, std::string_view body) {
+  if (!body.empty() && body.back() != '\n') return fail("uapi: set body must end with a line feed");
+  if (body.find("\n\n") != std::string_view::npos || (!body.empty() && body.front() == '\n')) {
+    return fail("uapi: set body must not contain an empty line");
+  }
+  std::string request = "set=1\n";
+  request += body;
+  request += "\n";
+  auto raw = roundTrip(socketPath, request);
+  if (!raw) return fail(raw.error());
+  return parseSetResponse(*raw);
+}
+
+Status probe(const std::string& socketPath) {
+  auto body = get(socketPath);
+  if (!body) return fail(body.error());
+  return ok();
+}
+
+Result<std::unique_ptr<Client>> newClient() { return std::unique_ptr<Client>(std::make_unique<SocketClient>()); }
+
+}  // namespace torvane::platform::uapi

@@ -1,0 +1,202 @@
+// The text side of the configuration protocol: no sockets here, so that the parsers can be
+// fuzzed and the in-memory fake shares them.
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+#include "internal/platform/curve25519.hpp"
+#include "internal/platform/uapi.hpp"
+
+namespace torvane::platform::uapi {
+namespace {
+
+// Errno values the engine answers with, as its protocol names them.
+struct ErrnoName {
+  int64_t code;
+  const char* name;
+};
+constexpr ErrnoName kErrnoNames[] = {
+    {-5, "input/output error"},
+    {-22, "invalid argument"},
+    {-55, "unknown error"},
+    {-71, "protocol error"},
+    {-98, "address already in use"},
+};
+
+// Far beyond any real handshake time, and small enough that nanoseconds do not overflow.
+constexpr int64_t kMaxHandshakeSec = int64_t{1} << 33;
+
+template <class T>
+bool parseInt(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// The lines of `raw` up to the terminating blank line, and the errno value.
+Result<std::pair<std::string_view, int64_t>> splitAnswer(std::string_view raw) {
+  if (raw.size() < 2 || raw.substr(raw.size() - 2) != "\n\n") {
+    return fail("uapi: answer not terminated by an empty line");
+  }
+  std::string_view lines = raw.substr(0, raw.size() - 1);  // keep the last line's "\n"
+  size_t lastStart = lines.rfind('\n', lines.size() - 2);
+  lastStart = lastStart == std::string_view::npos ? 0 : lastStart + 1;
+  std::string_view last = lines.substr(lastStart, lines.size() - 1 - lastStart);
+  constexpr std::string_view prefix = "errno=";
+  if (last.substr(0, prefix.size()) != prefix) return fail("uapi: answer lacks its errno line");
+  int64_t code = 0;
+  if (!parseInt(last.substr(prefix.size()), code)) {
+    return failf("uapi: malformed errno line {}", text::quote(last));
+  }
+  std::string_view body = lines.substr(0, lastStart);
+  if (body.find("\n\n") != std::string_view::npos) return fail("uapi: empty line inside the answer");
+  return std::pair{body, code};
+}
+
+}  // namespace
+
+Error errnoError(int64_t code) {
+  const char* name = "unknown error";
+  for (const auto& e : kErrnoNames) {
+    if (e.code == code) name = e.name;
+  }
+  return Error(fmt::format("engine returned errno={} ({})", code, name), ErrEngineRejected);
+}
+
+Result<std::string> parseGetResponse(std::string_view raw) {
+  auto ans = splitAnswer(raw);
+  if (!ans) return fail(ans.error());
+  if (ans->second != 0) return fail(errnoError(ans->second));
+  return std::string(ans->first);
+}
+
+Status parseSetResponse(std::string_view raw) {
+  auto ans = splitAnswer(raw);
+  if (!ans) return fail(ans.error());
+  if (ans->second != 0) return fail(errnoError(ans->second));
+  if (!ans->first.empty()) return fail("uapi: unexpected lines in the answer to a set");
+  return ok();
+}
+
+Status checkValue(std::string_view key, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return failf("{} value contains a line break", key);
+  }
+  return ok();
+}
+
+std::string keyHex(const Key& k) { return text::hexEncode(std::span<const uint8_t>(k)); }
+
+Result<Key> keyFromHex(std::string_view hex) {
+  if (hex.size() != 64) return failf("key must be 64 hexadecimal digits, got {}", hex.size());
+  auto bytes = text::hexDecode(hex);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != 32) return failf("key must be 32 bytes, got {}", bytes->size());
+  Key k{};
+  std::copy(bytes->begin(), bytes->end(), k.begin());
+  return k;
+}
+
+std::string formatConfig(const Config& cfg) {
+  std::string out;
+  if (cfg.privateKey) out += fmt::format("private_key={}\n", keyHex(*cfg.privateKey));
+  if (cfg.listenPort) out += fmt::format("listen_port={}\n", *cfg.listenPort);
+  if (cfg.firewallMark) out += fmt::format("fwmark={}\n", *cfg.firewallMark);
+  if (cfg.replacePeers) out += "replace_peers=true\n";
+  for (const auto& p : cfg.peers) {
+    out += fmt::format("public_key={}\n", keyHex(p.publicKey));
+    if (p.remove) {
+      out += "remove=true\n";
+      continue;
+    }
+    if (p.updateOnly) out += "update_only=true\n";
+    if (p.presharedKey) out += fmt::format("preshared_key={}\n", keyHex(*p.presharedKey));
+    if (p.endpoint) out += fmt::format("endpoint={}\n", p.endpoint->str());
+    if (p.persistentKeepaliveInterval) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(*p.persistentKeepaliveInterval).count();
+      out += fmt::format("persistent_keepalive_interval={}\n", secs);
+    }
+    if (p.replaceAllowedIPs) out += "replace_allowed_ips=true\n";
+    for (const auto& ip : p.allowedIPs) out += fmt::format("allowed_ip={}\n", ip.str());
+  }
+  return out;
+}
+
+Result<Device> parseDevice(std::string_view body) {
+  Device dev;
+  Peer* peer = nullptr;
+  int64_t hsSec = 0, hsNsec = 0;
+  auto finishPeer = [&] {
+    if (peer != nullptr && (hsSec != 0 || hsNsec != 0)) {
+      peer->lastHandshakeTime = TimePoint{} + std::chrono::duration_cast<Duration>(std::chrono::seconds(hsSec)) +
+                                std::chrono::nanoseconds(hsNsec);
+    }
+    hsSec = hsNsec = 0;
+  };
+  for (const auto& line : text::split(body, "\n")) {
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return failf("uapi: malformed line {}", text::quote(line));
+    std::string_view key = std::string_view(line).substr(0, eq);
+    std::string_view value = std::string_view(line).substr(eq + 1);
+    auto badValue = [&] { return failf("uapi: invalid {} value {}", key, text::quote(value)); };
+
+    if (key == "private_key") {
+      auto k = keyFromHex(value);
+      if (!k) return badValue();
+      dev.privateKey = *k;
+      if (*k != Key{}) {
+        auto pub = curve25519::publicKey(*k);
+        if (!pub) return fail(pub.error());
+        dev.publicKey = *pub;
+      }
+    } else if (key == "listen_port") {
+      if (!parseInt(value, dev.listenPort) || dev.listenPort < 0 || dev.listenPort > 65535) return badValue();
+    } else if (key == "fwmark") {
+      if (!parseInt(value, dev.firewallMark)) return badValue();
+    } else if (key == "public_key") {
+      auto k = keyFromHex(value);
+      if (!k) return badValue();
+      finishPeer();
+      dev.peers.emplace_back();
+      peer = &dev.peers.back();
+      peer->publicKey = *k;
+    } else if (key == "errno") {
+      continue;
+    } else if (peer == nullptr) {
+      continue;  // interface-level keys this client does not know
+    } else if (key == "preshared_key") {
+      auto k = keyFromHex(value);
+      if (!k) return badValue();
+      peer->presharedKey = *k;
+    } else if (key == "endpoint") {
+      auto ap = AddrPort::parse(value);
+      if (!ap) return badValue();
+      peer->endpoint = *ap;
+    } else if (key == "last_handshake_time_sec") {
+      if (!parseInt(value, hsSec) || hsSec < 0 || hsSec > kMaxHandshakeSec) return badValue();
+    } else if (key == "last_handshake_time_nsec") {
+      if (!parseInt(value, hsNsec) || hsNsec < 0 || hsNsec >= 1000000000) return badValue();
+    } else if (key == "tx_bytes") {
+      if (!parseInt(value, peer->transmitBytes) || peer->transmitBytes < 0) return badValue();
+    } else if (key == "rx_bytes") {
+      if (!parseInt(value, peer->receiveBytes) || peer->receiveBytes < 0) return badValue();
+    } else if (key == "persistent_keepalive_interval") {
+      int secs = 0;
+      if (!parseInt(value, secs) || secs < 0 || secs > 65535) return badValue();
+      peer->persistentKeepaliveInterval = std::chrono::seconds(secs);
+    } else if (key == "allowed_ip") {
+      auto p = Prefix::parse(value);
+      if (!p) return badValue();
+      peer->allowedIPs.push_back(p->masked());
+    } else if (key == "protocol_version") {
+      if (!parseInt(value, peer->protocolVersion)) return badValue();
+    }
+  }
+  finishPeer();
+  return dev;
+}
+
+}  // namespace torvane::platform::uapi

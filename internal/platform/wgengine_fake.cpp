@@ -1,0 +1,51 @@
+#include "internal/platform/wgengine_fake.hpp"
+
+namespace torvane::platform {
+
+FakeWgEngine::FakeWgEngine(std::string name, std::shared_ptr<uapi::MemoryDevice> dev)
+    : name_(std::move(name)), dev_(dev ? std::move(dev) : std::make_shared<uapi::MemoryDevice>()) {}
+
+Status FakeWgEngine::bindUpdate() {
+  std::lock_guard lock(mu_);
+  if (bindError_) {
+    Error e = *bindError_;
+    bindError_.reset();
+    return fail(e);
+  }
+  ++bindUpdates_;
+  return ok();
+}
+
+Status FakeWgEngine::sendRawUDP(std::span<const uint8_t> payload, const AddrPort& target) {
+  std::lock_guard lock(mu_);
+  sent_.push_back(Sent{{payload.begin(), payload.end()}, target});
+  return ok();
+}
+
+Status FakeWgEngine::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  return ok();
+}
+
+std::vector<FakeWgEngine::Sent> FakeWgEngine::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+int FakeWgEngine::bindUpdates() const {
+  std::lock_guard lock(mu_);
+  return bindUpdates_;
+}
+
+bool FakeWgEngine::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void FakeWgEngine::failNextBindUpdate(Error e) {
+  std::lock_guard lock(mu_);
+  bindError_ = std::move(e);
+}
+
+}  // namespace torvane::platform

@@ -1,0 +1,48 @@
+// An engine without a process or an interface: the configuration protocol goes to an
+// in-memory device, raw sends and rebinds are recorded.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/platform/uapi_fake.hpp"
+#include "internal/platform/wgengine.hpp"
+
+namespace torvane::platform {
+
+class FakeWgEngine final : public WgEngine {
+ public:
+  explicit FakeWgEngine(std::string name, std::shared_ptr<uapi::MemoryDevice> dev = nullptr);
+
+  std::string name() const override { return name_; }
+  Status ipcSet(std::string_view body) override { return dev_->set(body); }
+  Result<std::string> ipcGet() override { return dev_->get(); }
+  Status bindUpdate() override;
+  Status sendRawUDP(std::span<const uint8_t> payload, const AddrPort& target) override;
+  Status close() override;
+
+  const std::shared_ptr<uapi::MemoryDevice>& device() const { return dev_; }
+
+  struct Sent {
+    std::vector<uint8_t> payload;
+    AddrPort target;
+  };
+  std::vector<Sent> sent() const;
+  int bindUpdates() const;
+  bool closed() const;
+  // The next bindUpdate fails with this error.
+  void failNextBindUpdate(Error e);
+
+ private:
+  std::string name_;
+  std::shared_ptr<uapi::MemoryDevice> dev_;
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+  int bindUpdates_ = 0;
+  bool closed_ = false;
+  std::optional<Error> bindError_;
+};
+
+}  // namespace torvane::platform

@@ -1,0 +1,137 @@
+// The WireGuard manager: owns the agent's tunnel interface for one engine run — its keys,
+// tunnel addresses, UDP listen port, device, the addresses that must bypass the tunnel and
+// the peers last applied. A new Manager per engine run; never reused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/log/log.hpp"
+#include "internal/platform/netlink.hpp"
+#include "internal/platform/uapi.hpp"
+#include "internal/platform/wgsock.hpp"
+#include "internal/wg/device.hpp"
+#include "internal/wg/keys.hpp"
+#include "internal/wg/netutil.hpp"
+#include "internal/wg/peers.hpp"
+
+namespace torvane::wg {
+
+// Seams to the platform, replaced by tests.
+inline std::function<Result<std::unique_ptr<platform::uapi::Client>>()> newConfigClientHook = platform::uapi::newClient;
+inline std::function<Result<AddrPort>(std::string_view hostport)> resolveUDPAddrHook = platform::resolveUdpAddr;
+inline std::function<Result<uint16_t>()> allocateUDPPortHook = platform::allocateUdpPort;
+
+// True when `name` is not empty and the system has a network interface of that name.
+bool defaultInterfaceExists(const std::string& name);
+// Through which the runtime tests whether the tunnel interface still exists.
+inline std::function<bool(const std::string& name)> InterfaceExists = defaultInterfaceExists;
+
+class Manager {
+ public:
+  struct Private {};  // construction goes through NewManagerDualStack
+  explicit Manager(Private) {}
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Creates and configures the device. Once; on failure the caller closes the Manager.
+  Status Setup();
+  // Removes this interface's routes, stops the device, closes the configuration client.
+  // Once; later calls return no error. May take a second or two (the engine's exit).
+  Status Close();
+
+  std::string InterfaceName() const;
+  std::string GetPrivateKey() const;
+  std::string GetPublicKey() const;
+  int ListenPort() const;
+  // Fixes the listen port now, as Setup does, and returns it.
+  Result<int> ReserveListenPort();
+
+  void SetControlPlaneIPs(const std::vector<std::string>& ips);
+  std::vector<std::string> GetControlPlaneIPs() const;
+  void SetExtraBypassIPs(const std::vector<std::string>& ips);
+  // Moves the control-plane bypass host routes from the old list to newIPs.
+  void UpdateControlPlaneBypassRoutes(const std::vector<std::string>& newIPs);
+  // Puts every bypass host route on the current physical default gateway.
+  void RefreshBypassRoutes();
+  // Nothing needs preparing for STUN probes on this platform: no address, no error.
+  Result<std::string> PrepareSTUNRoutes(const std::vector<std::string>& servers);
+
+  // --- peers ---
+
+  // Makes the device's peers equal `desired` (keyed by base64 public key) and reconciles
+  // the routes.
+  Status SyncPeers(const std::map<std::string, PeerConfig>& desired);
+  // Forces fresh handshakes: removes every peer and adds the cached ones again.
+  Status ResetPeers();
+  // Removes every peer.
+  Status Teardown();
+  Result<Stats> GetStats();
+  Result<std::vector<Peer>> GetPeers();
+  // Changes one peer's endpoint only.
+  Status UpdatePeerEndpoint(const std::string& pubkey, const std::string& endpoint);
+  // Sends one datagram from the WireGuard listen port (hole punching).
+  Status SendRawUDP(std::span<const uint8_t> payload, const std::string& target);
+  // Reopens the engine's UDP socket after a network change.
+  Status RebindSocket();
+
+ private:
+  friend Result<std::shared_ptr<Manager>> NewManagerDualStack(const std::string& iface, const std::string& privateKeyStr,
+                                                               const std::string& addressCIDR,
+                                                               const std::string& addressIPv6CIDR, int listenPort,
+                                                               log::LoggerPtr logger);
+
+  std::shared_ptr<userspaceDevice> device() const;
+  // The device when it runs on the direct path (its configuration socket not open).
+  platform::WgEngine* directEngine() const;
+  Result<int> reserveListenPortLocked();
+  std::vector<std::string> bypassIPs() const;
+  std::map<std::string, PeerConfig> cachedPeers() const;
+  void replaceCache(const std::map<std::string, PeerConfig>& desired);
+  Status syncPeersViaClient(const std::map<std::string, PeerConfig>& desired, std::set<std::string>& desiredRoutes,
+                            std::set<std::string>& existingRoutes);
+  Status syncPeersDirect(platform::WgEngine* engine, const std::map<std::string, PeerConfig>& desired,
+                         std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes);
+  std::vector<Peer> peersFromCache() const;
+
+  // stateMu guards iface, listenPort and userspace, which Setup changes while queries may
+  // already run on other tasks.
+  mutable std::mutex stateMu;
+  std::string iface;
+  Key privateKey{};
+  Addr addressIP;
+  IPNet addressNet;
+  Addr addressIPv6;       // invalid when absent
+  IPNet addressNetIPv6;   // empty when absent
+  std::unique_ptr<platform::uapi::Client> client;
+  log::LoggerPtr logger;
+  int listenPort = 0;
+  std::shared_ptr<userspaceDevice> userspace;
+  mutable std::shared_mutex peersMu;
+  std::map<std::string, PeerConfig> configuredPeers;
+  std::atomic<bool> closeOnce{false};
+  mutable std::shared_mutex cpMu;
+  std::vector<std::string> controlPlaneIPs;
+  std::vector<std::string> extraBypassIPs;
+};
+
+// Builds a Manager: parses (or, when empty, generates) the private key, the IPv4 tunnel CIDR
+// and the optional IPv6 one, and opens the configuration client. listenPort 0 chooses one
+// at Setup.
+Result<std::shared_ptr<Manager>> NewManagerDualStack(const std::string& iface, const std::string& privateKeyStr,
+                                                     const std::string& addressCIDR, const std::string& addressIPv6CIDR,
+                                                     int listenPort, log::LoggerPtr logger);
+
+}  // namespace torvane::wg

@@ -1,0 +1,275 @@
+// Making the device's peers match a desired set, on either configuration path, and the
+// single-peer and socket operations that recovery and hole punching use.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+#include "internal/wg/manager.hpp"
+#include "internal/wg/routes.hpp"
+
+namespace torvane::wg {
+namespace {
+
+constexpr int kDefaultDirectKeepalive = 25;
+
+std::string listText(const std::vector<std::string>& items) { return fmt::format("[{}]", text::join(items, " ")); }
+
+// The engine takes endpoints as address:port only; a host name is resolved here first.
+// Line breaks are refused before anything else looks at the text.
+Result<AddrPort> resolveEndpoint(const std::string& endpoint) {
+  if (auto st = platform::uapi::checkValue("endpoint", endpoint); !st) return fail(st.error());
+  return resolveUDPAddrHook(endpoint);
+}
+
+}  // namespace
+
+std::map<std::string, PeerConfig> Manager::cachedPeers() const {
+  std::shared_lock lock(peersMu);
+  return configuredPeers;
+}
+
+void Manager::replaceCache(const std::map<std::string, PeerConfig>& desired) {
+  std::unique_lock lock(peersMu);
+  configuredPeers = desired;
+}
+
+Status Manager::SyncPeers(const std::map<std::string, PeerConfig>& desired) {
+  std::vector<std::string> gatewayEndpoints;
+  for (const auto& [_, peer] : desired) {
+    if (peer.Endpoint.empty()) continue;
+    auto hp = platform::splitHostPort(peer.Endpoint);
+    if (hp && !hp->first.empty() && !hp->second.empty()) gatewayEndpoints.push_back(hp->first);
+  }
+
+  std::set<std::string> desiredRoutes, existingRoutes;
+  auto dev = device();
+  Status st = (dev && dev->HasUAPI()) ? syncPeersViaClient(desired, desiredRoutes, existingRoutes)
+                                      : syncPeersDirect(dev ? dev->Device() : nullptr, desired, desiredRoutes,
+                                                        existingRoutes);
+  if (!st) return st;
+
+  {
+    std::shared_lock lock(cpMu);
+    for (const auto& ip : controlPlaneIPs) {
+      if (isIPv4Literal(ip)) gatewayEndpoints.push_back(ip);
+    }
+    for (const auto& ip : extraBypassIPs) {
+      if (isIPv4Literal(ip)) gatewayEndpoints.push_back(ip);
+    }
+  }
+  return syncRoutes(InterfaceName(), desiredRoutes, existingRoutes, gatewayEndpoints, logger);
+}
+
+Status Manager::syncPeersViaClient(const std::map<std::string, PeerConfig>& desired,
+                                   std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes) {
+  std::string name = InterfaceName();
+  auto current = client->device(name);
+  if (!current) return fail(wrap("get device", current.error()));
+  std::set<std::string> deviceKeys;
+  for (const auto& p : current->peers) {
+    deviceKeys.insert(keyString(p.publicKey));
+    for (const auto& ip : p.allowedIPs) existingRoutes.insert(ip.masked().str());
+  }
+
+  platform::uapi::Config cfg;
+  for (const auto& [key, peer] : desired) {
+    auto k = parseKey(key);
+    if (!k) {
+      logger->warn("invalid peer public key", {{"key", key}, {"error", k.error()}});
+      continue;
+    }
+    platform::uapi::PeerConfig pc;
+    pc.publicKey = *k;
+    pc.replaceAllowedIPs = true;
+    for (const auto& cidr : peer.AllowedIPs) {
+      auto n = parseCIDR(cidr);
+      if (!n) {
+        logger->warn("invalid allowed IP", {{"cidr", cidr}, {"error", n.error()}});
+        continue;
+      }
+      Prefix p(n->second.ip, maskOnes(n->second.mask));
+      pc.allowedIPs.push_back(p);
+      desiredRoutes.insert(p.str());
+    }
+    if (!peer.Endpoint.empty()) {
+      if (auto ep = resolveEndpoint(peer.Endpoint); ep) {
+        pc.endpoint = *ep;
+      } else {
+        logger->warn("invalid peer endpoint", {{"endpoint", peer.Endpoint}, {"error", ep.error()}});
+      }
+    }
+    if (peer.Keepalive > 0) pc.persistentKeepaliveInterval = std::chrono::seconds(peer.Keepalive);
+    cfg.peers.push_back(std::move(pc));
+  }
+  int removed = 0;
+  for (const auto& p : current->peers) {
+    if (desired.contains(keyString(p.publicKey))) continue;
+    platform::uapi::PeerConfig pc;
+    pc.publicKey = p.publicKey;
+    pc.remove = true;
+    cfg.peers.push_back(pc);
+    ++removed;
+  }
+
+  if (!cfg.peers.empty()) {
+    if (auto st = client->configureDevice(name, cfg); !st) return fail(wrap("configure peers", st.error()));
+    logger->info("peers synced via configuration client", {{"added_or_updated", desired.size()}, {"removed", removed}});
+  }
+  replaceCache(desired);
+  return ok();
+}
+
+Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::string, PeerConfig>& desired,
+                                std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes) {
+  logger->info("syncing peers directly (no UAPI)", {{"peer_count", desired.size()}});
+  {
+    std::shared_lock lock(peersMu);
+    for (const auto& [_, peer] : configuredPeers) existingRoutes.insert(peer.AllowedIPs.begin(), peer.AllowedIPs.end());
+  }
+  logger->debug("SyncPeers: current routes from cache", {{"count", existingRoutes.size()}});
+
+  std::string body;
+  for (const auto& [key, peer] : desired) {
+    auto k = parseKey(key);
+    if (!k) {
+      logger->warn("invalid peer public key", {{"key", key}, {"error", k.error()}});
+      continue;
+    }
+    bool hasExit = std::ranges::any_of(peer.AllowedIPs, [](const std::string& c) { return isDefaultCIDR(c); });
+    logger->info("SyncPeers: configuring peer", {{"pubkey_prefix", shortKey(key)},
+                                                 {"endpoint", peer.Endpoint},
+                                                 {"allowed_ips", listText(peer.AllowedIPs)},
+                                                 {"has_exit_routes", hasExit}});
+    body += fmt::format("public_key={}\nreplace_allowed_ips=true\n", platform::uapi::keyHex(*k));
+    if (!peer.Endpoint.empty()) {
+      if (auto ep = resolveEndpoint(peer.Endpoint); ep) {
+        body += fmt::format("endpoint={}\n", ep->str());
+      } else {
+        logger->warn("invalid peer endpoint, skipping", {{"endpoint", peer.Endpoint}, {"error", ep.error()}});
+      }
+    }
+    for (const auto& cidr : peer.AllowedIPs) {
+      if (cidr.find_first_of("\r\n") != std::string::npos) {
+        logger->warn("allowed_ip contains newline, skipping", {{"cidr", cidr}});
+        continue;
+      }
+      if (auto n = parseCIDR(cidr); !n) {
+        logger->warn("invalid allowed_ip CIDR, skipping", {{"cidr", cidr}, {"error", n.error()}});
+        continue;
+      }
+      body += fmt::format("allowed_ip={}\n", cidr);
+      desiredRoutes.insert(cidr);
+    }
+    body += fmt::format("persistent_keepalive_interval={}\n", peer.Keepalive < 1 ? kDefaultDirectKeepalive : peer.Keepalive);
+  }
+
+  if (!body.empty()) {
+    // Only the length: the text is the device's configuration.
+    logger->debug("SyncPeers: IPC config to send", {{"config_length", body.size()}});
+    if (engine == nullptr) return fail("configure peers directly: no wireguard device available");
+    if (auto st = engine->ipcSet(body); !st) return fail(wrap("configure peers directly", st.error()));
+    logger->info("peers synced directly", {{"count", desired.size()}});
+    if (auto out = engine->ipcGet(); out) {
+      logger->debug("SyncPeers: read back device state", {{"output_length", out->size()}});
+      logVerifiedPeerState(*logger, *out, desired.size(), systemClock().now());
+    }
+  }
+
+  std::string stale;
+  {
+    std::shared_lock lock(peersMu);
+    for (const auto& [key, _] : configuredPeers) {
+      if (desired.contains(key)) continue;
+      auto k = parseKey(key);
+      if (!k) continue;
+      stale += fmt::format("public_key={}\nremove=true\n", platform::uapi::keyHex(*k));
+      logger->info("SyncPeers: removing stale peer", {{"pubkey_prefix", shortKey(key)}});
+    }
+  }
+  if (!stale.empty()) {
+    Status st = engine != nullptr ? engine->ipcSet(stale) : fail("no wireguard device available");
+    if (!st) logger->warn("failed to remove stale peers via IPC", {{"error", st.error()}});
+  }
+  replaceCache(desired);
+  return ok();
+}
+
+Status Manager::ResetPeers() {
+  auto copy = cachedPeers();
+  if (copy.empty()) {
+    logger->warn("ResetPeers: no cached peers to reset");
+    return ok();
+  }
+  logger->info("resetting all WireGuard peers to force re-handshake", {{"peer_count", copy.size()}});
+  if (auto st = Teardown(); !st) {
+    logger->warn("peer teardown failed during reset, continuing with re-add", {{"error", st.error()}});
+  }
+  return SyncPeers(copy);
+}
+
+Status Manager::Teardown() {
+  std::string name = InterfaceName();
+  auto current = client->device(name);
+  if (current) {
+    platform::uapi::Config cfg;
+    for (const auto& p : current->peers) {
+      platform::uapi::PeerConfig pc;
+      pc.publicKey = p.publicKey;
+      pc.remove = true;
+      cfg.peers.push_back(pc);
+    }
+    if (!cfg.peers.empty()) {
+      if (auto st = client->configureDevice(name, cfg); !st) return fail(wrap("remove peers", st.error()));
+    }
+  } else {
+    auto dev = device();
+    platform::WgEngine* engine = dev ? dev->Device() : nullptr;
+    if (engine == nullptr) return fail(wrap("get device", current.error()));
+    std::string body;
+    for (const auto& [key, _] : cachedPeers()) {
+      if (auto k = parseKey(key)) body += fmt::format("public_key={}\nremove=true\n", platform::uapi::keyHex(*k));
+    }
+    if (!body.empty()) {
+      if (auto st = engine->ipcSet(body); !st) return fail(wrap("remove peers via IPC", st.error()));
+    }
+  }
+  std::unique_lock lock(peersMu);
+  configuredPeers.clear();
+  return ok();
+}
+
+Status Manager::UpdatePeerEndpoint(const std::string& pubkey, const std::string& endpoint) {
+  auto k = parseKey(pubkey);
+  if (!k) return fail(wrap("parse key", k.error()));
+  auto dev = device();
+  if (!dev || dev->Device() == nullptr) return fail("no wireguard device available");
+  auto ep = resolveEndpoint(endpoint);
+  if (!ep) return fail(wrap("resolve endpoint", ep.error()));
+  if (dev->HasUAPI()) {
+    platform::uapi::Config cfg;
+    platform::uapi::PeerConfig pc;
+    pc.publicKey = *k;
+    pc.updateOnly = true;  // never create a peer the device does not have
+    pc.endpoint = *ep;
+    cfg.peers.push_back(pc);
+    return client->configureDevice(InterfaceName(), cfg);
+  }
+  return dev->Device()->ipcSet(fmt::format("public_key={}\nendpoint={}\n", platform::uapi::keyHex(*k), ep->str()));
+}
+
+Status Manager::SendRawUDP(std::span<const uint8_t> payload, const std::string& target) {
+  auto dev = device();
+  if (!dev) return fail("wireguard device not initialized");
+  return dev->SendRawUDP(payload, target);
+}
+
+Status Manager::RebindSocket() {
+  auto dev = device();
+  platform::WgEngine* engine = dev ? dev->Device() : nullptr;
+  if (engine == nullptr) return ok();
+  logger->info("rebinding WireGuard UDP socket", {{"iface", InterfaceName()}});
+  return engine->bindUpdate();
+}
+
+}  // namespace torvane::wg
