@@ -16,3 +16,7 @@ add_library(httplib_headers INTERFACE)
 target_include_directories(httplib_headers SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
 target_compile_definitions(httplib_headers INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
 target_link_libraries(httplib_headers INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# Debian builds cpp-httplib as a shared library (with zlib and brotli): its declarations
+# must be compiled with the same switches and linked against it.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(httplib_headers INTERFACE PkgConfig::HTTPLIB)
