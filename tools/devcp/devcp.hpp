@@ -1,0 +1,146 @@
+// The development control plane: an HTTPS server on loopback that answers the agent's
+// /v1/agent/ interface from hand-written JSON, with its own CA -> intermediate -> leaf
+// chain and switches for the failures users meet. Tests start it in-process on a free
+// port; the `devcp` program wraps it for the demo.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/error.hpp"
+
+namespace torvane::devcp {
+
+// The server's certificates in PEM, with each one's public-key pin ("sha256/<base64>").
+struct CertChain {
+  std::string rootPEM, intermediatePEM, leafPEM, leafKeyPEM;
+  std::string rootPin, intermediatePin, leafPin;
+};
+
+// A fresh chain (EC P-256): a root CA, an intermediate CA and a leaf for the given names and
+// addresses.
+Result<CertChain> generateChain(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips);
+// Reads root.pem, intermediate.pem, leaf.pem and leaf.key from dir.
+Result<CertChain> loadChain(const std::string& dir);
+// Writes them there (the key owner-only).
+Status saveChain(const CertChain& chain, const std::string& dir);
+// "sha256/<base64>" of the first certificate in pem.
+Result<std::string> pinOfPEM(const std::string& pem);
+
+// A canned answer that replaces an endpoint's own.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  Duration delay{0};  // waited before answering (a slow control plane)
+  int times = -1;     // how many requests it serves; -1: all
+};
+
+// What the events endpoint does with a connection.
+enum class EventsMode {
+  normal,  // streams what is pushed, stays open
+  silent,  // sends the headers and then nothing
+  close,   // sends the headers and ends the stream at once
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  std::vector<std::string> dnsNames = {"localhost"};
+  std::vector<std::string> ipSANs = {"127.0.0.1", "::1"};
+  // Loads the chain from here when it holds one, else generates one and saves it here.
+  std::string certDir;
+  // The configuration answer (a JSON object written by hand); empty: a small demo answer.
+  std::string configJSON;
+  std::vector<std::string> enrollmentTokens = {"devcp-enroll"};
+  std::vector<std::string> oidcTokens = {"devcp-oidc"};
+  std::vector<std::string> entraTokens = {"devcp-entra"};
+  // The device flow is approved at the first poll (the demo) or by approveDevice (tests).
+  bool autoApproveDevice = true;
+  int devicePollIntervalSec = 1;
+  std::string tenantID = "tenant-dev";
+  std::string desiredRegion = "eu-central";
+};
+
+// One request as devcp saw it.
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Start(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Stop();
+  int port() const;
+  // "https://127.0.0.1:<port>" (the host as listened on).
+  std::string url() const;
+  // The same port under another host name (one of the leaf's names).
+  std::string urlFor(const std::string& host) const;
+  const CertChain& chain() const;
+
+  // Enrols an agent directly and returns an access token for it (tests that skip sign-in).
+  std::string issueAccessToken(const std::string& agentID = "");
+  void revokeAgent(const std::string& agentID);
+  // Approves a pending device sign-in by its device code.
+  bool approveDevice(const std::string& deviceCode);
+  // A refresh token that devcp accepts, bound to a new agent.
+  std::string issueRefreshToken();
+
+  // Switches. An override answers every request of that method (or any method with "*")
+  // and path (exact path without query; "*" for every /v1/agent/ path) before devcp's own
+  // logic; the last one set wins.
+  void setOverride(const std::string& method, const std::string& path, Reply reply);
+  void clearOverrides();
+  void setConfigJSON(const std::string& json);
+  // Every answer (overrides included) waits this long first: a slow control plane.
+  void setDelay(Duration delay);
+  void queueCommand(const std::string& commandJSON);  // returned by the next heartbeat
+
+  // Events.
+  void setEventsMode(EventsMode mode);
+  // Sends raw text (e.g. "event: revoked\n\n" or ": ping\n") to every open stream.
+  void pushEvents(const std::string& raw);
+  // Ends every open stream (the server closes it cleanly).
+  void closeEventStreams();
+  size_t eventConnections() const;
+  size_t openEventStreams() const;
+  // Blocks until at least n event connections were accepted or timeout passed.
+  bool waitEventConnections(size_t n, Duration timeout) const;
+
+  std::vector<SeenRequest> requests() const;
+  std::vector<SeenRequest> requestsTo(const std::string& path) const;
+  size_t requestCount(const std::string& path) const;
+  void clearRequests();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A JSON object of exactly `size` bytes: the given object's members plus a "pad" member
+// (the object must be given compact, without the closing brace's surroundings changed).
+std::string paddedJSON(const std::string& object, size_t size);
+// An HTML error page, as a gateway in front of a failing server sends it.
+std::string htmlErrorPage(int status);
+
+}  // namespace torvane::devcp

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Starts the devcp program on a free loopback port and checks what a person sees: the pins
+# printed at start (each the SPKI digest openssl computes for the saved certificate), a 401
+# for a request without a token, and a clean stop.
+set -euo pipefail
+devcp=$1
+dir=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+"$devcp" --help >"$dir/help.txt" 2>&1
+grep -q -- "-listen" "$dir/help.txt"
+
+"$devcp" --listen 127.0.0.1:0 --cert-dir "$dir/certs" >"$dir/out.txt" 2>&1 &
+pid=$!
+for _ in $(seq 1 200); do
+  grep -q "leaf pin:" "$dir/out.txt" 2>/dev/null && break
+  sleep 0.05
+done
+cat "$dir/out.txt"
+url=$(sed -n 's/^devcp listening on //p' "$dir/out.txt")
+[ -n "$url" ]
+
+spki() { openssl x509 -pubkey -noout -in "$1" | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64; }
+for cert in root intermediate leaf; do
+  want="sha256/$(spki "$dir/certs/$cert.pem")"
+  grep -q "^$cert pin: *$want\$" "$dir/out.txt" || { echo "pin of $cert is not $want"; exit 1; }
+done
+
+code=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$dir/certs/root.pem" "$url/v1/agent/config?agent_id=x")
+[ "$code" = 401 ] || { echo "want 401 without a token, got $code"; exit 1; }
+
+kill -TERM "$pid"
+wait "$pid"
+pid=""
+echo "1 passed, 0 failed"

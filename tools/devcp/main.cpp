@@ -1,0 +1,182 @@
+// devcp: the development control plane as a program, for the demo and for trying the agent
+// by hand. Prints the certificate pins at start, then serves until interrupted.
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/files.hpp"
+#include "internal/base/flags.hpp"
+#include "internal/base/text.hpp"
+#include "tools/devcp/devcp.hpp"
+
+using namespace torvane;
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+void onSignal(int) { interrupted = true; }
+
+std::vector<std::string> commaList(const std::string& s) {
+  std::vector<std::string> out;
+  for (auto& part : text::split(s, ",")) {
+    auto t = std::string(text::trimSpace(part));
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+// "id=gw-1,endpoint=127.0.0.1:51820,public_key=KEY,region=eu,allowed_ips=10.0.0.0/8+10.1.0.0/16"
+Result<std::string> gatewayConfig(const std::string& spec) {
+  nlohmann::ordered_json gw = nlohmann::ordered_json::object();
+  std::vector<std::string> allowed;
+  for (const auto& kv : commaList(spec)) {
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) return failf("gateway: {} is not key=value", text::quote(kv));
+    std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    if (k == "allowed_ips") {
+      allowed = text::split(v, "+");
+    } else if (k == "id" || k == "name" || k == "public_key" || k == "endpoint" || k == "region" ||
+               k == "tunnel_address") {
+      gw[k] = v;
+    } else {
+      return failf("gateway: unknown key {}", text::quote(k));
+    }
+  }
+  for (const char* k : {"id", "public_key", "endpoint"}) {
+    if (!gw.contains(k)) return failf("gateway: {} is required", k);
+  }
+  gw["allowed_ips"] = allowed;
+  nlohmann::ordered_json answer = {{"policy_version", "v1"},
+                                   {"stun_servers", nlohmann::ordered_json::array()},
+                                   {"gateways", nlohmann::ordered_json::array({gw})},
+                                   {"allowed_routes", allowed},
+                                   {"allowed_services", nlohmann::ordered_json::array()},
+                                   {"denied_services", nlohmann::ordered_json::array()},
+                                   {"org_name", "Devcp Org"},
+                                   {"user_email", "dev@devcp.test"}};
+  return answer.dump();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  flags::FlagSet fs("devcp");
+  std::string listen, certDir, dnsNames, configFile, gateway, enrollToken, oidcToken, failBody, forbid, upgradeMin,
+      eventsMode;
+  int64_t failStatus = 0, configPostStatus = 0, oversize = 0;
+  bool upgradeNoVersion = false, malformed = false, noAutoApprove = false;
+  Duration slow{0};
+  fs.stringVar(&listen, "listen", "127.0.0.1:8443", "address to serve on (HOST:PORT, loopback)");
+  fs.stringVar(&certDir, "cert-dir", "", "folder to load the certificate chain from, or to save a new one to");
+  fs.stringVar(&dnsNames, "dns-name", "localhost", "host names of the leaf certificate, comma-separated");
+  fs.stringVar(&configFile, "config", "", "JSON file with the configuration answer");
+  fs.stringVar(&gateway, "gateway", "",
+               "one gateway: id=..,endpoint=HOST:PORT,public_key=..[,name=..,region=..,allowed_ips=CIDR+CIDR]");
+  fs.stringVar(&enrollToken, "enroll-token", "devcp-enroll", "enrolment token accepted by /v1/agent/auth/token");
+  fs.stringVar(&oidcToken, "oidc-token", "devcp-oidc", "OIDC token accepted by /v1/agent/auth/oidc");
+  fs.intVar(&failStatus, "fail-status", 0, "answer every agent request with this status (401, 500, 502, ...)");
+  fs.stringVar(&failBody, "fail-body", "", "body of --fail-status answers (default: an HTML page for 5xx)");
+  fs.stringVar(&forbid, "forbid", "", "answer every agent request 403 with this error text");
+  fs.intVar(&configPostStatus, "config-post-status", 0, "answer POST /v1/agent/config with 404 or 405");
+  fs.stringVar(&upgradeMin, "upgrade-min-version", "", "answer registration and heartbeats 426 with this minimum version");
+  fs.boolVar(&upgradeNoVersion, "upgrade-no-version", false, "answer registration and heartbeats 426 without a version");
+  fs.durationVar(&slow, "slow", Duration{0}, "delay every agent answer by this long");
+  fs.intVar(&oversize, "oversize", 0, "pad the configuration answer to this many bytes");
+  fs.boolVar(&malformed, "malformed", false, "answer configuration and heartbeats with malformed JSON");
+  fs.stringVar(&eventsMode, "events", "normal", "events stream: normal, silent or close");
+  fs.boolVar(&noAutoApprove, "no-auto-approve", false, "device sign-ins wait for GET /device?code=CODE");
+  fs.usage = [&] {
+    fs.output() << "Usage: devcp [flags]\n\nThe development control plane: an HTTPS server answering the agent's\n"
+                   "/v1/agent/ interface on loopback. Prints its certificate pins at start.\n\n";
+    fs.printDefaults();
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
+
+  devcp::Options opts;
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "devcp: --listen wants HOST:PORT\n";
+    return 2;
+  }
+  opts.host = listen.substr(0, colon);
+  if (opts.host.size() > 2 && opts.host.front() == '[') opts.host = opts.host.substr(1, opts.host.size() - 2);
+  opts.port = std::atoi(listen.c_str() + colon + 1);
+  opts.certDir = certDir;
+  opts.dnsNames = commaList(dnsNames);
+  opts.enrollmentTokens = {enrollToken};
+  opts.oidcTokens = {oidcToken};
+  opts.autoApproveDevice = !noAutoApprove;
+  if (!configFile.empty()) {
+    auto data = files::readFile(configFile, 64 << 20);
+    if (!data) {
+      std::cerr << "devcp: " << data.error().message() << "\n";
+      return 1;
+    }
+    opts.configJSON = *data;
+  } else if (!gateway.empty()) {
+    auto cfg = gatewayConfig(gateway);
+    if (!cfg) {
+      std::cerr << "devcp: " << cfg.error().message() << "\n";
+      return 2;
+    }
+    opts.configJSON = *cfg;
+  }
+
+  auto srv = devcp::Server::Start(opts);
+  if (!srv) {
+    std::cerr << srv.error().message() << "\n";
+    return 1;
+  }
+  devcp::Server& s = **srv;
+  if (eventsMode == "silent") s.setEventsMode(devcp::EventsMode::silent);
+  if (eventsMode == "close") s.setEventsMode(devcp::EventsMode::close);
+  if (malformed) {
+    s.setOverride("*", "/v1/agent/config", {200, "{\"policy_version\": \"v1\", \"gateways\": [", "application/json"});
+    s.setOverride("POST", "/v1/agent/heartbeat", {200, "{not json", "application/json"});
+  }
+  if (oversize > 0) s.setConfigJSON(devcp::paddedJSON(opts.configJSON.empty() ? R"({"policy_version":"v1"})" : opts.configJSON,
+                                                      static_cast<size_t>(oversize)));
+  if (configPostStatus != 0) s.setOverride("POST", "/v1/agent/config", {static_cast<int>(configPostStatus), "", "text/plain"});
+  if (!upgradeMin.empty() || upgradeNoVersion) {
+    std::string body = upgradeNoVersion ? "agent version too old"
+                                        : nlohmann::ordered_json{{"min_version", upgradeMin},
+                                                                 {"download_url", s.url() + "/download"},
+                                                                 {"message", "please upgrade"}}
+                                              .dump();
+    for (const char* p : {"/v1/agent/register", "/v1/agent/heartbeat"}) {
+      s.setOverride("POST", p, {426, body, upgradeNoVersion ? "text/plain" : "application/json"});
+    }
+  }
+  if (!forbid.empty()) s.setOverride("*", "*", {403, nlohmann::ordered_json{{"error", forbid}}.dump(), "application/json"});
+  if (failStatus != 0) {
+    std::string body = failBody;
+    std::string type = "text/plain";
+    if (body.empty() && failStatus >= 500) {
+      body = devcp::htmlErrorPage(static_cast<int>(failStatus));
+      type = "text/html";
+    } else if (body.empty()) {
+      body = nlohmann::ordered_json{{"error", "devcp switch"}}.dump();
+      type = "application/json";
+    }
+    s.setOverride("*", "*", {static_cast<int>(failStatus), body, type});
+  }
+  if (slow > Duration::zero()) s.setDelay(slow);
+
+  const auto& c = s.chain();
+  std::cout << "devcp listening on " << s.url() << "\n"
+            << "root pin:         " << c.rootPin << "\n"
+            << "intermediate pin: " << c.intermediatePin << "\n"
+            << "leaf pin:         " << c.leafPin << "\n";
+  if (!certDir.empty()) std::cout << "chain in " << certDir << " (root.pem is the CA to trust)\n";
+  std::cout.flush();
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Stop();
+  return 0;
+}
