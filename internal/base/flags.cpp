@@ -5,6 +5,8 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "internal/base/text.hpp"
 

@@ -1,9 +1,11 @@
 #include "internal/base/json.hpp"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "internal/base/text.hpp"
 
@@ -132,12 +134,8 @@ struct Layout {
   std::string_view indent;
 };
 
-void writeValue(std::string& out, const Json& j, const Layout& layout, int depth) {
+void writeScalar(std::string& out, const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
     case Json::value_t::boolean:
       out += j.get<bool>() ? "true" : "false";
       return;
@@ -159,42 +157,53 @@ void writeValue(std::string& out, const Json& j, const Layout& layout, int depth
       writeString(out, text::base64Encode(std::span<const uint8_t>(bin.data(), bin.size())));
       return;
     }
-    case Json::value_t::array: {
-      out.push_back('[');
-      if (j.empty()) {
-        out.push_back(']');
-        return;
-      }
-      bool first = true;
-      for (const auto& el : j) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (layout.pretty) newline(out, layout.prefix, layout.indent, depth + 1);
-        writeValue(out, el, layout, depth + 1);
-      }
-      if (layout.pretty) newline(out, layout.prefix, layout.indent, depth);
-      out.push_back(']');
+    default:
+      out += "null";
+      return;
+  }
+}
+
+// Walks containers with an explicit stack: parse() accepts nesting as deep as Go does, and
+// writing it back must not exhaust the thread's stack.
+void writeValue(std::string& out, const Json& root, const Layout& layout) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator it;
+    int depth;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Json& v, int depth) {
+    if (!v.is_structured()) {
+      writeScalar(out, v);
       return;
     }
-    case Json::value_t::object: {
-      out.push_back('{');
-      if (j.empty()) {
-        out.push_back('}');
-        return;
-      }
-      bool first = true;
-      for (const auto& [key, val] : j.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (layout.pretty) newline(out, layout.prefix, layout.indent, depth + 1);
-        writeString(out, key);
-        out += layout.pretty ? ": " : ":";
-        writeValue(out, val, layout, depth + 1);
-      }
-      if (layout.pretty) newline(out, layout.prefix, layout.indent, depth);
-      out.push_back('}');
+    out.push_back(v.is_object() ? '{' : '[');
+    if (v.empty()) {
+      out.push_back(v.is_object() ? '}' : ']');
       return;
     }
+    stack.push_back(Frame{&v, v.cbegin(), depth, true});
+  };
+  open(root, 0);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.container->cend()) {
+      if (layout.pretty) newline(out, layout.prefix, layout.indent, f.depth);
+      out.push_back(f.container->is_object() ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    if (layout.pretty) newline(out, layout.prefix, layout.indent, f.depth + 1);
+    if (f.container->is_object()) {
+      writeString(out, f.it.key());
+      out += layout.pretty ? ": " : ":";
+    }
+    const Json& child = *f.it;
+    ++f.it;
+    open(child, f.depth + 1);  // may grow the stack: f is not used past this point
   }
 }
 
@@ -583,13 +592,13 @@ bool equalFoldKey(std::string_view a, std::string_view b) {
 
 std::string marshal(const Json& j) {
   std::string out;
-  writeValue(out, j, Layout{}, 0);
+  writeValue(out, j, Layout{});
   return out;
 }
 
 std::string marshalIndent(const Json& j, std::string_view prefix, std::string_view indent) {
   std::string out;
-  writeValue(out, j, Layout{true, prefix, indent}, 0);
+  writeValue(out, j, Layout{true, prefix, indent});
   return out;
 }
 

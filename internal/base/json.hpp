@@ -41,6 +41,7 @@ Result<TimePoint> timeFromJson(const Json& j);
 // field unchanged, a wrong type fails with
 //   json: cannot unmarshal <json type> into Go struct field <Record>.<key> of type <go type>
 // In strict mode finish() fails on keys nobody asked for: json: unknown field "<key>".
+// Keys match as in Go: exactly or ignoring case, the last matching key winning.
 //
 //   json::Reader r(j, "ConfigResponse");
 //   r.get("peers", out.peers);  r.get("policy_version", out.policyVersion);

@@ -199,7 +199,9 @@ TEST(Json, ParseKeepsIntegersExact) {
 
 TEST(Json, NestingLimitIsGos) {
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(parse(nested(10000)).has_value());
+  auto deepest = parse(nested(10000));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(marshal(*deepest), nested(10000));
   auto deep = parse(nested(10001));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message(), "invalid character '[' exceeded max depth");

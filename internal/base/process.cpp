@@ -408,13 +408,16 @@ Result<Output> run(const Context& ctx, const std::string& program, const std::ve
 
   Fd pidfd(openPidfd(*pid));
   bool exited = false;
+  bool lost = false;  // reaped by someone else: the status is unknown
   int status = 0;
   size_t written = 0;
   auto checkExited = [&] {
     if (exited) return;
     int st = 0;
-    if (::waitpid(*pid, &st, WNOHANG) == *pid) {
+    const pid_t r = ::waitpid(*pid, &st, WNOHANG);
+    if (r == *pid || (r < 0 && errno == ECHILD)) {
       exited = true;
+      lost = r < 0;
       status = st;
       stdinWrite.reset();  // nobody is left to read it
     }
@@ -467,9 +470,10 @@ Result<Output> run(const Context& ctx, const std::string& program, const std::ve
     for (size_t i = 0; i < sinks.size(); i++) {
       if (fds[sinkIndex + i].fd >= 0 && fds[sinkIndex + i].revents != 0) sinks[i].drain();
     }
-    if (watchExit ? fds[1].revents != 0 : true) checkExited();
+    if (!watchExit || fds[1].revents != 0) checkExited();
   }
 
+  if (lost) return fail(systemError("wait", ECHILD));
   if (WIFEXITED(status)) {
     out.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

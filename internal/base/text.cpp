@@ -1,7 +1,6 @@
 #include "internal/base/text.hpp"
 
 #include <array>
-#include <cstdio>
 #include <limits>
 
 namespace torvane::text {

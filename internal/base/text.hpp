@@ -28,12 +28,14 @@ std::string formatRFC3339Nano(TimePoint t);
 // Accepts both forms, with Z or a numeric offset.
 Result<TimePoint> parseRFC3339(std::string_view s);
 
-// Lower-case hexadecimal.
+// Lower-case hexadecimal; decoding takes either case, with Go's error texts.
 std::string hexEncode(std::span<const uint8_t> bytes);
 std::string hexEncode(std::string_view bytes);
 Result<std::vector<uint8_t>> hexDecode(std::string_view s);
 
-// Standard base64 with padding (RFC 4648 section 4); decoding is strict.
+// Standard base64 with padding (RFC 4648 section 4). Decoding is Go's StdEncoding.Strict()
+// with the same error texts ("illegal base64 data at input byte N"), except that line
+// breaks are refused too.
 std::string base64Encode(std::span<const uint8_t> bytes);
 std::string base64Encode(std::string_view bytes);
 Result<std::vector<uint8_t>> base64Decode(std::string_view s);
