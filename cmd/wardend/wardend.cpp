@@ -1,0 +1,167 @@
+#include "cmd/wardend/wardend.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "cmd/wardend/placeholder_daemon.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/flags.hpp"
+#include "internal/base/text.hpp"
+#include "internal/config/config.hpp"
+#include "internal/service/service.hpp"
+#include "internal/state/state.hpp"
+#include "internal/tamper/tamper.hpp"
+
+namespace torvane::wardend {
+namespace {
+
+constexpr size_t kMaxTokenBytes = 64 * 1024;
+constexpr std::string_view kEnforceOn = "enforce_on";
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return text::hexEncode(std::span<const uint8_t>(digest, sizeof digest));
+}
+
+// Exact, byte for byte, without leaking through timing where the two differ.
+bool sameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Until the connection engine lands, the agent runs a stand-in daemon.
+std::shared_ptr<service::HostedDaemon> newDaemon(const std::string& cfgPath, log::LoggerPtr logger) {
+  return std::make_shared<PlaceholderDaemon>(cfgPath, std::move(logger));
+}
+
+}  // namespace
+
+std::string defaultStateDir() { return config::systemStateDir(); }
+
+Status checkUninstallToken(const std::string& cfgPath, const std::string& token, OnValidToken onValid) {
+  auto cfg = config::Load(cfgPath);
+  const std::string stateDir = cfg ? cfg->StateDir : defaultStateDir();
+
+  std::string tamperProtection;
+  std::string tokenHash;
+  auto st = state::LoadState(stateDir);
+  if (st && st->DevicePolicy) {
+    tamperProtection = st->DevicePolicy->TamperProtection;
+    tokenHash = st->DevicePolicy->UninstallTokenHash;
+  } else {
+    tamper::RegState reg = tamper::ReadRegBackup();
+    if (!reg.KeyExists) return ok();
+    if (reg.TamperEverActive && reg.TamperProtection.empty()) {
+      return fail("tamper protection state corrupted; uninstall blocked for security");
+    }
+    tamperProtection = reg.TamperProtection;
+    tokenHash = reg.UninstallTokenHash;
+  }
+
+  if (tamperProtection != kEnforceOn) return ok();
+  if (tokenHash.empty()) {
+    return fail("tamper protection active but no uninstall token configured; request a token from the admin dashboard");
+  }
+  if (token.empty()) return fail("tamper protection active; provide -token <uninstall_token> or UNINSTALL_TOKEN property");
+  if (!sameText(sha256Hex(token), tokenHash)) return fail("invalid uninstall token");
+  if (onValid == OnValidToken::ClearBackup) (void)tamper::ClearRegBackup();
+  return ok();
+}
+
+int runValidateUninstallToken(const std::string& cfgPath, const std::string& token) {
+  if (auto st = checkUninstallToken(cfgPath, token, OnValidToken::KeepBackup); !st) {
+    std::fprintf(stderr, "uninstall blocked: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+void must(const Status& st) {
+  if (st) return;
+  std::fprintf(stderr, "fatal: %s\n", st.error().message().c_str());
+  std::exit(1);
+}
+
+Result<std::string> readTokenFile(const std::string& path) {
+  std::string data;
+  if (path == "-") {
+    char buf[4096];
+    while (data.size() <= kMaxTokenBytes) {
+      std::cin.read(buf, sizeof buf);
+      data.append(buf, static_cast<size_t>(std::cin.gcount()));
+      if (!std::cin) break;
+    }
+    if (std::cin.bad()) return fail("read uninstall token: cannot read standard input");
+    if (data.size() > kMaxTokenBytes) return failf("read uninstall token: standard input is larger than {} bytes", kMaxTokenBytes);
+  } else {
+    auto r = files::readFile(path, kMaxTokenBytes);
+    if (!r) return fail(wrap("read uninstall token", r.error()));
+    data = std::move(*r);
+  }
+  return std::string(text::trimSpace(data));
+}
+
+int runMain(const std::string& program, const std::vector<std::string>& args) {
+  std::string cfgPath;
+  bool install = false, remove = false, start = false, stop = false;
+  std::string token, validateToken, tokenFile;
+
+  flags::FlagSet fs(program);
+  fs.usage = [&fs, &program] {
+    fs.output() << "Usage of " << program << ":\n";
+    fs.printDefaults();
+  };
+  fs.stringVar(&cfgPath, "config", config::DefaultPath(), "Path to agent configuration");
+  fs.boolVar(&install, "install", false, "Install Windows service");
+  fs.boolVar(&remove, "remove", false, "Remove Windows service");
+  fs.boolVar(&start, "start", false, "Start Windows service");
+  fs.boolVar(&stop, "stop", false, "Stop Windows service");
+  fs.stringVar(&token, "token", "", "Uninstall token (required when tamper protection is active)");
+  fs.stringVar(&validateToken, "validate-uninstall-token", "", "Validate an uninstall token and exit");
+  fs.stringVar(&tokenFile, "token-file", "",
+               "Read the uninstall token from this file (\"-\" for standard input) instead of the command line");
+  if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
+
+  const bool validating = fs.isSet("validate-uninstall-token");
+  if (fs.isSet("token-file") && (validating ? !validateToken.empty() : !token.empty())) {
+    fs.output() << "-token-file cannot be combined with a token on the command line\n";
+    fs.usage();
+    return 2;
+  }
+  // The token of the chosen mode, from the command line or from -token-file.
+  auto tokenOf = [&](const std::string& fromLine) -> Result<std::string> {
+    if (!fs.isSet("token-file")) return fromLine;
+    return readTokenFile(tokenFile);
+  };
+
+  if (validating) {
+    auto t = tokenOf(validateToken);
+    if (!t) {
+      std::fprintf(stderr, "uninstall blocked: %s\n", t.error().message().c_str());
+      return 1;
+    }
+    return runValidateUninstallToken(cfgPath, *t);
+  }
+  if (install) {
+    must(service::Install(""));
+  } else if (remove) {
+    auto t = tokenOf(token);
+    if (!t) must(Status(fail(t.error())));
+    must(checkUninstallToken(cfgPath, *t, OnValidToken::ClearBackup));
+    must(service::Remove());
+  } else if (start) {
+    must(service::Start());
+  } else if (stop) {
+    must(service::Stop());
+  } else {
+    must(service::Run(cfgPath, newDaemon));
+  }
+  return 0;
+}
+
+}  // namespace torvane::wardend

@@ -1,0 +1,74 @@
+#include "internal/platform/eventlog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "internal/base/files.hpp"
+
+namespace torvane::platform {
+namespace {
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("PROGRAMDATA");
+    if (old != nullptr) saved_ = old;
+    ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PROGRAMDATA");
+    }
+  }
+  files::TempDir dir_{"eventlog-test"};
+  std::optional<std::string> saved_;
+};
+
+TEST_F(EventLogTest, EntriesLandInTheLogFolderInOrder) {
+  auto log = openEventLog("TorvaneAgent");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_TRUE((*log)->info(1, "service starting").has_value());
+  ASSERT_TRUE((*log)->warning(1, "line one\nline \"two\"").has_value());
+  ASSERT_TRUE((*log)->error(1, "daemon error: boom").has_value());
+  ASSERT_TRUE((*log)->close().has_value());
+  EXPECT_FALSE((*log)->info(1, "after close").has_value());
+
+  EXPECT_EQ(eventLogPath(), dir_.file("Torvane/logs/eventlog.jsonl"));
+  auto entries = readEventLog();
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].type, "information");
+  EXPECT_EQ((*entries)[0].source, "TorvaneAgent");
+  EXPECT_EQ((*entries)[0].eventID, 1u);
+  EXPECT_EQ((*entries)[0].message, "service starting");
+  EXPECT_EQ((*entries)[1].type, "warning");
+  EXPECT_EQ((*entries)[1].message, "line one\nline \"two\"");
+  EXPECT_EQ((*entries)[2].type, "error");
+  EXPECT_FALSE((*entries)[2].time.empty());
+}
+
+TEST_F(EventLogTest, SourcesRegisterOnceAndRemove) {
+  ASSERT_TRUE(installEventSource("TorvaneAgent", "%SystemRoot%\\System32\\EventCreate.exe", 7).has_value());
+  auto again = installEventSource("TorvaneAgent", "x", 7);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "TorvaneAgent registry key already exists");
+  auto file = eventSourceMessageFile("TorvaneAgent");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->value_or(""), "%SystemRoot%\\System32\\EventCreate.exe");
+  ASSERT_TRUE(removeEventSource("TorvaneAgent").has_value());
+  EXPECT_FALSE(eventSourceMessageFile("TorvaneAgent")->has_value());
+  EXPECT_FALSE(removeEventSource("TorvaneAgent").has_value());
+}
+
+TEST_F(EventLogTest, OpenFailsWhenTheLogFolderCannotBeMade) {
+  // A file where the folder should be.
+  ASSERT_TRUE(files::writeAtomic(dir_.file("Torvane"), "x").has_value());
+  EXPECT_FALSE(openEventLog("TorvaneAgent").has_value());
+}
+
+}  // namespace
+}  // namespace torvane::platform

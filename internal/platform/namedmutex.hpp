@@ -1,0 +1,34 @@
+// Machine-wide named mutexes for single-instance locks (Windows' CreateMutex with initial
+// ownership). On this machine a mutex is an flock on a lock file: the lock is held while the
+// handle is open and goes away with the process, as a kernel mutex does.
+//
+// Where the lock files live: when PROGRAMDATA is set, under programData()/Torvane/locks, so a
+// test's or a demo's agent never meets the machine's own; otherwise /run/torvane for root
+// (cleared at boot, like kernel objects) and programData()/Torvane/locks for anyone else.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace torvane::platform {
+
+struct NamedMutex {
+  int handle = -1;
+  // Another holder had the mutex (Windows' ERROR_ALREADY_EXISTS); the handle is then still
+  // returned and must be closed, as on Windows.
+  bool alreadyExists = false;
+};
+
+// Creates or opens the named mutex and tries to take it. Names are Windows names:
+// "Global\Torvane-Daemon" and "Torvane-Daemon" name the same lock here (the machine has one
+// namespace). A name with a NUL byte fails with an error whose text is "invalid argument".
+Result<NamedMutex> createNamedMutex(std::string_view name);
+// Releases the mutex and closes its handle; errors are ignored, as the caller cannot act on
+// them.
+void releaseNamedMutex(int handle);
+// The folder of the lock files (see above).
+std::string namedMutexDir();
+
+}  // namespace torvane::platform

@@ -1,0 +1,70 @@
+#include "internal/platform/namedmutex.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "internal/base/files.hpp"
+#include "internal/platform/paths.hpp"
+#include "internal/platform/syserror_linux.hpp"
+
+namespace torvane::platform {
+namespace {
+
+constexpr std::string_view kGlobalPrefix = "Global\\";
+
+// File name of a mutex name: letters, digits, '-', '_' and '.' stay, every other byte becomes
+// %XX, so no name can leave the folder or collide with another.
+std::string lockFileName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (name.starts_with(kGlobalPrefix)) name.remove_prefix(kGlobalPrefix.size());
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out + ".lock";
+}
+
+}  // namespace
+
+std::string namedMutexDir() {
+  const char* pd = std::getenv("PROGRAMDATA");
+  bool explicitRoot = pd != nullptr && *pd != '\0';
+  if (!explicitRoot && ::geteuid() == 0) return "/run/torvane";
+  return files::joinPath(files::joinPath(programData(), "Torvane"), "locks");
+}
+
+Result<NamedMutex> createNamedMutex(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return fail(Error("invalid argument"));
+  std::string dir = namedMutexDir();
+  if (auto st = files::mkdirAll(dir, 0755); !st) return fail(st.error());
+  std::string path = files::joinPath(dir, lockFileName(name));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(osError(errno, "open {}", path));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return NamedMutex{fd, true};
+    int err = errno;
+    ::close(fd);
+    return fail(osError(err, "lock {}", path));
+  }
+  return NamedMutex{fd, false};
+}
+
+void releaseNamedMutex(int handle) {
+  if (handle < 0) return;
+  (void)::flock(handle, LOCK_UN);
+  (void)::close(handle);
+}
+
+}  // namespace torvane::platform

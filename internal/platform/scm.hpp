@@ -1,0 +1,212 @@
+// The service control manager in place of Windows' own: service registration, start and
+// stop, and the run loop that hands control requests to a service's handler and takes its
+// status reports. Values keep Windows' numbers so that reports read the same everywhere.
+//
+// On this machine registrations are keys of the file-backed registry (as on Windows, under
+// HKLM\SYSTEM\CurrentControlSet\Services\<name>), together with the status the running
+// service last reported. Start launches the registered program detached, with the starting
+// process's environment, marked as run by the service manager (TORVANE_SERVICE_MODE=1); the
+// stop control reaches it as SIGTERM, which its run loop turns into a stop request. Recovery
+// actions are recorded but not acted on (a real supervisor such as systemd does that here).
+// ServiceTestDriver runs a handler in-process and feeds it every kind of request, for tests.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/chan.hpp"
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace torvane::platform::scm {
+
+enum class State : uint32_t {
+  Stopped = 1,
+  StartPending = 2,
+  StopPending = 3,
+  Running = 4,
+};
+
+// Accepted-control bits.
+inline constexpr uint32_t AcceptStop = 1;
+inline constexpr uint32_t AcceptShutdown = 4;
+inline constexpr uint32_t AcceptSessionChange = 128;
+
+enum class Cmd : uint32_t {
+  Stop = 1,
+  Interrogate = 4,
+  Shutdown = 5,
+  SessionChange = 14,
+};
+
+// Event types of a session-change request.
+inline constexpr uint32_t SessionConsoleConnect = 1;
+inline constexpr uint32_t SessionLogon = 5;
+
+struct ServiceStatus {
+  State state = State::Stopped;
+  uint32_t accepts = 0;
+  uint32_t exitCode = 0;  // Win32 exit code, meaningful once stopped
+  uint32_t processId = 0;  // filled by queries of a running service; 0 in reports
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+struct ChangeRequest {
+  Cmd cmd = Cmd::Interrogate;
+  uint32_t eventType = 0;
+  uint32_t eventData = 0;
+  ServiceStatus currentStatus;  // the last status the service reported
+};
+
+// A service's control handler (Windows' svc.Handler). Execute reports its status on
+// `changes` and reads requests until it decides to end; it returns whether the exit code is
+// service-specific, and the exit code.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, Chan<ChangeRequest> requests,
+                                            Chan<ServiceStatus> changes) = 0;
+};
+
+inline constexpr uint32_t ServiceWin32OwnProcess = 0x10;
+inline constexpr uint32_t StartAutomatic = 2;
+inline constexpr uint32_t ErrorNormal = 1;
+
+struct Config {
+  uint32_t serviceType = ServiceWin32OwnProcess;
+  uint32_t startType = StartAutomatic;
+  uint32_t errorControl = ErrorNormal;
+  std::string binaryPathName;
+  std::string serviceStartName;  // the account
+  std::string displayName;
+  std::string description;
+  bool delayedAutoStart = false;
+};
+
+struct RecoveryAction {
+  enum class Type : uint32_t { None = 0, Restart = 1, Reboot = 2, RunCommand = 3 };
+  Type type = Type::None;
+  Duration delay{0};
+  bool operator==(const RecoveryAction&) const = default;
+};
+
+// What the store holds for one service (for tests and diagnostics).
+struct Registration {
+  Config config;
+  std::vector<RecoveryAction> recoveryActions;
+  uint32_t resetPeriodSeconds = 0;
+  bool recoveryOnNonCrashFailures = false;
+};
+
+// Windows' texts for the conditions callers meet.
+inline const Error ErrServiceExists{"The specified service already exists."};
+inline const Error ErrServiceDoesNotExist{"The specified service does not exist as an installed service."};
+inline const Error ErrServiceAlreadyRunning{"An instance of the service is already running."};
+inline const Error ErrServiceNotActive{"The service has not been started."};
+inline const Error ErrInvalidServiceControl{"The requested control is not valid for this service."};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Status setRecoveryActions(const std::vector<RecoveryAction>& actions, uint32_t resetPeriodSeconds) = 0;
+  virtual Status setRecoveryActionsOnNonCrashFailures(bool on) = 0;
+  // Deletes the registration; a running service is not stopped.
+  virtual Status remove() = 0;
+  // Starts the service with these arguments and returns without waiting for it to run.
+  virtual Status start(const std::vector<std::string>& args) = 0;
+  // Sends a control (Stop or Interrogate here) and returns the status after it.
+  virtual Result<ServiceStatus> control(Cmd cmd) = 0;
+  virtual Result<ServiceStatus> query() = 0;
+  virtual Result<Registration> registration() = 0;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // ErrServiceDoesNotExist when there is none.
+  virtual Result<std::unique_ptr<Service>> openService(std::string_view name) = 0;
+  // ErrServiceExists when there is one.
+  virtual Result<std::unique_ptr<Service>> createService(std::string_view name, const Config& config) = 0;
+};
+
+// The local service control manager.
+Result<std::unique_ptr<Manager>> connect();
+
+// Runs `handler` as the service `name` until Execute returns (Windows' svc.Run). Called by a
+// process that the service manager started.
+Status runService(std::string_view name, Handler& handler);
+
+// Whether the service manager started this process.
+Result<bool> isService();
+
+// Runs a handler's Execute on a thread of its own, passes requests to it and forwards every
+// status it reports to a sink; when Execute returns it reports "stopped" with its exit code.
+// Shared by runService and ServiceTestDriver.
+class Dispatcher {
+ public:
+  using Sink = std::function<void(const ServiceStatus&)>;
+  explicit Dispatcher(Sink sink);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void start(Handler& handler, std::vector<std::string> args);
+  // Hands a request to Execute (with the current status filled in); waits until Execute
+  // takes it. ErrServiceNotActive once Execute has returned.
+  Status send(ChangeRequest request);
+  // Waits for Execute to return; its result.
+  std::pair<bool, uint32_t> wait();
+  ServiceStatus current() const;
+
+ private:
+  Sink sink_;
+  Chan<ChangeRequest> requests_{0};
+  Chan<ServiceStatus> changes_{16};
+  std::pair<Context, CancelFunc> ended_;
+  mutable std::mutex mu_;
+  ServiceStatus current_;
+  std::pair<bool, uint32_t> result_{false, 0};
+  std::thread execThread_;
+  std::thread statusThread_;
+  bool started_ = false;
+  bool joined_ = false;
+};
+
+// A service control manager for tests: runs a handler in-process, sends it requests and
+// records every status it reports.
+class ServiceTestDriver {
+ public:
+  ServiceTestDriver();
+  ~ServiceTestDriver();
+
+  void start(Handler& handler, std::vector<std::string> args = {});
+  Status stop() { return dispatcher_.send({Cmd::Stop, 0, 0, {}}); }
+  Status shutdown() { return dispatcher_.send({Cmd::Shutdown, 0, 0, {}}); }
+  Status interrogate() { return dispatcher_.send({Cmd::Interrogate, 0, 0, {}}); }
+  Status sessionChange(uint32_t eventType) { return dispatcher_.send({Cmd::SessionChange, eventType, 0, {}}); }
+  Status send(ChangeRequest r) { return dispatcher_.send(r); }
+
+  // Every status reported so far, the final "stopped" included once Execute has returned.
+  std::vector<ServiceStatus> statuses() const;
+  // Waits until `count` statuses have been reported or `limit` passes; true when they were.
+  bool waitForStatuses(size_t count, Duration limit = std::chrono::seconds(30)) const;
+  std::pair<bool, uint32_t> wait() { return dispatcher_.wait(); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<ServiceStatus> statuses_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace torvane::platform::scm

@@ -1,0 +1,86 @@
+#include "internal/platform/scm.hpp"
+
+namespace torvane::platform::scm {
+
+Dispatcher::Dispatcher(Sink sink) : sink_(std::move(sink)), ended_(withCancel(Context::background())) {}
+
+Dispatcher::~Dispatcher() { (void)wait(); }
+
+void Dispatcher::start(Handler& handler, std::vector<std::string> args) {
+  started_ = true;
+  statusThread_ = std::thread([this] {
+    while (auto s = changes_.recv()) {
+      {
+        std::lock_guard lock(mu_);
+        current_ = *s;
+      }
+      sink_(*s);
+    }
+  });
+  execThread_ = std::thread([this, &handler, args = std::move(args)] {
+    auto result = handler.Execute(args, requests_, changes_);
+    ended_.second();  // no request can reach Execute any more
+    changes_.close();
+    {
+      std::lock_guard lock(mu_);
+      result_ = result;
+    }
+  });
+}
+
+Status Dispatcher::send(ChangeRequest request) {
+  request.currentStatus = current();
+  if (ended_.first.isDone()) return fail(ErrServiceNotActive);
+  if (auto st = requests_.send(ended_.first, request); !st) return fail(ErrServiceNotActive);
+  return ok();
+}
+
+std::pair<bool, uint32_t> Dispatcher::wait() {
+  if (!started_ || joined_) {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+  if (execThread_.joinable()) execThread_.join();
+  if (statusThread_.joinable()) statusThread_.join();
+  joined_ = true;
+  std::pair<bool, uint32_t> result;
+  ServiceStatus final;
+  {
+    std::lock_guard lock(mu_);
+    result = result_;
+    current_ = ServiceStatus{State::Stopped, 0, result.second};
+    final = current_;
+  }
+  sink_(final);
+  return result;
+}
+
+ServiceStatus Dispatcher::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+ServiceTestDriver::ServiceTestDriver()
+    : dispatcher_([this](const ServiceStatus& s) {
+        std::lock_guard lock(mu_);
+        statuses_.push_back(s);
+        cv_.notify_all();
+      }) {}
+
+ServiceTestDriver::~ServiceTestDriver() { (void)dispatcher_.wait(); }
+
+void ServiceTestDriver::start(Handler& handler, std::vector<std::string> args) {
+  dispatcher_.start(handler, std::move(args));
+}
+
+std::vector<ServiceStatus> ServiceTestDriver::statuses() const {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+
+bool ServiceTestDriver::waitForStatuses(size_t count, Duration limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return statuses_.size() >= count; });
+}
+
+}  // namespace torvane::platform::scm

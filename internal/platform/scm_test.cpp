@@ -1,0 +1,167 @@
+#include "internal/platform/scm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/base/files.hpp"
+#include "internal/base/process.hpp"
+
+namespace torvane::platform::scm {
+namespace {
+
+class ScmStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("PROGRAMDATA");
+    if (old != nullptr) saved_ = old;
+    ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PROGRAMDATA");
+    }
+  }
+  files::TempDir dir_{"scm-test"};
+  std::optional<std::string> saved_;
+};
+
+Config agentConfig(std::string image) {
+  Config c;
+  c.binaryPathName = std::move(image);
+  c.serviceStartName = "LocalSystem";
+  c.displayName = "Torvane Agent";
+  c.description = "d";
+  c.delayedAutoStart = true;
+  return c;
+}
+
+TEST_F(ScmStoreTest, RegistrationRoundTripsAndRemoves) {
+  auto m = connect();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(errors::is((*m)->openService("TorvaneAgent"), ErrServiceDoesNotExist));
+
+  auto s = (*m)->createService("TorvaneAgent", agentConfig("/opt/torvane/wardend"));
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  std::vector<RecoveryAction> actions{{RecoveryAction::Type::Restart, std::chrono::seconds(5)},
+                                      {RecoveryAction::Type::Restart, std::chrono::seconds(15)},
+                                      {RecoveryAction::Type::Restart, std::chrono::seconds(30)}};
+  ASSERT_TRUE((*s)->setRecoveryActions(actions, 86400).has_value());
+  ASSERT_TRUE((*s)->setRecoveryActionsOnNonCrashFailures(true).has_value());
+  EXPECT_TRUE(errors::is((*m)->createService("TorvaneAgent", agentConfig("/x")), ErrServiceExists));
+
+  auto opened = (*m)->openService("TorvaneAgent");
+  ASSERT_TRUE(opened.has_value());
+  auto reg = (*opened)->registration();
+  ASSERT_TRUE(reg.has_value()) << reg.error().message();
+  EXPECT_EQ(reg->config.binaryPathName, "/opt/torvane/wardend");
+  EXPECT_EQ(reg->config.displayName, "Torvane Agent");
+  EXPECT_EQ(reg->config.serviceStartName, "LocalSystem");
+  EXPECT_EQ(reg->config.serviceType, ServiceWin32OwnProcess);
+  EXPECT_EQ(reg->config.startType, StartAutomatic);
+  EXPECT_EQ(reg->config.errorControl, ErrorNormal);
+  EXPECT_TRUE(reg->config.delayedAutoStart);
+  EXPECT_EQ(reg->recoveryActions, actions);
+  EXPECT_EQ(reg->resetPeriodSeconds, 86400u);
+  EXPECT_TRUE(reg->recoveryOnNonCrashFailures);
+
+  auto q = (*opened)->query();
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->state, State::Stopped);
+  EXPECT_TRUE(errors::is((*opened)->control(Cmd::Stop), ErrServiceNotActive));
+
+  ASSERT_TRUE((*opened)->remove().has_value());
+  EXPECT_TRUE(errors::is((*m)->openService("TorvaneAgent"), ErrServiceDoesNotExist));
+  EXPECT_TRUE(errors::is((*opened)->remove(), ErrServiceDoesNotExist));
+}
+
+TEST_F(ScmStoreTest, NamesThatAreNotOneKeyAreRefused) {
+  auto m = connect();
+  ASSERT_TRUE(m.has_value());
+  const std::string_view bad_names[] = {"", "a\\b", "../x", std::string_view("a\0b", 3)};
+  for (std::string_view bad : bad_names) {
+    EXPECT_FALSE((*m)->createService(bad, agentConfig("/x")).has_value()) << bad;
+  }
+}
+
+TEST_F(ScmStoreTest, StartOfAMissingProgramFailsAndLeavesItStopped) {
+  auto m = connect();
+  ASSERT_TRUE(m.has_value());
+  auto s = (*m)->createService("Ghost", agentConfig(dir_.file("no-such-program")));
+  ASSERT_TRUE(s.has_value());
+  auto st = (*s)->start({});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::is(st.error(), ErrNotExist)) << st.error().message();
+  EXPECT_EQ((*s)->query()->state, State::Stopped);
+}
+
+TEST_F(ScmStoreTest, AServiceWhoseProcessEndedWithoutReportingReadsAsAborted) {
+  auto truePath = process::lookPath("true");
+  if (!truePath) GTEST_SKIP() << "no 'true' program in PATH";
+  auto m = connect();
+  ASSERT_TRUE(m.has_value());
+  auto s = (*m)->createService("Short", agentConfig(*truePath));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->start({}).has_value());
+  // The program never reports; once it is gone, the manager reads the service as stopped.
+  std::optional<ServiceStatus> q;
+  for (int i = 0; i < 500; ++i) {
+    q = *(*s)->query();
+    if (q->state == State::Stopped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(q->state, State::Stopped);
+  EXPECT_EQ(q->exitCode, 1067u);
+}
+
+// Reports the statuses a service host reports, and remembers the requests it was given.
+class EchoHandler : public Handler {
+ public:
+  std::vector<ChangeRequest> seen;
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>&, Chan<ChangeRequest> requests,
+                                    Chan<ServiceStatus> changes) override {
+    auto bg = Context::background();
+    (void)changes.send(bg, {State::StartPending, 0, 0});
+    (void)changes.send(bg, {State::Running, AcceptStop | AcceptShutdown, 0});
+    while (auto r = requests.recv()) {
+      seen.push_back(*r);
+      if (r->cmd == Cmd::Interrogate) (void)changes.send(bg, r->currentStatus);
+      if (r->cmd == Cmd::Stop) break;
+    }
+    (void)changes.send(bg, {State::StopPending, 0, 0});
+    return {false, 7};
+  }
+};
+
+TEST(ServiceTestDriver, FeedsRequestsAndRecordsEveryStatus) {
+  EchoHandler h;
+  ServiceTestDriver d;
+  d.start(h);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.sessionChange(SessionLogon).has_value());
+  ASSERT_TRUE(d.interrogate().has_value());
+  ASSERT_TRUE(d.stop().has_value());
+  auto [specific, code] = d.wait();
+  EXPECT_FALSE(specific);
+  EXPECT_EQ(code, 7u);
+  EXPECT_TRUE(errors::is(d.stop(), ErrServiceNotActive));
+
+  std::vector<ServiceStatus> want{{State::StartPending, 0, 0},
+                                  {State::Running, 5, 0},
+                                  {State::Running, 5, 0},  // the interrogation's echo
+                                  {State::StopPending, 0, 0},
+                                  {State::Stopped, 0, 7}};
+  EXPECT_EQ(d.statuses(), want);
+  ASSERT_EQ(h.seen.size(), 3u);
+  EXPECT_EQ(h.seen[0].cmd, Cmd::SessionChange);
+  EXPECT_EQ(h.seen[0].eventType, SessionLogon);
+  EXPECT_EQ(h.seen[1].currentStatus, (ServiceStatus{State::Running, 5, 0}));
+}
+
+}  // namespace
+}  // namespace torvane::platform::scm

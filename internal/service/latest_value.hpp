@@ -1,0 +1,42 @@
+// A slot that always holds the newest value offered to it. Writers never wait; a reader is
+// woken through ready() and takes the value. A value offered before the previous one was
+// taken replaces it, so the reader can miss intermediate values but never the last one (a
+// queue of capacity 1 that drops the newest value would lose a quick on-then-off).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "internal/base/chan.hpp"
+
+namespace torvane::service {
+
+template <class T>
+class LatestValue {
+ public:
+  void offer(T value) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+    }
+    ready_.trySend(std::monostate{});  // a wake-up already pending covers this value too
+  }
+
+  // The newest value not yet taken; nullopt after a spurious wake-up.
+  std::optional<T> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::nullopt);
+  }
+
+  // Has a token whenever a value may be waiting.
+  Chan<std::monostate> ready() const { return ready_; }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  Chan<std::monostate> ready_{1};
+};
+
+}  // namespace torvane::service

@@ -1,0 +1,99 @@
+// Test doubles shared by the service package's tests: a daemon whose behaviour the test
+// steers, and a program-data root of its own for each test.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/files.hpp"
+#include "internal/platform/eventlog.hpp"
+#include "internal/service/hosted_daemon.hpp"
+
+namespace torvane::service::servicetest {
+
+class ProgramDataRoot {
+ public:
+  ProgramDataRoot() {
+    const char* old = std::getenv("PROGRAMDATA");
+    if (old != nullptr) saved_ = old;
+    ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
+  }
+  ~ProgramDataRoot() {
+    if (saved_) {
+      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PROGRAMDATA");
+    }
+  }
+  const files::TempDir& dir() const { return dir_; }
+
+ private:
+  files::TempDir dir_{"service-test"};
+  std::optional<std::string> saved_;
+};
+
+class FakeDaemon final : public HostedDaemon {
+ public:
+  std::optional<Error> runError;        // RunWithIPC fails at once with it
+  std::optional<Error> farwayError;     // AttachDefaultFarwayTunnel fails with it
+  bool ignoreCancel = false;            // RunWithIPC waits for release() instead of ctx
+  std::atomic<int> reconciles{0};
+  std::string logFile;
+
+  Status RunWithIPC(const Context& ctx) override {
+    running_.store(true);
+    if (runError) return fail(*runError);
+    if (ignoreCancel) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    } else {
+      ctx.wait();
+    }
+    return ok();
+  }
+  LatestValue<bool>& TamperProtection() override { return tamper; }
+  void ReconcileInteractiveUser() override { reconciles++; }
+  void RestartIPC() override {
+    std::lock_guard lock(mu_);
+    restarts_++;
+    cv_.notify_all();
+  }
+  void SetLogFilePath(const std::string& path) override { logFile = path; }
+  Status AttachDefaultFarwayTunnel() override {
+    if (farwayError) return fail(*farwayError);
+    return ok();
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitForRestarts(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return restarts_ >= n; });
+  }
+
+  LatestValue<bool> tamper;
+
+ private:
+  std::atomic<bool> running_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int restarts_ = 0;
+};
+
+inline std::vector<std::string> eventMessages() {
+  std::vector<std::string> out;
+  if (auto entries = platform::readEventLog()) {
+    for (const auto& e : *entries) out.push_back(e.type + ": " + e.message);
+  }
+  return out;
+}
+
+}  // namespace torvane::service::servicetest

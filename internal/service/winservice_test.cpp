@@ -1,0 +1,219 @@
+#include "internal/service/winservice.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/base/hooks.hpp"
+#include "internal/platform/paths.hpp"
+#include "internal/platform/scm.hpp"
+#include "internal/service/service.hpp"
+#include "internal/service/test_support.hpp"
+
+namespace torvane::service {
+namespace {
+
+using platform::scm::ServiceStatus;
+using platform::scm::ServiceTestDriver;
+using platform::scm::State;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using namespace servicetest;
+
+constexpr uint32_t kAll = 133;     // stop, shutdown, session change
+constexpr uint32_t kNoStop = 132;  // shutdown, session change
+
+class WinServiceTest : public ::testing::Test {
+ protected:
+  ProgramDataRoot root_;
+  std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+  DaemonFactory factory() {
+    return [d = daemon_](const std::string&, log::LoggerPtr) { return d; };
+  }
+};
+
+// The index of the first event-log message equal to text, or -1.
+long indexOf(const std::vector<std::string>& msgs, std::string_view text) {
+  auto it = std::find(msgs.begin(), msgs.end(), text);
+  return it == msgs.end() ? -1 : it - msgs.begin();
+}
+
+TEST_F(WinServiceTest, StartAndStopReportTheTableAndWriteTheMilestones) {
+  winService svc("/etc/agent.yaml", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.stop().has_value());
+  auto [specific, code] = d.wait();
+  EXPECT_FALSE(specific);
+  EXPECT_EQ(code, 0u);
+  std::vector<ServiceStatus> want{{State::StartPending, 0, 0},
+                                  {State::Running, kAll, 0},
+                                  {State::StopPending, 0, 0},
+                                  {State::Stopped, 0, 0}};
+  EXPECT_EQ(d.statuses(), want);
+  EXPECT_EQ(daemon_->logFile, defaultLogPath());
+
+  auto msgs = eventMessages();
+  const std::string ordered[] = {
+      "information: service starting",
+      "information: log path: " + defaultLogPath() + ", config: /etc/agent.yaml",
+      "information: log file opened successfully",
+      "information: starting daemon task",
+      "information: service stop requested",
+      "information: service waiting for daemon teardown",
+      "information: service stopped cleanly after daemon teardown",
+      "information: service stopped",
+  };
+  long last = -1;
+  for (const auto& m : ordered) {
+    long i = indexOf(msgs, m);
+    ASSERT_GT(i, last) << m << "\n" << ::testing::PrintToString(msgs);
+    last = i;
+  }
+  EXPECT_THAT(msgs, Contains("information: daemon RunWithIPC exited cleanly"));
+  EXPECT_THAT(msgs, Contains(HasSubstr("daemon task started")));
+  EXPECT_EQ(msgs.back(), "information: service stopped");
+}
+
+TEST_F(WinServiceTest, TamperProtectionRefusesStopButNotShutdown) {
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  daemon_->tamper.offer(true);
+  ASSERT_TRUE(d.waitForStatuses(3));
+  ASSERT_TRUE(d.stop().has_value());
+  ASSERT_TRUE(d.stop().has_value());
+  ASSERT_TRUE(d.waitForStatuses(5));
+  ASSERT_TRUE(d.shutdown().has_value());
+  EXPECT_EQ(d.wait().second, 0u);
+
+  std::vector<ServiceStatus> want{{State::StartPending, 0, 0},  {State::Running, kAll, 0},
+                                  {State::Running, kNoStop, 0}, {State::Running, kNoStop, 0},
+                                  {State::Running, kNoStop, 0}, {State::StopPending, 0, 0},
+                                  {State::Stopped, 0, 0}};
+  EXPECT_EQ(d.statuses(), want);
+  auto msgs = eventMessages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "warning: service stop rejected: tamper protection active"), 2);
+  EXPECT_THAT(msgs, Contains("information: service shutdown requested by OS"));
+  EXPECT_THAT(msgs, ::testing::Not(Contains("information: service stop requested")));
+}
+
+TEST_F(WinServiceTest, QuickOnThenOffLeavesStopAccepted) {
+  // Both values arrive before the request loop looks: the service must act on the last.
+  daemon_->tamper.offer(true);
+  daemon_->tamper.offer(false);
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(3));
+  EXPECT_EQ(d.statuses()[2], (ServiceStatus{State::Running, kAll, 0}));
+  ASSERT_TRUE(d.stop().has_value());
+  EXPECT_EQ(d.wait().second, 0u);
+  EXPECT_THAT(eventMessages(), Contains("information: service stop requested"));
+}
+
+TEST_F(WinServiceTest, TamperOffAgainAcceptsStop) {
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  daemon_->tamper.offer(true);
+  ASSERT_TRUE(d.waitForStatuses(3));
+  daemon_->tamper.offer(false);
+  ASSERT_TRUE(d.waitForStatuses(4));
+  EXPECT_EQ(d.statuses()[3], (ServiceStatus{State::Running, kAll, 0}));
+  ASSERT_TRUE(d.stop().has_value());
+  EXPECT_EQ(d.wait().second, 0u);
+}
+
+TEST_F(WinServiceTest, InterrogateEchoesAndSessionChangesReachTheDaemon) {
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.interrogate().has_value());
+  ASSERT_TRUE(d.sessionChange(platform::scm::SessionConsoleConnect).has_value());
+  ASSERT_TRUE(d.sessionChange(platform::scm::SessionLogon).has_value());
+  ASSERT_TRUE(d.sessionChange(3).has_value());  // other event types are ignored
+  ASSERT_TRUE(daemon_->waitForRestarts(1));
+  ASSERT_TRUE(d.stop().has_value());
+  d.wait();
+  EXPECT_EQ(daemon_->reconciles.load(), 2);
+  EXPECT_EQ(d.statuses()[2], (ServiceStatus{State::Running, kAll, 0}));
+  auto msgs = eventMessages();
+  EXPECT_THAT(msgs, Contains("information: console session switch detected, reconciling per-user SWG state"));
+  EXPECT_THAT(msgs, Contains("information: user session logon detected, reconciling per-user SWG state and restarting IPC"));
+}
+
+TEST_F(WinServiceTest, DaemonErrorKeepsRunningUntilStoppedThenExitsOne) {
+  daemon_->runError = Error("listen on pipe: address in use");
+  daemon_->farwayError = Error("no wintun");
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.stop().has_value());
+  EXPECT_EQ(d.wait().second, 1u);
+  EXPECT_EQ(d.statuses().back(), (ServiceStatus{State::Stopped, 0, 1}));
+  auto msgs = eventMessages();
+  EXPECT_THAT(msgs, Contains("warning: farway tunnel construction failed: no wintun"));
+  EXPECT_THAT(msgs, Contains("error: daemon error: listen on pipe: address in use"));
+  EXPECT_THAT(msgs, Contains("error: service stopped after daemon error: listen on pipe: address in use"));
+}
+
+TEST_F(WinServiceTest, TeardownLongerThan30sStopsWithExitCodeOne) {
+  daemon_->ignoreCancel = true;
+  FakeClock clock;
+  winService svc("c", factory(), clock);
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.stop().has_value());
+  ASSERT_TRUE(d.waitForStatuses(3));  // stop pending: the teardown wait is armed next
+  clock.blockUntilPending(1);
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(d.wait().second, 1u);
+  EXPECT_THAT(eventMessages(), Contains("error: service stop timed out waiting for daemon teardown"));
+  daemon_->release();
+}
+
+TEST_F(WinServiceTest, UnopenableLogFileFallsBackAndWarns) {
+  // A file where the log folder should be.
+  ASSERT_TRUE(files::mkdirAll(root_.dir().file("Torvane")).has_value());
+  ASSERT_TRUE(files::writeAtomic(root_.dir().file("Torvane/logs"), "x").has_value());
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.stop().has_value());
+  EXPECT_EQ(d.wait().second, 0u);
+  // The event log lives in the same folder, so it cannot be written either: the service
+  // runs on regardless.
+  EXPECT_TRUE(eventMessages().empty());
+}
+
+TEST(RunTest, ServiceModeHandsTheHandlerToTheServiceManager) {
+  ProgramDataRoot root;
+  auto daemon = std::make_shared<FakeDaemon>();
+  platform::setRunningAsService(true);
+  std::string seenName;
+  ScopedOverride o(runServiceHook, [&](std::string_view name, platform::scm::Handler& h) -> Status {
+    seenName = std::string(name);
+    ServiceTestDriver d;
+    d.start(h);
+    if (!d.waitForStatuses(2)) return fail("no running report");
+    if (auto st = d.stop(); !st) return st;
+    d.wait();
+    return ok();
+  });
+  auto st = service::Run("cfg.yaml", [&](const std::string&, log::LoggerPtr) { return daemon; });
+  platform::setRunningAsService(false);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(seenName, "TorvaneAgent");
+}
+
+}  // namespace
+}  // namespace torvane::service

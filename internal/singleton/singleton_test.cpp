@@ -1,0 +1,87 @@
+#include "internal/singleton/singleton.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/base/files.hpp"
+#include "internal/platform/namedmutex.hpp"
+
+namespace torvane::singleton {
+namespace {
+
+// Every test gets its own program-data root, so its locks meet nobody else's.
+class SingletonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("PROGRAMDATA");
+    if (old != nullptr) saved_ = old;
+    ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PROGRAMDATA");
+    }
+  }
+  files::TempDir dir_{"singleton-test"};
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SingletonTest, SecondAcquireFailsUntilTheFirstIsReleased) {
+  auto first = Acquire("Torvane-Daemon");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(first->held());
+
+  auto second = Acquire("Torvane-Daemon");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(errors::is(second.error(), ErrAlreadyRunning));
+  EXPECT_EQ(second.error().message(), "another instance is already running");
+
+  first->Release();
+  EXPECT_FALSE(first->held());
+  first->Release();  // a second release does nothing
+
+  auto third = Acquire("Torvane-Daemon");
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+}
+
+TEST_F(SingletonTest, LockEndsWithItsOwnerAndMovesKeepIt) {
+  {
+    auto a = Acquire("Torvane-Desktop");
+    ASSERT_TRUE(a.has_value());
+    Lock moved = std::move(*a);
+    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(a->held());
+    EXPECT_FALSE(Acquire("Torvane-Desktop").has_value());
+  }
+  EXPECT_TRUE(Acquire("Torvane-Desktop").has_value());
+  Lock absent;
+  absent.Release();  // an absent lock releases nothing
+}
+
+TEST_F(SingletonTest, NamesAreIndependentAndStayInTheLockFolder) {
+  auto a = Acquire("Torvane-Daemon");
+  auto b = Acquire("Torvane-Desktop");
+  auto odd = Acquire("../x/..\\y");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(odd.has_value()) << odd.error().message();
+  std::string dir = platform::namedMutexDir();
+  EXPECT_EQ(dir, files::joinPath(dir_.path(), "Torvane/locks"));
+  EXPECT_TRUE(files::exists(files::joinPath(dir, "Torvane-Daemon.lock")));
+  EXPECT_TRUE(files::exists(files::joinPath(dir, "%2E%2E%2Fx%2F%2E%2E%5Cy.lock")) ||
+              files::exists(files::joinPath(dir, "..%2Fx%2F..%5Cy.lock")));
+  EXPECT_FALSE(files::exists(files::joinPath(dir_.path(), "Torvane/x")));
+}
+
+TEST_F(SingletonTest, NameWithNulIsInvalid) {
+  auto r = Acquire(std::string_view("bad\0name", 8));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "singleton: invalid name: invalid argument");
+}
+
+}  // namespace
+}  // namespace torvane::singleton
