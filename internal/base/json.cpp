@@ -403,6 +403,11 @@ class Parser {
     const std::string_view lit = s_.substr(start, pos_ - start);
     const char* first = lit.data();
     const char* last = lit.data() + lit.size();
+    // "-0" has no integer form; as a float it keeps its sign, so marshal gives "-0" back.
+    if (isInteger && lit == "-0") {
+      out = -0.0;
+      return std::nullopt;
+    }
     if (isInteger) {
       int64_t i = 0;
       if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {

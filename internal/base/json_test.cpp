@@ -175,7 +175,7 @@ TEST(Json, ParseThenMarshalMatchesGo) {
       {"[1.0, 2.50, -0.0]"sv, "[1,2.5,-0]"sv, ""},
       {"{\"a\":1,\"a\":2}"sv, "{\"a\":2}"sv, ""sv},  // the later duplicate wins
       {"  [ ]  "sv, "[]"sv, ""sv},
-      {"-0"sv, "0"sv, ""sv},
+      {"-0"sv, "-0"sv, ""sv},  // as Go's float64; "0" would not read back the same
       {"18446744073709551615"sv, "18446744073709551615"sv, ""sv},
       {"18446744073709551616"sv, "18446744073709552000"sv, ""sv},
       {"1e-400"sv, "0"sv, ""sv},
