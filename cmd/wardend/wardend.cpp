@@ -8,11 +8,11 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "cmd/wardend/placeholder_daemon.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
+#include "internal/daemon/hosted.hpp"
 #include "internal/service/service.hpp"
 #include "internal/state/state.hpp"
 #include "internal/tamper/tamper.hpp"
@@ -32,11 +32,6 @@ std::string sha256Hex(std::string_view data) {
 // Exact, byte for byte, without leaking through timing where the two differ.
 bool sameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Until the connection engine lands, the agent runs a stand-in daemon.
-std::shared_ptr<service::HostedDaemon> newDaemon(const std::string& cfgPath, log::LoggerPtr logger) {
-  return std::make_shared<PlaceholderDaemon>(cfgPath, std::move(logger));
 }
 
 }  // namespace
@@ -159,7 +154,8 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   } else if (stop) {
     must(service::Stop());
   } else {
-    must(service::Run(cfgPath, newDaemon));
+    // No pipe server yet: the daemon runs without one until the local control interface lands.
+    must(service::Run(cfgPath, daemon::NewServiceHostFactory(nullptr)));
   }
   return 0;
 }

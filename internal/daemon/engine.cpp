@@ -1,0 +1,178 @@
+#include "internal/daemon/engine.hpp"
+
+#include "internal/config/config.hpp"
+#include "internal/state/state.hpp"
+
+namespace torvane::daemon {
+
+Daemon::Daemon(Private, std::string cfgPathArg, log::LoggerPtr loggerArg)
+    : cfgPath(std::move(cfgPathArg)),
+      logger(loggerArg ? std::move(loggerArg) : log::New("info")),
+      tamperCh(std::make_shared<TamperSignal>()) {}
+
+std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger) {
+  return std::make_shared<Daemon>(Daemon::Private{}, cfgPath, std::move(logger));
+}
+
+std::shared_ptr<Runtime> Daemon::runtime() const {
+  std::lock_guard lock(rtMu);
+  return rt;
+}
+
+void Daemon::SetLogFilePath(const std::string& path) {
+  std::lock_guard lock(logFileMu);
+  logFile = path;
+}
+
+std::string Daemon::logFilePath() const {
+  std::lock_guard lock(logFileMu);
+  return logFile;
+}
+
+bool Daemon::ManagedMode() {
+  auto cfg = config::Load(cfgPath);
+  return cfg && cfg->Security.ManagedMode;
+}
+
+void Daemon::SetIPCStatus(bool available, const std::string& reason) {
+  if (auto r = runtime()) r->SetIPCStatus(available, reason);
+}
+
+void Daemon::ReconcileInteractiveUser() {
+  if (auto r = runtime()) r->ReconcileInteractiveUser();
+}
+
+ipc::StatusResult Daemon::GetStatus() {
+  auto r = runtime();
+  ipc::StatusResult status = r ? r->Snapshot() : ipc::StatusResult{};
+  applyFarwayStatusOverlay(status);
+  applyUpdateStatus(status);
+  return status;
+}
+
+void Daemon::installHooks(Runtime& r) {
+  // The hooks may run after the Daemon is gone (tasks of the network-change hook are not
+  // waited for); they then do nothing.
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  auto identityHook = [weak](const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn) {
+    if (auto d = weak.lock()) {
+      d->SetFarwayIdentity(tenantID, agentID, std::move(tokenFn));
+      (void)d->ReconcileFarwayFromIdentity();
+    }
+  };
+  r.SetAuthCompleteHook(identityHook);
+  r.SetConfigAppliedHook(identityHook);
+  r.SetNetworkChangeHook([weak] {
+    if (auto d = weak.lock()) d->ReconnectFarway();
+  });
+  r.SetFarwayRestoreHook([weak] {
+    if (auto d = weak.lock()) d->RestoreFarwayRoutes();
+  });
+  r.persistExitPrefsFn = [weak](bool enabled, const std::string& selectedID, bool autoSelected) {
+    if (auto d = weak.lock()) d->persistExitPrefs(enabled, selectedID, autoSelected);
+  };
+  r.onExitFailover = [weak](const std::string& from, const std::string& to, const std::string& reason) {
+    if (auto d = weak.lock()) {
+      d->logger->info("exit failover side effects", {{"from", from}, {"to", to}, {"reason", reason}});
+      (void)d->ReconcileFarwayFromIdentity();
+    }
+  };
+  r.SetFarwayRoutingChangedHook([weak](const Context& ctx, std::shared_ptr<api::Client> client) {
+    if (auto d = weak.lock()) d->handleFarwayRoutingChanged(ctx, std::move(client));
+  });
+  r.SetFarwayStatusProvider([weak]() -> FarwayPlacement {
+    if (auto d = weak.lock()) return d->farwayPlacementStatus();
+    return {};
+  });
+}
+
+Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
+  logger->info("daemon starting", {{"config", cfgPath}});
+
+  auto r = newRuntimeHook(cfgPath, logger, tamperCh);
+  {
+    std::lock_guard lock(rtMu);
+    rt = r;
+  }
+  installHooks(*r);
+
+  if (start) {
+    // Held while the server starts: a RestartIPC in that time waits and then replaces it.
+    std::lock_guard lock(ipcMu);
+    startIPC = start;
+    logger->info("starting IPC server");
+    auto stop = start(logger, *this);
+    if (!stop) {
+      logger->error("IPC server failed to start", {{"error", stop.error()}});
+      return fail(stop.error());
+    }
+    logger->info("IPC server started successfully");
+    stopIPC = std::move(*stop);
+  }
+
+  logger->info("daemon running");
+  r->Start(ctx);
+
+  ctx.wait();
+  auto reason = ctx.err();
+  logger->info("daemon stopping", {{"reason", reason ? reason->message() : std::string()}});
+
+  // The pipe closes before the engine is torn down.
+  {
+    std::lock_guard lock(ipcMu);
+    if (stopIPC) (void)std::exchange(stopIPC, nullptr)();
+  }
+  r->engine->stopEngineInternal();
+  r->Wait();
+  {
+    // A server that RestartIPC started during the teardown.
+    std::lock_guard lock(ipcMu);
+    if (stopIPC) (void)std::exchange(stopIPC, nullptr)();
+  }
+  return ok();
+}
+
+void Daemon::RestartIPC() {
+  std::lock_guard lock(ipcMu);
+  if (!startIPC) return;
+  if (stopIPC) {
+    logger->info("stopping IPC server for restart");
+    (void)std::exchange(stopIPC, nullptr)();
+  }
+  logger->info("restarting IPC server");
+  auto stop = startIPC(logger, *this);
+  if (!stop) {
+    // The next restart tries again; until then the daemon runs without a pipe.
+    logger->error("IPC server restart failed", {{"error", stop.error()}});
+    return;
+  }
+  stopIPC = std::move(*stop);
+  logger->info("IPC server restarted successfully");
+}
+
+void Daemon::persistExitPrefs(bool enabled, const std::string& selectedID, bool autoSelected) {
+  auto cfg = config::Load(cfgPath);
+  if (!cfg) {
+    logger->warn("failed to load config for exit pref persistence", {{"error", cfg.error()}});
+    return;
+  }
+  auto st = state::LoadState(cfg->StateDir);
+  if (!st) {
+    logger->warn("failed to load state for exit pref persistence", {{"error", st.error()}});
+    return;
+  }
+  if (st->ExitNodeEnabled == enabled && st->SelectedExitNodeID == selectedID && st->ExitSelectionAuto == autoSelected) {
+    return;
+  }
+  st->ExitNodeEnabled = enabled;
+  st->SelectedExitNodeID = selectedID;
+  st->ExitSelectionAuto = autoSelected;
+  if (auto w = state::PersistState(cfg->StateDir, *st); !w) {
+    logger->warn("failed to persist exit node preference", {{"error", w.error()}});
+    return;
+  }
+  logger->info("exit node preference persisted",
+               {{"enabled", enabled}, {"selected_id", selectedID}, {"auto", autoSelected}});
+}
+
+}  // namespace torvane::daemon

@@ -1,0 +1,120 @@
+// The Daemon: the process-level object the service host builds. It owns the configuration
+// path, the logger, the Runtime, the IPC server's start and stop functions, the update state
+// and the Farway state, and it is the IPC server's request handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/daemon/runtime.hpp"
+#include "internal/daemon/services_farway.hpp"
+#include "internal/daemon/services_ipc.hpp"
+#include "internal/daemon/tamper_signal.hpp"
+#include "internal/ipc/types.hpp"
+#include "internal/log/log.hpp"
+#include "internal/selfupdate/selfupdate.hpp"
+
+namespace torvane::daemon {
+
+// Answers of the pipe's update methods.
+inline const Error ErrSelfUpdateUnsupported{"self-update is only supported on macOS"};
+inline const Error ErrNoUpdateAvailable{"no update available"};
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+ public:
+  struct Private {};
+  Daemon(Private, std::string cfgPath, log::LoggerPtr logger);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The daemon's main: builds the Runtime, installs its hooks, starts the IPC server with
+  // this Daemon as handler (when startIPC is given), starts the Runtime and runs until ctx
+  // ends; then stops the IPC server, tears the engine down and waits for the Runtime's tasks.
+  // An error means the IPC server could not start and the Runtime never started.
+  Status RunWithIPC(const Context& ctx, StartIPCFunc startIPC);
+  // Stops the IPC server and starts it again with the stored start function, so that the
+  // pipe's access follows the newly logged-on user. Safe at any time.
+  void RestartIPC();
+
+  // Queries the IPC server makes while it starts.
+  bool ManagedMode();
+  void SetIPCStatus(bool available, const std::string& reason);
+
+  // Forwards a console-session change to the Runtime; nothing before it exists.
+  void ReconcileInteractiveUser();
+  // The slot through which the Runtime reports tamper protection to the service host.
+  TamperSignal& TamperProtectionChan() { return *tamperCh; }
+  void SetLogFilePath(const std::string& path);
+  std::string logFilePath() const;
+
+  // The Runtime, or null before RunWithIPC built it; safe from any thread.
+  std::shared_ptr<Runtime> runtime() const;
+
+  // "GetStatus": the Runtime's snapshot with the Farway and update overlays.
+  ipc::StatusResult GetStatus();
+
+  // ---- updates (update.cpp): this agent never updates itself ----
+  Status CheckForUpdate(const Context& ctx);
+  Status InstallUpdate(const Context& ctx);
+  Status CancelUpdate(const Context& ctx);
+  void applyUpdateStatus(ipc::StatusResult& status);
+
+  // ---- Farway side (farway.cpp) ----
+  void SetFarwayTunnel(std::shared_ptr<TunnelController> controller);
+  std::shared_ptr<TunnelController> farwayController() const;
+  void MaybeStartFarway();
+  void SetFarwayIdentity(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn);
+  std::string ReconcileFarwayFromIdentity();
+  void ReconnectFarway();
+  void RestoreFarwayRoutes();
+  void handleFarwayRoutingChanged(const Context& ctx, std::shared_ptr<api::Client> client);
+  FarwayPlacement farwayPlacementStatus();
+  // Lays the Farway policy state over a status answer.
+  void applyFarwayStatusOverlay(ipc::StatusResult& status);
+
+  // Stores the exit-node preference in the active account's state when it changed.
+  void persistExitPrefs(bool enabled, const std::string& selectedID, bool autoSelected);
+
+  const std::string cfgPath;
+  const log::LoggerPtr logger;
+
+ private:
+  void installHooks(Runtime& rt);
+
+  mutable std::mutex rtMu;  // guards rt: the service host reads it from its own threads
+  std::shared_ptr<Runtime> rt;
+  mutable std::mutex logFileMu;
+  std::string logFile;
+  const std::shared_ptr<TamperSignal> tamperCh;
+
+  std::mutex ipcMu;  // guards the next two
+  StartIPCFunc startIPC;
+  StopIPCFunc stopIPC;
+
+  selfupdate::updateState updates;
+
+  mutable std::mutex farwayMu;  // guards farwayTunnel
+  std::shared_ptr<TunnelController> farwayTunnel;
+  std::mutex farwayIdentMu;  // guards the three identity values
+  std::string farwayTenantID;
+  std::string farwayAgentID;
+  TokenFunc farwayTokenFn;
+  std::mutex farwayReconcileMu;
+};
+
+// Builds a Daemon with a new tamper-protection slot; a null logger gets an "info" logger.
+std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger);
+
+// How RunWithIPC builds the Runtime; tests replace it to inject services and a clock.
+inline std::function<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<TamperSignal>)>
+    newRuntimeHook = [](const std::string& cfgPath, log::LoggerPtr logger, std::shared_ptr<TamperSignal> tamper) {
+      return NewRuntime(cfgPath, std::move(logger), std::move(tamper));
+    };
+
+}  // namespace torvane::daemon

@@ -1,0 +1,375 @@
+#include "internal/daemon/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/daemon/hosted.hpp"
+#include "internal/daemon/standins.hpp"
+#include "internal/daemon/test_support.hpp"
+
+namespace torvane::daemon {
+namespace {
+
+using testing::CallLog;
+using testing::RuntimeFixture;
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// An engine whose teardown runs a step the test chooses.
+class ScriptedEngine final : public Engine {
+ public:
+  ScriptedEngine(std::shared_ptr<CallLog> log, std::function<void()> onStop)
+      : log_(std::move(log)), onStop_(std::move(onStop)) {}
+  void StartEngine() override { log_->add("engine.start"); }
+  void stopEngineInternal() override {
+    log_->add("engine.stop");
+    if (onStop_) onStop_();
+  }
+  void evaluateExitHealth() override {}
+  void evaluateExitFailover(TimePoint) override {}
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  std::function<void()> onStop_;
+};
+
+class DaemonTest : public RuntimeFixture {
+ protected:
+  std::shared_ptr<Daemon> d = New(cfgPath, logger);
+  std::shared_ptr<Engine> engineForRun = engine;
+  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<TamperSignal>)> rtHook{
+      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<TamperSignal> t) {
+        auto rt = NewRuntime(path, std::move(lg), std::move(t), clock);
+        rt->engine = engineForRun;
+        return rt;
+      }};
+  std::pair<Context, CancelFunc> run = withCancel(Context::background());
+  std::thread runner;
+  std::optional<Status> result;
+  std::atomic<int> servers{0};
+
+  void TearDown() override {
+    run.second();
+    if (runner.joinable()) runner.join();
+    RuntimeFixture::TearDown();
+  }
+
+  // A start function that records its calls and reports an access decision as the real
+  // server does while it starts.
+  StartIPCFunc recordingServer(std::optional<Error> failWith = std::nullopt) {
+    return [this, failWith](log::LoggerPtr, Daemon& handler) -> Result<StopIPCFunc> {
+      const int n = ++servers;
+      calls->add("ipc.start" + std::to_string(n));
+      handler.SetIPCStatus(!handler.ManagedMode(), handler.ManagedMode() ? "managed mode" : "");
+      if (failWith) return fail(*failWith);
+      return StopIPCFunc([this, n]() -> Status {
+        calls->add("ipc.stop" + std::to_string(n));
+        return ok();
+      });
+    };
+  }
+
+  void startRun(StartIPCFunc start) {
+    runner = std::thread([this, start] { result = d->RunWithIPC(run.first, start); });
+    ASSERT_TRUE(eventually([&] { return lines->contains("daemon running"); }));
+    ASSERT_TRUE(eventually([&] { return posture->collections.load() >= 1; }));
+  }
+  void stopRun() {
+    run.second();
+    runner.join();
+  }
+};
+
+TEST_F(DaemonTest, IPCFailureReturnsTheErrorAndNeverStartsTheRuntime) {
+  writeConfig();
+  auto st = d->RunWithIPC(run.first, recordingServer(Error("listen on pipe: access denied")));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "listen on pipe: access denied");
+  EXPECT_TRUE(lines->contains("IPC server failed to start"));
+  ASSERT_NE(d->runtime(), nullptr);  // built (its services cleaned up), but not started
+  EXPECT_EQ(d->runtime()->Snapshot().ConnectionState, "");
+  EXPECT_EQ(posture->collections.load(), 0);
+  EXPECT_EQ(calls->count("dns.clearExit"), 0u);
+  EXPECT_FALSE(lines->contains("daemon running"));
+}
+
+TEST_F(DaemonTest, RunsUntilTheContextEndsAndClosesThePipeBeforeTheEngine) {
+  writeConfig("security:\n  managed_mode: true\n  tls_pins: [\"sha256/x\"]\n");
+  startRun(recordingServer());
+  auto snap = d->GetStatus();
+  EXPECT_FALSE(snap.UserIPCAvailable);  // reported while the server started, kept by Start
+  EXPECT_EQ(snap.UserIPCReason, "managed mode");
+  EXPECT_EQ(snap.ConnectionState, "disconnected");
+
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_LT(calls->index("ipc.stop1"), calls->index("engine.stop"));
+  EXPECT_EQ(calls->count("ipc.stop1"), 1u);
+  EXPECT_EQ(clock.pending(), 0u);  // the sampler and the posture task have ended
+  for (const char* line : {"daemon starting", "starting IPC server", "IPC server started successfully",
+                           "daemon running", "daemon stopping"}) {
+    EXPECT_TRUE(lines->contains(line)) << line;
+  }
+  EXPECT_TRUE(lines->contains("reason=\"context canceled\""));
+}
+
+TEST_F(DaemonTest, RunsWithoutAPipeWhenNoServerIsGiven) {
+  writeConfig();
+  startRun(nullptr);
+  d->RestartIPC();  // nothing stored: nothing happens
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(servers.load(), 0);
+  EXPECT_FALSE(lines->contains("starting IPC server"));
+}
+
+TEST_F(DaemonTest, RestartReplacesTheServerAndRetriesAfterAFailure) {
+  writeConfig();
+  d->RestartIPC();  // before RunWithIPC: no start function yet
+  EXPECT_EQ(servers.load(), 0);
+
+  std::atomic<bool> failNext{false};
+  auto start = recordingServer();
+  startRun([&, start](log::LoggerPtr lg, Daemon& h) -> Result<StopIPCFunc> {
+    if (failNext.exchange(false)) {
+      ++servers;
+      return fail("listen on pipe: busy");
+    }
+    return start(lg, h);
+  });
+  d->RestartIPC();
+  EXPECT_EQ(calls->count("ipc.stop1"), 1u);
+  EXPECT_EQ(calls->count("ipc.start2"), 1u);
+  EXPECT_TRUE(lines->contains("IPC server restarted successfully"));
+
+  failNext = true;
+  d->RestartIPC();  // stops the second, the third start fails: no server
+  EXPECT_EQ(calls->count("ipc.stop2"), 1u);
+  EXPECT_TRUE(lines->contains("IPC server restart failed"));
+  d->RestartIPC();  // tries again
+  EXPECT_EQ(calls->count("ipc.start4"), 1u);
+
+  stopRun();
+  EXPECT_EQ(calls->count("ipc.stop4"), 1u);
+}
+
+TEST_F(DaemonTest, AServerRestartedDuringTeardownIsStoppedToo) {
+  writeConfig();
+  engineForRun = std::make_shared<ScriptedEngine>(calls, [this] { d->RestartIPC(); });
+  startRun(recordingServer());
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_LT(calls->index("ipc.stop1"), calls->index("engine.stop"));
+  EXPECT_LT(calls->index("engine.stop"), calls->index("ipc.start2"));
+  EXPECT_EQ(calls->count("ipc.stop2"), 1u);
+}
+
+TEST_F(DaemonTest, HooksAreInstalledBeforeTheRuntimeStarts) {
+  writeConfig();
+  startRun(nullptr);
+  auto rt = d->runtime();
+  ASSERT_NE(rt, nullptr);
+  EXPECT_FALSE(rt->farwayStatus().present);  // the provider answers: no placement
+  ASSERT_TRUE(rt->onExitFailover);
+  rt->onExitFailover("gw-1", "gw-2", "blackholed");
+  EXPECT_TRUE(lines->contains("exit failover side effects from=gw-1 to=gw-2 reason=blackholed"));
+  ASSERT_TRUE(rt->persistExitPrefsFn);
+  rt->persistExitPrefsFn(true, "gw-2", false);
+  auto st = state::LoadState(stateDir);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ExitNodeEnabled);
+  EXPECT_EQ(st->SelectedExitNodeID, "gw-2");
+  EXPECT_TRUE(lines->contains("exit node preference persisted"));
+  stopRun();
+}
+
+TEST_F(DaemonTest, ExitPreferencesAreWrittenOnlyWhenTheyChange) {
+  writeConfig();
+  d->persistExitPrefs(false, "", false);  // the empty state already holds these
+  EXPECT_FALSE(lines->contains("exit node preference persisted"));
+  d->persistExitPrefs(true, "gw-1", true);
+  auto st = state::LoadState(stateDir);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ExitSelectionAuto);
+  ASSERT_TRUE(files::writeAtomic(cfgPath, "wg: [broken\n").has_value());
+  d->persistExitPrefs(false, "", false);
+  EXPECT_TRUE(lines->contains("failed to load config for exit pref persistence"));
+}
+
+TEST_F(DaemonTest, ManagedModeReadsTheConfigurationAfresh) {
+  EXPECT_FALSE(d->ManagedMode());  // no file: defaults
+  writeConfig("security:\n  managed_mode: true\n");
+  EXPECT_TRUE(d->ManagedMode());
+  writeConfig("security: [broken\n");
+  EXPECT_FALSE(d->ManagedMode());
+  d->SetIPCStatus(false, "x");  // no Runtime yet: nothing to forward to
+  d->ReconcileInteractiveUser();
+}
+
+TEST_F(DaemonTest, UpdateMethodsAnswerAsOnAPlatformWithoutSelfUpdate) {
+  auto bg = Context::background();
+  auto check = d->CheckForUpdate(bg);
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().message(), "self-update is only supported on macOS");
+  auto install = d->InstallUpdate(bg);
+  ASSERT_FALSE(install.has_value());
+  EXPECT_EQ(install.error().message(), "no update available");
+  EXPECT_TRUE(d->CancelUpdate(bg).has_value());
+
+  ipc::StatusResult status;
+  status.UpdateState = "stale";  // whatever was there, the empty update state replaces it
+  d->applyUpdateStatus(status);
+  const std::string text = ipc::marshal(status);
+  for (const char* key : {"update_available", "update_version", "update_state", "update_error", "update_progress",
+                          "update_checked_at"}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << key;
+  }
+}
+
+TEST_F(DaemonTest, GetStatusBeforeTheRuntimeIsTheEmptyRecord) {
+  EXPECT_EQ(ipc::marshal(d->GetStatus()),
+            R"({"agent_status":"","connection_state":"","gateways_total":0,"gateways_connected":0,"connected":false})");
+}
+
+// ---- tamper protection reaches the service host ----
+
+TEST(TamperSignal, KeepsTheLastValueOfAQuickChange) {
+  TamperSignal s;
+  EXPECT_EQ(s.take(), std::nullopt);
+  s.publish(true);
+  s.publish(false);  // before the host took the first
+  EXPECT_EQ(s.ready().size(), 1u);
+  EXPECT_EQ(s.take(), std::optional<bool>(false));
+  EXPECT_EQ(s.take(), std::nullopt);
+}
+
+TEST(TamperSignal, NextWaitsForAValueOrTheContext) {
+  TamperSignal s;
+  std::thread writer([&] { s.publish(true); });
+  auto v = s.next(Context::background());
+  writer.join();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(*v);
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  auto none = s.next(ctx);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().sameAs(ErrCanceled));
+}
+
+TEST(TamperSignal, ConcurrentPublishersLeaveTheLastPublishedValue) {
+  TamperSignal s;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; n < 500; ++n) s.publish((i + n) % 2 == 0);
+    });
+  }
+  for (auto& w : writers) w.join();
+  s.publish(false);
+  EXPECT_EQ(s.take(), std::optional<bool>(false));
+}
+
+TEST_F(DaemonTest, ServiceHostSeesTheCachedTamperProtection) {
+  writeConfig();
+  writeState([] {
+    state::AgentState st;
+    st.AgentID = "agent-1";
+    st.DevicePolicy = state::CachedDevicePolicy{"", "", "enforce_on", "", "hash"};
+    return st;
+  }());
+  auto hosted = std::make_shared<ServiceHostAdapter>(d, nullptr);
+  runner = std::thread([&] { result = hosted->RunWithIPC(run.first); });
+  auto& slot = hosted->TamperProtection();
+  auto woke = slot.ready().recv(run.first);
+  ASSERT_TRUE(woke.has_value());
+  EXPECT_EQ(slot.take(), std::optional<bool>(true));
+
+  // A quick on-then-off from the Runtime: the host's slot ends at off.
+  d->TamperProtectionChan().publish(true);
+  d->TamperProtectionChan().publish(false);
+  EXPECT_EQ(slot.take(), std::optional<bool>(false));
+  stopRun();
+}
+
+TEST_F(DaemonTest, ServiceHostAttachesTheDefaultFarwayTunnel) {
+  ServiceHostAdapter hosted(d, nullptr);
+  ASSERT_TRUE(hosted.AttachDefaultFarwayTunnel().has_value());
+  auto controller = d->farwayController();
+  ASSERT_NE(controller, nullptr);
+  auto bg = Context::background();
+  auto up = controller->Up(bg);  // this build has no Farway tunnel to bring up
+  ASSERT_FALSE(up.has_value());
+  EXPECT_TRUE(errors::is(up.error(), ErrNotBuilt));
+  EXPECT_TRUE(controller->Down(bg).has_value());
+}
+
+// ---- Farway side ----
+
+class RecordingController final : public TunnelController, public bypassListAcceptor {
+ public:
+  std::function<std::vector<std::string>()> bypass;
+  std::optional<Error> reconnectError;
+  std::atomic<int> reconnects{0};
+  Status Up(const Context&) override { return ok(); }
+  Status Down(const Context&) override { return ok(); }
+  Status EnsureRoutes(const Context&) override { return ok(); }
+  Status Reconnect(const Context&) override {
+    ++reconnects;
+    if (reconnectError) return fail(*reconnectError);
+    return ok();
+  }
+  Status ReconcileDefaultRoute(const Context&, bool) override { return ok(); }
+  void DropDefaultRouteIfStale() override {}
+  void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) override { bypass = std::move(fn); }
+};
+
+TEST_F(DaemonTest, FarwayControllerGetsTheRuntimesBypassList) {
+  auto controller = std::make_shared<RecordingController>();
+  d->SetFarwayTunnel(controller);
+  ASSERT_TRUE(controller->bypass);
+  EXPECT_TRUE(controller->bypass().empty());  // no Runtime yet
+
+  writeConfig();
+  startRun(nullptr);
+  auto cfg = std::make_shared<api::ConfigResponse>();
+  cfg->STUNServers = {"192.0.2.10:3478"};
+  d->runtime()->SetLastConfig(cfg);
+  EXPECT_EQ(controller->bypass(), std::vector<std::string>{"192.0.2.10"});
+  stopRun();
+}
+
+TEST_F(DaemonTest, NetworkChangeReconnectsFarwayUnlessTheUserDisconnected) {
+  auto controller = std::make_shared<RecordingController>();
+  d->SetFarwayTunnel(controller);
+  writeConfig();
+  startRun(nullptr);
+  d->ReconnectFarway();
+  EXPECT_EQ(controller->reconnects.load(), 1);
+  EXPECT_TRUE(lines->contains("farway: network-change recovery applied"));
+
+  controller->reconnectError = Error("route busy");
+  d->ReconnectFarway();
+  EXPECT_TRUE(lines->contains("farway: reconnect after network change failed"));
+
+  {
+    auto rt = d->runtime();
+    std::unique_lock lock(rt->mu);
+    rt->userDisconnected = true;
+  }
+  d->ReconnectFarway();
+  EXPECT_EQ(controller->reconnects.load(), 2);
+  EXPECT_TRUE(lines->contains("farway: skip reconnect — user disconnected"));
+  stopRun();
+}
+
+}  // namespace
+}  // namespace torvane::daemon

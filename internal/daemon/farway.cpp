@@ -1,0 +1,75 @@
+// The Daemon's Farway operations as this build has them. The Farway feature (coordinator,
+// credentials, region selection, the in-process tunnel) is not built yet: the identity is
+// remembered and the controller is driven exactly as the feature expects, while every step
+// that needs the coordinator reports that no Farway placement exists.
+#include "internal/daemon/engine.hpp"
+
+namespace torvane::daemon {
+
+void Daemon::SetFarwayTunnel(std::shared_ptr<TunnelController> controller) {
+  if (auto* acceptor = dynamic_cast<bypassListAcceptor*>(controller.get())) {
+    std::weak_ptr<Daemon> weak = weak_from_this();
+    acceptor->SetBypassIPsFn([weak]() -> std::vector<std::string> {
+      auto d = weak.lock();
+      auto r = d ? d->runtime() : nullptr;
+      return r ? r->farwayBypassDestinations() : std::vector<std::string>{};
+    });
+  }
+  std::lock_guard lock(farwayMu);
+  farwayTunnel = std::move(controller);
+}
+
+std::shared_ptr<TunnelController> Daemon::farwayController() const {
+  std::lock_guard lock(farwayMu);
+  return farwayTunnel;
+}
+
+void Daemon::MaybeStartFarway() {
+  // Nothing to start without the Farway coordinator.
+}
+
+void Daemon::SetFarwayIdentity(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn) {
+  auto r = runtime();
+  if (r && !r->AuthOK()) return;
+  std::lock_guard lock(farwayIdentMu);
+  farwayTenantID = tenantID;
+  farwayAgentID = agentID;
+  farwayTokenFn = std::move(tokenFn);
+}
+
+std::string Daemon::ReconcileFarwayFromIdentity() {
+  std::lock_guard lock(farwayReconcileMu);
+  // Without the coordinator there is no policy state to reconcile to, identity or not.
+  return "";
+}
+
+void Daemon::ReconnectFarway() {
+  if (auto r = runtime(); r && r->UserDisconnected()) {
+    logger->info("farway: skip reconnect — user disconnected");
+    return;
+  }
+  auto controller = farwayController();
+  if (!controller) return;
+  if (auto st = controller->Reconnect(Context::background()); !st) {
+    logger->warn("farway: reconnect after network change failed", {{"error", st.error()}});
+    return;
+  }
+  logger->info("farway: network-change recovery applied");
+}
+
+void Daemon::RestoreFarwayRoutes() {
+  // No Farway tunnel can hold the default route in this build, so there is nothing to
+  // restore or drop.
+}
+
+void Daemon::handleFarwayRoutingChanged(const Context&, std::shared_ptr<api::Client>) {
+  // No region to re-evaluate without the coordinator.
+}
+
+FarwayPlacement Daemon::farwayPlacementStatus() { return {}; }
+
+void Daemon::applyFarwayStatusOverlay(ipc::StatusResult&) {
+  // No Farway policy state to report.
+}
+
+}  // namespace torvane::daemon

@@ -1,0 +1,25 @@
+#include "internal/daemon/hosted.hpp"
+
+namespace torvane::daemon {
+
+ServiceHostAdapter::ServiceHostAdapter(std::shared_ptr<Daemon> d, StartIPCFunc startIPC)
+    : d_(std::move(d)), startIPC_(std::move(startIPC)) {
+  d_->TamperProtectionChan().setRelay([slot = tamper_](bool on) { slot->offer(on); });
+}
+
+Status ServiceHostAdapter::RunWithIPC(const Context& ctx) { return d_->RunWithIPC(ctx, startIPC_); }
+
+Status ServiceHostAdapter::AttachDefaultFarwayTunnel() {
+  auto controller = BuildDefaultFarwayTunnel(d_->logger);
+  if (!controller) return fail(controller.error());
+  d_->SetFarwayTunnel(std::move(*controller));
+  return ok();
+}
+
+service::DaemonFactory NewServiceHostFactory(StartIPCFunc startIPC) {
+  return [startIPC](const std::string& cfgPath, log::LoggerPtr logger) -> std::shared_ptr<service::HostedDaemon> {
+    return std::make_shared<ServiceHostAdapter>(New(cfgPath, std::move(logger)), startIPC);
+  };
+}
+
+}  // namespace torvane::daemon

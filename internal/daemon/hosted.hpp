@@ -1,0 +1,37 @@
+// The Daemon as the service host runs it (internal/service's HostedDaemon): the host's
+// tamper-protection slot is fed from the Daemon's own, and the IPC server's start function is
+// fixed when the adapter is built.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/daemon/engine.hpp"
+#include "internal/service/hosted_daemon.hpp"
+
+namespace torvane::daemon {
+
+class ServiceHostAdapter final : public service::HostedDaemon {
+ public:
+  // startIPC may be empty: the daemon then runs without a pipe.
+  ServiceHostAdapter(std::shared_ptr<Daemon> d, StartIPCFunc startIPC);
+
+  Status RunWithIPC(const Context& ctx) override;
+  service::LatestValue<bool>& TamperProtection() override { return *tamper_; }
+  void ReconcileInteractiveUser() override { d_->ReconcileInteractiveUser(); }
+  void RestartIPC() override { d_->RestartIPC(); }
+  void SetLogFilePath(const std::string& path) override { d_->SetLogFilePath(path); }
+  Status AttachDefaultFarwayTunnel() override;
+
+  Daemon& daemon() { return *d_; }
+
+ private:
+  std::shared_ptr<Daemon> d_;
+  StartIPCFunc startIPC_;
+  std::shared_ptr<service::LatestValue<bool>> tamper_ = std::make_shared<service::LatestValue<bool>>();
+};
+
+// The factory service::Run takes: a new Daemon per run, wrapped for the host.
+service::DaemonFactory NewServiceHostFactory(StartIPCFunc startIPC);
+
+}  // namespace torvane::daemon

@@ -1,0 +1,77 @@
+// The Daemon under the service host's control handler: the tamper-protection state the
+// Runtime reports decides whether the service accepts its stop control.
+#include "internal/daemon/hosted.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/daemon/test_support.hpp"
+#include "internal/platform/scm.hpp"
+#include "internal/service/test_support.hpp"
+#include "internal/service/winservice.hpp"
+
+namespace torvane::daemon {
+namespace {
+
+namespace scm = platform::scm;
+
+constexpr uint32_t kAll = scm::AcceptStop | scm::AcceptShutdown | scm::AcceptSessionChange;
+constexpr uint32_t kNoStop = scm::AcceptShutdown | scm::AcceptSessionChange;
+
+class HostedTest : public testing::RuntimeFixture {
+ protected:
+  service::servicetest::ProgramDataRoot root;
+  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<TamperSignal>)> rtHook{
+      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<TamperSignal> t) {
+        auto rt = NewRuntime(path, std::move(lg), std::move(t), clock);
+        rt->engine = engine;
+        return rt;
+      }};
+  std::shared_ptr<ServiceHostAdapter> hosted;
+
+  service::DaemonFactory factory() {
+    auto inner = NewServiceHostFactory(nullptr);
+    return [this, inner](const std::string& path, log::LoggerPtr lg) {
+      auto d = inner(path, std::move(lg));
+      hosted = std::dynamic_pointer_cast<ServiceHostAdapter>(d);
+      return d;
+    };
+  }
+
+  static bool lastIs(const scm::ServiceTestDriver& d, uint32_t accepts) {
+    for (int i = 0; i < 5000; ++i) {
+      auto s = d.statuses();
+      if (!s.empty() && s.back() == scm::ServiceStatus{scm::State::Running, accepts, 0}) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+};
+
+TEST_F(HostedTest, CachedTamperProtectionRefusesStopUntilItIsSwitchedOff) {
+  writeConfig();
+  state::AgentState st;
+  st.AgentID = "agent-1";
+  st.DevicePolicy = state::CachedDevicePolicy{"", "", "enforce_on", "", "hash"};
+  writeState(st);
+
+  service::winService svc(cfgPath, factory());
+  scm::ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(lastIs(d, kNoStop));  // the Runtime restored tamper protection from the state
+
+  ASSERT_TRUE(d.stop().has_value());
+  ASSERT_TRUE(d.waitForStatuses(4));
+  EXPECT_EQ(d.statuses()[3], (scm::ServiceStatus{scm::State::Running, kNoStop, 0}));
+
+  // The policy turns it on and off again before the host looks: the host acts on the last.
+  ASSERT_NE(hosted, nullptr);
+  hosted->daemon().TamperProtectionChan().publish(true);
+  hosted->daemon().TamperProtectionChan().publish(false);
+  ASSERT_TRUE(lastIs(d, kAll));
+  ASSERT_TRUE(d.stop().has_value());
+  EXPECT_EQ(d.wait().second, 0u);
+  EXPECT_EQ(calls->count("engine.stop"), 1u);  // the daemon tore the engine down
+}
+
+}  // namespace
+}  // namespace torvane::daemon

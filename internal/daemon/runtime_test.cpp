@@ -1,0 +1,528 @@
+#include "internal/daemon/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/daemon/test_support.hpp"
+
+namespace torvane::daemon {
+namespace {
+
+using testing::RuntimeFixture;
+
+// Waits (in real time, bounded) for something another thread does; the test fails when it
+// never happens.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+state::AgentState stateWithPolicy(state::CachedDevicePolicy policy) {
+  state::AgentState st;
+  st.AgentID = "agent-1";
+  st.PolicyVersion = "42";
+  st.TunnelCIDR = "100.64.0.9/32";
+  st.DevicePolicy = std::move(policy);
+  return st;
+}
+
+class RuntimeStartTest : public RuntimeFixture {
+ protected:
+  std::shared_ptr<Runtime> rt;
+  std::pair<Context, CancelFunc> run = withCancel(Context::background());
+
+  void TearDown() override {
+    run.second();
+    if (rt) rt->Wait();
+    RuntimeFixture::TearDown();
+  }
+  void start() {
+    rt = newRuntime();
+    rt->Start(run.first);
+  }
+};
+
+TEST_F(RuntimeStartTest, UnreadableConfigLeavesTheStatusEmptyAndRunsNothing) {
+  writeConfig("wg: [unclosed\n");
+  start();
+  auto snap = rt->Snapshot();
+  EXPECT_EQ(snap.AgentStatus, "");
+  EXPECT_EQ(snap.ConnectionState, "");
+  EXPECT_TRUE(lines->contains("load config for runtime snapshot failed"));
+  EXPECT_EQ(calls->count("engine.start"), 0u);
+  EXPECT_EQ(calls->count("trust.clear"), 0u);  // nothing after the load ran
+  EXPECT_EQ(clock.pending(), 0u);              // neither periodic task started
+  EXPECT_EQ(posture->collections.load(), 0);
+  // The residue of an earlier run is still cleared first.
+  EXPECT_EQ(calls->index("dns.clearExit"), 0);
+  EXPECT_EQ(calls->count("webproxy.reconcile()"), 1u);
+}
+
+TEST_F(RuntimeStartTest, SeedsTheStatusFromTemplateStateAndTrustPolicy) {
+  writeConfig("security:\n  managed_mode: true\n");
+  state::AgentState st;
+  st.AgentID = "agent-1";
+  st.PolicyVersion = "42";
+  st.TunnelCIDR = "100.64.0.9/32";
+  writeState(st);
+  start();
+
+  auto snap = rt->Snapshot();
+  EXPECT_EQ(snap.AgentStatus, "online");
+  EXPECT_EQ(snap.ConnectionState, "disconnected");
+  EXPECT_TRUE(snap.UserIPCAvailable);
+  EXPECT_EQ(snap.PolicyVersion, "42");
+  EXPECT_EQ(snap.TunnelIP, "100.64.0.9");
+  EXPECT_EQ(snap.TrustPolicyMode, "managed");
+  EXPECT_FALSE(snap.TrustPolicyCompliant);
+  EXPECT_EQ(snap.LastError, "tls_pins_required");
+  EXPECT_EQ(snap.LastPolicySync, "2026-10-12T22:01:39Z");  // the state's update time
+  EXPECT_EQ(rt->tunnelIfaceName(), "tvn0");
+  EXPECT_TRUE(lines->contains("daemon ready, waiting for Connect command"));
+  EXPECT_EQ(calls->count("engine.start"), 0u);
+}
+
+TEST_F(RuntimeStartTest, StartUpStepsRunInOrder) {
+  writeConfig("control_plane:\n  url: https://cp.example\nwg:\n  iface: tvn7\n");
+  start();
+  auto order = calls->calls();
+  std::vector<std::string> want = {"dns.clearExit",   "webproxy.reconcile()", "trust.clear",
+                                   "ipv6.stateDir",   "ipv6.cleanup",         "dns.conflicts"};
+  ASSERT_GE(order.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
+  EXPECT_EQ(ipv6StateDir, stateDir);
+  EXPECT_EQ(killSwitch->tunnel, "tvn7");
+  EXPECT_EQ(killSwitch->host, "https://cp.example");
+  EXPECT_EQ(rt->tunnelIfaceName(), "tvn7");
+}
+
+TEST_F(RuntimeStartTest, IPCDecisionReportedBeforeStartSurvivesTheSeeding) {
+  writeConfig();
+  rt = newRuntime();
+  rt->SetIPCStatus(false, "no interactive user");
+  rt->Start(run.first);
+  auto snap = rt->Snapshot();
+  EXPECT_FALSE(snap.UserIPCAvailable);
+  EXPECT_EQ(snap.UserIPCReason, "no interactive user");
+  EXPECT_EQ(snap.ConnectionState, "disconnected");
+}
+
+TEST_F(RuntimeStartTest, AutomaticConnectionFollowsPreferenceAndCachedPolicy) {
+  struct Case {
+    const char* name;
+    bool preference;
+    const char* cachedAutoConnect;  // nullptr: no cached policy
+    bool starts;
+    bool overrideLine;
+  };
+  const Case cases[] = {
+      {"neither", false, nullptr, false, false},
+      {"preference", true, nullptr, true, false},
+      {"policy overrides preference", false, "enforce_on", true, true},
+      {"cached enforce_off does not stop the preference", true, "enforce_off", true, false},
+      {"other values are the user's", false, "Enforce_On", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<testing::CallLog>();
+    lines = std::make_shared<log::MemoryWriter>();
+    logger = std::make_shared<log::Logger>(log::kDebug, lines);
+    writeConfig(std::string("preferences:\n  auto_connect: ") + (c.preference ? "true" : "false") + "\n");
+    state::AgentState st;
+    st.AgentID = "agent-1";
+    if (c.cachedAutoConnect) st.DevicePolicy = state::CachedDevicePolicy{c.cachedAutoConnect, "", "", "", ""};
+    writeState(st);
+
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto r = NewRuntime(cfgPath, logger, tamper, clock);
+    r->engine = std::make_shared<testing::FakeEngine>(log);
+    r->Start(ctx);
+    EXPECT_EQ(log->count("engine.start"), c.starts ? 1u : 0u);
+    EXPECT_EQ(lines->contains("auto-connect enabled, starting engine automatically"), c.starts);
+    EXPECT_EQ(lines->contains("cached device policy requires auto_connect, overriding local preference"),
+              c.overrideLine);
+    EXPECT_EQ(lines->contains("daemon ready, waiting for Connect command"), !c.starts);
+    cancel();
+    r->Wait();
+  }
+}
+
+TEST_F(RuntimeStartTest, CachedPolicyIsRestoredWithTamperAndKillSwitch) {
+  writeConfig();
+  writeState(stateWithPolicy({"", "enforce_on", "enforce_on", "enforce_on", "abc"}));
+  start();
+  EXPECT_EQ(tamper->take(), std::optional<bool>(true));
+  ASSERT_TRUE(rt->devicePolicy);
+  EXPECT_EQ(rt->devicePolicy->DisableDisconnect, "enforce_on");
+  EXPECT_EQ(rt->devicePolicy->UninstallTokenHash, "");  // only the four switches are carried
+  EXPECT_TRUE(lines->contains("cached device policy loaded"));
+  EXPECT_TRUE(lines->contains("restoring kill switch from cached device policy"));
+  EXPECT_EQ(calls->count("killswitch.enable"), 1u);
+  auto snap = rt->Snapshot();
+  EXPECT_TRUE(snap.KillSwitchActive);
+  EXPECT_EQ(snap.EnforcedTamperProtection, "enforce_on");
+  EXPECT_EQ(snap.EnforcedKillSwitch, "enforce_on");
+}
+
+TEST_F(RuntimeStartTest, KillSwitchRestoreFailuresAreLoggedByKind) {
+  struct Case {
+    Error err;
+    const char* line;
+  };
+  const Case cases[] = {
+      {wrap("resolve", ErrControlPlaneUnresolved),
+       "kill switch enabled but control plane unresolved, maintenance ticker will retry"},
+      {Error("netsh failed"), "failed to restore kill switch from cached policy"},
+  };
+  writeConfig();
+  writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    lines = std::make_shared<log::MemoryWriter>();
+    logger = std::make_shared<log::Logger>(log::kDebug, lines);
+    killSwitch->enableError = c.err;
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto r = newRuntime();
+    r->Start(ctx);
+    EXPECT_TRUE(lines->contains(c.line));
+    cancel();
+    r->Wait();
+  }
+}
+
+TEST_F(RuntimeStartTest, NoTamperValueWithoutTamperProtection) {
+  writeConfig();
+  writeState(stateWithPolicy({"", "", "enforce_off", "", ""}));
+  start();
+  EXPECT_EQ(tamper->take(), std::nullopt);
+}
+
+TEST_F(RuntimeStartTest, BrokenStateFileGivesAnEmptyState) {
+  writeConfig();
+  ASSERT_TRUE(files::mkdirAll(stateDir).has_value());
+  ASSERT_TRUE(files::writeAtomic(files::joinPath(stateDir, "accounts.json"), "{not json").has_value());
+  start();
+  EXPECT_TRUE(lines->contains("state load failed, using empty state"));
+  auto snap = rt->Snapshot();
+  EXPECT_EQ(snap.ConnectionState, "disconnected");
+  EXPECT_EQ(snap.PolicyVersion, "");
+}
+
+TEST_F(RuntimeStartTest, SamplerTicksEveryFiveSecondsAndPostureEveryMinute) {
+  writeConfig();
+  start();
+  ASSERT_TRUE(eventually([&] { return posture->collections.load() == 1; }));  // at once
+  clock.blockUntilPending(2);                                                   // both tickers armed
+  EXPECT_EQ(calls->count("engine.exitHealth"), 0u);                             // not at once
+
+  for (int tick = 1; tick <= 12; ++tick) {
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == static_cast<size_t>(tick); }));
+  }
+  EXPECT_EQ(calls->count("engine.exitHealth"), 12u);
+  ASSERT_TRUE(eventually([&] { return posture->collections.load() == 2; }));
+  auto order = calls->calls();
+  auto health = std::find(order.begin(), order.end(), "engine.exitHealth");
+  EXPECT_EQ(*(health + 1), "engine.exitFailover");
+
+  run.second();
+  rt->Wait();  // both tasks end with the daemon context
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(FarwayPolicyAvailable, PublicPointsOfPresenceOrPreference) {
+  auto withExit = [](std::vector<std::string> pops, std::string pref) {
+    auto cfg = std::make_shared<api::ConfigResponse>();
+    cfg->Exit = std::make_shared<api::ExitConfig>();
+    cfg->Exit->AllowedPublicPopIDs = std::move(pops);
+    cfg->Exit->PublicPathPreference = std::move(pref);
+    return cfg;
+  };
+  EXPECT_FALSE(farwayPolicyAvailable(nullptr));
+  EXPECT_FALSE(farwayPolicyAvailable(std::make_shared<api::ConfigResponse>().get()));
+  EXPECT_TRUE(farwayPolicyAvailable(withExit({"pop-1"}, "").get()));
+  EXPECT_TRUE(farwayPolicyAvailable(withExit({}, "  PREFER_PUBLIC \t").get()));
+  EXPECT_TRUE(farwayPolicyAvailable(withExit({}, "public_only").get()));
+  EXPECT_FALSE(farwayPolicyAvailable(withExit({}, "prefer_private").get()));
+}
+
+TEST(ExtractIP, AddressOfRangeOrBareAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"100.64.0.9/32", "100.64.0.9"}, {"10.1.2.33/24", "10.1.2.33"}, {"10.0.0.1", "10.0.0.1"},
+      {"2001:0db8:0::1", "2001:db8::1"}, {"fd00::5/64", "fd00::5"}, {"garbage", ""},
+      {"10.0.0.1/33", ""},               {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(extractIP(in), want) << in;
+}
+
+// ---- hooks ----
+
+class RuntimeHooksTest : public RuntimeFixture {};
+
+TEST_F(RuntimeHooksTest, HooksRunAfterTheirMutexIsReleased) {
+  auto rt = newRuntime();
+  int calls = 0;
+  // A hook that replaces itself would deadlock if it ran under its own mutex.
+  rt->SetAuthCompleteHook([&](const std::string& t, const std::string& a, TokenFunc fn) {
+    ++calls;
+    EXPECT_EQ(t, "tenant");
+    EXPECT_EQ(a, "agent");
+    EXPECT_EQ(fn(), "tok");
+    rt->SetAuthCompleteHook(nullptr);
+  });
+  rt->fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });
+  rt->fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });  // uninstalled: nothing
+  EXPECT_EQ(calls, 1);
+
+  FarwayPlacement none = rt->farwayStatus();
+  EXPECT_FALSE(none.present);
+  rt->SetFarwayStatusProvider([&] {
+    rt->SetFarwayStatusProvider(nullptr);
+    return FarwayPlacement{"eu-central", true, true};
+  });
+  auto placed = rt->farwayStatus();
+  EXPECT_EQ(placed.region, "eu-central");
+  EXPECT_TRUE(placed.rulePinned);
+}
+
+TEST_F(RuntimeHooksTest, ConfigAppliedHookNeedsTheWholeIdentity) {
+  auto rt = newRuntime();
+  int calls = 0;
+  rt->SetConfigAppliedHook([&](const std::string&, const std::string&, TokenFunc) { ++calls; });
+  TokenFunc tok = [] { return std::string("t"); };
+  rt->fireConfigAppliedHook("", "agent", tok);
+  rt->fireConfigAppliedHook("tenant", "", tok);
+  rt->fireConfigAppliedHook("tenant", "agent", nullptr);
+  EXPECT_EQ(calls, 0);
+  rt->fireConfigAppliedHook("tenant", "agent", tok);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RuntimeHooksTest, NetworkChangeAndRoutingHooksRunInTasksOfTheirOwn) {
+  auto rt = newRuntime();
+  Chan<std::thread::id> ran(2);
+  rt->SetNetworkChangeHook([ran] { ran.trySend(std::this_thread::get_id()); });
+  rt->SetFarwayRoutingChangedHook([ran](const Context&, std::shared_ptr<api::Client> c) {
+    EXPECT_EQ(c, nullptr);
+    ran.trySend(std::this_thread::get_id());
+  });
+  rt->fireNetworkChangeHook();
+  rt->fireFarwayRoutingChangedHook(Context::background(), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto id = ran.recv();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_NE(*id, std::this_thread::get_id());
+  }
+  rt->fireFarwayRestoreHook();  // none installed: nothing
+}
+
+TEST_F(RuntimeHooksTest, NetworkChangeWhileStoppedIsConsumedOnce) {
+  auto rt = newRuntime();
+  EXPECT_FALSE(rt->consumeNetworkChangeWhileStopped());
+  rt->noteNetworkChangeWhileStopped();
+  EXPECT_TRUE(rt->consumeNetworkChangeWhileStopped());
+  EXPECT_FALSE(rt->consumeNetworkChangeWhileStopped());
+}
+
+TEST_F(RuntimeHooksTest, LastConfigIsAbsentUntilSet) {
+  auto rt = newRuntime();
+  EXPECT_EQ(rt->GetLastConfig(), nullptr);
+  auto cfg = std::make_shared<api::ConfigResponse>();
+  cfg->PolicyVersion = "7";
+  rt->SetLastConfig(cfg);
+  ASSERT_NE(rt->GetLastConfig(), nullptr);
+  EXPECT_EQ(rt->GetLastConfig()->PolicyVersion, "7");
+  rt->SetLastConfig(nullptr);
+  EXPECT_EQ(rt->GetLastConfig(), nullptr);
+}
+
+TEST_F(RuntimeHooksTest, BypassDestinationsAreAddressLiteralsInFirstSeenOrder) {
+  auto rt = newRuntime();
+  auto cfg = std::make_shared<api::ConfigResponse>();
+  cfg->STUNServers = {"stun.example.com:3478", "192.0.2.1:3478", "[2001:db8::1]:3478", "198.51.100.9"};
+  api::PeerConfig gw;
+  gw.Endpoint = "198.51.100.7:51820";
+  gw.Candidates = {{"192.0.2.1", 51820, "udp", "host"}, {"gw.example.com", 51820, "udp", "srflx"},
+                   {"203.0.113.5", 4500, "udp", "srflx"}};
+  api::PeerConfig other;
+  other.Endpoint = "gw2.example.com:51820";
+  cfg->Peers = {gw, other};
+  rt->SetLastConfig(cfg);
+  EXPECT_EQ(rt->farwayBypassDestinations(),
+            (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "198.51.100.9", "198.51.100.7", "203.0.113.5"}));
+}
+
+TEST_F(RuntimeHooksTest, ReconcileInteractiveUserForgetsWhatTheNewUserLacks) {
+  auto rt = newRuntime();
+  auto setApplied = [&] {
+    std::unique_lock lock(rt->mu);
+    rt->appliedWebProxyURL = "http://proxy:8080";
+    rt->appliedWebProxyTrust = "fp";
+  };
+  setApplied();
+  webProxy->stillSteered = true;
+  rt->ReconcileInteractiveUser();
+  EXPECT_EQ(calls->count("webproxy.reconcile(http://proxy:8080)"), 1u);
+  EXPECT_EQ(rt->appliedWebProxyURL, "http://proxy:8080");
+  EXPECT_EQ(rt->appliedWebProxyTrust, "");  // always re-applied
+
+  setApplied();
+  webProxy->stillSteered = false;
+  rt->ReconcileInteractiveUser();
+  EXPECT_EQ(rt->appliedWebProxyURL, "");
+}
+
+// ---- login-transition lock ----
+
+class LoginTransitionTest : public RuntimeFixture {
+ protected:
+  std::shared_ptr<Runtime> rt = newRuntime();
+  Context bg = Context::background();
+};
+
+TEST_F(LoginTransitionTest, SignOutCancelsTheHoldingSignInOnEveryPollUntilItReleases) {
+  auto begun = rt->beginLoginTransition(bg);
+  ASSERT_TRUE(begun.has_value());
+  Context signIn = begun->first;
+
+  std::atomic<bool> signedOut{false};
+  std::thread signOut([&] {
+    ASSERT_TRUE(rt->lockLoginTransitionForLogout(bg).has_value());
+    signedOut = true;
+    rt->unlockLoginTransition();
+  });
+
+  // The first poll already cancels the sign-in's context.
+  EXPECT_TRUE(signIn.waitFor(std::chrono::seconds(30)));
+  for (int poll = 0; poll < 3; ++poll) {
+    clock.blockUntilPending(1);  // the sign-out waits 10 ms between polls
+    EXPECT_FALSE(signedOut.load());
+    clock.advance(kLoginTransitionPoll);
+  }
+  clock.blockUntilPending(1);
+  rt->finishLoginTransition(begun->second);
+  clock.advance(kLoginTransitionPoll);
+  signOut.join();
+  EXPECT_TRUE(signedOut.load());
+}
+
+TEST_F(LoginTransitionTest, ASupersededGenerationNeverCancelsTheNewerOne) {
+  auto first = rt->beginLoginTransition(bg);
+  ASSERT_TRUE(first.has_value());
+
+  std::optional<Result<std::pair<Context, uint64_t>>> second;
+  std::thread waiter([&] { second = rt->beginLoginTransition(bg); });
+  clock.blockUntilPending(1);  // the second start waits for the lock
+  EXPECT_FALSE(first->first.isDone());
+
+  rt->finishLoginTransition(first->second);
+  EXPECT_TRUE(first->first.isDone());  // a finished transition's context ends
+  clock.advance(kLoginTransitionPoll);
+  waiter.join();
+  ASSERT_TRUE(second && second->has_value());
+  Context newer = (*second)->first;
+  EXPECT_EQ((*second)->second, first->second + 1);
+  EXPECT_FALSE(newer.isDone());
+
+  // A late finish of the first transition (its generation is no longer current) leaves the
+  // newer transition's context alone.
+  rt->finishLoginTransition(first->second);
+  EXPECT_FALSE(newer.isDone());
+
+  // A sign-out still cuts the newer one short.
+  rt->cancelLoginTransition();
+  EXPECT_TRUE(newer.isDone());
+  rt->finishLoginTransition((*second)->second);
+}
+
+TEST_F(LoginTransitionTest, PlainHoldersAreWaitedForNotCancelled) {
+  auto begun = rt->beginLoginTransition(bg);
+  ASSERT_TRUE(begun.has_value());
+  std::atomic<bool> switched{false};
+  std::thread accountSwitch([&] {
+    ASSERT_TRUE(rt->lockLoginTransition(bg).has_value());
+    switched = true;
+    rt->unlockLoginTransition();
+  });
+  for (int poll = 0; poll < 3; ++poll) {
+    clock.blockUntilPending(1);
+    clock.advance(kLoginTransitionPoll);
+  }
+  clock.blockUntilPending(1);
+  EXPECT_FALSE(switched.load());
+  EXPECT_FALSE(begun->first.isDone());
+  rt->finishLoginTransition(begun->second);
+  clock.advance(kLoginTransitionPoll);
+  accountSwitch.join();
+  EXPECT_TRUE(switched.load());
+
+  // Held by the switch (no generation, no cancel function): a sign-out cancels nothing and
+  // waits.
+  ASSERT_TRUE(rt->lockLoginTransition(bg).has_value());
+  auto [ctx, cancel] = withCancel(bg);
+  std::optional<Status> out;
+  std::thread signOut([&, ctx = ctx] { out = rt->lockLoginTransitionForLogout(ctx); });
+  clock.blockUntilPending(1);
+  cancel();  // the sign-out's caller gives up
+  signOut.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_TRUE(out->error().sameAs(ErrCanceled));
+  rt->unlockLoginTransition();
+}
+
+TEST_F(LoginTransitionTest, AWaitWhoseContextEndsTakesNothing) {
+  ASSERT_TRUE(rt->lockLoginTransition(bg).has_value());
+  auto [ctx, cancel] = withCancel(bg);
+  cancel();
+  auto r = rt->beginLoginTransition(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().sameAs(ErrCanceled));
+  rt->unlockLoginTransition();
+  // Free again: the failed wait did not take it.
+  auto again = rt->beginLoginTransition(bg);
+  ASSERT_TRUE(again.has_value());
+  rt->finishLoginTransition(again->second);
+}
+
+TEST_F(LoginTransitionTest, CancelLoginAndWaitEndsTheDeviceSignIn) {
+  EXPECT_TRUE(rt->cancelLoginAndWait(bg).has_value());  // none running
+
+  auto session = std::make_shared<loginSession>();
+  Chan<std::monostate> cancelled(1);
+  session->cancel = [cancelled] { cancelled.trySend({}); };
+  {
+    std::lock_guard lock(rt->loginMu);
+    rt->loginSession = session;
+  }
+  std::thread poller([session, cancelled] {
+    (void)cancelled.recv();
+    session->done.close();  // the polling task ends
+  });
+  EXPECT_TRUE(rt->cancelLoginAndWait(bg).has_value());
+  poller.join();
+  std::lock_guard lock(rt->loginMu);
+  EXPECT_EQ(rt->loginSession, nullptr);
+}
+
+TEST_F(LoginTransitionTest, CancelLoginAndWaitGivesUpWithItsContext) {
+  auto session = std::make_shared<loginSession>();
+  session->cancel = [] {};  // a polling task that does not end
+  {
+    std::lock_guard lock(rt->loginMu);
+    rt->loginSession = session;
+  }
+  auto [ctx, cancel] = withCancel(bg);
+  cancel();
+  auto st = rt->cancelLoginAndWait(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().sameAs(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace torvane::daemon

@@ -1,0 +1,42 @@
+// What the Daemon uses of the Farway egress feature: the tunnel controller that the service
+// host attaches. The feature itself (coordinator, credentials, region selection) is not part of
+// this build; BuildDefaultFarwayTunnel gives the inert controller of standins.hpp.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/log/log.hpp"
+
+namespace torvane::daemon {
+
+class TunnelController {
+ public:
+  virtual ~TunnelController() = default;
+  // Brings the tunnel up from its configuration file; nothing when it is up already.
+  virtual Status Up(const Context& ctx) = 0;
+  // Tears the tunnel down; always succeeds.
+  virtual Status Down(const Context& ctx) = 0;
+  virtual Status EnsureRoutes(const Context& ctx) = 0;
+  // Network-change recovery of the tunnel's routes.
+  virtual Status Reconnect(const Context& ctx) = 0;
+  virtual Status ReconcileDefaultRoute(const Context& ctx, bool reassert) = 0;
+  virtual void DropDefaultRouteIfStale() = 0;
+};
+
+// Optional: a controller that keeps some destinations on the physical gateway asks for the
+// list through this.
+class bypassListAcceptor {
+ public:
+  virtual ~bypassListAcceptor() = default;
+  virtual void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) = 0;
+};
+
+// The controller of the default Farway interface "kelvofarway" and its configuration file.
+Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr& logger);
+
+}  // namespace torvane::daemon

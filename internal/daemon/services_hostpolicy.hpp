@@ -1,0 +1,212 @@
+// What the connection engine uses of the host policy services: resolver steering, the local
+// DNS proxy, the DNS-leak guard, the block page server, per-user web-proxy steering, the
+// TLS-inspection trust manager and posture collection. The services themselves come with
+// their own component; until then NewRuntime builds the stand-ins of standins.hpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/log/log.hpp"
+
+namespace torvane::daemon {
+
+// ---- resolver steering (the DNS component's Manager) ----
+
+struct ResolverVerification {
+  std::string State;  // "verified", "drift", "unknown", ...
+  std::string Reason;
+  std::vector<std::string> Details;
+};
+
+class DNSManager {
+ public:
+  virtual ~DNSManager() = default;
+  // Points the computer's resolver settings at server.
+  virtual Status SetExitDNS(const std::string& server) = 0;
+  // Removes the exit DNS settings the agent applied.
+  virtual Status ClearExitDNS() = 0;
+  virtual ResolverVerification VerifyResolver(const std::string& expected) = 0;
+  virtual std::vector<std::string> DetectConflictingResolvers() = 0;
+  // Flushes the system's resolver cache; outcome ignored.
+  virtual void FlushCache() = 0;
+  // Records the tunnel interface's actual name; an empty name is ignored.
+  virtual void SetTunnelInterface(const std::string& name) = 0;
+  // Removes the agent's managed block from the hosts file; a missing file is no error.
+  virtual Status ClearHostRecords() = 0;
+};
+
+// ---- local DNS proxy (the DNS component's Proxy) ----
+
+struct DNSProxyDegradation {
+  bool degraded = false;
+  Duration since{0};  // how long the proxy has been degraded
+};
+
+class DNSProxy {
+ public:
+  virtual ~DNSProxy() = default;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+  // Only these addresses may serve as upstreams.
+  virtual void SetPermittedUpstreams(const std::vector<std::string>& addrs) = 0;
+  // Any upstream is allowed.
+  virtual void ClearPermittedUpstreams() = 0;
+  // The current primary upstream, or empty.
+  virtual std::string Upstream() = 0;
+  // Replaces the pool in order after normalising, removing duplicates and dropping
+  // addresses the permitted set excludes.
+  virtual void SetUpstreams(const std::vector<std::string>& addrs) = 0;
+  virtual DNSProxyDegradation Degraded() = 0;
+  // The seventeen counters of the status record's "dns_proxy", by their JSON key.
+  virtual std::map<std::string, uint64_t> Counters() = 0;
+};
+
+// ---- DNS-leak guard ----
+
+class DNSLeakGuard {
+ public:
+  virtual ~DNSLeakGuard() = default;
+  virtual Status Enable(const std::vector<std::string>& tunnelInterfaces) = 0;
+  virtual Status Disable() = 0;
+  // True whenever rules of the guard may exist.
+  virtual bool IsEnabled() = 0;
+};
+
+// ---- block page server ----
+
+struct BlockNotice {
+  std::string Domain;
+  std::string CorrelationID;
+  std::string Category;
+  std::string ReasonCode;
+  TimePoint At{};
+};
+
+struct BlockPageSettings {
+  std::string BrandName;
+  std::string Title;
+  std::string Message;
+  std::string LogoURL;
+  std::string SupportURL;
+  bool ShowCorrelationID = false;
+};
+
+class BlockPageServer {
+ public:
+  virtual ~BlockPageServer() = default;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+  virtual void UpdateConfig(const BlockPageSettings& settings) = 0;
+  // The latest blocked name recorded within the last 10 minutes, or none.
+  virtual std::optional<BlockNotice> LatestBlock() = 0;
+};
+
+// ---- web proxy and TLS-inspection trust ----
+
+class WebProxyManager {
+ public:
+  virtual ~WebProxyManager() = default;
+  // Steers the console user to the proxy.
+  virtual Status Apply(const std::string& proxyURL) = 0;
+  // Restores every user the manager has steered.
+  virtual Status Revert() = 0;
+};
+
+// Optional: offered by a manager that steers per console user. Keeps only the active console
+// user steered when it still holds appliedProxyURL, reverts every other user, and answers
+// whether the active user is still steered; an empty URL reverts every user.
+class interactiveUserReconciler {
+ public:
+  virtual ~interactiveUserReconciler() = default;
+  virtual bool ReconcileInteractiveUser(const std::string& appliedProxyURL) = 0;
+};
+
+// One trust value to install: the inspection root and the further roots that go with it.
+struct TLSInspectionTrust {
+  std::string CertificatePEM;
+  std::string Fingerprint;
+  int64_t Generation = 0;
+  std::vector<TLSInspectionTrust> Additional;
+};
+
+class TrustManager {
+ public:
+  virtual ~TrustManager() = default;
+  // Makes exactly the trust's roots the installed managed roots.
+  virtual Status Apply(const TLSInspectionTrust& trust) = 0;
+  // Removes every root the manager installed.
+  virtual Status Clear() = 0;
+  // Retires one root by fingerprint.
+  virtual Status Revert(const std::string& fingerprint) = 0;
+};
+
+// ---- posture ----
+
+struct CheckResult {
+  std::string Type;
+  bool Passed = false;
+  std::string Value;
+  std::string Details;
+  std::string Error;
+  bool TimedOut = false;
+  TimePoint CheckedAt{};  // the epoch when the check has no time of its own
+  std::string Remediation;
+  std::string RemediationURL;
+  std::string Severity;
+};
+
+// One posture collection.
+struct PostureSnapshot {
+  std::vector<CheckResult> Checks;
+  int64_t TrustScore = 0;
+  TimePoint CollectedAt{};  // the epoch: never collected
+  std::string Platform;
+  std::string Arch;
+  std::string AgentVersion;
+};
+
+class PostureManager {
+ public:
+  virtual ~PostureManager() = default;
+  // Runs a collection and keeps it as the last one; never fails.
+  virtual std::shared_ptr<const PostureSnapshot> CollectSnapshot(const Context& ctx) = 0;
+  virtual std::shared_ptr<const PostureSnapshot> GetLastSnapshot() = 0;
+  // The last collection unless it is absent or stale at maxAge, else a new one.
+  virtual std::shared_ptr<const PostureSnapshot> CollectSnapshotIfStale(const Context& ctx, Duration maxAge) = 0;
+};
+
+// True for an absent collection, one without a time, or one older than maxAge (a
+// collection exactly maxAge old is still fresh).
+bool SnapshotStale(const PostureSnapshot* snap, Duration maxAge, TimePoint now);
+
+// ---- construction ----
+// NewRuntime builds these in this order (each real one removes what an earlier run left);
+// Start builds the trust manager over the configured state folder. This build has no host
+// policy services: the constructors give the stand-ins of standins.hpp.
+
+std::shared_ptr<DNSManager> NewDNSManager(const log::LoggerPtr& logger);
+std::shared_ptr<DNSLeakGuard> NewDNSLeakGuard();
+std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr& logger);
+std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr& logger);
+std::shared_ptr<TrustManager> NewTrustManager(const std::string& stateDir, const log::LoggerPtr& logger);
+
+inline std::function<std::shared_ptr<DNSManager>(const log::LoggerPtr&)> newDNSManagerHook = NewDNSManager;
+inline std::function<std::shared_ptr<DNSLeakGuard>()> newDNSLeakGuardHook = NewDNSLeakGuard;
+inline std::function<std::shared_ptr<WebProxyManager>(const log::LoggerPtr&)> newWebProxyManagerHook =
+    NewWebProxyManager;
+inline std::function<std::shared_ptr<PostureManager>(const log::LoggerPtr&)> newPostureManagerHook =
+    NewPostureManager;
+inline std::function<std::shared_ptr<TrustManager>(const std::string&, const log::LoggerPtr&)>
+    newTrustManagerHook = NewTrustManager;
+
+}  // namespace torvane::daemon

@@ -1,0 +1,168 @@
+#include "internal/daemon/standins.hpp"
+
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/daemon/runtime.hpp"
+
+namespace torvane::daemon {
+
+namespace {
+Error notBuilt(std::string_view what) { return Error(std::string(what) + ": " + ErrNotBuilt.message(), ErrNotBuilt); }
+}  // namespace
+
+// ---- constructors of services not built yet ----
+
+std::shared_ptr<DNSManager> NewDNSManager(const log::LoggerPtr&) { return std::make_shared<NoopDNSManager>(); }
+std::shared_ptr<DNSLeakGuard> NewDNSLeakGuard() { return std::make_shared<NoopDNSLeakGuard>(); }
+std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr&) {
+  return std::make_shared<NoopWebProxyManager>();
+}
+std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr&) {
+  return std::make_shared<FixedPostureManager>();
+}
+std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::LoggerPtr&) {
+  return std::make_shared<NoopTrustManager>();
+}
+std::shared_ptr<KillSwitch> NewKillSwitch() { return std::make_shared<NoopKillSwitch>(); }
+
+// No Farway tunnel exists in this build, so no IPv6 block can have been left behind.
+void SetFarwayIPv6FailClosedStateDir(const std::string&) {}
+Status CleanupFarwayIPv6Leftovers(const log::LoggerPtr&) { return ok(); }
+
+Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr&) {
+  return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
+}
+
+std::shared_ptr<Engine> NewEngine(Runtime& rt) { return std::make_shared<IdleEngine>(rt.logger); }
+
+std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds&, Duration, const log::LoggerPtr&) {
+  return std::make_shared<InertFailoverSupervisor>();
+}
+std::shared_ptr<relayRotator> newRelayRotator(const log::LoggerPtr&) { return std::make_shared<InertRelayRotator>(); }
+std::shared_ptr<punchManager> newPunchManager(const log::LoggerPtr&, std::shared_ptr<wg::Manager>) {
+  return std::make_shared<InertPunchManager>();
+}
+std::shared_ptr<EgressPin> newEgressPin() { return std::make_shared<UnpinnedEgressPin>(); }
+std::shared_ptr<endpointDampener> newEndpointDampener() { return std::make_shared<UndampedEndpointDampener>(); }
+
+// ---- host policy services ----
+
+Status NoopDNSManager::SetExitDNS(const std::string&) { return fail(notBuilt("DNS steering")); }
+
+ResolverVerification NoopDNSManager::VerifyResolver(const std::string&) {
+  return {"unknown", "DNS steering is " + ErrNotBuilt.message(), {}};
+}
+
+Status NoopDNSLeakGuard::Enable(const std::vector<std::string>&) { return fail(notBuilt("DNS-leak guard")); }
+
+Status NoopWebProxyManager::Apply(const std::string&) { return fail(notBuilt("web-proxy steering")); }
+
+Status NoopTrustManager::Apply(const TLSInspectionTrust&) { return fail(notBuilt("TLS-inspection trust")); }
+
+std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshot(const Context&) {
+  auto snap = std::make_shared<PostureSnapshot>();
+  snap->CollectedAt = clock_.now();
+  snap->Platform = "windows";
+  snap->Arch = "amd64";
+  snap->AgentVersion = buildinfo::Version;
+  std::lock_guard lock(mu_);
+  last_ = snap;
+  return snap;
+}
+
+std::shared_ptr<const PostureSnapshot> FixedPostureManager::GetLastSnapshot() {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshotIfStale(const Context& ctx,
+                                                                                   Duration maxAge) {
+  auto last = GetLastSnapshot();
+  if (last && !SnapshotStale(last.get(), maxAge, clock_.now())) return last;
+  return CollectSnapshot(ctx);
+}
+
+// ---- guards, Farway, engine ----
+
+Status NoopKillSwitch::Enable() { return fail(notBuilt("kill switch")); }
+
+Status InertFarwayController::Up(const Context&) { return fail(notBuilt("farway tunnel")); }
+
+void IdleEngine::StartEngine() {
+  logger_->warn("connection engine is not part of this build; staying disconnected");
+}
+
+// ---- path resilience ----
+
+Status InertFailoverSupervisor::updatePeers(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
+  std::lock_guard lock(mu_);
+  const std::string previous = active_ >= 0 ? gateways_[static_cast<size_t>(active_)].ID : std::string();
+  gateways_ = gateways;
+  if (gateways_.empty()) {
+    active_ = -1;
+    return fail(errNoGateways);
+  }
+  int next = 0;
+  for (size_t i = 0; i < gateways_.size(); ++i) {
+    if (gateways_[i].ID == previous) next = static_cast<int>(i);
+  }
+  if (gateways_[static_cast<size_t>(next)].ID != previous) lastSwitch_ = now;
+  active_ = next;
+  return ok();
+}
+
+std::string InertFailoverSupervisor::selectGatewayForRoute(const std::string&,
+                                                           const std::vector<api::GatewayChoice>& choices,
+                                                           const GatewayKeys& keys) {
+  for (const auto& c : choices) {
+    if (keys.count(c.GatewayID) != 0) return c.GatewayID;
+  }
+  return "";
+}
+
+std::string InertFailoverSupervisor::activePeerID() {
+  std::lock_guard lock(mu_);
+  return active_ >= 0 ? gateways_[static_cast<size_t>(active_)].ID : std::string();
+}
+
+Result<api::PeerConfig> InertFailoverSupervisor::forceActivate(const std::string& gatewayID, TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (gateways_.empty()) return fail(errNoGateways);
+  for (size_t i = 0; i < gateways_.size(); ++i) {
+    if (gateways_[i].ID == gatewayID) {
+      active_ = static_cast<int>(i);
+      lastSwitch_ = now;
+      return gateways_[i];
+    }
+  }
+  return failf("gateway {} not found", gatewayID);
+}
+
+int64_t InertFailoverSupervisor::getLatency(const std::string& gatewayID) {
+  std::lock_guard lock(mu_);
+  auto it = latency_.find(gatewayID);
+  return it == latency_.end() ? 0 : it->second;
+}
+
+void InertFailoverSupervisor::recordLatency(const std::string& gatewayID, int64_t ms) {
+  std::lock_guard lock(mu_);
+  latency_[gatewayID] = ms;
+}
+
+endpointDecision UndampedEndpointDampener::observe(const std::string& endpoint, TimePoint) {
+  if (endpoint.empty()) return {};
+  std::lock_guard lock(mu_);
+  current_ = endpoint;
+  return {true, false, false, {}};
+}
+
+std::string UndampedEndpointDampener::current() {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void UndampedEndpointDampener::reset() {
+  std::lock_guard lock(mu_);
+  current_.clear();
+}
+
+}  // namespace torvane::daemon

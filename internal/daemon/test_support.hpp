@@ -1,0 +1,255 @@
+// Test doubles for the daemon package's tests: recording fakes of the services the Runtime
+// drives, and a fixture with a configuration file and a state folder of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/files.hpp"
+#include "internal/base/hooks.hpp"
+#include "internal/daemon/runtime.hpp"
+#include "internal/log/log.hpp"
+#include "internal/state/state_testing.hpp"
+
+namespace torvane::daemon::testing {
+
+// Calls in the order they happened, across fakes and threads.
+class CallLog {
+ public:
+  void add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  size_t count(const std::string& call) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call));
+  }
+  // Index of the first such call, or -1.
+  int index(const std::string& call) const {
+    std::lock_guard lock(mu_);
+    auto it = std::find(calls_.begin(), calls_.end(), call);
+    return it == calls_.end() ? -1 : static_cast<int>(it - calls_.begin());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class FakeEngine final : public Engine {
+ public:
+  explicit FakeEngine(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void StartEngine() override { log_->add("engine.start"); }
+  void stopEngineInternal() override { log_->add("engine.stop"); }
+  void evaluateExitHealth() override { log_->add("engine.exitHealth"); }
+  void evaluateExitFailover(TimePoint) override { log_->add("engine.exitFailover"); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeKillSwitch final : public KillSwitch {
+ public:
+  explicit FakeKillSwitch(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::optional<Error> enableError;  // Enable fails with it (and raises the switch for ErrControlPlaneUnresolved)
+  std::atomic<bool> enabled{false};
+  std::mutex mu;
+  std::string host, tunnel;
+
+  Status Disable() override {
+    log_->add("killswitch.disable");
+    enabled = false;
+    return ok();
+  }
+  Status Enable() override {
+    log_->add("killswitch.enable");
+    if (enableError) {
+      if (errors::is(*enableError, ErrControlPlaneUnresolved)) enabled = true;
+      return fail(*enableError);
+    }
+    enabled = true;
+    return ok();
+  }
+  bool IsEnabled() override { return enabled; }
+  std::vector<std::string> ResolvedControlPlaneIPs() override { return {}; }
+  void SetControlPlaneHost(const std::string& h) override {
+    std::lock_guard lock(mu);
+    host = h;
+  }
+  void SetTunnelInterface(const std::string& name) override {
+    std::lock_guard lock(mu);
+    tunnel = name;
+  }
+  Status UpdateControlPlaneIPs(const std::vector<std::string>&) override { return ok(); }
+  Status UpdateGatewayEndpoints(const std::vector<std::string>&) override { return ok(); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeDNSManager final : public DNSManager {
+ public:
+  explicit FakeDNSManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::vector<std::string> conflicts;
+  std::optional<Error> clearError;
+
+  Status SetExitDNS(const std::string&) override { return ok(); }
+  Status ClearExitDNS() override {
+    log_->add("dns.clearExit");
+    if (clearError) return fail(*clearError);
+    return ok();
+  }
+  ResolverVerification VerifyResolver(const std::string&) override { return {"verified", "", {}}; }
+  std::vector<std::string> DetectConflictingResolvers() override {
+    log_->add("dns.conflicts");
+    return conflicts;
+  }
+  void FlushCache() override {}
+  void SetTunnelInterface(const std::string&) override {}
+  Status ClearHostRecords() override { return ok(); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeWebProxy final : public WebProxyManager, public interactiveUserReconciler {
+ public:
+  explicit FakeWebProxy(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::atomic<bool> stillSteered{true};
+
+  Status Apply(const std::string&) override { return ok(); }
+  Status Revert() override { return ok(); }
+  bool ReconcileInteractiveUser(const std::string& applied) override {
+    log_->add("webproxy.reconcile(" + applied + ")");
+    return stillSteered;
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeTrustManager final : public TrustManager {
+ public:
+  explicit FakeTrustManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::optional<Error> clearError;
+
+  Status Apply(const TLSInspectionTrust&) override { return ok(); }
+  Status Clear() override {
+    log_->add("trust.clear");
+    if (clearError) return fail(*clearError);
+    return ok();
+  }
+  Status Revert(const std::string&) override { return ok(); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// Hands out the snapshot the test sets; counts collections.
+class FakePostureManager final : public PostureManager {
+ public:
+  explicit FakePostureManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::mutex mu;
+  std::shared_ptr<PostureSnapshot> next = std::make_shared<PostureSnapshot>();
+  std::shared_ptr<const PostureSnapshot> last;
+  std::atomic<int> collections{0};
+  Clock* clock = &systemClock();
+
+  std::shared_ptr<const PostureSnapshot> CollectSnapshot(const Context&) override {
+    log_->add("posture.collect");
+    collections++;
+    std::lock_guard lock(mu);
+    last = std::make_shared<PostureSnapshot>(*next);
+    return last;
+  }
+  std::shared_ptr<const PostureSnapshot> GetLastSnapshot() override {
+    std::lock_guard lock(mu);
+    return last;
+  }
+  std::shared_ptr<const PostureSnapshot> CollectSnapshotIfStale(const Context& ctx, Duration maxAge) override {
+    auto l = GetLastSnapshot();
+    if (l && !SnapshotStale(l.get(), maxAge, clock->now())) return l;
+    return CollectSnapshot(ctx);
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeBlockPage final : public BlockPageServer {
+ public:
+  std::optional<BlockNotice> latest;
+  Status Start() override { return ok(); }
+  Status Stop() override { return ok(); }
+  void UpdateConfig(const BlockPageSettings&) override {}
+  std::optional<BlockNotice> LatestBlock() override { return latest; }
+};
+
+// A configuration file and state folder per test, the machine data protection in the same
+// scratch folder, recording fakes for every service NewRuntime builds, and a fake clock.
+class RuntimeFixture : public state::testing::StateFixture {
+ protected:
+  std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+  std::shared_ptr<FakeDNSManager> dns = std::make_shared<FakeDNSManager>(calls);
+  std::shared_ptr<FakeWebProxy> webProxy = std::make_shared<FakeWebProxy>(calls);
+  std::shared_ptr<FakeKillSwitch> killSwitch = std::make_shared<FakeKillSwitch>(calls);
+  std::shared_ptr<FakePostureManager> posture = std::make_shared<FakePostureManager>(calls);
+  std::shared_ptr<FakeTrustManager> trust = std::make_shared<FakeTrustManager>(calls);
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(calls);
+  FakeClock clock;
+  std::string cfgPath = tmp.file("agent.yaml");
+  std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
+  log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, lines);
+  std::shared_ptr<TamperSignal> tamper = std::make_shared<TamperSignal>();
+  std::string ipv6StateDir;
+
+  ScopedOverride<std::shared_ptr<DNSManager>(const log::LoggerPtr&)> dnsHook{
+      newDNSManagerHook, [this](const log::LoggerPtr&) { return dns; }};
+  ScopedOverride<std::shared_ptr<WebProxyManager>(const log::LoggerPtr&)> webProxyHook{
+      newWebProxyManagerHook, [this](const log::LoggerPtr&) { return webProxy; }};
+  ScopedOverride<std::shared_ptr<KillSwitch>()> killSwitchHook{newKillSwitchHook, [this] { return killSwitch; }};
+  ScopedOverride<std::shared_ptr<PostureManager>(const log::LoggerPtr&)> postureHook{
+      newPostureManagerHook, [this](const log::LoggerPtr&) { return posture; }};
+  ScopedOverride<std::shared_ptr<TrustManager>(const std::string&, const log::LoggerPtr&)> trustHook{
+      newTrustManagerHook, [this](const std::string&, const log::LoggerPtr&) { return trust; }};
+  ScopedOverride<void(const std::string&)> ipv6DirHook{setFarwayIPv6StateDirHook, [this](const std::string& d) {
+                                                          calls->add("ipv6.stateDir");
+                                                          ipv6StateDir = d;
+                                                        }};
+  ScopedOverride<Status(const log::LoggerPtr&)> ipv6CleanupHook{cleanupFarwayIPv6LeftoversHook,
+                                                                [this](const log::LoggerPtr&) -> Status {
+                                                                  calls->add("ipv6.cleanup");
+                                                                  return ok();
+                                                                }};
+
+  void SetUp() override {
+    StateFixture::SetUp();
+    posture->clock = &clock;
+  }
+
+  // agent.yaml with the state folder of this test and the given extra lines.
+  void writeConfig(const std::string& extra = "") {
+    ASSERT_TRUE(files::writeAtomic(cfgPath, "state_dir: " + stateDir + "\n" + extra).has_value());
+  }
+
+  void writeState(state::AgentState st) { ASSERT_TRUE(state::PersistState(stateDir, st).has_value()); }
+
+  std::shared_ptr<Runtime> newRuntime() {
+    auto rt = NewRuntime(cfgPath, logger, tamper, clock);
+    rt->engine = engine;
+    return rt;
+  }
+};
+
+}  // namespace torvane::daemon::testing
