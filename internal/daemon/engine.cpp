@@ -8,7 +8,7 @@ namespace torvane::daemon {
 Daemon::Daemon(Private, std::string cfgPathArg, log::LoggerPtr loggerArg)
     : cfgPath(std::move(cfgPathArg)),
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
-      tamperCh(std::make_shared<TamperSignal>()) {}
+      tamperCh(std::make_shared<LatestValue<bool>>()) {}
 
 std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger) {
   return std::make_shared<Daemon>(Daemon::Private{}, cfgPath, std::move(logger));

@@ -15,7 +15,7 @@
 #include "internal/daemon/runtime.hpp"
 #include "internal/daemon/services_farway.hpp"
 #include "internal/daemon/services_ipc.hpp"
-#include "internal/daemon/tamper_signal.hpp"
+#include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/log/log.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
@@ -49,7 +49,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Forwards a console-session change to the Runtime; nothing before it exists.
   void ReconcileInteractiveUser();
   // The slot through which the Runtime reports tamper protection to the service host.
-  TamperSignal& TamperProtectionChan() { return *tamperCh; }
+  LatestValue<bool>& TamperProtectionChan() { return *tamperCh; }
   void SetLogFilePath(const std::string& path);
   std::string logFilePath() const;
 
@@ -91,7 +91,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<Runtime> rt;
   mutable std::mutex logFileMu;
   std::string logFile;
-  const std::shared_ptr<TamperSignal> tamperCh;
+  const std::shared_ptr<LatestValue<bool>> tamperCh;
 
   std::mutex ipcMu;  // guards the next two
   StartIPCFunc startIPC;
@@ -112,8 +112,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger);
 
 // How RunWithIPC builds the Runtime; tests replace it to inject services and a clock.
-inline std::function<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<TamperSignal>)>
-    newRuntimeHook = [](const std::string& cfgPath, log::LoggerPtr logger, std::shared_ptr<TamperSignal> tamper) {
+inline std::function<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<LatestValue<bool>>)>
+    newRuntimeHook = [](const std::string& cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamper) {
       return NewRuntime(cfgPath, std::move(logger), std::move(tamper));
     };
 

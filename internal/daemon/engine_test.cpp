@@ -45,8 +45,8 @@ class DaemonTest : public RuntimeFixture {
  protected:
   std::shared_ptr<Daemon> d = New(cfgPath, logger);
   std::shared_ptr<Engine> engineForRun = engine;
-  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<TamperSignal>)> rtHook{
-      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<TamperSignal> t) {
+  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<LatestValue<bool>>)> rtHook{
+      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<LatestValue<bool>> t) {
         auto rt = NewRuntime(path, std::move(lg), std::move(t), clock);
         rt->engine = engineForRun;
         return rt;
@@ -241,43 +241,6 @@ TEST_F(DaemonTest, GetStatusBeforeTheRuntimeIsTheEmptyRecord) {
 
 // ---- tamper protection reaches the service host ----
 
-TEST(TamperSignal, KeepsTheLastValueOfAQuickChange) {
-  TamperSignal s;
-  EXPECT_EQ(s.take(), std::nullopt);
-  s.publish(true);
-  s.publish(false);  // before the host took the first
-  EXPECT_EQ(s.ready().size(), 1u);
-  EXPECT_EQ(s.take(), std::optional<bool>(false));
-  EXPECT_EQ(s.take(), std::nullopt);
-}
-
-TEST(TamperSignal, NextWaitsForAValueOrTheContext) {
-  TamperSignal s;
-  std::thread writer([&] { s.publish(true); });
-  auto v = s.next(Context::background());
-  writer.join();
-  ASSERT_TRUE(v.has_value());
-  EXPECT_TRUE(*v);
-  auto [ctx, cancel] = withCancel(Context::background());
-  cancel();
-  auto none = s.next(ctx);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().sameAs(ErrCanceled));
-}
-
-TEST(TamperSignal, ConcurrentPublishersLeaveTheLastPublishedValue) {
-  TamperSignal s;
-  std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) {
-    writers.emplace_back([&, i] {
-      for (int n = 0; n < 500; ++n) s.publish((i + n) % 2 == 0);
-    });
-  }
-  for (auto& w : writers) w.join();
-  s.publish(false);
-  EXPECT_EQ(s.take(), std::optional<bool>(false));
-}
-
 TEST_F(DaemonTest, ServiceHostSeesTheCachedTamperProtection) {
   writeConfig();
   writeState([] {
@@ -294,8 +257,8 @@ TEST_F(DaemonTest, ServiceHostSeesTheCachedTamperProtection) {
   EXPECT_EQ(slot.take(), std::optional<bool>(true));
 
   // A quick on-then-off from the Runtime: the host's slot ends at off.
-  d->TamperProtectionChan().publish(true);
-  d->TamperProtectionChan().publish(false);
+  d->TamperProtectionChan().offer(true);
+  d->TamperProtectionChan().offer(false);
   EXPECT_EQ(slot.take(), std::optional<bool>(false));
   stopRun();
 }

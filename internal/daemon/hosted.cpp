@@ -3,9 +3,7 @@
 namespace torvane::daemon {
 
 ServiceHostAdapter::ServiceHostAdapter(std::shared_ptr<Daemon> d, StartIPCFunc startIPC)
-    : d_(std::move(d)), startIPC_(std::move(startIPC)) {
-  d_->TamperProtectionChan().setRelay([slot = tamper_](bool on) { slot->offer(on); });
-}
+    : d_(std::move(d)), startIPC_(std::move(startIPC)) {}
 
 Status ServiceHostAdapter::RunWithIPC(const Context& ctx) { return d_->RunWithIPC(ctx, startIPC_); }
 

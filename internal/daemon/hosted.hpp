@@ -1,6 +1,6 @@
-// The Daemon as the service host runs it (internal/service's HostedDaemon): the host's
-// tamper-protection slot is fed from the Daemon's own, and the IPC server's start function is
-// fixed when the adapter is built.
+// The Daemon as the service host runs it (internal/service's HostedDaemon): the host reads the
+// Daemon's own tamper-protection slot, and the IPC server's start function is fixed when the
+// adapter is built.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@ class ServiceHostAdapter final : public service::HostedDaemon {
   ServiceHostAdapter(std::shared_ptr<Daemon> d, StartIPCFunc startIPC);
 
   Status RunWithIPC(const Context& ctx) override;
-  service::LatestValue<bool>& TamperProtection() override { return *tamper_; }
+  LatestValue<bool>& TamperProtection() override { return d_->TamperProtectionChan(); }
   void ReconcileInteractiveUser() override { d_->ReconcileInteractiveUser(); }
   void RestartIPC() override { d_->RestartIPC(); }
   void SetLogFilePath(const std::string& path) override { d_->SetLogFilePath(path); }
@@ -28,7 +28,6 @@ class ServiceHostAdapter final : public service::HostedDaemon {
  private:
   std::shared_ptr<Daemon> d_;
   StartIPCFunc startIPC_;
-  std::shared_ptr<service::LatestValue<bool>> tamper_ = std::make_shared<service::LatestValue<bool>>();
 };
 
 // The factory service::Run takes: a new Daemon per run, wrapped for the host.

@@ -20,8 +20,8 @@ constexpr uint32_t kNoStop = scm::AcceptShutdown | scm::AcceptSessionChange;
 class HostedTest : public testing::RuntimeFixture {
  protected:
   service::servicetest::ProgramDataRoot root;
-  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<TamperSignal>)> rtHook{
-      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<TamperSignal> t) {
+  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<LatestValue<bool>>)> rtHook{
+      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<LatestValue<bool>> t) {
         auto rt = NewRuntime(path, std::move(lg), std::move(t), clock);
         rt->engine = engine;
         return rt;
@@ -65,8 +65,8 @@ TEST_F(HostedTest, CachedTamperProtectionRefusesStopUntilItIsSwitchedOff) {
 
   // The policy turns it on and off again before the host looks: the host acts on the last.
   ASSERT_NE(hosted, nullptr);
-  hosted->daemon().TamperProtectionChan().publish(true);
-  hosted->daemon().TamperProtectionChan().publish(false);
+  hosted->daemon().TamperProtectionChan().offer(true);
+  hosted->daemon().TamperProtectionChan().offer(false);
   ASSERT_TRUE(lastIs(d, kAll));
   ASSERT_TRUE(d.stop().has_value());
   EXPECT_EQ(d.wait().second, 0u);

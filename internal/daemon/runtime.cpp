@@ -39,7 +39,7 @@ bool farwayPolicyAvailable(const api::ConfigResponse* cfg) {
 
 // ---- construction ----
 
-Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std::shared_ptr<TamperSignal> tamper,
+Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std::shared_ptr<LatestValue<bool>> tamper,
                  Clock& clockArg)
     : cfgPath(std::move(cfgPathArg)),
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
@@ -49,7 +49,7 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
 Runtime::~Runtime() = default;
 
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
-                                    std::shared_ptr<TamperSignal> tamperCh, Clock& clock) {
+                                    std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock) {
   auto rt = std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh), clock);
   // The order matters: each real service removes what an earlier run left as it is built.
   rt->dnsManager = newDNSManagerHook(rt->logger);
@@ -124,7 +124,7 @@ void Runtime::Start(const Context& ctx) {
                                                   {"disable_disconnect", cached->DisableDisconnect},
                                                   {"tamper_protection", cached->TamperProtection},
                                                   {"kill_switch", cached->KillSwitch}});
-    if (cached->TamperProtection == kEnforceOn && tamperCh) tamperCh->publish(true);
+    if (cached->TamperProtection == kEnforceOn && tamperCh) tamperCh->offer(true);
   }
 
   refreshDNSConflicts();

@@ -33,7 +33,7 @@
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/services_path.hpp"
-#include "internal/daemon/tamper_signal.hpp"
+#include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/log/log.hpp"
 #include "internal/state/state.hpp"
@@ -104,7 +104,7 @@ std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   struct Private {};
-  Runtime(Private, std::string cfgPath, log::LoggerPtr logger, std::shared_ptr<TamperSignal> tamperCh, Clock& clock);
+  Runtime(Private, std::string cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -203,7 +203,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<WebProxyManager> webProxyMgr;
   std::shared_ptr<KillSwitch> killSwitch;
   std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
-  const std::shared_ptr<TamperSignal> tamperCh;
+  const std::shared_ptr<LatestValue<bool>> tamperCh;
   std::shared_ptr<PostureManager> postureManager;
   // The connection engine's later operations (engine_seam.hpp).
   std::shared_ptr<Engine> engine;
@@ -334,7 +334,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // Builds the Runtime with its services, in this order: resolver steering, DNS-leak guard,
 // web-proxy steering, kill switch, posture manager. The status is all empty until Start.
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
-                                    std::shared_ptr<TamperSignal> tamperCh, Clock& clock = systemClock());
+                                    std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock = systemClock());
 
 // The WireGuard manager's statistics as the sampler reads them; tests replace it.
 inline std::function<Result<wg::Stats>(wg::Manager&)> managerStatsHook = [](wg::Manager& m) { return m.GetStats(); };

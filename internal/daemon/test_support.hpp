@@ -211,7 +211,7 @@ class RuntimeFixture : public state::testing::StateFixture {
   std::string cfgPath = tmp.file("agent.yaml");
   std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
   log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, lines);
-  std::shared_ptr<TamperSignal> tamper = std::make_shared<TamperSignal>();
+  std::shared_ptr<LatestValue<bool>> tamper = std::make_shared<LatestValue<bool>>();
   std::string ipv6StateDir;
 
   ScopedOverride<std::shared_ptr<DNSManager>(const log::LoggerPtr&)> dnsHook{

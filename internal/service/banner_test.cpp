@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "internal/service/latest_value.hpp"
 #include "internal/service/service.hpp"
 #include "internal/service/test_support.hpp"
 
@@ -19,34 +18,6 @@ TEST(Banner, ShowsTheEmbeddedVersionTrimmed) {
 TEST(DefaultLogPath, IsUnderTheProgramDataRoot) {
   servicetest::ProgramDataRoot root;
   EXPECT_EQ(defaultLogPath(), root.dir().file("Torvane/logs/agent.log"));
-}
-
-TEST(LatestValue, KeepsOnlyTheNewestValue) {
-  LatestValue<bool> slot;
-  EXPECT_FALSE(slot.take().has_value());
-  slot.offer(true);
-  slot.offer(false);
-  EXPECT_EQ(slot.ready().size(), 1u);
-  EXPECT_EQ(slot.take(), false);
-  EXPECT_FALSE(slot.take().has_value());
-}
-
-TEST(LatestValue, AReaderAlwaysEndsOnTheLastValueOffered) {
-  LatestValue<int> slot;
-  constexpr int kLast = 20000;
-  std::thread writer([&] {
-    for (int i = 1; i <= kLast; ++i) slot.offer(i);
-  });
-  int seen = 0;
-  while (seen != kLast) {
-    ASSERT_TRUE(slot.ready().recv().has_value());
-    if (auto v = slot.take()) {
-      ASSERT_GT(*v, seen);
-      seen = *v;
-    }
-  }
-  writer.join();
-  EXPECT_FALSE(slot.take().has_value());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/log/log.hpp"
-#include "internal/service/latest_value.hpp"
+#include "internal/base/latest_value.hpp"
 
 namespace torvane::service {
 

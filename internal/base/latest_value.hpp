@@ -10,8 +10,9 @@
 #include <variant>
 
 #include "internal/base/chan.hpp"
+#include "internal/base/context.hpp"
 
-namespace torvane::service {
+namespace torvane {
 
 template <class T>
 class LatestValue {
@@ -24,14 +25,23 @@ class LatestValue {
     ready_.trySend(std::monostate{});  // a wake-up already pending covers this value too
   }
 
-  // The newest value not yet taken; nullopt after a spurious wake-up.
+  // The newest value not yet taken; nullopt when there is none (or after a spurious wake-up).
   std::optional<T> take() {
     std::lock_guard lock(mu_);
     return std::exchange(value_, std::nullopt);
   }
 
-  // Has a token whenever a value may be waiting.
+  // Has a token whenever a value may be waiting (for a Select beside other sources).
   Chan<std::monostate> ready() const { return ready_; }
+
+  // Waits for a value not yet taken; ctx's error when ctx ends first.
+  Result<T> next(const Context& ctx) {
+    for (;;) {
+      if (auto v = take()) return std::move(*v);
+      auto woke = ready_.recv(ctx);
+      if (!woke) return fail(woke.error());
+    }
+  }
 
  private:
   std::mutex mu_;
@@ -39,4 +49,4 @@ class LatestValue {
   Chan<std::monostate> ready_{1};
 };
 
-}  // namespace torvane::service
+}  // namespace torvane
