@@ -704,36 +704,11 @@ Status decodeTop(const Json& j, R& out) {
 
 }  // namespace
 
-#define TORVANE_IPC_RECORD(T)                                      \
-  void to_json(Json& j, const T& v) { encodeRecord(j, v); }        \
+#define TORVANE_IPC_DEFINE(T)                               \
+  void to_json(Json& j, const T& v) { encodeRecord(j, v); } \
   Status decode(const Json& j, T& out) { return decodeTop(j, out); }
-
-TORVANE_IPC_RECORD(Request)
-TORVANE_IPC_RECORD(Response)
-TORVANE_IPC_RECORD(DNSBlockNotice)
-TORVANE_IPC_RECORD(DNSProxyStats)
-TORVANE_IPC_RECORD(PeerInfo)
-TORVANE_IPC_RECORD(PostureCheckResult)
-TORVANE_IPC_RECORD(AccessDenialInfo)
-TORVANE_IPC_RECORD(StatusResult)
-TORVANE_IPC_RECORD(SettingsResult)
-TORVANE_IPC_RECORD(ApplySettingsArgs)
-TORVANE_IPC_RECORD(LoginStartResult)
-TORVANE_IPC_RECORD(LoginStatusResult)
-TORVANE_IPC_RECORD(AccountSummary)
-TORVANE_IPC_RECORD(AccountsListResult)
-TORVANE_IPC_RECORD(FarwayStatusResult)
-TORVANE_IPC_RECORD(FarwaySwitchRegionArgs)
-TORVANE_IPC_RECORD(FarwayRevokeArgs)
-TORVANE_IPC_RECORD(FailoverArgs)
-TORVANE_IPC_RECORD(AccountArgs)
-TORVANE_IPC_RECORD(SelectExitNodeArgs)
-TORVANE_IPC_RECORD(TokenLoginArgs)
-TORVANE_IPC_RECORD(OIDCLoginArgs)
-TORVANE_IPC_RECORD(GetLogsArgs)
-TORVANE_IPC_RECORD(SetExitNodeEnabledArgs)
-
-#undef TORVANE_IPC_RECORD
+TORVANE_IPC_RECORDS(TORVANE_IPC_DEFINE)
+#undef TORVANE_IPC_DEFINE
 
 Result<Request> parseRequest(std::string_view line) {
   auto j = json::parse(line);

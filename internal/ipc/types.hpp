@@ -320,36 +320,38 @@ inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 // way Go's json.Unmarshal does: unknown keys are ignored, missing keys and nulls leave fields
 // as they are, a wrong type fails with Go's "json: cannot unmarshal ..." text.
 
-#define TORVANE_IPC_RECORD(T)       \
+// Every record that crosses the pipe; X(T) is applied to each.
+#define TORVANE_IPC_RECORDS(X) \
+  X(Request) \
+  X(Response) \
+  X(DNSBlockNotice) \
+  X(DNSProxyStats) \
+  X(PeerInfo) \
+  X(PostureCheckResult) \
+  X(AccessDenialInfo) \
+  X(StatusResult) \
+  X(SettingsResult) \
+  X(ApplySettingsArgs) \
+  X(LoginStartResult) \
+  X(LoginStatusResult) \
+  X(AccountSummary) \
+  X(AccountsListResult) \
+  X(FarwayStatusResult) \
+  X(FarwaySwitchRegionArgs) \
+  X(FarwayRevokeArgs) \
+  X(FailoverArgs) \
+  X(AccountArgs) \
+  X(SelectExitNodeArgs) \
+  X(TokenLoginArgs) \
+  X(OIDCLoginArgs) \
+  X(GetLogsArgs) \
+  X(SetExitNodeEnabledArgs)
+
+#define TORVANE_IPC_DECLARE(T)       \
   void to_json(Json& j, const T& v); \
   Status decode(const Json& j, T& out);
-
-TORVANE_IPC_RECORD(Request)
-TORVANE_IPC_RECORD(Response)
-TORVANE_IPC_RECORD(DNSBlockNotice)
-TORVANE_IPC_RECORD(DNSProxyStats)
-TORVANE_IPC_RECORD(PeerInfo)
-TORVANE_IPC_RECORD(PostureCheckResult)
-TORVANE_IPC_RECORD(AccessDenialInfo)
-TORVANE_IPC_RECORD(StatusResult)
-TORVANE_IPC_RECORD(SettingsResult)
-TORVANE_IPC_RECORD(ApplySettingsArgs)
-TORVANE_IPC_RECORD(LoginStartResult)
-TORVANE_IPC_RECORD(LoginStatusResult)
-TORVANE_IPC_RECORD(AccountSummary)
-TORVANE_IPC_RECORD(AccountsListResult)
-TORVANE_IPC_RECORD(FarwayStatusResult)
-TORVANE_IPC_RECORD(FarwaySwitchRegionArgs)
-TORVANE_IPC_RECORD(FarwayRevokeArgs)
-TORVANE_IPC_RECORD(FailoverArgs)
-TORVANE_IPC_RECORD(AccountArgs)
-TORVANE_IPC_RECORD(SelectExitNodeArgs)
-TORVANE_IPC_RECORD(TokenLoginArgs)
-TORVANE_IPC_RECORD(OIDCLoginArgs)
-TORVANE_IPC_RECORD(GetLogsArgs)
-TORVANE_IPC_RECORD(SetExitNodeEnabledArgs)
-
-#undef TORVANE_IPC_RECORD
+TORVANE_IPC_RECORDS(TORVANE_IPC_DECLARE)
+#undef TORVANE_IPC_DECLARE
 
 // The compact wire text of a record (Go's json.Marshal).
 template <class T>

@@ -28,67 +28,16 @@ constexpr std::array<LevelName, 5> kLevels{{
 constexpr std::string_view kPrefix = "agent";
 constexpr std::string_view kIndent = "  \u2502 ";  // "  │ "
 
-// Decodes one UTF-8 sequence at s[i]; returns -1 with size 1 for an invalid one (overlong
-// forms, surrogates and values past U+10FFFF included).
+// The rune at s[i] and its width; -1 (width 1) for an invalid UTF-8 byte, which the kit's
+// decoder reports as U+FFFD of width 1 (a real U+FFFD is three bytes wide).
 char32_t decodeRune(std::string_view s, size_t i, size_t& size) {
-  constexpr char32_t kInvalid = static_cast<char32_t>(-1);
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  size = 1;
-  uint8_t c = b(0);
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    size = 2;
-    return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kInvalid;
-    size = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-                 (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kInvalid;
-    size = 4;
-    return r;
-  }
-  return kInvalid;
+  text::Rune r = text::decodeRune(s.substr(i));
+  size = r.width;
+  return (r.value == 0xFFFD && r.width == 1) ? static_cast<char32_t>(-1) : r.value;
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Code points that are not printable: controls, format characters, separators other than
-// the ASCII blank, private use and non-characters. Unassigned code points count as printable.
-struct Range {
-  char32_t lo, hi;
-};
-constexpr Range kNotPrintable[] = {
-    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
-    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-};
-
-bool isPrint(char32_t r) {
-  if (r >= 0x20 && r < 0x7F) return true;
-  for (const Range& rg : kNotPrintable) {
-    if (r < rg.lo) return true;
-    if (r <= rg.hi) return false;
-  }
-  // Non-characters at the end of every plane.
-  return (r & 0xFFFE) != 0xFFFE;
-}
+using text::isPrint;
+using text::isSpace;
 
 bool needsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
