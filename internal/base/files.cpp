@@ -1,3 +1,4 @@
+#include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 
 #include <algorithm>
@@ -18,24 +19,6 @@
 namespace torvane::files {
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string randomSuffix() {
   uint64_t v = 0;

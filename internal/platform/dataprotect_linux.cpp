@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/syserror_linux.hpp"
@@ -48,23 +49,10 @@ class MachineKey {
   }
 };
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 Status readKeyFile(const std::string& path, MachineKey& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(osError(errno, "open {}", path));
-  FdCloser closer(fd);
+  Fd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(osError(errno, "stat {}", path));
   // Anyone who can read or replace the key can open every sealed blob of this machine.

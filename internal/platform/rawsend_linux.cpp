@@ -7,22 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/base/fd.hpp"
 #include "internal/platform/rawsend.hpp"
 
 namespace torvane::platform {
 namespace {
 
 constexpr size_t kMaxPayload = 65507;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 void toSockaddr(const AddrPort& ap, sockaddr_storage& ss, socklen_t& len) {
   std::memset(&ss, 0, sizeof ss);
@@ -46,16 +37,16 @@ void toSockaddr(const AddrPort& ap, sockaddr_storage& ss, socklen_t& len) {
 Result<Addr> sourceFor(const AddrPort& target) {
   int family = target.addr.is4() ? AF_INET : AF_INET6;
   Fd s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return fail(systemError("raw send: socket", errno));
+  if (s.get() < 0) return fail(systemError("raw send: socket", errno));
   sockaddr_storage ss;
   socklen_t len;
   toSockaddr(target, ss, len);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return fail(systemError("raw send: no route to " + target.str(), errno));
   }
   sockaddr_storage local{};
   socklen_t llen = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
     return fail(systemError("raw send: getsockname", errno));
   }
   if (family == AF_INET) {
@@ -112,17 +103,17 @@ Status sendRawUdp(uint16_t srcPort, const AddrPort& target0, std::span<const uin
   int family = target.addr.is4() ? AF_INET : AF_INET6;
   // Without IP_HDRINCL the system writes the IP header and picks the same source address.
   Fd s(::socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (s.fd < 0) return fail(systemError("raw send: raw socket", errno));
+  if (s.get() < 0) return fail(systemError("raw send: raw socket", errno));
   if (family == AF_INET6) {
     // The checksum above already covers the header; tell the system not to touch it.
     int off = -1;
-    ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_CHECKSUM, &off, sizeof off);
+    ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_CHECKSUM, &off, sizeof off);
   }
   sockaddr_storage ss;
   socklen_t slen;
   // Raw sockets take no port in the destination: it is in the UDP header.
   toSockaddr(AddrPort{target.addr, 0}, ss, slen);
-  ssize_t n = ::sendto(s.fd, udp.data(), udp.size(), 0, reinterpret_cast<sockaddr*>(&ss), slen);
+  ssize_t n = ::sendto(s.get(), udp.data(), udp.size(), 0, reinterpret_cast<sockaddr*>(&ss), slen);
   if (n < 0) return fail(systemError("raw send: sendto " + target.str(), errno));
   if (static_cast<size_t>(n) != udp.size()) return fail("raw send: short write");
   return ok();

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "internal/base/fd.hpp"
 #include "internal/platform/uapi.hpp"
 
 namespace torvane::platform::uapi {
@@ -15,20 +16,6 @@ namespace {
 
 constexpr size_t kMaxAnswer = 32u << 20;  // a device with thousands of peers stays far below
 constexpr int kIoTimeoutSec = 10;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> roundTrip(const std::string& path, std::string_view request) {
   sockaddr_un sa{};

@@ -7,28 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/syserror_linux.hpp"
 #include "internal/platform/userfiles.hpp"
 
 namespace torvane::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<std::vector<std::string>> splitRelPath(std::string_view rel) {
   auto parts = text::split(rel, "/");
