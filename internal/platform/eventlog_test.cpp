@@ -6,26 +6,15 @@
 #include <optional>
 
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 
 namespace torvane::platform {
 namespace {
 
 class EventLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PROGRAMDATA");
-    if (old != nullptr) saved_ = old;
-    ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
-  }
-  files::TempDir dir_{"eventlog-test"};
-  std::optional<std::string> saved_;
+  testing::TempProgramData root_{"eventlog-test"};
+  const files::TempDir& dir_ = root_.dir();
 };
 
 TEST_F(EventLogTest, EntriesLandInTheLogFolderInOrder) {

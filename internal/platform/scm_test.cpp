@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/base/process.hpp"
 
 namespace torvane::platform::scm {
@@ -15,20 +16,8 @@ namespace {
 
 class ScmStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PROGRAMDATA");
-    if (old != nullptr) saved_ = old;
-    ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
-  }
-  files::TempDir dir_{"scm-test"};
-  std::optional<std::string> saved_;
+  testing::TempProgramData root_{"scm-test"};
+  const files::TempDir& dir_ = root_.dir();
 };
 
 Config agentConfig(std::string image) {

@@ -10,30 +10,15 @@
 #include <string>
 
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/platform/eventlog.hpp"
 #include "internal/service/hosted_daemon.hpp"
 
 namespace torvane::service::servicetest {
 
-class ProgramDataRoot {
+class ProgramDataRoot : public testing::TempProgramData {
  public:
-  ProgramDataRoot() {
-    const char* old = std::getenv("PROGRAMDATA");
-    if (old != nullptr) saved_ = old;
-    ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
-  }
-  ~ProgramDataRoot() {
-    if (saved_) {
-      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
-  }
-  const files::TempDir& dir() const { return dir_; }
-
- private:
-  files::TempDir dir_{"service-test"};
-  std::optional<std::string> saved_;
+  ProgramDataRoot() : TempProgramData("service-test") {}
 };
 
 class FakeDaemon final : public HostedDaemon {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/platform/namedmutex.hpp"
 
 namespace torvane::singleton {
@@ -14,20 +15,8 @@ namespace {
 // Every test gets its own program-data root, so its locks meet nobody else's.
 class SingletonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PROGRAMDATA");
-    if (old != nullptr) saved_ = old;
-    ::setenv("PROGRAMDATA", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
-  }
-  files::TempDir dir_{"singleton-test"};
-  std::optional<std::string> saved_;
+  testing::TempProgramData root_{"singleton-test"};
+  const files::TempDir& dir_ = root_.dir();
 };
 
 TEST_F(SingletonTest, SecondAcquireFailsUntilTheFirstIsReleased) {

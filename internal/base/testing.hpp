@@ -1,0 +1,51 @@
+// Helpers for tests of every component: environment variables and the program-data root
+// set for one scope and restored afterwards.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/files.hpp"
+
+namespace torvane::testing {
+
+// Sets (or, with nullopt, unsets) one environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// A fresh temporary folder as PROGRAMDATA, so a test's configuration, state, logs and locks
+// meet nobody else's.
+class TempProgramData {
+ public:
+  explicit TempProgramData(std::string_view prefix = "programdata") : dir_(prefix), env_("PROGRAMDATA", dir_.path()) {}
+  const files::TempDir& dir() const { return dir_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  files::TempDir dir_;
+  ScopedEnv env_;
+};
+
+}  // namespace torvane::testing
