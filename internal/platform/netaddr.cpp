@@ -206,8 +206,9 @@ Result<Prefix> Prefix::parse(std::string_view s) {
   std::string_view bitsText = s.substr(slash + 1);
   int bits = -1;
   auto [ptr, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+  // from_chars takes a minus sign, and "-0" would read as 0: only plain digits, no leading zero.
   if (ec != std::errc() || ptr != bitsText.data() + bitsText.size() || bitsText.empty() ||
-      (bitsText.size() > 1 && bitsText[0] == '0')) {
+      (bitsText.size() > 1 && (bitsText[0] < '1' || bitsText[0] > '9'))) {
     return failf("netip.ParsePrefix({}): bad bits after slash: {}", text::quote(s), text::quote(bitsText));
   }
   if (bits < 0 || bits > addr->bitLen()) {

@@ -75,6 +75,7 @@ TEST(NetAddr, PrefixesMaskAndPrint) {
       {"::/1", "::/1"},                {"8000::/1", "8000::/1"},       {"10.0.0.0/33", nullptr},
       {"10.0.0.0", nullptr},           {"10.0.0.0/", nullptr},         {"10.0.0.0/08", nullptr},
       {"10.0.0.0/-1", nullptr},        {"::/129", nullptr},            {"x/8", nullptr},
+      {"10.0.0.0/-0", nullptr},        {"::/-0", nullptr},             {"10.0.0.0/+8", nullptr},
   };
   for (const auto& c : cases) {
     auto p = Prefix::parse(c.in);
@@ -85,6 +86,8 @@ TEST(NetAddr, PrefixesMaskAndPrint) {
     ASSERT_TRUE(p) << c.in << ": " << p.error().message();
     EXPECT_EQ(p->masked().str(), c.masked) << c.in;
   }
+  EXPECT_EQ(Prefix::parse("10.0.0.0/-1").error().message(),
+            R"(netip.ParsePrefix("10.0.0.0/-1"): bad bits after slash: "-1")");
   auto p = Prefix::parse("10.0.0.0/8");
   EXPECT_TRUE(p->contains(*Addr::parse("10.255.0.1")));
   EXPECT_FALSE(p->contains(*Addr::parse("11.0.0.1")));
