@@ -47,7 +47,7 @@ std::pair<Context, CancelFunc> primaryDialContext(const Context& ctx) {
 
 bool isLoopbackPeer(const std::string& addr) {
   std::string host = addr;
-  if (auto hp = splitHostPort(addr)) host = hp->first;
+  if (auto hp = platform::splitHostPort(addr)) host = hp->first;
   auto ip = platform::parseIP(host);
   return ip && (ip->loopback || ip->unspecified);
 }
@@ -64,7 +64,7 @@ Result<platform::TcpConn> dnsCache::dialFallbacks(const Context& ctx, const Dial
     // Each try is bounded by the caller's context as well, so that a stop is never held up.
     auto [fctx, cancel] = withTimeout(ctx, kFallbackDialTimeout);
     CancelGuard guard(cancel);
-    auto conn = base(fctx, "tcp", joinHostPort(ip, port));
+    auto conn = base(fctx, "tcp", platform::joinHostPort(ip, port));
     if (conn) return conn;
   }
   return fail("no fallback address answered");
@@ -74,7 +74,7 @@ DialFunc dnsCache::dialContext(DialFunc base) const {
   dnsCache self = *this;
   return [self, base = std::move(base)](const Context& ctx, const std::string& network,
                                         const std::string& addr) -> Result<platform::TcpConn> {
-    auto hp = splitHostPort(addr);
+    auto hp = platform::splitHostPort(addr);
     if (!hp) return base(ctx, network, addr);
     const std::string host = hp->first;
     const std::string port = hp->second;

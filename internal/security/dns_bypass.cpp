@@ -44,7 +44,7 @@ void appendAnswers(const ldns_resolver* res, const ldns_rdf* name, ldns_rr_type 
 }  // namespace
 
 std::vector<std::string> lookupViaResolver(const std::string& resolver, const std::string& host, Duration timeout) {
-  auto hp = splitHostPort(resolver);
+  auto hp = platform::splitHostPort(resolver);
   if (!hp) return {};
   auto ip = platform::parseIP(hp->first);
   int port = std::atoi(hp->second.c_str());

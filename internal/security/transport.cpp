@@ -354,7 +354,7 @@ class Transfer final : public Body {
       auto fd = platform::openStreamSocket(addr->family, addr->socktype, addr->protocol);
       return fd == platform::kInvalidSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(fd);
     }
-    auto conn = t->dial_(t->ctx_, "tcp", joinHostPort(t->host_, t->port_));
+    auto conn = t->dial_(t->ctx_, "tcp", platform::joinHostPort(t->host_, t->port_));
     if (!conn) {
       t->dialError_ = conn.error();
       return CURL_SOCKET_BAD;
@@ -433,27 +433,8 @@ class Transfer final : public Body {
 
 std::string defaultRootCAsPEM() { return {}; }
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  auto missingPort = [&] { return failf("address {}: missing port in address", addr); };
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return failf("address {}: missing ']' in address", addr);
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return missingPort();
-    return std::make_pair(std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2)));
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return missingPort();
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) return failf("address {}: too many colons in address", addr);
-  return std::make_pair(std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1)));
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 Result<platform::TcpConn> dialTCP(const Context& ctx, const std::string& addr, Duration timeout) {
-  auto hp = splitHostPort(addr);
+  auto hp = platform::splitHostPort(addr);
   if (!hp) return fail(Error(fmt::format("dial tcp {}: {}", addr, hp.error().message()), hp.error()));
   const auto& [host, portText] = *hp;
   int port = 0;

@@ -12,6 +12,7 @@
 #include "internal/base/error.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/cpnet.hpp"
+#include "internal/platform/netaddr.hpp"
 #include "internal/security/http.hpp"
 #include "internal/security/pins.hpp"
 
@@ -36,9 +37,8 @@ inline constexpr Duration kBaseDialTimeout = std::chrono::seconds(30);
 Result<platform::TcpConn> dialTCP(const Context& ctx, const std::string& addr, Duration timeout);
 DialFunc baseDialer(Duration connectTimeout = kBaseDialTimeout);
 
-// Splits "host:port" (brackets around an IPv6 host) like Go's net.SplitHostPort.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
-std::string joinHostPort(std::string_view host, std::string_view port);
+// Callers outside this component still name the split through it; the platform's is the one.
+using platform::splitHostPort;
 
 class Transport {
  public:

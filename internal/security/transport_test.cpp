@@ -215,11 +215,11 @@ TEST(ServerReturned, CutsLongBodies) {
 }
 
 TEST(SplitHostPort, MatchesGo) {
-  EXPECT_EQ(*splitHostPort("cp.test:443"), std::make_pair(std::string("cp.test"), std::string("443")));
-  EXPECT_EQ(*splitHostPort("[::1]:8443"), std::make_pair(std::string("::1"), std::string("8443")));
-  EXPECT_FALSE(splitHostPort("cp.test"));
-  EXPECT_FALSE(splitHostPort("::1:443"));
-  EXPECT_EQ(joinHostPort("::1", "53"), "[::1]:53");
+  EXPECT_EQ(*platform::splitHostPort("cp.test:443"), std::make_pair(std::string("cp.test"), std::string("443")));
+  EXPECT_EQ(*platform::splitHostPort("[::1]:8443"), std::make_pair(std::string("::1"), std::string("8443")));
+  EXPECT_FALSE(platform::splitHostPort("cp.test"));
+  EXPECT_FALSE(platform::splitHostPort("::1:443"));
+  EXPECT_EQ(platform::joinHostPort("::1", "53"), "[::1]:53");
 }
 
 }  // namespace
