@@ -19,14 +19,10 @@
 #include <stop_token>
 
 #include "internal/base/context.hpp"
+#include "internal/platform/netaddr.hpp"
 
 namespace torvane::platform {
 namespace {
-
-std::string joinHostPort(const std::string& ip, uint16_t port) {
-  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
-  return fmt::format("{}:{}", ip, port);
-}
 
 // Splits an address text into a sockaddr; false when it is no IP literal.
 bool toSockaddr(const std::string& ip, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
@@ -112,7 +108,7 @@ TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   return *this;
 }
 
-std::string TcpConn::remoteAddr() const { return joinHostPort(remoteIP_, remotePort_); }
+std::string TcpConn::remoteAddr() const { return joinHostPort(remoteIP_, std::to_string(remotePort_)); }
 
 NativeSocket TcpConn::release() { return std::exchange(fd_, kInvalidSocket); }
 
@@ -142,7 +138,7 @@ Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::strin
 }
 
 Result<TcpConn> connectTCP(const Context& ctx, const std::string& ip, uint16_t port, Duration timeout) {
-  const std::string addr = joinHostPort(ip, port);
+  const std::string addr = joinHostPort(ip, std::to_string(port));
   if (auto st = ctx.check(); !st) return fail(Error(fmt::format("dial tcp {}: {}", addr, st.error().message()), st.error()));
   sockaddr_storage ss;
   socklen_t len = 0;
@@ -239,7 +235,7 @@ Result<UdpSocket> UdpSocket::bind(const std::string& ip, uint16_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(systemError(fmt::format("listen udp {}", joinHostPort(ip, port)), e));
+    return fail(systemError(fmt::format("listen udp {}", joinHostPort(ip, std::to_string(port))), e));
   }
   sockaddr_storage local{};
   socklen_t ll = sizeof local;
