@@ -68,8 +68,7 @@ class AutoEnrollTest : public RuntimeFixture {
   }
 
   void useRuntime(log::LoggerPtr lg) {
-    rt = NewRuntime(cfgPath, std::move(lg), tamper, clock);
-    rt->engine = engine;
+    rt = NewRuntime(cfgPath, std::move(lg), tamper, services(), clock);
     rt->SetAuthCompleteHook([this](const std::string& t, const std::string& a, TokenFunc fn) {
       announced.push_back({t, a, fn()});
     });

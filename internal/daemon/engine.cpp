@@ -5,13 +5,17 @@
 
 namespace torvane::daemon {
 
-Daemon::Daemon(Private, std::string cfgPathArg, log::LoggerPtr loggerArg)
+Daemon::Daemon(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, ServicesFactory servicesArg,
+               Clock& clockArg)
     : cfgPath(std::move(cfgPathArg)),
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
-      tamperCh(std::make_shared<LatestValue<bool>>()) {}
+      tamperCh(std::make_shared<LatestValue<bool>>()),
+      services(std::move(servicesArg)),
+      clock(clockArg) {}
 
-std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger) {
-  return std::make_shared<Daemon>(Daemon::Private{}, cfgPath, std::move(logger));
+std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger, ServicesFactory services,
+                            Clock& clock) {
+  return std::make_shared<Daemon>(Daemon::Private{}, cfgPath, std::move(logger), std::move(services), clock);
 }
 
 std::shared_ptr<Runtime> Daemon::runtime() const {
@@ -89,7 +93,7 @@ void Daemon::installHooks(Runtime& r) {
 Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
   logger->info("daemon starting", {{"config", cfgPath}});
 
-  auto r = newRuntimeHook(cfgPath, logger, tamperCh);
+  auto r = NewRuntime(cfgPath, logger, tamperCh, services ? services() : Services{}, clock);
   {
     std::lock_guard lock(rtMu);
     rt = r;

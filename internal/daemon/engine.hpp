@@ -26,10 +26,14 @@ namespace torvane::daemon {
 inline const Error ErrSelfUpdateUnsupported{"self-update is only supported on macOS"};
 inline const Error ErrNoUpdateAvailable{"no update available"};
 
+// Builds the services of the Runtime that RunWithIPC creates (see Services); an empty
+// function gives this build's own.
+using ServicesFactory = std::function<Services()>;
+
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   struct Private {};
-  Daemon(Private, std::string cfgPath, log::LoggerPtr logger);
+  Daemon(Private, std::string cfgPath, log::LoggerPtr logger, ServicesFactory services, Clock& clock);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -92,6 +96,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   mutable std::mutex logFileMu;
   std::string logFile;
   const std::shared_ptr<LatestValue<bool>> tamperCh;
+  const ServicesFactory services;
+  Clock& clock;
 
   std::mutex ipcMu;  // guards the next two
   StartIPCFunc startIPC;
@@ -108,13 +114,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex farwayReconcileMu;
 };
 
-// Builds a Daemon with a new tamper-protection slot; a null logger gets an "info" logger.
-std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger);
-
-// How RunWithIPC builds the Runtime; tests replace it to inject services and a clock.
-inline std::function<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<LatestValue<bool>>)>
-    newRuntimeHook = [](const std::string& cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamper) {
-      return NewRuntime(cfgPath, std::move(logger), std::move(tamper));
-    };
+// Builds a Daemon with a new tamper-protection slot; a null logger gets an "info" logger. Its
+// Runtime gets the services the factory builds and the clock.
+std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger, ServicesFactory services = nullptr,
+                            Clock& clock = systemClock());
 
 }  // namespace torvane::daemon

@@ -43,14 +43,15 @@ class ScriptedEngine final : public Engine {
 
 class DaemonTest : public RuntimeFixture {
  protected:
-  std::shared_ptr<Daemon> d = New(cfgPath, logger);
   std::shared_ptr<Engine> engineForRun = engine;
-  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<LatestValue<bool>>)> rtHook{
-      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<LatestValue<bool>> t) {
-        auto rt = NewRuntime(path, std::move(lg), std::move(t), clock);
-        rt->engine = engineForRun;
-        return rt;
-      }};
+  std::shared_ptr<Daemon> d = New(
+      cfgPath, logger,
+      [this] {
+        Services s = services();
+        s.engine = engineForRun;
+        return s;
+      },
+      clock);
   std::pair<Context, CancelFunc> run = withCancel(Context::background());
   std::thread runner;
   std::optional<Status> result;

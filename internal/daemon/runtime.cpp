@@ -40,25 +40,38 @@ bool farwayPolicyAvailable(const api::ConfigResponse* cfg) {
 // ---- construction ----
 
 Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std::shared_ptr<LatestValue<bool>> tamper,
-                 Clock& clockArg)
+                 Services services, Clock& clockArg)
     : cfgPath(std::move(cfgPathArg)),
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
       clock(clockArg),
-      tamperCh(std::move(tamper)) {}
+      dnsManager(std::move(services.dnsManager)),
+      webProxyMgr(std::move(services.webProxyMgr)),
+      killSwitch(std::move(services.killSwitch)),
+      dnsLeakGuard(std::move(services.dnsLeakGuard)),
+      tamperCh(std::move(tamper)),
+      postureManager(std::move(services.postureManager)),
+      setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
+      cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
+      engine(std::move(services.engine)),
+      tlsTrustMgr(std::move(services.tlsTrustMgr)) {
+  if (!engine) engine = NewEngine(*this);
+}
 
 Runtime::~Runtime() = default;
 
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
-                                    std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock) {
-  auto rt = std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh), clock);
+                                    std::shared_ptr<LatestValue<bool>> tamperCh, Services services, Clock& clock) {
+  if (!logger) logger = log::New("info");
   // The order matters: each real service removes what an earlier run left as it is built.
-  rt->dnsManager = newDNSManagerHook(rt->logger);
-  rt->dnsLeakGuard = newDNSLeakGuardHook();
-  rt->webProxyMgr = newWebProxyManagerHook(rt->logger);
-  rt->killSwitch = newKillSwitchHook();
-  rt->postureManager = newPostureManagerHook(rt->logger);
-  rt->engine = NewEngine(*rt);
-  return rt;
+  if (!services.dnsManager) services.dnsManager = NewDNSManager(logger);
+  if (!services.dnsLeakGuard) services.dnsLeakGuard = NewDNSLeakGuard();
+  if (!services.webProxyMgr) services.webProxyMgr = NewWebProxyManager(logger);
+  if (!services.killSwitch) services.killSwitch = NewKillSwitch();
+  if (!services.postureManager) services.postureManager = NewPostureManager(logger);
+  if (!services.setFarwayIPv6StateDir) services.setFarwayIPv6StateDir = SetFarwayIPv6FailClosedStateDir;
+  if (!services.cleanupFarwayIPv6Leftovers) services.cleanupFarwayIPv6Leftovers = CleanupFarwayIPv6Leftovers;
+  return std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh),
+                                   std::move(services), clock);
 }
 
 // ---- start-up ----
@@ -80,7 +93,7 @@ void Runtime::Start(const Context& ctx) {
   }
   const config::Config& cfg = *loaded;
 
-  if (!tlsTrustMgr) tlsTrustMgr = newTrustManagerHook(cfg.StateDir, logger);
+  if (!tlsTrustMgr) tlsTrustMgr = NewTrustManager(cfg.StateDir, logger);
   (void)clearManagedTLSTrust("startup residue");
   clearStaleFarwayIPv6OnStartup(cfg.StateDir);
 
@@ -215,8 +228,8 @@ void Runtime::clearStaleDNSOnStartup() {
 }
 
 void Runtime::clearStaleFarwayIPv6OnStartup(const std::string& stateDir) {
-  setFarwayIPv6StateDirHook(stateDir);
-  if (auto st = cleanupFarwayIPv6LeftoversHook(logger); !st) {
+  setFarwayIPv6StateDir(stateDir);
+  if (auto st = cleanupFarwayIPv6Leftovers(logger); !st) {
     logger->error("farway: IPv6 fail-closed routes could not be reconciled at startup", {{"error", st.error()}});
   }
 }

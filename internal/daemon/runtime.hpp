@@ -101,10 +101,29 @@ std::string pickPolicyDNS(const api::DevicePolicy* policy);
 // The heartbeat's form of a posture collection; absent for an absent one.
 std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* snap);
 
+// The services a Runtime drives in other subsystems, given to NewRuntime. NewRuntime builds
+// each absent one with this build's constructor, and Start builds an absent trust manager
+// over the configured state folder: the agent passes an empty record, tests their fakes.
+struct Services {
+  std::shared_ptr<DNSManager> dnsManager;
+  std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
+  std::shared_ptr<WebProxyManager> webProxyMgr;
+  std::shared_ptr<KillSwitch> killSwitch;
+  std::shared_ptr<PostureManager> postureManager;
+  std::shared_ptr<TrustManager> tlsTrustMgr;
+  // The IPv6 fail-closed block's start-up steps: where its marker lives, and the clean-up of
+  // a block an earlier run left.
+  std::function<void(const std::string&)> setFarwayIPv6StateDir;
+  std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
+  // Absent: NewEngine over the new Runtime.
+  std::shared_ptr<Engine> engine;
+};
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   struct Private {};
-  Runtime(Private, std::string cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock);
+  Runtime(Private, std::string cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamperCh,
+          Services services, Clock& clock);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -205,6 +224,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
   const std::shared_ptr<LatestValue<bool>> tamperCh;
   std::shared_ptr<PostureManager> postureManager;
+  const std::function<void(const std::string&)> setFarwayIPv6StateDir;
+  const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
   // The connection engine's later operations (engine_seam.hpp).
   std::shared_ptr<Engine> engine;
   // Fixed after Start.
@@ -331,10 +352,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool ipcStatusReported = false;
 };
 
-// Builds the Runtime with its services, in this order: resolver steering, DNS-leak guard,
-// web-proxy steering, kill switch, posture manager. The status is all empty until Start.
+// Builds the Runtime over services, first building the absent ones in this order: resolver
+// steering, DNS-leak guard, web-proxy steering, kill switch, posture manager. The status is
+// all empty until Start.
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
-                                    std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock = systemClock());
+                                    std::shared_ptr<LatestValue<bool>> tamperCh, Services services = {},
+                                    Clock& clock = systemClock());
 
 // The WireGuard manager's statistics as the sampler reads them; tests replace it.
 inline std::function<Result<wg::Stats>(wg::Manager&)> managerStatsHook = [](wg::Manager& m) { return m.GetStats(); };

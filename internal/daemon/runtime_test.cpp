@@ -139,8 +139,9 @@ TEST_F(RuntimeStartTest, AutomaticConnectionFollowsPreferenceAndCachedPolicy) {
     writeState(st);
 
     auto [ctx, cancel] = withCancel(Context::background());
-    auto r = NewRuntime(cfgPath, logger, tamper, clock);
-    r->engine = std::make_shared<testing::FakeEngine>(log);
+    Services s = services();
+    s.engine = std::make_shared<testing::FakeEngine>(log);
+    auto r = NewRuntime(cfgPath, logger, tamper, s, clock);
     r->Start(ctx);
     EXPECT_EQ(log->count("engine.start"), c.starts ? 1u : 0u);
     EXPECT_EQ(lines->contains("auto-connect enabled, starting engine automatically"), c.starts);

@@ -197,7 +197,7 @@ class FakeBlockPage final : public BlockPageServer {
 };
 
 // A configuration file and state folder per test, the machine data protection in the same
-// scratch folder, recording fakes for every service NewRuntime builds, and a fake clock.
+// scratch folder, recording fakes for every service of the Runtime, and a fake clock.
 class RuntimeFixture : public state::testing::StateFixture {
  protected:
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
@@ -214,24 +214,25 @@ class RuntimeFixture : public state::testing::StateFixture {
   std::shared_ptr<LatestValue<bool>> tamper = std::make_shared<LatestValue<bool>>();
   std::string ipv6StateDir;
 
-  ScopedOverride<std::shared_ptr<DNSManager>(const log::LoggerPtr&)> dnsHook{
-      newDNSManagerHook, [this](const log::LoggerPtr&) { return dns; }};
-  ScopedOverride<std::shared_ptr<WebProxyManager>(const log::LoggerPtr&)> webProxyHook{
-      newWebProxyManagerHook, [this](const log::LoggerPtr&) { return webProxy; }};
-  ScopedOverride<std::shared_ptr<KillSwitch>()> killSwitchHook{newKillSwitchHook, [this] { return killSwitch; }};
-  ScopedOverride<std::shared_ptr<PostureManager>(const log::LoggerPtr&)> postureHook{
-      newPostureManagerHook, [this](const log::LoggerPtr&) { return posture; }};
-  ScopedOverride<std::shared_ptr<TrustManager>(const std::string&, const log::LoggerPtr&)> trustHook{
-      newTrustManagerHook, [this](const std::string&, const log::LoggerPtr&) { return trust; }};
-  ScopedOverride<void(const std::string&)> ipv6DirHook{setFarwayIPv6StateDirHook, [this](const std::string& d) {
-                                                          calls->add("ipv6.stateDir");
-                                                          ipv6StateDir = d;
-                                                        }};
-  ScopedOverride<Status(const log::LoggerPtr&)> ipv6CleanupHook{cleanupFarwayIPv6LeftoversHook,
-                                                                [this](const log::LoggerPtr&) -> Status {
-                                                                  calls->add("ipv6.cleanup");
-                                                                  return ok();
-                                                                }};
+  // The fakes above, and IPv6 block steps that record their calls.
+  Services services() {
+    Services s;
+    s.dnsManager = dns;
+    s.webProxyMgr = webProxy;
+    s.killSwitch = killSwitch;
+    s.postureManager = posture;
+    s.tlsTrustMgr = trust;
+    s.setFarwayIPv6StateDir = [this](const std::string& d) {
+      calls->add("ipv6.stateDir");
+      ipv6StateDir = d;
+    };
+    s.cleanupFarwayIPv6Leftovers = [this](const log::LoggerPtr&) -> Status {
+      calls->add("ipv6.cleanup");
+      return ok();
+    };
+    s.engine = engine;
+    return s;
+  }
 
   void SetUp() override {
     StateFixture::SetUp();
@@ -245,11 +246,7 @@ class RuntimeFixture : public state::testing::StateFixture {
 
   void writeState(state::AgentState st) { ASSERT_TRUE(state::PersistState(stateDir, st).has_value()); }
 
-  std::shared_ptr<Runtime> newRuntime() {
-    auto rt = NewRuntime(cfgPath, logger, tamper, clock);
-    rt->engine = engine;
-    return rt;
-  }
+  std::shared_ptr<Runtime> newRuntime() { return NewRuntime(cfgPath, logger, tamper, services(), clock); }
 };
 
 }  // namespace torvane::daemon::testing
