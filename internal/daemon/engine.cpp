@@ -19,17 +19,17 @@ std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger, S
 }
 
 std::shared_ptr<Runtime> Daemon::runtime() const {
-  std::lock_guard lock(rtMu);
+  MutexLock lock(rtMu);
   return rt;
 }
 
 void Daemon::SetLogFilePath(const std::string& path) {
-  std::lock_guard lock(logFileMu);
+  MutexLock lock(logFileMu);
   logFile = path;
 }
 
 std::string Daemon::logFilePath() const {
-  std::lock_guard lock(logFileMu);
+  MutexLock lock(logFileMu);
   return logFile;
 }
 
@@ -95,14 +95,14 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
 
   auto r = NewRuntime(cfgPath, logger, tamperCh, services ? services() : Services{}, clock);
   {
-    std::lock_guard lock(rtMu);
+    MutexLock lock(rtMu);
     rt = r;
   }
   installHooks(*r);
 
   if (start) {
     // Held while the server starts: a RestartIPC in that time waits and then replaces it.
-    std::lock_guard lock(ipcMu);
+    MutexLock lock(ipcMu);
     startIPC = start;
     logger->info("starting IPC server");
     auto stop = start(logger, *this);
@@ -123,21 +123,21 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
 
   // The pipe closes before the engine is torn down.
   {
-    std::lock_guard lock(ipcMu);
+    MutexLock lock(ipcMu);
     if (stopIPC) (void)std::exchange(stopIPC, nullptr)();
   }
   r->engine->stopEngineInternal();
   r->Wait();
   {
     // A server that RestartIPC started during the teardown.
-    std::lock_guard lock(ipcMu);
+    MutexLock lock(ipcMu);
     if (stopIPC) (void)std::exchange(stopIPC, nullptr)();
   }
   return ok();
 }
 
 void Daemon::RestartIPC() {
-  std::lock_guard lock(ipcMu);
+  MutexLock lock(ipcMu);
   if (!startIPC) return;
   if (stopIPC) {
     logger->info("stopping IPC server for restart");

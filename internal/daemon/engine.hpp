@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/daemon/services_farway.hpp"
 #include "internal/daemon/services_ipc.hpp"
@@ -91,27 +91,29 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   void installHooks(Runtime& rt);
 
-  mutable std::mutex rtMu;  // guards rt: the service host reads it from its own threads
-  std::shared_ptr<Runtime> rt;
-  mutable std::mutex logFileMu;
-  std::string logFile;
+  // The service host reads rt from its own threads.
+  mutable Mutex rtMu;
+  std::shared_ptr<Runtime> rt GUARDED_BY(rtMu);
+  mutable Mutex logFileMu;
+  std::string logFile GUARDED_BY(logFileMu);
   const std::shared_ptr<LatestValue<bool>> tamperCh;
   const ServicesFactory services;
   Clock& clock;
 
-  std::mutex ipcMu;  // guards the next two
-  StartIPCFunc startIPC;
-  StopIPCFunc stopIPC;
+  Mutex ipcMu ACQUIRED_BEFORE(rtMu);
+  StartIPCFunc startIPC GUARDED_BY(ipcMu);
+  StopIPCFunc stopIPC GUARDED_BY(ipcMu);
 
   selfupdate::updateState updates;
 
-  mutable std::mutex farwayMu;  // guards farwayTunnel
-  std::shared_ptr<TunnelController> farwayTunnel;
-  std::mutex farwayIdentMu;  // guards the three identity values
-  std::string farwayTenantID;
-  std::string farwayAgentID;
-  TokenFunc farwayTokenFn;
-  std::mutex farwayReconcileMu;
+  mutable Mutex farwayMu;
+  std::shared_ptr<TunnelController> farwayTunnel GUARDED_BY(farwayMu);
+  Mutex farwayIdentMu;
+  std::string farwayTenantID GUARDED_BY(farwayIdentMu);
+  std::string farwayAgentID GUARDED_BY(farwayIdentMu);
+  TokenFunc farwayTokenFn GUARDED_BY(farwayIdentMu);
+  // Serialises reconciliations; guards no field.
+  Mutex farwayReconcileMu;
 };
 
 // Builds a Daemon with a new tamper-protection slot; a null logger gets an "info" logger. Its

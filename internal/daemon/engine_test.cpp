@@ -11,6 +11,7 @@
 namespace torvane::daemon {
 namespace {
 
+using testing::access;
 using testing::CallLog;
 using testing::RuntimeFixture;
 
@@ -178,12 +179,14 @@ TEST_F(DaemonTest, HooksAreInstalledBeforeTheRuntimeStarts) {
   startRun(nullptr);
   auto rt = d->runtime();
   ASSERT_NE(rt, nullptr);
-  EXPECT_FALSE(rt->farwayStatus().present);  // the provider answers: no placement
-  ASSERT_TRUE(rt->onExitFailover);
-  rt->onExitFailover("gw-1", "gw-2", "blackholed");
+  EXPECT_FALSE(access(rt).farwayStatus().present);  // the provider answers: no placement
+  auto onExitFailover = access(rt).onExitFailover();
+  ASSERT_TRUE(onExitFailover);
+  onExitFailover("gw-1", "gw-2", "blackholed");
   EXPECT_TRUE(lines->contains("exit failover side effects from=gw-1 to=gw-2 reason=blackholed"));
-  ASSERT_TRUE(rt->persistExitPrefsFn);
-  rt->persistExitPrefsFn(true, "gw-2", false);
+  auto persistExitPrefsFn = access(rt).persistExitPrefsFn();
+  ASSERT_TRUE(persistExitPrefsFn);
+  persistExitPrefsFn(true, "gw-2", false);
   auto st = state::LoadState(stateDir);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->ExitNodeEnabled);
@@ -325,9 +328,8 @@ TEST_F(DaemonTest, NetworkChangeReconnectsFarwayUnlessTheUserDisconnected) {
   EXPECT_TRUE(lines->contains("farway: reconnect after network change failed"));
 
   {
-    auto rt = d->runtime();
-    std::unique_lock lock(rt->mu);
-    rt->userDisconnected = true;
+    testing::RuntimeTestAccess::Locked r(*d->runtime());
+    r.userDisconnected = true;
   }
   d->ReconnectFarway();
   EXPECT_EQ(controller->reconnects.load(), 2);

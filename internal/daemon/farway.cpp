@@ -15,12 +15,12 @@ void Daemon::SetFarwayTunnel(std::shared_ptr<TunnelController> controller) {
       return r ? r->farwayBypassDestinations() : std::vector<std::string>{};
     });
   }
-  std::lock_guard lock(farwayMu);
+  MutexLock lock(farwayMu);
   farwayTunnel = std::move(controller);
 }
 
 std::shared_ptr<TunnelController> Daemon::farwayController() const {
-  std::lock_guard lock(farwayMu);
+  MutexLock lock(farwayMu);
   return farwayTunnel;
 }
 
@@ -31,14 +31,14 @@ void Daemon::MaybeStartFarway() {
 void Daemon::SetFarwayIdentity(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn) {
   auto r = runtime();
   if (r && !r->AuthOK()) return;
-  std::lock_guard lock(farwayIdentMu);
+  MutexLock lock(farwayIdentMu);
   farwayTenantID = tenantID;
   farwayAgentID = agentID;
   farwayTokenFn = std::move(tokenFn);
 }
 
 std::string Daemon::ReconcileFarwayFromIdentity() {
-  std::lock_guard lock(farwayReconcileMu);
+  MutexLock lock(farwayReconcileMu);
   // Without the coordinator there is no policy state to reconcile to, identity or not.
   return "";
 }
