@@ -2,7 +2,7 @@
 // credentials, region selection, the in-process tunnel) is not built yet: the identity is
 // remembered and the controller is driven exactly as the feature expects, while every step
 // that needs the coordinator reports that no Farway placement exists.
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 
 namespace torvane::daemon {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 #include "internal/service/hosted_daemon.hpp"
 
 namespace torvane::daemon {

@@ -2,7 +2,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 #include "internal/daemon/test_support.hpp"
 #include "internal/platform/uapi_fake.hpp"
 #include "internal/wg/keys.hpp"

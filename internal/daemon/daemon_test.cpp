@@ -1,4 +1,4 @@
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 
 #include <gtest/gtest.h>
 

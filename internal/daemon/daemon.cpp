@@ -1,4 +1,4 @@
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 
 #include "internal/config/config.hpp"
 #include "internal/state/state.hpp"
