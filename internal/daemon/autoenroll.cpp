@@ -141,7 +141,7 @@ Status Runtime::completeAutoEnroll(const Context& ctx, const config::Config& cfg
 
   setAuthOK(true);
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     status.PolicyVersion = st.PolicyVersion;
     status.TunnelIP = extractIP(st.TunnelCIDR);
   }

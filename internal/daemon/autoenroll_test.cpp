@@ -12,6 +12,7 @@
 namespace torvane::daemon {
 namespace {
 
+using testing::access;
 using testing::RuntimeFixture;
 
 // Passes lines to the test's memory and runs an action when a line contains a marker: a way
@@ -68,8 +69,7 @@ class AutoEnrollTest : public RuntimeFixture {
   }
 
   void useRuntime(log::LoggerPtr lg) {
-    rt = NewRuntime(cfgPath, std::move(lg), tamper, clock);
-    rt->engine = engine;
+    rt = NewRuntime(cfgPath, std::move(lg), tamper, services(), clock);
     rt->SetAuthCompleteHook([this](const std::string& t, const std::string& a, TokenFunc fn) {
       announced.push_back({t, a, fn()});
     });
@@ -87,11 +87,11 @@ class AutoEnrollTest : public RuntimeFixture {
 
 TEST_F(AutoEnrollTest, EnrolmentTokenGivesIdentityKeysAndStoredState) {
   {
-    std::unique_lock lock(rt->mu);
-    rt->status.LastError = "login_required";
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.status.LastError = "login_required";
   }
   cfg.Auth.EnrollmentToken = "enroll-ok";
-  auto st = rt->tryUnattendedEnrollment(bg, cfg);
+  auto st = access(rt).tryUnattendedEnrollment(bg, cfg);
   ASSERT_TRUE(st) << st.error().message();
 
   auto exchange = bodyOf("/v1/agent/auth/token");
@@ -136,7 +136,7 @@ TEST_F(AutoEnrollTest, EnrolmentTokenGivesIdentityKeysAndStoredState) {
   // Enrolled: another attempt makes no request whatever tokens are configured.
   server->clearRequests();
   cfg.Auth.OIDCToken = "oidc-ok";
-  auto again = rt->tryUnattendedEnrollment(bg, cfg);
+  auto again = access(rt).tryUnattendedEnrollment(bg, cfg);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->AgentID, st->AgentID);
   EXPECT_TRUE(server->requests().empty());
@@ -144,7 +144,7 @@ TEST_F(AutoEnrollTest, EnrolmentTokenGivesIdentityKeysAndStoredState) {
 
 TEST_F(AutoEnrollTest, EnrolmentTokenFromTheEnvironmentWhenTheConfigurationHasNone) {
   env["TORVANE_ENROLLMENT_TOKEN"] = "  enroll-ok\n";
-  auto st = rt->tryUnattendedEnrollment(bg, cfg);
+  auto st = access(rt).tryUnattendedEnrollment(bg, cfg);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->EnrollmentMethod, "token");
   EXPECT_EQ(bodyOf("/v1/agent/auth/token")["token"], "enroll-ok");
@@ -154,7 +154,7 @@ TEST_F(AutoEnrollTest, OIDCIsTriedWhenTheEnrolmentTokenFails) {
   cfg.Auth.EnrollmentToken = "enroll-expired";
   cfg.Auth.OIDCToken = "oidc-ok";
   env["TORVANE_TENANT_ID"] = "tenant-dev";
-  auto st = rt->tryUnattendedEnrollment(bg, cfg);
+  auto st = access(rt).tryUnattendedEnrollment(bg, cfg);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(lines->contains("auto-enrollment with enrollment token failed"));
   EXPECT_TRUE(lines->contains("token auth: "));
@@ -170,7 +170,7 @@ TEST_F(AutoEnrollTest, OIDCIsTriedWhenTheEnrolmentTokenFails) {
 TEST_F(AutoEnrollTest, BothFailingLeavesTheStateWithoutIdentity) {
   cfg.Auth.EnrollmentToken = "nope";
   cfg.Auth.OIDCToken = "oidc-ok";  // no tenant: fails before any request
-  auto st = rt->tryUnattendedEnrollment(bg, cfg);
+  auto st = access(rt).tryUnattendedEnrollment(bg, cfg);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->AgentID, "");
   EXPECT_TRUE(lines->contains("auto-enrollment with OIDC token failed"));
@@ -183,7 +183,7 @@ TEST_F(AutoEnrollTest, EmptyRegistrationFieldsKeepTheExchangesValues) {
   server->setOverride("POST", "/v1/agent/register", {200, R"({"tunnel_cidr":"100.64.9.9/32"})"});
   server->setOverride("POST", "/v1/agent/auth/token",
                       {200, R"({"status":"ok","agent_id":"agent-x","tenant_id":"tenant-x","auth_token":"tok-x"})"});
-  ASSERT_TRUE(rt->tokenAutoEnroll(bg, cfg, "anything").has_value());
+  ASSERT_TRUE(access(rt).tokenAutoEnroll(bg, cfg, "anything").has_value());
   auto st = state::LoadState(stateDir);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->AgentID, "agent-x");
@@ -224,7 +224,7 @@ TEST_F(AutoEnrollTest, FailuresCarryTheirStep) {
     server->clearOverrides();
     c.arrange();
     const std::string token = std::string(c.name) == "exchange refused" ? "wrong" : "enroll-ok";
-    auto st = rt->tokenAutoEnroll(bg, cfg, token);
+    auto st = access(rt).tokenAutoEnroll(bg, cfg, token);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << st.error().message();
     cfg = saved;
@@ -236,7 +236,7 @@ TEST_F(AutoEnrollTest, FailuresCarryTheirStep) {
 TEST_F(AutoEnrollTest, AnEndedContextStopsBeforeTheKey) {
   auto [ctx, cancel] = withCancel(bg);
   cancel();
-  auto st = rt->completeAutoEnroll(ctx, cfg, "agent-1", "tenant-1", false, "tok", "", "token");
+  auto st = access(rt).completeAutoEnroll(ctx, cfg, "agent-1", "tenant-1", false, "tok", "", "token");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().sameAs(ErrCanceled));
   EXPECT_EQ(server->requestCount("/v1/agent/register"), 0u);
@@ -246,7 +246,7 @@ TEST_F(AutoEnrollTest, AContextEndingAfterRegistrationStoresNothing) {
   auto [ctx, cancel] = withCancel(bg);
   useRuntime(std::make_shared<log::Logger>(
       log::kDebug, std::make_shared<TriggerWriter>(lines, "agent auto-enrolled via", [cancel = cancel] { cancel(); })));
-  auto st = rt->tokenAutoEnroll(ctx, cfg, "enroll-ok");
+  auto st = access(rt).tokenAutoEnroll(ctx, cfg, "enroll-ok");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().sameAs(ErrCanceled));
   EXPECT_EQ(server->requestCount("/v1/agent/register"), 1u);
@@ -263,7 +263,7 @@ TEST_F(AutoEnrollTest, AContextEndingDuringTheWriteKeepsTheStateButAnnouncesNoth
                                        cancel();
                                        return now;
                                      }};
-  auto st = rt->tokenAutoEnroll(ctx, cfg, "enroll-ok");
+  auto st = access(rt).tokenAutoEnroll(ctx, cfg, "enroll-ok");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().sameAs(ErrCanceled));
   auto stored = state::LoadState(stateDir);

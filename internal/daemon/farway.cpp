@@ -2,7 +2,7 @@
 // credentials, region selection, the in-process tunnel) is not built yet: the identity is
 // remembered and the controller is driven exactly as the feature expects, while every step
 // that needs the coordinator reports that no Farway placement exists.
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 
 namespace torvane::daemon {
 
@@ -15,12 +15,12 @@ void Daemon::SetFarwayTunnel(std::shared_ptr<TunnelController> controller) {
       return r ? r->farwayBypassDestinations() : std::vector<std::string>{};
     });
   }
-  std::lock_guard lock(farwayMu);
+  MutexLock lock(farwayMu);
   farwayTunnel = std::move(controller);
 }
 
 std::shared_ptr<TunnelController> Daemon::farwayController() const {
-  std::lock_guard lock(farwayMu);
+  MutexLock lock(farwayMu);
   return farwayTunnel;
 }
 
@@ -31,14 +31,14 @@ void Daemon::MaybeStartFarway() {
 void Daemon::SetFarwayIdentity(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn) {
   auto r = runtime();
   if (r && !r->AuthOK()) return;
-  std::lock_guard lock(farwayIdentMu);
+  MutexLock lock(farwayIdentMu);
   farwayTenantID = tenantID;
   farwayAgentID = agentID;
   farwayTokenFn = std::move(tokenFn);
 }
 
 std::string Daemon::ReconcileFarwayFromIdentity() {
-  std::lock_guard lock(farwayReconcileMu);
+  MutexLock lock(farwayReconcileMu);
   // Without the coordinator there is no policy state to reconcile to, identity or not.
   return "";
 }

@@ -14,9 +14,10 @@ Status ServiceHostAdapter::AttachDefaultFarwayTunnel() {
   return ok();
 }
 
-service::DaemonFactory NewServiceHostFactory(StartIPCFunc startIPC) {
-  return [startIPC](const std::string& cfgPath, log::LoggerPtr logger) -> std::shared_ptr<service::HostedDaemon> {
-    return std::make_shared<ServiceHostAdapter>(New(cfgPath, std::move(logger)), startIPC);
+service::DaemonFactory NewServiceHostFactory(StartIPCFunc startIPC, ServicesFactory services, Clock& clock) {
+  return [startIPC, services, clock = &clock](const std::string& cfgPath,
+                                              log::LoggerPtr logger) -> std::shared_ptr<service::HostedDaemon> {
+    return std::make_shared<ServiceHostAdapter>(New(cfgPath, std::move(logger), services, *clock), startIPC);
   };
 }
 

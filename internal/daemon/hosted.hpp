@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 #include "internal/service/hosted_daemon.hpp"
 
 namespace torvane::daemon {
@@ -30,7 +30,9 @@ class ServiceHostAdapter final : public service::HostedDaemon {
   StartIPCFunc startIPC_;
 };
 
-// The factory service::Run takes: a new Daemon per run, wrapped for the host.
-service::DaemonFactory NewServiceHostFactory(StartIPCFunc startIPC);
+// The factory service::Run takes: a new Daemon per run (with New's services and clock),
+// wrapped for the host.
+service::DaemonFactory NewServiceHostFactory(StartIPCFunc startIPC, ServicesFactory services = nullptr,
+                                             Clock& clock = systemClock());
 
 }  // namespace torvane::daemon

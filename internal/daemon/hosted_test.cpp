@@ -20,16 +20,10 @@ constexpr uint32_t kNoStop = scm::AcceptShutdown | scm::AcceptSessionChange;
 class HostedTest : public testing::RuntimeFixture {
  protected:
   service::servicetest::ProgramDataRoot root;
-  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<LatestValue<bool>>)> rtHook{
-      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<LatestValue<bool>> t) {
-        auto rt = NewRuntime(path, std::move(lg), std::move(t), clock);
-        rt->engine = engine;
-        return rt;
-      }};
   std::shared_ptr<ServiceHostAdapter> hosted;
 
   service::DaemonFactory factory() {
-    auto inner = NewServiceHostFactory(nullptr);
+    auto inner = NewServiceHostFactory(nullptr, [this] { return services(); }, clock);
     return [this, inner](const std::string& path, log::LoggerPtr lg) {
       auto d = inner(path, std::move(lg));
       hosted = std::dynamic_pointer_cast<ServiceHostAdapter>(d);

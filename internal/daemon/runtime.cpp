@@ -40,32 +40,43 @@ bool farwayPolicyAvailable(const api::ConfigResponse* cfg) {
 // ---- construction ----
 
 Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std::shared_ptr<LatestValue<bool>> tamper,
-                 Clock& clockArg)
+                 Services services, Clock& clockArg)
     : cfgPath(std::move(cfgPathArg)),
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
       clock(clockArg),
-      tamperCh(std::move(tamper)) {}
+      dnsManager(std::move(services.dnsManager)),
+      webProxyMgr(std::move(services.webProxyMgr)),
+      killSwitch(std::move(services.killSwitch)),
+      dnsLeakGuard(std::move(services.dnsLeakGuard)),
+      tamperCh(std::move(tamper)),
+      postureManager(std::move(services.postureManager)),
+      setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
+      cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
+      engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
+      tlsTrustMgr(std::move(services.tlsTrustMgr)) {}
 
 Runtime::~Runtime() = default;
 
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
-                                    std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock) {
-  auto rt = std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh), clock);
+                                    std::shared_ptr<LatestValue<bool>> tamperCh, Services services, Clock& clock) {
+  if (!logger) logger = log::New("info");
   // The order matters: each real service removes what an earlier run left as it is built.
-  rt->dnsManager = newDNSManagerHook(rt->logger);
-  rt->dnsLeakGuard = newDNSLeakGuardHook();
-  rt->webProxyMgr = newWebProxyManagerHook(rt->logger);
-  rt->killSwitch = newKillSwitchHook();
-  rt->postureManager = newPostureManagerHook(rt->logger);
-  rt->engine = NewEngine(*rt);
-  return rt;
+  if (!services.dnsManager) services.dnsManager = NewDNSManager(logger);
+  if (!services.dnsLeakGuard) services.dnsLeakGuard = NewDNSLeakGuard();
+  if (!services.webProxyMgr) services.webProxyMgr = NewWebProxyManager(logger);
+  if (!services.killSwitch) services.killSwitch = NewKillSwitch();
+  if (!services.postureManager) services.postureManager = NewPostureManager(logger);
+  if (!services.setFarwayIPv6StateDir) services.setFarwayIPv6StateDir = SetFarwayIPv6FailClosedStateDir;
+  if (!services.cleanupFarwayIPv6Leftovers) services.cleanupFarwayIPv6Leftovers = CleanupFarwayIPv6Leftovers;
+  return std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh),
+                                   std::move(services), clock);
 }
 
 // ---- start-up ----
 
 void Runtime::Start(const Context& ctx) {
   {
-    std::lock_guard lock(engineMu);
+    MutexLock lock(engineMu);
     parentCtx = ctx;
   }
   clearStaleDNSOnStartup();
@@ -80,7 +91,7 @@ void Runtime::Start(const Context& ctx) {
   }
   const config::Config& cfg = *loaded;
 
-  if (!tlsTrustMgr) tlsTrustMgr = newTrustManagerHook(cfg.StateDir, logger);
+  if (!tlsTrustMgr) tlsTrustMgr = NewTrustManager(cfg.StateDir, logger);
   (void)clearManagedTLSTrust("startup residue");
   clearStaleFarwayIPv6OnStartup(cfg.StateDir);
 
@@ -109,7 +120,7 @@ void Runtime::Start(const Context& ctx) {
     cached->KillSwitch = st.DevicePolicy->KillSwitch;
   }
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     if (ipcStatusReported) {
       seeded.UserIPCAvailable = status.UserIPCAvailable;
       seeded.UserIPCReason = status.UserIPCReason;
@@ -210,13 +221,13 @@ void Runtime::clearStaleDNSOnStartup() {
   if (auto st = dnsManager->ClearExitDNS(); !st) {
     logger->debug("clear stale DNS on startup", {{"error", st.error()}});
   }
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   appliedDNSServer.clear();
 }
 
 void Runtime::clearStaleFarwayIPv6OnStartup(const std::string& stateDir) {
-  setFarwayIPv6StateDirHook(stateDir);
-  if (auto st = cleanupFarwayIPv6LeftoversHook(logger); !st) {
+  setFarwayIPv6StateDir(stateDir);
+  if (auto st = cleanupFarwayIPv6Leftovers(logger); !st) {
     logger->error("farway: IPv6 fail-closed routes could not be reconciled at startup", {{"error", st.error()}});
   }
 }
@@ -232,7 +243,7 @@ Status Runtime::clearManagedTLSTrust(const std::string& reason) {
   if (!tlsTrustMgr) return ok();
   if (auto st = tlsTrustMgr->Clear(); !st) {
     {
-      std::unique_lock lock(mu);
+      WriterLock lock(mu);
       webProxyTrustState = "error";
       webProxyTrustError = st.error().message();
       status.TLSInspectionTrustState = "error";
@@ -243,7 +254,7 @@ Status Runtime::clearManagedTLSTrust(const std::string& reason) {
   }
   bool hadTrust = false;
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     hadTrust = !appliedWebProxyTrust.empty() || !webProxyActiveTrustFingerprint.empty();
     appliedWebProxyTrust.clear();
     appliedWebProxyTrustGeneration = 0;
@@ -265,7 +276,7 @@ Status Runtime::clearManagedTLSTrust(const std::string& reason) {
 void Runtime::ReconcileInteractiveUser() {
   std::string applied;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(mu);
     applied = appliedWebProxyURL;
   }
   bool steered = false;
@@ -273,7 +284,7 @@ void Runtime::ReconcileInteractiveUser() {
     steered = reconciler->ReconcileInteractiveUser(applied);
   }
   // The next configuration apply then steers the new user and re-applies the trust.
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   if (!steered || appliedWebProxyURL != applied) appliedWebProxyURL.clear();
   appliedWebProxyTrust.clear();
 }
@@ -281,87 +292,59 @@ void Runtime::ReconcileInteractiveUser() {
 // ---- last configuration ----
 
 void Runtime::SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg) {
-  std::unique_lock lock(lastPolicyConfigMu);
+  WriterLock lock(lastPolicyConfigMu);
   lastPolicyConfig = std::move(cfg);
 }
 
 std::shared_ptr<const api::ConfigResponse> Runtime::GetLastConfig() const {
-  std::shared_lock lock(lastPolicyConfigMu);
+  ReaderLock lock(lastPolicyConfigMu);
   return lastPolicyConfig;
 }
 
 // ---- hooks ----
 
-namespace {
-template <class F>
-F loadHook(std::mutex& mu, const F& hook) {
-  std::lock_guard lock(mu);
-  return hook;
-}
-template <class F>
-void storeHook(std::mutex& mu, F& hook, F fn) {
-  std::lock_guard lock(mu);
-  hook = std::move(fn);
-}
-}  // namespace
-
-void Runtime::SetAuthCompleteHook(IdentityHook fn) { storeHook(authCompleteHookMu, authCompleteHook, std::move(fn)); }
+void Runtime::SetAuthCompleteHook(IdentityHook fn) { authCompleteHook.set(std::move(fn)); }
 
 void Runtime::fireAuthCompleteHook(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn) {
-  if (auto fn = loadHook(authCompleteHookMu, authCompleteHook)) fn(tenantID, agentID, std::move(tokenFn));
+  (void)authCompleteHook.fire(tenantID, agentID, std::move(tokenFn));
 }
 
-void Runtime::SetConfigAppliedHook(IdentityHook fn) {
-  storeHook(configAppliedHookMu, configAppliedHook, std::move(fn));
-}
+void Runtime::SetConfigAppliedHook(IdentityHook fn) { configAppliedHook.set(std::move(fn)); }
 
 void Runtime::fireConfigAppliedHook(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn) {
   if (tenantID.empty() || agentID.empty() || !tokenFn) return;
-  if (auto fn = loadHook(configAppliedHookMu, configAppliedHook)) fn(tenantID, agentID, std::move(tokenFn));
+  (void)configAppliedHook.fire(tenantID, agentID, std::move(tokenFn));
 }
 
-void Runtime::SetNetworkChangeHook(std::function<void()> fn) {
-  storeHook(networkChangeHookMu, networkChangeHook, std::move(fn));
-}
+void Runtime::SetNetworkChangeHook(std::function<void()> fn) { networkChangeHook.set(std::move(fn)); }
 
 void Runtime::fireNetworkChangeHook() {
-  if (auto fn = loadHook(networkChangeHookMu, networkChangeHook)) std::thread(std::move(fn)).detach();
+  if (auto fn = networkChangeHook.get()) std::thread(std::move(fn)).detach();
 }
 
-void Runtime::SetFarwayRestoreHook(std::function<void()> fn) {
-  storeHook(farwayRestoreHookMu, farwayRestoreHook, std::move(fn));
-}
+void Runtime::SetFarwayRestoreHook(std::function<void()> fn) { farwayRestoreHook.set(std::move(fn)); }
 
-void Runtime::fireFarwayRestoreHook() {
-  if (auto fn = loadHook(farwayRestoreHookMu, farwayRestoreHook)) fn();
-}
+void Runtime::fireFarwayRestoreHook() { (void)farwayRestoreHook.fire(); }
 
-void Runtime::SetFarwayRoutingChangedHook(RoutingChangedHook fn) {
-  storeHook(farwayRoutingChangedHookMu, farwayRoutingChangedHook, std::move(fn));
-}
+void Runtime::SetFarwayRoutingChangedHook(RoutingChangedHook fn) { farwayRoutingChangedHook.set(std::move(fn)); }
 
 void Runtime::fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<api::Client> client) {
-  if (auto fn = loadHook(farwayRoutingChangedHookMu, farwayRoutingChangedHook)) {
+  if (auto fn = farwayRoutingChangedHook.get()) {
     std::thread([fn = std::move(fn), ctx, client = std::move(client)] { fn(ctx, client); }).detach();
   }
 }
 
-void Runtime::SetFarwayStatusProvider(FarwayStatusProvider fn) {
-  storeHook(farwayStatusFnMu, farwayStatusFn, std::move(fn));
-}
+void Runtime::SetFarwayStatusProvider(FarwayStatusProvider fn) { farwayStatusFn.set(std::move(fn)); }
 
-FarwayPlacement Runtime::farwayStatus() {
-  if (auto fn = loadHook(farwayStatusFnMu, farwayStatusFn)) return fn();
-  return {};
-}
+FarwayPlacement Runtime::farwayStatus() { return farwayStatusFn.fire().value_or(FarwayPlacement{}); }
 
 void Runtime::noteNetworkChangeWhileStopped() {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   networkChangeWhileStopped = true;
 }
 
 bool Runtime::consumeNetworkChangeWhileStopped() {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   return std::exchange(networkChangeWhileStopped, false);
 }
 
@@ -384,7 +367,7 @@ Status Runtime::lockLoginTransition(const Context& ctx) {
 Result<std::pair<Context, uint64_t>> Runtime::beginLoginTransition(const Context& ctx) {
   if (auto st = lockLoginTransition(ctx); !st) return fail(st.error());
   auto [tctx, cancel] = withCancel(ctx);
-  std::lock_guard lock(loginTransitionStateMu);
+  MutexLock lock(loginTransitionStateMu);
   loginTransitionCancel = std::move(cancel);
   return std::pair{tctx, ++loginTransitionGeneration};
 }
@@ -392,7 +375,7 @@ Result<std::pair<Context, uint64_t>> Runtime::beginLoginTransition(const Context
 void Runtime::finishLoginTransition(uint64_t generation) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(loginTransitionStateMu);
+    MutexLock lock(loginTransitionStateMu);
     // A superseded transition must not cancel the context of the one that followed it.
     if (generation == loginTransitionGeneration) cancel = std::exchange(loginTransitionCancel, nullptr);
   }
@@ -403,7 +386,7 @@ void Runtime::finishLoginTransition(uint64_t generation) {
 void Runtime::cancelLoginTransition() {
   CancelFunc cancel;
   {
-    std::lock_guard lock(loginTransitionStateMu);
+    MutexLock lock(loginTransitionStateMu);
     cancel = loginTransitionCancel;
   }
   if (cancel) cancel();
@@ -420,7 +403,7 @@ Status Runtime::lockLoginTransitionForLogout(const Context& ctx) {
 Status Runtime::cancelLoginAndWait(const Context& ctx) {
   std::shared_ptr<daemon::loginSession> session;
   {
-    std::lock_guard lock(loginMu);
+    MutexLock lock(loginMu);
     session = std::exchange(loginSession, nullptr);
     if (session && session->cancel) session->cancel();
   }
@@ -433,12 +416,12 @@ Status Runtime::cancelLoginAndWait(const Context& ctx) {
 // ---- small accessors ----
 
 std::string Runtime::tunnelIfaceName() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return iface.empty() ? std::string(kDefaultTunnelIface) : iface;
 }
 
 bool Runtime::UserDisconnected() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return userDisconnected;
 }
 
@@ -466,7 +449,7 @@ std::vector<std::string> Runtime::farwayBypassDestinations() const {
   }
   std::shared_ptr<wg::Manager> mgr;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(mu);
     mgr = wgMgr;
   }
   if (mgr) {

@@ -3,8 +3,8 @@
 // the Farway side and the services it drives in other subsystems.
 //
 // Lock order, outermost first: the login-transition lock; engineTransitionMu; engineMu; mu.
-// loginMu, loginTransitionStateMu, lastPolicyConfigMu and each hook's mutex are innermost:
-// nothing else is taken while one of them is held, and no hook runs under its mutex.
+// loginMu, loginTransitionStateMu, lastPolicyConfigMu and each hook slot's lock are
+// innermost: nothing else is taken while one of them is held, and no hook runs under its lock.
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,6 +24,8 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/func_slot.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/engine_seam.hpp"
@@ -101,10 +101,38 @@ std::string pickPolicyDNS(const api::DevicePolicy* policy);
 // The heartbeat's form of a posture collection; absent for an absent one.
 std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* snap);
 
+// The services a Runtime drives in other subsystems, given to NewRuntime. NewRuntime builds
+// each absent one with this build's constructor, and Start builds an absent trust manager
+// over the configured state folder: the agent passes an empty record, tests their fakes.
+struct Services {
+  std::shared_ptr<DNSManager> dnsManager;
+  std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
+  std::shared_ptr<WebProxyManager> webProxyMgr;
+  std::shared_ptr<KillSwitch> killSwitch;
+  std::shared_ptr<PostureManager> postureManager;
+  std::shared_ptr<TrustManager> tlsTrustMgr;
+  // The IPv6 fail-closed block's start-up steps: where its marker lives, and the clean-up of
+  // a block an earlier run left.
+  std::function<void(const std::string&)> setFarwayIPv6StateDir;
+  std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
+  // Absent: NewEngine over the new Runtime.
+  std::shared_ptr<Engine> engine;
+};
+
+class Daemon;
+namespace testing {
+struct RuntimeTestAccess;
+}  // namespace testing
+
+// Every field is private and names the lock that guards it, so clang checks each access.
+// Upper-case operations are the interface; lower-case ones are private too, reached by the
+// Daemon (the IPC handlers) and the engine as members or friends, and by tests only through
+// RuntimeTestAccess.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   struct Private {};
-  Runtime(Private, std::string cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock);
+  Runtime(Private, std::string cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamperCh,
+          Services services, Clock& clock);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -112,35 +140,54 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- life ----
   // Seeds the status, restores the cached device policy and tamper state, decides on
   // automatic connection and starts the sampler and posture tasks, which end with ctx.
-  void Start(const Context& ctx);
+  void Start(const Context& ctx) EXCLUDES(engineMu, mu);
   // Waits until every tracked task has ended.
   void Wait();
-  // Runs fn in a new task that Wait waits for.
-  void goTracked(std::function<void()> fn);
 
   // Re-checks the per-user web-proxy steering after a console-session change.
-  void ReconcileInteractiveUser();
+  void ReconcileInteractiveUser() EXCLUDES(mu);
 
   // ---- last applied control-plane configuration ----
-  void SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg);
-  std::shared_ptr<const api::ConfigResponse> GetLastConfig() const;
+  void SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg) EXCLUDES(lastPolicyConfigMu);
+  std::shared_ptr<const api::ConfigResponse> GetLastConfig() const EXCLUDES(lastPolicyConfigMu);
 
-  // ---- hooks (each stored under its own mutex, called after it is released) ----
+  // ---- hooks (each in a slot of its own, called after the slot's lock is released) ----
   void SetAuthCompleteHook(IdentityHook fn);
-  void fireAuthCompleteHook(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn);
   void SetConfigAppliedHook(IdentityHook fn);
-  void fireConfigAppliedHook(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn);
   void SetNetworkChangeHook(std::function<void()> fn);
-  void fireNetworkChangeHook();
   void SetFarwayRestoreHook(std::function<void()> fn);
-  void fireFarwayRestoreHook();
   void SetFarwayRoutingChangedHook(RoutingChangedHook fn);
-  void fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<api::Client> client);
   void SetFarwayStatusProvider(FarwayStatusProvider fn);
+
+  bool UserDisconnected() const EXCLUDES(mu);
+
+  // ---- status (status.cpp) ----
+  ipc::StatusResult Snapshot() const EXCLUDES(mu);
+  void SetIPCStatus(bool available, const std::string& reason) EXCLUDES(mu);
+  bool AuthOK() const EXCLUDES(mu);
+  void SetTrustPolicyStatus(const config::SecurityConfig& sec) EXCLUDES(mu);
+
+ private:
+  friend class Daemon;
+  friend struct testing::RuntimeTestAccess;
+  friend std::shared_ptr<Engine> NewEngine(Runtime& rt);
+
+  // ---- life ----
+  // Runs fn in a new task that Wait waits for.
+  void goTracked(std::function<void()> fn);
+  void runSampler(const Context& ctx);
+  void runPostureTask(const Context& ctx);
+
+  // ---- hooks ----
+  void fireAuthCompleteHook(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn);
+  void fireConfigAppliedHook(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn);
+  void fireNetworkChangeHook();
+  void fireFarwayRestoreHook();
+  void fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<api::Client> client);
   FarwayPlacement farwayStatus();
 
-  void noteNetworkChangeWhileStopped();
-  bool consumeNetworkChangeWhileStopped();
+  void noteNetworkChangeWhileStopped() EXCLUDES(mu);
+  bool consumeNetworkChangeWhileStopped() EXCLUDES(mu);
 
   // ---- login-transition lock ----
   Status lockLoginTransition(const Context& ctx);
@@ -148,172 +195,172 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void unlockLoginTransition();
   // Takes the lock for a sign-in start: a new generation and a context that a sign-out
   // cancels. Released with finishLoginTransition.
-  Result<std::pair<Context, uint64_t>> beginLoginTransition(const Context& ctx);
-  void finishLoginTransition(uint64_t generation);
-  void cancelLoginTransition();
+  Result<std::pair<Context, uint64_t>> beginLoginTransition(const Context& ctx) EXCLUDES(loginTransitionStateMu);
+  void finishLoginTransition(uint64_t generation) EXCLUDES(loginTransitionStateMu);
+  void cancelLoginTransition() EXCLUDES(loginTransitionStateMu);
   // Like lockLoginTransition, but cancels the holding sign-in start before every wait.
   Status lockLoginTransitionForLogout(const Context& ctx);
   // Cancels a running device sign-in and waits for its polling task (or ctx).
-  Status cancelLoginAndWait(const Context& ctx);
+  Status cancelLoginAndWait(const Context& ctx) EXCLUDES(loginMu);
+  bool tryLockLoginTransition();
 
-  std::string tunnelIfaceName() const;
-  bool UserDisconnected() const;
+  std::string tunnelIfaceName() const EXCLUDES(mu);
 
   // ---- status (status.cpp) ----
-  ipc::StatusResult Snapshot() const;
-  void reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const;
-  void SetIPCStatus(bool available, const std::string& reason);
-  void setAuthOK(bool v);
-  bool AuthOK() const;
-  void SetTrustPolicyStatus(const config::SecurityConfig& sec);
-  void refreshDNSConflicts();
-  void sampleWG(const std::string& iface);
-  void collectPosture(const Context& ctx);
-  void applyPostureSnapshot(const PostureSnapshot* snap);
-  std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx);
+  void reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const REQUIRES_SHARED(mu);
+  void setAuthOK(bool v) EXCLUDES(mu);
+  void refreshDNSConflicts() EXCLUDES(mu);
+  void sampleWG(const std::string& iface) EXCLUDES(mu);
+  void collectPosture(const Context& ctx) EXCLUDES(mu);
+  void applyPostureSnapshot(const PostureSnapshot* snap) EXCLUDES(mu);
+  std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) EXCLUDES(mu);
 
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no
   // agent identity, enrols with the enrolment token and then the OIDC token. Returns the
   // state as it is afterwards (still without identity when neither worked).
-  Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg);
-  Status tokenAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token);
-  Status oidcAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token);
+  Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) EXCLUDES(mu);
+  Status tokenAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token) EXCLUDES(mu);
+  Status oidcAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token) EXCLUDES(mu);
   Status completeAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& agentID,
                             const std::string& tenantID, bool ephemeral, const std::string& authToken,
-                            const std::string& expiresAt, const std::string& enrollmentMethod);
+                            const std::string& expiresAt, const std::string& enrollmentMethod) EXCLUDES(mu);
 
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
-  std::vector<std::string> farwayBypassDestinations() const;
+  std::vector<std::string> farwayBypassDestinations() const EXCLUDES(mu, lastPolicyConfigMu);
 
   // ---- start-up clean-ups ----
-  void clearStaleDNSOnStartup();
+  void clearStaleDNSOnStartup() EXCLUDES(mu);
   void clearStaleFarwayIPv6OnStartup(const std::string& stateDir);
   void recoverStaleWebProxyOnStartup();
-  Status clearManagedTLSTrust(const std::string& reason);
+  Status clearManagedTLSTrust(const std::string& reason) EXCLUDES(mu);
 
-  // ======== state; the lock each field needs is in brackets ========
+  // ======== state, grouped by the lock that guards it ========
+  // Lock order, outermost first: the login-transition lock; engineTransitionMu; engineMu;
+  // mu. loginMu, loginTransitionStateMu, lastPolicyConfigMu and the hook slots are
+  // innermost.
 
-  // Construction (fixed).
+  // Construction: set before any task can read them and never changed.
   const std::string cfgPath;
   const log::LoggerPtr logger;
   Clock& clock;
-  std::shared_ptr<DNSManager> dnsManager;
-  std::shared_ptr<WebProxyManager> webProxyMgr;
-  std::shared_ptr<KillSwitch> killSwitch;
-  std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
+  const std::shared_ptr<DNSManager> dnsManager;
+  const std::shared_ptr<WebProxyManager> webProxyMgr;
+  const std::shared_ptr<KillSwitch> killSwitch;
+  const std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
   const std::shared_ptr<LatestValue<bool>> tamperCh;
+  // Not const only so that a test can take it away.
   std::shared_ptr<PostureManager> postureManager;
+  const std::function<void(const std::string&)> setFarwayIPv6StateDir;
+  const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
   // The connection engine's later operations (engine_seam.hpp).
-  std::shared_ptr<Engine> engine;
-  // Fixed after Start.
+  const std::shared_ptr<Engine> engine;
+  // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 
-  // Status and flags [mu].
-  mutable std::shared_mutex mu;
-  ipc::StatusResult status;
-  bool authOK = false;
-  TimePoint authTime{};
-  bool engineRunning = false;
-  bool userDisconnected = false;
-  bool networkChangeWhileStopped = false;
-  std::string iface;
-  std::shared_ptr<api::DevicePolicy> devicePolicy;
-  std::string lastPolicySync;
-  TimePoint lastRecoveryRestart{};
+  // [mu] Status and flags.
+  mutable SharedMutex mu;
+  ipc::StatusResult status GUARDED_BY(mu);
+  bool authOK GUARDED_BY(mu) = false;
+  TimePoint authTime GUARDED_BY(mu){};
+  bool engineRunning GUARDED_BY(mu) = false;
+  bool userDisconnected GUARDED_BY(mu) = false;
+  bool networkChangeWhileStopped GUARDED_BY(mu) = false;
+  std::string iface GUARDED_BY(mu);
+  std::shared_ptr<api::DevicePolicy> devicePolicy GUARDED_BY(mu);
+  std::string lastPolicySync GUARDED_BY(mu);
+  TimePoint lastRecoveryRestart GUARDED_BY(mu){};
+  // Whether the IPC server reported its decision before Start seeded the status.
+  bool ipcStatusReported GUARDED_BY(mu) = false;
 
-  // Exit-node selection [mu].
-  std::string exitNodeMode;
-  bool exitNodeEnabled = false;
-  std::string selectedExitNodeID;
-  bool exitSelectionAuto = false;
-  exitFailoverState exitFailover;
+  // [mu] Exit-node selection.
+  std::string exitNodeMode GUARDED_BY(mu);
+  bool exitNodeEnabled GUARDED_BY(mu) = false;
+  std::string selectedExitNodeID GUARDED_BY(mu);
+  bool exitSelectionAuto GUARDED_BY(mu) = false;
+  exitFailoverState exitFailover GUARDED_BY(mu);
 
-  // Per-engine-run references [mu].
-  std::shared_ptr<wg::Manager> wgMgr;
-  std::shared_ptr<failoverSupervisor> failover;
-  std::shared_ptr<punchManager> punchMgr;
-  std::shared_ptr<daemon::relayRotator> relayRotator;
-  std::optional<config::Config> lastConfig;
-  std::shared_ptr<const api::ConfigResponse> lastAPIConfig;
-  std::map<std::string, api::PeerConfig> exitGatewayMap;
-  std::string publicIP;
-  TimePoint lastStaleReload{};
-  std::shared_ptr<exitHealthCounters> exitHealth;
-  std::string lastVerifyKey;
-  bool failClosedEngaged = false;
+  // [mu] Per-engine-run references.
+  std::shared_ptr<wg::Manager> wgMgr GUARDED_BY(mu);
+  std::shared_ptr<failoverSupervisor> failover GUARDED_BY(mu);
+  std::shared_ptr<punchManager> punchMgr GUARDED_BY(mu);
+  std::shared_ptr<daemon::relayRotator> relayRotator GUARDED_BY(mu);
+  std::optional<config::Config> lastConfig GUARDED_BY(mu);
+  std::shared_ptr<const api::ConfigResponse> lastAPIConfig GUARDED_BY(mu);
+  std::map<std::string, api::PeerConfig> exitGatewayMap GUARDED_BY(mu);
+  std::string publicIP GUARDED_BY(mu);
+  TimePoint lastStaleReload GUARDED_BY(mu){};
+  std::shared_ptr<exitHealthCounters> exitHealth GUARDED_BY(mu);
+  std::string lastVerifyKey GUARDED_BY(mu);
+  bool failClosedEngaged GUARDED_BY(mu) = false;
 
-  // DNS, web proxy, trust and block page [mu].
-  std::shared_ptr<DNSProxy> dnsProxy;
-  std::shared_ptr<api::DNSResolverPolicy> dnsResolverPolicy;
-  std::string exitDNSServer;
-  std::string appliedDNSServer;
-  std::string dnsRedirectErr;
-  bool dnsDriftActive = false;
-  int64_t dnsDriftCount = 0;
-  std::string dnsFailureMode;
-  std::string appliedWebProxyURL;
-  std::string appliedWebProxyTrust;
-  std::string pendingWebProxyTrustRevert;
-  std::string webProxyTrustState;
-  std::string webProxyTrustFingerprint;
-  int64_t webProxyTrustGeneration = 0;
-  std::string webProxyActiveTrustFingerprint;
-  int64_t webProxyActiveTrustGeneration = 0;
-  std::string webProxyPendingTrustFingerprint;
-  int64_t webProxyPendingTrustGeneration = 0;
-  std::string webProxyTrustError;
-  int64_t appliedWebProxyTrustGeneration = 0;
-  std::shared_ptr<BlockPageServer> blockPageServer;
-  BlockPageSettings blockPageConfig;
+  // [mu] DNS, web proxy, trust and block page.
+  std::shared_ptr<DNSProxy> dnsProxy GUARDED_BY(mu);
+  std::shared_ptr<api::DNSResolverPolicy> dnsResolverPolicy GUARDED_BY(mu);
+  std::string exitDNSServer GUARDED_BY(mu);
+  std::string appliedDNSServer GUARDED_BY(mu);
+  std::string dnsRedirectErr GUARDED_BY(mu);
+  bool dnsDriftActive GUARDED_BY(mu) = false;
+  int64_t dnsDriftCount GUARDED_BY(mu) = 0;
+  std::string dnsFailureMode GUARDED_BY(mu);
+  std::string appliedWebProxyURL GUARDED_BY(mu);
+  std::string appliedWebProxyTrust GUARDED_BY(mu);
+  std::string pendingWebProxyTrustRevert GUARDED_BY(mu);
+  std::string webProxyTrustState GUARDED_BY(mu);
+  std::string webProxyTrustFingerprint GUARDED_BY(mu);
+  int64_t webProxyTrustGeneration GUARDED_BY(mu) = 0;
+  std::string webProxyActiveTrustFingerprint GUARDED_BY(mu);
+  int64_t webProxyActiveTrustGeneration GUARDED_BY(mu) = 0;
+  std::string webProxyPendingTrustFingerprint GUARDED_BY(mu);
+  int64_t webProxyPendingTrustGeneration GUARDED_BY(mu) = 0;
+  std::string webProxyTrustError GUARDED_BY(mu);
+  int64_t appliedWebProxyTrustGeneration GUARDED_BY(mu) = 0;
+  std::shared_ptr<BlockPageServer> blockPageServer GUARDED_BY(mu);
+  BlockPageSettings blockPageConfig GUARDED_BY(mu);
 
-  // Posture [mu].
-  bool postureVerdictApplied = false;
-  std::string lastPostureVerdictLog;
+  // [mu] Posture.
+  bool postureVerdictApplied GUARDED_BY(mu) = false;
+  std::string lastPostureVerdictLog GUARDED_BY(mu);
 
-  // Last applied control-plane configuration [lastPolicyConfigMu].
-  mutable std::shared_mutex lastPolicyConfigMu;
-  std::shared_ptr<const api::ConfigResponse> lastPolicyConfig;
+  // [lastPolicyConfigMu] Last applied control-plane configuration.
+  mutable SharedMutex lastPolicyConfigMu;
+  std::shared_ptr<const api::ConfigResponse> lastPolicyConfig GUARDED_BY(lastPolicyConfigMu);
 
-  // Engine control [engineMu]; engineTransitionMu serialises whole transitions.
-  std::mutex engineMu;
-  std::optional<Context> parentCtx;
-  CancelFunc engineCancel;
-  std::optional<Chan<std::monostate>> engineDone;
-  bool pendingStart = false;
-  std::mutex engineTransitionMu;
+  // [engineMu] Engine control; engineTransitionMu serialises whole transitions.
+  Mutex engineTransitionMu ACQUIRED_BEFORE(engineMu);
+  Mutex engineMu ACQUIRED_BEFORE(mu);
+  std::optional<Context> parentCtx GUARDED_BY(engineMu);
+  CancelFunc engineCancel GUARDED_BY(engineMu);
+  std::optional<Chan<std::monostate>> engineDone GUARDED_BY(engineMu);
+  bool pendingStart GUARDED_BY(engineMu) = false;
 
-  // Sign-in control. The login-transition lock is a flag rather than a mutex: a waiter polls
-  // it, and the holder that releases it need not be the thread that took it.
-  std::mutex loginMu;
-  std::shared_ptr<daemon::loginSession> loginSession;
+  // [loginMu] The running device sign-in.
+  Mutex loginMu;
+  std::shared_ptr<daemon::loginSession> loginSession GUARDED_BY(loginMu);
+  // The login-transition lock is a flag rather than a mutex: a waiter polls it, and the
+  // holder that releases it need not be the thread that took it.
   std::atomic<bool> loginTransitionHeld{false};
-  std::mutex loginTransitionStateMu;
-  CancelFunc loginTransitionCancel;
-  uint64_t loginTransitionGeneration = 0;
+  // [loginTransitionStateMu] The holding sign-in start's cancel function and generation.
+  Mutex loginTransitionStateMu;
+  CancelFunc loginTransitionCancel GUARDED_BY(loginTransitionStateMu);
+  uint64_t loginTransitionGeneration GUARDED_BY(loginTransitionStateMu) = 0;
 
-  // Exit-node operations: a try-lock of the exit-node handlers; the two functions are set
-  // by RunWithIPC before the Runtime starts.
-  std::mutex exitNodeOpMu;
+  // Exit-node operations: a try-lock of the exit-node handlers; the two functions are fixed,
+  // set by RunWithIPC before the Runtime starts.
+  Mutex exitNodeOpMu;
   PersistExitPrefsFunc persistExitPrefsFn;
   ExitFailoverFunc onExitFailover;
 
-  // Hooks.
-  std::mutex authCompleteHookMu;
-  IdentityHook authCompleteHook;
-  std::mutex configAppliedHookMu;
-  IdentityHook configAppliedHook;
-  std::mutex networkChangeHookMu;
-  std::function<void()> networkChangeHook;
-  std::mutex farwayRestoreHookMu;
-  std::function<void()> farwayRestoreHook;
-  std::mutex farwayRoutingChangedHookMu;
-  RoutingChangedHook farwayRoutingChangedHook;
-  std::mutex farwayStatusFnMu;
-  FarwayStatusProvider farwayStatusFn;
+  // Hooks, each in a slot with a lock of its own.
+  FuncSlot<void(const std::string&, const std::string&, TokenFunc)> authCompleteHook;
+  FuncSlot<void(const std::string&, const std::string&, TokenFunc)> configAppliedHook;
+  FuncSlot<void()> networkChangeHook;
+  FuncSlot<void()> farwayRestoreHook;
+  FuncSlot<void(const Context&, std::shared_ptr<api::Client>)> farwayRoutingChangedHook;
+  FuncSlot<FarwayPlacement()> farwayStatusFn;
 
-  // Atomic flags and values.
+  // Atomic flags and values (no lock).
   std::atomic<bool> captivePortalPaused{false};
   std::atomic<bool> captivePortalRunning{false};
   std::atomic<int64_t> killSwitchUnreachableSince{0};  // Unix nanoseconds; 0: reachable
@@ -321,20 +368,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Counts the tasks started through goTracked.
   WaitGroup wg;
-
- private:
-  void runSampler(const Context& ctx);
-  void runPostureTask(const Context& ctx);
-  bool tryLockLoginTransition();
-
-  // Whether the IPC server reported its decision before Start seeded the status [mu].
-  bool ipcStatusReported = false;
 };
 
-// Builds the Runtime with its services, in this order: resolver steering, DNS-leak guard,
-// web-proxy steering, kill switch, posture manager. The status is all empty until Start.
+// Builds the Runtime over services, first building the absent ones in this order: resolver
+// steering, DNS-leak guard, web-proxy steering, kill switch, posture manager. The status is
+// all empty until Start.
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
-                                    std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock = systemClock());
+                                    std::shared_ptr<LatestValue<bool>> tamperCh, Services services = {},
+                                    Clock& clock = systemClock());
 
 // The WireGuard manager's statistics as the sampler reads them; tests replace it.
 inline std::function<Result<wg::Stats>(wg::Manager&)> managerStatsHook = [](wg::Manager& m) { return m.GetStats(); };

@@ -9,7 +9,9 @@
 namespace torvane::daemon {
 namespace {
 
+using testing::access;
 using testing::RuntimeFixture;
+using Locked = testing::RuntimeTestAccess::Locked;
 
 // Waits (in real time, bounded) for something another thread does; the test fails when it
 // never happens.
@@ -82,7 +84,7 @@ TEST_F(RuntimeStartTest, SeedsTheStatusFromTemplateStateAndTrustPolicy) {
   EXPECT_FALSE(snap.TrustPolicyCompliant);
   EXPECT_EQ(snap.LastError, "tls_pins_required");
   EXPECT_EQ(snap.LastPolicySync, "2026-10-12T22:01:39Z");  // the state's update time
-  EXPECT_EQ(rt->tunnelIfaceName(), "tvn0");
+  EXPECT_EQ(access(rt).tunnelIfaceName(), "tvn0");
   EXPECT_TRUE(lines->contains("daemon ready, waiting for Connect command"));
   EXPECT_EQ(calls->count("engine.start"), 0u);
 }
@@ -98,7 +100,7 @@ TEST_F(RuntimeStartTest, StartUpStepsRunInOrder) {
   EXPECT_EQ(ipv6StateDir, stateDir);
   EXPECT_EQ(killSwitch->tunnel, "tvn7");
   EXPECT_EQ(killSwitch->host, "https://cp.example");
-  EXPECT_EQ(rt->tunnelIfaceName(), "tvn7");
+  EXPECT_EQ(access(rt).tunnelIfaceName(), "tvn7");
 }
 
 TEST_F(RuntimeStartTest, IPCDecisionReportedBeforeStartSurvivesTheSeeding) {
@@ -139,8 +141,9 @@ TEST_F(RuntimeStartTest, AutomaticConnectionFollowsPreferenceAndCachedPolicy) {
     writeState(st);
 
     auto [ctx, cancel] = withCancel(Context::background());
-    auto r = NewRuntime(cfgPath, logger, tamper, clock);
-    r->engine = std::make_shared<testing::FakeEngine>(log);
+    Services s = services();
+    s.engine = std::make_shared<testing::FakeEngine>(log);
+    auto r = NewRuntime(cfgPath, logger, tamper, s, clock);
     r->Start(ctx);
     EXPECT_EQ(log->count("engine.start"), c.starts ? 1u : 0u);
     EXPECT_EQ(lines->contains("auto-connect enabled, starting engine automatically"), c.starts);
@@ -157,9 +160,10 @@ TEST_F(RuntimeStartTest, CachedPolicyIsRestoredWithTamperAndKillSwitch) {
   writeState(stateWithPolicy({"", "enforce_on", "enforce_on", "enforce_on", "abc"}));
   start();
   EXPECT_EQ(tamper->take(), std::optional<bool>(true));
-  ASSERT_TRUE(rt->devicePolicy);
-  EXPECT_EQ(rt->devicePolicy->DisableDisconnect, "enforce_on");
-  EXPECT_EQ(rt->devicePolicy->UninstallTokenHash, "");  // only the four switches are carried
+  auto devicePolicy = Locked(*rt).devicePolicy;
+  ASSERT_TRUE(devicePolicy);
+  EXPECT_EQ(devicePolicy->DisableDisconnect, "enforce_on");
+  EXPECT_EQ(devicePolicy->UninstallTokenHash, "");  // only the four switches are carried
   EXPECT_TRUE(lines->contains("cached device policy loaded"));
   EXPECT_TRUE(lines->contains("restoring kill switch from cached device policy"));
   EXPECT_EQ(calls->count("killswitch.enable"), 1u);
@@ -275,17 +279,17 @@ TEST_F(RuntimeHooksTest, HooksRunAfterTheirMutexIsReleased) {
     EXPECT_EQ(fn(), "tok");
     rt->SetAuthCompleteHook(nullptr);
   });
-  rt->fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });
-  rt->fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });  // uninstalled: nothing
+  access(rt).fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });
+  access(rt).fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });  // uninstalled: nothing
   EXPECT_EQ(calls, 1);
 
-  FarwayPlacement none = rt->farwayStatus();
+  FarwayPlacement none = access(rt).farwayStatus();
   EXPECT_FALSE(none.present);
   rt->SetFarwayStatusProvider([&] {
     rt->SetFarwayStatusProvider(nullptr);
     return FarwayPlacement{"eu-central", true, true};
   });
-  auto placed = rt->farwayStatus();
+  auto placed = access(rt).farwayStatus();
   EXPECT_EQ(placed.region, "eu-central");
   EXPECT_TRUE(placed.rulePinned);
 }
@@ -295,11 +299,11 @@ TEST_F(RuntimeHooksTest, ConfigAppliedHookNeedsTheWholeIdentity) {
   int calls = 0;
   rt->SetConfigAppliedHook([&](const std::string&, const std::string&, TokenFunc) { ++calls; });
   TokenFunc tok = [] { return std::string("t"); };
-  rt->fireConfigAppliedHook("", "agent", tok);
-  rt->fireConfigAppliedHook("tenant", "", tok);
-  rt->fireConfigAppliedHook("tenant", "agent", nullptr);
+  access(rt).fireConfigAppliedHook("", "agent", tok);
+  access(rt).fireConfigAppliedHook("tenant", "", tok);
+  access(rt).fireConfigAppliedHook("tenant", "agent", nullptr);
   EXPECT_EQ(calls, 0);
-  rt->fireConfigAppliedHook("tenant", "agent", tok);
+  access(rt).fireConfigAppliedHook("tenant", "agent", tok);
   EXPECT_EQ(calls, 1);
 }
 
@@ -311,22 +315,22 @@ TEST_F(RuntimeHooksTest, NetworkChangeAndRoutingHooksRunInTasksOfTheirOwn) {
     EXPECT_EQ(c, nullptr);
     ran.trySend(std::this_thread::get_id());
   });
-  rt->fireNetworkChangeHook();
-  rt->fireFarwayRoutingChangedHook(Context::background(), nullptr);
+  access(rt).fireNetworkChangeHook();
+  access(rt).fireFarwayRoutingChangedHook(Context::background(), nullptr);
   for (int i = 0; i < 2; ++i) {
     auto id = ran.recv();
     ASSERT_TRUE(id.has_value());
     EXPECT_NE(*id, std::this_thread::get_id());
   }
-  rt->fireFarwayRestoreHook();  // none installed: nothing
+  access(rt).fireFarwayRestoreHook();  // none installed: nothing
 }
 
 TEST_F(RuntimeHooksTest, NetworkChangeWhileStoppedIsConsumedOnce) {
   auto rt = newRuntime();
-  EXPECT_FALSE(rt->consumeNetworkChangeWhileStopped());
-  rt->noteNetworkChangeWhileStopped();
-  EXPECT_TRUE(rt->consumeNetworkChangeWhileStopped());
-  EXPECT_FALSE(rt->consumeNetworkChangeWhileStopped());
+  EXPECT_FALSE(access(rt).consumeNetworkChangeWhileStopped());
+  access(rt).noteNetworkChangeWhileStopped();
+  EXPECT_TRUE(access(rt).consumeNetworkChangeWhileStopped());
+  EXPECT_FALSE(access(rt).consumeNetworkChangeWhileStopped());
 }
 
 TEST_F(RuntimeHooksTest, LastConfigIsAbsentUntilSet) {
@@ -353,28 +357,28 @@ TEST_F(RuntimeHooksTest, BypassDestinationsAreAddressLiteralsInFirstSeenOrder) {
   other.Endpoint = "gw2.example.com:51820";
   cfg->Peers = {gw, other};
   rt->SetLastConfig(cfg);
-  EXPECT_EQ(rt->farwayBypassDestinations(),
+  EXPECT_EQ(access(rt).farwayBypassDestinations(),
             (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "198.51.100.9", "198.51.100.7", "203.0.113.5"}));
 }
 
 TEST_F(RuntimeHooksTest, ReconcileInteractiveUserForgetsWhatTheNewUserLacks) {
   auto rt = newRuntime();
   auto setApplied = [&] {
-    std::unique_lock lock(rt->mu);
-    rt->appliedWebProxyURL = "http://proxy:8080";
-    rt->appliedWebProxyTrust = "fp";
+    Locked r(*rt);
+    r.appliedWebProxyURL = "http://proxy:8080";
+    r.appliedWebProxyTrust = "fp";
   };
   setApplied();
   webProxy->stillSteered = true;
   rt->ReconcileInteractiveUser();
   EXPECT_EQ(calls->count("webproxy.reconcile(http://proxy:8080)"), 1u);
-  EXPECT_EQ(rt->appliedWebProxyURL, "http://proxy:8080");
-  EXPECT_EQ(rt->appliedWebProxyTrust, "");  // always re-applied
+  EXPECT_EQ(Locked(*rt).appliedWebProxyURL, "http://proxy:8080");
+  EXPECT_EQ(Locked(*rt).appliedWebProxyTrust, "");  // always re-applied
 
   setApplied();
   webProxy->stillSteered = false;
   rt->ReconcileInteractiveUser();
-  EXPECT_EQ(rt->appliedWebProxyURL, "");
+  EXPECT_EQ(Locked(*rt).appliedWebProxyURL, "");
 }
 
 // ---- login-transition lock ----
@@ -386,15 +390,15 @@ class LoginTransitionTest : public RuntimeFixture {
 };
 
 TEST_F(LoginTransitionTest, SignOutCancelsTheHoldingSignInOnEveryPollUntilItReleases) {
-  auto begun = rt->beginLoginTransition(bg);
+  auto begun = access(rt).beginLoginTransition(bg);
   ASSERT_TRUE(begun.has_value());
   Context signIn = begun->first;
 
   std::atomic<bool> signedOut{false};
   std::thread signOut([&] {
-    ASSERT_TRUE(rt->lockLoginTransitionForLogout(bg).has_value());
+    ASSERT_TRUE(access(rt).lockLoginTransitionForLogout(bg).has_value());
     signedOut = true;
-    rt->unlockLoginTransition();
+    access(rt).unlockLoginTransition();
   });
 
   // The first poll already cancels the sign-in's context.
@@ -405,22 +409,22 @@ TEST_F(LoginTransitionTest, SignOutCancelsTheHoldingSignInOnEveryPollUntilItRele
     clock.advance(kLoginTransitionPoll);
   }
   clock.blockUntilPending(1);
-  rt->finishLoginTransition(begun->second);
+  access(rt).finishLoginTransition(begun->second);
   clock.advance(kLoginTransitionPoll);
   signOut.join();
   EXPECT_TRUE(signedOut.load());
 }
 
 TEST_F(LoginTransitionTest, ASupersededGenerationNeverCancelsTheNewerOne) {
-  auto first = rt->beginLoginTransition(bg);
+  auto first = access(rt).beginLoginTransition(bg);
   ASSERT_TRUE(first.has_value());
 
   std::optional<Result<std::pair<Context, uint64_t>>> second;
-  std::thread waiter([&] { second = rt->beginLoginTransition(bg); });
+  std::thread waiter([&] { second = access(rt).beginLoginTransition(bg); });
   clock.blockUntilPending(1);  // the second start waits for the lock
   EXPECT_FALSE(first->first.isDone());
 
-  rt->finishLoginTransition(first->second);
+  access(rt).finishLoginTransition(first->second);
   EXPECT_TRUE(first->first.isDone());  // a finished transition's context ends
   clock.advance(kLoginTransitionPoll);
   waiter.join();
@@ -431,23 +435,23 @@ TEST_F(LoginTransitionTest, ASupersededGenerationNeverCancelsTheNewerOne) {
 
   // A late finish of the first transition (its generation is no longer current) leaves the
   // newer transition's context alone.
-  rt->finishLoginTransition(first->second);
+  access(rt).finishLoginTransition(first->second);
   EXPECT_FALSE(newer.isDone());
 
   // A sign-out still cuts the newer one short.
-  rt->cancelLoginTransition();
+  access(rt).cancelLoginTransition();
   EXPECT_TRUE(newer.isDone());
-  rt->finishLoginTransition((*second)->second);
+  access(rt).finishLoginTransition((*second)->second);
 }
 
 TEST_F(LoginTransitionTest, PlainHoldersAreWaitedForNotCancelled) {
-  auto begun = rt->beginLoginTransition(bg);
+  auto begun = access(rt).beginLoginTransition(bg);
   ASSERT_TRUE(begun.has_value());
   std::atomic<bool> switched{false};
   std::thread accountSwitch([&] {
-    ASSERT_TRUE(rt->lockLoginTransition(bg).has_value());
+    ASSERT_TRUE(access(rt).lockLoginTransition(bg).has_value());
     switched = true;
-    rt->unlockLoginTransition();
+    access(rt).unlockLoginTransition();
   });
   for (int poll = 0; poll < 3; ++poll) {
     clock.blockUntilPending(1);
@@ -456,70 +460,63 @@ TEST_F(LoginTransitionTest, PlainHoldersAreWaitedForNotCancelled) {
   clock.blockUntilPending(1);
   EXPECT_FALSE(switched.load());
   EXPECT_FALSE(begun->first.isDone());
-  rt->finishLoginTransition(begun->second);
+  access(rt).finishLoginTransition(begun->second);
   clock.advance(kLoginTransitionPoll);
   accountSwitch.join();
   EXPECT_TRUE(switched.load());
 
   // Held by the switch (no generation, no cancel function): a sign-out cancels nothing and
   // waits.
-  ASSERT_TRUE(rt->lockLoginTransition(bg).has_value());
+  ASSERT_TRUE(access(rt).lockLoginTransition(bg).has_value());
   auto [ctx, cancel] = withCancel(bg);
   std::optional<Status> out;
-  std::thread signOut([&, ctx = ctx] { out = rt->lockLoginTransitionForLogout(ctx); });
+  std::thread signOut([&, ctx = ctx] { out = access(rt).lockLoginTransitionForLogout(ctx); });
   clock.blockUntilPending(1);
   cancel();  // the sign-out's caller gives up
   signOut.join();
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->has_value());
   EXPECT_TRUE(out->error().sameAs(ErrCanceled));
-  rt->unlockLoginTransition();
+  access(rt).unlockLoginTransition();
 }
 
 TEST_F(LoginTransitionTest, AWaitWhoseContextEndsTakesNothing) {
-  ASSERT_TRUE(rt->lockLoginTransition(bg).has_value());
+  ASSERT_TRUE(access(rt).lockLoginTransition(bg).has_value());
   auto [ctx, cancel] = withCancel(bg);
   cancel();
-  auto r = rt->beginLoginTransition(ctx);
+  auto r = access(rt).beginLoginTransition(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().sameAs(ErrCanceled));
-  rt->unlockLoginTransition();
+  access(rt).unlockLoginTransition();
   // Free again: the failed wait did not take it.
-  auto again = rt->beginLoginTransition(bg);
+  auto again = access(rt).beginLoginTransition(bg);
   ASSERT_TRUE(again.has_value());
-  rt->finishLoginTransition(again->second);
+  access(rt).finishLoginTransition(again->second);
 }
 
 TEST_F(LoginTransitionTest, CancelLoginAndWaitEndsTheDeviceSignIn) {
-  EXPECT_TRUE(rt->cancelLoginAndWait(bg).has_value());  // none running
+  EXPECT_TRUE(access(rt).cancelLoginAndWait(bg).has_value());  // none running
 
   auto session = std::make_shared<loginSession>();
   Chan<std::monostate> cancelled(1);
   session->cancel = [cancelled] { cancelled.trySend({}); };
-  {
-    std::lock_guard lock(rt->loginMu);
-    rt->loginSession = session;
-  }
+  access(rt).setLoginSession(session);
   std::thread poller([session, cancelled] {
     (void)cancelled.recv();
     session->done.close();  // the polling task ends
   });
-  EXPECT_TRUE(rt->cancelLoginAndWait(bg).has_value());
+  EXPECT_TRUE(access(rt).cancelLoginAndWait(bg).has_value());
   poller.join();
-  std::lock_guard lock(rt->loginMu);
-  EXPECT_EQ(rt->loginSession, nullptr);
+  EXPECT_EQ(access(rt).runningLoginSession(), nullptr);
 }
 
 TEST_F(LoginTransitionTest, CancelLoginAndWaitGivesUpWithItsContext) {
   auto session = std::make_shared<loginSession>();
   session->cancel = [] {};  // a polling task that does not end
-  {
-    std::lock_guard lock(rt->loginMu);
-    rt->loginSession = session;
-  }
+  access(rt).setLoginSession(session);
   auto [ctx, cancel] = withCancel(bg);
   cancel();
-  auto st = rt->cancelLoginAndWait(ctx);
+  auto st = access(rt).cancelLoginAndWait(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().sameAs(ErrCanceled));
 }

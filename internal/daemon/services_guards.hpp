@@ -32,13 +32,10 @@ class KillSwitch {
 
 // Builds the kill switch; the real one deletes every rule an earlier run left.
 std::shared_ptr<KillSwitch> NewKillSwitch();
-inline std::function<std::shared_ptr<KillSwitch>()> newKillSwitchHook = NewKillSwitch;
 
 // The IPv6 fail-closed block: where its marker lives, and the start-up clean-up of a block an
 // earlier run left.
 void SetFarwayIPv6FailClosedStateDir(const std::string& dir);
 Status CleanupFarwayIPv6Leftovers(const log::LoggerPtr& logger);
-inline std::function<void(const std::string&)> setFarwayIPv6StateDirHook = SetFarwayIPv6FailClosedStateDir;
-inline std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6LeftoversHook = CleanupFarwayIPv6Leftovers;
 
 }  // namespace torvane::daemon

@@ -200,13 +200,4 @@ std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr& logger
 std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr& logger);
 std::shared_ptr<TrustManager> NewTrustManager(const std::string& stateDir, const log::LoggerPtr& logger);
 
-inline std::function<std::shared_ptr<DNSManager>(const log::LoggerPtr&)> newDNSManagerHook = NewDNSManager;
-inline std::function<std::shared_ptr<DNSLeakGuard>()> newDNSLeakGuardHook = NewDNSLeakGuard;
-inline std::function<std::shared_ptr<WebProxyManager>(const log::LoggerPtr&)> newWebProxyManagerHook =
-    NewWebProxyManager;
-inline std::function<std::shared_ptr<PostureManager>(const log::LoggerPtr&)> newPostureManagerHook =
-    NewPostureManager;
-inline std::function<std::shared_ptr<TrustManager>(const std::string&, const log::LoggerPtr&)>
-    newTrustManagerHook = NewTrustManager;
-
 }  // namespace torvane::daemon

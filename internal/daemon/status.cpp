@@ -1,8 +1,5 @@
 // The status copy that clients receive, its overlays, the setters this file owns, the
 // traffic sampler's byte counters and the mapping of posture collections.
-#include <mutex>
-#include <shared_mutex>
-
 #include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/daemon/runtime.hpp"
@@ -30,7 +27,7 @@ std::string pickPolicyDNS(const api::DevicePolicy* policy) {
 }
 
 ipc::StatusResult Runtime::Snapshot() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   ipc::StatusResult snap = status;
 
   if (blockPageServer) {
@@ -81,14 +78,14 @@ void Runtime::reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const {
 }
 
 void Runtime::SetIPCStatus(bool available, const std::string& reason) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   status.UserIPCAvailable = available;
   status.UserIPCReason = reason;
   ipcStatusReported = true;
 }
 
 void Runtime::setAuthOK(bool v) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   authOK = v;
   if (v) {
     authTime = clock.now();
@@ -97,13 +94,13 @@ void Runtime::setAuthOK(bool v) {
 }
 
 bool Runtime::AuthOK() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return authOK;
 }
 
 void Runtime::SetTrustPolicyStatus(const config::SecurityConfig& sec) {
   const bool compliant = tlsPinsCompliant(sec);
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   status.TrustPolicyMode = sec.ManagedMode ? "managed" : "standard";
   status.TrustPolicyCompliant = compliant;
   if (compliant) {
@@ -116,14 +113,14 @@ void Runtime::SetTrustPolicyStatus(const config::SecurityConfig& sec) {
 void Runtime::refreshDNSConflicts() {
   if (!dnsManager) return;
   auto conflicts = dnsManager->DetectConflictingResolvers();
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   status.ConflictingDNSResolvers = std::move(conflicts);
 }
 
 void Runtime::sampleWG(const std::string& ifaceName) {
   std::shared_ptr<wg::Manager> mgr;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(mu);
     if (!engineRunning || !wgMgr) return;
     mgr = wgMgr;
   }
@@ -143,7 +140,7 @@ void Runtime::sampleWG(const std::string& ifaceName) {
       tx += static_cast<uint64_t>(std::max<int64_t>(p.transmitBytes, 0));
     }
   }
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   // The engine may have stopped while the counters were read; a stopped engine keeps zeros.
   if (!engineRunning) return;
   status.RXBytes = rx;
@@ -171,7 +168,7 @@ void Runtime::applyPostureSnapshot(const PostureSnapshot* snap) {
     allPassed = allPassed && c.Passed;
   }
   const bool stale = SnapshotStale(snap, kPostureMaxAge, clock.now());
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   status.PostureScore = snap->TrustScore;
   if (!postureVerdictApplied) status.PostureCompliant = known && allPassed && !stale;
   status.PostureChecks = std::move(checks);

@@ -2,7 +2,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 #include "internal/daemon/test_support.hpp"
 #include "internal/platform/uapi_fake.hpp"
 #include "internal/wg/keys.hpp"
@@ -10,7 +10,9 @@
 namespace torvane::daemon {
 namespace {
 
+using testing::access;
 using testing::RuntimeFixture;
+using Locked = testing::RuntimeTestAccess::Locked;
 
 class StatusTest : public RuntimeFixture {
  protected:
@@ -19,9 +21,9 @@ class StatusTest : public RuntimeFixture {
   ScopedOverride<bool(const std::string&)> ifaceHook{wg::InterfaceExists,
                                                      [this](const std::string&) { return ifacePresent; }};
 
-  void withLock(const std::function<void(Runtime&)>& fn) {
-    std::unique_lock lock(rt->mu);
-    fn(*rt);
+  void withLock(const std::function<void(Locked&)>& fn) {
+    Locked r(*rt);
+    fn(r);
   }
   TimePoint at(std::string_view t) { return *text::parseRFC3339(t); }
 };
@@ -49,7 +51,7 @@ TEST_F(StatusTest, SnapshotOverlaysInKeyOrder) {
   auto blocks = std::make_shared<testing::FakeBlockPage>();
   blocks->latest = BlockNotice{"bad.example", "c-1", "", "policy", at("2026-10-12T22:01:39.5Z")};
   killSwitch->enabled = true;
-  withLock([&](Runtime& r) {
+  withLock([&](Locked& r) {
     r.blockPageServer = blocks;
     r.dnsResolverPolicy = std::make_shared<api::DNSResolverPolicy>(api::DNSResolverPolicy{true, {}});
     r.devicePolicy = std::make_shared<api::DevicePolicy>(api::DevicePolicy{
@@ -118,7 +120,7 @@ TEST_F(StatusTest, ResolverPoolIsUnavailableOnlyWithoutAnyAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    withLock([&](Runtime& r) {
+    withLock([&](Locked& r) {
       r.dnsResolverPolicy = c.policy ? std::make_shared<api::DNSResolverPolicy>(*c.policy) : nullptr;
       r.devicePolicy = nullptr;
       if (c.dnsServers) {
@@ -140,7 +142,7 @@ TEST_F(StatusTest, PickPolicyDNSTakesTheFirstAddress) {
 }
 
 TEST_F(StatusTest, WithoutDevicePolicyTheEnforcedFieldsAreTheRecords) {
-  withLock([&](Runtime& r) { r.status.EnforcedKillSwitch = "enforce_on"; });
+  withLock([&](Locked& r) { r.status.EnforcedKillSwitch = "enforce_on"; });
   EXPECT_EQ(rt->Snapshot().EnforcedKillSwitch, "enforce_on");
 }
 
@@ -158,7 +160,7 @@ TEST_F(StatusTest, AVanishedTunnelInterfaceShowsDisconnectedOnTheCopyOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.running ? " running" : " stopped") + (c.present ? " present" : ""));
     ifacePresent = c.present;
-    withLock([&](Runtime& r) {
+    withLock([&](Locked& r) {
       r.engineRunning = c.running;
       r.iface = "tvn0";
       r.status.ConnectionState = c.state;
@@ -177,9 +179,9 @@ TEST_F(StatusTest, AVanishedTunnelInterfaceShowsDisconnectedOnTheCopyOnly) {
       EXPECT_TRUE(snap.Connected);
       EXPECT_EQ(snap.ConnectionSubtext, "");
     }
-    std::shared_lock lock(rt->mu);
-    EXPECT_EQ(rt->status.ConnectionState, c.state);  // the stored record is untouched
-    EXPECT_EQ(rt->status.GatewaysConnected, 3);
+    Locked stored(*rt);
+    EXPECT_EQ(stored.status.ConnectionState, c.state);  // the stored record is untouched
+    EXPECT_EQ(stored.status.GatewaysConnected, 3);
   }
 }
 
@@ -191,15 +193,15 @@ TEST_F(StatusTest, SetAuthOKClearsOnlySignInCodes) {
       {"agent revoked", "agent revoked"}, {"tls_pins_required", "tls_pins_required"},
   };
   for (const auto& [before, after] : cases) {
-    withLock([&](Runtime& r) { r.status.LastError = before; });
-    rt->setAuthOK(false);
+    withLock([&](Locked& r) { r.status.LastError = before; });
+    access(rt).setAuthOK(false);
     EXPECT_EQ(rt->Snapshot().LastError, before);
     EXPECT_FALSE(rt->AuthOK());
     clock.advance(std::chrono::seconds(1));
-    rt->setAuthOK(true);
+    access(rt).setAuthOK(true);
     EXPECT_EQ(rt->Snapshot().LastError, after) << before;
     EXPECT_TRUE(rt->AuthOK());
-    EXPECT_EQ(rt->authTime, clock.now());
+    EXPECT_EQ(Locked(*rt).authTime, clock.now());
   }
 }
 
@@ -221,7 +223,7 @@ TEST_F(StatusTest, TrustPolicyStatusFollowsThePinRequirement) {
       {false, false, {}, "revoked", "standard", true, "revoked"},
   };
   for (const auto& c : cases) {
-    withLock([&](Runtime& r) { r.status.LastError = c.before; });
+    withLock([&](Locked& r) { r.status.LastError = c.before; });
     config::SecurityConfig sec;
     sec.ManagedMode = c.managed;
     sec.RequireTLSPins = c.require;
@@ -237,7 +239,7 @@ TEST_F(StatusTest, TrustPolicyStatusFollowsThePinRequirement) {
 TEST_F(StatusTest, IPCStatusAndDNSConflicts) {
   rt->SetIPCStatus(false, "read-only");
   dns->conflicts = {"Corp VPN (10.0.0.1)"};
-  rt->refreshDNSConflicts();
+  access(rt).refreshDNSConflicts();
   auto snap = rt->Snapshot();
   EXPECT_FALSE(snap.UserIPCAvailable);
   EXPECT_EQ(snap.UserIPCReason, "read-only");
@@ -263,7 +265,7 @@ class SampleWGTest : public StatusTest {
       }};
 
   void running(bool on) {
-    withLock([&](Runtime& r) {
+    withLock([&](Locked& r) {
       r.engineRunning = on;
       r.wgMgr = mgr;
     });
@@ -281,10 +283,10 @@ class SampleWGTest : public StatusTest {
 
 TEST_F(SampleWGTest, ManagerStatisticsAreWrittenWhileTheEngineRuns) {
   stats = [](wg::Manager&) -> Result<wg::Stats> { return wg::Stats{2, 1000, 2000}; };
-  rt->sampleWG("tvn0");
+  access(rt).sampleWG("tvn0");
   EXPECT_EQ(counters(), (std::pair<uint64_t, uint64_t>{0, 0}));  // engine not running
   running(true);
-  rt->sampleWG("tvn0");
+  access(rt).sampleWG("tvn0");
   EXPECT_EQ(counters(), (std::pair<uint64_t, uint64_t>{1000, 2000}));
 }
 
@@ -292,21 +294,21 @@ TEST_F(SampleWGTest, FallsBackToTheDeviceAndSumsItsPeers) {
   addPeer(100, 7);
   addPeer(50, 3);
   running(true);
-  rt->sampleWG("tvn0");
+  access(rt).sampleWG("tvn0");
   EXPECT_EQ(counters(), (std::pair<uint64_t, uint64_t>{150, 10}));
   EXPECT_TRUE(lines->contains("wgMgr.GetStats failed"));
 
-  rt->sampleWG("missing0");  // the device cannot be read: nothing is updated
+  access(rt).sampleWG("missing0");  // the device cannot be read: nothing is updated
   EXPECT_EQ(counters(), (std::pair<uint64_t, uint64_t>{150, 10}));
 }
 
 TEST_F(SampleWGTest, AnEngineThatStopsMeanwhileKeepsItsCounters) {
   running(true);
   stats = [this](wg::Manager&) -> Result<wg::Stats> {
-    withLock([](Runtime& r) { r.engineRunning = false; });
+    withLock([](Locked& r) { r.engineRunning = false; });
     return wg::Stats{1, 5, 6};
   };
-  rt->sampleWG("tvn0");
+  access(rt).sampleWG("tvn0");
   EXPECT_EQ(counters(), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
@@ -341,7 +343,7 @@ TEST_F(StatusTest, PostureSnapshotsDecideComplianceUnlessAVerdictWasApplied) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    withLock([&](Runtime& r) {
+    withLock([&](Locked& r) {
       r.postureVerdictApplied = c.verdictApplied;
       r.status.PostureCompliant = c.compliantBefore;
     });
@@ -349,7 +351,7 @@ TEST_F(StatusTest, PostureSnapshotsDecideComplianceUnlessAVerdictWasApplied) {
     snap.Checks = c.checks;
     snap.TrustScore = 55;
     snap.CollectedAt = clock.now() - c.age;
-    rt->applyPostureSnapshot(&snap);
+    access(rt).applyPostureSnapshot(&snap);
     auto s = rt->Snapshot();
     EXPECT_EQ(s.PostureCompliant, c.want);
     EXPECT_EQ(s.PostureScore, 55);
@@ -359,7 +361,7 @@ TEST_F(StatusTest, PostureSnapshotsDecideComplianceUnlessAVerdictWasApplied) {
       EXPECT_EQ(s.PostureChecks[i].TimedOut, c.checks[i].TimedOut);
     }
   }
-  rt->applyPostureSnapshot(nullptr);  // nothing
+  access(rt).applyPostureSnapshot(nullptr);  // nothing
   EXPECT_EQ(rt->Snapshot().PostureScore, 55);
 }
 
@@ -367,20 +369,20 @@ TEST_F(StatusTest, HeartbeatPostureReusesAFreshCollection) {
   posture->next->Checks = {check("firewall", true)};
   posture->next->CollectedAt = clock.now();
   auto bg = Context::background();
-  auto first = rt->heartbeatPostureSnapshot(bg);
+  auto first = access(rt).heartbeatPostureSnapshot(bg);
   clock.advance(std::chrono::seconds(100));
-  auto second = rt->heartbeatPostureSnapshot(bg);
+  auto second = access(rt).heartbeatPostureSnapshot(bg);
   EXPECT_EQ(posture->collections.load(), 1);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   EXPECT_TRUE(rt->Snapshot().PostureCompliant);
 
   clock.advance(std::chrono::seconds(21));  // 121 s: stale
-  (void)rt->heartbeatPostureSnapshot(bg);
+  (void)access(rt).heartbeatPostureSnapshot(bg);
   EXPECT_EQ(posture->collections.load(), 2);
 
-  rt->postureManager = nullptr;
-  EXPECT_EQ(rt->heartbeatPostureSnapshot(bg), nullptr);
+  access(rt).dropPostureManager();
+  EXPECT_EQ(access(rt).heartbeatPostureSnapshot(bg), nullptr);
 }
 
 TEST_F(StatusTest, HeartbeatRecordUsesTheCollectionTimeForChecksWithoutOne) {

@@ -47,6 +47,124 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
+// The one way tests reach the Runtime's private state and operations.
+struct RuntimeTestAccess {
+  // The fields guarded by mu that tests set up or inspect, reachable while the view lives:
+  // it holds mu for writing.
+  class Locked {
+   public:
+    explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.mu),
+                                                              status(rt.status),
+                                                              authTime(rt.authTime),
+                                                              engineRunning(rt.engineRunning),
+                                                              userDisconnected(rt.userDisconnected),
+                                                              iface(rt.iface),
+                                                              devicePolicy(rt.devicePolicy),
+                                                              lastPolicySync(rt.lastPolicySync),
+                                                              exitNodeMode(rt.exitNodeMode),
+                                                              exitNodeEnabled(rt.exitNodeEnabled),
+                                                              selectedExitNodeID(rt.selectedExitNodeID),
+                                                              exitFailover(rt.exitFailover),
+                                                              wgMgr(rt.wgMgr),
+                                                              dnsResolverPolicy(rt.dnsResolverPolicy),
+                                                              appliedWebProxyURL(rt.appliedWebProxyURL),
+                                                              appliedWebProxyTrust(rt.appliedWebProxyTrust),
+                                                              blockPageServer(rt.blockPageServer),
+                                                              postureVerdictApplied(rt.postureVerdictApplied) {}
+
+   private:
+    std::unique_lock<SharedMutex> lock_;
+
+   public:
+    ipc::StatusResult& status;
+    TimePoint& authTime;
+    bool& engineRunning;
+    bool& userDisconnected;
+    std::string& iface;
+    std::shared_ptr<api::DevicePolicy>& devicePolicy;
+    std::string& lastPolicySync;
+    std::string& exitNodeMode;
+    bool& exitNodeEnabled;
+    std::string& selectedExitNodeID;
+    exitFailoverState& exitFailover;
+    std::shared_ptr<wg::Manager>& wgMgr;
+    std::shared_ptr<api::DNSResolverPolicy>& dnsResolverPolicy;
+    std::string& appliedWebProxyURL;
+    std::string& appliedWebProxyTrust;
+    std::shared_ptr<BlockPageServer>& blockPageServer;
+    bool& postureVerdictApplied;
+  };
+
+  explicit RuntimeTestAccess(Runtime& rt) : rt_(rt) {}
+
+  // ---- fields outside mu ----
+  void setLoginSession(std::shared_ptr<loginSession> s) {
+    MutexLock lock(rt_.loginMu);
+    rt_.loginSession = std::move(s);
+  }
+  std::shared_ptr<loginSession> runningLoginSession() {
+    MutexLock lock(rt_.loginMu);
+    return rt_.loginSession;
+  }
+  void dropPostureManager() { rt_.postureManager = nullptr; }
+  PersistExitPrefsFunc persistExitPrefsFn() const { return rt_.persistExitPrefsFn; }
+  ExitFailoverFunc onExitFailover() const { return rt_.onExitFailover; }
+
+  // ---- operations ----
+  std::string tunnelIfaceName() const { return rt_.tunnelIfaceName(); }
+  void fireAuthCompleteHook(const std::string& t, const std::string& a, TokenFunc fn) {
+    rt_.fireAuthCompleteHook(t, a, std::move(fn));
+  }
+  void fireConfigAppliedHook(const std::string& t, const std::string& a, TokenFunc fn) {
+    rt_.fireConfigAppliedHook(t, a, std::move(fn));
+  }
+  void fireNetworkChangeHook() { rt_.fireNetworkChangeHook(); }
+  void fireFarwayRestoreHook() { rt_.fireFarwayRestoreHook(); }
+  void fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<api::Client> c) {
+    rt_.fireFarwayRoutingChangedHook(ctx, std::move(c));
+  }
+  FarwayPlacement farwayStatus() { return rt_.farwayStatus(); }
+  void noteNetworkChangeWhileStopped() { rt_.noteNetworkChangeWhileStopped(); }
+  bool consumeNetworkChangeWhileStopped() { return rt_.consumeNetworkChangeWhileStopped(); }
+  std::vector<std::string> farwayBypassDestinations() const { return rt_.farwayBypassDestinations(); }
+
+  Status lockLoginTransition(const Context& ctx) { return rt_.lockLoginTransition(ctx); }
+  void unlockLoginTransition() { rt_.unlockLoginTransition(); }
+  Result<std::pair<Context, uint64_t>> beginLoginTransition(const Context& ctx) {
+    return rt_.beginLoginTransition(ctx);
+  }
+  void finishLoginTransition(uint64_t generation) { rt_.finishLoginTransition(generation); }
+  void cancelLoginTransition() { rt_.cancelLoginTransition(); }
+  Status lockLoginTransitionForLogout(const Context& ctx) { return rt_.lockLoginTransitionForLogout(ctx); }
+  Status cancelLoginAndWait(const Context& ctx) { return rt_.cancelLoginAndWait(ctx); }
+
+  void setAuthOK(bool v) { rt_.setAuthOK(v); }
+  void refreshDNSConflicts() { rt_.refreshDNSConflicts(); }
+  void sampleWG(const std::string& iface) { rt_.sampleWG(iface); }
+  void applyPostureSnapshot(const PostureSnapshot* snap) { rt_.applyPostureSnapshot(snap); }
+  std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) {
+    return rt_.heartbeatPostureSnapshot(ctx);
+  }
+
+  Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) {
+    return rt_.tryUnattendedEnrollment(ctx, cfg);
+  }
+  Status tokenAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token) {
+    return rt_.tokenAutoEnroll(ctx, cfg, token);
+  }
+  Status completeAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& agentID,
+                            const std::string& tenantID, bool ephemeral, const std::string& authToken,
+                            const std::string& expiresAt, const std::string& enrollmentMethod) {
+    return rt_.completeAutoEnroll(ctx, cfg, agentID, tenantID, ephemeral, authToken, expiresAt, enrollmentMethod);
+  }
+
+ private:
+  Runtime& rt_;
+};
+
+// The private side of rt, for the statement it is used in.
+inline RuntimeTestAccess access(const std::shared_ptr<Runtime>& rt) { return RuntimeTestAccess(*rt); }
+
 class FakeEngine final : public Engine {
  public:
   explicit FakeEngine(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
@@ -197,7 +315,7 @@ class FakeBlockPage final : public BlockPageServer {
 };
 
 // A configuration file and state folder per test, the machine data protection in the same
-// scratch folder, recording fakes for every service NewRuntime builds, and a fake clock.
+// scratch folder, recording fakes for every service of the Runtime, and a fake clock.
 class RuntimeFixture : public state::testing::StateFixture {
  protected:
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
@@ -214,24 +332,25 @@ class RuntimeFixture : public state::testing::StateFixture {
   std::shared_ptr<LatestValue<bool>> tamper = std::make_shared<LatestValue<bool>>();
   std::string ipv6StateDir;
 
-  ScopedOverride<std::shared_ptr<DNSManager>(const log::LoggerPtr&)> dnsHook{
-      newDNSManagerHook, [this](const log::LoggerPtr&) { return dns; }};
-  ScopedOverride<std::shared_ptr<WebProxyManager>(const log::LoggerPtr&)> webProxyHook{
-      newWebProxyManagerHook, [this](const log::LoggerPtr&) { return webProxy; }};
-  ScopedOverride<std::shared_ptr<KillSwitch>()> killSwitchHook{newKillSwitchHook, [this] { return killSwitch; }};
-  ScopedOverride<std::shared_ptr<PostureManager>(const log::LoggerPtr&)> postureHook{
-      newPostureManagerHook, [this](const log::LoggerPtr&) { return posture; }};
-  ScopedOverride<std::shared_ptr<TrustManager>(const std::string&, const log::LoggerPtr&)> trustHook{
-      newTrustManagerHook, [this](const std::string&, const log::LoggerPtr&) { return trust; }};
-  ScopedOverride<void(const std::string&)> ipv6DirHook{setFarwayIPv6StateDirHook, [this](const std::string& d) {
-                                                          calls->add("ipv6.stateDir");
-                                                          ipv6StateDir = d;
-                                                        }};
-  ScopedOverride<Status(const log::LoggerPtr&)> ipv6CleanupHook{cleanupFarwayIPv6LeftoversHook,
-                                                                [this](const log::LoggerPtr&) -> Status {
-                                                                  calls->add("ipv6.cleanup");
-                                                                  return ok();
-                                                                }};
+  // The fakes above, and IPv6 block steps that record their calls.
+  Services services() {
+    Services s;
+    s.dnsManager = dns;
+    s.webProxyMgr = webProxy;
+    s.killSwitch = killSwitch;
+    s.postureManager = posture;
+    s.tlsTrustMgr = trust;
+    s.setFarwayIPv6StateDir = [this](const std::string& d) {
+      calls->add("ipv6.stateDir");
+      ipv6StateDir = d;
+    };
+    s.cleanupFarwayIPv6Leftovers = [this](const log::LoggerPtr&) -> Status {
+      calls->add("ipv6.cleanup");
+      return ok();
+    };
+    s.engine = engine;
+    return s;
+  }
 
   void SetUp() override {
     StateFixture::SetUp();
@@ -245,11 +364,7 @@ class RuntimeFixture : public state::testing::StateFixture {
 
   void writeState(state::AgentState st) { ASSERT_TRUE(state::PersistState(stateDir, st).has_value()); }
 
-  std::shared_ptr<Runtime> newRuntime() {
-    auto rt = NewRuntime(cfgPath, logger, tamper, clock);
-    rt->engine = engine;
-    return rt;
-  }
+  std::shared_ptr<Runtime> newRuntime() { return NewRuntime(cfgPath, logger, tamper, services(), clock); }
 };
 
 }  // namespace torvane::daemon::testing

@@ -2,7 +2,7 @@
 // upgrades through the device policy's minimum version instead, so nothing ever fills the
 // update state and the status never carries update fields.
 #include "internal/base/text.hpp"
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 
 namespace torvane::daemon {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/netlink.hpp"
 #include "internal/platform/uapi.hpp"
@@ -96,7 +97,7 @@ class Manager {
   std::shared_ptr<userspaceDevice> device() const;
   // The device when it runs on the direct path (its configuration socket not open).
   platform::WgEngine* directEngine() const;
-  Result<int> reserveListenPortLocked();
+  Result<int> reserveListenPortLocked() REQUIRES(stateMu);
   std::vector<std::string> bypassIPs() const;
   std::map<std::string, PeerConfig> cachedPeers() const;
   void replaceCache(const std::map<std::string, PeerConfig>& desired);
@@ -106,10 +107,9 @@ class Manager {
                          std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes);
   std::vector<Peer> peersFromCache() const;
 
-  // stateMu guards iface, listenPort and userspace, which Setup changes while queries may
-  // already run on other tasks.
-  mutable std::mutex stateMu;
-  std::string iface;
+  // Setup changes these while queries may already run on other tasks.
+  mutable Mutex stateMu;
+  std::string iface GUARDED_BY(stateMu);
   Key privateKey{};
   Addr addressIP;
   IPNet addressNet;
@@ -117,14 +117,14 @@ class Manager {
   IPNet addressNetIPv6;   // empty when absent
   std::unique_ptr<platform::uapi::Client> client;
   log::LoggerPtr logger;
-  int listenPort = 0;
-  std::shared_ptr<userspaceDevice> userspace;
-  mutable std::shared_mutex peersMu;
-  std::map<std::string, PeerConfig> configuredPeers;
+  int listenPort GUARDED_BY(stateMu) = 0;
+  std::shared_ptr<userspaceDevice> userspace GUARDED_BY(stateMu);
+  mutable SharedMutex peersMu;
+  std::map<std::string, PeerConfig> configuredPeers GUARDED_BY(peersMu);
   std::atomic<bool> closeOnce{false};
-  mutable std::shared_mutex cpMu;
-  std::vector<std::string> controlPlaneIPs;
-  std::vector<std::string> extraBypassIPs;
+  mutable SharedMutex cpMu;
+  std::vector<std::string> controlPlaneIPs GUARDED_BY(cpMu);
+  std::vector<std::string> extraBypassIPs GUARDED_BY(cpMu);
 };
 
 // Builds a Manager: parses (or, when empty, generates) the private key, the IPv4 tunnel CIDR

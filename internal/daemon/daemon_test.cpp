@@ -1,4 +1,4 @@
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 namespace torvane::daemon {
 namespace {
 
+using testing::access;
 using testing::CallLog;
 using testing::RuntimeFixture;
 
@@ -43,14 +44,15 @@ class ScriptedEngine final : public Engine {
 
 class DaemonTest : public RuntimeFixture {
  protected:
-  std::shared_ptr<Daemon> d = New(cfgPath, logger);
   std::shared_ptr<Engine> engineForRun = engine;
-  ScopedOverride<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<LatestValue<bool>>)> rtHook{
-      newRuntimeHook, [this](const std::string& path, log::LoggerPtr lg, std::shared_ptr<LatestValue<bool>> t) {
-        auto rt = NewRuntime(path, std::move(lg), std::move(t), clock);
-        rt->engine = engineForRun;
-        return rt;
-      }};
+  std::shared_ptr<Daemon> d = New(
+      cfgPath, logger,
+      [this] {
+        Services s = services();
+        s.engine = engineForRun;
+        return s;
+      },
+      clock);
   std::pair<Context, CancelFunc> run = withCancel(Context::background());
   std::thread runner;
   std::optional<Status> result;
@@ -177,12 +179,14 @@ TEST_F(DaemonTest, HooksAreInstalledBeforeTheRuntimeStarts) {
   startRun(nullptr);
   auto rt = d->runtime();
   ASSERT_NE(rt, nullptr);
-  EXPECT_FALSE(rt->farwayStatus().present);  // the provider answers: no placement
-  ASSERT_TRUE(rt->onExitFailover);
-  rt->onExitFailover("gw-1", "gw-2", "blackholed");
+  EXPECT_FALSE(access(rt).farwayStatus().present);  // the provider answers: no placement
+  auto onExitFailover = access(rt).onExitFailover();
+  ASSERT_TRUE(onExitFailover);
+  onExitFailover("gw-1", "gw-2", "blackholed");
   EXPECT_TRUE(lines->contains("exit failover side effects from=gw-1 to=gw-2 reason=blackholed"));
-  ASSERT_TRUE(rt->persistExitPrefsFn);
-  rt->persistExitPrefsFn(true, "gw-2", false);
+  auto persistExitPrefsFn = access(rt).persistExitPrefsFn();
+  ASSERT_TRUE(persistExitPrefsFn);
+  persistExitPrefsFn(true, "gw-2", false);
   auto st = state::LoadState(stateDir);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->ExitNodeEnabled);
@@ -324,9 +328,8 @@ TEST_F(DaemonTest, NetworkChangeReconnectsFarwayUnlessTheUserDisconnected) {
   EXPECT_TRUE(lines->contains("farway: reconnect after network change failed"));
 
   {
-    auto rt = d->runtime();
-    std::unique_lock lock(rt->mu);
-    rt->userDisconnected = true;
+    testing::RuntimeTestAccess::Locked r(*d->runtime());
+    r.userDisconnected = true;
   }
   d->ReconnectFarway();
   EXPECT_EQ(controller->reconnects.load(), 2);

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/daemon/services_farway.hpp"
 #include "internal/daemon/services_ipc.hpp"
@@ -26,10 +26,14 @@ namespace torvane::daemon {
 inline const Error ErrSelfUpdateUnsupported{"self-update is only supported on macOS"};
 inline const Error ErrNoUpdateAvailable{"no update available"};
 
+// Builds the services of the Runtime that RunWithIPC creates (see Services); an empty
+// function gives this build's own.
+using ServicesFactory = std::function<Services()>;
+
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   struct Private {};
-  Daemon(Private, std::string cfgPath, log::LoggerPtr logger);
+  Daemon(Private, std::string cfgPath, log::LoggerPtr logger, ServicesFactory services, Clock& clock);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -87,34 +91,34 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   void installHooks(Runtime& rt);
 
-  mutable std::mutex rtMu;  // guards rt: the service host reads it from its own threads
-  std::shared_ptr<Runtime> rt;
-  mutable std::mutex logFileMu;
-  std::string logFile;
+  // The service host reads rt from its own threads.
+  mutable Mutex rtMu;
+  std::shared_ptr<Runtime> rt GUARDED_BY(rtMu);
+  mutable Mutex logFileMu;
+  std::string logFile GUARDED_BY(logFileMu);
   const std::shared_ptr<LatestValue<bool>> tamperCh;
+  const ServicesFactory services;
+  Clock& clock;
 
-  std::mutex ipcMu;  // guards the next two
-  StartIPCFunc startIPC;
-  StopIPCFunc stopIPC;
+  Mutex ipcMu ACQUIRED_BEFORE(rtMu);
+  StartIPCFunc startIPC GUARDED_BY(ipcMu);
+  StopIPCFunc stopIPC GUARDED_BY(ipcMu);
 
   selfupdate::updateState updates;
 
-  mutable std::mutex farwayMu;  // guards farwayTunnel
-  std::shared_ptr<TunnelController> farwayTunnel;
-  std::mutex farwayIdentMu;  // guards the three identity values
-  std::string farwayTenantID;
-  std::string farwayAgentID;
-  TokenFunc farwayTokenFn;
-  std::mutex farwayReconcileMu;
+  mutable Mutex farwayMu;
+  std::shared_ptr<TunnelController> farwayTunnel GUARDED_BY(farwayMu);
+  Mutex farwayIdentMu;
+  std::string farwayTenantID GUARDED_BY(farwayIdentMu);
+  std::string farwayAgentID GUARDED_BY(farwayIdentMu);
+  TokenFunc farwayTokenFn GUARDED_BY(farwayIdentMu);
+  // Serialises reconciliations; guards no field.
+  Mutex farwayReconcileMu;
 };
 
-// Builds a Daemon with a new tamper-protection slot; a null logger gets an "info" logger.
-std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger);
-
-// How RunWithIPC builds the Runtime; tests replace it to inject services and a clock.
-inline std::function<std::shared_ptr<Runtime>(const std::string&, log::LoggerPtr, std::shared_ptr<LatestValue<bool>>)>
-    newRuntimeHook = [](const std::string& cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamper) {
-      return NewRuntime(cfgPath, std::move(logger), std::move(tamper));
-    };
+// Builds a Daemon with a new tamper-protection slot; a null logger gets an "info" logger. Its
+// Runtime gets the services the factory builds and the clock.
+std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger, ServicesFactory services = nullptr,
+                            Clock& clock = systemClock());
 
 }  // namespace torvane::daemon

@@ -1,31 +1,35 @@
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 
 #include "internal/config/config.hpp"
 #include "internal/state/state.hpp"
 
 namespace torvane::daemon {
 
-Daemon::Daemon(Private, std::string cfgPathArg, log::LoggerPtr loggerArg)
+Daemon::Daemon(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, ServicesFactory servicesArg,
+               Clock& clockArg)
     : cfgPath(std::move(cfgPathArg)),
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
-      tamperCh(std::make_shared<LatestValue<bool>>()) {}
+      tamperCh(std::make_shared<LatestValue<bool>>()),
+      services(std::move(servicesArg)),
+      clock(clockArg) {}
 
-std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger) {
-  return std::make_shared<Daemon>(Daemon::Private{}, cfgPath, std::move(logger));
+std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger, ServicesFactory services,
+                            Clock& clock) {
+  return std::make_shared<Daemon>(Daemon::Private{}, cfgPath, std::move(logger), std::move(services), clock);
 }
 
 std::shared_ptr<Runtime> Daemon::runtime() const {
-  std::lock_guard lock(rtMu);
+  MutexLock lock(rtMu);
   return rt;
 }
 
 void Daemon::SetLogFilePath(const std::string& path) {
-  std::lock_guard lock(logFileMu);
+  MutexLock lock(logFileMu);
   logFile = path;
 }
 
 std::string Daemon::logFilePath() const {
-  std::lock_guard lock(logFileMu);
+  MutexLock lock(logFileMu);
   return logFile;
 }
 
@@ -89,16 +93,16 @@ void Daemon::installHooks(Runtime& r) {
 Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
   logger->info("daemon starting", {{"config", cfgPath}});
 
-  auto r = newRuntimeHook(cfgPath, logger, tamperCh);
+  auto r = NewRuntime(cfgPath, logger, tamperCh, services ? services() : Services{}, clock);
   {
-    std::lock_guard lock(rtMu);
+    MutexLock lock(rtMu);
     rt = r;
   }
   installHooks(*r);
 
   if (start) {
     // Held while the server starts: a RestartIPC in that time waits and then replaces it.
-    std::lock_guard lock(ipcMu);
+    MutexLock lock(ipcMu);
     startIPC = start;
     logger->info("starting IPC server");
     auto stop = start(logger, *this);
@@ -119,21 +123,21 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
 
   // The pipe closes before the engine is torn down.
   {
-    std::lock_guard lock(ipcMu);
+    MutexLock lock(ipcMu);
     if (stopIPC) (void)std::exchange(stopIPC, nullptr)();
   }
   r->engine->stopEngineInternal();
   r->Wait();
   {
     // A server that RestartIPC started during the teardown.
-    std::lock_guard lock(ipcMu);
+    MutexLock lock(ipcMu);
     if (stopIPC) (void)std::exchange(stopIPC, nullptr)();
   }
   return ok();
 }
 
 void Daemon::RestartIPC() {
-  std::lock_guard lock(ipcMu);
+  MutexLock lock(ipcMu);
   if (!startIPC) return;
   if (stopIPC) {
     logger->info("stopping IPC server for restart");
