@@ -242,8 +242,11 @@ Status Manager::Teardown() {
 Status Manager::UpdatePeerEndpoint(const std::string& pubkey, const std::string& endpoint) {
   auto k = parseKey(pubkey);
   if (!k) return fail(wrap("parse key", k.error()));
+  // The engine is taken once: resolving can take seconds, and a Close meanwhile must leave
+  // this call with the engine's own refusal, not with a device that is no longer there.
   auto dev = device();
-  if (!dev || dev->Device() == nullptr) return fail("no wireguard device available");
+  platform::WgEngine* engine = dev ? dev->Device() : nullptr;
+  if (engine == nullptr) return fail("no wireguard device available");
   auto ep = resolveEndpoint(endpoint);
   if (!ep) return fail(wrap("resolve endpoint", ep.error()));
   if (dev->HasUAPI()) {
@@ -255,7 +258,7 @@ Status Manager::UpdatePeerEndpoint(const std::string& pubkey, const std::string&
     cfg.peers.push_back(pc);
     return client->configureDevice(InterfaceName(), cfg);
   }
-  return dev->Device()->ipcSet(fmt::format("public_key={}\nendpoint={}\n", platform::uapi::keyHex(*k), ep->str()));
+  return engine->ipcSet(fmt::format("public_key={}\nendpoint={}\n", platform::uapi::keyHex(*k), ep->str()));
 }
 
 Status Manager::SendRawUDP(std::span<const uint8_t> payload, const std::string& target) {

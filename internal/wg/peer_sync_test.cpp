@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +277,38 @@ TEST(PeerSyncDirect, CacheDrivesStaleRemovalFallbacksAndTeardown) {
   ka.fill(0xa1);
   EXPECT_EQ(dev.setBodies().back(), "public_key=" + platform::uapi::keyHex(ka) + "\nremove=true\n");
   EXPECT_TRUE(mgr.GetPeers()->empty());
+}
+
+// Resolving an endpoint can take seconds; the engine run may close the Manager meanwhile.
+TEST(PeerSyncDirect, UpdatePeerEndpointRacingClose) {
+  FakeEnv env;
+  env.configPipe = false;
+  auto m = NewManagerDualStack("tvn0", kPriv, "10.99.0.2/24", "", 0, env.logger);
+  std::shared_ptr<Manager> mgr = *m;
+  ASSERT_TRUE(mgr->Setup());
+  std::string a = keyB64(0xa1);
+  ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "198.51.100.1:51820", {"10.1.0.0/16"}, 0}}}));
+
+  std::promise<void> resolving, closed;
+  auto resolvingF = resolving.get_future();
+  auto closedF = closed.get_future();
+  ScopedOverride<Result<AddrPort>(std::string_view)> slowResolve(
+      resolveUDPAddrHook, [&](std::string_view hostport) -> Result<AddrPort> {
+        resolving.set_value();
+        if (closedF.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          return fail("test: Close did not finish within 10 s");
+        }
+        return AddrPort::parse(hostport);
+      });
+  std::thread closer([&] {
+    if (resolvingF.wait_for(std::chrono::seconds(10)) == std::future_status::ready) (void)mgr->Close();
+    closed.set_value();
+  });
+  auto st = mgr->UpdatePeerEndpoint(a, "198.51.100.2:51820");
+  closer.join();
+  ASSERT_FALSE(st) << "the engine was closed during the resolution";
+  EXPECT_NE(st.error().message().find("closed"), std::string::npos) << st.error().message();
+  EXPECT_EQ(env.devices["tvn0"]->setBodies().back().find("198.51.100.2"), std::string::npos);
 }
 
 TEST(PeerSyncWithoutDevice, OperationsBeforeSetup) {
