@@ -274,6 +274,13 @@ void directPathOperations() {
   peers = mgr.GetPeers();
   ASSERT_TRUE(peers && peers->size() == 1);
   EXPECT_EQ(peers->front().Endpoint, netns::param("gw_endpoint"));
+  // Moving a peer the engine does not have creates none.
+  wg::Key unknown{};
+  unknown.fill(0x42);
+  ASSERT_TRUE(mgr.UpdatePeerEndpoint(wg::keyString(unknown), netns::param("gw_endpoint")));
+  peers = mgr.GetPeers();
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->size(), 1u) << "a peer was created for an unknown key";
 
   ASSERT_TRUE(mgr.RebindSocket());
   auto raw = platform::uapi::get(platform::uapi::socketPath(iface()));

@@ -258,7 +258,10 @@ Status Manager::UpdatePeerEndpoint(const std::string& pubkey, const std::string&
     cfg.peers.push_back(pc);
     return client->configureDevice(InterfaceName(), cfg);
   }
-  return engine->ipcSet(fmt::format("public_key={}\nendpoint={}\n", platform::uapi::keyHex(*k), ep->str()));
+  // update_only as on the other path: a peer made here for an unknown key would be in no
+  // cache, so no later sync would remove it.
+  return engine->ipcSet(
+      fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", platform::uapi::keyHex(*k), ep->str()));
 }
 
 Status Manager::SendRawUDP(std::span<const uint8_t> payload, const std::string& target) {

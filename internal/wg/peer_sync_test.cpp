@@ -142,11 +142,11 @@ TEST_P(PeerSync, EndpointsAreResolvedAndBadOnesSkipped) {
   auto bad = mgr->UpdatePeerEndpoint("short", "192.0.2.1:1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse key: "));
-  if (!direct()) {
-    std::string c = keyB64(0xc3);
-    ASSERT_TRUE(mgr->UpdatePeerEndpoint(c, "192.0.2.1:1"));
-    EXPECT_EQ(devicePeers().size(), 2u) << "update-only: no new peer";
-  }
+  // A key the device does not have is no peer to move: no later sync would remove one
+  // made here.
+  std::string c = keyB64(0xc3);
+  ASSERT_TRUE(mgr->UpdatePeerEndpoint(c, "192.0.2.1:1"));
+  EXPECT_EQ(devicePeers().size(), 2u) << "update-only: no new peer";
 }
 
 TEST_P(PeerSync, InvalidKeysAreSkippedAndWriteFailuresKeepTheCache) {
