@@ -249,6 +249,9 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
           {{"tracked_ips", listText(refresh)}, {"exit_routes_installed", state.exitRoutesInstalled}});
 
   std::string oldGW = state.cachedDefaultGW;
+  const std::string oldIfIndex = state.cachedDefaultIfIndex;
+  const uint64_t oldLUID = state.cachedDefaultGWLUID;
+  const TimePoint oldTime = state.cachedDefaultGWTime;
   clearGatewayCacheLocked();
   auto info = getDefaultGatewayInfoLocked();
   std::string newGW = info ? info->first : "";
@@ -260,6 +263,11 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
   lg.info("refreshBypassRoutes: gateway_changed", {{"changed", changed}, {"old_gw", oldGW}, {"new_gw", newGW}});
   if (!info) {
     lg.warn("refreshBypassRoutes: gateway discovery failed, keeping existing routes", {{"error", info.error()}});
+    // The routes still go via the old gateway; the next refresh must know it to move them.
+    state.cachedDefaultGW = oldGW;
+    state.cachedDefaultIfIndex = oldIfIndex;
+    state.cachedDefaultGWLUID = oldLUID;
+    state.cachedDefaultGWTime = oldTime;
     return;
   }
 

@@ -217,6 +217,22 @@ TEST_F(RoutesTest, RefreshMovesHostRoutesOnlyWhenTheGatewayChanged) {
   EXPECT_TRUE(env.net.hasRoute("198.51.100.1/32", wifi, "10.1.1.1"));
 }
 
+// A refresh whose lookup fails must still know the old gateway at the next refresh, or
+// the old host routes stay beside the new ones (and, added first, win).
+TEST_F(RoutesTest, FailedRefreshLookupKeepsTheOldGatewayForTheNext) {
+  ASSERT_TRUE(sync({"0.0.0.0/0"}, {}, {"198.51.100.1"}));
+  env.net.failNextRouteRead(Error("table unreadable"));
+  refreshBypassRoutes(env.logger, {});
+  EXPECT_EQ(routeStateSnapshot().cachedDefaultGW, FakeEnv::kRouter);
+
+  uint32_t wifi = env.net.addInterface("wlan0");
+  env.net.addSystemRoute({*Prefix::parse("0.0.0.0/0"), *Addr::parse("10.1.1.1"), wifi, 5});
+  refreshBypassRoutes(env.logger, {});
+  EXPECT_TRUE(env.net.hasRoute("198.51.100.1/32", wifi, "10.1.1.1"));
+  EXPECT_FALSE(viaRouter("198.51.100.1")) << "the route via the old gateway stayed";
+  EXPECT_TRUE(env.lines->contains("refreshBypassRoutes: gateway_changed changed=true old_gw=192.168.1.1 new_gw=10.1.1.1"));
+}
+
 TEST_F(RoutesTest, RefreshWithoutBypassRoutesDoesNothing) {
   int reads = env.net.routeReads();
   refreshBypassRoutes(env.logger, {"198.51.100.1"});
