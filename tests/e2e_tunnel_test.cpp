@@ -209,10 +209,13 @@ void exitAndBypassRoutes() {
   EXPECT_TRUE(wg::RouteExistsOnInterface(TunnelLab::kBehindNet, iface()));
   ASSERT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping over the ordinary route";
 
-  // Exit on again, then close: everything the agent added goes.
-  st = mgr.SyncPeers(gatewayPeer(netns::param("gw_endpoint"), {"0.0.0.0/0"}));
+  // Exit on again with the gateway given by name: its address still bypasses the tunnel.
+  // Then close: everything the agent added goes.
+  st = mgr.SyncPeers(gatewayPeer(fmt::format("{}:{}", TunnelLab::kGatewayHostName, TunnelLab::kGatewayPort),
+                                 {"0.0.0.0/0"}));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(wg::osHostRouteExistsVia(gwAddr, TunnelLab::kAltRouterAddr));
+  ASSERT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping with the gateway given by name";
   ASSERT_TRUE(mgr.Close());
   EXPECT_FALSE(wg::osHostRouteExistsVia(gwAddr, TunnelLab::kAltRouterAddr));
   auto table = netns::run("ip", {"route", "show"});

@@ -228,6 +228,16 @@ TEST_P(PeerSync, ControlPlaneAndExtraAddressesBypassTheExit) {
   EXPECT_TRUE(route("8000::/1"));
 }
 
+// The engine's own UDP to a gateway given by name must not be routed into the tunnel.
+TEST_P(PeerSync, GatewayGivenByNameGetsItsBypassRouteByAddress) {
+  std::string a = keyB64(0xa1);
+  ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "gw.example:51820", {"0.0.0.0/0"}, 0}}}));
+  EXPECT_TRUE(route("0.0.0.0/1"));
+  EXPECT_TRUE(env.net.hasRoute("192.0.2.10/32", env.physicalIndex, FakeEnv::kRouter));
+  EXPECT_TRUE(routeStateSnapshot().installedBypassRoutes.contains("192.0.2.10"));
+  EXPECT_FALSE(env.lines->contains("failed to add gateway bypass route"));
+}
+
 TEST_P(PeerSync, PrivateKeyNeverLogged) {
   std::string a = keyB64(0xa1);
   ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "198.51.100.1:51820", {"0.0.0.0/0", "::/0"}, 0}}}));
