@@ -224,6 +224,26 @@ void exitAndBypassRoutes() {
   expectNoPrivateKeyLogged(log);
 }
 
+// A host whose default route has several next hops (and so no gateway of its own).
+void multipathDefaultRoute() {
+  ASSERT_TRUE(netns::ip({"route", "replace", "default", "nexthop", "via", TunnelLab::kRouterAddr, "dev", "lan0",
+                         "nexthop", "via", TunnelLab::kAltRouterAddr, "dev", "lan0"}));
+  auto gw = wg::osDefaultGateway();
+  ASSERT_TRUE(gw) << gw.error().message();
+  EXPECT_EQ(gw->gateway, TunnelLab::kRouterAddr) << "the first next hop";
+
+  MemLog log;
+  auto m = newManager(log, "", 0);
+  ASSERT_TRUE(m) << m.error().message();
+  wg::Manager& mgr = **m;
+  timedSetup(mgr, "multipath default route");
+  auto st = mgr.SyncPeers(gatewayPeer(netns::param("gw_endpoint"), {"0.0.0.0/0"}));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(wg::osHostRouteExistsVia(TunnelLab::kGatewayPublicAddr, TunnelLab::kRouterAddr));
+  ASSERT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping through the exit routes";
+  ASSERT_TRUE(mgr.Close());
+}
+
 Result<std::pair<int, uint16_t>> udpListener() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(systemError("socket", errno));
@@ -341,6 +361,12 @@ TEST(TunnelNetns, DirectPathBringsUpSyncsAndCarriesTraffic) {
 
 TEST(TunnelNetns, ExitRoutesAndBypassRoutesFollowTheGateway) {
   if (netns::inAgentRole()) return exitAndBypassRoutes();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide();
+}
+
+TEST(TunnelNetns, MultipathDefaultRouteGivesTheBypassGateway) {
+  if (netns::inAgentRole()) return multipathDefaultRoute();
   TORVANE_NETNS_REQUIRE();
   runAgentSide();
 }
