@@ -185,6 +185,15 @@ void exitAndBypassRoutes() {
   EXPECT_FALSE(wg::RouteExistsOnInterface(TunnelLab::kBehindNet, iface()));
   ASSERT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping through the exit routes";
 
+  // A split route and a bypass route that went away behind the agent's back come back with
+  // the next sync of the same peers.
+  ASSERT_TRUE(netns::ip({"route", "del", "128.0.0.0/1", "dev", iface()}));
+  ASSERT_TRUE(netns::ip({"route", "del", fmt::format("{}/32", gwAddr)}));
+  st = mgr.SyncPeers(gatewayPeer(netns::param("gw_endpoint"), {"0.0.0.0/0", "::/0"}));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(wg::RouteExistsOnInterface("128.0.0.0/1", iface()));
+  EXPECT_TRUE(wg::osHostRouteExistsVia(gwAddr, TunnelLab::kRouterAddr));
+
   // The physical gateway changes: the bypass routes follow, new before old.
   ASSERT_TRUE(netns::ip({"route", "replace", "default", "via", TunnelLab::kAltRouterAddr, "dev", "lan0"}));
   mgr.RefreshBypassRoutes();

@@ -300,7 +300,7 @@ Status deleteRouteImpl(const Route& r) {
 
 std::vector<Route> decodeRouteMessage(const nlmsghdr* nlh) {
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_type != RTN_UNICAST) return {};
+  if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6)) return {};
   const nlattr* tb[RTA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*rtm), routeAttrCb, tb);
   uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;

@@ -91,6 +91,7 @@ TEST(DecodeRouteMessage, RowsOfEachRouteKind) {
        {{"::/0", "fe80::1", 2, 1024}, {"::/0", "fe80::2", 3, 1024}}},
       {"another table", {.table = RT_TABLE_LOCAL, .oif = 2, .gateway = "192.168.1.1"}, {}},
       {"not unicast", {.type = RTN_BLACKHOLE}, {}},
+      {"another family", {.family = AF_BRIDGE, .oif = 2}, {}},
   };
   for (const auto& c : cases) {
     auto bytes = encode(c.msg);

@@ -238,6 +238,30 @@ TEST_P(PeerSync, GatewayGivenByNameGetsItsBypassRouteByAddress) {
   EXPECT_FALSE(env.lines->contains("failed to add gateway bypass route"));
 }
 
+// A sync that failed on a route must not leave the next one believing it is in place.
+TEST_P(PeerSync, RoutesThatFailedAreRetriedByTheNextSync) {
+  std::string a = keyB64(0xa1);
+  struct Case {
+    const char* failing;
+    std::vector<std::string> allowed;
+  };
+  for (const auto& c : {Case{"10.2.0.0/16", {"10.1.0.0/16", "10.2.0.0/16"}},
+                        Case{"128.0.0.0/1", {"10.1.0.0/16", "0.0.0.0/0", "::/0"}}}) {
+    const std::map<std::string, PeerConfig> desired = {{a, PeerConfig{a, "198.51.100.1:51820", c.allowed, 0}}};
+    env.net.failAddRoute(c.failing, Error("no buffer space available"));
+    ASSERT_FALSE(mgr->SyncPeers(desired)) << c.failing;
+    env.net.allowAddRoute(c.failing);
+    ASSERT_TRUE(mgr->SyncPeers(desired)) << c.failing;
+    EXPECT_TRUE(route(c.failing)) << c.failing << " was not retried";
+    if (std::string_view(c.failing) == "128.0.0.0/1") {
+      EXPECT_TRUE(route("0.0.0.0/1"));
+      EXPECT_TRUE(routeStateSnapshot().exitRoutesInstalled);
+      EXPECT_TRUE(env.net.hasRoute("198.51.100.1/32", env.physicalIndex, FakeEnv::kRouter));
+    }
+    ASSERT_TRUE(mgr->SyncPeers({}));
+  }
+}
+
 TEST_P(PeerSync, PrivateKeyNeverLogged) {
   std::string a = keyB64(0xa1);
   ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "198.51.100.1:51820", {"0.0.0.0/0", "::/0"}, 0}}}));

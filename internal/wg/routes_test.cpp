@@ -132,6 +132,33 @@ TEST_F(RoutesTest, FailedOnLinkAddEndsTheSyncAndKeepsEarlierRoutes) {
   EXPECT_TRUE(onTun("10.1.0.0/16"));
 }
 
+// The existing set says what the peers held before, not what is installed: a route whose
+// add failed, or that went away, is still in it. Additions follow what the system has.
+TEST_F(RoutesTest, AddsWhatIsMissingFromTheSystemWhateverTheExistingSet) {
+  const std::set<std::string> exit = {"0.0.0.0/0", "::/0", "10.1.0.0/16"};
+  ASSERT_TRUE(sync(exit, exit, {"198.51.100.1"}));
+  for (const char* r : {"10.1.0.0/16", "0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) EXPECT_TRUE(onTun(r)) << r;
+  EXPECT_TRUE(viaRouter("198.51.100.1"));
+  EXPECT_TRUE(routeStateSnapshot().exitRoutesInstalled);
+
+  struct Case {
+    const char* gone;  // a route that disappears from the system
+    const char* ip;    // or a bypass host route
+  };
+  for (auto c : {Case{"10.1.0.0/16", nullptr}, Case{"128.0.0.0/1", nullptr}, Case{"0.0.0.0/1", nullptr},
+                 Case{nullptr, "198.51.100.1"}}) {
+    std::string what = c.gone ? c.gone : c.ip;
+    env.net.dropRoutes(c.gone ? c.gone : what + "/32");
+    ASSERT_TRUE(sync(exit, exit, {"198.51.100.1"})) << what;
+    for (const char* r : {"10.1.0.0/16", "0.0.0.0/1", "128.0.0.0/1"}) {
+      EXPECT_TRUE(onTun(r)) << r << " after " << what << " went";
+      EXPECT_EQ(env.net.countRoutes(r), 1) << r << " after " << what << " went";
+    }
+    EXPECT_TRUE(viaRouter("198.51.100.1")) << "after " << what << " went";
+    EXPECT_TRUE(routeStateSnapshot().exitRoutesInstalled) << "after " << what << " went";
+  }
+}
+
 TEST(DefaultGateway, PicksTheLowestMetricRealNextHop) {
   struct Row {
     const char* dst;
