@@ -185,6 +185,15 @@ void exitAndBypassRoutes() {
   EXPECT_FALSE(wg::RouteExistsOnInterface(TunnelLab::kBehindNet, iface()));
   ASSERT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping through the exit routes";
 
+  // A split route and a bypass route that went away behind the agent's back come back with
+  // the next sync of the same peers.
+  ASSERT_TRUE(netns::ip({"route", "del", "128.0.0.0/1", "dev", iface()}));
+  ASSERT_TRUE(netns::ip({"route", "del", fmt::format("{}/32", gwAddr)}));
+  st = mgr.SyncPeers(gatewayPeer(netns::param("gw_endpoint"), {"0.0.0.0/0", "::/0"}));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(wg::RouteExistsOnInterface("128.0.0.0/1", iface()));
+  EXPECT_TRUE(wg::osHostRouteExistsVia(gwAddr, TunnelLab::kRouterAddr));
+
   // The physical gateway changes: the bypass routes follow, new before old.
   ASSERT_TRUE(netns::ip({"route", "replace", "default", "via", TunnelLab::kAltRouterAddr, "dev", "lan0"}));
   mgr.RefreshBypassRoutes();
@@ -209,16 +218,39 @@ void exitAndBypassRoutes() {
   EXPECT_TRUE(wg::RouteExistsOnInterface(TunnelLab::kBehindNet, iface()));
   ASSERT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping over the ordinary route";
 
-  // Exit on again, then close: everything the agent added goes.
-  st = mgr.SyncPeers(gatewayPeer(netns::param("gw_endpoint"), {"0.0.0.0/0"}));
+  // Exit on again with the gateway given by name: its address still bypasses the tunnel.
+  // Then close: everything the agent added goes.
+  st = mgr.SyncPeers(gatewayPeer(fmt::format("{}:{}", TunnelLab::kGatewayHostName, TunnelLab::kGatewayPort),
+                                 {"0.0.0.0/0"}));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(wg::osHostRouteExistsVia(gwAddr, TunnelLab::kAltRouterAddr));
+  ASSERT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping with the gateway given by name";
   ASSERT_TRUE(mgr.Close());
   EXPECT_FALSE(wg::osHostRouteExistsVia(gwAddr, TunnelLab::kAltRouterAddr));
   auto table = netns::run("ip", {"route", "show"});
   ASSERT_TRUE(table);
   EXPECT_EQ(table->find("0.0.0.0/1"), std::string::npos) << *table;
   expectNoPrivateKeyLogged(log);
+}
+
+// A host whose default route has several next hops (and so no gateway of its own).
+void multipathDefaultRoute() {
+  ASSERT_TRUE(netns::ip({"route", "replace", "default", "nexthop", "via", TunnelLab::kRouterAddr, "dev", "lan0",
+                         "nexthop", "via", TunnelLab::kAltRouterAddr, "dev", "lan0"}));
+  auto gw = wg::osDefaultGateway();
+  ASSERT_TRUE(gw) << gw.error().message();
+  EXPECT_EQ(gw->gateway, TunnelLab::kRouterAddr) << "the first next hop";
+
+  MemLog log;
+  auto m = newManager(log, "", 0);
+  ASSERT_TRUE(m) << m.error().message();
+  wg::Manager& mgr = **m;
+  timedSetup(mgr, "multipath default route");
+  auto st = mgr.SyncPeers(gatewayPeer(netns::param("gw_endpoint"), {"0.0.0.0/0"}));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(wg::osHostRouteExistsVia(TunnelLab::kGatewayPublicAddr, TunnelLab::kRouterAddr));
+  ASSERT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping through the exit routes";
+  ASSERT_TRUE(mgr.Close());
 }
 
 Result<std::pair<int, uint16_t>> udpListener() {
@@ -274,6 +306,13 @@ void directPathOperations() {
   peers = mgr.GetPeers();
   ASSERT_TRUE(peers && peers->size() == 1);
   EXPECT_EQ(peers->front().Endpoint, netns::param("gw_endpoint"));
+  // Moving a peer the engine does not have creates none.
+  wg::Key unknown{};
+  unknown.fill(0x42);
+  ASSERT_TRUE(mgr.UpdatePeerEndpoint(wg::keyString(unknown), netns::param("gw_endpoint")));
+  peers = mgr.GetPeers();
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->size(), 1u) << "a peer was created for an unknown key";
 
   ASSERT_TRUE(mgr.RebindSocket());
   auto raw = platform::uapi::get(platform::uapi::socketPath(iface()));
@@ -331,6 +370,12 @@ TEST(TunnelNetns, DirectPathBringsUpSyncsAndCarriesTraffic) {
 
 TEST(TunnelNetns, ExitRoutesAndBypassRoutesFollowTheGateway) {
   if (netns::inAgentRole()) return exitAndBypassRoutes();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide();
+}
+
+TEST(TunnelNetns, MultipathDefaultRouteGivesTheBypassGateway) {
+  if (netns::inAgentRole()) return multipathDefaultRoute();
   TORVANE_NETNS_REQUIRE();
   runAgentSide();
 }

@@ -165,6 +165,16 @@ void FakeNetlink::failAddRoute(const std::string& dst, Error e) {
   addFailures_.insert_or_assign(dst, std::move(e));
 }
 
+void FakeNetlink::allowAddRoute(const std::string& dst) {
+  std::lock_guard lock(mu_);
+  addFailures_.erase(dst);
+}
+
+void FakeNetlink::dropRoutes(const std::string& dst) {
+  std::lock_guard lock(mu_);
+  std::erase_if(routes_, [&](const Route& r) { return r.dst.str() == dst; });
+}
+
 void FakeNetlink::failNextRouteRead(Error e) {
   std::lock_guard lock(mu_);
   readFailure_ = std::move(e);

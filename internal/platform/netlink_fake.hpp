@@ -34,8 +34,12 @@ class FakeNetlink {
   uint32_t mtu(uint32_t ifindex) const;
   bool isUp(uint32_t ifindex) const;
 
-  // Every add of a route to `dst` fails with `e` from now on.
+  // Every add of a route to `dst` fails with `e` from now on (and leaves no route).
   void failAddRoute(const std::string& dst, Error e);
+  // Adds of routes to `dst` work again.
+  void allowAddRoute(const std::string& dst);
+  // Removes every route to `dst`, as someone else (or a link going down) would.
+  void dropRoutes(const std::string& dst);
   // The next read of the routing table fails with `e`.
   void failNextRouteRead(Error e);
   int routeReads() const;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include "internal/platform/netlink.hpp"
+#include "internal/platform/netlink_linux.hpp"
 
 namespace torvane::platform::netlink {
 namespace {
@@ -235,21 +236,7 @@ int routeAttrCb(const nlattr* attr, void* data) {
 
 int routeCb(const nlmsghdr* nlh, void* data) {
   auto* dump = static_cast<RouteDump*>(data);
-  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
-  const nlattr* tb[RTA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(*rtm), routeAttrCb, tb);
-  uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-  if (table != RT_TABLE_MAIN) return MNL_CB_OK;
-  Route r;
-  Addr dst = tb[RTA_DST] ? addrFromAttr(tb[RTA_DST], rtm->rtm_family)
-                         : (rtm->rtm_family == AF_INET ? Addr::v4({0, 0, 0, 0}) : Addr::v6({}));
-  if (!dst.valid()) return MNL_CB_OK;
-  r.dst = Prefix(dst, rtm->rtm_dst_len);
-  if (tb[RTA_GATEWAY]) r.gateway = addrFromAttr(tb[RTA_GATEWAY], rtm->rtm_family);
-  if (tb[RTA_OIF]) r.ifindex = mnl_attr_get_u32(tb[RTA_OIF]);
-  if (tb[RTA_PRIORITY]) r.metric = mnl_attr_get_u32(tb[RTA_PRIORITY]);
-  dump->routes.push_back(r);
+  for (auto& r : decodeRouteMessage(nlh)) dump->routes.push_back(std::move(r));
   return MNL_CB_OK;
 }
 
@@ -310,6 +297,44 @@ Status deleteRouteImpl(const Route& r) {
 }
 
 }  // namespace
+
+std::vector<Route> decodeRouteMessage(const nlmsghdr* nlh) {
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6)) return {};
+  const nlattr* tb[RTA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*rtm), routeAttrCb, tb);
+  uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+  if (table != RT_TABLE_MAIN) return {};
+  Route r;
+  Addr dst = tb[RTA_DST] ? addrFromAttr(tb[RTA_DST], rtm->rtm_family)
+                         : (rtm->rtm_family == AF_INET ? Addr::v4({0, 0, 0, 0}) : Addr::v6({}));
+  if (!dst.valid()) return {};
+  r.dst = Prefix(dst, rtm->rtm_dst_len);
+  if (tb[RTA_GATEWAY]) r.gateway = addrFromAttr(tb[RTA_GATEWAY], rtm->rtm_family);
+  if (tb[RTA_OIF]) r.ifindex = mnl_attr_get_u32(tb[RTA_OIF]);
+  if (tb[RTA_PRIORITY]) r.metric = mnl_attr_get_u32(tb[RTA_PRIORITY]);
+  if (!tb[RTA_MULTIPATH]) return {r};
+
+  // A route with several next hops carries them in RTA_MULTIPATH instead of RTA_GATEWAY and
+  // RTA_OIF. Each becomes a row of its own, in the kernel's order, as equal-cost routes are
+  // separate rows of the Windows forward table; so such a default route still names the
+  // physical gateway (its first next hop).
+  std::vector<Route> rows;
+  const auto* nh = static_cast<const rtnexthop*>(mnl_attr_get_payload(tb[RTA_MULTIPATH]));
+  int remaining = static_cast<int>(mnl_attr_get_payload_len(tb[RTA_MULTIPATH]));
+  while (RTNH_OK(nh, remaining)) {
+    Route hop = r;
+    hop.ifindex = static_cast<uint32_t>(nh->rtnh_ifindex);
+    hop.gateway = Addr();
+    const nlattr* hb[RTA_MAX + 1] = {};
+    mnl_attr_parse_payload(RTNH_DATA(nh), nh->rtnh_len - RTNH_LENGTH(0), routeAttrCb, hb);
+    if (hb[RTA_GATEWAY]) hop.gateway = addrFromAttr(hb[RTA_GATEWAY], rtm->rtm_family);
+    rows.push_back(hop);
+    remaining -= static_cast<int>(RTNH_ALIGN(nh->rtnh_len));
+    nh = RTNH_NEXT(nh);
+  }
+  return rows;
+}
 
 Ops systemOps() {
   Ops ops;

@@ -5,8 +5,23 @@ namespace torvane::platform {
 FakeWgEngine::FakeWgEngine(std::string name, std::shared_ptr<uapi::MemoryDevice> dev)
     : name_(std::move(name)), dev_(dev ? std::move(dev) : std::make_shared<uapi::MemoryDevice>()) {}
 
+namespace {
+Error closedError() { return Error("wireguard engine closed"); }
+}  // namespace
+
+Status FakeWgEngine::ipcSet(std::string_view body) {
+  if (closed()) return fail(closedError());
+  return dev_->set(body);
+}
+
+Result<std::string> FakeWgEngine::ipcGet() {
+  if (closed()) return fail(closedError());
+  return dev_->get();
+}
+
 Status FakeWgEngine::bindUpdate() {
   std::lock_guard lock(mu_);
+  if (closed_) return fail(closedError());
   if (bindError_) {
     Error e = *bindError_;
     bindError_.reset();
@@ -18,6 +33,7 @@ Status FakeWgEngine::bindUpdate() {
 
 Status FakeWgEngine::sendRawUDP(std::span<const uint8_t> payload, const AddrPort& target) {
   std::lock_guard lock(mu_);
+  if (closed_) return fail(closedError());
   sent_.push_back(Sent{{payload.begin(), payload.end()}, target});
   return ok();
 }

@@ -1,5 +1,5 @@
 // An engine without a process or an interface: the configuration protocol goes to an
-// in-memory device, raw sends and rebinds are recorded.
+// in-memory device, raw sends and rebinds are recorded; once closed it refuses them all.
 #pragma once
 
 #include <memory>
@@ -17,8 +17,9 @@ class FakeWgEngine final : public WgEngine {
   explicit FakeWgEngine(std::string name, std::shared_ptr<uapi::MemoryDevice> dev = nullptr);
 
   std::string name() const override { return name_; }
-  Status ipcSet(std::string_view body) override { return dev_->set(body); }
-  Result<std::string> ipcGet() override { return dev_->get(); }
+  // A closed engine answers nothing, as the real one whose socket is gone.
+  Status ipcSet(std::string_view body) override;
+  Result<std::string> ipcGet() override;
   Status bindUpdate() override;
   Status sendRawUDP(std::span<const uint8_t> payload, const AddrPort& target) override;
   Status close() override;

@@ -101,10 +101,13 @@ class Manager {
   std::vector<std::string> bypassIPs() const;
   std::map<std::string, PeerConfig> cachedPeers() const;
   void replaceCache(const std::map<std::string, PeerConfig>& desired);
+  // Both fill the route sets for the route layer and, per peer key, the address its
+  // endpoint resolved to.
   Status syncPeersViaClient(const std::map<std::string, PeerConfig>& desired, std::set<std::string>& desiredRoutes,
-                            std::set<std::string>& existingRoutes);
+                            std::set<std::string>& existingRoutes, std::map<std::string, std::string>& endpointAddrs);
   Status syncPeersDirect(platform::WgEngine* engine, const std::map<std::string, PeerConfig>& desired,
-                         std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes);
+                         std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes,
+                         std::map<std::string, std::string>& endpointAddrs);
   std::vector<Peer> peersFromCache() const;
 
   // Setup changes these while queries may already run on other tasks.

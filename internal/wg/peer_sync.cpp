@@ -35,20 +35,25 @@ void Manager::replaceCache(const std::map<std::string, PeerConfig>& desired) {
 }
 
 Status Manager::SyncPeers(const std::map<std::string, PeerConfig>& desired) {
-  std::vector<std::string> gatewayEndpoints;
-  for (const auto& [_, peer] : desired) {
-    if (peer.Endpoint.empty()) continue;
-    auto hp = platform::splitHostPort(peer.Endpoint);
-    if (hp && !hp->first.empty() && !hp->second.empty()) gatewayEndpoints.push_back(hp->first);
-  }
-
   std::set<std::string> desiredRoutes, existingRoutes;
+  std::map<std::string, std::string> endpointAddrs;
   auto dev = device();
-  Status st = (dev && dev->HasUAPI()) ? syncPeersViaClient(desired, desiredRoutes, existingRoutes)
-                                      : syncPeersDirect(dev ? dev->Device() : nullptr, desired, desiredRoutes,
-                                                        existingRoutes);
+  Status st = (dev && dev->HasUAPI())
+                  ? syncPeersViaClient(desired, desiredRoutes, existingRoutes, endpointAddrs)
+                  : syncPeersDirect(dev ? dev->Device() : nullptr, desired, desiredRoutes, existingRoutes, endpointAddrs);
   if (!st) return st;
 
+  // A gateway given by name gets its bypass route for the address the engine was given:
+  // a host route needs an address, and without one the engine's own UDP to that gateway
+  // would follow the exit routes into the tunnel.
+  std::vector<std::string> gatewayEndpoints;
+  for (const auto& [key, peer] : desired) {
+    if (peer.Endpoint.empty()) continue;
+    auto hp = platform::splitHostPort(peer.Endpoint);
+    if (!hp || hp->first.empty() || hp->second.empty()) continue;
+    auto resolved = endpointAddrs.find(key);
+    gatewayEndpoints.push_back(resolved != endpointAddrs.end() ? resolved->second : hp->first);
+  }
   {
     std::shared_lock lock(cpMu);
     for (const auto& ip : controlPlaneIPs) {
@@ -62,7 +67,8 @@ Status Manager::SyncPeers(const std::map<std::string, PeerConfig>& desired) {
 }
 
 Status Manager::syncPeersViaClient(const std::map<std::string, PeerConfig>& desired,
-                                   std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes) {
+                                   std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes,
+                                   std::map<std::string, std::string>& endpointAddrs) {
   std::string name = InterfaceName();
   auto current = client->device(name);
   if (!current) return fail(wrap("get device", current.error()));
@@ -95,6 +101,7 @@ Status Manager::syncPeersViaClient(const std::map<std::string, PeerConfig>& desi
     if (!peer.Endpoint.empty()) {
       if (auto ep = resolveEndpoint(peer.Endpoint); ep) {
         pc.endpoint = *ep;
+        endpointAddrs[key] = ep->addr.unmap().str();
       } else {
         logger->warn("invalid peer endpoint", {{"endpoint", peer.Endpoint}, {"error", ep.error()}});
       }
@@ -121,7 +128,8 @@ Status Manager::syncPeersViaClient(const std::map<std::string, PeerConfig>& desi
 }
 
 Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::string, PeerConfig>& desired,
-                                std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes) {
+                                std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes,
+                                std::map<std::string, std::string>& endpointAddrs) {
   logger->info("syncing peers directly (no UAPI)", {{"peer_count", desired.size()}});
   {
     std::shared_lock lock(peersMu);
@@ -145,6 +153,7 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
     if (!peer.Endpoint.empty()) {
       if (auto ep = resolveEndpoint(peer.Endpoint); ep) {
         body += fmt::format("endpoint={}\n", ep->str());
+        endpointAddrs[key] = ep->addr.unmap().str();
       } else {
         logger->warn("invalid peer endpoint, skipping", {{"endpoint", peer.Endpoint}, {"error", ep.error()}});
       }
@@ -242,8 +251,11 @@ Status Manager::Teardown() {
 Status Manager::UpdatePeerEndpoint(const std::string& pubkey, const std::string& endpoint) {
   auto k = parseKey(pubkey);
   if (!k) return fail(wrap("parse key", k.error()));
+  // The engine is taken once: resolving can take seconds, and a Close meanwhile must leave
+  // this call with the engine's own refusal, not with a device that is no longer there.
   auto dev = device();
-  if (!dev || dev->Device() == nullptr) return fail("no wireguard device available");
+  platform::WgEngine* engine = dev ? dev->Device() : nullptr;
+  if (engine == nullptr) return fail("no wireguard device available");
   auto ep = resolveEndpoint(endpoint);
   if (!ep) return fail(wrap("resolve endpoint", ep.error()));
   if (dev->HasUAPI()) {
@@ -255,7 +267,10 @@ Status Manager::UpdatePeerEndpoint(const std::string& pubkey, const std::string&
     cfg.peers.push_back(pc);
     return client->configureDevice(InterfaceName(), cfg);
   }
-  return dev->Device()->ipcSet(fmt::format("public_key={}\nendpoint={}\n", platform::uapi::keyHex(*k), ep->str()));
+  // update_only as on the other path: a peer made here for an unknown key would be in no
+  // cache, so no later sync would remove it.
+  return engine->ipcSet(
+      fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", platform::uapi::keyHex(*k), ep->str()));
 }
 
 Status Manager::SendRawUDP(std::span<const uint8_t> payload, const std::string& target) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,11 +142,11 @@ TEST_P(PeerSync, EndpointsAreResolvedAndBadOnesSkipped) {
   auto bad = mgr->UpdatePeerEndpoint("short", "192.0.2.1:1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse key: "));
-  if (!direct()) {
-    std::string c = keyB64(0xc3);
-    ASSERT_TRUE(mgr->UpdatePeerEndpoint(c, "192.0.2.1:1"));
-    EXPECT_EQ(devicePeers().size(), 2u) << "update-only: no new peer";
-  }
+  // A key the device does not have is no peer to move: no later sync would remove one
+  // made here.
+  std::string c = keyB64(0xc3);
+  ASSERT_TRUE(mgr->UpdatePeerEndpoint(c, "192.0.2.1:1"));
+  EXPECT_EQ(devicePeers().size(), 2u) << "update-only: no new peer";
 }
 
 TEST_P(PeerSync, InvalidKeysAreSkippedAndWriteFailuresKeepTheCache) {
@@ -226,6 +228,40 @@ TEST_P(PeerSync, ControlPlaneAndExtraAddressesBypassTheExit) {
   EXPECT_TRUE(route("8000::/1"));
 }
 
+// The engine's own UDP to a gateway given by name must not be routed into the tunnel.
+TEST_P(PeerSync, GatewayGivenByNameGetsItsBypassRouteByAddress) {
+  std::string a = keyB64(0xa1);
+  ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "gw.example:51820", {"0.0.0.0/0"}, 0}}}));
+  EXPECT_TRUE(route("0.0.0.0/1"));
+  EXPECT_TRUE(env.net.hasRoute("192.0.2.10/32", env.physicalIndex, FakeEnv::kRouter));
+  EXPECT_TRUE(routeStateSnapshot().installedBypassRoutes.contains("192.0.2.10"));
+  EXPECT_FALSE(env.lines->contains("failed to add gateway bypass route"));
+}
+
+// A sync that failed on a route must not leave the next one believing it is in place.
+TEST_P(PeerSync, RoutesThatFailedAreRetriedByTheNextSync) {
+  std::string a = keyB64(0xa1);
+  struct Case {
+    const char* failing;
+    std::vector<std::string> allowed;
+  };
+  for (const auto& c : {Case{"10.2.0.0/16", {"10.1.0.0/16", "10.2.0.0/16"}},
+                        Case{"128.0.0.0/1", {"10.1.0.0/16", "0.0.0.0/0", "::/0"}}}) {
+    const std::map<std::string, PeerConfig> desired = {{a, PeerConfig{a, "198.51.100.1:51820", c.allowed, 0}}};
+    env.net.failAddRoute(c.failing, Error("no buffer space available"));
+    ASSERT_FALSE(mgr->SyncPeers(desired)) << c.failing;
+    env.net.allowAddRoute(c.failing);
+    ASSERT_TRUE(mgr->SyncPeers(desired)) << c.failing;
+    EXPECT_TRUE(route(c.failing)) << c.failing << " was not retried";
+    if (std::string_view(c.failing) == "128.0.0.0/1") {
+      EXPECT_TRUE(route("0.0.0.0/1"));
+      EXPECT_TRUE(routeStateSnapshot().exitRoutesInstalled);
+      EXPECT_TRUE(env.net.hasRoute("198.51.100.1/32", env.physicalIndex, FakeEnv::kRouter));
+    }
+    ASSERT_TRUE(mgr->SyncPeers({}));
+  }
+}
+
 TEST_P(PeerSync, PrivateKeyNeverLogged) {
   std::string a = keyB64(0xa1);
   ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "198.51.100.1:51820", {"0.0.0.0/0", "::/0"}, 0}}}));
@@ -275,6 +311,38 @@ TEST(PeerSyncDirect, CacheDrivesStaleRemovalFallbacksAndTeardown) {
   ka.fill(0xa1);
   EXPECT_EQ(dev.setBodies().back(), "public_key=" + platform::uapi::keyHex(ka) + "\nremove=true\n");
   EXPECT_TRUE(mgr.GetPeers()->empty());
+}
+
+// Resolving an endpoint can take seconds; the engine run may close the Manager meanwhile.
+TEST(PeerSyncDirect, UpdatePeerEndpointRacingClose) {
+  FakeEnv env;
+  env.configPipe = false;
+  auto m = NewManagerDualStack("tvn0", kPriv, "10.99.0.2/24", "", 0, env.logger);
+  std::shared_ptr<Manager> mgr = *m;
+  ASSERT_TRUE(mgr->Setup());
+  std::string a = keyB64(0xa1);
+  ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "198.51.100.1:51820", {"10.1.0.0/16"}, 0}}}));
+
+  std::promise<void> resolving, closed;
+  auto resolvingF = resolving.get_future();
+  auto closedF = closed.get_future();
+  ScopedOverride<Result<AddrPort>(std::string_view)> slowResolve(
+      resolveUDPAddrHook, [&](std::string_view hostport) -> Result<AddrPort> {
+        resolving.set_value();
+        if (closedF.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          return fail("test: Close did not finish within 10 s");
+        }
+        return AddrPort::parse(hostport);
+      });
+  std::thread closer([&] {
+    if (resolvingF.wait_for(std::chrono::seconds(10)) == std::future_status::ready) (void)mgr->Close();
+    closed.set_value();
+  });
+  auto st = mgr->UpdatePeerEndpoint(a, "198.51.100.2:51820");
+  closer.join();
+  ASSERT_FALSE(st) << "the engine was closed during the resolution";
+  EXPECT_NE(st.error().message().find("closed"), std::string::npos) << st.error().message();
+  EXPECT_EQ(env.devices["tvn0"]->setBodies().back().find("198.51.100.2"), std::string::npos);
 }
 
 TEST(PeerSyncWithoutDevice, OperationsBeforeSetup) {

@@ -41,11 +41,47 @@ void clearGatewayCacheLocked() {
 
 bool recordedLocked(const std::string& ip) { return state.installedBypassRoutes.contains(ip); }
 
-// Gateway host routes for the listed endpoints not yet recorded.
-void addGatewayBypassRoutesLocked(const std::vector<std::string>& gatewayEndpoints, const log::Logger& lg,
-                                  bool announce) {
+// The routes the system actually has, read back once per sync: what the peers held
+// before (the existing set) says nothing of an add that failed, or of a route removed
+// behind the agent's back, and such a route must be added again.
+struct InstalledRoutes {
+  std::set<std::string> onInterface;  // masked prefixes routed on the tunnel interface
+  std::set<std::string> hostRoutes;   // IPv4 addresses with a /32 route via a gateway
+
+  bool hasOnLink(std::string_view cidr) const {
+    auto p = Prefix::parse(cidr);
+    return p && onInterface.contains(p->masked().str());
+  }
+  bool hasHostRoute(std::string_view ip) const {
+    auto a = Addr::parse(ip);
+    return a && hostRoutes.contains(a->unmap().str());
+  }
+  bool hasExitSplitRoutes() const {
+    return std::ranges::all_of(exitSplitRoutes, [&](std::string_view r) { return hasOnLink(r); });
+  }
+};
+
+// An unreadable table reads as empty (queries never fail): everything is added again,
+// which the idempotent adds allow.
+InstalledRoutes readInstalledRoutes(const std::string& iface) {
+  InstalledRoutes out;
+  auto table = netlinkOps.routes(platform::netlink::Family::any);
+  if (!table) return out;
+  auto luid = interfaceLUID(iface);
+  for (const auto& r : *table) {
+    if (luid && r.ifindex == *luid) out.onInterface.insert(r.dst.masked().str());
+    if (r.dst.addr().is4() && r.dst.bits() == 32 && r.gateway.valid() && !r.gateway.isUnspecified()) {
+      out.hostRoutes.insert(r.dst.addr().str());
+    }
+  }
+  return out;
+}
+
+// Gateway host routes for the listed endpoints not yet recorded, or recorded but gone.
+void addGatewayBypassRoutesLocked(const std::vector<std::string>& gatewayEndpoints, const InstalledRoutes& installed,
+                                  const log::Logger& lg, bool announce) {
   for (const auto& gw : gatewayEndpoints) {
-    if (recordedLocked(gw)) continue;
+    if (recordedLocked(gw) && installed.hasHostRoute(gw)) continue;
     if (announce) lg.info("adding bypass route for new gateway", {{"gateway", gw}});
     if (auto st = addWindowsRouteViaDefaultGatewayLocked(gw); !st) {
       lg.warn("failed to add gateway bypass route", {{"gateway", gw}, {"error", st.error()}});
@@ -163,7 +199,8 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
   auto hasDefault = [](const std::set<std::string>& s) { return s.contains("0.0.0.0/0") || s.contains("::/0"); };
   bool hasExitRoute = hasDefault(desiredRoutes);
   bool hadExitRoute = hasDefault(existingRoutes);
-  bool systemHasExitRoutes = osRouteExists(std::string(exitSplitRoutes[0]), iface);
+  const InstalledRoutes installed = readInstalledRoutes(iface);
+  bool systemHasExitRoutes = installed.hasOnLink(exitSplitRoutes[0]);
   if (systemHasExitRoutes) state.exitRoutesInstalled = true;  // adopt split routes found on the interface
   lg.debug("syncRoutes state check", {{"hasExitRoute", hasExitRoute},
                                       {"hadExitRoute", hadExitRoute},
@@ -180,16 +217,23 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
     state.installedBypassRoutes.clear();
     state.exitRoutesInstalled = false;
   } else if (hasExitRoute && state.exitRoutesInstalled) {
-    // Switching exit nodes: the split routes stay; only new gateways need their host routes.
-    // The other route differences are still made below, or no later sync would make them.
-    lg.info("exit routes already installed, skipping route changes (switching exit nodes)");
-    addGatewayBypassRoutesLocked(gatewayEndpoints, lg, true);
+    if (installed.hasExitSplitRoutes()) {
+      // Switching exit nodes: the split routes stay; only new gateways need their host
+      // routes. The other route differences are still made below, or no later sync would
+      // make them.
+      lg.info("exit routes already installed, skipping route changes (switching exit nodes)");
+      addGatewayBypassRoutesLocked(gatewayEndpoints, installed, lg, true);
+    } else {
+      // Half the pair, or none, is on the interface: install them again below, or exit
+      // traffic would leave outside the tunnel while the exit node is reported on.
+      state.exitRoutesInstalled = false;
+    }
   }
 
   bool defaultHandled = false;
   for (const auto& route : desiredRoutes) {
-    if (existingRoutes.contains(route)) continue;
     if (!isDefaultCIDR(route)) {
+      if (installed.hasOnLink(route)) continue;
       if (auto st = osAddOnLinkRoute(route, iface); !st) return fail(wrap(fmt::format("add route {}", route), st.error()));
       lg.debug("wireguard route added", {{"route", route}, {"iface", iface}});
       continue;
@@ -198,7 +242,7 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
     defaultHandled = true;
     if (state.exitRoutesInstalled) continue;  // in place, with their gateway host routes
     lg.info("installing exit node routes via split routing", {{"iface", iface}});
-    addGatewayBypassRoutesLocked(gatewayEndpoints, lg, false);
+    addGatewayBypassRoutesLocked(gatewayEndpoints, installed, lg, false);
     if (auto st = installExitSplitRoutesLocked(iface, logger); !st) return st;
     state.exitRoutesInstalled = true;
   }
@@ -249,6 +293,9 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
           {{"tracked_ips", listText(refresh)}, {"exit_routes_installed", state.exitRoutesInstalled}});
 
   std::string oldGW = state.cachedDefaultGW;
+  const std::string oldIfIndex = state.cachedDefaultIfIndex;
+  const uint64_t oldLUID = state.cachedDefaultGWLUID;
+  const TimePoint oldTime = state.cachedDefaultGWTime;
   clearGatewayCacheLocked();
   auto info = getDefaultGatewayInfoLocked();
   std::string newGW = info ? info->first : "";
@@ -260,6 +307,11 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
   lg.info("refreshBypassRoutes: gateway_changed", {{"changed", changed}, {"old_gw", oldGW}, {"new_gw", newGW}});
   if (!info) {
     lg.warn("refreshBypassRoutes: gateway discovery failed, keeping existing routes", {{"error", info.error()}});
+    // The routes still go via the old gateway; the next refresh must know it to move them.
+    state.cachedDefaultGW = oldGW;
+    state.cachedDefaultIfIndex = oldIfIndex;
+    state.cachedDefaultGWLUID = oldLUID;
+    state.cachedDefaultGWTime = oldTime;
     return;
   }
 

@@ -80,6 +80,8 @@ Result<std::vector<uint8_t>> ipv4Mask(const std::vector<uint8_t>& mask);
 
 // --- route state operations ---
 
+// Removals follow the existing set (what the peers held before); additions follow what
+// the system actually has, read back, so that the next sync retries an add that failed.
 Status syncRoutes(const std::string& iface, const std::set<std::string>& desiredRoutes,
                   const std::set<std::string>& existingRoutes, const std::vector<std::string>& gatewayEndpoints,
                   const log::LoggerPtr& logger);

@@ -132,6 +132,33 @@ TEST_F(RoutesTest, FailedOnLinkAddEndsTheSyncAndKeepsEarlierRoutes) {
   EXPECT_TRUE(onTun("10.1.0.0/16"));
 }
 
+// The existing set says what the peers held before, not what is installed: a route whose
+// add failed, or that went away, is still in it. Additions follow what the system has.
+TEST_F(RoutesTest, AddsWhatIsMissingFromTheSystemWhateverTheExistingSet) {
+  const std::set<std::string> exit = {"0.0.0.0/0", "::/0", "10.1.0.0/16"};
+  ASSERT_TRUE(sync(exit, exit, {"198.51.100.1"}));
+  for (const char* r : {"10.1.0.0/16", "0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) EXPECT_TRUE(onTun(r)) << r;
+  EXPECT_TRUE(viaRouter("198.51.100.1"));
+  EXPECT_TRUE(routeStateSnapshot().exitRoutesInstalled);
+
+  struct Case {
+    const char* gone;  // a route that disappears from the system
+    const char* ip;    // or a bypass host route
+  };
+  for (auto c : {Case{"10.1.0.0/16", nullptr}, Case{"128.0.0.0/1", nullptr}, Case{"0.0.0.0/1", nullptr},
+                 Case{nullptr, "198.51.100.1"}}) {
+    std::string what = c.gone ? c.gone : c.ip;
+    env.net.dropRoutes(c.gone ? c.gone : what + "/32");
+    ASSERT_TRUE(sync(exit, exit, {"198.51.100.1"})) << what;
+    for (const char* r : {"10.1.0.0/16", "0.0.0.0/1", "128.0.0.0/1"}) {
+      EXPECT_TRUE(onTun(r)) << r << " after " << what << " went";
+      EXPECT_EQ(env.net.countRoutes(r), 1) << r << " after " << what << " went";
+    }
+    EXPECT_TRUE(viaRouter("198.51.100.1")) << "after " << what << " went";
+    EXPECT_TRUE(routeStateSnapshot().exitRoutesInstalled) << "after " << what << " went";
+  }
+}
+
 TEST(DefaultGateway, PicksTheLowestMetricRealNextHop) {
   struct Row {
     const char* dst;
@@ -215,6 +242,22 @@ TEST_F(RoutesTest, RefreshMovesHostRoutesOnlyWhenTheGatewayChanged) {
   refreshBypassRoutes(env.logger, {});
   EXPECT_TRUE(env.lines->contains("refreshBypassRoutes: gateway discovery failed, keeping existing routes"));
   EXPECT_TRUE(env.net.hasRoute("198.51.100.1/32", wifi, "10.1.1.1"));
+}
+
+// A refresh whose lookup fails must still know the old gateway at the next refresh, or
+// the old host routes stay beside the new ones (and, added first, win).
+TEST_F(RoutesTest, FailedRefreshLookupKeepsTheOldGatewayForTheNext) {
+  ASSERT_TRUE(sync({"0.0.0.0/0"}, {}, {"198.51.100.1"}));
+  env.net.failNextRouteRead(Error("table unreadable"));
+  refreshBypassRoutes(env.logger, {});
+  EXPECT_EQ(routeStateSnapshot().cachedDefaultGW, FakeEnv::kRouter);
+
+  uint32_t wifi = env.net.addInterface("wlan0");
+  env.net.addSystemRoute({*Prefix::parse("0.0.0.0/0"), *Addr::parse("10.1.1.1"), wifi, 5});
+  refreshBypassRoutes(env.logger, {});
+  EXPECT_TRUE(env.net.hasRoute("198.51.100.1/32", wifi, "10.1.1.1"));
+  EXPECT_FALSE(viaRouter("198.51.100.1")) << "the route via the old gateway stayed";
+  EXPECT_TRUE(env.lines->contains("refreshBypassRoutes: gateway_changed changed=true old_gw=192.168.1.1 new_gw=10.1.1.1"));
 }
 
 TEST_F(RoutesTest, RefreshWithoutBypassRoutesDoesNothing) {
