@@ -95,19 +95,23 @@ Result<Msg> udpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query,
   auto conn = platform::UdpConn::dial(*to, cfg.intr);
   if (!conn) return fail(conn.error());
   if (auto st = conn->send(*wire); !st) return fail(st.error());
-  uint16_t id = ldns_pkt_id(query);
   auto buf = readBuffer();
   for (;;) {
     auto n = conn->recv(buf, deadline, cfg.intr);
     if (!n) return fail(n.error());
-    auto dgram = buf.first(*n);
-    if (*n < kHeaderLen) return fail(Error("dns: short read", ErrMalformed));
-    if (wireID(dgram) != id) continue;  // stray or forged: keep listening
-    auto reply = parseMsg(dgram);
+    auto reply = readUDPReply(query, buf.first(*n));
     if (!reply) return fail(reply.error());
-    if (!questionMatches(query, reply->get())) continue;
-    return reply;
+    if (*reply) return std::move(*reply);
   }
+}
+
+Result<Msg> readUDPReply(const ldns_struct_pkt* query, std::span<const uint8_t> dgram) {
+  if (dgram.size() < kHeaderLen) return fail(Error("dns: short read", ErrMalformed));
+  if (wireID(dgram) != ldns_pkt_id(query)) return Msg();  // stray or forged: keep listening
+  auto reply = parseMsg(dgram);
+  if (!reply) return fail(reply.error());
+  if (!questionMatches(query, reply->get())) return Msg();
+  return reply;
 }
 
 Result<Msg> tcpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query, const std::string& upstream) {
