@@ -82,11 +82,11 @@ inline Bytes makeQuery(const std::string& name, ldns_rr_type type, uint16_t id, 
 
 class FakeUpstream {
  public:
-  FakeUpstream(const std::string& ip, Script script) : script_(std::move(script)) {
+  FakeUpstream(const std::string& ip, Script script, uint16_t port = 0) : script_(std::move(script)) {
     auto intr = platform::NetInterrupt::make();
     intr_ = *intr;
     for (int tries = 0; tries < 50 && !tcp_; tries++) {
-      auto udp = platform::UdpListener::listen(*platform::AddrPort::parse(ip + ":0"));
+      auto udp = platform::UdpListener::listen(*platform::AddrPort::parse(ip + ":" + std::to_string(port)));
       if (!udp) continue;
       auto at = udp->localAddr();
       auto tcp = platform::TcpListener::listen(*at);
