@@ -1,6 +1,7 @@
 #include "internal/dns/proxy_sizing.hpp"
 
 #include <array>
+#include <map>
 
 #include "internal/base/context.hpp"
 
@@ -15,6 +16,26 @@ std::span<uint8_t> readBuffer() {
   thread_local std::array<uint8_t, 65535> buf;
   return buf;
 }
+
+// Each worker keeps one connected socket per upstream instead of opening one per
+// exchange: the socket calls cost more than the rest of a query. Late answers to an
+// earlier exchange on the same socket are told apart by ID and question, like forged ones,
+// and a socket whose exchange failed is not used again.
+constexpr size_t kMaxUpstreamSockets = 64;
+thread_local std::map<std::string, platform::UdpConn> upstreamSockets;
+
+Result<platform::UdpConn*> upstreamSocket(const platform::AddrPort& to, const std::string& key,
+                                         const platform::NetInterrupt& intr) {
+  if (intr.fired()) upstreamSockets.clear();
+  auto it = upstreamSockets.find(key);
+  if (it != upstreamSockets.end()) return &it->second;
+  auto conn = platform::UdpConn::dial(to, intr);
+  if (!conn) return fail(conn.error());
+  if (upstreamSockets.size() >= kMaxUpstreamSockets) upstreamSockets.clear();
+  return &upstreamSockets.emplace(key, std::move(*conn)).first->second;
+}
+
+void dropUpstreamSocket(const std::string& key) { upstreamSockets.erase(key); }
 
 Result<platform::AddrPort> upstreamAddr(const std::string& upstream) {
   auto ap = platform::AddrPort::parse(upstream);
@@ -92,13 +113,19 @@ Result<Msg> udpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query,
   if (!to) return fail(to.error());
   auto wire = packMsg(query);
   if (!wire) return fail(wire.error());
-  auto conn = platform::UdpConn::dial(*to, cfg.intr);
+  auto conn = upstreamSocket(*to, upstream, cfg.intr);
   if (!conn) return fail(conn.error());
-  if (auto st = conn->send(*wire); !st) return fail(st.error());
+  if (auto st = (*conn)->send(*wire); !st) {
+    dropUpstreamSocket(upstream);
+    return fail(st.error());
+  }
   auto buf = readBuffer();
   for (;;) {
-    auto n = conn->recv(buf, deadline, cfg.intr);
-    if (!n) return fail(n.error());
+    auto n = (*conn)->recv(buf, deadline, cfg.intr);
+    if (!n) {
+      dropUpstreamSocket(upstream);
+      return fail(n.error());
+    }
     auto reply = readUDPReply(query, buf.first(*n));
     if (!reply) return fail(reply.error());
     if (*reply) return std::move(*reply);
