@@ -1,0 +1,84 @@
+// Hostile packets on both sides of the DNS proxy. The first byte picks the side:
+//  - even: a client's message through the server's acceptance rules and the query path
+//    (with an empty pool, so every accepted query is answered by the proxy itself);
+//  - odd: a datagram from an upstream, read for a fixed query, then everything the query
+//    path does with an answer: block markers, the sinkhole, the cache and the fitting to
+//    clients over UDP (with and without EDNS) and TCP.
+// No crash, no read past a buffer, and every answer stays within the client's limit.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "internal/base/clock.hpp"
+#include "internal/dns/cache.hpp"
+#include "internal/dns/proxy.hpp"
+#include "internal/dns/proxy_sizing.hpp"
+
+#include <ldns/ldns.h>
+
+namespace {
+
+using namespace torvane;
+
+dns::Bytes fixedQuery(int edns) {
+  // a.example. A IN, ID 0x1234, RD; with an OPT record of the given size when edns >= 0.
+  dns::Bytes q{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(edns >= 0),
+               0x01, 'a',  0x07, 'e',  'x',  'a',  'm',  'p',  'l',  'e',  0x00, 0x00, 0x01, 0x00, 0x01};
+  if (edns >= 0) {
+    dns::Bytes opt{0x00, 0x00, 0x29, static_cast<uint8_t>(edns >> 8), static_cast<uint8_t>(edns), 0, 0, 0, 0, 0, 0};
+    q.insert(q.end(), opt.begin(), opt.end());
+  }
+  return q;
+}
+
+std::shared_ptr<dns::Proxy> clientSideProxy() {
+  static auto p = [] {
+    auto proxy = dns::Proxy::NewProxy(nullptr);
+    proxy->SetPermittedUpstreams({});
+    return proxy;
+  }();
+  return p;
+}
+
+// The upstream's EDNS options travel to the client as they came, outside the trimming.
+void checkFits(const torvane::Result<dns::Bytes>& out, size_t limit, const ldns_pkt* answer) {
+  size_t opt = ldns_pkt_edns_data(answer) ? ldns_rdf_size(ldns_pkt_edns_data(answer)) + 11 : 11;
+  if (out && out->size() > limit + opt) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::span<const uint8_t> body(data + 1, size - 1);
+  if ((data[0] & 1) == 0) {
+    bool tcp = data[0] & 2;
+    auto out = clientSideProxy()->serveMessage(body, tcp);
+    if (out && out->size() > (tcp ? dns::kMaxTCPSize : dns::kEDNSSize)) std::abort();
+    return 0;
+  }
+  static FakeClock clock;
+  static dns::answerCache cache(clock);
+  static const dns::Bytes q = fixedQuery(-1);
+  static const dns::Bytes qEDNS = fixedQuery(4096);
+  auto query = dns::parseMsg(q);
+  auto queryEDNS = dns::parseMsg(qEDNS);
+  if (!query || !queryEDNS) std::abort();
+  auto reply = dns::readUDPReply(query->get(), body);
+  if (!reply || !*reply) return 0;
+  dns::Msg answer = std::move(*reply);
+  auto [md, blocked] = dns::ParseBlockedResponseWithMetadata(query->get(), answer.get());
+  (void)md;
+  if (blocked) answer = dns::sinkholeResponse(query->get());
+  cache.store(answer.get());
+  checkFits(dns::sizeForClient(query->get(), answer.get(), false), dns::kMinUDPSize, answer.get());
+  checkFits(dns::sizeForClient(queryEDNS->get(), answer.get(), false), dns::kEDNSSize, answer.get());
+  checkFits(dns::sizeForClient(query->get(), answer.get(), true), dns::kMaxTCPSize, answer.get());
+  if (auto stale = cache.stale(queryEDNS->get())) {
+    checkFits(dns::sizeForClient(queryEDNS->get(), stale.get(), false), dns::kEDNSSize, stale.get());
+  }
+  clock.advance(std::chrono::minutes(1));
+  return 0;
+}

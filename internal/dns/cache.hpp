@@ -1,0 +1,45 @@
+// The answer cache: recent answers kept only as an outage fallback, served up to 30
+// minutes past their expiry with short TTLs while no upstream answers.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/base/clock.hpp"
+#include "internal/dns/message.hpp"
+
+namespace torvane::dns {
+
+inline constexpr size_t kCacheMaxEntries = 2048;
+inline constexpr Duration kStaleLimit = std::chrono::minutes(30);
+inline constexpr uint32_t kStaleTTL = 30;
+inline constexpr uint32_t kMinCacheTTL = 30;
+inline constexpr uint32_t kMaxCacheTTL = 3600;
+
+std::string cacheKey(std::string_view name, uint16_t type, uint16_t cls);
+// The lifetime of a reply in the cache, in seconds.
+uint32_t responseTTL(const ldns_struct_pkt* reply);
+
+class answerCache {
+ public:
+  explicit answerCache(Clock& clock) : clock_(clock) {}
+  void store(const ldns_struct_pkt* reply);
+  // The outage answer for a query, or null.
+  Msg stale(const ldns_struct_pkt* query);
+  size_t size() const;
+
+ private:
+  struct cacheEntry {
+    std::shared_ptr<ldns_struct_pkt> msg;
+    TimePoint storedAt, expiresAt;
+  };
+  void evictLocked(TimePoint now);
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, cacheEntry> entries_;  // guarded by mu_
+};
+
+}  // namespace torvane::dns

@@ -1,0 +1,607 @@
+#include "internal/dns/proxy.hpp"
+
+#include <array>
+
+#include "internal/base/text.hpp"
+
+#include <ldns/ldns.h>
+
+namespace torvane::dns {
+namespace {
+
+constexpr size_t kUDPQueryBuf = 512;  // as the server facility reads UDP queries
+constexpr uint8_t kOpcodeQuery = 0;
+constexpr uint8_t kOpcodeNotify = 4;
+
+std::string nameText(const ldns_rdf* name) {
+  char* s = ldns_rdf2str(name);
+  std::string out = s ? s : "";
+  free(s);
+  return out;
+}
+
+const ldns_rr* firstQuestion(const ldns_pkt* m) {
+  const ldns_rr_list* q = ldns_pkt_question(m);
+  return ldns_rr_list_rr_count(q) > 0 ? ldns_rr_list_rr(q, 0) : nullptr;
+}
+
+std::string typeText(ldns_rr_type t) {
+  const ldns_rr_descriptor* d = ldns_rr_descript(t);
+  return d && d->_name ? std::string(d->_name) : std::string();
+}
+
+// An answer of the server itself, for a message that never reaches the query path.
+Bytes headerOnlyReply(std::span<const uint8_t> wire, uint8_t rcode) {
+  Bytes out(kHeaderLen, 0);
+  out[0] = wire[0];
+  out[1] = wire[1];
+  out[2] = static_cast<uint8_t>(0x80 | (wire[2] & 0x79));  // QR, the opcode and RD
+  out[3] = rcode;
+  return out;
+}
+
+Msg replyFrame(const ldns_pkt* query, ldns_pkt_rcode rcode) {
+  Msg m(ldns_pkt_new());
+  ldns_pkt_set_id(m.get(), ldns_pkt_id(query));
+  ldns_pkt_set_qr(m.get(), true);
+  ldns_pkt_set_opcode(m.get(), ldns_pkt_get_opcode(query));
+  if (ldns_pkt_get_opcode(query) == LDNS_PACKET_QUERY) {
+    ldns_pkt_set_rd(m.get(), ldns_pkt_rd(query));
+    ldns_pkt_set_cd(m.get(), ldns_pkt_cd(query));
+  }
+  ldns_pkt_set_rcode(m.get(), rcode);
+  if (const ldns_rr* q = firstQuestion(query)) {
+    ldns_rr_list_push_rr(ldns_pkt_question(m.get()), ldns_rr_clone(q));
+    ldns_pkt_set_qdcount(m.get(), 1);
+  }
+  return m;
+}
+
+bool isLoopbackOrMulticast(const platform::Addr& a) {
+  const auto& b = a.bytes();
+  if (a.is4()) return b[0] == 127 || (b[0] >= 224 && b[0] <= 239);
+  bool loop = b[15] == 1;
+  for (int i = 0; i < 15 && loop; i++) loop = b[i] == 0;
+  return loop || b[0] == 0xff;
+}
+
+}  // namespace
+
+// --- construction and lifecycle ---
+
+std::shared_ptr<Proxy> Proxy::NewProxy(log::LoggerPtr logger, ProxyOptions opts) {
+  return std::shared_ptr<Proxy>(new Proxy(std::move(logger), std::move(opts)));
+}
+
+Proxy::Proxy(log::LoggerPtr logger, ProxyOptions opts)
+    : logger_(logger ? std::move(logger) : log::Discard()),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : systemClock()),
+      cache_(std::make_shared<answerCache>(clock_)),
+      upstreams_(std::make_shared<const std::vector<std::string>>()),
+      ctx_(Context::background()) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  exchange_.timeout = opts_.exchangeTimeout;
+  if (auto intr = platform::NetInterrupt::make()) exchange_.intr = *intr;
+  // Cancelling the proxy's context ends every exchange in flight, UDP and TCP alike.
+  onCancel_.emplace(ctx_.stopToken(), std::function<void()>([intr = exchange_.intr] { intr.fire(); }));
+}
+
+Proxy::~Proxy() { (void)Stop(); }
+
+void Proxy::SetBlockMetadataCallback(BlockMetadataCallback cb) {
+  std::lock_guard lock(mu_);
+  onBlockedMetadata_ = std::move(cb);
+}
+
+Status Proxy::Start() {
+  size_t poolSize = 0;
+  {
+    std::lock_guard lock(mu_);
+    poolSize = upstreams_->size();
+    if (poolSize == 0 && !permitted_) return fail("at least one upstream DNS server is required");
+  }
+  if (exchange_.intr.fd() < 0) return fail("DNS proxy: no interrupt for exchanges");
+  auto at = platform::AddrPort::parse(opts_.bindAddr);
+  if (!at) return fail(wrap("DNS proxy udp listen", at.error()));
+  auto udp = platform::UdpListener::listen(*at);
+  if (!udp) {
+    (void)Stop();
+    return fail(wrap("DNS proxy udp listen", udp.error()));
+  }
+  auto tcp = platform::TcpListener::listen(*at);
+  if (!tcp) {
+    (void)Stop();
+    return fail(wrap("DNS proxy tcp listen", tcp.error()));
+  }
+  udpBound_ = udp->localAddr().value_or(*at);
+  tcpBound_ = tcp->localAddr().value_or(*at);
+  udpServer_.emplace(std::move(*udp));
+  tcpServer_.emplace(std::move(*tcp));
+  for (size_t i = 0; i < std::max<size_t>(opts_.udpWorkers, 1); i++) workers_.emplace_back([this] { udpWorker(); });
+  for (size_t i = 0; i < std::max<size_t>(opts_.tcpWorkers, 1); i++) workers_.emplace_back([this] { tcpWorker(); });
+  logger_->info("DNS proxy started",
+                {{"bind", opts_.bindAddr}, {"primary_upstream", Upstream()}, {"upstreams", poolSize}});
+  return ok();
+}
+
+Status Proxy::Stop() {
+  cancel_();
+  if (stopped_.exchange(true)) return ok();
+  if (udpServer_) udpServer_->shutdown();
+  if (tcpServer_) tcpServer_->shutdown();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  return ok();
+}
+
+std::pair<bool, Duration> Proxy::Degraded() {
+  std::lock_guard lock(mu_);
+  if (degradedSince_ == TimePoint{}) return {false, Duration{}};
+  return {true, clock_.now() - degradedSince_};
+}
+
+void Proxy::noteFailure() {
+  std::lock_guard lock(mu_);
+  if (degradedSince_ == TimePoint{}) {
+    degradedSince_ = clock_.now();
+    degraded_.store(true, std::memory_order_release);
+  }
+}
+
+void Proxy::noteSuccess() {
+  if (!degraded_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  degradedSince_ = TimePoint{};
+  degraded_.store(false, std::memory_order_release);
+}
+
+ProxyStats Proxy::Stats() const {
+  auto r = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  const auto& c = counters_;
+  ProxyStats s;
+  s.Queries = r(c.queries);
+  s.Answered = r(c.answered);
+  s.StaleServed = r(c.staleServed);
+  s.ClientFailures = r(c.clientFailures);
+  s.Failovers = r(failovers_);
+  s.UpstreamAttempts = r(c.attempts);
+  s.UpstreamTimeouts = r(c.timeouts);
+  s.UpstreamNetErrors = r(c.netErrors);
+  s.UpstreamServfails = r(c.servfails);
+  s.UpstreamRefused = r(c.refused);
+  s.UpstreamUnusable = r(c.unusable);
+  s.LatencyLE100ms = r(c.le100);
+  s.LatencyLE500ms = r(c.le500);
+  s.LatencyLE1s = r(c.le1s);
+  s.LatencyLE2500ms = r(c.le2500);
+  s.LatencyGT2500ms = r(c.gt2500);
+  s.OutageEpisodes = r(c.outageEpisodes);
+  return s;
+}
+
+// --- the servers ---
+
+void Proxy::udpWorker() {
+  std::array<uint8_t, kUDPQueryBuf> buf{};
+  platform::AddrPort from;
+  for (;;) {
+    auto n = udpServer_->recvFrom(buf, from);
+    if (!n) {
+      if (n.error().is(platform::ErrNetClosed)) return;
+      logger_->warn("DNS proxy UDP server stopped", {{"error", n.error()}});
+      return;
+    }
+    auto reply = serveMessage(std::span<const uint8_t>(buf.data(), *n), false);
+    if (!reply) continue;
+    if (auto st = udpServer_->sendTo(*reply, from); !st) {
+      logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
+    }
+  }
+}
+
+void Proxy::tcpWorker() {
+  for (;;) {
+    auto conn = tcpServer_->accept();
+    if (!conn) {
+      if (conn.error().is(platform::ErrNetClosed)) return;
+      logger_->warn("DNS proxy TCP server stopped", {{"error", conn.error()}});
+      return;
+    }
+    serveTCP(*conn);
+  }
+}
+
+void Proxy::serveTCP(platform::TcpConn& conn) {
+  Bytes msg;
+  for (;;) {
+    auto idle = platform::NetClock::now() + opts_.tcpIdleTimeout;
+    std::array<uint8_t, 2> len{};
+    if (!conn.readFull(len, idle, exchange_.intr)) return;
+    msg.resize((size_t{len[0]} << 8) | len[1]);
+    if (!conn.readFull(msg, idle, exchange_.intr)) return;
+    auto reply = serveMessage(msg, true);
+    if (!reply) continue;
+    Bytes framed;
+    framed.reserve(reply->size() + 2);
+    framed.push_back(static_cast<uint8_t>(reply->size() >> 8));
+    framed.push_back(static_cast<uint8_t>(reply->size()));
+    framed.insert(framed.end(), reply->begin(), reply->end());
+    if (auto st = conn.writeAll(framed, platform::NetClock::now() + opts_.tcpIdleTimeout, exchange_.intr); !st) {
+      logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
+      return;
+    }
+  }
+}
+
+std::optional<Bytes> Proxy::serveMessage(std::span<const uint8_t> wire, bool tcp) {
+  if (wire.size() < kHeaderLen) return std::nullopt;
+  if (wire[2] & 0x80) return std::nullopt;  // a response: never answered
+  uint8_t opcode = (wire[2] >> 3) & 0x0f;
+  if (opcode != kOpcodeQuery && opcode != kOpcodeNotify) return headerOnlyReply(wire, LDNS_RCODE_NOTIMPL);
+  auto count = [&](size_t off) { return (size_t{wire[off]} << 8) | wire[off + 1]; };
+  if (count(4) != 1 || count(6) > 1 || count(8) > 1 || count(10) > 2) return headerOnlyReply(wire, LDNS_RCODE_FORMERR);
+  auto query = parseMsg(wire);
+  if (!query) return headerOnlyReply(wire, LDNS_RCODE_FORMERR);
+  replyWriter w{tcp, std::nullopt};
+  handleQuery(w, query->get());
+  return std::move(w.out);
+}
+
+// --- answers ---
+
+Msg servfailResponse(const ldns_struct_pkt* query) { return replyFrame(query, LDNS_RCODE_SERVFAIL); }
+
+Msg sinkholeResponse(const ldns_struct_pkt* query) {
+  Msg m = replyFrame(query, LDNS_RCODE_NOERROR);
+  const ldns_rr* q = firstQuestion(query);
+  if (q == nullptr) return m;
+  ldns_rdf* addr = nullptr;
+  if (ldns_rr_get_type(q) == LDNS_RR_TYPE_A) {
+    uint8_t v4[4] = {127, 0, 0, 1};
+    addr = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, sizeof v4, v4);
+  } else if (ldns_rr_get_type(q) == LDNS_RR_TYPE_AAAA) {
+    uint8_t v6[16] = {};
+    v6[15] = 1;
+    addr = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, sizeof v6, v6);
+  }
+  if (addr == nullptr) return m;
+  ldns_rr* rr = ldns_rr_new();
+  ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(q)));
+  ldns_rr_set_type(rr, ldns_rr_get_type(q));
+  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(rr, kSinkholeTTL);
+  ldns_rr_push_rdf(rr, addr);
+  ldns_pkt_push_rr(m.get(), LDNS_SECTION_ANSWER, rr);
+  return m;
+}
+
+std::pair<BlockMetadata, bool> ParseBlockedResponseWithMetadata(const ldns_struct_pkt* query,
+                                                                const ldns_struct_pkt* reply) {
+  BlockMetadata md;
+  const ldns_rr* q = query ? firstQuestion(query) : nullptr;
+  if (reply == nullptr || ldns_pkt_get_rcode(reply) != LDNS_RCODE_NXDOMAIN || q == nullptr) return {md, false};
+  md.Domain = text::toLower(nameText(ldns_rr_owner(q)));
+  if (md.Domain.ends_with('.')) md.Domain.pop_back();
+  bool seen = false;
+  const ldns_rr_list* extra = ldns_pkt_additional(reply);
+  for (size_t i = 0; i < ldns_rr_list_rr_count(extra); i++) {
+    const ldns_rr* rr = ldns_rr_list_rr(extra, i);
+    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_TXT || ldns_rr_rd_count(rr) == 0) continue;
+    const ldns_rdf* first = ldns_rr_rdf(rr, 0);
+    if (ldns_rdf_get_type(first) != LDNS_RDF_TYPE_STR || ldns_rdf_size(first) < 1) continue;
+    const uint8_t* d = ldns_rdf_data(first);
+    std::string_view s(reinterpret_cast<const char*>(d + 1), std::min<size_t>(d[0], ldns_rdf_size(first) - 1));
+    if (s.starts_with(kBlockedPrefix)) {
+      md.CorrelationID = std::string(text::trimSpace(s.substr(kBlockedPrefix.size())));
+      seen = true;
+    } else if (s.starts_with(kBlockMetaPrefix)) {
+      for (const auto& piece : text::split(s.substr(kBlockMetaPrefix.size()), ";")) {
+        size_t eq = piece.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = piece.substr(0, eq);
+        if (key == "category") md.Category = piece.substr(eq + 1);
+        else if (key == "reason") md.ReasonCode = piece.substr(eq + 1);
+      }
+    }
+  }
+  return {md, seen && !md.CorrelationID.empty()};
+}
+
+void Proxy::writeReply(replyWriter& w, const ldns_struct_pkt* query, const ldns_struct_pkt* reply) {
+  auto out = sizeForClient(query, reply, w.tcp);
+  if (!out) {
+    logger_->debug("DNS proxy failed to write reply", {{"error", out.error()}});
+    return;
+  }
+  w.out = std::move(*out);
+}
+
+void Proxy::writeServfail(replyWriter& w, const ldns_struct_pkt* query) {
+  Msg m = servfailResponse(query);
+  writeReply(w, query, m.get());
+}
+
+// --- the query path ---
+
+void Proxy::handleQuery(replyWriter& w, const ldns_struct_pkt* query) {
+  const ldns_rr* question = firstQuestion(query);
+  if (question == nullptr) return;
+  counters_.queries.fetch_add(1, std::memory_order_relaxed);
+
+  poolSnapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = poolSnapshot{upstreams_, primaryIdx_, poolEpoch_, cache_};
+  }
+  const auto& pool = *snap.upstreams;
+  if (pool.empty()) {
+    noteFailure();
+    counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+    writeServfail(w, query);
+    return;
+  }
+
+  size_t start = snap.primaryIdx < pool.size() ? snap.primaryIdx : 0;
+  std::vector<attemptRecord> attempts;
+  attempts.reserve(pool.size());
+  Msg answer;
+  std::string answeredBy;
+  for (size_t i = 0; i < pool.size(); i++) {
+    size_t idx = (start + i) % pool.size();
+    const std::string& upstream = pool[idx];
+    auto began = platform::NetClock::now();
+    auto reply = exchangeUpstream(exchange_, query, upstream, w.tcp);
+    Duration elapsed = platform::NetClock::now() - began;
+    attemptOutcome outcome = reply ? classifyAttempt(reply->get(), nullptr) : classifyAttempt(nullptr, &reply.error());
+    attempts.push_back(attemptRecord{upstream, outcome, elapsed});
+    recordAttempt(counters_, upstream, outcome, elapsed);
+    if (outcome == attemptOutcome::unusable) {
+      logger_->warn("DNS proxy got an unparseable answer from a gateway; not failing over",
+                    {{"upstream", upstream}, {"error_class", "parse"}, {"error", reply.error()}});
+      // The query still ends here, but a gateway that keeps sending garbage must not stay
+      // the first one asked: the next query starts after it.
+      {
+        std::lock_guard lock(mu_);
+        if (pool.size() > 1) movePrimaryLocked(snap.epoch, (idx + 1) % pool.size(), pool[(idx + 1) % pool.size()]);
+      }
+      counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+      writeServfail(w, query);
+      return;
+    }
+    if (outcome == attemptOutcome::ok) {
+      answer = std::move(*reply);
+      answeredBy = upstream;
+      if (i > 0) {
+        {
+          std::lock_guard lock(mu_);
+          movePrimaryLocked(snap.epoch, idx, upstream);
+        }
+        failovers_.fetch_add(1, std::memory_order_relaxed);
+        logFailover(pool[start], upstream, attempts, query);
+      }
+      break;
+    }
+  }
+
+  if (answer) {
+    if (!stillEligible(snap.epoch, answeredBy)) {
+      counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+      writeServfail(w, query);
+      return;
+    }
+    counters_.answered.fetch_add(1, std::memory_order_relaxed);
+    noteSuccess();
+    logOutageEnded();
+    auto qtype = ldns_rr_get_type(question);
+    if (qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA || qtype == LDNS_RR_TYPE_HTTPS) {
+      auto [md, blocked] = ParseBlockedResponseWithMetadata(query, answer.get());
+      if (blocked) {
+        BlockMetadataCallback cb;
+        {
+          std::lock_guard lock(mu_);
+          cb = onBlockedMetadata_;
+        }
+        if (cb) cb(md);
+        answer = sinkholeResponse(query);
+      }
+    }
+    snap.cache->store(answer.get());
+    writeReply(w, query, answer.get());
+    return;
+  }
+
+  noteFailure();
+  Msg stale = snap.cache->stale(query);
+  if (stale && currentPool(snap.epoch)) {
+    counters_.staleServed.fetch_add(1, std::memory_order_relaxed);
+    logOutage(attempts, query, true);
+    writeReply(w, query, stale.get());
+    return;
+  }
+  counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+  logOutage(attempts, query, false);
+  writeServfail(w, query);
+}
+
+// --- logs ---
+
+void Proxy::logFailover(const std::string& from, const std::string& to, const std::vector<attemptRecord>& attempts,
+                        const ldns_struct_pkt* query) {
+  Duration cost{};
+  for (const auto& a : attempts) cost += a.elapsed;
+  auto noted = failoverLog_.note(from, clock_.now(), cost);
+  if (!noted.log) return;
+  std::vector<attemptRecord> failed(attempts.begin(), attempts.end() - 1);
+  std::string question = nameText(ldns_rr_owner(firstQuestion(query)));
+  if (noted.previous) {
+    logger_->info("DNS proxy failed over", {{"from", from},
+                                            {"to", to},
+                                            {"reason", summarizeAttempts(failed)},
+                                            {"waited", roundMs(cost)},
+                                            {"question", question},
+                                            {"suppressed_since_last", noted.previous->suppressed},
+                                            {"worst_wait", roundMs(noted.previous->worst)}});
+    return;
+  }
+  logger_->info("DNS proxy failed over", {{"from", from},
+                                          {"to", to},
+                                          {"reason", summarizeAttempts(failed)},
+                                          {"waited", roundMs(cost)},
+                                          {"question", question}});
+}
+
+void Proxy::logOutage(const std::vector<attemptRecord>& attempts, const ldns_struct_pkt* query, bool servedStale) {
+  Duration cost{};
+  for (const auto& a : attempts) cost += a.elapsed;
+  auto noted = outageLog_.note(std::string(kOutageKey), clock_.now(), cost);
+  if (!noted.log) return;
+  counters_.outageEpisodes.fetch_add(1, std::memory_order_relaxed);
+  const ldns_rr* q = firstQuestion(query);
+  std::string question = nameText(ldns_rr_owner(q));
+  std::string qtype = typeText(ldns_rr_get_type(q));
+  if (noted.previous) {
+    logger_->warn("DNS proxy: no gateway answered", {{"question", question},
+                                                     {"qtype", qtype},
+                                                     {"attempts", summarizeAttempts(attempts)},
+                                                     {"waited", roundMs(cost)},
+                                                     {"served_stale", servedStale},
+                                                     {"suppressed_since_last", noted.previous->suppressed},
+                                                     {"worst_wait", roundMs(noted.previous->worst)}});
+    return;
+  }
+  logger_->warn("DNS proxy: no gateway answered", {{"question", question},
+                                                   {"qtype", qtype},
+                                                   {"attempts", summarizeAttempts(attempts)},
+                                                   {"waited", roundMs(cost)},
+                                                   {"served_stale", servedStale}});
+}
+
+void Proxy::logOutageEnded() {
+  TimePoint now = clock_.now();
+  auto closed = outageLog_.close(std::string(kOutageKey), now);
+  if (!closed) return;
+  logger_->info("DNS proxy: gateways answering again", {{"outage", roundMs(closed->duration)},
+                                                        {"failed_queries", closed->total},
+                                                        {"worst_wait", roundMs(closed->worst)}});
+}
+
+// --- the pool ---
+
+std::string normalizeUpstream(std::string_view textIn) {
+  std::string t(text::trimSpace(textIn));
+  if (t.empty()) return t;
+  if (platform::splitHostPort(t)) return t;
+  if (t.find(':') == std::string::npos) return t + ":53";
+  return "[" + t + "]:53";
+}
+
+void Proxy::SetUpstreams(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& e : list) {
+    std::string n = normalizeUpstream(e);
+    if (n.empty() || !seen.insert(n).second) continue;
+    out.push_back(std::move(n));
+  }
+  setUpstreamsNormalized(std::move(out));
+}
+
+void Proxy::setUpstreamsNormalized(std::vector<std::string> list) {
+  std::lock_guard lock(mu_);
+  if (permitted_) std::erase_if(list, [&](const std::string& u) { return !permitted_->contains(u); });
+  if (list == *upstreams_) return;
+  upstreams_ = std::make_shared<const std::vector<std::string>>(std::move(list));
+  primaryIdx_ = 0;
+  poolEpoch_++;
+}
+
+void Proxy::SetUpstream(const std::string& upstream) { SetUpstreams({upstream}); }
+
+void Proxy::SetUpstreamMembers(const std::vector<std::string>& list) {
+  std::set<std::string> members;
+  for (const auto& e : list) {
+    std::string n = normalizeUpstream(e);
+    if (!n.empty()) members.insert(std::move(n));
+  }
+  bool unchanged = false;
+  {
+    std::lock_guard lock(mu_);
+    if (permitted_) std::erase_if(members, [&](const std::string& u) { return !permitted_->contains(u); });
+    unchanged = members.size() == upstreams_->size() &&
+                std::all_of(upstreams_->begin(), upstreams_->end(), [&](const auto& u) { return members.contains(u); });
+  }
+  if (!unchanged) SetUpstreams(list);
+}
+
+void Proxy::SetPermittedUpstreams(const std::vector<std::string>& addresses) {
+  std::set<std::string> next;
+  for (const auto& a : addresses) {
+    auto addr = platform::Addr::parse(text::trimSpace(a));
+    if (!addr) continue;
+    platform::Addr u = addr->unmap();
+    if (u.isUnspecified() || isLoopbackOrMulticast(u)) continue;
+    next.insert(platform::AddrPort{u, 53}.str());
+  }
+  std::lock_guard lock(mu_);
+  if (permitted_ && *permitted_ == next) return;
+  permitted_ = std::move(next);
+  std::vector<std::string> kept;
+  for (const auto& u : *upstreams_) {
+    if (permitted_->contains(u)) kept.push_back(u);
+  }
+  upstreams_ = std::make_shared<const std::vector<std::string>>(std::move(kept));
+  primaryIdx_ = 0;
+  poolEpoch_++;
+  cache_ = std::make_shared<answerCache>(clock_);
+}
+
+void Proxy::ClearPermittedUpstreams() {
+  std::lock_guard lock(mu_);
+  if (!permitted_) return;
+  permitted_.reset();
+  poolEpoch_++;
+  cache_ = std::make_shared<answerCache>(clock_);
+}
+
+std::string Proxy::Upstream() {
+  std::lock_guard lock(mu_);
+  if (upstreams_->empty()) return "";
+  return primaryIdx_ < upstreams_->size() ? (*upstreams_)[primaryIdx_] : upstreams_->front();
+}
+
+void Proxy::movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream) {
+  if (epoch != poolEpoch_ || idx >= upstreams_->size() || (*upstreams_)[idx] != upstream) return;
+  primaryIdx_ = idx;
+}
+
+bool Proxy::stillEligible(uint64_t epoch, const std::string& upstream) {
+  std::lock_guard lock(mu_);
+  if (epoch == poolEpoch_) return true;
+  if (permitted_ && !permitted_->contains(upstream)) return false;
+  return std::find(upstreams_->begin(), upstreams_->end(), upstream) != upstreams_->end();
+}
+
+bool Proxy::currentPool(uint64_t epoch) {
+  std::lock_guard lock(mu_);
+  return epoch == poolEpoch_;
+}
+
+std::vector<std::string> Proxy::upstreamsForTest() {
+  std::lock_guard lock(mu_);
+  return *upstreams_;
+}
+
+uint64_t Proxy::poolEpochForTest() {
+  std::lock_guard lock(mu_);
+  return poolEpoch_;
+}
+
+std::shared_ptr<answerCache> Proxy::cacheForTest() {
+  std::lock_guard lock(mu_);
+  return cache_;
+}
+
+}  // namespace torvane::dns

@@ -1,0 +1,162 @@
+// The agent's local DNS server: forwards each query to the gateways' resolvers one after
+// the other, reads their block markers, falls back to recent answers during an outage, and
+// counts what it does.
+//
+// Queries are served by a fixed set of worker threads that read the listening sockets
+// directly: at most `udpWorkers` UDP queries and `tcpWorkers` TCP connections are in
+// flight. Past that cap new UDP queries wait in the socket's receive queue (bounded by the
+// kernel, which drops datagrams once it is full, and clients retry as on any loss), and new
+// TCP connections wait in the listen backlog. Memory therefore stays bounded under a flood.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/dns/cache.hpp"
+#include "internal/dns/message.hpp"
+#include "internal/dns/proxy_diag.hpp"
+#include "internal/dns/proxy_sizing.hpp"
+#include "internal/log/log.hpp"
+#include "internal/platform/netaddr.hpp"
+#include "internal/platform/sockets.hpp"
+
+namespace torvane::dns {
+
+struct BlockMetadata {
+  std::string Domain;
+  std::string CorrelationID;
+  std::string Category;
+  std::string ReasonCode;
+  bool operator==(const BlockMetadata&) const = default;
+};
+using BlockMetadataCallback = std::function<void(const BlockMetadata&)>;
+
+inline constexpr std::string_view kDefaultBindAddr = "127.0.0.1:53";
+inline constexpr std::string_view kBlockedPrefix = "blocked: ";
+inline constexpr std::string_view kBlockMetaPrefix = "block-meta-v1: ";
+inline constexpr uint32_t kSinkholeTTL = 10;
+
+struct ProxyOptions {
+  std::string bindAddr = std::string(kDefaultBindAddr);
+  Clock* clock = nullptr;  // the system clock when null
+  Duration exchangeTimeout = std::chrono::milliseconds(2500);
+  size_t udpWorkers = 256;
+  size_t tcpWorkers = 64;
+  // A client's TCP connection is closed after this long without a query.
+  Duration tcpIdleTimeout = std::chrono::seconds(10);
+};
+
+std::string normalizeUpstream(std::string_view text);
+std::pair<BlockMetadata, bool> ParseBlockedResponseWithMetadata(const ldns_struct_pkt* query,
+                                                                const ldns_struct_pkt* reply);
+Msg servfailResponse(const ldns_struct_pkt* query);
+Msg sinkholeResponse(const ldns_struct_pkt* query);
+
+class Proxy {
+ public:
+  static std::shared_ptr<Proxy> NewProxy(log::LoggerPtr logger, ProxyOptions opts = {});
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  void SetBlockMetadataCallback(BlockMetadataCallback cb);
+  Status Start();
+  Status Stop();
+  std::pair<bool, Duration> Degraded();
+
+  void SetUpstreams(const std::vector<std::string>& list);
+  void SetUpstream(const std::string& upstream);
+  void SetUpstreamMembers(const std::vector<std::string>& list);
+  void SetPermittedUpstreams(const std::vector<std::string>& addresses);
+  void ClearPermittedUpstreams();
+  std::string Upstream();
+
+  ProxyStats Stats() const;
+  uint64_t Failovers() const { return failovers_.load(std::memory_order_relaxed); }
+
+  // Where the listeners are bound (after Start), for callers that asked for port 0.
+  platform::AddrPort udpAddr() const { return udpBound_; }
+  platform::AddrPort tcpAddr() const { return tcpBound_; }
+
+  // One client message through the server's acceptance rules and the query path; the
+  // answer in wire form, or nullopt when the message gets none.
+  std::optional<Bytes> serveMessage(std::span<const uint8_t> wire, bool tcp);
+
+  // Pool state for tests and diagnostics.
+  std::vector<std::string> upstreamsForTest();
+  uint64_t poolEpochForTest();
+  std::shared_ptr<answerCache> cacheForTest();
+
+ private:
+  Proxy(log::LoggerPtr logger, ProxyOptions opts);
+
+  struct poolSnapshot {
+    std::shared_ptr<const std::vector<std::string>> upstreams;
+    size_t primaryIdx = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<answerCache> cache;
+  };
+  // The answer the query path chose, to be fitted and written by the server.
+  struct replyWriter {
+    bool tcp = false;
+    std::optional<Bytes> out;
+  };
+
+  void handleQuery(replyWriter& w, const ldns_struct_pkt* query);
+  void writeReply(replyWriter& w, const ldns_struct_pkt* query, const ldns_struct_pkt* reply);
+  void writeServfail(replyWriter& w, const ldns_struct_pkt* query);
+  bool stillEligible(uint64_t epoch, const std::string& upstream);
+  bool currentPool(uint64_t epoch);
+  void movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream);
+  void setUpstreamsNormalized(std::vector<std::string> list);
+  void noteFailure();
+  void noteSuccess();
+  void logFailover(const std::string& from, const std::string& to, const std::vector<attemptRecord>& attempts,
+                   const ldns_struct_pkt* query);
+  void logOutage(const std::vector<attemptRecord>& attempts, const ldns_struct_pkt* query, bool servedStale);
+  void logOutageEnded();
+  void udpWorker();
+  void tcpWorker();
+  void serveTCP(platform::TcpConn& conn);
+
+  log::LoggerPtr logger_;
+  ProxyOptions opts_;
+  Clock& clock_;
+
+  std::mutex mu_;
+  BlockMetadataCallback onBlockedMetadata_;                     // guarded by mu_
+  std::shared_ptr<answerCache> cache_;                          // guarded by mu_
+  std::shared_ptr<const std::vector<std::string>> upstreams_;  // guarded by mu_
+  size_t primaryIdx_ = 0;                                       // guarded by mu_
+  std::optional<std::set<std::string>> permitted_;              // guarded by mu_
+  uint64_t poolEpoch_ = 0;                                      // guarded by mu_
+  TimePoint degradedSince_{};                                   // guarded by mu_
+  std::atomic<bool> degraded_{false};  // mirrors degradedSince_ so answered queries skip the lock
+
+  std::atomic<uint64_t> failovers_{0};
+  proxyCounters counters_;
+  episodeTracker failoverLog_{kFailoverWindow};
+  episodeTracker outageLog_{kOutageWindow};
+
+  Context ctx_;
+  CancelFunc cancel_;
+  exchangeConfig exchange_;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+
+  std::optional<platform::UdpListener> udpServer_;
+  std::optional<platform::TcpListener> tcpServer_;
+  platform::AddrPort udpBound_, tcpBound_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace torvane::dns

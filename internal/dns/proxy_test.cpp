@@ -1,0 +1,602 @@
+// The query path against scripted upstreams on loopback.
+#include "internal/dns/proxy.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "internal/dns/upstream_fake_testutil.hpp"
+
+namespace torvane::dns {
+namespace {
+
+using testing::Action;
+using testing::FakeUpstream;
+using testing::makeQuery;
+using testing::makeReply;
+using testing::parseOrDie;
+using namespace std::chrono_literals;
+
+constexpr auto kWaitLimit = 20s;  // no wait in these tests runs longer
+
+Action answerA(const ldns_pkt* q, const char* addr = "10.0.0.1", uint32_t ttl = 60) {
+  char* name = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(q), 0)));
+  std::string rr = fmt::format("{} {} IN A {}", name, ttl, addr);
+  free(name);
+  return Action(makeReply(q, LDNS_RCODE_NOERROR, {rr}));
+}
+Action silent() { return Action{}; }
+
+struct Harness {
+  FakeClock clock;
+  std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
+  std::shared_ptr<Proxy> proxy;
+
+  explicit Harness(Duration timeout = 300ms) {
+    ProxyOptions o;
+    o.bindAddr = "127.0.0.1:0";
+    o.clock = &clock;
+    o.exchangeTimeout = timeout;
+    o.udpWorkers = 4;
+    o.tcpWorkers = 2;
+    proxy = Proxy::NewProxy(std::make_shared<log::Logger>(log::kDebug, lines), o);
+  }
+  ~Harness() {
+    if (::testing::Test::HasFailure()) std::cout << "--- proxy log ---\n" << lines->text();
+  }
+  Msg ask(const std::string& name, ldns_rr_type type = LDNS_RR_TYPE_A, bool tcp = false, int edns = -1,
+          uint16_t id = 0x1234, bool doBit = false) {
+    auto out = proxy->serveMessage(makeQuery(name, type, id, edns, doBit), tcp);
+    if (!out) return nullptr;
+    return parseOrDie(*out);
+  }
+  size_t count(std::string_view needle) const {
+    size_t n = 0;
+    for (const auto& l : lines->lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+ldns_pkt_rcode rcode(const Msg& m) { return ldns_pkt_get_rcode(m.get()); }
+
+std::string answerText(const Msg& m, size_t i = 0) {
+  const ldns_rr_list* l = ldns_pkt_answer(m.get());
+  if (i >= ldns_rr_list_rr_count(l)) return "";
+  char* s = ldns_rr2str(ldns_rr_list_rr(l, i));
+  std::string out = s;
+  free(s);
+  while (!out.empty() && (out.back() == '\n')) out.pop_back();
+  return out;
+}
+
+// --- block markers ---
+
+Action blockedReply(const ldns_pkt* q, const std::vector<std::string>& txt, ldns_pkt_section where) {
+  std::vector<std::string> rrs;
+  for (const auto& t : txt) rrs.push_back(fmt::format("block.example. 0 IN TXT \"{}\"", t));
+  if (where == LDNS_SECTION_ANSWER) return Action(makeReply(q, LDNS_RCODE_NXDOMAIN, rrs));
+  return Action(makeReply(q, LDNS_RCODE_NXDOMAIN, {}, {}, rrs));
+}
+
+TEST(BlockMarkers, Parse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> txt;
+    ldns_pkt_section where;
+    bool blocked;
+    BlockMetadata want;
+  } cases[] = {
+      {"plain", {"blocked: CF-7Q2"}, LDNS_SECTION_ADDITIONAL, true, {"block.example", "CF-7Q2", "", ""}},
+      {"meta", {"blocked:  CF-7Q2 ", "block-meta-v1: category=malware;reason=domain"}, LDNS_SECTION_ADDITIONAL, true,
+       {"block.example", "CF-7Q2", "malware", "domain"}},
+      {"blank after separator", {"blocked: X", "block-meta-v1: category=malware; reason=domain"},
+       LDNS_SECTION_ADDITIONAL, true, {"block.example", "X", "malware", ""}},
+      {"only blanks", {"blocked:    "}, LDNS_SECTION_ADDITIONAL, false, {"block.example", "", "", ""}},
+      {"case differs", {"Blocked: X"}, LDNS_SECTION_ADDITIONAL, false, {"block.example", "", "", ""}},
+      {"no blank after colon", {"blocked:X"}, LDNS_SECTION_ADDITIONAL, false, {"block.example", "", "", ""}},
+      {"in the answer section", {"blocked: X"}, LDNS_SECTION_ANSWER, false, {"block.example", "", "", ""}},
+      {"later marker wins", {"blocked: A", "blocked: B", "block-meta-v1: x;category=c=d"}, LDNS_SECTION_ADDITIONAL,
+       true, {"block.example", "B", "c=d", ""}},
+  };
+  Msg q = parseOrDie(makeQuery("Block.Example.", LDNS_RR_TYPE_A, 1));
+  for (const auto& c : cases) {
+    Action a = blockedReply(q.get(), c.txt, c.where);
+    auto [md, blocked] = ParseBlockedResponseWithMetadata(q.get(), a.msg.get());
+    EXPECT_EQ(blocked, c.blocked) << c.name;
+    EXPECT_EQ(md, c.want) << c.name;
+  }
+}
+
+TEST(QueryPath, BlockedNamesGetTheSinkhole) {
+  Harness h;
+  FakeUpstream up("127.0.0.1", [](const ldns_pkt* q, bool) {
+    return blockedReply(q, {"blocked: CF-7Q2", "block-meta-v1: category=malware;reason=domain"},
+                        LDNS_SECTION_ADDITIONAL);
+  });
+  std::vector<BlockMetadata> seen;
+  std::mutex mu;
+  h.proxy->SetBlockMetadataCallback([&](const BlockMetadata& md) {
+    std::lock_guard l(mu);
+    seen.push_back(md);
+  });
+  h.proxy->SetUpstream(up.addr());
+
+  struct Case {
+    ldns_rr_type type;
+    ldns_pkt_rcode rcode;
+    std::string answer;
+    bool callback;
+  } cases[] = {
+      {LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, "Block.Example.\t10\tIN\tA\t127.0.0.1", true},
+      {LDNS_RR_TYPE_AAAA, LDNS_RCODE_NOERROR, "Block.Example.\t10\tIN\tAAAA\t::1", true},
+      {LDNS_RR_TYPE_HTTPS, LDNS_RCODE_NOERROR, "", true},
+      {LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN, "", false},
+      {LDNS_RR_TYPE_MX, LDNS_RCODE_NXDOMAIN, "", false},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    Msg r = h.ask("Block.Example.", c.type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(rcode(r), c.rcode) << c.type;
+    EXPECT_EQ(answerText(r), c.answer) << c.type;
+    ASSERT_EQ(seen.size(), c.callback ? 1u : 0u) << c.type;
+    if (c.callback) {
+      EXPECT_EQ(seen[0], (BlockMetadata{"block.example", "CF-7Q2", "malware", "domain"}));
+    }
+  }
+  EXPECT_EQ(h.proxy->Stats().Answered, 5u);
+}
+
+// --- failover and the primary ---
+
+TEST(QueryPath, PrimaryTimesOutSecondAnswersAndBecomesPrimary) {
+  Harness h;
+  FakeUpstream dead("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
+  FakeUpstream alive("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q, "10.0.0.2"); });
+  h.proxy->SetUpstreams({dead.addr(), alive.addr()});
+
+  Msg r = h.ask("a.example.");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(answerText(r), "a.example.\t60\tIN\tA\t10.0.0.2");
+  EXPECT_EQ(h.proxy->Upstream(), alive.addr());
+  EXPECT_EQ(h.proxy->Failovers(), 1u);
+  EXPECT_EQ(h.count("DNS proxy failed over"), 1u);
+  EXPECT_EQ(h.count(fmt::format("reason=\"{}=timeout/", dead.addr())), 1u) << h.lines->text();
+
+  // The next query starts at the new primary and never reaches the dead one.
+  int deadBefore = dead.queries();
+  ASSERT_TRUE(h.ask("b.example."));
+  EXPECT_EQ(dead.queries(), deadBefore);
+  auto s = h.proxy->Stats();
+  EXPECT_EQ(s.Queries, 2u);
+  EXPECT_EQ(s.Answered, 2u);
+  EXPECT_EQ(s.UpstreamTimeouts, 1u);
+  EXPECT_EQ(s.UpstreamAttempts, 3u);
+}
+
+TEST(QueryPath, RcodesThatMoveOnAndRcodesThatAnswer) {
+  struct Case {
+    ldns_pkt_rcode first;
+    bool movesOn;
+  } cases[] = {{LDNS_RCODE_SERVFAIL, true},
+               {LDNS_RCODE_REFUSED, true},
+               {LDNS_RCODE_NXDOMAIN, false},
+               {LDNS_RCODE_FORMERR, false},
+               {LDNS_RCODE_NOTIMPL, false}};
+  for (const auto& c : cases) {
+    Harness h;
+    FakeUpstream first("127.0.0.1", [&](const ldns_pkt* q, bool) { return Action(makeReply(q, c.first, {})); });
+    FakeUpstream second("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
+    h.proxy->SetUpstreams({first.addr(), second.addr()});
+    Msg r = h.ask("a.example.");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(rcode(r), c.movesOn ? LDNS_RCODE_NOERROR : c.first) << c.first;
+    EXPECT_EQ(second.queries(), c.movesOn ? 1 : 0) << c.first;
+  }
+}
+
+TEST(QueryPath, UnusableAnswerEndsTheQueryAndTheNextStartsAfterIt) {
+  Harness h;
+  Bytes garbage{0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0xff};
+  FakeUpstream bad("127.0.0.1", [&](const ldns_pkt* q, bool) {
+    Bytes g = garbage;
+    g[0] = static_cast<uint8_t>(ldns_pkt_id(q) >> 8);
+    g[1] = static_cast<uint8_t>(ldns_pkt_id(q));
+    return Action::rawBytes(g);
+  });
+  FakeUpstream good("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
+  h.proxy->SetUpstreams({bad.addr(), good.addr()});
+
+  Msg r = h.ask("a.example.");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL);
+  EXPECT_EQ(good.queries(), 0);                        // no other upstream asked
+  EXPECT_EQ(bad.udpQueries(), 1);
+  EXPECT_EQ(bad.tcpQueries(), 1);                      // asked again over TCP first
+  EXPECT_FALSE(h.proxy->Degraded().first);             // no outage
+  EXPECT_EQ(h.count("no gateway answered"), 0u);
+  EXPECT_EQ(h.count("error_class=parse"), 1u);
+  auto s = h.proxy->Stats();
+  EXPECT_EQ(s.UpstreamUnusable, 1u);
+  EXPECT_EQ(s.ClientFailures, 1u);
+
+  // A gateway that keeps answering garbage must not fail every query for ever.
+  EXPECT_EQ(h.proxy->Upstream(), good.addr());
+  Msg r2 = h.ask("b.example.");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(rcode(r2), LDNS_RCODE_NOERROR);
+  EXPECT_EQ(bad.queries(), 2);
+}
+
+TEST(QueryPath, EmptyPermittedPoolAnswersServfailAndDegrades) {
+  Harness h;
+  h.proxy->SetPermittedUpstreams({"127.0.0.1"});
+  ASSERT_TRUE(h.proxy->Start());
+  Msg r = h.ask("a.example.");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL);
+  EXPECT_TRUE(h.proxy->Degraded().first);
+  EXPECT_EQ(h.proxy->Stats().ClientFailures, 1u);
+  h.clock.advance(5s);
+  EXPECT_EQ(h.proxy->Degraded().second, 5s);
+}
+
+TEST(QueryPath, PoolChangeDuringAQuery) {
+  Harness h;
+  std::shared_ptr<Proxy> proxy = h.proxy;
+  std::string secondAddr;
+  std::atomic<bool> changeOnce{true};
+  // The first upstream fails slowly; meanwhile the pool changes.
+  FakeUpstream first("127.0.0.1", [&](const ldns_pkt* q, bool) {
+    if (changeOnce.exchange(false)) proxy->SetUpstreams({"10.99.99.1", secondAddr});
+    return Action(makeReply(q, LDNS_RCODE_SERVFAIL, {}));
+  });
+  FakeUpstream second("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
+  secondAddr = second.addr();
+  h.proxy->SetUpstreams({first.addr(), secondAddr});
+  Msg r = h.ask("a.example.");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rcode(r), LDNS_RCODE_NOERROR);          // still in the new pool: used
+  EXPECT_EQ(h.proxy->Upstream(), "10.99.99.1:53");  // but the new pool's primary stays
+
+  changeOnce = true;
+  h.proxy->SetUpstreams({first.addr(), secondAddr});
+  FakeUpstream* firstPtr = &first;
+  (void)firstPtr;
+  // Now the change removes the answering upstream: its answer is not used.
+  Harness h2;
+  std::shared_ptr<Proxy> proxy2 = h2.proxy;
+  FakeUpstream first2("127.0.0.1", [&](const ldns_pkt* q, bool) {
+    proxy2->SetUpstreams({"10.99.99.1"});
+    return Action(makeReply(q, LDNS_RCODE_SERVFAIL, {}));
+  });
+  h2.proxy->SetUpstreams({first2.addr(), secondAddr});
+  Msg r2 = h2.ask("a.example.");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(rcode(r2), LDNS_RCODE_SERVFAIL);
+  EXPECT_EQ(h2.proxy->Stats().ClientFailures, 1u);
+}
+
+// --- outages, stale answers and their logs ---
+
+TEST(QueryPath, StaleAnswersDuringAnOutage) {
+  Harness h;
+  std::atomic<bool> up{true};
+  FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) { return up ? answerA(q, "10.0.0.7", 60) : silent(); });
+  h.proxy->SetUpstream(u.addr());
+  ASSERT_EQ(rcode(h.ask("a.example.")), LDNS_RCODE_NOERROR);
+
+  up = false;
+  h.clock.advance(60s + 20min);  // expired 20 minutes ago
+  Msg r = h.ask("A.EXAMPLE.", LDNS_RR_TYPE_A, false, -1, 0x4321);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ldns_pkt_id(r.get()), 0x4321);
+  EXPECT_EQ(answerText(r), "A.EXAMPLE.\t30\tIN\tA\t10.0.0.7");
+  EXPECT_EQ(h.count("served_stale=true"), 1u);
+  EXPECT_EQ(h.proxy->Stats().StaleServed, 1u);
+  EXPECT_TRUE(h.proxy->Degraded().first);
+
+  h.clock.advance(11min);  // 31 minutes past expiry
+  Msg r2 = h.ask("a.example.");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(rcode(r2), LDNS_RCODE_SERVFAIL);
+  auto s = h.proxy->Stats();
+  EXPECT_EQ(s.ClientFailures, 1u);
+  EXPECT_EQ(s.Queries, s.Answered + s.StaleServed + s.ClientFailures);
+}
+
+TEST(QueryPath, OutageEpisodeLogs) {
+  Harness h(50ms);
+  std::atomic<bool> up{false};
+  FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) { return up ? answerA(q) : silent(); });
+  h.proxy->SetUpstream(u.addr());
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(rcode(h.ask(fmt::format("n{}.example.", i))), LDNS_RCODE_SERVFAIL);
+    h.clock.advance(1s);
+  }
+  EXPECT_EQ(h.count("DNS proxy: no gateway answered"), 1u);
+  EXPECT_EQ(h.proxy->Stats().OutageEpisodes, 1u);
+  h.clock.set(h.clock.now() + 11s);  // 31 s after the first failure
+  ASSERT_EQ(rcode(h.ask("late.example.")), LDNS_RCODE_SERVFAIL);
+  EXPECT_EQ(h.count("no gateway answered"), 2u);
+  EXPECT_EQ(h.count("suppressed_since_last=19"), 1u) << h.lines->text();
+  EXPECT_EQ(h.proxy->Stats().OutageEpisodes, 2u);
+
+  ASSERT_EQ(rcode(h.ask("again.example.")), LDNS_RCODE_SERVFAIL);
+  up = true;
+  h.clock.advance(2s);
+  ASSERT_EQ(rcode(h.ask("back.example.")), LDNS_RCODE_NOERROR);
+  EXPECT_EQ(h.count("DNS proxy: gateways answering again"), 1u);
+  EXPECT_EQ(h.count("failed_queries=2"), 1u) << h.lines->text();
+  EXPECT_FALSE(h.proxy->Degraded().first);
+  ASSERT_EQ(rcode(h.ask("back2.example.")), LDNS_RCODE_NOERROR);
+  EXPECT_EQ(h.count("gateways answering again"), 1u);
+}
+
+TEST(QueryPath, FailoverLinesPerFirstUpstream) {
+  Harness h(50ms);
+  FakeUpstream dead1("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
+  FakeUpstream dead2("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
+  FakeUpstream alive("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
+  h.proxy->SetUpstreams({dead1.addr(), alive.addr()});
+  ASSERT_TRUE(h.ask("a.example."));
+  h.proxy->SetUpstreams({dead1.addr(), dead2.addr(), alive.addr()});
+  h.clock.advance(10s);
+  ASSERT_TRUE(h.ask("b.example."));  // from dead1 again within 60 s: held back
+  EXPECT_EQ(h.count("DNS proxy failed over"), 1u);
+  h.proxy->SetUpstreams({dead2.addr(), alive.addr()});
+  ASSERT_TRUE(h.ask("c.example."));  // another first upstream: its own line
+  EXPECT_EQ(h.count("DNS proxy failed over"), 2u);
+}
+
+// --- the exchange ---
+
+TEST(Exchange, StrayDatagramsAndQuestionMatching) {
+  Harness h;
+  FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool) {
+    Action a = answerA(q, "10.0.0.9");
+    // Another ID first, then a reply with the name in other letter case.
+    Msg other = makeReply(q, LDNS_RCODE_NOERROR, {"x. 1 IN A 10.6.6.6"});
+    ldns_pkt_set_id(other.get(), static_cast<uint16_t>(ldns_pkt_id(q) + 1));
+    a.before.push_back(*packMsg(other.get()));
+    // A reply about another type is ignored as well.
+    Msg wrongType = parseOrDie(makeQuery("a.example.", LDNS_RR_TYPE_MX, ldns_pkt_id(q)));
+    ldns_pkt_set_qr(wrongType.get(), true);
+    a.before.push_back(*packMsg(wrongType.get()));
+    ldns_rdf* upper = ldns_dname_new_frm_str("A.EXAMPLE.");
+    ldns_rr_set_owner(ldns_rr_list_rr(ldns_pkt_question(a.msg.get()), 0), upper);
+    return a;
+  });
+  h.proxy->SetUpstream(u.addr());
+  Msg r = h.ask("a.example.");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ldns_pkt_id(r.get()), 0x1234);
+  EXPECT_EQ(answerText(r), "a.example.\t60\tIN\tA\t10.0.0.9");
+  EXPECT_EQ(u.tcpQueries(), 0);
+}
+
+TEST(Exchange, TruncatedOverUDPThenTCP) {
+  Harness h;
+  FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool tcp) {
+    Action a = answerA(q, tcp ? "10.0.0.2" : "10.0.0.1");
+    if (!tcp) ldns_pkt_set_tc(a.msg.get(), true);
+    return a;
+  });
+  h.proxy->SetUpstream(u.addr());
+  Msg r = h.ask("a.example.");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(answerText(r), "a.example.\t60\tIN\tA\t10.0.0.2");
+  EXPECT_EQ(u.udpQueries(), 1);
+  EXPECT_EQ(u.tcpQueries(), 1);
+}
+
+TEST(Exchange, UpstreamQueryCarriesEDNS1232) {
+  Harness h;
+  std::atomic<int> size{-1}, doBit{-1};
+  FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) {
+    size = ldns_pkt_edns(q) ? ldns_pkt_edns_udp_size(q) : 0;
+    doBit = ldns_pkt_edns_do(q);
+    return answerA(q);
+  });
+  h.proxy->SetUpstream(u.addr());
+  ASSERT_TRUE(h.ask("a.example."));
+  EXPECT_EQ(size.load(), 1232);
+  EXPECT_EQ(doBit.load(), 0);
+  ASSERT_TRUE(h.ask("a.example.", LDNS_RR_TYPE_A, false, 4096, 1, true));
+  EXPECT_EQ(size.load(), 1232);
+  EXPECT_EQ(doBit.load(), 1);
+}
+
+// --- sizing ---
+
+std::vector<std::string> manyRecords(const ldns_pkt* q, int n) {
+  char* name = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(q), 0)));
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(fmt::format("{} 300 IN A 10.0.{}.{}", name, i / 250, i % 250 + 1));
+  free(name);
+  return out;
+}
+
+TEST(Sizing, ClientLimits) {
+  Harness h;
+  FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool) {
+    return Action(makeReply(q, LDNS_RCODE_NOERROR, manyRecords(q, 400)));  // about 6.4 KB
+  });
+  h.proxy->SetUpstream(u.addr());
+  struct Case {
+    const char* name;
+    bool tcp;
+    int edns;
+    size_t limit;
+    bool truncated;
+    bool opt;
+  } cases[] = {
+      {"no EDNS", false, -1, 512, true, false},
+      {"EDNS 4096", false, 4096, 1232, true, true},
+      {"EDNS 300", false, 300, 512, true, true},
+      {"TCP", true, -1, 65535, false, false},
+  };
+  for (const auto& c : cases) {
+    auto out = h.proxy->serveMessage(makeQuery("big.example.", LDNS_RR_TYPE_A, 7, c.edns), c.tcp);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_LE(out->size(), c.limit) << c.name;
+    Msg r = parseOrDie(*out);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(ldns_pkt_tc(r.get()), c.truncated) << c.name;
+    EXPECT_EQ(ldns_pkt_edns(r.get()), c.opt) << c.name;
+    if (c.opt) {
+      EXPECT_EQ(ldns_pkt_edns_udp_size(r.get()), 1232) << c.name;
+    }
+    if (c.truncated) {
+      // Whole records only, as many as fit: one more would not.
+      size_t kept = ldns_rr_list_rr_count(ldns_pkt_answer(r.get()));
+      EXPECT_GT(kept, 0u) << c.name;
+      EXPECT_GT(out->size() + 16, c.limit) << c.name;
+    } else {
+      EXPECT_EQ(ldns_rr_list_rr_count(ldns_pkt_answer(r.get())), 400u) << c.name;
+    }
+  }
+}
+
+TEST(Sizing, ExtendedRcodeAndDOBit) {
+  Harness h;
+  FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool) {
+    Action a = answerA(q);
+    ldns_pkt_set_edns_udp_size(a.msg.get(), 4096);
+    ldns_pkt_set_edns_do(a.msg.get(), true);
+    if (std::string_view(ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(q), 0)))) == "badvers.example.") {
+      ldns_pkt_set_edns_extended_rcode(a.msg.get(), 1);  // BADVERS (16)
+    }
+    return a;
+  });
+  h.proxy->SetUpstream(u.addr());
+  Msg r = h.ask("badvers.example.");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL);
+  EXPECT_FALSE(ldns_pkt_edns(r.get()));
+
+  Msg r2 = h.ask("a.example.", LDNS_RR_TYPE_A, false, 1232, 9, false);
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(ldns_pkt_edns(r2.get()));
+  EXPECT_FALSE(ldns_pkt_edns_do(r2.get()));
+  Msg r3 = h.ask("a.example.", LDNS_RR_TYPE_A, false, 1232, 9, true);
+  EXPECT_TRUE(ldns_pkt_edns_do(r3.get()));
+}
+
+TEST(Sizing, ServfailCarriesOPTForEDNSClients) {
+  Harness h;
+  h.proxy->SetPermittedUpstreams({});
+  Msg r = h.ask("a.example.", LDNS_RR_TYPE_A, false, 4096);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL);
+  EXPECT_TRUE(ldns_pkt_edns(r.get()));
+  EXPECT_TRUE(ldns_pkt_rd(r.get()));
+  EXPECT_EQ(ldns_rr_list_rr_count(ldns_pkt_question(r.get())), 1u);
+}
+
+// --- the server's acceptance rules ---
+
+TEST(Server, AcceptanceRules) {
+  Harness h;
+  h.proxy->SetPermittedUpstreams({});
+  Bytes q = makeQuery("a.example.", LDNS_RR_TYPE_A, 5);
+  struct Case {
+    const char* name;
+    std::function<Bytes()> msg;
+    int rcode;  // -1: no answer
+  } cases[] = {
+      {"short", [&] { return Bytes(q.begin(), q.begin() + 11); }, -1},
+      {"response", [&] { Bytes b = q; b[2] |= 0x80; return b; }, -1},
+      {"opcode status", [&] { Bytes b = q; b[2] = static_cast<uint8_t>((b[2] & 0x87) | (2 << 3)); return b; }, 4},
+      {"two questions", [&] { Bytes b = q; b[5] = 2; return b; }, 1},
+      {"no question", [&] { Bytes b = q; b[5] = 0; return b; }, 1},
+      {"cut body", [&] { return Bytes(q.begin(), q.end() - 2); }, 1},
+      {"fine", [&] { return q; }, 2},
+  };
+  for (const auto& c : cases) {
+    auto out = h.proxy->serveMessage(c.msg(), false);
+    if (c.rcode < 0) {
+      EXPECT_FALSE(out) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out && out->size() >= 12) << c.name;
+    EXPECT_EQ((*out)[3] & 0x0f, c.rcode) << c.name;
+    EXPECT_EQ(wireID(*out), 5) << c.name;
+  }
+}
+
+TEST(Server, PortTaken) {
+  Harness h;
+  h.proxy->SetUpstream("10.1.0.1");
+  ASSERT_TRUE(h.proxy->Start());
+  ProxyOptions o;
+  o.bindAddr = h.proxy->udpAddr().str();
+  auto second = Proxy::NewProxy(nullptr, o);
+  second->SetUpstream("10.1.0.1");
+  auto st = second->Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("DNS proxy udp listen: ")) << st.error().message();
+}
+
+// Real sockets on both sides: a client over UDP and over TCP through the listeners.
+TEST(Server, AnswersOverUDPAndTCP) {
+  Harness h;
+  FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q, "10.0.0.3"); });
+  h.proxy->SetUpstream(u.addr());
+  ASSERT_TRUE(h.proxy->Start());
+  auto intr = platform::NetInterrupt::make();
+  auto deadline = platform::NetClock::now() + kWaitLimit;
+  Bytes q = makeQuery("a.example.", LDNS_RR_TYPE_A, 77);
+
+  auto udp = platform::UdpConn::dial(h.proxy->udpAddr(), *intr);
+  ASSERT_TRUE(udp);
+  ASSERT_TRUE(udp->send(q));
+  std::array<uint8_t, 512> buf{};
+  auto n = udp->recv(buf, deadline, *intr);
+  ASSERT_TRUE(n) << n.error().message();
+  Msg r = parseOrDie(std::span<const uint8_t>(buf.data(), *n));
+  EXPECT_EQ(answerText(r), "a.example.\t60\tIN\tA\t10.0.0.3");
+
+  auto tcp = platform::TcpConn::dial(h.proxy->tcpAddr(), deadline, *intr);
+  ASSERT_TRUE(tcp);
+  for (int i = 0; i < 2; i++) {  // two queries on one connection
+    Bytes framed{0, static_cast<uint8_t>(q.size())};
+    framed.insert(framed.end(), q.begin(), q.end());
+    ASSERT_TRUE(tcp->writeAll(framed, deadline, *intr));
+    std::array<uint8_t, 2> len{};
+    ASSERT_TRUE(tcp->readFull(len, deadline, *intr));
+    Bytes body((size_t{len[0]} << 8) | len[1]);
+    ASSERT_TRUE(tcp->readFull(body, deadline, *intr));
+    EXPECT_EQ(answerText(parseOrDie(body)), "a.example.\t60\tIN\tA\t10.0.0.3");
+  }
+  EXPECT_EQ(u.tcpQueries(), 2);  // a TCP client's attempts use TCP only
+  EXPECT_EQ(u.udpQueries(), 1);
+}
+
+// Stop must end every exchange at once, TCP included, even with long exchange limits.
+TEST(Server, StopEndsEveryExchange) {
+  Harness h(std::chrono::minutes(5));
+  FakeUpstream hangs("127.0.0.1", [](const ldns_pkt*, bool) { return Action::hanging(); });
+  FakeUpstream hangs2("127.0.0.1", [](const ldns_pkt*, bool) { return Action::hanging(); });
+  h.proxy->SetUpstreams({hangs.addr(), hangs2.addr()});
+  ASSERT_TRUE(h.proxy->Start());
+  auto tcpQuery = std::async(std::launch::async, [&] { return h.ask("t.example.", LDNS_RR_TYPE_A, true); });
+  auto udpQuery = std::async(std::launch::async, [&] { return h.ask("u.example.", LDNS_RR_TYPE_A, false); });
+  // Wait until both exchanges are in flight.
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while ((hangs.tcpQueries() < 1 || hangs.udpQueries() < 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(hangs.tcpQueries(), 1);
+  ASSERT_EQ(hangs.udpQueries(), 1);
+  ASSERT_TRUE(h.proxy->Stop());
+  ASSERT_EQ(tcpQuery.wait_for(kWaitLimit), std::future_status::ready) << "TCP exchange outlived Stop";
+  ASSERT_EQ(udpQuery.wait_for(kWaitLimit), std::future_status::ready) << "UDP exchange outlived Stop";
+  Msg r = tcpQuery.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL);
+  EXPECT_EQ(hangs2.tcpQueries(), 0);  // after Stop no new exchange starts
+}
+
+}  // namespace
+}  // namespace torvane::dns

@@ -1,0 +1,110 @@
+// UDP and TCP sockets for servers and short client exchanges, with deadlines and a shared
+// interrupt: every blocking call here returns as soon as its deadline passes or its
+// interrupt fires, so one interrupt ends all exchanges of a component at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "internal/base/error.hpp"
+#include "internal/base/fd.hpp"
+#include "internal/platform/netaddr.hpp"
+
+namespace torvane::platform {
+
+using NetClock = std::chrono::steady_clock;
+using NetDeadline = NetClock::time_point;
+
+// Every socket failure carries ErrNetwork in its chain; a deadline that passed carries
+// ErrNetTimeout as well, and a call on a listener that was shut down ErrNetClosed.
+inline const Error ErrNetwork{"network error"};
+inline const Error ErrNetTimeout{"i/o timeout", ErrNetwork};
+inline const Error ErrNetClosed{"use of closed network connection", ErrNetwork};
+// Returned (with ErrNetwork) by a call that the interrupt ended.
+inline const Error ErrNetInterrupted{"operation interrupted"};
+
+// A one-way latch that wakes every call waiting on it; it never resets.
+class NetInterrupt {
+ public:
+  static Result<NetInterrupt> make();
+  void fire() const;
+  bool fired() const { return fired_ && fired_->load(std::memory_order_acquire); }
+  int fd() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<std::atomic<bool>> fired_;
+};
+
+// A connected, non-blocking UDP socket for one exchange with a server.
+class UdpConn {
+ public:
+  static Result<UdpConn> dial(const AddrPort& to, const NetInterrupt& intr);
+  Status send(std::span<const uint8_t> data);
+  // One datagram; a datagram larger than buf is cut to buf's size.
+  Result<size_t> recv(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr);
+
+ private:
+  Fd fd_;
+};
+
+// A non-blocking TCP connection.
+class TcpConn {
+ public:
+  static Result<TcpConn> dial(const AddrPort& to, NetDeadline deadline, const NetInterrupt& intr);
+  Status writeAll(std::span<const uint8_t> data, NetDeadline deadline, const NetInterrupt& intr);
+  // Reads exactly buf.size() bytes; the peer closing first is an error ("EOF").
+  Status readFull(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr);
+  // True when the peer closed before sending anything of the next read (for servers).
+  static bool isEOF(const Error& e);
+
+ private:
+  friend class TcpListener;
+  explicit TcpConn(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// A bound UDP server socket that many threads may read at once; each datagram goes to one
+// reader.
+class UdpListener {
+ public:
+  static Result<UdpListener> listen(const AddrPort& at);
+  UdpListener(UdpListener&&) noexcept;
+  UdpListener& operator=(UdpListener&&) noexcept;
+  ~UdpListener();
+  // Blocks for the next datagram; ErrNetClosed once shutdown() was called.
+  Result<size_t> recvFrom(std::span<uint8_t> buf, AddrPort& from);
+  Status sendTo(std::span<const uint8_t> data, const AddrPort& to);
+  // Wakes every reader; later reads fail with ErrNetClosed. Safe from any thread.
+  void shutdown();
+  Result<AddrPort> localAddr() const;
+
+ private:
+  UdpListener() = default;
+  Fd fd_;
+  std::unique_ptr<std::atomic<bool>> shut_;
+};
+
+// A listening TCP socket that many threads may accept on at once.
+class TcpListener {
+ public:
+  static Result<TcpListener> listen(const AddrPort& at);
+  TcpListener(TcpListener&&) noexcept;
+  TcpListener& operator=(TcpListener&&) noexcept;
+  ~TcpListener();
+  // Blocks for the next connection; ErrNetClosed once shutdown() was called.
+  Result<TcpConn> accept();
+  void shutdown();
+  Result<AddrPort> localAddr() const;
+
+ private:
+  TcpListener() = default;
+  Fd fd_;
+  std::unique_ptr<std::atomic<bool>> shut_;
+};
+
+}  // namespace torvane::platform

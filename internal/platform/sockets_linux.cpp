@@ -1,0 +1,313 @@
+#include "internal/platform/sockets.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace torvane::platform {
+namespace {
+
+// How often a blocked server read looks at its shutdown flag even if no wake-up reached it.
+constexpr int kServerPollMs = 500;
+const Error ErrEOF{"EOF"};
+
+Error netError(std::string_view what, int errnum) {
+  return Error(fmt::format("{}: {}", what, std::strerror(errnum)), ErrNetwork);
+}
+
+socklen_t toSockaddr(const AddrPort& ap, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (ap.addr.is4()) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(ap.port);
+    std::memcpy(&sa->sin_addr, ap.addr.bytes().data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(ap.port);
+  std::memcpy(&sa->sin6_addr, ap.addr.bytes().data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  AddrPort ap;
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &sa->sin_addr, 4);
+    ap.addr = Addr::v4(b);
+    ap.port = ntohs(sa->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &sa->sin6_addr, 16);
+    ap.addr = Addr::v6(b);
+    ap.port = ntohs(sa->sin6_port);
+  }
+  return ap;
+}
+
+int family(const AddrPort& ap) { return ap.addr.is4() ? AF_INET : AF_INET6; }
+
+// Waits until fd is ready for `events`, the deadline passes or the interrupt fires.
+Status waitReady(int fd, short events, NetDeadline deadline, const NetInterrupt& intr, std::string_view what) {
+  for (;;) {
+    if (intr.fired()) return fail(Error(fmt::format("{}: {}", what, ErrNetInterrupted.message()), ErrNetwork));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - NetClock::now()).count();
+    if (left <= 0) return fail(Error(fmt::format("{}: {}", what, ErrNetTimeout.message()), ErrNetTimeout));
+    pollfd fds[2] = {{fd, events, 0}, {intr.fd(), POLLIN, 0}};
+    int n = ::poll(fds, intr.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left, 60'000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(netError(what, errno));
+    }
+    if (n > 0 && fds[1].revents != 0) continue;  // the loop reports the interrupt
+    if (n > 0 && fds[0].revents != 0) return ok();
+  }
+}
+
+Result<Fd> newSocket(int fam, int type) {
+  int fd = ::socket(fam, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(netError("socket", errno));
+  return Fd(fd);
+}
+
+Result<Fd> serverSocket(const AddrPort& at, int type) {
+  int fd = ::socket(family(at), type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(netError("socket", errno));
+  Fd owner(fd);
+  int one = 1;
+  // Only for TCP, against connections in TIME_WAIT; on UDP it would let a second server
+  // bind the same port.
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Blocking reads that still come back now and then, so a missed wake-up cannot keep a
+  // reader past shutdown.
+  timeval tv{0, kServerPollMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(at, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return fail(netError(fmt::format("bind {}", at.str()), errno));
+  }
+  return owner;
+}
+
+Result<AddrPort> sockName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(netError("getsockname", errno));
+  return fromSockaddr(ss);
+}
+
+}  // namespace
+
+Result<NetInterrupt> NetInterrupt::make() {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return fail(netError("eventfd", errno));
+  NetInterrupt n;
+  n.fd_ = std::make_shared<Fd>(fd);
+  n.fired_ = std::make_shared<std::atomic<bool>>(false);
+  return n;
+}
+
+void NetInterrupt::fire() const {
+  if (!fired_ || fired_->exchange(true)) return;
+  uint64_t one = 1;
+  (void)!::write(fd_->get(), &one, sizeof one);
+}
+
+// --- UdpConn ---
+
+Result<UdpConn> UdpConn::dial(const AddrPort& to, const NetInterrupt& intr) {
+  if (intr.fired()) return fail(Error(fmt::format("dial udp {}: {}", to.str(), ErrNetInterrupted.message()), ErrNetwork));
+  if (!to.addr.valid()) return fail(Error(fmt::format("dial udp {}: invalid address", to.str()), ErrNetwork));
+  auto fd = newSocket(family(to), SOCK_DGRAM);
+  if (!fd) return fail(fd.error());
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(to, ss);
+  if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return fail(netError(fmt::format("dial udp {}", to.str()), errno));
+  }
+  UdpConn c;
+  c.fd_ = std::move(*fd);
+  return c;
+}
+
+Status UdpConn::send(std::span<const uint8_t> data) {
+  if (::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) < 0) return fail(netError("write udp", errno));
+  return ok();
+}
+
+Result<size_t> UdpConn::recv(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(netError("read udp", errno));
+    if (auto st = waitReady(fd_.get(), POLLIN, deadline, intr, "read udp"); !st) return fail(st.error());
+  }
+}
+
+// --- TcpConn ---
+
+bool TcpConn::isEOF(const Error& e) { return e.is(ErrEOF); }
+
+Result<TcpConn> TcpConn::dial(const AddrPort& to, NetDeadline deadline, const NetInterrupt& intr) {
+  std::string what = fmt::format("dial tcp {}", to.str());
+  if (intr.fired()) return fail(Error(fmt::format("{}: {}", what, ErrNetInterrupted.message()), ErrNetwork));
+  if (!to.addr.valid()) return fail(Error(what + ": invalid address", ErrNetwork));
+  auto fd = newSocket(family(to), SOCK_STREAM);
+  if (!fd) return fail(fd.error());
+  int one = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(to, ss);
+  if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) return fail(netError(what, errno));
+    if (auto st = waitReady(fd->get(), POLLOUT, deadline, intr, what); !st) return fail(st.error());
+    int soerr = 0;
+    socklen_t l = sizeof soerr;
+    ::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &soerr, &l);
+    if (soerr != 0) return fail(netError(what, soerr));
+  }
+  return TcpConn(std::move(*fd));
+}
+
+Status TcpConn::writeAll(std::span<const uint8_t> data, NetDeadline deadline, const NetInterrupt& intr) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd_.get(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(netError("write tcp", errno));
+    if (auto st = waitReady(fd_.get(), POLLOUT, deadline, intr, "write tcp"); !st) return st;
+  }
+  return ok();
+}
+
+Status TcpConn::readFull(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr) {
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::recv(fd_.get(), buf.data() + off, buf.size() - off, 0);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (off == 0) return fail(Error("EOF", ErrEOF));
+      return fail(Error("read tcp: unexpected EOF", ErrNetwork));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(netError("read tcp", errno));
+    if (auto st = waitReady(fd_.get(), POLLIN, deadline, intr, "read tcp"); !st) return st;
+  }
+  return ok();
+}
+
+// --- UdpListener ---
+
+UdpListener::UdpListener(UdpListener&&) noexcept = default;
+UdpListener& UdpListener::operator=(UdpListener&&) noexcept = default;
+UdpListener::~UdpListener() = default;
+
+Result<UdpListener> UdpListener::listen(const AddrPort& at) {
+  auto fd = serverSocket(at, SOCK_DGRAM);
+  if (!fd) return fail(fd.error());
+  // Room for a burst while every reader is busy; past it the kernel drops datagrams.
+  int rcvbuf = 4 << 20;
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  UdpListener l;
+  l.fd_ = std::move(*fd);
+  l.shut_ = std::make_unique<std::atomic<bool>>(false);
+  return l;
+}
+
+Result<size_t> UdpListener::recvFrom(std::span<uint8_t> buf, AddrPort& from) {
+  for (;;) {
+    if (shut_->load(std::memory_order_acquire)) return fail(Error("read udp: " + ErrNetClosed.message(), ErrNetClosed));
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (shut_->load(std::memory_order_acquire)) continue;
+    if (n >= 0) {
+      from = fromSockaddr(ss);
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
+    return fail(netError("read udp", errno));
+  }
+}
+
+Status UdpListener::sendTo(std::span<const uint8_t> data, const AddrPort& to) {
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(to, ss);
+  if (::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    return fail(netError("write udp", errno));
+  }
+  return ok();
+}
+
+void UdpListener::shutdown() {
+  if (!shut_ || shut_->exchange(true)) return;
+  ::shutdown(fd_.get(), SHUT_RDWR);  // wakes blocked readers, even on an unconnected socket
+}
+
+Result<AddrPort> UdpListener::localAddr() const { return sockName(fd_.get()); }
+
+// --- TcpListener ---
+
+TcpListener::TcpListener(TcpListener&&) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
+TcpListener::~TcpListener() = default;
+
+Result<TcpListener> TcpListener::listen(const AddrPort& at) {
+  auto fd = serverSocket(at, SOCK_STREAM);
+  if (!fd) return fail(fd.error());
+  if (::listen(fd->get(), 1024) != 0) return fail(netError(fmt::format("listen {}", at.str()), errno));
+  TcpListener l;
+  l.fd_ = std::move(*fd);
+  l.shut_ = std::make_unique<std::atomic<bool>>(false);
+  return l;
+}
+
+Result<TcpConn> TcpListener::accept() {
+  for (;;) {
+    if (shut_->load(std::memory_order_acquire)) return fail(Error("accept: " + ErrNetClosed.message(), ErrNetClosed));
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Fd owner(fd);
+      if (shut_->load(std::memory_order_acquire)) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return TcpConn(std::move(owner));
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINVAL) continue;
+    if (errno == EMFILE || errno == ENFILE) {
+      ::poll(nullptr, 0, 50);  // out of descriptors: let running exchanges finish first
+      continue;
+    }
+    return fail(netError("accept", errno));
+  }
+}
+
+void TcpListener::shutdown() {
+  if (!shut_ || shut_->exchange(true)) return;
+  ::shutdown(fd_.get(), SHUT_RDWR);  // wakes threads blocked in accept
+}
+
+Result<AddrPort> TcpListener::localAddr() const { return sockName(fd_.get()); }
+
+}  // namespace torvane::platform
