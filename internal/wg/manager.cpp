@@ -16,7 +16,10 @@ Result<std::shared_ptr<Manager>> NewManagerDualStack(const std::string& iface, c
                                                      int listenPort, log::LoggerPtr logger) {
   if (!logger) logger = log::Discard();
   auto m = std::make_shared<Manager>(Manager::Private{});
-  m->iface = iface;
+  {
+    MutexLock lock(m->stateMu);
+    m->iface = iface;
+  }
   m->logger = logger;
 
   if (!privateKeyStr.empty()) {
@@ -60,7 +63,10 @@ Result<std::shared_ptr<Manager>> NewManagerDualStack(const std::string& iface, c
   }
 
   setRouteLogger(logger);
-  m->listenPort = listenPort;
+  {
+    MutexLock lock(m->stateMu);
+    m->listenPort = listenPort;
+  }
   return m;
 }
 
@@ -68,7 +74,7 @@ Result<std::shared_ptr<Manager>> NewManagerDualStack(const std::string& iface, c
 Manager::~Manager() = default;
 
 std::shared_ptr<userspaceDevice> Manager::device() const {
-  std::lock_guard lock(stateMu);
+  MutexLock lock(stateMu);
   return userspace;
 }
 
@@ -79,7 +85,7 @@ platform::WgEngine* Manager::directEngine() const {
 }
 
 std::string Manager::InterfaceName() const {
-  std::lock_guard lock(stateMu);
+  MutexLock lock(stateMu);
   return iface;
 }
 
@@ -91,7 +97,7 @@ std::string Manager::GetPublicKey() const {
 }
 
 int Manager::ListenPort() const {
-  std::lock_guard lock(stateMu);
+  MutexLock lock(stateMu);
   return listenPort;
 }
 
@@ -104,29 +110,29 @@ Result<int> Manager::reserveListenPortLocked() {
 }
 
 Result<int> Manager::ReserveListenPort() {
-  std::lock_guard lock(stateMu);
+  MutexLock lock(stateMu);
   return reserveListenPortLocked();
 }
 
 void Manager::SetControlPlaneIPs(const std::vector<std::string>& ips) {
-  std::unique_lock lock(cpMu);
+  WriterLock lock(cpMu);
   controlPlaneIPs = ips;
 }
 
 std::vector<std::string> Manager::GetControlPlaneIPs() const {
-  std::shared_lock lock(cpMu);
+  ReaderLock lock(cpMu);
   return controlPlaneIPs;
 }
 
 void Manager::SetExtraBypassIPs(const std::vector<std::string>& ips) {
-  std::unique_lock lock(cpMu);
+  WriterLock lock(cpMu);
   extraBypassIPs = ips;
 }
 
 void Manager::UpdateControlPlaneBypassRoutes(const std::vector<std::string>& newIPs) {
   std::vector<std::string> oldIPs;
   {
-    std::unique_lock lock(cpMu);
+    WriterLock lock(cpMu);
     oldIPs = controlPlaneIPs;
     controlPlaneIPs = newIPs;
   }
@@ -136,7 +142,7 @@ void Manager::UpdateControlPlaneBypassRoutes(const std::vector<std::string>& new
 std::vector<std::string> Manager::bypassIPs() const {
   std::vector<std::string> out;
   {
-    std::shared_lock lock(cpMu);
+    ReaderLock lock(cpMu);
     out = controlPlaneIPs;
     out.insert(out.end(), extraBypassIPs.begin(), extraBypassIPs.end());
   }
@@ -156,13 +162,13 @@ Status Manager::Setup() {
   auto dev = ensureInterfaceReady(name, addressIP, addressNet, logger);
   if (!dev) return fail(dev.error());
   {
-    std::lock_guard lock(stateMu);
+    MutexLock lock(stateMu);
     userspace = *dev;
   }
   if (!(*dev)->Name().empty() && (*dev)->Name() != name) {
     logger->info("adopting kernel-assigned interface name", {{"configured", name}, {"actual", (*dev)->Name()}});
     name = (*dev)->Name();
-    std::lock_guard lock(stateMu);
+    MutexLock lock(stateMu);
     iface = name;
   }
 
@@ -174,7 +180,7 @@ Status Manager::Setup() {
 
   int port = 0;
   {
-    std::lock_guard lock(stateMu);
+    MutexLock lock(stateMu);
     auto p = reserveListenPortLocked();
     if (!p) return fail(p.error());
     port = *p;
@@ -186,7 +192,7 @@ Status Manager::Setup() {
     cfg.listenPort = port;
     if (auto st = client->configureDevice(name, cfg); !st) return fail(wrap("configure device", st.error()));
     if (auto read = client->device(name); read && read->listenPort != 0) {
-      std::lock_guard lock(stateMu);
+      MutexLock lock(stateMu);
       listenPort = port = read->listenPort;
     }
   } else {

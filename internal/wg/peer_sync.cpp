@@ -25,12 +25,12 @@ Result<AddrPort> resolveEndpoint(const std::string& endpoint) {
 }  // namespace
 
 std::map<std::string, PeerConfig> Manager::cachedPeers() const {
-  std::shared_lock lock(peersMu);
+  ReaderLock lock(peersMu);
   return configuredPeers;
 }
 
 void Manager::replaceCache(const std::map<std::string, PeerConfig>& desired) {
-  std::unique_lock lock(peersMu);
+  WriterLock lock(peersMu);
   configuredPeers = desired;
 }
 
@@ -55,7 +55,7 @@ Status Manager::SyncPeers(const std::map<std::string, PeerConfig>& desired) {
     gatewayEndpoints.push_back(resolved != endpointAddrs.end() ? resolved->second : hp->first);
   }
   {
-    std::shared_lock lock(cpMu);
+    ReaderLock lock(cpMu);
     for (const auto& ip : controlPlaneIPs) {
       if (isIPv4Literal(ip)) gatewayEndpoints.push_back(ip);
     }
@@ -132,7 +132,7 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
                                 std::map<std::string, std::string>& endpointAddrs) {
   logger->info("syncing peers directly (no UAPI)", {{"peer_count", desired.size()}});
   {
-    std::shared_lock lock(peersMu);
+    ReaderLock lock(peersMu);
     for (const auto& [_, peer] : configuredPeers) existingRoutes.insert(peer.AllowedIPs.begin(), peer.AllowedIPs.end());
   }
   logger->debug("SyncPeers: current routes from cache", {{"count", existingRoutes.size()}});
@@ -187,7 +187,7 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
 
   std::string stale;
   {
-    std::shared_lock lock(peersMu);
+    ReaderLock lock(peersMu);
     for (const auto& [key, _] : configuredPeers) {
       if (desired.contains(key)) continue;
       auto k = parseKey(key);
@@ -243,7 +243,7 @@ Status Manager::Teardown() {
       if (auto st = engine->ipcSet(body); !st) return fail(wrap("remove peers via IPC", st.error()));
     }
   }
-  std::unique_lock lock(peersMu);
+  WriterLock lock(peersMu);
   configuredPeers.clear();
   return ok();
 }

@@ -10,18 +10,18 @@
 
 namespace torvane::wg {
 
-std::mutex routeStateMu;
+Mutex routeStateMu;
 
 namespace {
 
 // Guarded by routeStateMu.
-RouteStateView state;
+RouteStateView state GUARDED_BY(routeStateMu);
 
-std::mutex routeLoggerMu;
-log::LoggerPtr routeLogger;  // none until a Manager is built: then nothing is logged
+Mutex routeLoggerMu;
+log::LoggerPtr routeLogger GUARDED_BY(routeLoggerMu);  // none until a Manager is built: then nothing is logged
 
 log::LoggerPtr currentRouteLogger() {
-  std::lock_guard lock(routeLoggerMu);
+  MutexLock lock(routeLoggerMu);
   return routeLogger;
 }
 
@@ -32,14 +32,14 @@ const log::Logger& orDiscard(const log::LoggerPtr& logger) {
 
 std::string listText(const std::vector<std::string>& items) { return fmt::format("[{}]", text::join(items, " ")); }
 
-void clearGatewayCacheLocked() {
+void clearGatewayCacheLocked() REQUIRES(routeStateMu) {
   state.cachedDefaultGW.clear();
   state.cachedDefaultIfIndex.clear();
   state.cachedDefaultGWLUID = 0;
   state.cachedDefaultGWTime = TimePoint{};
 }
 
-bool recordedLocked(const std::string& ip) { return state.installedBypassRoutes.contains(ip); }
+bool recordedLocked(const std::string& ip) REQUIRES(routeStateMu) { return state.installedBypassRoutes.contains(ip); }
 
 // The routes the system actually has, read back once per sync: what the peers held
 // before (the existing set) says nothing of an add that failed, or of a route removed
@@ -79,7 +79,7 @@ InstalledRoutes readInstalledRoutes(const std::string& iface) {
 
 // Gateway host routes for the listed endpoints not yet recorded, or recorded but gone.
 void addGatewayBypassRoutesLocked(const std::vector<std::string>& gatewayEndpoints, const InstalledRoutes& installed,
-                                  const log::Logger& lg, bool announce) {
+                                  const log::Logger& lg, bool announce) REQUIRES(routeStateMu) {
   for (const auto& gw : gatewayEndpoints) {
     if (recordedLocked(gw) && installed.hasHostRoute(gw)) continue;
     if (announce) lg.info("adding bypass route for new gateway", {{"gateway", gw}});
@@ -95,26 +95,26 @@ void addGatewayBypassRoutesLocked(const std::vector<std::string>& gatewayEndpoin
 }  // namespace
 
 RouteStateView routeStateSnapshot() {
-  std::lock_guard lock(routeStateMu);
+  MutexLock lock(routeStateMu);
   return state;
 }
 
 void resetRouteState() {
-  std::lock_guard lock(routeStateMu);
+  MutexLock lock(routeStateMu);
   state = RouteStateView{};
 }
 
 void setRouteLogger(log::LoggerPtr logger) {
-  std::lock_guard lock(routeLoggerMu);
+  MutexLock lock(routeLoggerMu);
   routeLogger = std::move(logger);
 }
 
 void ResetDefaultGatewayCache() {
-  std::lock_guard lock(routeStateMu);
+  MutexLock lock(routeStateMu);
   clearGatewayCacheLocked();
 }
 
-Result<std::pair<std::string, std::string>> getDefaultGatewayInfoLocked() {
+Result<std::pair<std::string, std::string>> getDefaultGatewayInfoLocked() REQUIRES(routeStateMu) {
   const log::Logger& lg = orDiscard(currentRouteLogger());
   if (!state.cachedDefaultGW.empty() && !state.cachedDefaultIfIndex.empty()) {
     if (routeClock->since(state.cachedDefaultGWTime) < defaultGWCacheTTL) {
@@ -142,7 +142,7 @@ Result<std::pair<std::string, std::string>> getDefaultGatewayInfoLocked() {
   return std::pair{gw->gateway, gw->ifIndex};
 }
 
-Status addWindowsRouteViaDefaultGatewayLocked(const std::string& cidr) {
+Status addWindowsRouteViaDefaultGatewayLocked(const std::string& cidr) REQUIRES(routeStateMu) {
   auto info = getDefaultGatewayInfoLocked();
   if (!info) return fail(info.error());
   std::string address = cidr.substr(0, cidr.find('/'));
@@ -152,7 +152,7 @@ Status addWindowsRouteViaDefaultGatewayLocked(const std::string& cidr) {
 }
 
 Status addWindowsRouteViaDefaultGateway(const std::string& cidr) {
-  std::lock_guard lock(routeStateMu);
+  MutexLock lock(routeStateMu);
   return addWindowsRouteViaDefaultGatewayLocked(cidr);
 }
 
@@ -163,7 +163,7 @@ Status removeWindowsRouteViaDefaultGateway(const std::string& cidr) {
   return ok();
 }
 
-Status installExitSplitRoutesLocked(const std::string& iface, const log::LoggerPtr& logger) {
+Status installExitSplitRoutesLocked(const std::string& iface, const log::LoggerPtr& logger) REQUIRES(routeStateMu) {
   std::vector<std::string_view> added;
   for (auto route : exitSplitRoutes) {
     if (auto st = osAddOnLinkRoute(std::string(route), iface); !st) {
@@ -185,7 +185,7 @@ Status installExitSplitRoutesLocked(const std::string& iface, const log::LoggerP
   return ok();
 }
 
-void removeExitSplitRoutesLocked(const std::string& iface) {
+void removeExitSplitRoutesLocked(const std::string& iface) REQUIRES(routeStateMu) {
   for (auto route : exitSplitRoutes) (void)osDeleteOnLinkRoute(std::string(route), iface);
   for (auto route : exitSplitRoutes6) (void)osDeleteOnLinkRoute(std::string(route), iface);
 }
@@ -194,7 +194,7 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
                   const std::set<std::string>& existingRoutes, const std::vector<std::string>& gatewayEndpoints,
                   const log::LoggerPtr& logger) {
   const log::Logger& lg = orDiscard(logger);
-  std::lock_guard lock(routeStateMu);
+  MutexLock lock(routeStateMu);
 
   auto hasDefault = [](const std::set<std::string>& s) { return s.contains("0.0.0.0/0") || s.contains("::/0"); };
   bool hasExitRoute = hasDefault(desiredRoutes);
@@ -272,7 +272,7 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
 
 void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::string>& desiredIPs) {
   const log::Logger& lg = orDiscard(logger);
-  std::lock_guard lock(routeStateMu);
+  MutexLock lock(routeStateMu);
   if (!state.exitRoutesInstalled && state.installedBypassRoutes.empty()) {
     lg.debug("refreshBypassRoutes: no bypass routes to refresh");
     return;
@@ -357,7 +357,7 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
 void updateBypassRoutesForIPChange(const std::vector<std::string>& oldIPs, const std::vector<std::string>& newIPs,
                                    const log::LoggerPtr& logger) {
   const log::Logger& lg = orDiscard(logger);
-  std::lock_guard lock(routeStateMu);
+  MutexLock lock(routeStateMu);
   if (!state.exitRoutesInstalled) return;
   auto contains = [](const std::vector<std::string>& v, const std::string& s) { return std::ranges::find(v, s) != v.end(); };
   for (const auto& ip : oldIPs) {
@@ -379,7 +379,7 @@ void updateBypassRoutesForIPChange(const std::vector<std::string>& oldIPs, const
 
 void cleanupOSRoutes(const std::string& iface, const log::LoggerPtr& logger) {
   const log::Logger& lg = orDiscard(logger);
-  std::lock_guard lock(routeStateMu);
+  MutexLock lock(routeStateMu);
   for (const auto& [ip, _] : state.installedBypassRoutes) {
     if (auto removed = osDeleteHostRoutes(ip, ""); !removed) {
       lg.debug("cleanupOSRoutes: failed to remove bypass route", {{"ip", ip}, {"error", removed.error()}});

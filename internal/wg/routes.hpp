@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/error.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/netlink.hpp"
@@ -44,7 +45,7 @@ inline Clock* routeClock = &systemClock();
 
 // Held for a whole route sync, bypass refresh, control-plane address update, clean-up,
 // cache reset or locked host-route add.
-extern std::mutex routeStateMu;
+extern Mutex routeStateMu;
 
 // A copy of the route state, for tests and diagnostics.
 struct RouteStateView {
@@ -92,11 +93,11 @@ void cleanupOSRoutes(const std::string& iface, const log::LoggerPtr& logger);
 // Forgets the cached gateway; the next lookup reads the routing table.
 void ResetDefaultGatewayCache();
 Status addWindowsRouteViaDefaultGateway(const std::string& cidr);
-Status addWindowsRouteViaDefaultGatewayLocked(const std::string& cidr);
-Status installExitSplitRoutesLocked(const std::string& iface, const log::LoggerPtr& logger);
-void removeExitSplitRoutesLocked(const std::string& iface);
+Status addWindowsRouteViaDefaultGatewayLocked(const std::string& cidr) REQUIRES(routeStateMu);
+Status installExitSplitRoutesLocked(const std::string& iface, const log::LoggerPtr& logger) REQUIRES(routeStateMu);
+void removeExitSplitRoutesLocked(const std::string& iface) REQUIRES(routeStateMu);
 // The cached (or freshly discovered) gateway and its interface index text.
-Result<std::pair<std::string, std::string>> getDefaultGatewayInfoLocked();
+Result<std::pair<std::string, std::string>> getDefaultGatewayInfoLocked() REQUIRES(routeStateMu);
 // Deletes every IPv4 host route to the address before the first "/" of cidr, whichever
 // its gateway; "route delete failed: %w" only for a bad address or an unreadable table.
 Status removeWindowsRouteViaDefaultGateway(const std::string& cidr);
