@@ -1,28 +1,14 @@
 #include "internal/ipc/types.hpp"
 
-#include <concepts>
-#include <type_traits>
-#include <utility>
+#include "internal/base/record_codec.hpp"
 
-#include <fmt/format.h>
+namespace torvane::json {
 
-#include "internal/base/text.hpp"
-
-namespace torvane::ipc {
-namespace {
-
-enum class Omit { No, Yes };
-constexpr Omit always = Omit::No;
-constexpr Omit omit = Omit::Yes;
-
-// Each record's keys, in wire order, with its omit rule. One table serves the encoder and
-// the decoder, so the two cannot drift apart.
-template <class T>
-struct Fields;
+// The pipe records' keys, in wire order, with their omit rules.
 
 template <>
-struct Fields<Request> {
-  static constexpr std::string_view goName = "Request";
+struct Fields<ipc::Request> {
+  static constexpr std::string_view goType = "ipc.Request";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("id", r.ID, always);
@@ -32,8 +18,8 @@ struct Fields<Request> {
 };
 
 template <>
-struct Fields<Response> {
-  static constexpr std::string_view goName = "Response";
+struct Fields<ipc::Response> {
+  static constexpr std::string_view goType = "ipc.Response";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("id", r.ID, always);
@@ -44,8 +30,8 @@ struct Fields<Response> {
 };
 
 template <>
-struct Fields<DNSBlockNotice> {
-  static constexpr std::string_view goName = "DNSBlockNotice";
+struct Fields<ipc::DNSBlockNotice> {
+  static constexpr std::string_view goType = "ipc.DNSBlockNotice";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("domain", r.Domain, always);
@@ -57,8 +43,8 @@ struct Fields<DNSBlockNotice> {
 };
 
 template <>
-struct Fields<DNSProxyStats> {
-  static constexpr std::string_view goName = "DNSProxyStats";
+struct Fields<ipc::DNSProxyStats> {
+  static constexpr std::string_view goType = "ipc.DNSProxyStats";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("queries", r.Queries, always);
@@ -82,8 +68,8 @@ struct Fields<DNSProxyStats> {
 };
 
 template <>
-struct Fields<PeerInfo> {
-  static constexpr std::string_view goName = "PeerInfo";
+struct Fields<ipc::PeerInfo> {
+  static constexpr std::string_view goType = "ipc.PeerInfo";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("id", r.ID, always);
@@ -103,8 +89,8 @@ struct Fields<PeerInfo> {
 };
 
 template <>
-struct Fields<PostureCheckResult> {
-  static constexpr std::string_view goName = "PostureCheckResult";
+struct Fields<ipc::PostureCheckResult> {
+  static constexpr std::string_view goType = "ipc.PostureCheckResult";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("type", r.Type, always);
@@ -119,8 +105,8 @@ struct Fields<PostureCheckResult> {
 };
 
 template <>
-struct Fields<AccessDenialInfo> {
-  static constexpr std::string_view goName = "AccessDenialInfo";
+struct Fields<ipc::AccessDenialInfo> {
+  static constexpr std::string_view goType = "ipc.AccessDenialInfo";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("reason", r.Reason, always);
@@ -138,6 +124,8 @@ struct Fields<AccessDenialInfo> {
   }
 };
 
+namespace {
+
 // The eleven device-policy values, shared by the status and the settings records.
 template <class S, class V>
 void enforcedFields(S& r, V&& f) {
@@ -154,9 +142,11 @@ void enforcedFields(S& r, V&& f) {
   f("enforced_log_level_override", r.EnforcedLogLevelOverride, omit);
 }
 
+}  // namespace
+
 template <>
-struct Fields<StatusResult> {
-  static constexpr std::string_view goName = "StatusResult";
+struct Fields<ipc::StatusResult> {
+  static constexpr std::string_view goType = "ipc.StatusResult";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("dns_block", r.DNSBlock, omit);
@@ -244,8 +234,8 @@ struct Fields<StatusResult> {
 };
 
 template <>
-struct Fields<SettingsResult> {
-  static constexpr std::string_view goName = "SettingsResult";
+struct Fields<ipc::SettingsResult> {
+  static constexpr std::string_view goType = "ipc.SettingsResult";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("log_level", r.LogLevel, always);
@@ -256,8 +246,8 @@ struct Fields<SettingsResult> {
 };
 
 template <>
-struct Fields<ApplySettingsArgs> {
-  static constexpr std::string_view goName = "ApplySettingsArgs";
+struct Fields<ipc::ApplySettingsArgs> {
+  static constexpr std::string_view goType = "ipc.ApplySettingsArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("log_level", r.LogLevel, always);
@@ -268,8 +258,8 @@ struct Fields<ApplySettingsArgs> {
 };
 
 template <>
-struct Fields<LoginStartResult> {
-  static constexpr std::string_view goName = "LoginStartResult";
+struct Fields<ipc::LoginStartResult> {
+  static constexpr std::string_view goType = "ipc.LoginStartResult";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("user_code_url", r.UserCodeURL, always);
@@ -281,8 +271,8 @@ struct Fields<LoginStartResult> {
 };
 
 template <>
-struct Fields<LoginStatusResult> {
-  static constexpr std::string_view goName = "LoginStatusResult";
+struct Fields<ipc::LoginStatusResult> {
+  static constexpr std::string_view goType = "ipc.LoginStatusResult";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("authorized", r.Authorized, always);
@@ -295,8 +285,8 @@ struct Fields<LoginStatusResult> {
 };
 
 template <>
-struct Fields<AccountSummary> {
-  static constexpr std::string_view goName = "AccountSummary";
+struct Fields<ipc::AccountSummary> {
+  static constexpr std::string_view goType = "ipc.AccountSummary";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("id", r.ID, always);
@@ -311,8 +301,8 @@ struct Fields<AccountSummary> {
 };
 
 template <>
-struct Fields<AccountsListResult> {
-  static constexpr std::string_view goName = "AccountsListResult";
+struct Fields<ipc::AccountsListResult> {
+  static constexpr std::string_view goType = "ipc.AccountsListResult";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("active_id", r.ActiveID, omit);
@@ -321,8 +311,8 @@ struct Fields<AccountsListResult> {
 };
 
 template <>
-struct Fields<FarwayStatusResult> {
-  static constexpr std::string_view goName = "FarwayStatusResult";
+struct Fields<ipc::FarwayStatusResult> {
+  static constexpr std::string_view goType = "ipc.FarwayStatusResult";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("state", r.State, always);
@@ -336,8 +326,8 @@ struct Fields<FarwayStatusResult> {
 };
 
 template <>
-struct Fields<FarwaySwitchRegionArgs> {
-  static constexpr std::string_view goName = "FarwaySwitchRegionArgs";
+struct Fields<ipc::FarwaySwitchRegionArgs> {
+  static constexpr std::string_view goType = "ipc.FarwaySwitchRegionArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("region", r.Region, always);
@@ -346,8 +336,8 @@ struct Fields<FarwaySwitchRegionArgs> {
 };
 
 template <>
-struct Fields<FarwayRevokeArgs> {
-  static constexpr std::string_view goName = "FarwayRevokeArgs";
+struct Fields<ipc::FarwayRevokeArgs> {
+  static constexpr std::string_view goType = "ipc.FarwayRevokeArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("reason", r.Reason, omit);
@@ -355,8 +345,8 @@ struct Fields<FarwayRevokeArgs> {
 };
 
 template <>
-struct Fields<FailoverArgs> {
-  static constexpr std::string_view goName = "FailoverArgs";
+struct Fields<ipc::FailoverArgs> {
+  static constexpr std::string_view goType = "ipc.FailoverArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("gateway_id", r.GatewayID, always);
@@ -364,8 +354,8 @@ struct Fields<FailoverArgs> {
 };
 
 template <>
-struct Fields<AccountArgs> {
-  static constexpr std::string_view goName = "AccountArgs";
+struct Fields<ipc::AccountArgs> {
+  static constexpr std::string_view goType = "ipc.AccountArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("account_id", r.AccountID, always);
@@ -373,8 +363,8 @@ struct Fields<AccountArgs> {
 };
 
 template <>
-struct Fields<SelectExitNodeArgs> {
-  static constexpr std::string_view goName = "SelectExitNodeArgs";
+struct Fields<ipc::SelectExitNodeArgs> {
+  static constexpr std::string_view goType = "ipc.SelectExitNodeArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("exit_node_id", r.ExitNodeID, always);
@@ -382,8 +372,8 @@ struct Fields<SelectExitNodeArgs> {
 };
 
 template <>
-struct Fields<TokenLoginArgs> {
-  static constexpr std::string_view goName = "TokenLoginArgs";
+struct Fields<ipc::TokenLoginArgs> {
+  static constexpr std::string_view goType = "ipc.TokenLoginArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("token", r.Token, always);
@@ -391,8 +381,8 @@ struct Fields<TokenLoginArgs> {
 };
 
 template <>
-struct Fields<OIDCLoginArgs> {
-  static constexpr std::string_view goName = "OIDCLoginArgs";
+struct Fields<ipc::OIDCLoginArgs> {
+  static constexpr std::string_view goType = "ipc.OIDCLoginArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("token", r.Token, always);
@@ -401,8 +391,8 @@ struct Fields<OIDCLoginArgs> {
 };
 
 template <>
-struct Fields<GetLogsArgs> {
-  static constexpr std::string_view goName = "GetLogsArgs";
+struct Fields<ipc::GetLogsArgs> {
+  static constexpr std::string_view goType = "ipc.GetLogsArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("tail", r.Tail, always);
@@ -410,303 +400,21 @@ struct Fields<GetLogsArgs> {
 };
 
 template <>
-struct Fields<SetExitNodeEnabledArgs> {
-  static constexpr std::string_view goName = "SetExitNodeEnabledArgs";
+struct Fields<ipc::SetExitNodeEnabledArgs> {
+  static constexpr std::string_view goType = "ipc.SetExitNodeEnabledArgs";
   template <class S, class V>
   static void each(S& r, V&& f) {
     f("enabled", r.Enabled, always);
   }
 };
 
-template <class T>
-concept Record = requires { Fields<T>::goName; };
+}  // namespace torvane::json
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+namespace torvane::ipc {
 
-// ---- encoding ----
-
-Json toValue(const std::string& v) { return v; }
-Json toValue(bool v) { return v; }
-Json toValue(int64_t v) { return v; }
-Json toValue(uint64_t v) { return v; }
-Json toValue(double v) { return v; }
-Json toValue(Duration v) { return static_cast<int64_t>(v.count()); }
-Json toValue(const Json& v) { return v; }
-template <Record R>
-Json toValue(const R& v) {
-  return Json(v);
-}
-template <class T>
-Json toValue(const std::vector<T>& v) {
-  Json arr = Json::array();
-  for (const auto& e : v) arr.push_back(toValue(e));
-  return arr;
-}
-
-class Encoder {
- public:
-  explicit Encoder(Json& j) : j_(j) {}
-
-  // A set optional is written whatever its value (a false PosturePolicyEnabled included).
-  template <class T>
-  void operator()(std::string_view key, const std::optional<T>& v, Omit o) {
-    if (v) {
-      j_[std::string(key)] = toValue(*v);
-    } else if (o == always) {
-      j_[std::string(key)] = nullptr;
-    }
-  }
-
-  void operator()(std::string_view key, const std::optional<TimePoint>& v, Omit) {
-    j_[std::string(key)] = v ? json::timeToJson(*v) : Json(std::string(kZeroTimeText));
-  }
-
-  template <class T>
-  void operator()(std::string_view key, const T& v, Omit o) {
-    Json value = toValue(v);
-    if constexpr (IsVector<T>::value) {
-      if (v.empty()) value = nullptr;  // Go's nil slice
-    }
-    if (o == omit) {
-      json::putOmitEmpty(j_, key, value);
-    } else {
-      j_[std::string(key)] = std::move(value);
-    }
-  }
-
- private:
-  Json& j_;
-};
-
-template <Record R>
-void encodeRecord(Json& j, const R& v) {
-  j = Json::object();
-  Fields<R>::each(v, Encoder(j));
-}
-
-// ---- decoding ----
-
-std::string jsonKind(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-std::string goTypeName(std::string_view goName) { return "ipc." + std::string(goName); }
-
-template <Record R>
-Status decodeRecord(const Json& j, R& out, std::string_view path);
-
-// Fills one record's fields from an object. `path` is the key path from the top-level
-// record, which Go's errors name together with the innermost record.
-template <Record R>
-class Decoder {
- public:
-  Decoder(const Json& obj, std::string_view path)
-      : obj_(obj),
-        path_(path),
-        reader_(obj, path.empty() ? std::string(Fields<R>::goName)
-                                  : std::string(Fields<R>::goName) + "." + std::string(path)) {}
-
-  void operator()(std::string_view key, std::string& v, Omit) { viaReader(key, v); }
-  void operator()(std::string_view key, bool& v, Omit) { viaReader(key, v); }
-  void operator()(std::string_view key, int64_t& v, Omit) { viaReader(key, v); }
-  void operator()(std::string_view key, double& v, Omit) { viaReader(key, v); }
-  void operator()(std::string_view key, std::vector<std::string>& v, Omit) {
-    const Json* raw = find(key);
-    if (raw != nullptr && raw->is_null()) {
-      v.clear();
-      return;
-    }
-    viaReader(key, v);
-  }
-
-  void operator()(std::string_view key, Duration& v, Omit) {
-    int64_t ns = v.count();
-    viaReader(key, ns);
-    if (!failed()) v = Duration(ns);
-  }
-
-  void operator()(std::string_view key, uint64_t& v, Omit) {
-    const Json* raw = find(key);
-    if (raw == nullptr || raw->is_null()) return;
-    if (raw->is_number_unsigned()) {
-      v = raw->get<uint64_t>();
-    } else if (raw->is_number_integer() && raw->get<int64_t>() >= 0) {
-      v = static_cast<uint64_t>(raw->get<int64_t>());
-    } else if (raw->is_number()) {
-      typeError(key, "number " + raw->dump(), "uint64");
-    } else {
-      typeError(key, jsonKind(*raw), "uint64");
-    }
-  }
-
-  void operator()(std::string_view key, std::optional<bool>& v, Omit) {
-    const Json* raw = find(key);
-    if (raw == nullptr) return;
-    if (raw->is_null()) {
-      v.reset();
-    } else if (raw->is_boolean()) {
-      v = raw->get<bool>();
-    } else {
-      typeError(key, jsonKind(*raw), "bool");
-    }
-  }
-
-  void operator()(std::string_view key, std::optional<std::vector<std::string>>& v, Omit) {
-    const Json* raw = find(key);
-    if (raw == nullptr) return;
-    if (raw->is_null()) {
-      v.reset();
-      return;
-    }
-    std::vector<std::string> list;
-    viaReader(key, list);
-    if (!failed()) v = std::move(list);
-  }
-
-  void operator()(std::string_view key, std::optional<Json>& v, Omit) {
-    const Json* raw = find(key);
-    if (raw != nullptr) v = *raw;  // kept verbatim, a null included
-  }
-
-  void operator()(std::string_view key, std::optional<TimePoint>& v, Omit) {
-    const Json* raw = find(key);
-    if (raw == nullptr || raw->is_null()) return;
-    if (!raw->is_string()) {
-      setError(Error("Time.UnmarshalJSON: input is not a JSON string"));
-      return;
-    }
-    const auto& s = raw->get_ref<const std::string&>();
-    if (s == kZeroTimeText) {
-      v.reset();
-      return;
-    }
-    auto t = json::timeFromJson(*raw);
-    if (!t) {
-      setError(t.error());
-      return;
-    }
-    v = *t;
-  }
-
-  template <Record N>
-  void operator()(std::string_view key, std::optional<N>& v, Omit) {
-    const Json* raw = find(key);
-    if (raw == nullptr) return;
-    if (raw->is_null()) {
-      v.reset();
-      return;
-    }
-    if (!raw->is_object()) {
-      typeError(key, jsonKind(*raw), goTypeName(Fields<N>::goName));
-      return;
-    }
-    N nested = v.value_or(N{});
-    if (auto st = decodeRecord(*raw, nested, childPath(key)); !st) {
-      setError(st.error());
-      return;
-    }
-    v = std::move(nested);
-  }
-
-  template <Record N>
-  void operator()(std::string_view key, std::vector<N>& v, Omit) {
-    const Json* raw = find(key);
-    if (raw == nullptr) return;
-    if (raw->is_null()) {
-      v.clear();
-      return;
-    }
-    if (!raw->is_array()) {
-      typeError(key, jsonKind(*raw), "[]" + goTypeName(Fields<N>::goName));
-      return;
-    }
-    std::vector<N> list;
-    list.reserve(raw->size());
-    for (const auto& elem : *raw) {
-      N item{};
-      if (!elem.is_null()) {
-        if (!elem.is_object()) {
-          typeError(key, jsonKind(elem), goTypeName(Fields<N>::goName));
-          return;
-        }
-        if (auto st = decodeRecord(elem, item, childPath(key)); !st) {
-          setError(st.error());
-          return;
-        }
-      }
-      list.push_back(std::move(item));
-    }
-    v = std::move(list);
-  }
-
-  Status finish() {
-    if (error_) return fail(*error_);
-    return reader_.finish();
-  }
-
- private:
-  const Json& obj_;
-  std::string path_;
-  json::Reader reader_;
-  std::optional<Error> error_;
-
-  bool failed() const { return error_.has_value() || !reader_.ok(); }
-
-  const Json* find(std::string_view key) const {
-    if (failed()) return nullptr;
-    auto it = obj_.find(std::string(key));
-    return it == obj_.end() ? nullptr : &*it;
-  }
-
-  template <class T>
-  void viaReader(std::string_view key, T& v) {
-    if (!failed()) reader_.get(key, v);
-  }
-
-  std::string childPath(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-  }
-
-  void setError(Error e) {
-    if (!error_) error_ = std::move(e);
-  }
-
-  void typeError(std::string_view key, const std::string& what, const std::string& goType) {
-    setError(Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what,
-                               Fields<R>::goName, childPath(key), goType)));
-  }
-};
-
-template <Record R>
-Status decodeRecord(const Json& j, R& out, std::string_view path) {
-  Decoder<R> d(j, path);
-  Fields<R>::each(out, d);
-  return d.finish();
-}
-
-template <Record R>
-Status decodeTop(const Json& j, R& out) {
-  if (j.is_null()) return ok();
-  if (!j.is_object()) {
-    return failf("json: cannot unmarshal {} into Go value of type {}", jsonKind(j),
-                 goTypeName(Fields<R>::goName));
-  }
-  return decodeRecord(j, out, "");
-}
-
-}  // namespace
-
-#define TORVANE_IPC_DEFINE(T)                               \
-  void to_json(Json& j, const T& v) { encodeRecord(j, v); } \
-  Status decode(const Json& j, T& out) { return decodeTop(j, out); }
+#define TORVANE_IPC_DEFINE(T) \
+  TORVANE_RECORD_DEFINE(T)    \
+  Status decode(const Json& j, T& out) { return json::decodeRecord(j, out); }
 TORVANE_IPC_RECORDS(TORVANE_IPC_DEFINE)
 #undef TORVANE_IPC_DEFINE
 
@@ -714,7 +422,7 @@ Result<Request> parseRequest(std::string_view line) {
   auto j = json::parse(line);
   if (!j) return fail(j.error());
   if (!j->is_object()) {
-    return failf("json: cannot unmarshal {} into Go value of type ipc.Request", jsonKind(*j));
+    return failf("json: cannot unmarshal {} into Go value of type ipc.Request", json::kindName(*j));
   }
   Request req;
   if (auto st = decode(*j, req); !st) return fail(st.error());
