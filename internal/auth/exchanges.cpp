@@ -23,147 +23,83 @@ TORVANE_RECORD_DECLARE(DeviceAuthPollRequest)
 TORVANE_RECORD_DECLARE(RefreshRequest)
 TORVANE_RECORD_DECLARE(ErrorAnswer)
 
-}  // namespace torvane::auth
-
-namespace torvane::json {
+using json::always;
+using json::omit;
 
 // The agent only writes the requests and only reads the answers; each has one table all the same.
 
-template <>
-struct Fields<auth::DeviceAuthInitRequest> {
-  static constexpr std::string_view goType = "auth.DeviceAuthInitRequest";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("agent_id", r.AgentID, omit);
-  }
-};
+TORVANE_RECORD_DEFINE(DeviceAuthInitRequest, "auth.DeviceAuthInitRequest", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, omit);
+})
 
-template <>
-struct Fields<auth::DeviceAuthInitResponse> {
-  static constexpr std::string_view goType = "auth.DeviceAuthInitResponse";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("device_code", r.DeviceCode, always);
-    f("device_token", r.DeviceToken, always);
-    f("user_code_url", r.UserCodeURL, always);
-    f("expires_in", r.ExpiresIn, always);
-    f("poll_interval_sec", r.PollIntervalSec, always);
-  }
-};
+TORVANE_RECORD_DEFINE(DeviceAuthInitResponse, "auth.DeviceAuthInitResponse", [](auto& r, auto&& f) {
+  f("device_code", r.DeviceCode, always);
+  f("device_token", r.DeviceToken, always);
+  f("user_code_url", r.UserCodeURL, always);
+  f("expires_in", r.ExpiresIn, always);
+  f("poll_interval_sec", r.PollIntervalSec, always);
+})
 
-template <>
-struct Fields<auth::DeviceAuthPollRequest> {
-  static constexpr std::string_view goType = "auth.DeviceAuthPollRequest";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("device_token", r.DeviceToken, always);
-  }
-};
+TORVANE_RECORD_DEFINE(DeviceAuthPollRequest, "auth.DeviceAuthPollRequest", [](auto& r, auto&& f) {
+  f("device_token", r.DeviceToken, always);
+})
 
-template <>
-struct Fields<auth::DeviceAuthPollResponse> {
-  static constexpr std::string_view goType = "auth.DeviceAuthPollResponse";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("status", r.Status, always);
-    f("tenant_id", r.TenantID, always);
-    f("agent_id", r.AgentID, always);
-    f("auth_token", r.AuthToken, always);
-    f("refresh_token", r.RefreshToken, always);
-    f("expires_at", r.ExpiresAt, always);
-  }
-};
+TORVANE_RECORD_DEFINE(DeviceAuthPollResponse, "auth.DeviceAuthPollResponse", [](auto& r, auto&& f) {
+  f("status", r.Status, always);
+  f("tenant_id", r.TenantID, always);
+  f("agent_id", r.AgentID, always);
+  f("auth_token", r.AuthToken, always);
+  f("refresh_token", r.RefreshToken, always);
+  f("expires_at", r.ExpiresAt, always);
+})
 
-template <>
-struct Fields<auth::RefreshRequest> {
-  static constexpr std::string_view goType = "auth.RefreshRequest";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("refresh_token", r.RefreshToken, always);
-  }
-};
+TORVANE_RECORD_DEFINE(RefreshRequest, "auth.RefreshRequest", [](auto& r, auto&& f) {
+  f("refresh_token", r.RefreshToken, always);
+})
 
-template <>
-struct Fields<auth::TokenAuthRequest> {
-  static constexpr std::string_view goType = "auth.TokenAuthRequest";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("token", r.Token, always);
-    f("hostname", r.Hostname, omit);
-    f("platform", r.Platform, omit);
-  }
-};
+TORVANE_RECORD_DEFINE(TokenAuthRequest, "auth.TokenAuthRequest", [](auto& r, auto&& f) {
+  f("token", r.Token, always);
+  f("hostname", r.Hostname, omit);
+  f("platform", r.Platform, omit);
+})
 
-template <>
-struct Fields<auth::TokenAuthResponse> {
-  static constexpr std::string_view goType = "auth.TokenAuthResponse";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("status", r.Status, always);
-    f("agent_id", r.AgentID, always);
-    f("tenant_id", r.TenantID, always);
-    f("auth_token", r.AuthToken, always);
-    f("expires_at", r.ExpiresAt, always);
-    f("ephemeral", r.Ephemeral, always);
-  }
-};
+TORVANE_RECORD_DEFINE(TokenAuthResponse, "auth.TokenAuthResponse", [](auto& r, auto&& f) {
+  f("status", r.Status, always);
+  f("agent_id", r.AgentID, always);
+  f("tenant_id", r.TenantID, always);
+  f("auth_token", r.AuthToken, always);
+  f("expires_at", r.ExpiresAt, always);
+  f("ephemeral", r.Ephemeral, always);
+})
 
-template <>
-struct Fields<auth::OIDCAuthRequest> {
-  static constexpr std::string_view goType = "auth.OIDCAuthRequest";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("token", r.Token, always);
-    f("tenant_id", r.TenantID, always);
-    f("hostname", r.Hostname, omit);
-    f("platform", r.Platform, omit);
-  }
-};
+TORVANE_RECORD_DEFINE(OIDCAuthRequest, "auth.OIDCAuthRequest", [](auto& r, auto&& f) {
+  f("token", r.Token, always);
+  f("tenant_id", r.TenantID, always);
+  f("hostname", r.Hostname, omit);
+  f("platform", r.Platform, omit);
+})
 
-template <>
-struct Fields<auth::EntraDeviceInfo> {
-  static constexpr std::string_view goType = "auth.EntraDeviceInfo";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("hostname", r.Hostname, omit);
-    f("entra_device_id", r.EntraDeviceID, omit);
-    f("platform", r.Platform, omit);
-  }
-};
+TORVANE_RECORD_DEFINE(EntraDeviceInfo, "auth.EntraDeviceInfo", [](auto& r, auto&& f) {
+  f("hostname", r.Hostname, omit);
+  f("entra_device_id", r.EntraDeviceID, omit);
+  f("platform", r.Platform, omit);
+})
 
-template <>
-struct Fields<auth::EntraAuthRequest> {
-  static constexpr std::string_view goType = "auth.EntraAuthRequest";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("entra_token", r.EntraToken, always);
-    f("device_info", r.DeviceInfo, omit);
-  }
-};
+TORVANE_RECORD_DEFINE(EntraAuthRequest, "auth.EntraAuthRequest", [](auto& r, auto&& f) {
+  f("entra_token", r.EntraToken, always);
+  f("device_info", r.DeviceInfo, omit);
+})
 
-template <>
-struct Fields<auth::EntraAuthResponse> {
-  static constexpr std::string_view goType = "auth.EntraAuthResponse";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("agent_id", r.AgentID, always);
-    f("tenant_id", r.TenantID, always);
-    f("auth_token", r.AuthToken, always);
-  }
-};
+TORVANE_RECORD_DEFINE(EntraAuthResponse, "auth.EntraAuthResponse", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, always);
+  f("tenant_id", r.TenantID, always);
+  f("auth_token", r.AuthToken, always);
+})
 
-template <>
-struct Fields<auth::ErrorAnswer> {
-  static constexpr std::string_view goType = "auth.ErrorAnswer";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("error", r.Error, omit);
-  }
-};
+TORVANE_RECORD_DEFINE(ErrorAnswer, "auth.ErrorAnswer", [](auto& r, auto&& f) {
+  f("error", r.Error, omit);
+})
 
-}  // namespace torvane::json
-
-namespace torvane::auth {
 namespace {
 
 Status needPinned(const security::HTTPClient& client) {
@@ -214,19 +150,6 @@ std::string tokenFromEnvironment(const char* valueVar, const char* fileVar) {
 }
 
 }  // namespace
-
-TORVANE_RECORD_DEFINE(DeviceAuthInitRequest)
-TORVANE_RECORD_DEFINE(DeviceAuthInitResponse)
-TORVANE_RECORD_DEFINE(DeviceAuthPollResponse)
-TORVANE_RECORD_DEFINE(TokenAuthRequest)
-TORVANE_RECORD_DEFINE(TokenAuthResponse)
-TORVANE_RECORD_DEFINE(OIDCAuthRequest)
-TORVANE_RECORD_DEFINE(EntraDeviceInfo)
-TORVANE_RECORD_DEFINE(EntraAuthRequest)
-TORVANE_RECORD_DEFINE(EntraAuthResponse)
-TORVANE_RECORD_DEFINE(DeviceAuthPollRequest)
-TORVANE_RECORD_DEFINE(RefreshRequest)
-TORVANE_RECORD_DEFINE(ErrorAnswer)
 
 Result<DeviceAuthInitResponse> decodeDeviceAuthInitResponse(std::string_view body) {
   return json::unmarshalRecord<DeviceAuthInitResponse>(body);

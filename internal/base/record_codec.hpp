@@ -5,25 +5,20 @@
 //   // in the component's header, beside the record:
 //   TORVANE_RECORD_DECLARE(PeerInfo)
 //
-//   // in its .cpp, inside namespace torvane::json:
-//   template <>
-//   struct Fields<ipc::PeerInfo> {
-//     static constexpr std::string_view goType = "ipc.PeerInfo";
-//     template <class S, class V>
-//     static void each(S& r, V&& f) {
-//       f("id", r.ID, always);
-//       f("region", r.Region, omit);
-//     }
-//   };
-//   // and back in the component's namespace:
-//   TORVANE_RECORD_DEFINE(PeerInfo)
+//   // in its .cpp, in the record's namespace:
+//   using json::always;
+//   using json::omit;
+//   TORVANE_RECORD_DEFINE(PeerInfo, "ipc.PeerInfo", [](auto& r, auto&& f) {
+//     f("id", r.ID, always);
+//     f("region", r.Region, omit);
+//   })
 //
 // Encoding is Go's json.Marshal of the struct. Decoding is Go's json.Unmarshal: each key of
 // the object goes to the field of exactly that name, else to the first field whose name
 // matches ignoring case (whatever the field's type); a later key overwrites an earlier one;
 // missing keys and nulls leave scalar fields as they are; a wrong type is remembered and
-// decoding goes on, the error reported being the first in document order; a record with
-// `strict = true` also refuses keys nobody declared.
+// decoding goes on, the error reported being the first in document order. A record defined
+// with TORVANE_STRICT_RECORD_DEFINE also refuses keys its table does not name.
 #pragma once
 
 #include <concepts>
@@ -55,10 +50,6 @@ inline constexpr Rule nonNil = Rule::NonNil;
 
 // The text of Go's zero time.Time, written for a time that was never set.
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
-// Each record's table; specialised in the .cpp that owns the record.
-template <class T>
-struct Fields;
 
 // Where a decoding stands: the record whose fields are being read, the key path from the
 // top-level value (Go names both in its type errors) and the first type error so far.
@@ -339,39 +330,34 @@ class FieldReader {
   void operator()(std::string_view key, T& v, Rule) {
     if (n_++ != index_) return;
     DecodeScope::Key k(s_, key);
-    st_ = decodeAny(value_, v, s_);
+    if (auto st = decodeAny(value_, v, s_); !st) fatal_ = std::make_unique<Error>(std::move(st.error()));
   }
 
-  Status status() { return std::move(st_); }
+  Status status() {
+    if (fatal_) return fail(std::move(*fatal_));
+    return {};
+  }
 
  private:
   const Json& value_;
   size_t index_;
   size_t n_ = 0;
   DecodeScope& s_;
-  Status st_;
+  std::unique_ptr<Error> fatal_;  // (an optional here trips g++ 12's maybe-uninitialized check)
 };
-
-template <class R>
-constexpr bool isStrict() {
-  if constexpr (requires { Fields<R>::strict; }) {
-    return Fields<R>::strict;
-  } else {
-    return false;
-  }
-}
 
 constexpr std::string_view structName(std::string_view goType) {
   const size_t dot = goType.rfind('.');
   return dot == std::string_view::npos ? goType : goType.substr(dot + 1);
 }
 
-template <class R>
-const std::vector<std::string_view>& keysOf() {
-  static const std::vector<std::string_view> keys = [] {
+// The keys of a record's table, in order; one list per table.
+template <class R, class Table>
+const std::vector<std::string_view>& keysOf(const Table& table) {
+  static const std::vector<std::string_view> keys = [&] {
     std::vector<std::string_view> out;
     R probe{};
-    Fields<R>::each(probe, [&](std::string_view key, auto&, Rule) { out.push_back(key); });
+    table(probe, [&](std::string_view key, auto&, Rule) { out.push_back(key); });
     return out;
   }();
   return keys;
@@ -380,31 +366,31 @@ const std::vector<std::string_view>& keysOf() {
 }  // namespace detail
 
 // The object of one record.
-template <class R>
-void encodeFields(Json& j, const R& v) {
+template <class R, class Table>
+void encodeFields(Json& j, const R& v, const Table& table) {
   j = Json::object();
-  Fields<R>::each(v, detail::FieldWriter(j));
+  table(v, detail::FieldWriter(j));
 }
 
 // Fills `out` from `j` at the scope's position (see the rules at the top).
-template <class R>
-Status decodeFields(const Json& j, R& out, DecodeScope& s) {
-  constexpr std::string_view goType = Fields<R>::goType;
+template <class R, class Table>
+Status decodeFields(const Json& j, R& out, DecodeScope& s, std::string_view goType, bool strict,
+                    const Table& table) {
   if (j.is_null()) return {};
   if (!j.is_object()) {
     s.typeError(kindName(j), goType);
     return {};
   }
   DecodeScope::Enter enter(s, detail::structName(goType));
-  const auto& keys = detail::keysOf<R>();
+  const auto& keys = detail::keysOf<R>(table);
   for (auto it = j.begin(); it != j.end(); ++it) {
     const size_t index = matchKey(keys, it.key());
     if (index == keys.size()) {
-      if (detail::isStrict<R>()) s.unknownField(it.key());
+      if (strict) s.unknownField(it.key());
       continue;
     }
     detail::FieldReader reader(it.value(), index, s);
-    Fields<R>::each(out, reader);
+    table(out, reader);
     if (auto st = reader.status(); !st) return st;
   }
   return {};
@@ -439,18 +425,22 @@ std::string marshalRecord(const R& v) {
 
 }  // namespace torvane::json
 
-// The codec functions of a record, found by argument-dependent lookup; declare beside the
-// record, define (after its Fields table) in the record's namespace.
-#define TORVANE_RECORD_DECLARE(T)                                                           \
-  void to_json(::torvane::json::Json& j, const T& v);                                       \
-  ::torvane::Status decodeRecordAt(const ::torvane::json::Json& j, T& out,                  \
-                                   ::torvane::json::DecodeScope& scope);                    \
+// The codec functions of a record, found by argument-dependent lookup: declared beside the
+// record, defined from its table in the record's namespace. The table is a generic lambda
+// (record, visitor) calling visitor(key, field, rule) for each field in wire order.
+#define TORVANE_RECORD_DECLARE(T)                                                          \
+  void to_json(::torvane::json::Json& j, const T& v);                                      \
+  ::torvane::Status decodeRecordAt(const ::torvane::json::Json& j, T& out,                 \
+                                   ::torvane::json::DecodeScope& scope);                   \
   std::string_view recordGoType(const T*);
 
-#define TORVANE_RECORD_DEFINE(T)                                                                    \
-  void to_json(::torvane::json::Json& j, const T& v) { ::torvane::json::encodeFields(j, v); }       \
-  ::torvane::Status decodeRecordAt(const ::torvane::json::Json& j, T& out,                          \
-                                   ::torvane::json::DecodeScope& scope) {                           \
-    return ::torvane::json::decodeFields(j, out, scope);                                            \
-  }                                                                                                 \
-  std::string_view recordGoType(const T*) { return ::torvane::json::Fields<T>::goType; }
+#define TORVANE_RECORD_DEFINE_WITH(T, GoType, Strict, ...)                                          \
+  void to_json(::torvane::json::Json& j, const T& v) { ::torvane::json::encodeFields(j, v, __VA_ARGS__); } \
+  ::torvane::Status decodeRecordAt(const ::torvane::json::Json& j, T& out,                           \
+                                   ::torvane::json::DecodeScope& scope) {                            \
+    return ::torvane::json::decodeFields(j, out, scope, GoType, Strict, __VA_ARGS__);                \
+  }                                                                                                  \
+  std::string_view recordGoType(const T*) { return GoType; }
+
+#define TORVANE_RECORD_DEFINE(T, GoType, ...) TORVANE_RECORD_DEFINE_WITH(T, GoType, false, __VA_ARGS__)
+#define TORVANE_STRICT_RECORD_DEFINE(T, GoType, ...) TORVANE_RECORD_DEFINE_WITH(T, GoType, true, __VA_ARGS__)

@@ -42,61 +42,37 @@ TORVANE_RECORD_DECLARE(Inner)
 TORVANE_RECORD_DECLARE(Outer)
 TORVANE_RECORD_DECLARE(Closed)
 
-}  // namespace torvane::codectest
+using json::always;
+using json::nonNil;
+using json::omit;
 
-namespace torvane::json {
+TORVANE_RECORD_DEFINE(Inner, "test.Inner", [](auto& r, auto&& f) {
+  f("name", r.Name, omit);
+  f("n", r.N, omit);
+})
 
-template <>
-struct Fields<codectest::Inner> {
-  static constexpr std::string_view goType = "test.Inner";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("name", r.Name, omit);
-    f("n", r.N, omit);
-  }
-};
+TORVANE_RECORD_DEFINE(Outer, "test.Outer", [](auto& r, auto&& f) {
+  f("id", r.id, always);
+  f("ID", r.ID, omit);
+  f("on", r.On, omit);
+  f("count", r.Count, omit);
+  f("bytes", r.Bytes, omit);
+  f("ratio", r.Ratio, omit);
+  f("wait", r.Wait, omit);
+  f("tags", r.Tags, always);
+  f("made", r.Made, nonNil);
+  f("flag", r.Flag, omit);
+  f("at", r.At, omit);
+  f("raw", r.Raw, omit);
+  f("value", r.Value, omit);
+  f("maybe", r.Maybe, omit);
+  f("shared", r.Shared, always);
+  f("items", r.Items, omit);
+})
 
-template <>
-struct Fields<codectest::Outer> {
-  static constexpr std::string_view goType = "test.Outer";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("id", r.id, always);
-    f("ID", r.ID, omit);
-    f("on", r.On, omit);
-    f("count", r.Count, omit);
-    f("bytes", r.Bytes, omit);
-    f("ratio", r.Ratio, omit);
-    f("wait", r.Wait, omit);
-    f("tags", r.Tags, always);
-    f("made", r.Made, nonNil);
-    f("flag", r.Flag, omit);
-    f("at", r.At, omit);
-    f("raw", r.Raw, omit);
-    f("value", r.Value, omit);
-    f("maybe", r.Maybe, omit);
-    f("shared", r.Shared, always);
-    f("items", r.Items, omit);
-  }
-};
-
-template <>
-struct Fields<codectest::Closed> {
-  static constexpr std::string_view goType = "test.Closed";
-  static constexpr bool strict = true;
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("name", r.Name, always);
-  }
-};
-
-}  // namespace torvane::json
-
-namespace torvane::codectest {
-
-TORVANE_RECORD_DEFINE(Inner)
-TORVANE_RECORD_DEFINE(Outer)
-TORVANE_RECORD_DEFINE(Closed)
+TORVANE_STRICT_RECORD_DEFINE(Closed, "test.Closed", [](auto& r, auto&& f) {
+  f("name", r.Name, always);
+})
 
 namespace {
 

@@ -9,37 +9,27 @@
 #include "internal/state/state.hpp"
 #include "internal/state/statefile.hpp"
 
-namespace torvane::json {
-
-template <>
-struct Fields<state::AccountSummary> {
-  static constexpr std::string_view goType = "state.AccountSummary";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("id", r.ID, always);
-    f("tenant_id", r.TenantID, omit);
-    f("org_name", r.OrgName, omit);
-    f("user_email", r.UserEmail, omit);
-    f("enrollment_method", r.EnrollmentMethod, omit);
-    f("created_at", r.CreatedAt, omit);
-    f("last_used", r.LastUsed, omit);
-  }
-};
-
-template <>
-struct Fields<state::AccountsIndex> {
-  static constexpr std::string_view goType = "state.AccountsIndex";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("version", r.Version, always);
-    f("active_id", r.ActiveID, omit);
-    f("accounts", r.Accounts, omit);
-  }
-};
-
-}  // namespace torvane::json
-
 namespace torvane::state {
+
+using json::always;
+using json::omit;
+
+TORVANE_RECORD_DEFINE(AccountSummary, "state.AccountSummary", [](auto& r, auto&& f) {
+  f("id", r.ID, always);
+  f("tenant_id", r.TenantID, omit);
+  f("org_name", r.OrgName, omit);
+  f("user_email", r.UserEmail, omit);
+  f("enrollment_method", r.EnrollmentMethod, omit);
+  f("created_at", r.CreatedAt, omit);
+  f("last_used", r.LastUsed, omit);
+})
+
+TORVANE_RECORD_DEFINE(AccountsIndex, "state.AccountsIndex", [](auto& r, auto&& f) {
+  f("version", r.Version, always);
+  f("active_id", r.ActiveID, omit);
+  f("accounts", r.Accounts, omit);
+})
+
 namespace {
 
 constexpr std::string_view kIndexTmpFile = "accounts.json.tmp";
@@ -173,9 +163,6 @@ bool AccountsIndex::RemoveAccountEntry(std::string_view id) {
   if (ActiveID == id) ActiveID.clear();
   return removed > 0;
 }
-
-TORVANE_RECORD_DEFINE(AccountSummary)
-TORVANE_RECORD_DEFINE(AccountsIndex)
 
 json::Json toJson(const AccountsIndex& index) {
   json::Json j;

@@ -6,54 +6,44 @@
 #include "internal/state/indexlock.hpp"
 #include "internal/state/statefile.hpp"
 
-namespace torvane::json {
-
-template <>
-struct Fields<state::CachedDevicePolicy> {
-  static constexpr std::string_view goType = "state.CachedDevicePolicy";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("auto_connect", r.AutoConnect, omit);
-    f("disable_disconnect", r.DisableDisconnect, omit);
-    f("tamper_protection", r.TamperProtection, omit);
-    f("kill_switch", r.KillSwitch, omit);
-    f("uninstall_token_hash", r.UninstallTokenHash, omit);
-  }
-};
-
-template <>
-struct Fields<state::AgentState> {
-  static constexpr std::string_view goType = "state.AgentState";
-  template <class S, class V>
-  static void each(S& r, V&& f) {
-    f("agent_id", r.AgentID, always);
-    f("tenant_id", r.TenantID, always);
-    f("access_token", r.AccessToken, omit);
-    f("refresh_token", r.RefreshToken, omit);
-    f("access_token_expires_at", r.AccessTokenExpiresAt, omit);
-    f("access_token_issued_at", r.AccessTokenIssuedAt, omit);
-    f("wg_private_key", r.WGPrivateKey, always);
-    f("wg_public_key", r.WGPublicKey, always);
-    f("policy_version", r.PolicyVersion, always);
-    f("tunnel_cidr", r.TunnelCIDR, omit);
-    f("tunnel_ipv6", r.TunnelIPv6, omit);
-    f("tunnel_ipv6_cidr", r.TunnelIPv6CIDR, omit);
-    f("created_at", r.CreatedAt, omit);
-    f("updated_at", r.UpdatedAt, omit);
-    f("ephemeral", r.Ephemeral, omit);
-    f("enrollment_method", r.EnrollmentMethod, omit);
-    f("org_name", r.OrgName, omit);
-    f("user_email", r.UserEmail, omit);
-    f("device_policy", r.DevicePolicy, omit);
-    f("exit_node_enabled", r.ExitNodeEnabled, omit);
-    f("selected_exit_node_id", r.SelectedExitNodeID, omit);
-    f("exit_selection_auto", r.ExitSelectionAuto, omit);
-  }
-};
-
-}  // namespace torvane::json
-
 namespace torvane::state {
+
+using json::always;
+using json::omit;
+
+TORVANE_RECORD_DEFINE(CachedDevicePolicy, "state.CachedDevicePolicy", [](auto& r, auto&& f) {
+  f("auto_connect", r.AutoConnect, omit);
+  f("disable_disconnect", r.DisableDisconnect, omit);
+  f("tamper_protection", r.TamperProtection, omit);
+  f("kill_switch", r.KillSwitch, omit);
+  f("uninstall_token_hash", r.UninstallTokenHash, omit);
+})
+
+TORVANE_RECORD_DEFINE(AgentState, "state.AgentState", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, always);
+  f("tenant_id", r.TenantID, always);
+  f("access_token", r.AccessToken, omit);
+  f("refresh_token", r.RefreshToken, omit);
+  f("access_token_expires_at", r.AccessTokenExpiresAt, omit);
+  f("access_token_issued_at", r.AccessTokenIssuedAt, omit);
+  f("wg_private_key", r.WGPrivateKey, always);
+  f("wg_public_key", r.WGPublicKey, always);
+  f("policy_version", r.PolicyVersion, always);
+  f("tunnel_cidr", r.TunnelCIDR, omit);
+  f("tunnel_ipv6", r.TunnelIPv6, omit);
+  f("tunnel_ipv6_cidr", r.TunnelIPv6CIDR, omit);
+  f("created_at", r.CreatedAt, omit);
+  f("updated_at", r.UpdatedAt, omit);
+  f("ephemeral", r.Ephemeral, omit);
+  f("enrollment_method", r.EnrollmentMethod, omit);
+  f("org_name", r.OrgName, omit);
+  f("user_email", r.UserEmail, omit);
+  f("device_policy", r.DevicePolicy, omit);
+  f("exit_node_enabled", r.ExitNodeEnabled, omit);
+  f("selected_exit_node_id", r.SelectedExitNodeID, omit);
+  f("exit_selection_auto", r.ExitSelectionAuto, omit);
+})
+
 namespace {
 
 constexpr std::string_view kStateFile = "state.json";
@@ -146,9 +136,6 @@ std::string sanitizeAccountID(std::string_view accountID) {
 std::string accountDir(const std::string& stateDir, std::string_view accountID) {
   return files::joinPath(files::joinPath(stateDir, "accounts"), sanitizeAccountID(accountID));
 }
-
-TORVANE_RECORD_DEFINE(CachedDevicePolicy)
-TORVANE_RECORD_DEFINE(AgentState)
 
 json::Json toJson(const AgentState& s) {
   json::Json j;
