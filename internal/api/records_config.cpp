@@ -3,17 +3,25 @@
 #include <utility>
 
 namespace torvane::api {
-namespace {
+namespace wire {
 
-// Both keys optional first, so that absence can be told from false and from an empty pool.
-struct DNSResolverPolicyWire {
+// DNSResolverPolicy as it arrives: both keys optional first, so that absence can be told from
+// false and from an empty pool.
+struct DNSResolverPolicy {
   std::optional<bool> Required;
   std::optional<std::vector<std::string>> Addresses;
 };
-Status decodeRecordAt(const Json& j, DNSResolverPolicyWire& out, json::DecodeScope& scope);
-std::string_view recordGoType(const DNSResolverPolicyWire*);
 
-}  // namespace
+Status decodeRecordAt(const Json& j, DNSResolverPolicy& out, json::DecodeScope& scope) {
+  return json::decodeFields(j, out, scope, "api.DNSResolverPolicy", false, [](auto& r, auto&& f) {
+    f("required", r.Required, json::always);
+    f("addresses", r.Addresses, json::always);
+  });
+}
+
+std::string_view recordGoType(const DNSResolverPolicy*) { return "api.DNSResolverPolicy"; }
+
+}  // namespace wire
 
 using json::always;
 using json::nonNil;
@@ -281,14 +289,6 @@ TORVANE_RECORD_DEFINE(ConfigAnswer, "api.ConfigAnswer", [](auto& r, auto&& f) {
 
 namespace {
 
-Status decodeRecordAt(const Json& j, DNSResolverPolicyWire& out, json::DecodeScope& scope) {
-  return json::decodeFields(j, out, scope, "api.DNSResolverPolicy", false, [](auto& r, auto&& f) {
-    f("required", r.Required, always);
-    f("addresses", r.Addresses, always);
-  });
-}
-std::string_view recordGoType(const DNSResolverPolicyWire*) { return "api.DNSResolverPolicy"; }
-
 // The fields a gateway entry and an exit gateway entry both copy into a peer.
 PeerConfig peerFromEntry(const ExitGatewayEntry& e) {
   PeerConfig p;
@@ -322,13 +322,13 @@ std::string_view recordGoType(const DNSResolverPolicy*) { return "api.DNSResolve
 // Decoded strictly wherever it appears: both keys must hold values and the pool is capped. Like
 // a Go UnmarshalJSON method, its failure ends the whole decoding.
 Status decodeRecordAt(const Json& j, DNSResolverPolicy& out, json::DecodeScope&) {
-  DNSResolverPolicyWire wire;
-  if (auto st = json::decodeRecord(j, wire); !st) return st;
-  if (!wire.Required || !wire.Addresses || wire.Addresses->size() > kMaxDNSResolverAddresses) {
+  wire::DNSResolverPolicy sent;
+  if (auto st = json::decodeRecord(j, sent); !st) return st;
+  if (!sent.Required || !sent.Addresses || sent.Addresses->size() > kMaxDNSResolverAddresses) {
     return fail(ErrInvalidDNSResolverPolicy);
   }
-  out.Required = *wire.Required;
-  out.Addresses = std::move(*wire.Addresses);
+  out.Required = *sent.Required;
+  out.Addresses = std::move(*sent.Addresses);
   return {};
 }
 
