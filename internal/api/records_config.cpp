@@ -3,422 +3,291 @@
 #include <utility>
 
 namespace torvane::api {
+namespace wire {
 
-using json::putOmitEmpty;
+// DNSResolverPolicy as it arrives: both keys optional first, so that absence can be told from
+// false and from an empty pool.
+struct DNSResolverPolicy {
+  std::optional<bool> Required;
+  std::optional<std::vector<std::string>> Addresses;
+};
 
-void to_json(Json& j, const ServiceRoute& v) {
-  j = Json::object();
-  j["policy_id"] = v.PolicyID;
-  j["service_id"] = v.ServiceID;
-  putOmitEmpty(j, "cidr", v.CIDR);
-  putOmitEmpty(j, "protocol", v.Protocol);
-  codec::putOptional(j, "port", v.Port);
-  j["priority"] = v.Priority;
-  j["effect"] = v.Effect;
-  putOmitEmpty(j, "bidirectional", v.Bidirectional);
+Status decodeRecordAt(const Json& j, DNSResolverPolicy& out, json::DecodeScope& scope) {
+  return json::decodeFields(j, out, scope, "api.DNSResolverPolicy", false, [](auto& r, auto&& f) {
+    f("required", r.Required, json::always);
+    f("addresses", r.Addresses, json::always);
+  });
 }
 
-void from_json(const Json& j, ServiceRoute& v) {
-  if (!codec::beginRecord(j, "api.ServiceRoute")) return;
-  json::Reader r(j, "ServiceRoute");
-  r.get("policy_id", v.PolicyID).get("service_id", v.ServiceID).get("cidr", v.CIDR).get("protocol", v.Protocol);
-  codec::getOptional(r, "port", v.Port);
-  r.get("priority", v.Priority).get("effect", v.Effect).get("bidirectional", v.Bidirectional);
-  codec::finish(r);
-}
+std::string_view recordGoType(const DNSResolverPolicy*) { return "api.DNSResolverPolicy"; }
 
-void to_json(Json& j, const GatewayChoice& v) {
-  j = Json::object();
-  j["gateway_id"] = v.GatewayID;
-  j["priority"] = v.Priority;
-  j["health_status"] = v.HealthStatus;
-  j["latency_ms"] = v.LatencyMs;
-}
+}  // namespace wire
 
-void from_json(const Json& j, GatewayChoice& v) {
-  if (!codec::beginRecord(j, "api.GatewayChoice")) return;
-  json::Reader r(j, "GatewayChoice");
-  r.get("gateway_id", v.GatewayID).get("priority", v.Priority).get("health_status", v.HealthStatus);
-  r.get("latency_ms", v.LatencyMs);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const SmartServiceRoute& v) {
-  j = Json::object();
-  j["service_id"] = v.ServiceID;
-  putOmitEmpty(j, "name", v.Name);
-  j["cidr"] = v.CIDR;
-  putOmitEmpty(j, "protocol", v.Protocol);
-  codec::putOptional(j, "port", v.Port);
-  j["gateways"] = v.Gateways;
-}
-
-void from_json(const Json& j, SmartServiceRoute& v) {
-  if (!codec::beginRecord(j, "api.SmartServiceRoute")) return;
-  json::Reader r(j, "SmartServiceRoute");
-  r.get("service_id", v.ServiceID).get("name", v.Name).get("cidr", v.CIDR).get("protocol", v.Protocol);
-  codec::getOptional(r, "port", v.Port);
-  codec::finish(r);
-  codec::getList(r, "gateways", v.Gateways, "[]api.GatewayChoice");
-}
-
-void to_json(Json& j, const Candidate& v) {
-  j = Json::object();
-  j["ip"] = v.IP;
-  j["port"] = v.Port;
-  j["proto"] = v.Proto;
-  putOmitEmpty(j, "type", v.Type);
-}
-
-void from_json(const Json& j, Candidate& v) {
-  if (!codec::beginRecord(j, "api.Candidate")) return;
-  json::Reader r(j, "Candidate");
-  r.get("ip", v.IP).get("port", v.Port).get("proto", v.Proto).get("type", v.Type);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const DevicePolicy& v) {
-  j = Json::object();
-  j["auto_connect"] = v.AutoConnect;
-  j["launch_on_startup"] = v.LaunchOnStartup;
-  j["kill_switch"] = v.KillSwitch;
-  j["disable_disconnect"] = v.DisableDisconnect;
-  j["min_agent_version"] = v.MinAgentVersion;
-  j["session_timeout_hours"] = v.SessionTimeoutHours;
-  j["tamper_protection"] = v.TamperProtection;
-  j["trusted_networks"] = v.TrustedNetworks;
-  j["captive_portal_detection"] = v.CaptivePortalDetection;
-  j["dns_servers"] = v.DNSServers;
-  j["log_level_override"] = v.LogLevelOverride;
-  j["uninstall_token_hash"] = v.UninstallTokenHash;
-}
-
-void from_json(const Json& j, DevicePolicy& v) {
-  if (!codec::beginRecord(j, "api.DevicePolicy")) return;
-  json::Reader r(j, "DevicePolicy");
-  r.get("auto_connect", v.AutoConnect)
-      .get("launch_on_startup", v.LaunchOnStartup)
-      .get("kill_switch", v.KillSwitch)
-      .get("disable_disconnect", v.DisableDisconnect)
-      .get("min_agent_version", v.MinAgentVersion)
-      .get("session_timeout_hours", v.SessionTimeoutHours)
-      .get("tamper_protection", v.TamperProtection)
-      .get("trusted_networks", v.TrustedNetworks)
-      .get("captive_portal_detection", v.CaptivePortalDetection)
-      .get("dns_servers", v.DNSServers)
-      .get("log_level_override", v.LogLevelOverride)
-      .get("uninstall_token_hash", v.UninstallTokenHash);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const DNSRecord& v) {
-  j = Json::object();
-  j["fqdn"] = v.FQDN;
-  j["ip"] = v.IP;
-  j["service_id"] = v.ServiceID;
-}
-
-void from_json(const Json& j, DNSRecord& v) {
-  if (!codec::beginRecord(j, "api.DNSRecord")) return;
-  json::Reader r(j, "DNSRecord");
-  r.get("fqdn", v.FQDN).get("ip", v.IP).get("service_id", v.ServiceID);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const DNSConfig& v) {
-  j = Json::object();
-  j["enabled"] = v.Enabled;
-  j["domain_suffix"] = v.DomainSuffix;
-  j["records"] = v.Records;
-}
-
-void from_json(const Json& j, DNSConfig& v) {
-  if (!codec::beginRecord(j, "api.DNSConfig")) return;
-  json::Reader r(j, "DNSConfig");
-  r.get("enabled", v.Enabled).get("domain_suffix", v.DomainSuffix);
-  codec::finish(r);
-  codec::getList(r, "records", v.Records, "[]api.DNSRecord");
-}
-
-void to_json(Json& j, const BlockPageConfig& v) {
-  j = Json::object();
-  j["brand_name"] = v.BrandName;
-  j["title"] = v.Title;
-  j["message"] = v.Message;
-  putOmitEmpty(j, "logo_url", v.LogoURL);
-  putOmitEmpty(j, "support_url", v.SupportURL);
-  j["show_correlation_id"] = v.ShowCorrelationID;
-}
-
-void from_json(const Json& j, BlockPageConfig& v) {
-  if (!codec::beginRecord(j, "api.BlockPageConfig")) return;
-  json::Reader r(j, "BlockPageConfig");
-  r.get("brand_name", v.BrandName)
-      .get("title", v.Title)
-      .get("message", v.Message)
-      .get("logo_url", v.LogoURL)
-      .get("support_url", v.SupportURL)
-      .get("show_correlation_id", v.ShowCorrelationID);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const WebProxyConfig& v) {
-  j = Json::object();
-  j["enabled"] = v.Enabled;
-  j["proxy_url"] = v.ProxyURL;
-  j["pac_url"] = v.PACURL;
-  putOmitEmpty(j, "tls_inspection_mode", v.TLSInspectionMode);
-  putOmitEmpty(j, "tls_inspection_rotation_phase", v.TLSInspectionRotationPhase);
-  putOmitEmpty(j, "tls_inspection_trust_state", v.TLSInspectionTrustState);
-  putOmitEmpty(j, "tls_inspection_ca", v.TLSInspectionCA);
-  putOmitEmpty(j, "tls_inspection_ca_fingerprint", v.TLSInspectionCAFingerprint);
-  putOmitEmpty(j, "tls_inspection_ca_generation", v.TLSInspectionCAGeneration);
-  putOmitEmpty(j, "tls_inspection_pending_ca", v.TLSInspectionPendingCA);
-  putOmitEmpty(j, "tls_inspection_pending_ca_fingerprint", v.TLSInspectionPendingCAFingerprint);
-  putOmitEmpty(j, "tls_inspection_pending_ca_generation", v.TLSInspectionPendingCAGeneration);
-  putOmitEmpty(j, "tls_inspection_ready_gateway_ids", v.TLSInspectionReadyGatewayIDs);
-}
-
-void from_json(const Json& j, WebProxyConfig& v) {
-  if (!codec::beginRecord(j, "api.WebProxyConfig")) return;
-  json::Reader r(j, "WebProxyConfig");
-  r.get("enabled", v.Enabled)
-      .get("proxy_url", v.ProxyURL)
-      .get("pac_url", v.PACURL)
-      .get("tls_inspection_mode", v.TLSInspectionMode)
-      .get("tls_inspection_rotation_phase", v.TLSInspectionRotationPhase)
-      .get("tls_inspection_trust_state", v.TLSInspectionTrustState)
-      .get("tls_inspection_ca", v.TLSInspectionCA)
-      .get("tls_inspection_ca_fingerprint", v.TLSInspectionCAFingerprint)
-      .get("tls_inspection_ca_generation", v.TLSInspectionCAGeneration)
-      .get("tls_inspection_pending_ca", v.TLSInspectionPendingCA)
-      .get("tls_inspection_pending_ca_fingerprint", v.TLSInspectionPendingCAFingerprint)
-      .get("tls_inspection_pending_ca_generation", v.TLSInspectionPendingCAGeneration)
-      .get("tls_inspection_ready_gateway_ids", v.TLSInspectionReadyGatewayIDs);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const PostureViolation& v) {
-  j = Json::object();
-  j["check_type"] = v.CheckType;
-  j["message"] = v.Message;
-  j["severity"] = v.Severity;
-  putOmitEmpty(j, "required", v.Required);
-  putOmitEmpty(j, "actual", v.Actual);
-}
-
-void from_json(const Json& j, PostureViolation& v) {
-  if (!codec::beginRecord(j, "api.PostureViolation")) return;
-  json::Reader r(j, "PostureViolation");
-  r.get("check_type", v.CheckType)
-      .get("message", v.Message)
-      .get("severity", v.Severity)
-      .get("required", v.Required)
-      .get("actual", v.Actual);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const PostureEvaluationResult& v) {
-  j = Json::object();
-  j["compliant"] = v.Compliant;
-  j["trust_score"] = v.TrustScore;
-  putOmitEmpty(j, "violations", v.Violations);
-  j["action"] = v.Action;
-  codec::putOptional(j, "policy_enabled", v.PolicyEnabled);
-}
-
-void from_json(const Json& j, PostureEvaluationResult& v) {
-  if (!codec::beginRecord(j, "api.PostureEvaluationResult")) return;
-  json::Reader r(j, "PostureEvaluationResult");
-  r.get("compliant", v.Compliant).get("trust_score", v.TrustScore).get("action", v.Action);
-  codec::getOptional(r, "policy_enabled", v.PolicyEnabled);
-  codec::finish(r);
-  codec::getList(r, "violations", v.Violations, "[]api.PostureViolation");
-}
-
-void to_json(Json& j, const DNSResolverPolicy& v) {
-  j = Json::object();
-  j["required"] = v.Required;
-  j["addresses"] = v.Addresses;
-}
-
-void from_json(const Json& j, DNSResolverPolicy& v) {
-  // Both keys optional first, so that absence can be told from false and from an empty pool.
-  bool present = codec::beginRecord(j, "api.DNSResolverPolicy");
-  std::optional<bool> required;
-  std::optional<std::vector<std::string>> addresses;
-  if (present) {
-    json::Reader r(j, "DNSResolverPolicy");
-    codec::getOptional(r, "required", required);
-    if (codec::field(r, "addresses") != nullptr) {
-      std::vector<std::string> list;
-      r.get("addresses", list);
-      if (r.ok()) addresses = std::move(list);
-    }
-    codec::finish(r);
-  }
-  if (!required || !addresses || addresses->size() > kMaxDNSResolverAddresses) {
-    codec::raise(ErrInvalidDNSResolverPolicy);
-  }
-  v.Required = *required;
-  v.Addresses = std::move(*addresses);
-}
-
-void to_json(Json& j, const PostureCheck& v) {
-  j = Json::object();
-  j["type"] = v.Type;
-  j["passed"] = v.Passed;
-  putOmitEmpty(j, "timed_out", v.TimedOut);
-  putOmitEmpty(j, "value", v.Value);
-  putOmitEmpty(j, "details", v.Details);
-  putOmitEmpty(j, "error", v.Error);
-  j["checked_at"] = v.CheckedAt;
-}
-
-void from_json(const Json& j, PostureCheck& v) {
-  if (!codec::beginRecord(j, "api.PostureCheck")) return;
-  json::Reader r(j, "PostureCheck");
-  r.get("type", v.Type)
-      .get("passed", v.Passed)
-      .get("timed_out", v.TimedOut)
-      .get("value", v.Value)
-      .get("details", v.Details)
-      .get("error", v.Error)
-      .get("checked_at", v.CheckedAt);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const PostureSnapshot& v) {
-  j = Json::object();
-  j["checks"] = v.Checks;
-  j["trust_score"] = v.TrustScore;
-  j["collected_at"] = v.CollectedAt;
-  j["platform"] = v.Platform;
-  j["arch"] = v.Arch;
-  j["agent_version"] = v.AgentVersion;
-}
-
-void from_json(const Json& j, PostureSnapshot& v) {
-  if (!codec::beginRecord(j, "api.PostureSnapshot")) return;
-  json::Reader r(j, "PostureSnapshot");
-  r.get("trust_score", v.TrustScore)
-      .get("collected_at", v.CollectedAt)
-      .get("platform", v.Platform)
-      .get("arch", v.Arch)
-      .get("agent_version", v.AgentVersion);
-  codec::finish(r);
-  codec::getList(r, "checks", v.Checks, "[]api.PostureCheck");
-}
-
-void to_json(Json& j, const ConfigRequest& v) {
-  j = Json::object();
-  j["agent_id"] = v.AgentID;
-  putOmitEmpty(j, "current_version", v.CurrentVersion);
-  codec::putRecord(j, "posture", v.Posture);
-}
-
-void from_json(const Json& j, ConfigRequest& v) {
-  if (!codec::beginRecord(j, "api.ConfigRequest")) return;
-  json::Reader r(j, "ConfigRequest");
-  r.get("agent_id", v.AgentID).get("current_version", v.CurrentVersion);
-  codec::finish(r);
-  codec::getRecord(r, "posture", v.Posture);
-}
-
-void to_json(Json& j, const PeerConfig& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  putOmitEmpty(j, "name", v.Name);
-  j["endpoint"] = v.Endpoint;
-  j["public_key"] = v.PublicKey;
-  j["region"] = v.Region;
-  putOmitEmpty(j, "lat", v.Lat);
-  putOmitEmpty(j, "lon", v.Lon);
-  putOmitEmpty(j, "tunnel_address", v.TunnelAddress);
-  putOmitEmpty(j, "tunnel_ipv6", v.TunnelIPv6);
-  j["allowed_ips"] = v.AllowedIPs;
-  j["keepalive"] = v.Keepalive;
-  putOmitEmpty(j, "candidates", v.Candidates);
-  putOmitEmpty(j, "allowed_services", v.AllowedServices);
-  putOmitEmpty(j, "denied_services", v.DeniedServices);
-  putOmitEmpty(j, "exit_capable", v.ExitCapable);
-  putOmitEmpty(j, "exit_enabled", v.ExitEnabled);
-}
-
-void from_json(const Json& j, PeerConfig& v) {
-  if (!codec::beginRecord(j, "api.PeerConfig")) return;
-  json::Reader r(j, "PeerConfig");
-  r.get("id", v.ID)
-      .get("name", v.Name)
-      .get("endpoint", v.Endpoint)
-      .get("public_key", v.PublicKey)
-      .get("region", v.Region)
-      .get("lat", v.Lat)
-      .get("lon", v.Lon)
-      .get("tunnel_address", v.TunnelAddress)
-      .get("tunnel_ipv6", v.TunnelIPv6)
-      .get("allowed_ips", v.AllowedIPs)
-      .get("keepalive", v.Keepalive)
-      .get("exit_capable", v.ExitCapable)
-      .get("exit_enabled", v.ExitEnabled);
-  codec::finish(r);
-  codec::getList(r, "candidates", v.Candidates, "[]api.Candidate");
-  codec::getList(r, "allowed_services", v.AllowedServices, "[]api.ServiceRoute");
-  codec::getList(r, "denied_services", v.DeniedServices, "[]api.ServiceRoute");
-}
+using json::always;
+using json::nonNil;
+using json::omit;
 
 namespace {
 
-void putExitPolicy(Json& j, const ExitPolicy& v) {
-  j["mode"] = v.Mode;
-  j["selection_mode"] = v.SelectionMode;
-  putOmitEmpty(j, "allowed_gateway_ids", v.AllowedGatewayIDs);
-  putOmitEmpty(j, "allowed_regions", v.AllowedRegions);
-  putOmitEmpty(j, "allowed_public_pop_ids", v.AllowedPublicPopIDs);
-  putOmitEmpty(j, "public_path_preference", v.PublicPathPreference);
-  putOmitEmpty(j, "priority", v.Priority);
-  putOmitEmpty(j, "require_fail_open", v.RequireFailOpen);
+// The exit policy's keys, shared by the answer's exit section and the agent's exit record.
+template <class S, class V>
+void exitPolicyFields(S& r, V&& f) {
+  f("mode", r.Mode, always);
+  f("selection_mode", r.SelectionMode, always);
+  f("allowed_gateway_ids", r.AllowedGatewayIDs, omit);
+  f("allowed_regions", r.AllowedRegions, omit);
+  f("allowed_public_pop_ids", r.AllowedPublicPopIDs, omit);
+  f("public_path_preference", r.PublicPathPreference, omit);
+  f("priority", r.Priority, omit);
+  f("require_fail_open", r.RequireFailOpen, omit);
 }
 
-void readExitPolicy(json::Reader& r, ExitPolicy& v) {
-  r.get("mode", v.Mode)
-      .get("selection_mode", v.SelectionMode)
-      .get("allowed_gateway_ids", v.AllowedGatewayIDs)
-      .get("allowed_regions", v.AllowedRegions)
-      .get("allowed_public_pop_ids", v.AllowedPublicPopIDs)
-      .get("public_path_preference", v.PublicPathPreference)
-      .get("priority", v.Priority)
-      .get("require_fail_open", v.RequireFailOpen);
+// The keys every gateway entry of an answer has, exit gateways included.
+template <class S, class V>
+void exitGatewayEntryFields(S& r, V&& f) {
+  f("id", r.ID, always);
+  f("name", r.Name, always);
+  f("public_key", r.PublicKey, always);
+  f("endpoint", r.Endpoint, always);
+  f("region", r.Region, always);
+  f("lat", r.Lat, always);
+  f("lon", r.Lon, always);
+  f("tunnel_address", r.TunnelAddress, always);
+  f("tunnel_ipv6", r.TunnelIPv6, always);
+  f("candidates", r.Candidates, nonNil);
+  f("exit_capable", r.ExitCapable, always);
+  f("exit_enabled", r.ExitEnabled, always);
 }
 
-void putExitGatewayEntry(Json& j, const ExitGatewayEntry& v) {
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["public_key"] = v.PublicKey;
-  j["endpoint"] = v.Endpoint;
-  j["region"] = v.Region;
-  j["lat"] = v.Lat;
-  j["lon"] = v.Lon;
-  j["tunnel_address"] = v.TunnelAddress;
-  j["tunnel_ipv6"] = v.TunnelIPv6;
-  j["candidates"] = v.Candidates;
-  j["exit_capable"] = v.ExitCapable;
-  j["exit_enabled"] = v.ExitEnabled;
-}
+}  // namespace
 
-void readExitGatewayEntry(json::Reader& r, ExitGatewayEntry& v) {
-  r.get("id", v.ID)
-      .get("name", v.Name)
-      .get("public_key", v.PublicKey)
-      .get("endpoint", v.Endpoint)
-      .get("region", v.Region)
-      .get("lat", v.Lat)
-      .get("lon", v.Lon)
-      .get("tunnel_address", v.TunnelAddress)
-      .get("tunnel_ipv6", v.TunnelIPv6)
-      .get("exit_capable", v.ExitCapable)
-      .get("exit_enabled", v.ExitEnabled);
-}
+TORVANE_RECORD_DEFINE(ServiceRoute, "api.ServiceRoute", [](auto& r, auto&& f) {
+  f("policy_id", r.PolicyID, always);
+  f("service_id", r.ServiceID, always);
+  f("cidr", r.CIDR, omit);
+  f("protocol", r.Protocol, omit);
+  f("port", r.Port, omit);
+  f("priority", r.Priority, always);
+  f("effect", r.Effect, always);
+  f("bidirectional", r.Bidirectional, omit);
+})
+
+TORVANE_RECORD_DEFINE(GatewayChoice, "api.GatewayChoice", [](auto& r, auto&& f) {
+  f("gateway_id", r.GatewayID, always);
+  f("priority", r.Priority, always);
+  f("health_status", r.HealthStatus, always);
+  f("latency_ms", r.LatencyMs, always);
+})
+
+TORVANE_RECORD_DEFINE(SmartServiceRoute, "api.SmartServiceRoute", [](auto& r, auto&& f) {
+  f("service_id", r.ServiceID, always);
+  f("name", r.Name, omit);
+  f("cidr", r.CIDR, always);
+  f("protocol", r.Protocol, omit);
+  f("port", r.Port, omit);
+  f("gateways", r.Gateways, nonNil);
+})
+
+TORVANE_RECORD_DEFINE(Candidate, "api.Candidate", [](auto& r, auto&& f) {
+  f("ip", r.IP, always);
+  f("port", r.Port, always);
+  f("proto", r.Proto, always);
+  f("type", r.Type, omit);
+})
+
+TORVANE_RECORD_DEFINE(DevicePolicy, "api.DevicePolicy", [](auto& r, auto&& f) {
+  f("auto_connect", r.AutoConnect, always);
+  f("launch_on_startup", r.LaunchOnStartup, always);
+  f("kill_switch", r.KillSwitch, always);
+  f("disable_disconnect", r.DisableDisconnect, always);
+  f("min_agent_version", r.MinAgentVersion, always);
+  f("session_timeout_hours", r.SessionTimeoutHours, always);
+  f("tamper_protection", r.TamperProtection, always);
+  f("trusted_networks", r.TrustedNetworks, always);
+  f("captive_portal_detection", r.CaptivePortalDetection, always);
+  f("dns_servers", r.DNSServers, always);
+  f("log_level_override", r.LogLevelOverride, always);
+  f("uninstall_token_hash", r.UninstallTokenHash, always);
+})
+
+TORVANE_RECORD_DEFINE(DNSRecord, "api.DNSRecord", [](auto& r, auto&& f) {
+  f("fqdn", r.FQDN, always);
+  f("ip", r.IP, always);
+  f("service_id", r.ServiceID, always);
+})
+
+TORVANE_RECORD_DEFINE(DNSConfig, "api.DNSConfig", [](auto& r, auto&& f) {
+  f("enabled", r.Enabled, always);
+  f("domain_suffix", r.DomainSuffix, always);
+  f("records", r.Records, nonNil);
+})
+
+TORVANE_RECORD_DEFINE(BlockPageConfig, "api.BlockPageConfig", [](auto& r, auto&& f) {
+  f("brand_name", r.BrandName, always);
+  f("title", r.Title, always);
+  f("message", r.Message, always);
+  f("logo_url", r.LogoURL, omit);
+  f("support_url", r.SupportURL, omit);
+  f("show_correlation_id", r.ShowCorrelationID, always);
+})
+
+TORVANE_RECORD_DEFINE(WebProxyConfig, "api.WebProxyConfig", [](auto& r, auto&& f) {
+  f("enabled", r.Enabled, always);
+  f("proxy_url", r.ProxyURL, always);
+  f("pac_url", r.PACURL, always);
+  f("tls_inspection_mode", r.TLSInspectionMode, omit);
+  f("tls_inspection_rotation_phase", r.TLSInspectionRotationPhase, omit);
+  f("tls_inspection_trust_state", r.TLSInspectionTrustState, omit);
+  f("tls_inspection_ca", r.TLSInspectionCA, omit);
+  f("tls_inspection_ca_fingerprint", r.TLSInspectionCAFingerprint, omit);
+  f("tls_inspection_ca_generation", r.TLSInspectionCAGeneration, omit);
+  f("tls_inspection_pending_ca", r.TLSInspectionPendingCA, omit);
+  f("tls_inspection_pending_ca_fingerprint", r.TLSInspectionPendingCAFingerprint, omit);
+  f("tls_inspection_pending_ca_generation", r.TLSInspectionPendingCAGeneration, omit);
+  f("tls_inspection_ready_gateway_ids", r.TLSInspectionReadyGatewayIDs, omit);
+})
+
+TORVANE_RECORD_DEFINE(PostureViolation, "api.PostureViolation", [](auto& r, auto&& f) {
+  f("check_type", r.CheckType, always);
+  f("message", r.Message, always);
+  f("severity", r.Severity, always);
+  f("required", r.Required, omit);
+  f("actual", r.Actual, omit);
+})
+
+TORVANE_RECORD_DEFINE(PostureEvaluationResult, "api.PostureEvaluationResult", [](auto& r, auto&& f) {
+  f("compliant", r.Compliant, always);
+  f("trust_score", r.TrustScore, always);
+  f("violations", r.Violations, omit);
+  f("action", r.Action, always);
+  f("policy_enabled", r.PolicyEnabled, omit);
+})
+
+TORVANE_RECORD_DEFINE(PostureCheck, "api.PostureCheck", [](auto& r, auto&& f) {
+  f("type", r.Type, always);
+  f("passed", r.Passed, always);
+  f("timed_out", r.TimedOut, omit);
+  f("value", r.Value, omit);
+  f("details", r.Details, omit);
+  f("error", r.Error, omit);
+  f("checked_at", r.CheckedAt, always);
+})
+
+TORVANE_RECORD_DEFINE(PostureSnapshot, "api.PostureSnapshot", [](auto& r, auto&& f) {
+  f("checks", r.Checks, nonNil);
+  f("trust_score", r.TrustScore, always);
+  f("collected_at", r.CollectedAt, always);
+  f("platform", r.Platform, always);
+  f("arch", r.Arch, always);
+  f("agent_version", r.AgentVersion, always);
+})
+
+TORVANE_RECORD_DEFINE(ConfigRequest, "api.ConfigRequest", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, always);
+  f("current_version", r.CurrentVersion, omit);
+  f("posture", r.Posture, omit);
+})
+
+TORVANE_RECORD_DEFINE(PeerConfig, "api.PeerConfig", [](auto& r, auto&& f) {
+  f("id", r.ID, always);
+  f("name", r.Name, omit);
+  f("endpoint", r.Endpoint, always);
+  f("public_key", r.PublicKey, always);
+  f("region", r.Region, always);
+  f("lat", r.Lat, omit);
+  f("lon", r.Lon, omit);
+  f("tunnel_address", r.TunnelAddress, omit);
+  f("tunnel_ipv6", r.TunnelIPv6, omit);
+  f("allowed_ips", r.AllowedIPs, nonNil);
+  f("keepalive", r.Keepalive, always);
+  f("candidates", r.Candidates, omit);
+  f("allowed_services", r.AllowedServices, omit);
+  f("denied_services", r.DeniedServices, omit);
+  f("exit_capable", r.ExitCapable, omit);
+  f("exit_enabled", r.ExitEnabled, omit);
+})
+
+TORVANE_RECORD_DEFINE(ExitPolicy, "api.ExitPolicy", [](auto& r, auto&& f) {
+  exitPolicyFields(r, f);
+})
+
+TORVANE_RECORD_DEFINE(ExitConfig, "api.ExitConfig", [](auto& r, auto&& f) {
+  exitPolicyFields(r, f);
+  f("gateways", r.Gateways, omit);
+})
+
+TORVANE_RECORD_DEFINE(ConfigResponse, "api.ConfigResponse", [](auto& r, auto&& f) {
+  f("dns_resolver_policy", r.DNSResolverPolicy, omit);
+  f("policy_version", r.PolicyVersion, always);
+  f("stun_servers", r.STUNServers, nonNil);
+  f("peers", r.Peers, nonNil);
+  f("dns", r.DNS, omit);
+  f("dns_failure_mode", r.DNSFailureMode, omit);
+  f("tunnel_cidr", r.TunnelCIDR, omit);
+  f("tunnel_ipv6", r.TunnelIPv6, omit);
+  f("tunnel_ipv6_cidr", r.TunnelIPv6CIDR, omit);
+  f("allowed_routes", r.AllowedRoutes, omit);
+  f("allowed_services", r.AllowedServices, omit);
+  f("denied_services", r.DeniedServices, omit);
+  f("service_routes", r.ServiceRoutes, omit);
+  f("exit", r.Exit, omit);
+  f("device_policy", r.DevicePolicy, omit);
+  f("dns_config", r.DNSConfig, omit);
+  f("block_page", r.BlockPage, omit);
+  f("web_proxy", r.WebProxy, omit);
+  f("admission", r.Admission, omit);
+  f("admission_denied", r.AdmissionDenied, omit);
+  f("registered_public_key", r.RegisteredPublicKey, omit);
+  f("agent_lat", r.AgentLat, omit);
+  f("agent_lon", r.AgentLon, omit);
+  f("org_name", r.OrgName, omit);
+  f("user_email", r.UserEmail, omit);
+})
+
+TORVANE_RECORD_DEFINE(ExitGatewayEntry, "api.ExitGatewayEntry", [](auto& r, auto&& f) {
+  exitGatewayEntryFields(r, f);
+})
+
+TORVANE_RECORD_DEFINE(GatewayEntry, "api.GatewayEntry", [](auto& r, auto&& f) {
+  exitGatewayEntryFields(r, f);
+  f("allowed_ips", r.AllowedIPs, nonNil);
+  f("services", r.Services, nonNil);
+})
+
+TORVANE_RECORD_DEFINE(ExitSection, "api.ExitSection", [](auto& r, auto&& f) {
+  exitPolicyFields(r, f);
+  f("gateways", r.Gateways, omit);
+})
+
+TORVANE_RECORD_DEFINE(ConfigAnswer, "api.ConfigAnswer", [](auto& r, auto&& f) {
+  f("policy_version", r.PolicyVersion, always);
+  f("stun_servers", r.STUNServers, nonNil);
+  f("gateways", r.Gateways, nonNil);
+  f("allowed_routes", r.AllowedRoutes, nonNil);
+  f("allowed_services", r.AllowedServices, nonNil);
+  f("denied_services", r.DeniedServices, nonNil);
+  f("dns", r.DNS, omit);
+  f("dns_failure_mode", r.DNSFailureMode, omit);
+  f("dns_resolver_policy", r.DNSResolverPolicy, omit);
+  f("tunnel_cidr", r.TunnelCIDR, always);
+  f("tunnel_ipv6", r.TunnelIPv6, always);
+  f("tunnel_ipv6_cidr", r.TunnelIPv6CIDR, always);
+  f("agent_lat", r.AgentLat, always);
+  f("agent_lon", r.AgentLon, always);
+  f("registered_public_key", r.RegisteredPublicKey, omit);
+  f("exit", r.Exit, omit);
+  f("org_name", r.OrgName, always);
+  f("user_email", r.UserEmail, always);
+  f("device_policy", r.DevicePolicy, omit);
+  f("dns_config", r.DNSConfig, omit);
+  f("block_page", r.BlockPage, omit);
+  f("web_proxy", r.WebProxy, omit);
+  f("admission", r.Admission, omit);
+  f("admission_denied", r.AdmissionDenied, omit);
+  f("service_routes", r.ServiceRoutes, omit);
+})
+
+namespace {
 
 // The fields a gateway entry and an exit gateway entry both copy into a peer.
 PeerConfig peerFromEntry(const ExitGatewayEntry& e) {
@@ -441,194 +310,26 @@ PeerConfig peerFromEntry(const ExitGatewayEntry& e) {
 
 }  // namespace
 
-void to_json(Json& j, const ExitPolicy& v) {
-  j = Json::object();
-  putExitPolicy(j, v);
+void to_json(Json& j, const DNSResolverPolicy& v) {
+  json::encodeFields(j, v, [](auto& r, auto&& f) {
+    f("required", r.Required, always);
+    f("addresses", r.Addresses, nonNil);
+  });
 }
 
-void from_json(const Json& j, ExitPolicy& v) {
-  if (!codec::beginRecord(j, "api.ExitPolicy")) return;
-  json::Reader r(j, "ExitPolicy");
-  readExitPolicy(r, v);
-  codec::finish(r);
-}
+std::string_view recordGoType(const DNSResolverPolicy*) { return "api.DNSResolverPolicy"; }
 
-void to_json(Json& j, const ExitConfig& v) {
-  j = Json::object();
-  putExitPolicy(j, v);
-  putOmitEmpty(j, "gateways", v.Gateways);
-}
-
-void from_json(const Json& j, ExitConfig& v) {
-  if (!codec::beginRecord(j, "api.ExitConfig")) return;
-  json::Reader r(j, "ExitConfig");
-  readExitPolicy(r, v);
-  codec::finish(r);
-  codec::getList(r, "gateways", v.Gateways, "[]api.PeerConfig");
-}
-
-void to_json(Json& j, const ConfigResponse& v) {
-  j = Json::object();
-  codec::putRecord(j, "dns_resolver_policy", v.DNSResolverPolicy);
-  j["policy_version"] = v.PolicyVersion;
-  j["stun_servers"] = v.STUNServers;
-  j["peers"] = v.Peers;
-  putOmitEmpty(j, "dns", v.DNS);
-  putOmitEmpty(j, "dns_failure_mode", v.DNSFailureMode);
-  putOmitEmpty(j, "tunnel_cidr", v.TunnelCIDR);
-  putOmitEmpty(j, "tunnel_ipv6", v.TunnelIPv6);
-  putOmitEmpty(j, "tunnel_ipv6_cidr", v.TunnelIPv6CIDR);
-  putOmitEmpty(j, "allowed_routes", v.AllowedRoutes);
-  putOmitEmpty(j, "allowed_services", v.AllowedServices);
-  putOmitEmpty(j, "denied_services", v.DeniedServices);
-  putOmitEmpty(j, "service_routes", v.ServiceRoutes);
-  codec::putRecord(j, "exit", v.Exit);
-  codec::putRecord(j, "device_policy", v.DevicePolicy);
-  codec::putRecord(j, "dns_config", v.DNSConfig);
-  codec::putRecord(j, "block_page", v.BlockPage);
-  codec::putRecord(j, "web_proxy", v.WebProxy);
-  codec::putRecord(j, "admission", v.Admission);
-  putOmitEmpty(j, "admission_denied", v.AdmissionDenied);
-  putOmitEmpty(j, "registered_public_key", v.RegisteredPublicKey);
-  putOmitEmpty(j, "agent_lat", v.AgentLat);
-  putOmitEmpty(j, "agent_lon", v.AgentLon);
-  putOmitEmpty(j, "org_name", v.OrgName);
-  putOmitEmpty(j, "user_email", v.UserEmail);
-}
-
-void from_json(const Json& j, ConfigResponse& v) {
-  if (!codec::beginRecord(j, "api.ConfigResponse")) return;
-  json::Reader r(j, "ConfigResponse");
-  r.get("policy_version", v.PolicyVersion)
-      .get("stun_servers", v.STUNServers)
-      .get("dns", v.DNS)
-      .get("dns_failure_mode", v.DNSFailureMode)
-      .get("tunnel_cidr", v.TunnelCIDR)
-      .get("tunnel_ipv6", v.TunnelIPv6)
-      .get("tunnel_ipv6_cidr", v.TunnelIPv6CIDR)
-      .get("allowed_routes", v.AllowedRoutes)
-      .get("admission_denied", v.AdmissionDenied)
-      .get("registered_public_key", v.RegisteredPublicKey)
-      .get("agent_lat", v.AgentLat)
-      .get("agent_lon", v.AgentLon)
-      .get("org_name", v.OrgName)
-      .get("user_email", v.UserEmail);
-  codec::finish(r);
-  codec::getRecord(r, "dns_resolver_policy", v.DNSResolverPolicy);
-  codec::getList(r, "peers", v.Peers, "[]api.PeerConfig");
-  codec::getList(r, "allowed_services", v.AllowedServices, "[]api.ServiceRoute");
-  codec::getList(r, "denied_services", v.DeniedServices, "[]api.ServiceRoute");
-  codec::getList(r, "service_routes", v.ServiceRoutes, "[]api.SmartServiceRoute");
-  codec::getRecord(r, "exit", v.Exit);
-  codec::getRecord(r, "device_policy", v.DevicePolicy);
-  codec::getRecord(r, "dns_config", v.DNSConfig);
-  codec::getRecord(r, "block_page", v.BlockPage);
-  codec::getRecord(r, "web_proxy", v.WebProxy);
-  codec::getRecord(r, "admission", v.Admission);
-}
-
-void to_json(Json& j, const ExitGatewayEntry& v) {
-  j = Json::object();
-  putExitGatewayEntry(j, v);
-}
-
-void from_json(const Json& j, ExitGatewayEntry& v) {
-  if (!codec::beginRecord(j, "api.ExitGatewayEntry")) return;
-  json::Reader r(j, "ExitGatewayEntry");
-  readExitGatewayEntry(r, v);
-  codec::finish(r);
-  codec::getList(r, "candidates", v.Candidates, "[]api.Candidate");
-}
-
-void to_json(Json& j, const GatewayEntry& v) {
-  j = Json::object();
-  putExitGatewayEntry(j, v);
-  j["allowed_ips"] = v.AllowedIPs;
-  j["services"] = v.Services;
-}
-
-void from_json(const Json& j, GatewayEntry& v) {
-  if (!codec::beginRecord(j, "api.GatewayEntry")) return;
-  json::Reader r(j, "GatewayEntry");
-  readExitGatewayEntry(r, v);
-  r.get("allowed_ips", v.AllowedIPs);
-  codec::finish(r);
-  codec::getList(r, "candidates", v.Candidates, "[]api.Candidate");
-  codec::getList(r, "services", v.Services, "[]api.ServiceRoute");
-}
-
-void to_json(Json& j, const ExitSection& v) {
-  j = Json::object();
-  putExitPolicy(j, v);
-  putOmitEmpty(j, "gateways", v.Gateways);
-}
-
-void from_json(const Json& j, ExitSection& v) {
-  if (!codec::beginRecord(j, "api.ExitSection")) return;
-  json::Reader r(j, "ExitSection");
-  readExitPolicy(r, v);
-  codec::finish(r);
-  codec::getList(r, "gateways", v.Gateways, "[]api.ExitGatewayEntry");
-}
-
-void to_json(Json& j, const ConfigAnswer& v) {
-  j = Json::object();
-  j["policy_version"] = v.PolicyVersion;
-  j["stun_servers"] = v.STUNServers;
-  j["gateways"] = v.Gateways;
-  j["allowed_routes"] = v.AllowedRoutes;
-  j["allowed_services"] = v.AllowedServices;
-  j["denied_services"] = v.DeniedServices;
-  putOmitEmpty(j, "dns", v.DNS);
-  putOmitEmpty(j, "dns_failure_mode", v.DNSFailureMode);
-  codec::putRecord(j, "dns_resolver_policy", v.DNSResolverPolicy);
-  j["tunnel_cidr"] = v.TunnelCIDR;
-  j["tunnel_ipv6"] = v.TunnelIPv6;
-  j["tunnel_ipv6_cidr"] = v.TunnelIPv6CIDR;
-  j["agent_lat"] = v.AgentLat;
-  j["agent_lon"] = v.AgentLon;
-  putOmitEmpty(j, "registered_public_key", v.RegisteredPublicKey);
-  codec::putRecord(j, "exit", v.Exit);
-  j["org_name"] = v.OrgName;
-  j["user_email"] = v.UserEmail;
-  codec::putRecord(j, "device_policy", v.DevicePolicy);
-  codec::putRecord(j, "dns_config", v.DNSConfig);
-  codec::putRecord(j, "block_page", v.BlockPage);
-  codec::putRecord(j, "web_proxy", v.WebProxy);
-  codec::putRecord(j, "admission", v.Admission);
-  putOmitEmpty(j, "admission_denied", v.AdmissionDenied);
-  putOmitEmpty(j, "service_routes", v.ServiceRoutes);
-}
-
-void from_json(const Json& j, ConfigAnswer& v) {
-  if (!codec::beginRecord(j, "api.ConfigAnswer")) return;
-  json::Reader r(j, "ConfigAnswer");
-  r.get("policy_version", v.PolicyVersion)
-      .get("stun_servers", v.STUNServers)
-      .get("allowed_routes", v.AllowedRoutes)
-      .get("dns", v.DNS)
-      .get("dns_failure_mode", v.DNSFailureMode)
-      .get("tunnel_cidr", v.TunnelCIDR)
-      .get("tunnel_ipv6", v.TunnelIPv6)
-      .get("tunnel_ipv6_cidr", v.TunnelIPv6CIDR)
-      .get("agent_lat", v.AgentLat)
-      .get("agent_lon", v.AgentLon)
-      .get("registered_public_key", v.RegisteredPublicKey)
-      .get("org_name", v.OrgName)
-      .get("user_email", v.UserEmail)
-      .get("admission_denied", v.AdmissionDenied);
-  codec::finish(r);
-  codec::getList(r, "gateways", v.Gateways, "[]api.GatewayEntry");
-  codec::getList(r, "allowed_services", v.AllowedServices, "[]api.ServiceRoute");
-  codec::getList(r, "denied_services", v.DeniedServices, "[]api.ServiceRoute");
-  codec::getRecord(r, "dns_resolver_policy", v.DNSResolverPolicy);
-  codec::getRecord(r, "exit", v.Exit);
-  codec::getRecord(r, "device_policy", v.DevicePolicy);
-  codec::getRecord(r, "dns_config", v.DNSConfig);
-  codec::getRecord(r, "block_page", v.BlockPage);
-  codec::getRecord(r, "web_proxy", v.WebProxy);
-  codec::getRecord(r, "admission", v.Admission);
-  codec::getList(r, "service_routes", v.ServiceRoutes, "[]api.SmartServiceRoute");
+// Decoded strictly wherever it appears: both keys must hold values and the pool is capped. Like
+// a Go UnmarshalJSON method, its failure ends the whole decoding.
+Status decodeRecordAt(const Json& j, DNSResolverPolicy& out, json::DecodeScope&) {
+  wire::DNSResolverPolicy sent;
+  if (auto st = json::decodeRecord(j, sent); !st) return st;
+  if (!sent.Required || !sent.Addresses || sent.Addresses->size() > kMaxDNSResolverAddresses) {
+    return fail(ErrInvalidDNSResolverPolicy);
+  }
+  out.Required = *sent.Required;
+  out.Addresses = std::move(*sent.Addresses);
+  return {};
 }
 
 ConfigResponse toConfigResponse(const ConfigAnswer& answer) {

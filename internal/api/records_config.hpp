@@ -140,7 +140,7 @@ struct PostureEvaluationResult {
   bool operator==(const PostureEvaluationResult&) const = default;
 };
 
-// Decoded strictly: both keys must hold values and the pool is capped (from_json fails with
+// Decoded strictly: both keys must hold values and the pool is capped (decoding fails with
 // ErrInvalidDNSResolverPolicy), wherever the record is decoded.
 struct DNSResolverPolicy {
   bool Required = false;
@@ -314,51 +314,28 @@ Result<ConfigResponse> decodeConfigAnswer(std::string_view body);
 // unchanged, or ErrInvalidDNSResolverPolicy.
 Result<DNSResolverPolicy> decodeDNSResolverPolicy(std::string_view body);
 
-void to_json(Json& j, const ServiceRoute& v);
-void from_json(const Json& j, ServiceRoute& v);
-void to_json(Json& j, const GatewayChoice& v);
-void from_json(const Json& j, GatewayChoice& v);
-void to_json(Json& j, const SmartServiceRoute& v);
-void from_json(const Json& j, SmartServiceRoute& v);
-void to_json(Json& j, const Candidate& v);
-void from_json(const Json& j, Candidate& v);
-void to_json(Json& j, const DevicePolicy& v);
-void from_json(const Json& j, DevicePolicy& v);
-void to_json(Json& j, const DNSRecord& v);
-void from_json(const Json& j, DNSRecord& v);
-void to_json(Json& j, const DNSConfig& v);
-void from_json(const Json& j, DNSConfig& v);
-void to_json(Json& j, const BlockPageConfig& v);
-void from_json(const Json& j, BlockPageConfig& v);
-void to_json(Json& j, const WebProxyConfig& v);
-void from_json(const Json& j, WebProxyConfig& v);
-void to_json(Json& j, const PostureViolation& v);
-void from_json(const Json& j, PostureViolation& v);
-void to_json(Json& j, const PostureEvaluationResult& v);
-void from_json(const Json& j, PostureEvaluationResult& v);
-void to_json(Json& j, const DNSResolverPolicy& v);
-void from_json(const Json& j, DNSResolverPolicy& v);
-void to_json(Json& j, const PostureCheck& v);
-void from_json(const Json& j, PostureCheck& v);
-void to_json(Json& j, const PostureSnapshot& v);
-void from_json(const Json& j, PostureSnapshot& v);
-void to_json(Json& j, const ConfigRequest& v);
-void from_json(const Json& j, ConfigRequest& v);
-void to_json(Json& j, const PeerConfig& v);
-void from_json(const Json& j, PeerConfig& v);
-void to_json(Json& j, const ExitPolicy& v);
-void from_json(const Json& j, ExitPolicy& v);
-void to_json(Json& j, const ExitConfig& v);
-void from_json(const Json& j, ExitConfig& v);
-void to_json(Json& j, const ConfigResponse& v);
-void from_json(const Json& j, ConfigResponse& v);
-void to_json(Json& j, const ExitGatewayEntry& v);
-void from_json(const Json& j, ExitGatewayEntry& v);
-void to_json(Json& j, const GatewayEntry& v);
-void from_json(const Json& j, GatewayEntry& v);
-void to_json(Json& j, const ExitSection& v);
-void from_json(const Json& j, ExitSection& v);
-void to_json(Json& j, const ConfigAnswer& v);
-void from_json(const Json& j, ConfigAnswer& v);
+TORVANE_RECORD_DECLARE(ServiceRoute)
+TORVANE_RECORD_DECLARE(GatewayChoice)
+TORVANE_RECORD_DECLARE(SmartServiceRoute)
+TORVANE_RECORD_DECLARE(Candidate)
+TORVANE_RECORD_DECLARE(DevicePolicy)
+TORVANE_RECORD_DECLARE(DNSRecord)
+TORVANE_RECORD_DECLARE(DNSConfig)
+TORVANE_RECORD_DECLARE(BlockPageConfig)
+TORVANE_RECORD_DECLARE(WebProxyConfig)
+TORVANE_RECORD_DECLARE(PostureViolation)
+TORVANE_RECORD_DECLARE(PostureEvaluationResult)
+TORVANE_RECORD_DECLARE(DNSResolverPolicy)
+TORVANE_RECORD_DECLARE(PostureCheck)
+TORVANE_RECORD_DECLARE(PostureSnapshot)
+TORVANE_RECORD_DECLARE(ConfigRequest)
+TORVANE_RECORD_DECLARE(PeerConfig)
+TORVANE_RECORD_DECLARE(ExitPolicy)
+TORVANE_RECORD_DECLARE(ExitConfig)
+TORVANE_RECORD_DECLARE(ConfigResponse)
+TORVANE_RECORD_DECLARE(ExitGatewayEntry)
+TORVANE_RECORD_DECLARE(GatewayEntry)
+TORVANE_RECORD_DECLARE(ExitSection)
+TORVANE_RECORD_DECLARE(ConfigAnswer)
 
 }  // namespace torvane::api

@@ -2,335 +2,148 @@
 
 namespace torvane::api {
 
-using json::putOmitEmpty;
+using json::always;
+using json::omit;
 
-void to_json(Json& j, const SystemLoad& v) {
-  j = Json::object();
-  j["cpu"] = v.CPU;
-  j["mem"] = v.Mem;
-}
+TORVANE_RECORD_DEFINE(SystemLoad, "api.SystemLoad", [](auto& r, auto&& f) {
+  f("cpu", r.CPU, always);
+  f("mem", r.Mem, always);
+})
 
-void from_json(const Json& j, SystemLoad& v) {
-  if (!codec::beginRecord(j, "api.SystemLoad")) return;
-  json::Reader r(j, "SystemLoad");
-  r.get("cpu", v.CPU).get("mem", v.Mem);
-  codec::finish(r);
-}
+TORVANE_RECORD_DEFINE(CandidateHit, "api.CandidateHit", [](auto& r, auto&& f) {
+  f("ip", r.IP, always);
+  f("port", r.Port, always);
+  f("proto", r.Proto, always);
+  f("attempts", r.Attempts, always);
+  f("success", r.Success, always);
+  f("error", r.ErrorText, omit);
+})
 
-void to_json(Json& j, const CandidateHit& v) {
-  j = Json::object();
-  j["ip"] = v.IP;
-  j["port"] = v.Port;
-  j["proto"] = v.Proto;
-  j["attempts"] = v.Attempts;
-  j["success"] = v.Success;
-  putOmitEmpty(j, "error", v.ErrorText);
-}
+TORVANE_RECORD_DEFINE(PunchStat, "api.PunchStat", [](auto& r, auto&& f) {
+  f("peer_public_key", r.PeerPublicKey, always);
+  f("successes", r.Successes, always);
+  f("failures", r.Failures, always);
+  f("candidates", r.Candidates, omit);
+})
 
-void from_json(const Json& j, CandidateHit& v) {
-  if (!codec::beginRecord(j, "api.CandidateHit")) return;
-  json::Reader r(j, "CandidateHit");
-  r.get("ip", v.IP)
-      .get("port", v.Port)
-      .get("proto", v.Proto)
-      .get("attempts", v.Attempts)
-      .get("success", v.Success)
-      .get("error", v.ErrorText);
-  codec::finish(r);
-}
+TORVANE_RECORD_DEFINE(FailoverEventReport, "api.FailoverEventReport", [](auto& r, auto&& f) {
+  f("timestamp", r.Timestamp, always);
+  f("route", r.Route, always);
+  f("from_gateway", r.FromGateway, always);
+  f("to_gateway", r.ToGateway, always);
+  f("reason", r.Reason, always);
+  f("automatic", r.Automatic, always);
+})
 
-void to_json(Json& j, const PunchStat& v) {
-  j = Json::object();
-  j["peer_public_key"] = v.PeerPublicKey;
-  j["successes"] = v.Successes;
-  j["failures"] = v.Failures;
-  putOmitEmpty(j, "candidates", v.Candidates);
-}
+TORVANE_RECORD_DEFINE(GatewayHealthReport, "api.GatewayHealthReport", [](auto& r, auto&& f) {
+  f("gateway_id", r.GatewayID, always);
+  f("status", r.Status, always);
+  f("latency_ms", r.LatencyMs, omit);
+  f("last_handshake", r.LastHandshake, omit);
+  f("consecutive_fail", r.ConsecutiveFail, omit);
+})
 
-void from_json(const Json& j, PunchStat& v) {
-  if (!codec::beginRecord(j, "api.PunchStat")) return;
-  json::Reader r(j, "PunchStat");
-  r.get("peer_public_key", v.PeerPublicKey).get("successes", v.Successes).get("failures", v.Failures);
-  codec::finish(r);
-  codec::getList(r, "candidates", v.Candidates, "[]api.CandidateHit");
-}
+TORVANE_RECORD_DEFINE(HeartbeatRequest, "api.HeartbeatRequest", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, always);
+  f("tenant_id", r.TenantID, always);
+  f("rx_bytes", r.RXBytes, always);
+  f("tx_bytes", r.TXBytes, always);
+  f("connected_gateways", r.ConnectedGateways, always);
+  f("system_load", r.SystemLoad, always);
+  f("candidates", r.Candidates, omit);
+  f("nat_type", r.NATType, omit);
+  f("punch_stats", r.PunchStats, omit);
+  f("gateway_id", r.GatewayID, omit);
+  f("tunnel_ip", r.TunnelIP, omit);
+  f("connected", r.Connected, always);
+  f("os", r.OS, omit);
+  f("version", r.Version, omit);
+  f("policy_version", r.PolicyVersion, omit);
+  f("allowed_routes", r.AllowedRoutes, omit);
+  f("posture", r.Posture, omit);
+  f("dns_failure_mode", r.DNSFailureMode, omit);
+  f("dns_resolver_state", r.DNSResolverState, omit);
+  f("dns_resolver_reason", r.DNSResolverReason, omit);
+  f("dns_resolver_checked_at", r.DNSResolverCheckedAt, omit);
+  f("dns_strict_guard_active", r.DNSStrictGuardActive, omit);
+  f("dns_strict_guard_apply_error", r.DNSStrictGuardApplyError, omit);
+  f("tls_inspection_trust_state", r.TLSInspectionTrustState, omit);
+  f("tls_inspection_trust_fingerprint", r.TLSInspectionTrustFingerprint, omit);
+  f("tls_inspection_trust_generation", r.TLSInspectionTrustGeneration, omit);
+  f("tls_inspection_active_trust_fingerprint", r.TLSInspectionActiveTrustFingerprint, omit);
+  f("tls_inspection_active_trust_generation", r.TLSInspectionActiveTrustGeneration, omit);
+  f("tls_inspection_pending_trust_fingerprint", r.TLSInspectionPendingTrustFingerprint, omit);
+  f("tls_inspection_pending_trust_generation", r.TLSInspectionPendingTrustGeneration, omit);
+  f("tls_inspection_trust_error", r.TLSInspectionTrustError, omit);
+  f("failover_events", r.FailoverEvents, omit);
+  f("gateway_health", r.GatewayHealth, omit);
+  f("farway_region", r.FarwayRegion, omit);
+  f("farway_rule_pinned", r.FarwayRulePinned, omit);
+})
 
-void to_json(Json& j, const FailoverEventReport& v) {
-  j = Json::object();
-  j["timestamp"] = v.Timestamp;
-  j["route"] = v.Route;
-  j["from_gateway"] = v.FromGateway;
-  j["to_gateway"] = v.ToGateway;
-  j["reason"] = v.Reason;
-  j["automatic"] = v.Automatic;
-}
+TORVANE_RECORD_DEFINE(Command, "api.Command", [](auto& r, auto&& f) {
+  f("type", r.Type, always);
+  f("policy_version", r.PolicyVersion, omit);
+  f("gateway_id", r.GatewayID, omit);
+  f("route", r.Route, omit);
+  f("duration", r.Duration, omit);
+})
 
-void from_json(const Json& j, FailoverEventReport& v) {
-  if (!codec::beginRecord(j, "api.FailoverEventReport")) return;
-  json::Reader r(j, "FailoverEventReport");
-  r.get("timestamp", v.Timestamp)
-      .get("route", v.Route)
-      .get("from_gateway", v.FromGateway)
-      .get("to_gateway", v.ToGateway)
-      .get("reason", v.Reason)
-      .get("automatic", v.Automatic);
-  codec::finish(r);
-}
+TORVANE_RECORD_DEFINE(ServiceHealthUpdate, "api.ServiceHealthUpdate", [](auto& r, auto&& f) {
+  f("service_id", r.ServiceID, always);
+  f("gateway_id", r.GatewayID, always);
+  f("status", r.Status, always);
+  f("latency_ms", r.LatencyMS, always);
+  f("checked_at", r.CheckedAt, always);
+})
 
-void to_json(Json& j, const GatewayHealthReport& v) {
-  j = Json::object();
-  j["gateway_id"] = v.GatewayID;
-  j["status"] = v.Status;
-  putOmitEmpty(j, "latency_ms", v.LatencyMs);
-  putOmitEmpty(j, "last_handshake", v.LastHandshake);
-  putOmitEmpty(j, "consecutive_fail", v.ConsecutiveFail);
-}
+TORVANE_RECORD_DEFINE(HeartbeatResponse, "api.HeartbeatResponse", [](auto& r, auto&& f) {
+  f("commands", r.Commands, omit);
+  f("revoked", r.Revoked, omit);
+  f("posture_compliant", r.PostureCompliant, omit);
+  f("posture_violations", r.PostureViolations, omit);
+  f("posture_action", r.PostureAction, omit);
+  f("posture_policy_enabled", r.PosturePolicyEnabled, omit);
+  f("service_health", r.ServiceHealth, omit);
+})
 
-void from_json(const Json& j, GatewayHealthReport& v) {
-  if (!codec::beginRecord(j, "api.GatewayHealthReport")) return;
-  json::Reader r(j, "GatewayHealthReport");
-  r.get("gateway_id", v.GatewayID)
-      .get("status", v.Status)
-      .get("latency_ms", v.LatencyMs)
-      .get("last_handshake", v.LastHandshake)
-      .get("consecutive_fail", v.ConsecutiveFail);
-  codec::finish(r);
-}
+TORVANE_RECORD_DEFINE(RegisterRequest, "api.RegisterRequest", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, omit);
+  f("hostname", r.Hostname, always);
+  f("public_wg_key", r.WGPublicKey, always);
+  f("platform", r.Platform, always);
+  f("candidates", r.Candidates, omit);
+  f("version", r.Version, omit);
+})
 
-void to_json(Json& j, const HeartbeatRequest& v) {
-  j = Json::object();
-  j["agent_id"] = v.AgentID;
-  j["tenant_id"] = v.TenantID;
-  j["rx_bytes"] = v.RXBytes;
-  j["tx_bytes"] = v.TXBytes;
-  j["connected_gateways"] = v.ConnectedGateways;
-  j["system_load"] = v.SystemLoad;
-  putOmitEmpty(j, "candidates", v.Candidates);
-  putOmitEmpty(j, "nat_type", v.NATType);
-  putOmitEmpty(j, "punch_stats", v.PunchStats);
-  putOmitEmpty(j, "gateway_id", v.GatewayID);
-  putOmitEmpty(j, "tunnel_ip", v.TunnelIP);
-  j["connected"] = v.Connected;
-  putOmitEmpty(j, "os", v.OS);
-  putOmitEmpty(j, "version", v.Version);
-  putOmitEmpty(j, "policy_version", v.PolicyVersion);
-  putOmitEmpty(j, "allowed_routes", v.AllowedRoutes);
-  codec::putRecord(j, "posture", v.Posture);
-  putOmitEmpty(j, "dns_failure_mode", v.DNSFailureMode);
-  putOmitEmpty(j, "dns_resolver_state", v.DNSResolverState);
-  putOmitEmpty(j, "dns_resolver_reason", v.DNSResolverReason);
-  putOmitEmpty(j, "dns_resolver_checked_at", v.DNSResolverCheckedAt);
-  codec::putOptional(j, "dns_strict_guard_active", v.DNSStrictGuardActive);
-  putOmitEmpty(j, "dns_strict_guard_apply_error", v.DNSStrictGuardApplyError);
-  putOmitEmpty(j, "tls_inspection_trust_state", v.TLSInspectionTrustState);
-  putOmitEmpty(j, "tls_inspection_trust_fingerprint", v.TLSInspectionTrustFingerprint);
-  putOmitEmpty(j, "tls_inspection_trust_generation", v.TLSInspectionTrustGeneration);
-  putOmitEmpty(j, "tls_inspection_active_trust_fingerprint", v.TLSInspectionActiveTrustFingerprint);
-  putOmitEmpty(j, "tls_inspection_active_trust_generation", v.TLSInspectionActiveTrustGeneration);
-  putOmitEmpty(j, "tls_inspection_pending_trust_fingerprint", v.TLSInspectionPendingTrustFingerprint);
-  putOmitEmpty(j, "tls_inspection_pending_trust_generation", v.TLSInspectionPendingTrustGeneration);
-  putOmitEmpty(j, "tls_inspection_trust_error", v.TLSInspectionTrustError);
-  putOmitEmpty(j, "failover_events", v.FailoverEvents);
-  putOmitEmpty(j, "gateway_health", v.GatewayHealth);
-  putOmitEmpty(j, "farway_region", v.FarwayRegion);
-  putOmitEmpty(j, "farway_rule_pinned", v.FarwayRulePinned);
-}
+TORVANE_RECORD_DEFINE(RegisterResponse, "api.RegisterResponse", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, always);
+  f("tenant_id", r.TenantID, always);
+  f("config_version", r.ConfigVersion, always);
+  f("tunnel_cidr", r.TunnelCIDR, always);
+  f("tunnel_ipv6", r.TunnelIPv6, omit);
+  f("tunnel_ipv6_cidr", r.TunnelIPv6CIDR, omit);
+})
 
-void from_json(const Json& j, HeartbeatRequest& v) {
-  if (!codec::beginRecord(j, "api.HeartbeatRequest")) return;
-  json::Reader r(j, "HeartbeatRequest");
-  r.get("agent_id", v.AgentID)
-      .get("tenant_id", v.TenantID)
-      .get("rx_bytes", v.RXBytes)
-      .get("tx_bytes", v.TXBytes)
-      .get("connected_gateways", v.ConnectedGateways)
-      .get("nat_type", v.NATType)
-      .get("gateway_id", v.GatewayID)
-      .get("tunnel_ip", v.TunnelIP)
-      .get("connected", v.Connected)
-      .get("os", v.OS)
-      .get("version", v.Version)
-      .get("policy_version", v.PolicyVersion)
-      .get("allowed_routes", v.AllowedRoutes)
-      .get("dns_failure_mode", v.DNSFailureMode)
-      .get("dns_resolver_state", v.DNSResolverState)
-      .get("dns_resolver_reason", v.DNSResolverReason)
-      .get("dns_resolver_checked_at", v.DNSResolverCheckedAt)
-      .get("dns_strict_guard_apply_error", v.DNSStrictGuardApplyError)
-      .get("tls_inspection_trust_state", v.TLSInspectionTrustState)
-      .get("tls_inspection_trust_fingerprint", v.TLSInspectionTrustFingerprint)
-      .get("tls_inspection_trust_generation", v.TLSInspectionTrustGeneration)
-      .get("tls_inspection_active_trust_fingerprint", v.TLSInspectionActiveTrustFingerprint)
-      .get("tls_inspection_active_trust_generation", v.TLSInspectionActiveTrustGeneration)
-      .get("tls_inspection_pending_trust_fingerprint", v.TLSInspectionPendingTrustFingerprint)
-      .get("tls_inspection_pending_trust_generation", v.TLSInspectionPendingTrustGeneration)
-      .get("tls_inspection_trust_error", v.TLSInspectionTrustError)
-      .get("farway_region", v.FarwayRegion)
-      .get("farway_rule_pinned", v.FarwayRulePinned);
-  codec::getOptional(r, "dns_strict_guard_active", v.DNSStrictGuardActive);
-  codec::finish(r);
-  codec::getRecord(r, "system_load", v.SystemLoad);
-  codec::getList(r, "candidates", v.Candidates, "[]api.Candidate");
-  codec::getList(r, "punch_stats", v.PunchStats, "[]api.PunchStat");
-  codec::getRecord(r, "posture", v.Posture);
-  codec::getList(r, "failover_events", v.FailoverEvents, "[]api.FailoverEventReport");
-  codec::getList(r, "gateway_health", v.GatewayHealth, "[]api.GatewayHealthReport");
-}
+TORVANE_RECORD_DEFINE(AgentIdentityResponse, "api.AgentIdentityResponse", [](auto& r, auto&& f) {
+  f("tunnel_cidr", r.TunnelCIDR, always);
+  f("tunnel_ipv6", r.TunnelIPv6, omit);
+  f("tunnel_ipv6_cidr", r.TunnelIPv6CIDR, omit);
+})
 
-void to_json(Json& j, const Command& v) {
-  j = Json::object();
-  j["type"] = v.Type;
-  putOmitEmpty(j, "policy_version", v.PolicyVersion);
-  putOmitEmpty(j, "gateway_id", v.GatewayID);
-  putOmitEmpty(j, "route", v.Route);
-  putOmitEmpty(j, "duration", v.Duration);
-}
+TORVANE_RECORD_DEFINE(DesiredFarwayRegionResponse, "api.DesiredFarwayRegionResponse", [](auto& r, auto&& f) {
+  f("region", r.Region, always);
+  f("current", r.Current, always);
+  f("changed", r.Changed, always);
+  f("rule_id", r.RuleID, always);
+  f("selection_mode", r.SelectionMode, always);
+  f("degraded", r.Degraded, always);
+})
 
-void from_json(const Json& j, Command& v) {
-  if (!codec::beginRecord(j, "api.Command")) return;
-  json::Reader r(j, "Command");
-  r.get("type", v.Type)
-      .get("policy_version", v.PolicyVersion)
-      .get("gateway_id", v.GatewayID)
-      .get("route", v.Route)
-      .get("duration", v.Duration);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const ServiceHealthUpdate& v) {
-  j = Json::object();
-  j["service_id"] = v.ServiceID;
-  j["gateway_id"] = v.GatewayID;
-  j["status"] = v.Status;
-  j["latency_ms"] = v.LatencyMS;
-  j["checked_at"] = v.CheckedAt;
-}
-
-void from_json(const Json& j, ServiceHealthUpdate& v) {
-  if (!codec::beginRecord(j, "api.ServiceHealthUpdate")) return;
-  json::Reader r(j, "ServiceHealthUpdate");
-  r.get("service_id", v.ServiceID)
-      .get("gateway_id", v.GatewayID)
-      .get("status", v.Status)
-      .get("latency_ms", v.LatencyMS)
-      .get("checked_at", v.CheckedAt);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const HeartbeatResponse& v) {
-  j = Json::object();
-  putOmitEmpty(j, "commands", v.Commands);
-  putOmitEmpty(j, "revoked", v.Revoked);
-  putOmitEmpty(j, "posture_compliant", v.PostureCompliant);
-  putOmitEmpty(j, "posture_violations", v.PostureViolations);
-  putOmitEmpty(j, "posture_action", v.PostureAction);
-  codec::putOptional(j, "posture_policy_enabled", v.PosturePolicyEnabled);
-  putOmitEmpty(j, "service_health", v.ServiceHealth);
-}
-
-void from_json(const Json& j, HeartbeatResponse& v) {
-  if (!codec::beginRecord(j, "api.HeartbeatResponse")) return;
-  json::Reader r(j, "HeartbeatResponse");
-  r.get("revoked", v.Revoked).get("posture_compliant", v.PostureCompliant).get("posture_action", v.PostureAction);
-  codec::getOptional(r, "posture_policy_enabled", v.PosturePolicyEnabled);
-  codec::finish(r);
-  codec::getList(r, "commands", v.Commands, "[]api.Command");
-  codec::getList(r, "posture_violations", v.PostureViolations, "[]api.PostureViolation");
-  codec::getList(r, "service_health", v.ServiceHealth, "[]api.ServiceHealthUpdate");
-}
-
-void to_json(Json& j, const RegisterRequest& v) {
-  j = Json::object();
-  putOmitEmpty(j, "agent_id", v.AgentID);
-  j["hostname"] = v.Hostname;
-  j["public_wg_key"] = v.WGPublicKey;
-  j["platform"] = v.Platform;
-  putOmitEmpty(j, "candidates", v.Candidates);
-  putOmitEmpty(j, "version", v.Version);
-}
-
-void from_json(const Json& j, RegisterRequest& v) {
-  if (!codec::beginRecord(j, "api.RegisterRequest")) return;
-  json::Reader r(j, "RegisterRequest");
-  r.get("agent_id", v.AgentID)
-      .get("hostname", v.Hostname)
-      .get("public_wg_key", v.WGPublicKey)
-      .get("platform", v.Platform)
-      .get("version", v.Version);
-  codec::finish(r);
-  codec::getList(r, "candidates", v.Candidates, "[]api.Candidate");
-}
-
-void to_json(Json& j, const RegisterResponse& v) {
-  j = Json::object();
-  j["agent_id"] = v.AgentID;
-  j["tenant_id"] = v.TenantID;
-  j["config_version"] = v.ConfigVersion;
-  j["tunnel_cidr"] = v.TunnelCIDR;
-  putOmitEmpty(j, "tunnel_ipv6", v.TunnelIPv6);
-  putOmitEmpty(j, "tunnel_ipv6_cidr", v.TunnelIPv6CIDR);
-}
-
-void from_json(const Json& j, RegisterResponse& v) {
-  if (!codec::beginRecord(j, "api.RegisterResponse")) return;
-  json::Reader r(j, "RegisterResponse");
-  r.get("agent_id", v.AgentID)
-      .get("tenant_id", v.TenantID)
-      .get("config_version", v.ConfigVersion)
-      .get("tunnel_cidr", v.TunnelCIDR)
-      .get("tunnel_ipv6", v.TunnelIPv6)
-      .get("tunnel_ipv6_cidr", v.TunnelIPv6CIDR);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const AgentIdentityResponse& v) {
-  j = Json::object();
-  j["tunnel_cidr"] = v.TunnelCIDR;
-  putOmitEmpty(j, "tunnel_ipv6", v.TunnelIPv6);
-  putOmitEmpty(j, "tunnel_ipv6_cidr", v.TunnelIPv6CIDR);
-}
-
-void from_json(const Json& j, AgentIdentityResponse& v) {
-  if (!codec::beginRecord(j, "api.AgentIdentityResponse")) return;
-  json::Reader r(j, "AgentIdentityResponse");
-  r.get("tunnel_cidr", v.TunnelCIDR).get("tunnel_ipv6", v.TunnelIPv6).get("tunnel_ipv6_cidr", v.TunnelIPv6CIDR);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const DesiredFarwayRegionResponse& v) {
-  j = Json::object();
-  j["region"] = v.Region;
-  j["current"] = v.Current;
-  j["changed"] = v.Changed;
-  j["rule_id"] = v.RuleID;
-  j["selection_mode"] = v.SelectionMode;
-  j["degraded"] = v.Degraded;
-}
-
-void from_json(const Json& j, DesiredFarwayRegionResponse& v) {
-  if (!codec::beginRecord(j, "api.DesiredFarwayRegionResponse")) return;
-  json::Reader r(j, "DesiredFarwayRegionResponse");
-  r.get("region", v.Region)
-      .get("current", v.Current)
-      .get("changed", v.Changed)
-      .get("rule_id", v.RuleID)
-      .get("selection_mode", v.SelectionMode)
-      .get("degraded", v.Degraded);
-  codec::finish(r);
-}
-
-void to_json(Json& j, const UpgradeInfo& v) {
-  j = Json::object();
-  j["min_version"] = v.MinVersion;
-  j["download_url"] = v.DownloadURL;
-  j["message"] = v.Message;
-}
-
-void from_json(const Json& j, UpgradeInfo& v) {
-  if (!codec::beginRecord(j, "api.UpgradeInfo")) return;
-  json::Reader r(j, "UpgradeInfo");
-  r.get("min_version", v.MinVersion).get("download_url", v.DownloadURL).get("message", v.Message);
-  codec::finish(r);
-}
+TORVANE_RECORD_DEFINE(UpgradeInfo, "api.UpgradeInfo", [](auto& r, auto&& f) {
+  f("min_version", r.MinVersion, always);
+  f("download_url", r.DownloadURL, always);
+  f("message", r.Message, always);
+})
 
 }  // namespace torvane::api

@@ -174,33 +174,19 @@ struct UpgradeInfo {
   bool operator==(const UpgradeInfo&) const = default;
 };
 
-void to_json(Json& j, const SystemLoad& v);
-void from_json(const Json& j, SystemLoad& v);
-void to_json(Json& j, const CandidateHit& v);
-void from_json(const Json& j, CandidateHit& v);
-void to_json(Json& j, const PunchStat& v);
-void from_json(const Json& j, PunchStat& v);
-void to_json(Json& j, const FailoverEventReport& v);
-void from_json(const Json& j, FailoverEventReport& v);
-void to_json(Json& j, const GatewayHealthReport& v);
-void from_json(const Json& j, GatewayHealthReport& v);
-void to_json(Json& j, const HeartbeatRequest& v);
-void from_json(const Json& j, HeartbeatRequest& v);
-void to_json(Json& j, const Command& v);
-void from_json(const Json& j, Command& v);
-void to_json(Json& j, const ServiceHealthUpdate& v);
-void from_json(const Json& j, ServiceHealthUpdate& v);
-void to_json(Json& j, const HeartbeatResponse& v);
-void from_json(const Json& j, HeartbeatResponse& v);
-void to_json(Json& j, const RegisterRequest& v);
-void from_json(const Json& j, RegisterRequest& v);
-void to_json(Json& j, const RegisterResponse& v);
-void from_json(const Json& j, RegisterResponse& v);
-void to_json(Json& j, const AgentIdentityResponse& v);
-void from_json(const Json& j, AgentIdentityResponse& v);
-void to_json(Json& j, const DesiredFarwayRegionResponse& v);
-void from_json(const Json& j, DesiredFarwayRegionResponse& v);
-void to_json(Json& j, const UpgradeInfo& v);
-void from_json(const Json& j, UpgradeInfo& v);
+TORVANE_RECORD_DECLARE(SystemLoad)
+TORVANE_RECORD_DECLARE(CandidateHit)
+TORVANE_RECORD_DECLARE(PunchStat)
+TORVANE_RECORD_DECLARE(FailoverEventReport)
+TORVANE_RECORD_DECLARE(GatewayHealthReport)
+TORVANE_RECORD_DECLARE(HeartbeatRequest)
+TORVANE_RECORD_DECLARE(Command)
+TORVANE_RECORD_DECLARE(ServiceHealthUpdate)
+TORVANE_RECORD_DECLARE(HeartbeatResponse)
+TORVANE_RECORD_DECLARE(RegisterRequest)
+TORVANE_RECORD_DECLARE(RegisterResponse)
+TORVANE_RECORD_DECLARE(AgentIdentityResponse)
+TORVANE_RECORD_DECLARE(DesiredFarwayRegionResponse)
+TORVANE_RECORD_DECLARE(UpgradeInfo)
 
 }  // namespace torvane::api

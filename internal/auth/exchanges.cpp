@@ -7,28 +7,100 @@
 #include "internal/platform/cpnet.hpp"
 
 namespace torvane::auth {
+
+// Bodies and answers only this file builds or reads.
+struct DeviceAuthPollRequest {
+  std::string DeviceToken;
+};
+struct RefreshRequest {
+  std::string RefreshToken;
+};
+// A refused exchange's answer.
+struct ErrorAnswer {
+  std::string Error;
+};
+TORVANE_RECORD_DECLARE(DeviceAuthPollRequest)
+TORVANE_RECORD_DECLARE(RefreshRequest)
+TORVANE_RECORD_DECLARE(ErrorAnswer)
+
+using json::always;
+using json::omit;
+
+// The agent only writes the requests and only reads the answers; each has one table all the same.
+
+TORVANE_RECORD_DEFINE(DeviceAuthInitRequest, "auth.DeviceAuthInitRequest", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, omit);
+})
+
+TORVANE_RECORD_DEFINE(DeviceAuthInitResponse, "auth.DeviceAuthInitResponse", [](auto& r, auto&& f) {
+  f("device_code", r.DeviceCode, always);
+  f("device_token", r.DeviceToken, always);
+  f("user_code_url", r.UserCodeURL, always);
+  f("expires_in", r.ExpiresIn, always);
+  f("poll_interval_sec", r.PollIntervalSec, always);
+})
+
+TORVANE_RECORD_DEFINE(DeviceAuthPollRequest, "auth.DeviceAuthPollRequest", [](auto& r, auto&& f) {
+  f("device_token", r.DeviceToken, always);
+})
+
+TORVANE_RECORD_DEFINE(DeviceAuthPollResponse, "auth.DeviceAuthPollResponse", [](auto& r, auto&& f) {
+  f("status", r.Status, always);
+  f("tenant_id", r.TenantID, always);
+  f("agent_id", r.AgentID, always);
+  f("auth_token", r.AuthToken, always);
+  f("refresh_token", r.RefreshToken, always);
+  f("expires_at", r.ExpiresAt, always);
+})
+
+TORVANE_RECORD_DEFINE(RefreshRequest, "auth.RefreshRequest", [](auto& r, auto&& f) {
+  f("refresh_token", r.RefreshToken, always);
+})
+
+TORVANE_RECORD_DEFINE(TokenAuthRequest, "auth.TokenAuthRequest", [](auto& r, auto&& f) {
+  f("token", r.Token, always);
+  f("hostname", r.Hostname, omit);
+  f("platform", r.Platform, omit);
+})
+
+TORVANE_RECORD_DEFINE(TokenAuthResponse, "auth.TokenAuthResponse", [](auto& r, auto&& f) {
+  f("status", r.Status, always);
+  f("agent_id", r.AgentID, always);
+  f("tenant_id", r.TenantID, always);
+  f("auth_token", r.AuthToken, always);
+  f("expires_at", r.ExpiresAt, always);
+  f("ephemeral", r.Ephemeral, always);
+})
+
+TORVANE_RECORD_DEFINE(OIDCAuthRequest, "auth.OIDCAuthRequest", [](auto& r, auto&& f) {
+  f("token", r.Token, always);
+  f("tenant_id", r.TenantID, always);
+  f("hostname", r.Hostname, omit);
+  f("platform", r.Platform, omit);
+})
+
+TORVANE_RECORD_DEFINE(EntraDeviceInfo, "auth.EntraDeviceInfo", [](auto& r, auto&& f) {
+  f("hostname", r.Hostname, omit);
+  f("entra_device_id", r.EntraDeviceID, omit);
+  f("platform", r.Platform, omit);
+})
+
+TORVANE_RECORD_DEFINE(EntraAuthRequest, "auth.EntraAuthRequest", [](auto& r, auto&& f) {
+  f("entra_token", r.EntraToken, always);
+  f("device_info", r.DeviceInfo, omit);
+})
+
+TORVANE_RECORD_DEFINE(EntraAuthResponse, "auth.EntraAuthResponse", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, always);
+  f("tenant_id", r.TenantID, always);
+  f("auth_token", r.AuthToken, always);
+})
+
+TORVANE_RECORD_DEFINE(ErrorAnswer, "auth.ErrorAnswer", [](auto& r, auto&& f) {
+  f("error", r.Error, omit);
+})
+
 namespace {
-
-Result<Json> parseObject(std::string_view body, std::string_view record) {
-  auto j = json::parse(body);
-  if (!j) return fail(j.error());
-  if (!j->is_object() && !j->is_null()) {
-    return failf("json: cannot unmarshal {} into Go value of type auth.{}", j->is_array() ? "array" : j->is_string() ? "string" : j->is_boolean() ? "bool" : "number", record);
-  }
-  return j;
-}
-
-template <class T, class Fill>
-Result<T> decode(std::string_view body, std::string_view record, Fill fill) {
-  auto j = parseObject(body, record);
-  if (!j) return fail(j.error());
-  T out{};
-  if (j->is_null()) return out;
-  json::Reader r(*j, record);
-  fill(r, out);
-  if (auto st = r.finish(); !st) return fail(st.error());
-  return out;
-}
 
 Status needPinned(const security::HTTPClient& client) {
   if (!client.valid()) return fail(ErrNoPinnedClient);
@@ -49,18 +121,17 @@ Result<security::Response> post(const Context& ctx, const security::HTTPClient& 
 
 // A refused token, OIDC or Entra exchange: the server's own message when it sent one.
 Error exchangeError(const security::Response& resp) {
-  if (auto j = json::parse(resp.body); j && j->is_object()) {
-    auto it = j->find("error");
-    if (it != j->end() && it->is_string() && !it->get<std::string>().empty()) return Error(it->get<std::string>());
+  if (auto body = json::unmarshalRecord<ErrorAnswer>(resp.body); body && !body->Error.empty()) {
+    return Error(body->Error);
   }
   return security::serverReturned(resp.status, resp.body);
 }
 
 template <class T>
 Result<T> tokenExchange(const Context& ctx, const security::HTTPClient& client, const std::string& url,
-                        const Json& body, Result<T> (*decodeAnswer)(std::string_view)) {
+                        const std::string& body, Result<T> (*decodeAnswer)(std::string_view)) {
   if (auto st = needPinned(client); !st) return fail(st.error());
-  auto resp = post(ctx, client, url, json::marshal(body));
+  auto resp = post(ctx, client, url, body);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail(exchangeError(*resp));
   auto out = decodeAnswer(resp->body);
@@ -80,79 +151,20 @@ std::string tokenFromEnvironment(const char* valueVar, const char* fileVar) {
 
 }  // namespace
 
-void to_json(Json& j, const DeviceAuthInitRequest& v) {
-  j = Json::object();
-  json::putOmitEmpty(j, "agent_id", v.AgentID);
-}
-
-void to_json(Json& j, const TokenAuthRequest& v) {
-  j = Json::object();
-  j["token"] = v.Token;
-  json::putOmitEmpty(j, "hostname", v.Hostname);
-  json::putOmitEmpty(j, "platform", v.Platform);
-}
-
-void to_json(Json& j, const OIDCAuthRequest& v) {
-  j = Json::object();
-  j["token"] = v.Token;
-  j["tenant_id"] = v.TenantID;
-  json::putOmitEmpty(j, "hostname", v.Hostname);
-  json::putOmitEmpty(j, "platform", v.Platform);
-}
-
-void to_json(Json& j, const EntraDeviceInfo& v) {
-  j = Json::object();
-  json::putOmitEmpty(j, "hostname", v.Hostname);
-  json::putOmitEmpty(j, "entra_device_id", v.EntraDeviceID);
-  json::putOmitEmpty(j, "platform", v.Platform);
-}
-
-void to_json(Json& j, const EntraAuthRequest& v) {
-  j = Json::object();
-  j["entra_token"] = v.EntraToken;
-  if (v.DeviceInfo) {
-    Json info;
-    to_json(info, *v.DeviceInfo);
-    j["device_info"] = info;
-  }
-}
-
 Result<DeviceAuthInitResponse> decodeDeviceAuthInitResponse(std::string_view body) {
-  return decode<DeviceAuthInitResponse>(body, "DeviceAuthInitResponse", [](json::Reader& r, DeviceAuthInitResponse& v) {
-    r.get("device_code", v.DeviceCode)
-        .get("device_token", v.DeviceToken)
-        .get("user_code_url", v.UserCodeURL)
-        .get("expires_in", v.ExpiresIn)
-        .get("poll_interval_sec", v.PollIntervalSec);
-  });
+  return json::unmarshalRecord<DeviceAuthInitResponse>(body);
 }
 
 Result<DeviceAuthPollResponse> decodeDeviceAuthPollResponse(std::string_view body) {
-  return decode<DeviceAuthPollResponse>(body, "DeviceAuthPollResponse", [](json::Reader& r, DeviceAuthPollResponse& v) {
-    r.get("status", v.Status)
-        .get("tenant_id", v.TenantID)
-        .get("agent_id", v.AgentID)
-        .get("auth_token", v.AuthToken)
-        .get("refresh_token", v.RefreshToken)
-        .get("expires_at", v.ExpiresAt);
-  });
+  return json::unmarshalRecord<DeviceAuthPollResponse>(body);
 }
 
 Result<TokenAuthResponse> decodeTokenAuthResponse(std::string_view body) {
-  return decode<TokenAuthResponse>(body, "TokenAuthResponse", [](json::Reader& r, TokenAuthResponse& v) {
-    r.get("status", v.Status)
-        .get("agent_id", v.AgentID)
-        .get("tenant_id", v.TenantID)
-        .get("auth_token", v.AuthToken)
-        .get("expires_at", v.ExpiresAt)
-        .get("ephemeral", v.Ephemeral);
-  });
+  return json::unmarshalRecord<TokenAuthResponse>(body);
 }
 
 Result<EntraAuthResponse> decodeEntraAuthResponse(std::string_view body) {
-  return decode<EntraAuthResponse>(body, "EntraAuthResponse", [](json::Reader& r, EntraAuthResponse& v) {
-    r.get("agent_id", v.AgentID).get("tenant_id", v.TenantID).get("auth_token", v.AuthToken);
-  });
+  return json::unmarshalRecord<EntraAuthResponse>(body);
 }
 
 Result<DeviceAuthInitResponse> InitiateDeviceAuth(const std::string& baseURL, const security::HTTPClient& client,
@@ -160,9 +172,7 @@ Result<DeviceAuthInitResponse> InitiateDeviceAuth(const std::string& baseURL, co
   if (auto st = needPinned(client); !st) return fail(st.error());
   std::optional<std::string> body;
   if (req != nullptr && !req->AgentID.empty()) {
-    Json j;
-    to_json(j, *req);
-    body = json::marshal(j);
+    body = json::marshalRecord(*req);
   }
   auto resp = post(Context::background(), client, baseURL + "/v1/agent/auth/device", std::move(body));
   if (!resp) return fail(resp.error());
@@ -177,9 +187,7 @@ Result<DeviceAuthPollResponse> PollDeviceAuth(const Context& ctx, const std::str
                                               const security::HTTPClient& client, Clock& clock) {
   if (auto st = needPinned(client); !st) return fail(st.error());
   if (pollInterval <= Duration::zero()) pollInterval = kDefaultPollInterval;
-  Json body = Json::object();
-  body["device_token"] = deviceToken;
-  const std::string payload = json::marshal(body);
+  const std::string payload = json::marshalRecord(DeviceAuthPollRequest{deviceToken});
   const std::string url = baseURL + "/v1/agent/auth/device/poll";
   Ticker ticker = clock.newTicker(pollInterval);
   struct StopTicker {
@@ -204,9 +212,8 @@ Result<DeviceAuthPollResponse> PollDeviceAuth(const Context& ctx, const std::str
 Result<DeviceAuthPollResponse> RefreshDeviceAuth(const std::string& baseURL, const std::string& refreshToken,
                                                  const security::HTTPClient& client) {
   if (auto st = needPinned(client); !st) return fail(st.error());
-  Json body = Json::object();
-  body["refresh_token"] = refreshToken;
-  auto req = security::NewRequest("POST", baseURL + "/v1/agent/auth/refresh", json::marshal(body));
+  auto req = security::NewRequest("POST", baseURL + "/v1/agent/auth/refresh",
+                                  json::marshalRecord(RefreshRequest{refreshToken}));
   if (!req) return fail(wrap("create refresh request", req.error()));
   req->headers.set("Content-Type", "application/json");
   auto resp = client.Do(Context::background(), *req, kMaxAnswer);
@@ -220,8 +227,7 @@ Result<DeviceAuthPollResponse> RefreshDeviceAuth(const std::string& baseURL, con
 Result<TokenAuthResponse> TokenAuth(const Context& ctx, const std::string& baseURL, const std::string& token,
                                     const std::string& hostname, const security::HTTPClient& client,
                                     const std::string& platform) {
-  Json body;
-  to_json(body, TokenAuthRequest{token, hostname, platform});
+  const std::string body = json::marshalRecord(TokenAuthRequest{token, hostname, platform});
   return tokenExchange<TokenAuthResponse>(ctx, client, baseURL + "/v1/agent/auth/token", body,
                                           decodeTokenAuthResponse);
 }
@@ -229,17 +235,14 @@ Result<TokenAuthResponse> TokenAuth(const Context& ctx, const std::string& baseU
 Result<OIDCAuthResponse> OIDCAuth(const Context& ctx, const std::string& baseURL, const std::string& token,
                                   const std::string& tenantID, const security::HTTPClient& client,
                                   const std::string& hostname, const std::string& platform) {
-  Json body;
-  to_json(body, OIDCAuthRequest{token, tenantID, hostname, platform});
+  const std::string body = json::marshalRecord(OIDCAuthRequest{token, tenantID, hostname, platform});
   return tokenExchange<OIDCAuthResponse>(ctx, client, baseURL + "/v1/agent/auth/oidc", body, decodeTokenAuthResponse);
 }
 
 Result<EntraAuthResponse> EntraAuth(const Context& ctx, const std::string& baseURL, const std::string& entraToken,
                                     const EntraDeviceInfo* info, const security::HTTPClient& client) {
   EntraAuthRequest req{entraToken, info != nullptr ? std::make_shared<EntraDeviceInfo>(*info) : nullptr};
-  Json body;
-  to_json(body, req);
-  return tokenExchange<EntraAuthResponse>(ctx, client, baseURL + "/v1/agent/auth/entra", body,
+  return tokenExchange<EntraAuthResponse>(ctx, client, baseURL + "/v1/agent/auth/entra", json::marshalRecord(req),
                                           decodeEntraAuthResponse);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 #include "internal/security/http.hpp"
 
 namespace torvane::auth {
@@ -90,11 +91,15 @@ struct EntraAuthResponse {
   bool operator==(const EntraAuthResponse&) const = default;
 };
 
-void to_json(Json& j, const DeviceAuthInitRequest& v);
-void to_json(Json& j, const TokenAuthRequest& v);
-void to_json(Json& j, const OIDCAuthRequest& v);
-void to_json(Json& j, const EntraDeviceInfo& v);
-void to_json(Json& j, const EntraAuthRequest& v);
+TORVANE_RECORD_DECLARE(DeviceAuthInitRequest)
+TORVANE_RECORD_DECLARE(DeviceAuthInitResponse)
+TORVANE_RECORD_DECLARE(DeviceAuthPollResponse)
+TORVANE_RECORD_DECLARE(TokenAuthRequest)
+TORVANE_RECORD_DECLARE(TokenAuthResponse)
+TORVANE_RECORD_DECLARE(OIDCAuthRequest)
+TORVANE_RECORD_DECLARE(EntraDeviceInfo)
+TORVANE_RECORD_DECLARE(EntraAuthRequest)
+TORVANE_RECORD_DECLARE(EntraAuthResponse)
 Result<DeviceAuthInitResponse> decodeDeviceAuthInitResponse(std::string_view body);
 Result<DeviceAuthPollResponse> decodeDeviceAuthPollResponse(std::string_view body);
 Result<TokenAuthResponse> decodeTokenAuthResponse(std::string_view body);

@@ -563,6 +563,8 @@ std::string valueKind(const Json& v) {
   }
 }
 
+}  // namespace
+
 // ASCII case folding plus the two non-ASCII runes that fold onto ASCII letters (Kelvin sign
 // K, long s), as Go's key matching does.
 bool equalFoldKey(std::string_view a, std::string_view b) {
@@ -592,8 +594,6 @@ bool equalFoldKey(std::string_view a, std::string_view b) {
   }
   return i == a.size() && j == b.size();
 }
-
-}  // namespace
 
 std::string marshal(const Json& j) {
   std::string out;

@@ -33,6 +33,9 @@ Result<Json> parse(std::string_view text);
 void putOmitEmpty(Json& obj, std::string_view key, const Json& value);
 bool isEmptyValue(const Json& value);
 
+// Whether two object keys are equal the way Go matches a key to a field ignoring case.
+bool equalFoldKey(std::string_view a, std::string_view b);
+
 // Times as Go encodes time.Time (RFC 3339 with nanoseconds).
 Json timeToJson(TimePoint t);
 Result<TimePoint> timeFromJson(const Json& j);

@@ -12,6 +12,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 
 namespace torvane::ipc {
 
@@ -312,8 +313,7 @@ struct SetExitNodeEnabledArgs {  // "SetExitNodeEnabled"
   bool Enabled = false;
 };
 
-// The text of Go's zero time.Time, written for a time that was never set.
-inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+using json::kZeroTimeText;
 
 // ---- JSON ----
 // to_json gives the record's object (Json j = record;). decode fills `out` from a value the
@@ -347,8 +347,8 @@ inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
   X(GetLogsArgs) \
   X(SetExitNodeEnabledArgs)
 
-#define TORVANE_IPC_DECLARE(T)       \
-  void to_json(Json& j, const T& v); \
+#define TORVANE_IPC_DECLARE(T) \
+  TORVANE_RECORD_DECLARE(T)    \
   Status decode(const Json& j, T& out);
 TORVANE_IPC_RECORDS(TORVANE_IPC_DECLARE)
 #undef TORVANE_IPC_DECLARE
@@ -356,17 +356,13 @@ TORVANE_IPC_RECORDS(TORVANE_IPC_DECLARE)
 // The compact wire text of a record (Go's json.Marshal).
 template <class T>
 std::string marshal(const T& v) {
-  return json::marshal(Json(v));
+  return json::marshalRecord(v);
 }
 
 // Parses text and decodes it into a fresh record.
 template <class T>
 Result<T> unmarshal(std::string_view text) {
-  auto j = json::parse(text);
-  if (!j) return fail(j.error());
-  T out{};
-  if (auto st = decode(*j, out); !st) return fail(st.error());
-  return out;
+  return json::unmarshalRecord<T>(text);
 }
 
 // One request line as the server reads it: exactly one JSON object whose "id" and "method"

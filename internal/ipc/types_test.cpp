@@ -249,6 +249,51 @@ TEST(StatusResultJSON, DecodingNullsLeavesRecordsAbsent) {
   EXPECT_FALSE(s->DNSProxy.has_value());
 }
 
+// A sender may spell a key in any case: every kind of field takes it, as a Go peer would.
+TEST(RecordKeysJSON, MatchIgnoringCaseForEveryKindOfField) {
+  auto s = unmarshal<StatusResult>(
+      R"({"AGENT_STATUS":"online","Connected":true,"Gateways_Total":3,"RX_BYTES":7,"Posture_Policy_Enabled":false,)"
+      R"("PEERS":[{"ID":"gw-1"}],"Dns_Block":{"Domain":"ads.example.com"},"verification_ISSUES":["x"]})");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->AgentStatus, "online");                     // text
+  EXPECT_TRUE(s->Connected);                               // flag
+  EXPECT_EQ(s->GatewaysTotal, 3);                          // integer
+  EXPECT_EQ(s->RXBytes, 7u);                               // unsigned
+  EXPECT_EQ(s->PosturePolicyEnabled, std::optional<bool>(false));  // optional flag
+  ASSERT_EQ(s->Peers.size(), 1u);                          // list of records, and its fields
+  EXPECT_EQ(s->Peers[0].ID, "gw-1");
+  ASSERT_TRUE(s->DNSBlock.has_value());                    // optional record
+  EXPECT_EQ(s->DNSBlock->Domain, "ads.example.com");
+  EXPECT_EQ(s->VerificationIssues, std::vector<std::string>{"x"});  // list of texts
+
+  auto req = parseRequest(R"({"ID":"1","Method":"Status","Payload":{"tail":5}})");
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->Method, "Status");
+  ASSERT_TRUE(req->Payload.has_value());  // raw value
+  EXPECT_EQ(*req->Payload, Json::parse(R"({"tail":5})"));
+
+  auto farway = unmarshal<FarwayStatusResult>(R"({"Expires_At":"2026-03-01T12:00:00Z"})");
+  ASSERT_TRUE(farway.has_value()) << farway.error().message();
+  EXPECT_TRUE(farway->ExpiresAt.has_value());  // time
+
+  auto args = unmarshal<ApplySettingsArgs>(R"({"TLS_PINS":["sha256/a"],"Auto_Connect":true})");
+  ASSERT_TRUE(args.has_value()) << args.error().message();
+  EXPECT_EQ(args->TLSPins, std::optional<std::vector<std::string>>(std::vector<std::string>{"sha256/a"}));
+  EXPECT_EQ(args->AutoConnect, std::optional<bool>(true));
+
+  auto login = unmarshal<LoginStartResult>(R"({"Expires_In":5000000000})");
+  ASSERT_TRUE(login.has_value()) << login.error().message();
+  EXPECT_EQ(login->ExpiresIn, std::chrono::seconds(5));  // duration
+}
+
+// Two keys that land on the same field: the later one wins, whatever the field's kind.
+TEST(RecordKeysJSON, LaterKeyForTheSameFieldOverwrites) {
+  auto s = unmarshal<StatusResult>(R"({"rx_bytes":1,"RX_BYTES":2,"agent_status":"a","Agent_Status":"b"})");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->RXBytes, 2u);
+  EXPECT_EQ(s->AgentStatus, "b");
+}
+
 TEST(StatusResultJSON, WrongTypesFailWithGoText) {
   struct Case {
     const char* input;

@@ -10,28 +10,32 @@
 #include "internal/state/statefile.hpp"
 
 namespace torvane::state {
+
+using json::always;
+using json::omit;
+
+TORVANE_RECORD_DEFINE(AccountSummary, "state.AccountSummary", [](auto& r, auto&& f) {
+  f("id", r.ID, always);
+  f("tenant_id", r.TenantID, omit);
+  f("org_name", r.OrgName, omit);
+  f("user_email", r.UserEmail, omit);
+  f("enrollment_method", r.EnrollmentMethod, omit);
+  f("created_at", r.CreatedAt, omit);
+  f("last_used", r.LastUsed, omit);
+})
+
+TORVANE_RECORD_DEFINE(AccountsIndex, "state.AccountsIndex", [](auto& r, auto&& f) {
+  f("version", r.Version, always);
+  f("active_id", r.ActiveID, omit);
+  f("accounts", r.Accounts, omit);
+})
+
 namespace {
 
 constexpr std::string_view kIndexTmpFile = "accounts.json.tmp";
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kStateTmpFile = "state.json.tmp";
 constexpr std::string_view kCorruptSuffix = ".corrupt";
-
-void putOmitEmpty(json::Json& j, std::string_view key, const std::string& v) {
-  if (!v.empty()) j[std::string(key)] = v;
-}
-
-json::Json toJson(const AccountSummary& a) {
-  json::Json j = json::Json::object();
-  j["id"] = a.ID;
-  putOmitEmpty(j, "tenant_id", a.TenantID);
-  putOmitEmpty(j, "org_name", a.OrgName);
-  putOmitEmpty(j, "user_email", a.UserEmail);
-  putOmitEmpty(j, "enrollment_method", a.EnrollmentMethod);
-  putOmitEmpty(j, "created_at", a.CreatedAt);
-  putOmitEmpty(j, "last_used", a.LastUsed);
-  return j;
-}
 
 // A free name beside path ending in ".corrupt", so that an earlier damaged copy is kept too.
 std::string corruptName(const std::string& path) {
@@ -161,51 +165,17 @@ bool AccountsIndex::RemoveAccountEntry(std::string_view id) {
 }
 
 json::Json toJson(const AccountsIndex& index) {
-  json::Json j = json::Json::object();
-  j["version"] = index.Version;
-  putOmitEmpty(j, "active_id", index.ActiveID);
-  if (!index.Accounts.empty()) {
-    json::Json list = json::Json::array();
-    for (const auto& a : index.Accounts) list.push_back(toJson(a));
-    j["accounts"] = std::move(list);
-  }
+  json::Json j;
+  to_json(j, index);
   return j;
 }
 
 Result<AccountsIndex> parseAccountsIndex(std::string_view data) {
+  AccountsIndex index;
+  index.Version = 0;  // a file without one is version 1
   auto doc = json::parse(data);
   if (!doc) return fail(doc.error());
-  AccountsIndex index;
-  index.Version = 0;
-  json::Reader r(*doc, "AccountsIndex");
-  r.get("version", index.Version).get("active_id", index.ActiveID);
-  if (const json::Json* list = r.raw("accounts"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) {
-      std::string kind = list->is_object()    ? "object"
-                         : list->is_string()  ? "string"
-                         : list->is_boolean() ? "bool"
-                                              : "number";
-      return failf("json: cannot unmarshal {} into Go struct field AccountsIndex.accounts of type "
-                   "[]state.AccountSummary",
-                   kind);
-    }
-    for (const auto& e : *list) {
-      AccountSummary a;
-      if (!e.is_null()) {
-        json::Reader er(e, "AccountsIndex.accounts");
-        er.get("id", a.ID)
-            .get("tenant_id", a.TenantID)
-            .get("org_name", a.OrgName)
-            .get("user_email", a.UserEmail)
-            .get("enrollment_method", a.EnrollmentMethod)
-            .get("created_at", a.CreatedAt)
-            .get("last_used", a.LastUsed);
-        if (auto st = er.finish(); !st) return fail(st.error());
-      }
-      index.Accounts.push_back(std::move(a));
-    }
-  }
-  if (auto st = r.finish(); !st) return fail(st.error());
+  if (auto st = json::decodeRecord(*doc, index); !st) return fail(st.error());
   if (index.Version == 0) index.Version = 1;
   return index;
 }

@@ -7,6 +7,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 
 namespace torvane::state {
 
@@ -47,6 +48,8 @@ Status SetActiveAccount(const std::string& stateDir, const std::string& id);
 // recently used remaining account when the active one was deleted).
 std::pair<std::string, Status> DeleteAccount(const std::string& stateDir, const std::string& id);
 
+TORVANE_RECORD_DECLARE(AccountSummary)
+TORVANE_RECORD_DECLARE(AccountsIndex)
 json::Json toJson(const AccountsIndex& index);
 Result<AccountsIndex> parseAccountsIndex(std::string_view data);
 

@@ -7,21 +7,49 @@
 #include "internal/state/statefile.hpp"
 
 namespace torvane::state {
+
+using json::always;
+using json::omit;
+
+TORVANE_RECORD_DEFINE(CachedDevicePolicy, "state.CachedDevicePolicy", [](auto& r, auto&& f) {
+  f("auto_connect", r.AutoConnect, omit);
+  f("disable_disconnect", r.DisableDisconnect, omit);
+  f("tamper_protection", r.TamperProtection, omit);
+  f("kill_switch", r.KillSwitch, omit);
+  f("uninstall_token_hash", r.UninstallTokenHash, omit);
+})
+
+TORVANE_RECORD_DEFINE(AgentState, "state.AgentState", [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID, always);
+  f("tenant_id", r.TenantID, always);
+  f("access_token", r.AccessToken, omit);
+  f("refresh_token", r.RefreshToken, omit);
+  f("access_token_expires_at", r.AccessTokenExpiresAt, omit);
+  f("access_token_issued_at", r.AccessTokenIssuedAt, omit);
+  f("wg_private_key", r.WGPrivateKey, always);
+  f("wg_public_key", r.WGPublicKey, always);
+  f("policy_version", r.PolicyVersion, always);
+  f("tunnel_cidr", r.TunnelCIDR, omit);
+  f("tunnel_ipv6", r.TunnelIPv6, omit);
+  f("tunnel_ipv6_cidr", r.TunnelIPv6CIDR, omit);
+  f("created_at", r.CreatedAt, omit);
+  f("updated_at", r.UpdatedAt, omit);
+  f("ephemeral", r.Ephemeral, omit);
+  f("enrollment_method", r.EnrollmentMethod, omit);
+  f("org_name", r.OrgName, omit);
+  f("user_email", r.UserEmail, omit);
+  f("device_policy", r.DevicePolicy, omit);
+  f("exit_node_enabled", r.ExitNodeEnabled, omit);
+  f("selected_exit_node_id", r.SelectedExitNodeID, omit);
+  f("exit_selection_auto", r.ExitSelectionAuto, omit);
+})
+
 namespace {
 
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kStateTmpFile = "state.json.tmp";
 constexpr std::string_view kLegacyAccount = "legacy";
 constexpr Duration kDefaultRenewWindow = std::chrono::minutes(10);
-
-void putString(json::Json& j, std::string_view key, const std::string& v, bool omitEmpty) {
-  if (omitEmpty && v.empty()) return;
-  j[std::string(key)] = v;
-}
-
-void putBool(json::Json& j, std::string_view key, bool v) {
-  if (v) j[std::string(key)] = true;
-}
 
 // One decoded UTF-8 character's length at s[i] (1 for an invalid byte, as Go's range loop
 // counts it).
@@ -109,88 +137,13 @@ std::string accountDir(const std::string& stateDir, std::string_view accountID) 
   return files::joinPath(files::joinPath(stateDir, "accounts"), sanitizeAccountID(accountID));
 }
 
-json::Json toJson(const CachedDevicePolicy& p) {
-  json::Json j = json::Json::object();
-  putString(j, "auto_connect", p.AutoConnect, true);
-  putString(j, "disable_disconnect", p.DisableDisconnect, true);
-  putString(j, "tamper_protection", p.TamperProtection, true);
-  putString(j, "kill_switch", p.KillSwitch, true);
-  putString(j, "uninstall_token_hash", p.UninstallTokenHash, true);
-  return j;
-}
-
 json::Json toJson(const AgentState& s) {
-  json::Json j = json::Json::object();
-  putString(j, "agent_id", s.AgentID, false);
-  putString(j, "tenant_id", s.TenantID, false);
-  putString(j, "access_token", s.AccessToken, true);
-  putString(j, "refresh_token", s.RefreshToken, true);
-  putString(j, "access_token_expires_at", s.AccessTokenExpiresAt, true);
-  putString(j, "access_token_issued_at", s.AccessTokenIssuedAt, true);
-  putString(j, "wg_private_key", s.WGPrivateKey, false);
-  putString(j, "wg_public_key", s.WGPublicKey, false);
-  putString(j, "policy_version", s.PolicyVersion, false);
-  putString(j, "tunnel_cidr", s.TunnelCIDR, true);
-  putString(j, "tunnel_ipv6", s.TunnelIPv6, true);
-  putString(j, "tunnel_ipv6_cidr", s.TunnelIPv6CIDR, true);
-  putString(j, "created_at", s.CreatedAt, true);
-  putString(j, "updated_at", s.UpdatedAt, true);
-  putBool(j, "ephemeral", s.Ephemeral);
-  putString(j, "enrollment_method", s.EnrollmentMethod, true);
-  putString(j, "org_name", s.OrgName, true);
-  putString(j, "user_email", s.UserEmail, true);
-  if (s.DevicePolicy) j["device_policy"] = toJson(*s.DevicePolicy);
-  putBool(j, "exit_node_enabled", s.ExitNodeEnabled);
-  putString(j, "selected_exit_node_id", s.SelectedExitNodeID, true);
-  putBool(j, "exit_selection_auto", s.ExitSelectionAuto);
+  json::Json j;
+  to_json(j, s);
   return j;
 }
 
-Result<AgentState> parseAgentState(std::string_view data) {
-  auto doc = json::parse(data);
-  if (!doc) return fail(doc.error());
-  AgentState s;
-  json::Reader r(*doc, "AgentState");
-  r.get("agent_id", s.AgentID)
-      .get("tenant_id", s.TenantID)
-      .get("access_token", s.AccessToken)
-      .get("refresh_token", s.RefreshToken)
-      .get("access_token_expires_at", s.AccessTokenExpiresAt)
-      .get("access_token_issued_at", s.AccessTokenIssuedAt)
-      .get("wg_private_key", s.WGPrivateKey)
-      .get("wg_public_key", s.WGPublicKey)
-      .get("policy_version", s.PolicyVersion)
-      .get("tunnel_cidr", s.TunnelCIDR)
-      .get("tunnel_ipv6", s.TunnelIPv6)
-      .get("tunnel_ipv6_cidr", s.TunnelIPv6CIDR)
-      .get("created_at", s.CreatedAt)
-      .get("updated_at", s.UpdatedAt)
-      .get("ephemeral", s.Ephemeral)
-      .get("enrollment_method", s.EnrollmentMethod)
-      .get("org_name", s.OrgName)
-      .get("user_email", s.UserEmail)
-      .get("exit_node_enabled", s.ExitNodeEnabled)
-      .get("selected_exit_node_id", s.SelectedExitNodeID)
-      .get("exit_selection_auto", s.ExitSelectionAuto);
-  if (const json::Json* p = r.raw("device_policy"); p != nullptr && !p->is_null()) {
-    if (!p->is_object()) {
-      return failf("json: cannot unmarshal {} into Go struct field AgentState.device_policy of type "
-                   "state.CachedDevicePolicy",
-                   p->is_array() ? "array" : p->is_string() ? "string" : p->is_boolean() ? "bool" : "number");
-    }
-    CachedDevicePolicy policy;
-    json::Reader pr(*p, "AgentState.device_policy");
-    pr.get("auto_connect", policy.AutoConnect)
-        .get("disable_disconnect", policy.DisableDisconnect)
-        .get("tamper_protection", policy.TamperProtection)
-        .get("kill_switch", policy.KillSwitch)
-        .get("uninstall_token_hash", policy.UninstallTokenHash);
-    if (auto st = pr.finish(); !st) return fail(st.error());
-    s.DevicePolicy = std::move(policy);
-  }
-  if (auto st = r.finish(); !st) return fail(st.error());
-  return s;
-}
+Result<AgentState> parseAgentState(std::string_view data) { return json::unmarshalRecord<AgentState>(data); }
 
 Result<AgentState> LoadStateForAccount(const std::string& stateDir, const std::string& accountID) {
   if (accountID.empty()) return AgentState{};

@@ -10,6 +10,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 
 namespace torvane::state {
 
@@ -78,8 +79,9 @@ std::string sanitizeAccountID(std::string_view accountID);
 std::string accountDir(const std::string& stateDir, std::string_view accountID);
 
 // The JSON forms, keys in the order above, empty optional fields left out.
+TORVANE_RECORD_DECLARE(CachedDevicePolicy)
+TORVANE_RECORD_DECLARE(AgentState)
 json::Json toJson(const AgentState& s);
-json::Json toJson(const CachedDevicePolicy& p);
 // Decodes state JSON; keys the record lacks are ignored, wrong types fail.
 Result<AgentState> parseAgentState(std::string_view data);
 
