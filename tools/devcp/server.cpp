@@ -169,8 +169,15 @@ struct Server::Impl {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
 
+  // A request is listed only once its answer is decided: a test that sees it may change
+  // devcp's state (approve a device, revoke an agent) knowing the change cannot reach the
+  // answer to that request.
   void handle(const httplib::Request& req, httplib::Response& res) {
+    answer(req, res);
     record(req);
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
     Duration wait;
     {
       std::lock_guard lk(mu);
