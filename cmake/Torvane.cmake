@@ -8,6 +8,20 @@ else()
   set(TORVANE_WARNINGS -Wall -Wextra -Werror)
 endif()
 
+# Every test has a limit, so that a hang fails CI in minutes rather than at CTest's default of
+# 25. Each test normally runs in seconds; the limits are tens of times that, for a loaded
+# machine, and a sanitizer build (several times slower) gets three times as long.
+set(TORVANE_TEST_TIMEOUT 120 CACHE STRING "Seconds a unit or program test may run")
+set(TORVANE_E2E_TEST_TIMEOUT 300 CACHE STRING "Seconds an end-to-end test (network namespaces) may run")
+
+# torvane_test_timeout(<seconds> tests...)
+function(torvane_test_timeout seconds)
+  if(TORVANE_SANITIZE)
+    math(EXPR seconds "${seconds} * 3")
+  endif()
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${seconds})
+endfunction()
+
 function(torvane_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -24,7 +38,7 @@ function(torvane_component name)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(torvane_${name}_test PRIVATE ${TORVANE_WARNINGS})
     add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    torvane_test_timeout(${TORVANE_TEST_TIMEOUT} ${name})
   endif()
 endfunction()
 

@@ -17,6 +17,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/uapi.hpp"
@@ -28,6 +29,7 @@ namespace torvane {
 namespace {
 
 using netns::TunnelLab;
+using testing::eventually;
 using wg::PeerConfig;
 
 // The agent's log, kept in memory and shown when the agent side fails.
@@ -405,18 +407,10 @@ TEST(TunnelNetns, EngineEndsWhenTheAgentIsKilled) {
   ASSERT_TRUE(agent) << agent.error().message();
   std::string sock = platform::uapi::socketPath((*lab)->agentIface);
 
-  auto waitUntil = [](const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
-  ASSERT_TRUE(waitUntil([&] { return platform::uapi::probe(sock).has_value(); })) << "agent engine never came up";
+  ASSERT_TRUE(eventually([&] { return platform::uapi::probe(sock).has_value(); })) << "agent engine never came up";
   ASSERT_TRUE(agent->signal(SIGKILL));
   agent->wait(std::chrono::seconds(10));
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(eventually([&] {
     auto pids = netns::run("ip", {"netns", "pids", (*lab)->agentNs});
     return pids && text::trimSpace(*pids).empty();
   })) << "the engine outlived the agent";

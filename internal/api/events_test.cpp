@@ -7,21 +7,13 @@
 #include <thread>
 
 #include "internal/base/hooks.hpp"
+#include "internal/base/testing.hpp"
 #include "tools/devcp/devcp.hpp"
 
 namespace torvane::api {
 namespace {
 
-// Polls a condition that another thread makes true; gives up after a generous limit so a
-// broken build fails instead of hanging.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using torvane::testing::eventually;
 
 TEST(SSEParser, EventsFromLines) {
   struct Case {
@@ -128,8 +120,11 @@ class EventsTest : public ::testing::Test {
     if (events_) {
       cancel_();
       // The queue closes once the supervising task is done with everything it borrowed.
-      while (events_->recv()) {
-      }
+      EXPECT_TRUE(eventually([&] {
+        while (events_->tryRecv()) {
+        }
+        return events_->closed();
+      })) << "the event queue never closed";
     }
   }
 
@@ -144,8 +139,11 @@ class EventsTest : public ::testing::Test {
     return n;
   }
 
+  // The next event, or nullopt when none comes within a generous limit.
   std::optional<Event> next() {
-    auto ev = events_->recv(Context::background());
+    auto [limit, stop] = withTimeout(Context::background(), std::chrono::seconds(20));
+    auto ev = events_->recv(limit);
+    stop();
     return ev ? *ev : std::nullopt;
   }
 
@@ -279,8 +277,10 @@ TEST_F(EventsTest, QueueClosesWhenTheContextEnds) {
   subscribe();
   ASSERT_TRUE(eventually([&] { return logged("SSE stream connected") == 1; }));
   cancel_();
-  auto ev = events_->recv(Context::background());
-  ASSERT_TRUE(ev);
+  auto [limit, stop] = withTimeout(Context::background(), std::chrono::seconds(20));
+  auto ev = events_->recv(limit);
+  stop();
+  ASSERT_TRUE(ev) << ev.error().message();
   EXPECT_FALSE(*ev);
   EXPECT_TRUE(events_->closed());
   EXPECT_EQ(logged("SSE stream disconnected"), 0u);

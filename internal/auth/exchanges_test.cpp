@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/security/transport.hpp"
 #include "tools/devcp/devcp.hpp"
 
 namespace torvane::auth {
 namespace {
+
+using testing::eventually;
 
 class ExchangesTest : public ::testing::Test {
  protected:
@@ -66,26 +70,38 @@ TEST_F(ExchangesTest, PollWaitsForApprovalOnTheTicker) {
   auto init = InitiateDeviceAuth(base_, client_, nullptr);
   ASSERT_TRUE(init);
   FakeClock clock;
+  auto [ctx, cancel] = withCancel(ctx_);
   Result<DeviceAuthPollResponse> result = fail("not run");
-  std::thread poller([&] { result = PollDeviceAuth(ctx_, base_, init->DeviceToken, Duration::zero(), client_, clock); });
+  std::atomic<bool> ended{false};
+  std::thread poller([&, ctx = ctx] {
+    result = PollDeviceAuth(ctx, base_, init->DeviceToken, Duration::zero(), client_, clock);
+    ended = true;
+  });
+  // Whatever fails below, the poller ends before the test does.
+  CancelGuard stopPoller([&, cancel = cancel] {
+    cancel();
+    if (poller.joinable()) poller.join();
+  });
 
   clock.blockUntilPending(1);
   EXPECT_EQ(server_->requestCount("/v1/agent/auth/device/poll"), 0u);  // not at once
   clock.advance(std::chrono::seconds(2));                              // 0 means every 2 s
-  for (int i = 0; i < 10000 && server_->requestCount("/v1/agent/auth/device/poll") < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // devcp lists a request once its answer is decided, so this one was answered "pending"
+  // before the approval below.
+  ASSERT_TRUE(eventually([&] { return server_->requestCount("/v1/agent/auth/device/poll") >= 1; }));
   auto seen = server_->requestsTo("/v1/agent/auth/device/poll");
   ASSERT_EQ(seen.size(), 1u);  // pending
   EXPECT_EQ(seen[0].body, R"({"device_token":")" + init->DeviceToken + R"("})");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
 
   ASSERT_TRUE(server_->approveDevice(init->DeviceCode));
-  while (server_->requestCount("/v1/agent/auth/device/poll") < 2) {
+  ASSERT_TRUE(eventually([&] {
+    if (ended) return true;
     clock.advance(std::chrono::seconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return false;
+  })) << "the poller never ended";
   poller.join();
+  EXPECT_EQ(server_->requestCount("/v1/agent/auth/device/poll"), 2u);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->Status, "authorized");
   EXPECT_FALSE(result->AuthToken.empty());
@@ -103,9 +119,7 @@ TEST_F(ExchangesTest, PollIgnoresOtherSpellingsAndEndsWithTheContext) {
   for (size_t polls = 1; polls <= 3; ++polls) {
     clock.blockUntilPending(1);
     clock.advance(std::chrono::seconds(5));
-    for (int i = 0; i < 10000 && server_->requestCount("/v1/agent/auth/device/poll") < polls; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(eventually([&] { return server_->requestCount("/v1/agent/auth/device/poll") >= polls; })) << polls;
   }
   cancel();
   poller.join();

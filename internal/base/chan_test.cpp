@@ -9,6 +9,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/task.hpp"
+#include "internal/base/testing.hpp"
 
 namespace torvane {
 namespace {
@@ -100,7 +101,7 @@ TEST(Chan, UnbufferedSendWaitsForReceiver) {
   std::optional<int> got;
   std::thread receiver([&] { got = ch.recv(); });
   // trySend succeeds only once the receiver is waiting, and then hands the value over.
-  while (!ch.trySend(7)) std::this_thread::yield();
+  ASSERT_TRUE(testing::eventually([&] { return ch.trySend(7); })) << "the receiver never waited";
   receiver.join();
   EXPECT_EQ(got, 7);
 

@@ -267,10 +267,17 @@ struct FakeClock::Impl final : TimerQueue {
 
   size_t pendingLocked() const { return queue_.size(); }
 
+  // Tests call this with no way to report failure, and code that never arms its timer
+  // would leave them hanging: after a limit far beyond any real wait the process ends with
+  // a message instead.
   void blockUntilPending(size_t n) const {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() >= n; });
+    if (cv_.wait_for(lock, kBlockLimit, [&] { return queue_.size() >= n; })) return;
+    std::fprintf(stderr, "FakeClock: %zu timers pending after %llds, waited for %zu\n", queue_.size(),
+                 static_cast<long long>(kBlockLimit.count()), n);
+    std::abort();
   }
+  static constexpr std::chrono::seconds kBlockLimit{60};
 
   void clear() {
     std::lock_guard lock(mu_);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.hpp"
+
 namespace torvane {
 namespace {
 
@@ -25,14 +27,19 @@ TEST(LatestValue, AReaderAlwaysEndsOnTheLastValueOffered) {
     for (int i = 1; i <= kLast; ++i) slot.offer(i);
   });
   int seen = 0;
+  // A lost wake-up would leave the reader waiting: bound the wait so it fails instead.
+  auto [limit, stop] = withTimeout(Context::background(), std::chrono::seconds(20));
   while (seen != kLast) {
-    ASSERT_TRUE(slot.ready().recv().has_value());
+    auto woken = slot.ready().recv(limit);
+    if (!woken || !woken->has_value()) break;
     if (auto v = slot.take()) {
-      ASSERT_GT(*v, seen);
+      EXPECT_GT(*v, seen);
       seen = *v;
     }
   }
+  stop();
   writer.join();
+  ASSERT_EQ(seen, kLast) << "no wake-up for the last value";
   EXPECT_FALSE(slot.take().has_value());
 }
 

@@ -1,14 +1,19 @@
 // Helpers for tests of every component: environment variables and the program-data root
-// set for one scope and restored afterwards.
+// set for one scope and restored afterwards, and a bounded wait for another thread's work.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/base/files.hpp"
+#include "internal/base/text.hpp"
 
 namespace torvane::testing {
 
@@ -47,5 +52,21 @@ class TempProgramData {
   files::TempDir dir_;
   ScopedEnv env_;
 };
+
+// Polls, in real time, a condition that another thread makes true. A condition that never
+// comes true fails after `limit` with a message instead of hanging the test; the limit is
+// generous because sanitizer builds on a loaded machine are many times slower.
+//   ASSERT_TRUE(eventually([&] { return server.requestCount(path) == 2; })) << "no second poll";
+template <class Pred>
+::testing::AssertionResult eventually(Pred&& pred, Duration limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "condition still false after " << text::formatDuration(limit);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 }  // namespace torvane::testing

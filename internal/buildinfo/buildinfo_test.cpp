@@ -1,8 +1,12 @@
 #include "internal/buildinfo/buildinfo.hpp"
 
 #include <map>
+#include <regex>
 
 #include <gtest/gtest.h>
+
+#include "internal/base/files.hpp"
+#include "internal/base/text.hpp"
 
 namespace torvane::buildinfo {
 namespace {
@@ -44,6 +48,19 @@ TEST(Resolve, PlaceholdersOnlyGiveWayToTheEnvironment) {
     });
     EXPECT_EQ(got, c.want) << c.name << ": got " << got.Version << " " << got.Commit << " " << got.BuildDate;
   }
+}
+
+TEST(Stamp, ABuildFromGitCarriesTheVersionFileTheCommitAndItsDate) {
+  if (!TORVANE_TEST_STAMPED_FROM_GIT) GTEST_SKIP() << "built outside a git checkout, or with the stamp given";
+  auto file = files::readFile(TORVANE_TEST_VERSION_FILE, 1024);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(Version, text::trimSpace(*file));
+  EXPECT_NE(Version, kPlaceholderVersion);
+  EXPECT_TRUE(std::regex_match(Commit, std::regex("[0-9a-f]{8}"))) << Commit;
+  EXPECT_TRUE(std::regex_match(BuildDate, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << BuildDate;
+  auto when = text::parseRFC3339(BuildDate);
+  ASSERT_TRUE(when) << when.error().message();
+  EXPECT_EQ(text::formatRFC3339(*when), BuildDate);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The values the build stamps (CMake cache variables TORVANE_VERSION, TORVANE_COMMIT and
-// TORVANE_BUILD_DATE), kept in a file of their own so that a new stamp recompiles only this.
+// The values the build stamps (the VERSION file and git, see CMakeLists.txt beside this),
+// kept in a file of their own so that a new stamp recompiles only this.
 #include "internal/buildinfo/buildinfo.hpp"
 
 #if !defined(TORVANE_STAMP_VERSION) || !defined(TORVANE_STAMP_COMMIT) || !defined(TORVANE_STAMP_BUILD_DATE)

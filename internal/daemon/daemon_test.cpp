@@ -6,6 +6,7 @@
 
 #include "internal/daemon/hosted.hpp"
 #include "internal/daemon/standins.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/daemon/test_support.hpp"
 
 namespace torvane::daemon {
@@ -15,14 +16,7 @@ using testing::access;
 using testing::CallLog;
 using testing::RuntimeFixture;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using torvane::testing::eventually;
 
 // An engine whose teardown runs a step the test chooses.
 class ScriptedEngine final : public Engine {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/base/testing.hpp"
 #include "internal/daemon/test_support.hpp"
 
 namespace torvane::daemon {
@@ -13,16 +14,7 @@ using testing::access;
 using testing::RuntimeFixture;
 using Locked = testing::RuntimeTestAccess::Locked;
 
-// Waits (in real time, bounded) for something another thread does; the test fails when it
-// never happens.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using torvane::testing::eventually;
 
 state::AgentState stateWithPolicy(state::CachedDevicePolicy policy) {
   state::AgentState st;

@@ -4,6 +4,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
 #include "internal/entra/entra.hpp"
 #include "internal/platform/consoleuser.hpp"
@@ -263,7 +264,7 @@ TEST_F(EntraTest, CancelledContextStopsTheHelper) {
   powershell("echo '{\"access_token\":\"tok-ps\",\"expires_in\":600}'\n");
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread canceller([&] {
-    while (!files::exists(started)) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::eventually([&] { return files::exists(started); })) << "the helper never started";
     cancel();
   });
   auto r = NewTokenAcquirer(std::string(kClientID)).AcquireToken(ctx);

@@ -125,6 +125,8 @@ class Server {
   // Blocks until at least n event connections were accepted or timeout passed.
   bool waitEventConnections(size_t n, Duration timeout) const;
 
+  // The requests answered so far, in order. A request shows here once its answer is decided
+  // (before it is sent), so a change made after seeing it applies to later requests only.
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requestsTo(const std::string& path) const;
   size_t requestCount(const std::string& path) const;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the devcp program on a free loopback port and checks what a person sees: the pins
 # printed at start (each the SPKI digest openssl computes for the saved certificate), a 401
-# for a request without a token, and a clean stop.
+# for a request without a token, a second devcp refused on the same port, invalid ports
+# refused, a warning for an address beyond loopback, and a clean stop.
 set -euo pipefail
 devcp=$1
 dir=$(mktemp -d)
@@ -14,6 +15,26 @@ trap cleanup EXIT
 
 "$devcp" --help >"$dir/help.txt" 2>&1
 grep -q -- "-listen" "$dir/help.txt"
+grep -q "by default 127.0.0.1:8443" "$dir/help.txt"
+
+# refused <what the error says> <devcp arguments...>: devcp ends at once with that error.
+refused() {
+  local want=$1 rc=0
+  shift
+  timeout 10 "$devcp" "$@" --cert-dir "$dir/certs" >"$dir/refused.txt" 2>&1 || rc=$?
+  if [ "$rc" = 0 ] || [ "$rc" = 124 ] || ! grep -qF -- "$want" "$dir/refused.txt" ||
+    grep -q "devcp listening" "$dir/refused.txt"; then
+    echo "devcp $*: want a refusal with: $want (exit $rc)"
+    cat "$dir/refused.txt"
+    exit 1
+  fi
+}
+refused 'invalid port "99999"' --listen 127.0.0.1:99999
+refused 'invalid port "abc"' --listen 127.0.0.1:abc
+refused 'invalid port ""' --listen 127.0.0.1:
+refused 'want HOST:PORT' --listen 8443
+# A documentation address that no machine has: the warning comes before the bind fails.
+refused 'warning: listening on 192.0.2.1, beyond loopback' --listen 192.0.2.1:0
 
 "$devcp" --listen 127.0.0.1:0 --cert-dir "$dir/certs" >"$dir/out.txt" 2>&1 &
 pid=$!
@@ -30,6 +51,9 @@ for cert in root intermediate leaf; do
   want="sha256/$(spki "$dir/certs/$cert.pem")"
   grep -q "^$cert pin: *$want\$" "$dir/out.txt" || { echo "pin of $cert is not $want"; exit 1; }
 done
+
+refused "cannot listen on 127.0.0.1:${url##*:}: Address already in use" --listen "127.0.0.1:${url##*:}"
+grep -q "warning" "$dir/out.txt" && { echo "a loopback devcp warned"; exit 1; }
 
 code=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$dir/certs/root.pem" "$url/v1/agent/config?agent_id=x")
 [ "$code" = 401 ] || { echo "want 401 without a token, got $code"; exit 1; }

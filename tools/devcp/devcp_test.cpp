@@ -5,9 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 
 namespace torvane::devcp {
 namespace {
@@ -71,8 +74,11 @@ TEST(PaddedJSON, ExactSizeAndStillJSON) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto s = Server::Start(Options{});
+  void SetUp() override { start(Options{}); }
+
+  void start(Options o) {
+    if (server_) server_->Stop();
+    auto s = Server::Start(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     cli_ = std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port());
@@ -130,6 +136,34 @@ TEST_F(ServerTest, OverridesServeTheirCountThenStep) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 401);
   EXPECT_EQ(server_->requestCount("/v1/agent/identity"), 2u);
+}
+
+TEST_F(ServerTest, ARequestIsListedOnceItsAnswerIsDecided) {
+  Options o;
+  o.autoApproveDevice = false;
+  start(std::move(o));
+  auto init = cli_->Post("/v1/agent/auth/device", "", "application/json");
+  ASSERT_TRUE(init);
+  auto device = nlohmann::json::parse(init->body);
+  const std::string poll = R"({"device_token":")" + device["device_token"].get<std::string>() + R"("})";
+
+  // The answer waits, so an approval made as soon as the request is listed would reach it
+  // if the request were listed on arrival.
+  server_->setDelay(std::chrono::milliseconds(300));
+  std::string answer;
+  std::thread poller([&] {
+    auto r = cli_->Post("/v1/agent/auth/device/poll", poll, "application/json");
+    if (r) answer = r->body;
+  });
+  EXPECT_TRUE(torvane::testing::eventually([&] { return server_->requestCount("/v1/agent/auth/device/poll") == 1; }));
+  EXPECT_TRUE(server_->approveDevice(device["device_code"].get<std::string>()));
+  poller.join();
+  EXPECT_EQ(answer, R"({"status":"pending"})");
+
+  server_->setDelay(Duration::zero());
+  auto next = cli_->Post("/v1/agent/auth/device/poll", poll, "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(nlohmann::json::parse(next->body)["status"], "authorized");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // devcp: the development control plane as a program, for the demo and for trying the agent
 // by hand. Prints the certificate pins at start, then serves until interrupted.
+#include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -26,6 +28,32 @@ std::vector<std::string> commaList(const std::string& s) {
     if (!t.empty()) out.push_back(t);
   }
   return out;
+}
+
+// "HOST:PORT" or "[V6]:PORT" into host and port; the port a number from 0 (any free port) to
+// 65535, so a typing error never ends up listening somewhere unexpected.
+Result<std::pair<std::string, int>> listenAddress(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return failf("--listen {}: want HOST:PORT", text::quote(text));
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string_view portText = std::string_view(text).substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
+    return failf("--listen {}: invalid port {} (want 0 to 65535)", text::quote(text), text::quote(portText));
+  }
+  return std::pair{host, port};
+}
+
+// Whether the host names only this machine: "localhost", ::1 or an address in 127.0.0.0/8.
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  auto parts = text::split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  return std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
+    return !p.empty() && p.size() <= 3 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
 }
 
 // "id=gw-1,endpoint=127.0.0.1:51820,public_key=KEY,region=eu,allowed_ips=10.0.0.0/8+10.1.0.0/16"
@@ -69,7 +97,8 @@ int main(int argc, char** argv) {
   int64_t failStatus = 0, configPostStatus = 0, oversize = 0;
   bool upgradeNoVersion = false, malformed = false, noAutoApprove = false;
   Duration slow{0};
-  fs.stringVar(&listen, "listen", "127.0.0.1:8443", "address to serve on (HOST:PORT, loopback)");
+  fs.stringVar(&listen, "listen", "127.0.0.1:8443",
+               "HOST:PORT to listen on (port 0: any free port); anything beyond loopback is warned about");
   fs.stringVar(&certDir, "cert-dir", "", "folder to load the certificate chain from, or to save a new one to");
   fs.stringVar(&dnsNames, "dns-name", "localhost", "host names of the leaf certificate, comma-separated");
   fs.stringVar(&configFile, "config", "", "JSON file with the configuration answer");
@@ -90,21 +119,25 @@ int main(int argc, char** argv) {
   fs.boolVar(&noAutoApprove, "no-auto-approve", false, "device sign-ins wait for GET /device?code=CODE");
   fs.usage = [&] {
     fs.output() << "Usage: devcp [flags]\n\nThe development control plane: an HTTPS server answering the agent's\n"
-                   "/v1/agent/ interface on loopback. Prints its certificate pins at start.\n\n";
+                   "/v1/agent/ interface on the one address given by --listen, by default 127.0.0.1:8443\n"
+                   "(loopback only). It accepts well-known development tokens, so keep it off shared\n"
+                   "networks. A port already in use is refused. Prints its certificate pins at start.\n\n";
     fs.printDefaults();
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
 
   devcp::Options opts;
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::cerr << "devcp: --listen wants HOST:PORT\n";
+  auto where = listenAddress(listen);
+  if (!where) {
+    std::cerr << "devcp: " << where.error().message() << "\n";
     return 2;
   }
-  opts.host = listen.substr(0, colon);
-  if (opts.host.size() > 2 && opts.host.front() == '[') opts.host = opts.host.substr(1, opts.host.size() - 2);
-  opts.port = std::atoi(listen.c_str() + colon + 1);
+  std::tie(opts.host, opts.port) = *where;
+  if (!isLoopbackHost(opts.host)) {
+    std::cerr << "devcp: warning: listening on " << opts.host
+              << ", beyond loopback: whoever reaches it can sign in with the development tokens\n";
+  }
   opts.certDir = certDir;
   opts.dnsNames = commaList(dnsNames);
   opts.enrollmentTokens = {enrollToken};

@@ -7,7 +7,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -169,8 +171,15 @@ struct Server::Impl {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
 
+  // A request is listed only once its answer is decided: a test that sees it may change
+  // devcp's state (approve a device, revoke an agent) knowing the change cannot reach the
+  // answer to that request.
   void handle(const httplib::Request& req, httplib::Response& res) {
+    answer(req, res);
     record(req);
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
     Duration wait;
     {
       std::lock_guard lk(mu);
@@ -498,6 +507,13 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     return ok;
   });
   if (!impl->svr->is_valid()) return fail("devcp: TLS server setup failed");
+  // The library's default (SO_REUSEPORT) lets a second devcp share the port, and the kernel
+  // then splits connections between two servers with different certificates: refuse a port
+  // in use instead. SO_REUSEADDR still allows a restart while old connections linger.
+  impl->svr->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   impl->svr->set_keep_alive_timeout(2);
   impl->svr->set_read_timeout(5, 0);
   impl->svr->new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -509,12 +525,13 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   impl->svr->Delete(".*", handler);
 
   const std::string& host = impl->opts.host;
-  if (impl->opts.port == 0) {
-    impl->port = impl->svr->bind_to_any_port(host);
-    if (impl->port <= 0) return failf("devcp: listen on {}: failed", host);
-  } else {
-    if (!impl->svr->bind_to_port(host, impl->opts.port)) return failf("devcp: listen on {}:{}: failed", host, impl->opts.port);
-    impl->port = impl->opts.port;
+  const int wanted = impl->opts.port;
+  if (wanted < 0 || wanted > 65535) return failf("devcp: invalid port {}", wanted);
+  errno = 0;
+  impl->port = wanted == 0 ? impl->svr->bind_to_any_port(host) : (impl->svr->bind_to_port(host, wanted) ? wanted : -1);
+  if (impl->port <= 0) {
+    const int err = errno;
+    return failf("devcp: cannot listen on {}:{}: {}", host, wanted, err ? std::strerror(err) : "no such address");
   }
   impl->listener = std::thread([raw] { raw->svr->listen_after_bind(); });
   // stop() does nothing until the accept loop runs, so a server stopped at once would stay up.
