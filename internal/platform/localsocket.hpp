@@ -100,6 +100,19 @@ class LocalListener {
   std::atomic<bool> closed_{false};
 };
 
+// A descriptor that becomes readable once wake() is called: ends waitHangup from another
+// thread.
+class Waker {
+ public:
+  Waker();
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void wake();
+
+ private:
+  Fd fd_;
+};
+
 // Connects to the path. A full accept queue is retried every 10 ms until the deadline
 // (ErrSocketBusy in the chain then); any other failure ends at once.
 Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline);

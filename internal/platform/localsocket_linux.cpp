@@ -271,6 +271,13 @@ void LocalListener::close() {
   }
 }
 
+Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Waker::wake() {
+  uint64_t one = 1;
+  if (fd_.valid()) (void)!::write(fd_.get(), &one, sizeof one);
+}
+
 // ---- dial ----
 
 Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline) {
