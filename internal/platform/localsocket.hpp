@@ -24,7 +24,9 @@ inline constexpr std::string_view kDefaultAgentSocketPath = "/run/torvane/agent.
 // Points the agent and its clients at another socket (tests, the demo).
 inline constexpr const char* kAgentSocketEnv = "TORVANE_IPC_SOCKET";
 
-// The socket path: $TORVANE_IPC_SOCKET when set and not empty, else the default.
+// The socket path: $TORVANE_IPC_SOCKET when set and not empty; else, when PROGRAMDATA is
+// set, programData()/Torvane/agent.sock, so that a test's or the demo's agent and its
+// clients never meet the machine's own; else the default.
 std::string agentSocketPath();
 
 // accept() after close(): the listener is done (Go's net.ErrClosed text).

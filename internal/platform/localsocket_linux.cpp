@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/platform/localsocket.hpp"
+#include "internal/platform/paths.hpp"
 #include "internal/platform/syserror_linux.hpp"
 
 namespace torvane::platform {
@@ -112,6 +113,8 @@ std::vector<uint32_t> groupsFromProc(int32_t pid) {
 std::string agentSocketPath() {
   const char* v = std::getenv(kAgentSocketEnv);
   if (v != nullptr && *v != '\0') return v;
+  const char* pd = std::getenv("PROGRAMDATA");
+  if (pd != nullptr && *pd != '\0') return programData() + "/Torvane/agent.sock";
   return std::string(kDefaultAgentSocketPath);
 }
 

@@ -230,6 +230,7 @@ TEST_F(LocalSocketTest, PeerGroupsAreThoseTheClientConnectedWith) {
 }
 
 TEST(LocalSocketPathTest, EnvironmentOverridesTheDefault) {
+  testing::ScopedEnv noData("PROGRAMDATA", std::nullopt);
   {
     testing::ScopedEnv e(kAgentSocketEnv, std::nullopt);
     EXPECT_EQ(agentSocketPath(), "/run/torvane/agent.sock");
@@ -238,6 +239,12 @@ TEST(LocalSocketPathTest, EnvironmentOverridesTheDefault) {
     testing::ScopedEnv e(kAgentSocketEnv, "");
     EXPECT_EQ(agentSocketPath(), "/run/torvane/agent.sock");
   }
+  {
+    testing::ScopedEnv e(kAgentSocketEnv, std::nullopt);
+    testing::ScopedEnv data("PROGRAMDATA", "/tmp/pd");
+    EXPECT_EQ(agentSocketPath(), "/tmp/pd/Torvane/agent.sock");
+  }
+  testing::ScopedEnv data("PROGRAMDATA", "/tmp/pd");
   testing::ScopedEnv e(kAgentSocketEnv, "/tmp/x.sock");
   EXPECT_EQ(agentSocketPath(), "/tmp/x.sock");
 }
