@@ -9,12 +9,6 @@
 namespace torvane::ipc {
 namespace {
 
-platform::UserAccount aliceAccount() {
-  platform::UserAccount u;
-  u.uid = u.gid = 1000;
-  u.name = "alice";
-  return u;
-}
 
 using torvane::testing::ScopedEnv;
 
@@ -80,7 +74,8 @@ TEST(PipeDecisionTest, ConsoleUserIsTheNumericUID) {
   auto none = ActiveInteractiveUserSID();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no active console session");
-  users->active = aliceAccount();
+  users->active.emplace();
+  users->active->uid = 1000;
   EXPECT_EQ(ActiveInteractiveUserSID().value_or(""), "1000");
 }
 

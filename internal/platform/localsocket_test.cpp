@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,17 @@ class LocalSocketTest : public ::testing::Test {
  protected:
   files::TempDir dir{"localsock"};
   std::string path = dir.path() + "/run/agent.sock";
+
+  // A listener with one connection: the client's end and the server's.
+  std::tuple<std::unique_ptr<LocalListener>, std::optional<LocalConn>, std::optional<LocalConn>> connectedPair() {
+    auto l = LocalListener::listen(path);
+    if (!l) return {};
+    auto c = dialLocal(path, in(5s));
+    if (!c) return {std::move(*l), std::nullopt, std::nullopt};
+    auto s = (*l)->accept();
+    if (!s) return {std::move(*l), std::move(*c), std::nullopt};
+    return {std::move(*l), std::move(*c), std::move(*s)};
+  }
 };
 
 TEST_F(LocalSocketTest, ServesBytesBothWaysAndReportsThePeer) {
@@ -141,12 +153,8 @@ TEST_F(LocalSocketTest, DialRetriesWhileTheQueueIsFullUntilItsDeadline) {
 }
 
 TEST_F(LocalSocketTest, ReadDeadlineAndHangupAndShutdown) {
-  auto l = LocalListener::listen(path);
-  ASSERT_TRUE(l);
-  auto c = dialLocal(path, in(5s));
-  ASSERT_TRUE(c);
-  auto s = (*l)->accept();
-  ASSERT_TRUE(s);
+  auto [l, c, s] = connectedPair();
+  ASSERT_TRUE(l && c && s);
 
   char buf[4];
   auto timed = s->read(buf, sizeof buf, in(20ms));
@@ -170,12 +178,8 @@ TEST_F(LocalSocketTest, ReadDeadlineAndHangupAndShutdown) {
 }
 
 TEST_F(LocalSocketTest, HalfCloseIsNoHangupAndTheWakeDescriptorEndsTheWait) {
-  auto l = LocalListener::listen(path);
-  ASSERT_TRUE(l);
-  auto c = dialLocal(path, in(5s));
-  ASSERT_TRUE(c);
-  auto s = (*l)->accept();
-  ASSERT_TRUE(s);
+  auto [l, c, s] = connectedPair();
+  ASSERT_TRUE(l && c && s);
   ASSERT_EQ(::shutdown(c->fd(), SHUT_WR), 0);
   Fd wake(::eventfd(0, EFD_CLOEXEC));
   auto hung = std::async(std::launch::async, [&] { return s->waitHangup(wake.get()); });
