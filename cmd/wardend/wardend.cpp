@@ -13,6 +13,7 @@
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/hosted.hpp"
+#include "internal/daemon/ipc_handler.hpp"
 #include "internal/service/service.hpp"
 #include "internal/state/state.hpp"
 #include "internal/tamper/tamper.hpp"
@@ -154,8 +155,7 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   } else if (stop) {
     must(service::Stop());
   } else {
-    // No pipe server yet: the daemon runs without one until the local control interface lands.
-    must(service::Run(cfgPath, daemon::NewServiceHostFactory(nullptr)));
+    must(service::Run(cfgPath, daemon::NewServiceHostFactory(daemon::PipeServer())));
   }
   return 0;
 }

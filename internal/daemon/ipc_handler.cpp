@@ -1,0 +1,155 @@
+#include "internal/daemon/ipc_handler.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "internal/config/config.hpp"
+
+namespace torvane::daemon {
+namespace {
+
+// The answer of a method whose handler this build does not have yet.
+Error standIn(std::string_view method) { return Error(fmt::format("{}: {}", method, kNotInThisBuild)); }
+
+}  // namespace
+
+Result<ipc::StatusResult> IPCHandler::GetStatus(const Context&) { return d_.GetStatus(); }
+
+Result<ipc::SettingsResult> IPCHandler::GetSettings(const Context&) {
+  auto cfg = config::Load(d_.cfgPath);
+  if (!cfg) return fail(wrap("load config", cfg.error()));
+  ipc::SettingsResult s;
+  s.LogLevel = cfg->LogLevel;
+  s.LaunchOnStartup = cfg->Preferences.LaunchOnStartup;
+  s.AutoConnect = cfg->Preferences.AutoConnect;
+  if (auto rt = d_.runtime()) {
+    std::shared_lock lk(rt->mu);
+    if (const auto& p = rt->devicePolicy) {
+      s.EnforcedAutoConnect = p->AutoConnect;
+      s.EnforcedLaunchOnStartup = p->LaunchOnStartup;
+      s.EnforcedKillSwitch = p->KillSwitch;
+      s.EnforcedDisableDisconnect = p->DisableDisconnect;
+      s.EnforcedMinAgentVersion = p->MinAgentVersion;
+      s.EnforcedSessionTimeoutHours = p->SessionTimeoutHours;
+      s.EnforcedTamperProtection = p->TamperProtection;
+      s.EnforcedTrustedNetworks = p->TrustedNetworks;
+      s.EnforcedCaptivePortalDetection = p->CaptivePortalDetection;
+      s.EnforcedDNSServers = p->DNSServers;
+      s.EnforcedLogLevelOverride = p->LogLevelOverride;
+    }
+  }
+  return s;
+}
+
+Status IPCHandler::ApplySettings(const Context&, const ipc::ApplySettingsArgs& args, const ipc::Caller& caller) {
+  auto cfg = config::Load(d_.cfgPath);
+  if (!cfg) return fail(cfg.error());
+  if (!args.LogLevel.empty()) cfg->LogLevel = args.LogLevel;
+  if (args.TLSPins) {
+    if (args.TLSPins->empty() && !cfg->Security.TLSPins.empty()) return fail(ErrCannotClearPins);
+    if (*args.TLSPins != cfg->Security.TLSPins && !caller.administrator) {
+      d_.logger->warn("ApplySettings refused a TLS pin change from a non-administrator", {{"uid", caller.peer.uid}});
+      return fail(ErrPinsNeedAdministrator);
+    }
+    cfg->Security.TLSPins = *args.TLSPins;
+  }
+  if (args.LaunchOnStartup) cfg->Preferences.LaunchOnStartup = *args.LaunchOnStartup;
+  if (args.AutoConnect) cfg->Preferences.AutoConnect = *args.AutoConnect;
+  if (auto st = config::Save(d_.cfgPath, *cfg); !st) return st;
+  if (auto rt = d_.runtime()) rt->SetTrustPolicyStatus(cfg->Security);
+  return ok();
+}
+
+Result<std::vector<std::string>> tailLogFile(const std::string& path, int64_t tail) {
+  if (tail <= 0) tail = kDefaultLogTail;
+  std::vector<std::string> lines;
+  if (path.empty()) return lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(systemError("open " + path, errno));
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0) return fail(Error("seek " + path + ": failed"));
+  std::streamoff from = size > kMaxLogReadBytes ? size - kMaxLogReadBytes : 0;
+  in.seekg(from);
+  std::string data(static_cast<size_t>(size - from), '\0');
+  if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) {
+    return fail(Error("read " + path + ": failed"));
+  }
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nl = data.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(data.substr(start));
+      break;
+    }
+    lines.push_back(data.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (lines.size() > static_cast<size_t>(tail)) lines.erase(lines.begin(), lines.end() - tail);
+  return lines;
+}
+
+Result<std::vector<std::string>> IPCHandler::GetLogs(const Context&, int64_t tail) {
+  return tailLogFile(d_.logFilePath(), tail);
+}
+
+Status IPCHandler::Failover(const Context&, const std::string& gatewayID) {
+  auto rt = d_.runtime();
+  if (!rt) return fail(ErrFailoverNotReady);
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    std::shared_lock lk(rt->mu);
+    sup = rt->failover;
+  }
+  if (!sup) return fail(ErrFailoverNotReady);
+  auto r = sup->forceActivate(gatewayID, std::chrono::system_clock::now());
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+// The engine's user-facing start, stop and restart are not in the Runtime yet.
+Status IPCHandler::Start(const Context&) {
+  d_.logger->info("Start command received via IPC");
+  return fail(standIn("Start"));
+}
+Status IPCHandler::Stop(const Context&) {
+  d_.logger->info("Stop command received via IPC");
+  return fail(standIn("Stop"));
+}
+Status IPCHandler::RefreshPolicy(const Context&) {
+  d_.logger->info("RefreshPolicy requested via IPC");
+  if (!d_.runtime()) return fail(ErrRuntimeNotInitialized);
+  return fail(standIn("RefreshPolicy"));
+}
+
+// Sign-in, accounts and exit node come with their own handlers.
+Result<ipc::AccountsListResult> IPCHandler::ListAccounts(const Context&) { return fail(standIn("ListAccounts")); }
+Result<ipc::LoginStatusResult> IPCHandler::LoginStatus(const Context&) { return fail(standIn("LoginStatus")); }
+Status IPCHandler::Logout(const Context&) { return fail(standIn("Logout")); }
+Status IPCHandler::RemoveAccount(const Context&, const std::string&) { return fail(standIn("RemoveAccount")); }
+Status IPCHandler::SelectExitNode(const Context&, const std::string&) { return fail(standIn("SelectExitNode")); }
+Status IPCHandler::SetExitNodeEnabled(const Context&, bool) { return fail(standIn("SetExitNodeEnabled")); }
+Result<ipc::LoginStartResult> IPCHandler::StartLogin(const Context&) { return fail(standIn("StartLogin")); }
+Result<ipc::LoginStartResult> IPCHandler::StartOIDCLogin(const Context&, const std::string&, const std::string&) {
+  return fail(standIn("StartOIDCLogin"));
+}
+Result<ipc::LoginStartResult> IPCHandler::StartTokenLogin(const Context&, const std::string&) {
+  return fail(standIn("StartTokenLogin"));
+}
+Status IPCHandler::SwitchAccount(const Context&, const std::string&) { return fail(standIn("SwitchAccount")); }
+
+StartIPCFunc PipeServer(ipc::ServerOptions opts) {
+  return [opts](log::LoggerPtr logger, Daemon& d) -> Result<StopIPCFunc> {
+    auto handler = std::make_shared<IPCHandler>(d);
+    auto stop = ipc::StartServerWithHandler(std::move(logger), handler.get(), opts);
+    if (!stop) return fail(stop.error());
+    // The handler lives as long as the server that calls it.
+    return StopIPCFunc([handler, stop = *stop] { return stop(); });
+  };
+}
+
+}  // namespace torvane::daemon

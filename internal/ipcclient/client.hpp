@@ -1,0 +1,97 @@
+// The client side of the agent's pipe, linked into kelvoctl and the desktop program: one
+// connection, one request line and one answer line per call, the records decoded into the
+// caller's own copies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/ipc/types.hpp"
+#include "internal/platform/localsocket.hpp"
+
+namespace torvane::ipcclient {
+
+using ipc::Json;
+
+// The longest answer line accepted, line feed excluded, is one byte less: the server's own
+// cap on request lines.
+inline constexpr size_t kMaxAnswerBytes = 1u << 20;
+// Bounds used when the caller's context has no deadline.
+inline constexpr Duration kDialBound = std::chrono::seconds(5);
+inline constexpr Duration kExchangeBound = std::chrono::seconds(10);
+
+inline const Error ErrAnswerTooLong{"answer line too long"};
+inline const Error ErrClientClosed{"use of closed network connection"};
+
+struct DialOptions {
+  // The socket; empty: platform::agentSocketPath().
+  std::string path;
+  // The uid the server must run as. Requests carry sign-in tokens, so they go only to the
+  // agent itself; nullopt (tests only) accepts any server.
+  std::optional<uint32_t> serverUID = 0;
+};
+
+class Client {
+ public:
+  explicit Client(platform::LocalConn conn) : conn_(std::move(conn)) {}
+
+  // Ends the connection; a call in progress on another thread fails. Does not wait for it.
+  Status Close();
+
+  Status ApplySettings(const Context& ctx, const ipc::ApplySettingsArgs& args);
+  Status CancelUpdate(const Context& ctx);
+  Status CheckForUpdate(const Context& ctx);
+  Status Failover(const Context& ctx, const std::string& gatewayID);
+  Status FarwayEnroll(const Context& ctx);
+  Status FarwayRevoke(const Context& ctx, const std::string& reason);
+  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx);
+  Status FarwaySwitchRegion(const Context& ctx, const std::string& region, const std::string& trigger);
+  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t tail);
+  Result<ipc::SettingsResult> GetSettings(const Context& ctx);
+  Result<ipc::StatusResult> GetStatus(const Context& ctx);
+  Status InstallUpdate(const Context& ctx);
+  Result<ipc::AccountsListResult> ListAccounts(const Context& ctx);
+  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx);
+  Status Logout(const Context& ctx);
+  Status RefreshPolicy(const Context& ctx);
+  Status RemoveAccount(const Context& ctx, const std::string& accountID);
+  Status SelectExitNode(const Context& ctx, const std::string& exitNodeID);
+  Status SetExitNodeEnabled(const Context& ctx, bool enabled);
+  Status Start(const Context& ctx);
+  Result<ipc::LoginStartResult> StartLogin(const Context& ctx);
+  Result<ipc::LoginStartResult> StartOIDCLogin(const Context& ctx, const std::string& token,
+                                               const std::string& tenantID);
+  Result<ipc::LoginStartResult> StartTokenLogin(const Context& ctx, const std::string& token);
+  Status Stop(const Context& ctx);
+  Status SwitchAccount(const Context& ctx, const std::string& accountID);
+
+  // One exchange: the payload (when given) travels as the request's "payload"; an "ok"
+  // answer's "result" (when present) is handed to `out`. A refused call fails with exactly
+  // the server's text.
+  Status call(const Context& ctx, std::string_view method, const std::optional<Json>& payload, Json* out);
+
+ private:
+  template <class T>
+  Result<T> callFor(const Context& ctx, std::string_view method, const std::optional<Json>& payload);
+  Result<std::string> readLineLocked(TimePoint deadline);
+
+  platform::LocalConn conn_;
+  std::mutex mu_;       // held for each whole exchange
+  std::string buffer_;  // guarded by mu_: bytes read past the last answer line
+  std::atomic<bool> closed_{false};
+};
+
+// Connects to the agent. Without a deadline on ctx the attempt is bounded at 5 s; a server
+// too busy to accept is retried every 10 ms within the bound. Fails with "dial pipe: %w".
+Result<std::unique_ptr<Client>> Dial(const Context& ctx, DialOptions opts = {});
+
+}  // namespace torvane::ipcclient

@@ -1,0 +1,125 @@
+// The agent's local control channel (the Windows named pipe). On this machine a Unix stream
+// socket: the server binds a path, any local process may connect, and the server decides who
+// it admits from the peer's kernel-reported credentials, since file modes cannot express
+// the pipe's access list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/fd.hpp"
+
+namespace torvane::platform {
+
+// Under /run so that it goes away at boot, in a folder only root may write to, so that
+// nobody else can put a socket of their own at the agent's path.
+inline constexpr std::string_view kDefaultAgentSocketPath = "/run/torvane/agent.sock";
+// Points the agent and its clients at another socket (tests, the demo).
+inline constexpr const char* kAgentSocketEnv = "TORVANE_IPC_SOCKET";
+
+// The socket path: $TORVANE_IPC_SOCKET when set and not empty; else, when PROGRAMDATA is
+// set, programData()/Torvane/agent.sock, so that a test's or the demo's agent and its
+// clients never meet the machine's own; else the default.
+std::string agentSocketPath();
+
+// accept() after close(): the listener is done (Go's net.ErrClosed text).
+inline const Error ErrListenerClosed{"use of closed network connection"};
+// A live server already holds the path.
+inline const Error ErrAddressInUse{"address already in use"};
+// The server's queue of connections waiting to be accepted is full (every pipe instance busy).
+inline const Error ErrSocketBusy{"all pipe instances are busy"};
+// A read or write did not finish before its deadline.
+inline const Error ErrIOTimeout{"i/o timeout"};
+
+// Who is at the other end of a connection, as the kernel recorded it at connect (client side)
+// or at listen (server side).
+struct PeerCredentials {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t pid = 0;
+  std::vector<uint32_t> groups;  // supplementary groups
+
+  bool inGroup(uint32_t g) const;
+};
+
+// One connected stream socket. Reads and writes may block; shutdown() from any thread makes
+// them return at once.
+class LocalConn {
+ public:
+  explicit LocalConn(Fd fd) : fd_(std::move(fd)) {}
+
+  // Up to n bytes; 0 at end of input. ErrIOTimeout when the deadline passes first.
+  Result<size_t> read(char* buf, size_t n, std::optional<TimePoint> deadline = std::nullopt);
+  Status writeAll(std::string_view data, std::optional<TimePoint> deadline = std::nullopt);
+  // Ends both directions; the descriptor stays open until the object goes away.
+  void shutdown();
+  Result<PeerCredentials> peerCredentials() const;
+  // Blocks until the peer has closed its end completely (not merely stopped sending) or
+  // until wakeFd becomes readable; true when the peer hung up.
+  bool waitHangup(int wakeFd) const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+struct ListenOptions {
+  // Pending connections the kernel queues before connects see the socket busy.
+  int backlog = 128;
+};
+
+// A listening socket bound to a path. close() wakes a blocked accept() on another thread
+// (closing the descriptor alone would leave it blocked on Linux).
+class LocalListener {
+ public:
+  // Binds the path. A live server on it fails with ErrAddressInUse in the chain; a socket
+  // file left behind by a dead one is removed first. A missing parent folder is created
+  // with mode 0755; the socket itself is connectable by every local user.
+  static Result<std::unique_ptr<LocalListener>> listen(const std::string& path, ListenOptions opts = {});
+  ~LocalListener();
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+
+  // The next connection; ErrListenerClosed once close() was called.
+  Result<LocalConn> accept();
+  // Stops accepting and removes the socket file (when it is still this listener's).
+  void close();
+  const std::string& path() const { return path_; }
+
+ private:
+  LocalListener(std::string path, Fd fd, Fd wake, uint64_t dev, uint64_t ino);
+  std::string path_;
+  Fd fd_;
+  Fd wake_;  // eventfd, readable once close() was called
+  uint64_t dev_ = 0, ino_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// A descriptor that becomes readable once wake() is called: ends waitHangup from another
+// thread.
+class Waker {
+ public:
+  Waker();
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void wake();
+
+ private:
+  Fd fd_;
+};
+
+// Connects to the path. A full accept queue is retried every 10 ms until the deadline
+// (ErrSocketBusy in the chain then); any other failure ends at once.
+Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline);
+
+// The group id of a group name, or ErrNotExist in the chain.
+Result<uint32_t> lookupGroupID(const std::string& name);
+
+}  // namespace torvane::platform
