@@ -26,21 +26,24 @@ Result<ipc::SettingsResult> IPCHandler::GetSettings(const Context&) {
   s.LogLevel = cfg->LogLevel;
   s.LaunchOnStartup = cfg->Preferences.LaunchOnStartup;
   s.AutoConnect = cfg->Preferences.AutoConnect;
+  std::shared_ptr<api::DevicePolicy> policy;
   if (auto rt = d_.runtime()) {
-    std::shared_lock lk(rt->mu);
-    if (const auto& p = rt->devicePolicy) {
-      s.EnforcedAutoConnect = p->AutoConnect;
-      s.EnforcedLaunchOnStartup = p->LaunchOnStartup;
-      s.EnforcedKillSwitch = p->KillSwitch;
-      s.EnforcedDisableDisconnect = p->DisableDisconnect;
-      s.EnforcedMinAgentVersion = p->MinAgentVersion;
-      s.EnforcedSessionTimeoutHours = p->SessionTimeoutHours;
-      s.EnforcedTamperProtection = p->TamperProtection;
-      s.EnforcedTrustedNetworks = p->TrustedNetworks;
-      s.EnforcedCaptivePortalDetection = p->CaptivePortalDetection;
-      s.EnforcedDNSServers = p->DNSServers;
-      s.EnforcedLogLevelOverride = p->LogLevelOverride;
-    }
+    Runtime& r = *rt;
+    ReaderLock lk(r.mu);
+    policy = r.devicePolicy;
+  }
+  if (const auto& p = policy) {
+    s.EnforcedAutoConnect = p->AutoConnect;
+    s.EnforcedLaunchOnStartup = p->LaunchOnStartup;
+    s.EnforcedKillSwitch = p->KillSwitch;
+    s.EnforcedDisableDisconnect = p->DisableDisconnect;
+    s.EnforcedMinAgentVersion = p->MinAgentVersion;
+    s.EnforcedSessionTimeoutHours = p->SessionTimeoutHours;
+    s.EnforcedTamperProtection = p->TamperProtection;
+    s.EnforcedTrustedNetworks = p->TrustedNetworks;
+    s.EnforcedCaptivePortalDetection = p->CaptivePortalDetection;
+    s.EnforcedDNSServers = p->DNSServers;
+    s.EnforcedLogLevelOverride = p->LogLevelOverride;
   }
   return s;
 }
@@ -102,8 +105,9 @@ Status IPCHandler::Failover(const Context&, const std::string& gatewayID) {
   if (!rt) return fail(ErrFailoverNotReady);
   std::shared_ptr<failoverSupervisor> sup;
   {
-    std::shared_lock lk(rt->mu);
-    sup = rt->failover;
+    Runtime& r = *rt;
+    ReaderLock lk(r.mu);
+    sup = r.failover;
   }
   if (!sup) return fail(ErrFailoverNotReady);
   auto r = sup->forceActivate(gatewayID, std::chrono::system_clock::now());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/daemon/engine.hpp"
+#include "internal/daemon/daemon.hpp"
 #include "internal/ipc/handler.hpp"
 #include "internal/ipc/server.hpp"
 

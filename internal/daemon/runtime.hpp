@@ -120,6 +120,7 @@ struct Services {
 };
 
 class Daemon;
+class IPCHandler;
 namespace testing {
 struct RuntimeTestAccess;
 }  // namespace testing
@@ -169,6 +170,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   friend class Daemon;
+  // The pipe's handlers are the Daemon's, kept in an adapter of their own.
+  friend class IPCHandler;
   friend struct testing::RuntimeTestAccess;
   friend std::shared_ptr<Engine> NewEngine(Runtime& rt);
 
