@@ -2,6 +2,9 @@
 #
 # Builds the folder's *.cpp (minus *_test.cpp and *_windows.cpp) into the static library
 # torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
+# Test doubles (*_fake.cpp, *_testing.cpp) go into torvane_<name>_fakes instead, which only
+# test binaries link: the component's own, and those of components that name it in
+# TEST_DEPS. A shipped program never contains them.
 if(TORVANE_FUZZ)
   set(TORVANE_WARNINGS -Wall -Wextra)  # clang's warnings differ from gcc's; gcc builds gate
 else()
@@ -12,15 +15,26 @@ function(torvane_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|windows)\\.cpp$")
+  set(fakes ${srcs})
+  list(FILTER fakes INCLUDE REGEX "_(fake|testing)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_(fake|testing)\\.cpp$")
   add_library(torvane_${name} STATIC ${srcs})
   target_include_directories(torvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(torvane_${name} PUBLIC ${C_DEPS})
   target_compile_options(torvane_${name} PRIVATE ${TORVANE_WARNINGS})
 
+  set(own_fakes)
+  if(fakes)
+    add_library(torvane_${name}_fakes STATIC ${fakes})
+    target_link_libraries(torvane_${name}_fakes PUBLIC torvane_${name})
+    target_compile_options(torvane_${name}_fakes PRIVATE ${TORVANE_WARNINGS})
+    set(own_fakes torvane_${name}_fakes)
+  endif()
+
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests AND NOT TORVANE_FUZZ)
     add_executable(torvane_${name}_test ${tests})
-    target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${C_TEST_DEPS}
+    target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${own_fakes} ${C_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(torvane_${name}_test PRIVATE ${TORVANE_WARNINGS})
     add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no)
