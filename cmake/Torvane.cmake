@@ -12,7 +12,7 @@
 if(TORVANE_FUZZ)
   set(TORVANE_WARNINGS -Wall -Wextra)  # clang's warnings differ from gcc's; gcc builds gate
 else()
-  set(TORVANE_WARNINGS -Wall -Wextra -Werror)
+  set(TORVANE_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror)
 endif()
 
 function(torvane_component name)

@@ -266,10 +266,10 @@ class RuntimeHooksTest : public RuntimeFixture {};
 
 TEST_F(RuntimeHooksTest, HooksRunAfterTheirMutexIsReleased) {
   auto rt = newRuntime();
-  int calls = 0;
+  int hookCalls = 0;
   // A hook that replaces itself would deadlock if it ran under its own mutex.
   rt->SetAuthCompleteHook([&](const std::string& t, const std::string& a, TokenFunc fn) {
-    ++calls;
+    ++hookCalls;
     EXPECT_EQ(t, "tenant");
     EXPECT_EQ(a, "agent");
     EXPECT_EQ(fn(), "tok");
@@ -277,7 +277,7 @@ TEST_F(RuntimeHooksTest, HooksRunAfterTheirMutexIsReleased) {
   });
   rt->fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });
   rt->fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });  // uninstalled: nothing
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(hookCalls, 1);
 
   FarwayPlacement none = rt->farwayStatus();
   EXPECT_FALSE(none.present);
@@ -292,15 +292,15 @@ TEST_F(RuntimeHooksTest, HooksRunAfterTheirMutexIsReleased) {
 
 TEST_F(RuntimeHooksTest, ConfigAppliedHookNeedsTheWholeIdentity) {
   auto rt = newRuntime();
-  int calls = 0;
-  rt->SetConfigAppliedHook([&](const std::string&, const std::string&, TokenFunc) { ++calls; });
+  int hookCalls = 0;
+  rt->SetConfigAppliedHook([&](const std::string&, const std::string&, TokenFunc) { ++hookCalls; });
   TokenFunc tok = [] { return std::string("t"); };
   rt->fireConfigAppliedHook("", "agent", tok);
   rt->fireConfigAppliedHook("tenant", "", tok);
   rt->fireConfigAppliedHook("tenant", "agent", nullptr);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(hookCalls, 0);
   rt->fireConfigAppliedHook("tenant", "agent", tok);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(hookCalls, 1);
 }
 
 TEST_F(RuntimeHooksTest, NetworkChangeAndRoutingHooksRunInTasksOfTheirOwn) {
