@@ -1,11 +1,18 @@
-# torvane_component(<name> [DEPS targets...] [TEST_DEPS targets...])
+# torvane_component(<name> [DEPS targets...] [TEST_DEPS targets...] [GROUPS <group> <regex>...])
 #
 # Builds the folder's *.cpp (minus *_test.cpp and *_windows.cpp) into the static library
 # torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
+# Test doubles (*_fake.cpp, *_testing.cpp) go into torvane_<name>_fakes instead, which only
+# test binaries link: the component's own, and those of components that name it in
+# TEST_DEPS. A shipped program never contains them.
+# GROUPS splits a library that serves many components: sources whose file name starts with
+# a match of <regex> go into torvane_<name>_<group> (which links torvane_<name>), the rest
+# stay in torvane_<name>, so a component links only the groups it uses and a new file lands
+# in the core by default. The folder's CMakeLists gives each group its own dependencies.
 if(TORVANE_FUZZ)
   set(TORVANE_WARNINGS -Wall -Wextra)  # clang's warnings differ from gcc's; gcc builds gate
 else()
-  set(TORVANE_WARNINGS -Wall -Wextra -Werror)
+  set(TORVANE_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror)
 endif()
 
 # Every test has a limit, so that a hang fails CI in minutes rather than at CTest's default of
@@ -23,18 +30,44 @@ function(torvane_test_timeout seconds)
 endfunction()
 
 function(torvane_component name)
-  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|windows)\\.cpp$")
+  set(fakes ${srcs})
+  list(FILTER fakes INCLUDE REGEX "_(fake|testing)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_(fake|testing)\\.cpp$")
+  set(groups)
+  while(C_GROUPS)
+    list(POP_FRONT C_GROUPS group regex)
+    set(members ${srcs})
+    list(FILTER members INCLUDE REGEX "/(${regex})[^/]*$")
+    list(FILTER srcs EXCLUDE REGEX "/(${regex})[^/]*$")
+    if(NOT members)
+      message(FATAL_ERROR "torvane_component(${name}): no source for group ${group} (${regex})")
+    endif()
+    add_library(torvane_${name}_${group} STATIC ${members})
+    target_link_libraries(torvane_${name}_${group} PUBLIC torvane_${name})
+    target_compile_options(torvane_${name}_${group} PRIVATE ${TORVANE_WARNINGS})
+    list(APPEND groups torvane_${name}_${group})
+  endwhile()
+
   add_library(torvane_${name} STATIC ${srcs})
   target_include_directories(torvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(torvane_${name} PUBLIC ${C_DEPS})
   target_compile_options(torvane_${name} PRIVATE ${TORVANE_WARNINGS})
 
+  set(own_fakes)
+  if(fakes)
+    add_library(torvane_${name}_fakes STATIC ${fakes})
+    target_link_libraries(torvane_${name}_fakes PUBLIC torvane_${name} ${groups})
+    target_compile_options(torvane_${name}_fakes PRIVATE ${TORVANE_WARNINGS})
+    set(own_fakes torvane_${name}_fakes)
+  endif()
+
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests AND NOT TORVANE_FUZZ)
     add_executable(torvane_${name}_test ${tests})
-    target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${C_TEST_DEPS}
+    target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${groups} ${own_fakes} ${C_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(torvane_${name}_test PRIVATE ${TORVANE_WARNINGS})
     add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no)

@@ -82,7 +82,8 @@ class Clock {
 // The process's real clock.
 Clock& systemClock();
 
-// A clock that moves only when told. Timers whose time has come fire in time order during
+// A clock that moves only when told, for tests (defined in the kit's test-only library,
+// torvane_base_fakes). Timers whose time has come fire in time order during
 // advance(), each seeing now() equal to its own deadline; afterFunc callbacks run on the
 // advancing thread. A timer set for now or earlier fires at once; such an afterFunc waits
 // for the next advance() or set() (advance(0s) will do).

@@ -245,24 +245,24 @@ struct FlagSet::Impl {
 FlagSet::FlagSet(std::string name) : impl_(std::make_unique<Impl>()) { impl_->name = std::move(name); }
 FlagSet::~FlagSet() = default;
 
-void FlagSet::boolVar(bool* p, const std::string& name, bool value, const std::string& usage) {
+void FlagSet::boolVar(bool* p, const std::string& name, bool value, const std::string& help) {
   *p = value;
-  impl_->define(*this, Flag{name, usage, Kind::Bool, p, {}});
+  impl_->define(*this, Flag{name, help, Kind::Bool, p, {}});
 }
 
-void FlagSet::stringVar(std::string* p, const std::string& name, const std::string& value, const std::string& usage) {
+void FlagSet::stringVar(std::string* p, const std::string& name, const std::string& value, const std::string& help) {
   *p = value;
-  impl_->define(*this, Flag{name, usage, Kind::String, p, {}});
+  impl_->define(*this, Flag{name, help, Kind::String, p, {}});
 }
 
-void FlagSet::intVar(int64_t* p, const std::string& name, int64_t value, const std::string& usage) {
+void FlagSet::intVar(int64_t* p, const std::string& name, int64_t value, const std::string& help) {
   *p = value;
-  impl_->define(*this, Flag{name, usage, Kind::Int, p, {}});
+  impl_->define(*this, Flag{name, help, Kind::Int, p, {}});
 }
 
-void FlagSet::durationVar(Duration* p, const std::string& name, Duration value, const std::string& usage) {
+void FlagSet::durationVar(Duration* p, const std::string& name, Duration value, const std::string& help) {
   *p = value;
-  impl_->define(*this, Flag{name, usage, Kind::Duration, p, {}});
+  impl_->define(*this, Flag{name, help, Kind::Duration, p, {}});
 }
 
 Status FlagSet::parse(const std::vector<std::string>& arguments) {

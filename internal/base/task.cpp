@@ -60,7 +60,7 @@ void TaskGroup::go(std::function<void()> fn) {
   task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // what the task captured is released before wait() can return
-    std::lock_guard lock(mu_);
+    std::lock_guard taskLock(mu_);
     task->finished = true;
     if (--running_ == 0) cv_.notify_all();
   });

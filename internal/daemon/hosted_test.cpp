@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/test_support.hpp"
-#include "internal/platform/scm.hpp"
+#include "internal/platform/scm_testing.hpp"
 #include "internal/service/test_support.hpp"
 #include "internal/service/winservice.hpp"
 

@@ -262,10 +262,10 @@ class RuntimeHooksTest : public RuntimeFixture {};
 
 TEST_F(RuntimeHooksTest, HooksRunAfterTheirMutexIsReleased) {
   auto rt = newRuntime();
-  int calls = 0;
+  int hookCalls = 0;
   // A hook that replaces itself would deadlock if it ran under its own mutex.
   rt->SetAuthCompleteHook([&](const std::string& t, const std::string& a, TokenFunc fn) {
-    ++calls;
+    ++hookCalls;
     EXPECT_EQ(t, "tenant");
     EXPECT_EQ(a, "agent");
     EXPECT_EQ(fn(), "tok");
@@ -273,7 +273,7 @@ TEST_F(RuntimeHooksTest, HooksRunAfterTheirMutexIsReleased) {
   });
   access(rt).fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });
   access(rt).fireAuthCompleteHook("tenant", "agent", [] { return std::string("tok"); });  // uninstalled: nothing
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(hookCalls, 1);
 
   FarwayPlacement none = access(rt).farwayStatus();
   EXPECT_FALSE(none.present);
@@ -288,15 +288,15 @@ TEST_F(RuntimeHooksTest, HooksRunAfterTheirMutexIsReleased) {
 
 TEST_F(RuntimeHooksTest, ConfigAppliedHookNeedsTheWholeIdentity) {
   auto rt = newRuntime();
-  int calls = 0;
-  rt->SetConfigAppliedHook([&](const std::string&, const std::string&, TokenFunc) { ++calls; });
+  int hookCalls = 0;
+  rt->SetConfigAppliedHook([&](const std::string&, const std::string&, TokenFunc) { ++hookCalls; });
   TokenFunc tok = [] { return std::string("t"); };
   access(rt).fireConfigAppliedHook("", "agent", tok);
   access(rt).fireConfigAppliedHook("tenant", "", tok);
   access(rt).fireConfigAppliedHook("tenant", "agent", nullptr);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(hookCalls, 0);
   access(rt).fireConfigAppliedHook("tenant", "agent", tok);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(hookCalls, 1);
 }
 
 TEST_F(RuntimeHooksTest, NetworkChangeAndRoutingHooksRunInTasksOfTheirOwn) {

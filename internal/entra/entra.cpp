@@ -7,19 +7,14 @@
 #include "internal/base/json.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
+#include "internal/platform/programnames.hpp"
 
 namespace torvane::entra {
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kHelperName = "torvane-entra-helper.exe";
-constexpr std::string_view kDsregcmdRel = "System32\\dsregcmd.exe";
-constexpr std::string_view kPowerShellRel = "System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-#else
-constexpr std::string_view kHelperName = "torvane-entra-helper";
-constexpr std::string_view kDsregcmdRel = "usr/bin/dsregcmd";
-constexpr std::string_view kPowerShellRel = "usr/bin/pwsh";
-#endif
+const std::string kHelperName = platform::executableName("torvane-entra-helper");
+const std::string kDsregcmdRel = platform::systemProgramPath(platform::SystemProgram::dsregcmd);
+const std::string kPowerShellRel = platform::systemProgramPath(platform::SystemProgram::powershell);
 
 constexpr std::string_view kClientIDMark = "__CLIENT_ID__";
 constexpr size_t kMaxLine = 64 * 1024;

@@ -101,14 +101,14 @@ Result<RegistryKeyValues> decodeValues(const std::string& path, std::string_view
     RegistryValue v;
     v.name = e["name"].get<std::string>();
     const auto& type = e["type"];
-    const auto& data = e["data"];
-    if (type == "REG_SZ" && data.is_string()) {
+    const auto& value = e["data"];
+    if (type == "REG_SZ" && value.is_string()) {
       v.type = RegistryValue::Type::String;
-      v.str = data.get<std::string>();
-    } else if (type == "REG_DWORD" && data.is_number_integer() && data.get<int64_t>() >= 0 &&
-               data.get<int64_t>() <= UINT32_MAX) {
+      v.str = value.get<std::string>();
+    } else if (type == "REG_DWORD" && value.is_number_integer() && value.get<int64_t>() >= 0 &&
+               value.get<int64_t>() <= UINT32_MAX) {
       v.type = RegistryValue::Type::DWORD;
-      v.dword = static_cast<uint32_t>(data.get<int64_t>());
+      v.dword = static_cast<uint32_t>(value.get<int64_t>());
     } else {
       return damaged(fmt::format("value {}: bad type or data", text::quote(v.name)));
     }

@@ -8,10 +8,9 @@
 // process's environment, marked as run by the service manager (TORVANE_SERVICE_MODE=1); the
 // stop control reaches it as SIGTERM, which its run loop turns into a stop request. Recovery
 // actions are recorded but not acted on (a real supervisor such as systemd does that here).
-// ServiceTestDriver runs a handler in-process and feeds it every kind of request, for tests.
+// Tests drive a handler in-process with ServiceTestDriver (scm_testing.hpp).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,7 +150,7 @@ Result<bool> isService();
 
 // Runs a handler's Execute on a thread of its own, passes requests to it and forwards every
 // status it reports to a sink; when Execute returns it reports "stopped" with its exit code.
-// Shared by runService and ServiceTestDriver.
+// Shared by runService and the tests' ServiceTestDriver.
 class Dispatcher {
  public:
   using Sink = std::function<void(const ServiceStatus&)>;
@@ -180,33 +179,6 @@ class Dispatcher {
   std::thread statusThread_;
   bool started_ = false;
   bool joined_ = false;
-};
-
-// A service control manager for tests: runs a handler in-process, sends it requests and
-// records every status it reports.
-class ServiceTestDriver {
- public:
-  ServiceTestDriver();
-  ~ServiceTestDriver();
-
-  void start(Handler& handler, std::vector<std::string> args = {});
-  Status stop() { return dispatcher_.send({Cmd::Stop, 0, 0, {}}); }
-  Status shutdown() { return dispatcher_.send({Cmd::Shutdown, 0, 0, {}}); }
-  Status interrogate() { return dispatcher_.send({Cmd::Interrogate, 0, 0, {}}); }
-  Status sessionChange(uint32_t eventType) { return dispatcher_.send({Cmd::SessionChange, eventType, 0, {}}); }
-  Status send(ChangeRequest r) { return dispatcher_.send(r); }
-
-  // Every status reported so far, the final "stopped" included once Execute has returned.
-  std::vector<ServiceStatus> statuses() const;
-  // Waits until `count` statuses have been reported or `limit` passes; true when they were.
-  bool waitForStatuses(size_t count, Duration limit = std::chrono::seconds(30)) const;
-  std::pair<bool, uint32_t> wait() { return dispatcher_.wait(); }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<ServiceStatus> statuses_;
-  Dispatcher dispatcher_;
 };
 
 }  // namespace torvane::platform::scm

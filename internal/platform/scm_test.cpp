@@ -1,4 +1,5 @@
 #include "internal/platform/scm.hpp"
+#include "internal/platform/scm_testing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@ namespace torvane::service {
 
 class winService final : public platform::scm::Handler {
  public:
-  winService(std::string cfgPath, DaemonFactory newDaemon, Clock& clock = systemClock())
-      : cfgPath(std::move(cfgPath)), newDaemon_(std::move(newDaemon)), clock_(clock) {}
+  winService(std::string configPath, DaemonFactory newDaemon, Clock& clock = systemClock())
+      : cfgPath(std::move(configPath)), newDaemon_(std::move(newDaemon)), clock_(clock) {}
 
   // The start arguments are not used; the exit code is never service-specific.
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,

@@ -7,7 +7,7 @@
 
 #include "internal/base/hooks.hpp"
 #include "internal/platform/paths.hpp"
-#include "internal/platform/scm.hpp"
+#include "internal/platform/scm_testing.hpp"
 #include "internal/service/service.hpp"
 #include "internal/service/test_support.hpp"
 

@@ -1,15 +1,12 @@
 #include "internal/startup/startup.hpp"
 
 #include "internal/base/files.hpp"
+#include "internal/platform/programnames.hpp"
 
 namespace torvane::startup {
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kDesktopExe = "Torvane.exe";
-#else
-constexpr std::string_view kDesktopExe = "Torvane";
-#endif
+const std::string kDesktopExe = platform::executableName("Torvane");
 
 // The service acts for whoever sits at the console (the service's own account never logs on
 // to a desktop); any other caller acts for itself.

@@ -52,7 +52,7 @@ class PeerSync : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, PeerSync, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Direct" : "ConfigClient"; });
+                         [](const auto& p) { return p.param ? "Direct" : "ConfigClient"; });
 
 TEST_P(PeerSync, AddsAndRemovesPeersWithTheirRoutes) {
   std::string a = keyB64(0xa1), b = keyB64(0xb2);

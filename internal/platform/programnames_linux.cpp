@@ -1,0 +1,17 @@
+#include "internal/platform/programnames.hpp"
+
+namespace torvane::platform {
+
+std::string executableName(std::string_view bare) { return std::string(bare); }
+
+std::string systemProgramPath(SystemProgram program) {
+  switch (program) {
+    case SystemProgram::dsregcmd:
+      return "usr/bin/dsregcmd";
+    case SystemProgram::powershell:
+      return "usr/bin/pwsh";
+  }
+  return {};
+}
+
+}  // namespace torvane::platform
