@@ -117,6 +117,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void Wait();
   // Runs fn in a new task that Wait waits for.
   void goTracked(std::function<void()> fn);
+  // When Start could not load the configuration: loads it again and, once that succeeds,
+  // restores the cached device policy (tamper state, kill switch) as Start would have. Does
+  // nothing after that; the sampler calls it on every tick.
+  void retryStartupRestore();
 
   // Re-checks the per-user web-proxy steering after a console-session change.
   void ReconcileInteractiveUser();
@@ -325,10 +329,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  private:
   void runSampler(const Context& ctx);
   void runPostureTask(const Context& ctx);
+  void startPeriodicTasks(const Context& ctx);
+  static std::shared_ptr<api::DevicePolicy> cachedPolicyOf(const state::AgentState& st);
+  // Logs the cached policy and offers its tamper state to the service host.
+  void announceCachedPolicy(const api::DevicePolicy& cached);
+  // Gives the kill switch its configuration and enables it when the cached policy says so.
+  void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
   bool tryLockLoginTransition();
 
   // Whether the IPC server reported its decision before Start seeded the status [mu].
   bool ipcStatusReported = false;
+  // Start could not load the configuration, so the cached policy is still to be restored.
+  std::atomic<bool> startRestorePending{false};
 };
 
 // Builds the Runtime with its services, in this order: resolver steering, DNS-leak guard,
