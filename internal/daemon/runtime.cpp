@@ -1,6 +1,7 @@
 #include "internal/daemon/runtime.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/text.hpp"
@@ -240,12 +241,19 @@ void Runtime::runPostureTask(const Context& ctx) {
 void Runtime::Wait() { wg.wait(); }
 
 void Runtime::goTracked(std::function<void()> fn) {
+  // Counted before it starts, so that Wait cannot miss it; a task that never started is
+  // counted out again, or Wait would never return.
   wg.add(1);
-  // The task keeps the Runtime alive until it has counted itself out.
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    self->wg.done();
-  }).detach();
+  try {
+    // The task keeps the Runtime alive until it has counted itself out.
+    startThreadHook([self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      self->wg.done();
+    });
+  } catch (const std::system_error& e) {
+    wg.done();
+    logger->error("failed to start task", {{"error", std::string(e.what())}});
+  }
 }
 
 // ---- start-up clean-ups ----

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -347,6 +348,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // web-proxy steering, kill switch, posture manager. The status is all empty until Start.
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
                                     std::shared_ptr<LatestValue<bool>> tamperCh, Clock& clock = systemClock());
+
+// Starts fn on a detached thread; throws std::system_error, as std::thread does, when the
+// system has no thread to give. Tests replace it.
+inline std::function<void(std::function<void()>)> startThreadHook = [](std::function<void()> fn) {
+  std::thread(std::move(fn)).detach();
+};
 
 // The WireGuard manager's statistics as the sampler reads them; tests replace it.
 inline std::function<Result<wg::Stats>(wg::Manager&)> managerStatsHook = [](wg::Manager& m) { return m.GetStats(); };

@@ -264,6 +264,28 @@ TEST_F(RuntimeStartTest, SamplerTicksEveryFiveSecondsAndPostureEveryMinute) {
   EXPECT_EQ(clock.pending(), 0u);
 }
 
+TEST_F(RuntimeStartTest, ATaskThatCannotStartIsNotWaitedFor) {
+  auto r = newRuntime();  // not the fixture's: its tear-down waits without a limit
+  std::atomic<int> ran{0};
+  {
+    ScopedOverride<void(std::function<void()>)> noThreads(startThreadHook, [](std::function<void()>) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    EXPECT_NO_THROW(r->goTracked([&] { ran++; }));
+  }
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
+  CancelGuard guard(cancel);
+  EXPECT_TRUE(r->wg.wait(ctx)) << "Wait counts a task that never started";
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(lines->contains("failed to start task"));
+
+  r->goTracked([&] { ran++; });  // the ordinary start is untouched
+  auto [ctx2, cancel2] = withTimeout(Context::background(), std::chrono::seconds(10));
+  CancelGuard guard2(cancel2);
+  EXPECT_TRUE(r->wg.wait(ctx2));
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST(FarwayPolicyAvailable, PublicPointsOfPresenceOrPreference) {
   auto withExit = [](std::vector<std::string> pops, std::string pref) {
     auto cfg = std::make_shared<api::ConfigResponse>();
