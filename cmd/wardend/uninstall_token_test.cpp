@@ -45,22 +45,26 @@ TEST_F(UninstallTokenTest, RegistryBackupDecidesWithoutCachedPolicy) {
     const char* name;
     std::optional<std::pair<std::string, std::string>> backup;  // tamper value, hash
     bool corrupt;
+    bool unreadable;
     std::string token;
     OnValidToken onValid;
     const char* error;  // nullptr: allowed
     bool backupAfter;
   };
   const Case cases[] = {
-      {"no key", std::nullopt, false, "", OnValidToken::ClearBackup, nullptr, false},
-      {"ever active, value lost", std::nullopt, true, "secret", OnValidToken::ClearBackup, kCorrupted, true},
-      {"off", std::pair{"enforce_off", kHash}, false, "", OnValidToken::ClearBackup, nullptr, true},
-      {"odd value", std::pair{"Enforce_On", kHash}, false, "", OnValidToken::ClearBackup, nullptr, true},
-      {"no hash", std::pair{"enforce_on", ""}, false, "secret", OnValidToken::ClearBackup, kNoHash, true},
-      {"no token", std::pair{"enforce_on", kHash}, false, "", OnValidToken::ClearBackup, kNoToken, true},
-      {"wrong token", std::pair{"enforce_on", kHash}, false, "wrong", OnValidToken::ClearBackup, kInvalid, true},
-      {"upper-case hash", std::pair{"enforce_on", kUpperHash}, false, "secret", OnValidToken::ClearBackup, kInvalid, true},
-      {"valid, removal", std::pair{"enforce_on", kHash}, false, "secret", OnValidToken::ClearBackup, nullptr, false},
-      {"valid, validation only", std::pair{"enforce_on", kHash}, false, "secret", OnValidToken::KeepBackup, nullptr, true},
+      {"no key", std::nullopt, false, false, "", OnValidToken::ClearBackup, nullptr, false},
+      {"ever active, value lost", std::nullopt, true, false, "secret", OnValidToken::ClearBackup, kCorrupted, true},
+      {"off", std::pair{"enforce_off", kHash}, false, false, "", OnValidToken::ClearBackup, nullptr, true},
+      {"odd value", std::pair{"Enforce_On", kHash}, false, false, "", OnValidToken::ClearBackup, nullptr, true},
+      {"no hash", std::pair{"enforce_on", ""}, false, false, "secret", OnValidToken::ClearBackup, kNoHash, true},
+      {"no token", std::pair{"enforce_on", kHash}, false, false, "", OnValidToken::ClearBackup, kNoToken, true},
+      {"wrong token", std::pair{"enforce_on", kHash}, false, false, "wrong", OnValidToken::ClearBackup, kInvalid, true},
+      {"upper-case hash", std::pair{"enforce_on", kUpperHash}, false, false, "secret", OnValidToken::ClearBackup, kInvalid, true},
+      {"valid, removal", std::pair{"enforce_on", kHash}, false, false, "secret", OnValidToken::ClearBackup, nullptr, false},
+      {"valid, validation only", std::pair{"enforce_on", kHash}, false, false, "secret", OnValidToken::KeepBackup, nullptr, true},
+      {"unreadable, no key", std::nullopt, false, true, "secret", OnValidToken::ClearBackup, kCorrupted, false},
+      {"unreadable, on", std::pair{"enforce_on", kHash}, false, true, "secret", OnValidToken::ClearBackup, kCorrupted, true},
+      {"unreadable, off", std::pair{"enforce_off", kHash}, false, true, "", OnValidToken::ClearBackup, kCorrupted, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +76,9 @@ TEST_F(UninstallTokenTest, RegistryBackupDecidesWithoutCachedPolicy) {
       ASSERT_TRUE(reg_->createKey(tamper::kRegistryKey).has_value());
       ASSERT_TRUE(reg_->setDWORD(tamper::kRegistryKey, std::string(tamper::kValueTamperEverActive), 1).has_value());
     }
+    if (c.unreadable) reg_->readError = Error("Access is denied.");
     auto st = checkUninstallToken(cfgPath_, c.token, c.onValid);
+    reg_->readError.reset();
     if (c.error == nullptr) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     } else {

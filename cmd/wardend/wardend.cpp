@@ -23,6 +23,7 @@ namespace {
 
 constexpr size_t kMaxTokenBytes = 64 * 1024;
 constexpr std::string_view kEnforceOn = "enforce_on";
+constexpr const char* kStateCorrupted = "tamper protection state corrupted; uninstall blocked for security";
 
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -50,10 +51,12 @@ Status checkUninstallToken(const std::string& cfgPath, const std::string& token,
     tamperProtection = st->DevicePolicy->TamperProtection;
     tokenHash = st->DevicePolicy->UninstallTokenHash;
   } else {
+    // Only a backup known to be absent allows removal: one that cannot be read may hold an
+    // active policy, so it counts as damaged.
     tamper::RegState reg = tamper::ReadRegBackup();
-    if (!reg.KeyExists) return ok();
-    if (reg.TamperEverActive && reg.TamperProtection.empty()) {
-      return fail("tamper protection state corrupted; uninstall blocked for security");
+    if (!reg.ReadError && !reg.KeyExists) return ok();
+    if (reg.ReadError || (reg.TamperEverActive && reg.TamperProtection.empty())) {
+      return fail(kStateCorrupted);
     }
     tamperProtection = reg.TamperProtection;
     tokenHash = reg.UninstallTokenHash;

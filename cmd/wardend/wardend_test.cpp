@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <thread>
 
 #include "internal/base/context.hpp"
@@ -10,8 +11,10 @@
 #include "internal/base/process.hpp"
 #include "internal/platform/eventlog.hpp"
 #include "internal/platform/scm.hpp"
+#include "internal/platform/unprivileged_testing.hpp"
 #include "internal/service/test_support.hpp"
 #include "internal/state/state.hpp"
+#include "internal/tamper/tamper.hpp"
 
 namespace torvane::wardend {
 namespace {
@@ -40,14 +43,19 @@ class WardendTest : public ::testing::Test {
     }
   }
 
-  process::Output run(const std::vector<std::string>& args, std::string stdinData = "") {
+  // Runs wardend, or with a launcher (a program and its arguments) wardend under it.
+  process::Output run(const std::vector<std::string>& args, std::string stdinData = "",
+                      std::vector<std::string> launcher = {}) {
     process::Options o;
     o.env = {"PROGRAMDATA=" + root_.dir().path(), "TORVANE_SERVICE_MODE="};
     o.combineOutput = false;
     o.stdinData = std::move(stdinData);
     auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(120));
     CancelGuard guard(cancel);
-    auto out = process::run(ctx, kWardend, args, o);
+    launcher.push_back(kWardend);
+    launcher.insert(launcher.end(), args.begin(), args.end());
+    const std::string program = launcher.front();
+    auto out = process::run(ctx, program, std::vector<std::string>(launcher.begin() + 1, launcher.end()), o);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
     return out ? *out : process::Output{};
   }
@@ -134,6 +142,31 @@ TEST_F(WardendTest, ValidationModeExitCodesAndTexts) {
   auto missing = run({"-validate-uninstall-token=", "-token-file", root_.dir().file("nope")});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_TRUE(missing.err.starts_with("uninstall blocked: read uninstall token: ")) << missing.err;
+}
+
+// With tamper protection on and no cached policy, a registry backup that cannot be read must
+// block removal like a damaged one, never allow it like a missing one.
+TEST_F(WardendTest, ValidationRefusesWhenTheBackupCannotBeRead) {
+  ASSERT_TRUE(tamper::WriteRegBackup("enforce_on", kHash).has_value());
+  const std::string refused = "uninstall blocked: tamper protection state corrupted; uninstall blocked for security\n";
+
+  // Unreadable: an ordinary user cannot look into the machine's store.
+  if (::geteuid() == 0 && !platform::testing::setprivPath().empty()) {
+    const std::string id = std::to_string(platform::testing::kUnprivilegedID);
+    auto out = run({"-validate-uninstall-token", "WRONG"}, "",
+                   {platform::testing::setprivPath(), "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    EXPECT_EQ(out.exitCode, 1) << out.err;
+    EXPECT_EQ(out.err, refused);
+  }
+
+  // Damaged: a truncated values file.
+  const std::string values = root_.dir().file("Torvane/registry/hklm/software/torvane/tamperprotection/.values");
+  auto whole = files::readFile(values);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_TRUE(files::writeAtomic(values, whole->substr(0, whole->size() / 2)).has_value());
+  auto out = run({"-validate-uninstall-token", "WRONG"});
+  EXPECT_EQ(out.exitCode, 1) << out.err;
+  EXPECT_EQ(out.err, refused);
 }
 
 TEST_F(WardendTest, RemoveWithAWrongTokenIsFatalAndLeavesTheServiceAlone) {

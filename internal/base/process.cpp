@@ -109,10 +109,6 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   std::vector<char*> envp;
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  rlimit lim{};
-  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                        ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
-                        : 65536;
 
   auto errPipe = makePipe();
   if (!errPipe) return fail(errPipe.error());
@@ -140,10 +136,7 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
       if (src[i] >= 0 && ::dup2(src[i], i) < 0) childFail(ep, kStageSetup);
     }
     if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) childFail(ep, kStageChdir);
-    // Nothing but 0-2 may reach the program, whatever other code forgot to mark.
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < maxFd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    markInheritedCloseOnExec();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -176,6 +169,19 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
     default: return fail(systemError("fork/exec " + spec.path + ": child setup", report[1]));
   }
 }
+
+}  // namespace
+
+void markInheritedCloseOnExec() {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit lim{};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                        : 65536;
+  for (int fd = 3; fd < maxFd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+namespace {
 
 // A child's parent-death signal fires when the thread that forked it ends, not the
 // process. Children that must die with the agent are therefore forked by one thread that

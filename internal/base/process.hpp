@@ -82,6 +82,11 @@ class Child {
   std::optional<int> status_;  // exit code, or -signal, once reaped
 };
 
+// For a child between fork and exec: marks every descriptor above 2 close-on-exec, so that
+// nothing but the standard streams reaches the program, whatever other code forgot to mark.
+// Makes only system calls, so it is safe in a child forked from a threaded process.
+void markInheritedCloseOnExec();
+
 // The absolute path of `name` in PATH, or nullopt. A name with a slash is checked as given.
 // Relative PATH entries (including empty ones, which mean ".") are skipped, so a program is
 // never picked up from the working folder by accident.

@@ -1,6 +1,7 @@
 #include "internal/daemon/runtime.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/text.hpp"
@@ -85,8 +86,12 @@ void Runtime::Start(const Context& ctx) {
   auto loaded = config::Load(cfgPath);
   if (!loaded) {
     // Clients then read an empty status until an engine run writes one; a later connect
-    // request still starts the engine, whose run loads the configuration again.
+    // request still starts the engine, whose run loads the configuration again. The periodic
+    // tasks need no configuration, and the sampler restores the cached policy once a load
+    // succeeds.
     logger->warn("load config for runtime snapshot failed", {{"error", loaded.error()}});
+    startRestorePending = true;
+    startPeriodicTasks(ctx);
     return;
   }
   const config::Config& cfg = *loaded;
@@ -111,14 +116,7 @@ void Runtime::Start(const Context& ctx) {
   seeded.TrustPolicyCompliant = compliant;
   if (!compliant) seeded.LastError = "tls_pins_required";
 
-  std::shared_ptr<api::DevicePolicy> cached;
-  if (st.DevicePolicy) {
-    cached = std::make_shared<api::DevicePolicy>();
-    cached->AutoConnect = st.DevicePolicy->AutoConnect;
-    cached->DisableDisconnect = st.DevicePolicy->DisableDisconnect;
-    cached->TamperProtection = st.DevicePolicy->TamperProtection;
-    cached->KillSwitch = st.DevicePolicy->KillSwitch;
-  }
+  std::shared_ptr<api::DevicePolicy> cached = cachedPolicyOf(st);
   {
     WriterLock lock(mu);
     if (ipcStatusReported) {
@@ -130,13 +128,7 @@ void Runtime::Start(const Context& ctx) {
     if (!st.UpdatedAt.empty()) lastPolicySync = st.UpdatedAt;
     if (cached) devicePolicy = cached;
   }
-  if (cached) {
-    logger->info("cached device policy loaded", {{"auto_connect", cached->AutoConnect},
-                                                  {"disable_disconnect", cached->DisableDisconnect},
-                                                  {"tamper_protection", cached->TamperProtection},
-                                                  {"kill_switch", cached->KillSwitch}});
-    if (cached->TamperProtection == kEnforceOn && tamperCh) tamperCh->offer(true);
-  }
+  if (cached) announceCachedPolicy(*cached);
 
   refreshDNSConflicts();
 
@@ -153,23 +145,76 @@ void Runtime::Start(const Context& ctx) {
     logger->info("daemon ready, waiting for Connect command");
   }
 
-  if (killSwitch) {
-    killSwitch->SetTunnelInterface(cfg.WireGuard.Interface);
-    if (!cfg.ControlPlane.URL.empty()) killSwitch->SetControlPlaneHost(cfg.ControlPlane.URL);
-    if (cached && cached->KillSwitch == kEnforceOn) {
-      logger->info("restoring kill switch from cached device policy");
-      if (auto en = killSwitch->Enable(); !en) {
-        if (errors::is(en.error(), ErrControlPlaneUnresolved)) {
-          logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
-        } else {
-          logger->error("failed to restore kill switch from cached policy", {{"error", en.error()}});
-        }
-      }
-    }
-  }
+  restoreKillSwitch(cfg, cached.get());
+  startPeriodicTasks(ctx);
+}
 
+void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
   goTracked([this, ctx] { runPostureTask(ctx); });
+}
+
+std::shared_ptr<api::DevicePolicy> Runtime::cachedPolicyOf(const state::AgentState& st) {
+  if (!st.DevicePolicy) return nullptr;
+  auto cached = std::make_shared<api::DevicePolicy>();
+  cached->AutoConnect = st.DevicePolicy->AutoConnect;
+  cached->DisableDisconnect = st.DevicePolicy->DisableDisconnect;
+  cached->TamperProtection = st.DevicePolicy->TamperProtection;
+  cached->KillSwitch = st.DevicePolicy->KillSwitch;
+  return cached;
+}
+
+void Runtime::announceCachedPolicy(const api::DevicePolicy& cached) {
+  logger->info("cached device policy loaded", {{"auto_connect", cached.AutoConnect},
+                                                {"disable_disconnect", cached.DisableDisconnect},
+                                                {"tamper_protection", cached.TamperProtection},
+                                                {"kill_switch", cached.KillSwitch}});
+  if (cached.TamperProtection == kEnforceOn && tamperCh) tamperCh->offer(true);
+}
+
+void Runtime::restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached) {
+  if (!killSwitch) return;
+  killSwitch->SetTunnelInterface(cfg.WireGuard.Interface);
+  if (!cfg.ControlPlane.URL.empty()) killSwitch->SetControlPlaneHost(cfg.ControlPlane.URL);
+  if (cached == nullptr || cached->KillSwitch != kEnforceOn) return;
+  logger->info("restoring kill switch from cached device policy");
+  if (auto en = killSwitch->Enable(); !en) {
+    if (errors::is(en.error(), ErrControlPlaneUnresolved)) {
+      logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
+    } else {
+      logger->error("failed to restore kill switch from cached policy", {{"error", en.error()}});
+    }
+  }
+}
+
+void Runtime::retryStartupRestore() {
+  if (!startRestorePending.load()) return;
+  auto loaded = config::Load(cfgPath);
+  if (!loaded) return;
+  bool pending = true;
+  if (!startRestorePending.compare_exchange_strong(pending, false)) return;  // another caller did it
+  const config::Config& cfg = *loaded;
+  logger->info("configuration loaded after start-up, restoring the cached device policy");
+  state::AgentState st;
+  if (auto s = state::LoadState(cfg.StateDir)) {
+    st = std::move(*s);
+  } else {
+    logger->warn("state load failed, using empty state", {{"error", s.error()}});
+  }
+  std::shared_ptr<api::DevicePolicy> cached = cachedPolicyOf(st);
+  {
+    WriterLock lock(mu);
+    if (iface.empty()) iface = cfg.WireGuard.Interface;
+    // A policy applied since Start is newer than the cache, and its enforcement has done
+    // what the restore would.
+    if (devicePolicy) {
+      cached = nullptr;
+    } else if (cached) {
+      devicePolicy = cached;
+    }
+  }
+  if (cached) announceCachedPolicy(*cached);
+  restoreKillSwitch(cfg, cached.get());
 }
 
 void Runtime::runSampler(const Context& ctx) {
@@ -181,6 +226,7 @@ void Runtime::runSampler(const Context& ctx) {
     sel.done(ctx, [] {});
     (void)sel.wait();
     if (!tick || ctx.isDone()) break;
+    retryStartupRestore();
     sampleWG(tunnelIfaceName());
     engine->evaluateExitHealth();
     engine->evaluateExitFailover(clock.now());
@@ -206,12 +252,19 @@ void Runtime::runPostureTask(const Context& ctx) {
 void Runtime::Wait() { wg.wait(); }
 
 void Runtime::goTracked(std::function<void()> fn) {
+  // Counted before it starts, so that Wait cannot miss it; a task that never started is
+  // counted out again, or Wait would never return.
   wg.add(1);
-  // The task keeps the Runtime alive until it has counted itself out.
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    self->wg.done();
-  }).detach();
+  try {
+    // The task keeps the Runtime alive until it has counted itself out.
+    startThreadHook([self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      self->wg.done();
+    });
+  } catch (const std::system_error& e) {
+    wg.done();
+    logger->error("failed to start task", {{"error", std::string(e.what())}});
+  }
 }
 
 // ---- start-up clean-ups ----

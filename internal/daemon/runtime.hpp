@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -371,6 +372,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Counts the tasks started through goTracked.
   WaitGroup wg;
+
+  // Start-up restores (runtime.cpp).
+  void startPeriodicTasks(const Context& ctx);
+  static std::shared_ptr<api::DevicePolicy> cachedPolicyOf(const state::AgentState& st);
+  // Logs the cached policy and offers its tamper state to the service host.
+  void announceCachedPolicy(const api::DevicePolicy& cached);
+  // Gives the kill switch its configuration and enables it when the cached policy says so.
+  void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
+  // When Start could not load the configuration: loads it again and, once that succeeds,
+  // restores the cached device policy (tamper state, kill switch) as Start would have. Does
+  // nothing after that; the sampler calls it on every tick.
+  void retryStartupRestore() EXCLUDES(mu);
+  // Start could not load the configuration, so the cached policy is still to be restored.
+  std::atomic<bool> startRestorePending{false};
 };
 
 // Builds the Runtime over services, first building the absent ones in this order: resolver
@@ -379,6 +394,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
                                     std::shared_ptr<LatestValue<bool>> tamperCh, Services services = {},
                                     Clock& clock = systemClock());
+
+// Starts fn on a detached thread; throws std::system_error, as std::thread does, when the
+// system has no thread to give. Tests replace it.
+inline std::function<void(std::function<void()>)> startThreadHook = [](std::function<void()> fn) {
+  std::thread(std::move(fn)).detach();
+};
 
 // The WireGuard manager's statistics as the sampler reads them; tests replace it.
 inline std::function<Result<wg::Stats>(wg::Manager&)> managerStatsHook = [](wg::Manager& m) { return m.GetStats(); };

@@ -41,7 +41,7 @@ class RuntimeStartTest : public RuntimeFixture {
   }
 };
 
-TEST_F(RuntimeStartTest, UnreadableConfigLeavesTheStatusEmptyAndRunsNothing) {
+TEST_F(RuntimeStartTest, UnreadableConfigLeavesTheStatusEmptyButRunsThePeriodicTasks) {
   writeConfig("wg: [unclosed\n");
   start();
   auto snap = rt->Snapshot();
@@ -49,12 +49,41 @@ TEST_F(RuntimeStartTest, UnreadableConfigLeavesTheStatusEmptyAndRunsNothing) {
   EXPECT_EQ(snap.ConnectionState, "");
   EXPECT_TRUE(lines->contains("load config for runtime snapshot failed"));
   EXPECT_EQ(calls->count("engine.start"), 0u);
-  EXPECT_EQ(calls->count("trust.clear"), 0u);  // nothing after the load ran
-  EXPECT_EQ(clock.pending(), 0u);              // neither periodic task started
-  EXPECT_EQ(posture->collections.load(), 0);
+  EXPECT_EQ(calls->count("trust.clear"), 0u);  // nothing else that needs the configuration ran
+  // The periodic tasks need no configuration: they run for the life of the process.
+  ASSERT_TRUE(eventually([&] { return posture->collections.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; })) << "both tickers armed";
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == 1; }));
   // The residue of an earlier run is still cleared first.
   EXPECT_EQ(calls->index("dns.clearExit"), 0);
   EXPECT_EQ(calls->count("webproxy.reconcile()"), 1u);
+}
+
+TEST_F(RuntimeStartTest, CachedPolicyIsRestoredOnceALaterLoadSucceeds) {
+  writeConfig("wg: [unclosed\n");
+  writeState(stateWithPolicy({"", "", "enforce_on", "enforce_on", ""}));
+  start();
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; })) << "both tickers armed";
+  clock.advance(std::chrono::seconds(5));  // still unreadable: nothing restored
+  ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == 1; }));
+  EXPECT_EQ(tamper->take(), std::nullopt);
+  EXPECT_EQ(calls->count("killswitch.enable"), 0u);
+
+  writeConfig("control_plane:\n  url: https://cp.example\nwg:\n  iface: tvn7\n");
+  for (size_t tick = 2; tick <= 3; ++tick) {
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == tick; }));
+  }
+  EXPECT_EQ(tamper->take(), std::optional<bool>(true));
+  EXPECT_EQ(calls->count("killswitch.enable"), 1u) << "restored once";
+  EXPECT_EQ(killSwitch->tunnel, "tvn7");
+  EXPECT_EQ(killSwitch->host, "https://cp.example");
+  EXPECT_EQ(access(rt).tunnelIfaceName(), "tvn7");
+  auto snap = rt->Snapshot();
+  EXPECT_EQ(snap.EnforcedTamperProtection, "enforce_on");
+  EXPECT_EQ(snap.EnforcedKillSwitch, "enforce_on");
+  EXPECT_TRUE(lines->contains("restoring kill switch from cached device policy"));
 }
 
 TEST_F(RuntimeStartTest, SeedsTheStatusFromTemplateStateAndTrustPolicy) {
@@ -229,6 +258,28 @@ TEST_F(RuntimeStartTest, SamplerTicksEveryFiveSecondsAndPostureEveryMinute) {
   run.second();
   rt->Wait();  // both tasks end with the daemon context
   EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST_F(RuntimeStartTest, ATaskThatCannotStartIsNotWaitedFor) {
+  auto r = newRuntime();  // not the fixture's: its tear-down waits without a limit
+  std::atomic<int> ran{0};
+  {
+    ScopedOverride<void(std::function<void()>)> noThreads(startThreadHook, [](std::function<void()>) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    EXPECT_NO_THROW(access(r).goTracked([&] { ran++; }));
+  }
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
+  CancelGuard guard(cancel);
+  EXPECT_TRUE(access(r).waitTracked(ctx)) << "Wait counts a task that never started";
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(lines->contains("failed to start task"));
+
+  access(r).goTracked([&] { ran++; });  // the ordinary start is untouched
+  auto [ctx2, cancel2] = withTimeout(Context::background(), std::chrono::seconds(10));
+  CancelGuard guard2(cancel2);
+  EXPECT_TRUE(access(r).waitTracked(ctx2));
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(FarwayPolicyAvailable, PublicPointsOfPresenceOrPreference) {

@@ -112,6 +112,9 @@ struct RuntimeTestAccess {
 
   // ---- operations ----
   std::string tunnelIfaceName() const { return rt_.tunnelIfaceName(); }
+  void goTracked(std::function<void()> fn) { rt_.goTracked(std::move(fn)); }
+  // Waits for the tracked tasks, or until ctx ends.
+  bool waitTracked(const Context& ctx) { return rt_.wg.wait(ctx); }
   void fireAuthCompleteHook(const std::string& t, const std::string& a, TokenFunc fn) {
     rt_.fireAuthCompleteHook(t, a, std::move(fn));
   }

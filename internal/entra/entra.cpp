@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/process.hpp"
@@ -127,7 +128,9 @@ Result<JoinStatus> DetectJoinStatus() {
   if (!files::exists(path)) return JoinStatus{};
   process::Options opts;
   opts.combineOutput = false;
-  auto out = process::run(Context::background(), path, {"/status"}, opts);
+  auto [ctx, cancel] = withTimeout(Context::background(), kDsregcmdTimeout, clockHook());
+  CancelGuard guard(cancel);
+  auto out = process::run(ctx, path, {"/status"}, opts);
   if (!out) return fail(wrap("dsregcmd failed", out.error()));
   if (!out->success()) return fail(wrap("dsregcmd failed", process::exitError(*out)));
   auto [status, err] = parseDsregcmdOutput(out->out);

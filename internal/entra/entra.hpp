@@ -46,8 +46,12 @@ class TokenAcquirer {
   Result<TokenResult> acquireViaPowerShell(const Context& ctx) const;
 };
 
-// Runs dsregcmd from the system folder (never through the search path). A machine without
-// the tool is not joined.
+// How long dsregcmd may take: as long as the caller gives the token acquisition, so that a
+// hung tool cannot hold up the sign-in start.
+inline constexpr Duration kDsregcmdTimeout = std::chrono::seconds(30);
+
+// Runs dsregcmd from the system folder (never through the search path), ending it after
+// kDsregcmdTimeout. A machine without the tool is not joined.
 Result<JoinStatus> DetectJoinStatus();
 // What was found, and the reader's error (a line longer than 64 KiB stops the reading).
 std::pair<JoinStatus, Status> parseDsregcmdOutput(std::string_view output);
@@ -73,5 +77,6 @@ inline std::function<Result<std::string>()> executablePathHook = platform::execu
 inline std::function<Status(const std::string&)> checkTrustedExecutableHook = platform::checkTrustedExecutable;
 inline std::function<void(std::string_view)> stderrHook;
 inline std::function<TimePoint()> nowHook = [] { return systemClock().now(); };
+inline std::function<Clock&()> clockHook = []() -> Clock& { return systemClock(); };
 
 }  // namespace torvane::entra

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "internal/base/files.hpp"
@@ -139,6 +140,28 @@ TEST_F(EntraTest, DetectJoinStatus) {
 
   script(systemRoot + "/usr/bin/dsregcmd", "echo broken >&2\nexit 1\n");
   EXPECT_EQ(DetectJoinStatus().error().message(), "dsregcmd failed: exit status 1");
+}
+
+TEST_F(EntraTest, HungDsregcmdIsEndedAfterThirtySeconds) {
+  FakeClock fake;
+  ScopedOverride<Clock&()> useFake(clockHook, [&]() -> Clock& { return fake; });
+  // Ends by itself well after the test's own limits, so that a missing time limit fails the
+  // test instead of hanging it.
+  script(systemRoot + "/usr/bin/dsregcmd", "exec sleep 20\n");
+  std::optional<Result<JoinStatus>> got;
+  std::thread detect([&] { got = DetectJoinStatus(); });
+  bool armed = false;
+  for (int i = 0; i < 500 && !armed; ++i) {
+    armed = fake.pending() == 1;
+    if (!armed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(armed) << "dsregcmd runs without a time limit";
+  EXPECT_EQ(kDsregcmdTimeout, std::chrono::seconds(30));
+  fake.advance(kDsregcmdTimeout);
+  detect.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().message(), "dsregcmd failed: context deadline exceeded");
 }
 
 TEST_F(EntraTest, HelperLookup) {

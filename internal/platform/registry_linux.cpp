@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/base/files.hpp"
@@ -142,9 +143,11 @@ class FileRegistry final : public Registry {
   Result<std::optional<RegistryKeyValues>> readKey(std::string_view key) override {
     auto p = parseRegistryPath(key);
     if (!p) return fail(p.error());
-    if (!files::exists(folder_)) return std::optional<RegistryKeyValues>{};
+    auto present = storeExists();
+    if (!present) return fail(present.error());
+    if (!*present) return std::optional<RegistryKeyValues>{};
     StoreLock lock;
-    if (auto st = lock.acquire(folder_, false); !st) return fail(st.error());
+    if (auto locked = lock.acquire(folder_, false); !locked) return fail(locked.error());
     auto kv = loadLocked(*p);
     if (!kv) {
       if (errors::is(kv.error(), ErrRegistryNotFound)) return std::optional<RegistryKeyValues>{};
@@ -186,7 +189,9 @@ class FileRegistry final : public Registry {
     auto p = parseRegistryPath(key);
     if (!p) return fail(p.error());
     if (p->components.size() < 2) return failf("delete registry key {}: a root cannot be deleted", p->display);
-    if (!files::exists(folder_)) return fail(ErrRegistryNotFound);
+    auto present = storeExists();
+    if (!present) return fail(present.error());
+    if (!*present) return fail(ErrRegistryNotFound);
     StoreLock lock;
     if (auto st = openStore(lock, true); !st) return st;
     std::string dir = dirOf(*p);
@@ -207,6 +212,14 @@ class FileRegistry final : public Registry {
 
  private:
   std::string folder_;
+
+  // Only a store known not to exist holds no keys: one that cannot be looked at may hold any.
+  Result<bool> storeExists() const {
+    struct stat st {};
+    if (::stat(folder_.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return fail(osError(errno, "open registry store {}", folder_));
+  }
 
   Status openStore(StoreLock& lock, bool exclusive) {
     std::string parent = files::dirName(folder_);
@@ -251,7 +264,9 @@ class FileRegistry final : public Registry {
   Status modify(std::string_view key, F&& change) {
     auto p = parseRegistryPath(key);
     if (!p) return fail(p.error());
-    if (!files::exists(folder_)) return fail(ErrRegistryNotFound);
+    auto present = storeExists();
+    if (!present) return fail(present.error());
+    if (!*present) return fail(ErrRegistryNotFound);
     StoreLock lock;
     if (auto st = openStore(lock, true); !st) return st;
     auto kv = loadLocked(*p);

@@ -130,15 +130,20 @@ TEST(FileRegistry, ConcurrentWritersLoseNothing) {
 
 TEST(FileRegistryPermissions, MachineStoreIsClosedToOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
-  files::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  auto reg = openFileRegistry(dir.file("registry"));
-  ASSERT_TRUE(reg->createKey(kKey));
-  ASSERT_TRUE(reg->setString(kKey, "UninstallTokenHash", "abc"));
-  auto r = testing::rerunUnprivileged("FileRegistryUnprivileged.*", {"TORVANE_TEST_REGISTRY=" + dir.file("registry")});
-  ASSERT_TRUE(r.ran) << r.output;
-  EXPECT_TRUE(r.passed) << r.output;
-  EXPECT_EQ(*reg->getString(kKey, "UninstallTokenHash"), "abc");
+  // With the store's parent closed too, the store cannot even be looked up: that must not
+  // read as a store without keys.
+  for (mode_t parentMode : {0755, 0700}) {
+    SCOPED_TRACE(fmt::format("parent mode {:o}", parentMode));
+    files::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), parentMode), 0);
+    auto reg = openFileRegistry(dir.file("registry"));
+    ASSERT_TRUE(reg->createKey(kKey));
+    ASSERT_TRUE(reg->setString(kKey, "UninstallTokenHash", "abc"));
+    auto r = testing::rerunUnprivileged("FileRegistryUnprivileged.*", {"TORVANE_TEST_REGISTRY=" + dir.file("registry")});
+    ASSERT_TRUE(r.ran) << r.output;
+    EXPECT_TRUE(r.passed) << r.output;
+    EXPECT_EQ(*reg->getString(kKey, "UninstallTokenHash"), "abc");
+  }
 }
 
 TEST(FileRegistryUnprivileged, CannotReadOrChangeRootsStore) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/consolesignal.hpp"
 #include "internal/platform/paths.hpp"
@@ -107,8 +108,8 @@ std::vector<RecoveryAction> decodeActions(std::string_view s) {
   return out;
 }
 
-// Starts path detached from us (own session, standard streams on /dev/null, working folder
-// "/"), marked as started by the service manager. Returns its process id and start time.
+// Starts path detached from us (own session, standard streams on /dev/null and no other
+// descriptor of ours, working folder "/"), marked as started by the service manager. Returns its process id and start time.
 // The double fork leaves it a child of init, so it outlives the one-shot tool that started
 // it; a close-on-exec pipe reports its id, or why exec failed.
 Result<RuntimeRecord> spawnDetached(const std::string& path, const std::vector<std::string>& args) {
@@ -156,6 +157,8 @@ Result<RuntimeRecord> spawnDetached(const std::string& path, const std::vector<s
       ::dup2(devnull, 2);
       if (devnull > 2) ::close(devnull);
     }
+    // The service must not hold on to the starting tool's files, sockets or locks.
+    process::markInheritedCloseOnExec();
     if (::chdir("/") != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     Msg m{'E', errno};

@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/base/process.hpp"
@@ -107,6 +110,39 @@ TEST_F(ScmStoreTest, AServiceWhoseProcessEndedWithoutReportingReadsAsAborted) {
   }
   ASSERT_EQ(q->state, State::Stopped);
   EXPECT_EQ(q->exitCode, 1067u);
+}
+
+TEST_F(ScmStoreTest, StartHandsTheServiceOnlyTheStandardStreams) {
+  // A descriptor of the starting process that nobody marked close-on-exec, well above the
+  // ones a shell opens for itself.
+  const int inherited = ::fcntl(STDERR_FILENO, F_DUPFD, 200);
+  ASSERT_GE(inherited, 200);
+  const std::string report = dir_.file("report");
+  const std::string program = dir_.file("report-descriptors");
+  ASSERT_TRUE(files::writeAtomic(program,
+                                 fmt::format("#!/bin/sh\n"
+                                             "if [ -e /proc/$$/fd/{0} ]; then r=open; else r=closed; fi\n"
+                                             "echo $r > '{1}.tmp' && mv '{1}.tmp' '{1}'\n",
+                                             inherited, report),
+                                 {.mode = 0755})
+                  .has_value());
+  auto m = connect();
+  ASSERT_TRUE(m.has_value());
+  auto s = (*m)->createService("Reporter", agentConfig(program));
+  ASSERT_TRUE(s.has_value());
+  auto started = (*s)->start({});
+  ::close(inherited);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  std::optional<std::string> seen;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    if (auto r = files::readFile(report)) {
+      seen = *r;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(seen.has_value()) << "the service program never reported";
+  EXPECT_EQ(*seen, "closed\n") << "descriptor " << inherited << " reached the service";
 }
 
 // Reports the statuses a service host reports, and remembers the requests it was given.

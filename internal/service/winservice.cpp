@@ -1,5 +1,6 @@
 #include "internal/service/winservice.hpp"
 
+#include <optional>
 #include <thread>
 
 #include "internal/platform/eventlog.hpp"
@@ -88,8 +89,16 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
   bool tamper = false;
   LatestValue<bool>& tamperState = daemon->TamperProtection();
   bool leave = false;
+  // The daemon's result when it ended before the service was asked to stop.
+  std::optional<std::optional<Status>> endedEarly;
   while (!leave) {
     Select sel;
+    // A daemon that ended by itself (its IPC server could not start) leaves nothing behind the
+    // service: it stops, and with an error code the recovery actions restart the agent.
+    sel.recv<Status>(result, [&](std::optional<Status> st) {
+      endedEarly = std::move(st);
+      leave = true;
+    });
     sel.recv<std::monostate>(tamperState.ready(), [&](std::optional<std::monostate>) {
       auto v = tamperState.take();
       if (!v) return;
@@ -138,22 +147,27 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
   report(scm::State::StopPending, 0);
   events->info("service waiting for daemon teardown");
   uint32_t exitCode = 0;
-  Timer limit = clock_.newTimer(kTeardownWait);
-  Select wait;
-  wait.recv<Status>(result, [&](std::optional<Status> st) {
+  auto ended = [&](const std::optional<Status>& st) {
     if (st && !*st) {
       events->error("service stopped after daemon error: " + st->error().message());
       exitCode = 1;
     } else {
       events->info("service stopped cleanly after daemon teardown");
     }
-  });
-  wait.recv<TimePoint>(limit.c(), [&](std::optional<TimePoint>) {
-    events->error("service stop timed out waiting for daemon teardown");
-    exitCode = 1;
-  });
-  (void)wait.wait();
-  limit.stop();
+  };
+  if (endedEarly) {
+    ended(*endedEarly);
+  } else {
+    Timer limit = clock_.newTimer(kTeardownWait);
+    Select wait;
+    wait.recv<Status>(result, ended);
+    wait.recv<TimePoint>(limit.c(), [&](std::optional<TimePoint>) {
+      events->error("service stop timed out waiting for daemon teardown");
+      exitCode = 1;
+    });
+    (void)wait.wait();
+    limit.stop();
+  }
   events->info("service stopped");
 
   cancelDaemon();

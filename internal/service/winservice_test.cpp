@@ -148,16 +148,29 @@ TEST_F(WinServiceTest, InterrogateEchoesAndSessionChangesReachTheDaemon) {
   EXPECT_THAT(msgs, Contains("information: user session logon detected, reconciling per-user SWG state and restarting IPC"));
 }
 
-TEST_F(WinServiceTest, DaemonErrorKeepsRunningUntilStoppedThenExitsOne) {
+TEST_F(WinServiceTest, DaemonErrorStopsTheServiceWithExitCodeOne) {
+  // No stop request: with nothing running behind it the service stops by itself, with the
+  // exit code on which the recovery actions restart it, tamper protection or not.
   daemon_->runError = Error("listen on pipe: address in use");
   daemon_->farwayError = Error("no wintun");
+  daemon_->tamper.offer(true);
   winService svc("c", factory());
   ServiceTestDriver d;
   d.start(svc);
-  ASSERT_TRUE(d.waitForStatuses(2));
-  ASSERT_TRUE(d.stop().has_value());
+  // Start pending, running, perhaps running without stop (when the tamper value is taken
+  // before the result), then stop pending.
+  auto stopping = [&] {
+    auto all = d.statuses();
+    return std::any_of(all.begin(), all.end(), [](const ServiceStatus& s) { return s.state == State::StopPending; });
+  };
+  for (size_t n = 3; n <= 4 && !stopping(); ++n) (void)d.waitForStatuses(n);
+  if (!stopping()) {
+    (void)d.shutdown();  // lets Execute return, so that the failure does not hang the test
+    FAIL() << "the service kept running without its daemon";
+  }
   EXPECT_EQ(d.wait().second, 1u);
   EXPECT_EQ(d.statuses().back(), (ServiceStatus{State::Stopped, 0, 1}));
+  EXPECT_EQ(d.statuses()[d.statuses().size() - 2], (ServiceStatus{State::StopPending, 0, 0}));
   auto msgs = eventMessages();
   EXPECT_THAT(msgs, Contains("warning: farway tunnel construction failed: no wintun"));
   EXPECT_THAT(msgs, Contains("error: daemon error: listen on pipe: address in use"));

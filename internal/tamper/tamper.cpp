@@ -79,7 +79,12 @@ Status WriteRegBackup(const std::string& tamperProtection, const std::string& un
 RegState ReadRegBackup() {
   RegState out;
   auto values = registryHook()->readKey(kRegistryKey);
-  if (!values || !*values) return out;
+  if (!values) {
+    out.KeyExists = true;
+    out.ReadError = values.error();
+    return out;
+  }
+  if (!*values) return out;
   out.KeyExists = true;
   const auto& kv = **values;
   out.TamperProtection = kv.getString(kValueTamperProtection).value_or("");

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.hpp"
@@ -26,12 +27,16 @@ struct RegState {
   std::string UninstallTokenHash;
   bool TamperEverActive = false;
   bool KeyExists = false;
+  // Why the key could not be read, when the store is unreadable or damaged. KeyExists is
+  // then true: whether the key exists cannot be told, so it must not pass for absent.
+  std::optional<Error> ReadError;
 };
 
 // Writes both texts; also sets TamperEverActive to 1 when tamperProtection is "enforce_on"
 // (it is never reset).
 Status WriteRegBackup(const std::string& tamperProtection, const std::string& uninstallTokenHash);
-// Never fails: a missing key reads as KeyExists false, unreadable values as empty.
+// Never fails: only a key that does not exist reads as KeyExists false; a store that cannot
+// be read sets ReadError; single unreadable values read as empty.
 RegState ReadRegBackup();
 // Deletes the key; the caller ignores the outcome.
 Status ClearRegBackup();

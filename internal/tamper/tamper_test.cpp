@@ -101,8 +101,35 @@ TEST(RegBackup, RegistryErrorsAreReturned) {
   fake->createError.reset();
   fake->setError = Error("The media is write protected.");
   EXPECT_EQ(WriteRegBackup("enforce_on", "h").error().message(), "The media is write protected.");
-  fake->readError = Error("broken");
-  EXPECT_FALSE(ReadRegBackup().KeyExists);
+}
+
+// A backup that cannot be read must never pass for a missing one: the uninstall-token check
+// allows removal only when the key is known to be absent.
+TEST_F(RegBackupTest, UnreadableOrDamagedBackupIsNotAbsent) {
+  ASSERT_TRUE(WriteRegBackup("enforce_on", std::string(64, 'f')));
+  const std::string values = dir.file("registry/hklm/software/torvane/tamperprotection/.values");
+  auto whole = files::readFile(values);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(files::writeAtomic(values, whole->substr(0, whole->size() / 2)));  // truncated
+
+  RegState damaged = ReadRegBackup();
+  EXPECT_TRUE(damaged.KeyExists);
+  ASSERT_TRUE(damaged.ReadError);
+  EXPECT_NE(damaged.ReadError->message().find("damaged"), std::string::npos) << damaged.ReadError->message();
+  EXPECT_EQ(damaged.TamperProtection, "");
+
+  auto fake = std::make_shared<platform::FakeRegistry>();
+  ScopedOverride<std::shared_ptr<platform::Registry>()> o(registryHook, [&] { return fake; });
+  fake->readError = Error("Access is denied.");
+  RegState unreadable = ReadRegBackup();
+  EXPECT_TRUE(unreadable.KeyExists);
+  ASSERT_TRUE(unreadable.ReadError);
+  EXPECT_EQ(unreadable.ReadError->message(), "Access is denied.");
+
+  fake->readError.reset();
+  RegState absent = ReadRegBackup();
+  EXPECT_FALSE(absent.KeyExists);
+  EXPECT_FALSE(absent.ReadError);
 }
 
 class ProtectTest : public ::testing::Test {
