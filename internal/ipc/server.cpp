@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/base/text.hpp"
 #include "internal/ipc/methods.hpp"
@@ -235,11 +236,10 @@ class LineReader {
         scan_ -= start_;
         start_ = 0;
       }
-      size_t old = buf_.size();
-      size_t want = std::min(kInitialLineBuffer, kMaxLineBytes - old);
-      buf_.resize(old + want);
-      auto n = conn_.read(buf_.data() + old, want);
-      buf_.resize(old + (n ? *n : 0));
+      // Read into a chunk of its own: growing buf_ first would zero-fill 64 KiB per request.
+      size_t want = std::min(chunk_.size(), kMaxLineBytes - buf_.size());
+      auto n = conn_.read(chunk_.data(), want);
+      if (n) buf_.append(chunk_.data(), *n);
       if (!n || *n == 0) {
         if (buf_.size() == start_) return std::nullopt;
         std::string line = buf_.substr(start_);
@@ -256,6 +256,7 @@ class LineReader {
   }
   platform::LocalConn& conn_;
   std::string buf_;
+  std::vector<char> chunk_ = std::vector<char>(kInitialLineBuffer);
   size_t start_ = 0;  // first byte of the current line
   size_t scan_ = 0;   // bytes before this hold no line feed of the current line
 };
