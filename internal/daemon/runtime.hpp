@@ -29,6 +29,7 @@
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/engine_seam.hpp"
+#include "internal/daemon/loop_state.hpp"
 #include "internal/daemon/services_guards.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/services_ipc.hpp"
@@ -81,8 +82,76 @@ struct exitFailoverState {
   int64_t noticeAt = 0;  // Unix seconds
 };
 
-// Exit-node health counters of one engine run; defined with the exit-health evaluation.
-struct exitHealthCounters;
+// ---- status peers, exit-node health and region tables (status_peers.cpp) ----
+
+// Exit-node health counters of one engine run: the exit peer last sampled, its byte
+// counters at that sample and how many suspicious samples came in a row.
+struct exitHealthCounters {
+  std::string peerKey;
+  int64_t lastTx = 0;
+  int64_t lastRx = 0;
+  int strikes = 0;
+};
+using exitHealthState = exitHealthCounters;
+
+// A gateway's tunnel addresses live in this IPv4 range.
+inline constexpr std::string_view kGatewayTunnelRange = "10.100.0.0/16";
+// A handshake this old means the path to the gateway is lost.
+inline constexpr Duration kHandshakeStale = std::chrono::seconds(180);
+// A gateway that has had no handshake this long after it was configured is unreachable.
+inline constexpr Duration kGatewayConnectGrace = std::chrono::seconds(15);
+
+// One status entry per configured gateway, in configuration order, at `now`.
+std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>& peerConfigs,
+                                             const std::map<std::string, peerGeo>& peerGeoCache,
+                                             const std::vector<wg::Peer>& wgPeers,
+                                             const std::map<std::string, TimePoint>& peerConfiguredAt, TimePoint now);
+// "just now", "42s", "5m", "3h": whole units, never rounded up.
+std::string formatDuration(Duration d);
+// The gateway's tunnel address among its allowed IPs; empty when none.
+std::string extractTunnelIP(const std::vector<std::string>& allowedIPs);
+bool isGatewayTunnelCIDR(std::string_view cidr);
+// The host routes of a gateway's own tunnel addresses.
+std::string gatewayTunnelCIDR(const api::PeerConfig& peer);
+std::vector<std::string> gatewayTunnelCIDRs(const api::PeerConfig& peer);
+// The agent's or a gateway's IPv6 host prefix: the CIDR when given, else the address as /128.
+std::string tunnelIPv6CIDR(std::string_view address, std::string_view cidr);
+// Start one unsupervised task per gateway with a tunnel address and return at once.
+void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
+
+struct exitHealthVerdict {
+  std::string status;  // empty: no change
+  int64_t txDelta = 0;
+  int64_t rxDelta = 0;
+};
+// One classification step over the exit peer's counters; updates `state`.
+exitHealthVerdict classifyExitHealth(exitHealthState& state, const std::string& peerKey, int64_t tx, int64_t rx,
+                                     TimePoint handshake, const std::function<bool()>& probe,
+                                     const std::string& current, TimePoint now);
+// After an exit was switched off: wait (bounded) until the internet answers without the
+// exit, then report "disabled" whatever the outcome.
+void settleExitDisable(const std::function<void(const std::string&)>& setStatus, const std::function<bool()>& probe,
+                       Clock& clock = systemClock());
+
+// (latitude, longitude) of a region identifier; (0, 0) when unknown.
+std::pair<double, double> regionToCoords(std::string_view region);
+// The display name of a region followed by " Gateway".
+std::string formatRegionName(std::string_view region);
+
+// Whether the internet is reachable: a TCP connection to a public anycast resolver.
+bool defaultExitProbe();
+inline std::function<bool()> exitProbeFn = defaultExitProbe;
+// One datagram towards port 1 of a gateway's tunnel address, to make traffic flow to it.
+Status defaultSendGatewayPing(const std::string& tunnelIP);
+inline std::function<Status(const std::string&)> sendGatewayPingHook = defaultSendGatewayPing;
+struct tunnelDialResult {
+  bool answered = false;
+  int64_t ms = 0;
+};
+// A TCP connection to a gateway's tunnel address: accepted and refused both answer.
+tunnelDialResult defaultDialGatewayTunnel(const std::string& tunnelIP, int port, Duration limit);
+inline std::function<tunnelDialResult(const std::string&, int, Duration)> dialGatewayTunnel =
+    defaultDialGatewayTunnel;
 
 // The status record every client first sees: everything empty except an online agent that is
 // disconnected and whose pipe is available to the user.
@@ -214,6 +283,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void collectPosture(const Context& ctx) EXCLUDES(mu);
   void applyPostureSnapshot(const PostureSnapshot* snap) EXCLUDES(mu);
   std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) EXCLUDES(mu);
+
+  // ---- status peers and exit-node health (status_peers.cpp) ----
+  void pingAndMeasureGatewayLatency(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers)
+      EXCLUDES(mu);
+  void setExitNodeStatus(const std::string& s) EXCLUDES(mu);
+  // One exit-health sample (the sampler's, every 5 s).
+  void evaluateExitHealth(const log::LoggerPtr& logger) EXCLUDES(mu);
 
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no

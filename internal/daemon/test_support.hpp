@@ -66,6 +66,13 @@ struct RuntimeTestAccess {
                                                               selectedExitNodeID(rt.selectedExitNodeID),
                                                               exitFailover(rt.exitFailover),
                                                               wgMgr(rt.wgMgr),
+                                                              failover(rt.failover),
+                                                              lastAPIConfig(rt.lastAPIConfig),
+                                                              failClosedEngaged(rt.failClosedEngaged),
+                                                              dnsProxy(rt.dnsProxy),
+                                                              exitDNSServer(rt.exitDNSServer),
+                                                              appliedDNSServer(rt.appliedDNSServer),
+                                                              dnsRedirectErr(rt.dnsRedirectErr),
                                                               dnsResolverPolicy(rt.dnsResolverPolicy),
                                                               appliedWebProxyURL(rt.appliedWebProxyURL),
                                                               appliedWebProxyTrust(rt.appliedWebProxyTrust),
@@ -88,6 +95,13 @@ struct RuntimeTestAccess {
     std::string& selectedExitNodeID;
     exitFailoverState& exitFailover;
     std::shared_ptr<wg::Manager>& wgMgr;
+    std::shared_ptr<failoverSupervisor>& failover;
+    std::shared_ptr<const api::ConfigResponse>& lastAPIConfig;
+    bool& failClosedEngaged;
+    std::shared_ptr<DNSProxy>& dnsProxy;
+    std::string& exitDNSServer;
+    std::string& appliedDNSServer;
+    std::string& dnsRedirectErr;
     std::shared_ptr<api::DNSResolverPolicy>& dnsResolverPolicy;
     std::string& appliedWebProxyURL;
     std::string& appliedWebProxyTrust;
@@ -96,6 +110,7 @@ struct RuntimeTestAccess {
   };
 
   explicit RuntimeTestAccess(Runtime& rt) : rt_(rt) {}
+  Locked locked() { return Locked(rt_); }
 
   // ---- fields outside mu ----
   void setLoginSession(std::shared_ptr<loginSession> s) {
@@ -144,6 +159,21 @@ struct RuntimeTestAccess {
   void applyPostureSnapshot(const PostureSnapshot* snap) { rt_.applyPostureSnapshot(snap); }
   std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) {
     return rt_.heartbeatPostureSnapshot(ctx);
+  }
+
+  // ---- status peers and exit-node health ----
+  void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
+  void pingAndMeasureGatewayLatency(const log::LoggerPtr& l, const std::vector<api::PeerConfig>& peers) {
+    rt_.pingAndMeasureGatewayLatency(l, peers);
+  }
+  int exitHealthStrikes() NO_THREAD_SAFETY_ANALYSIS {
+    ReaderLock lock(rt_.mu);
+    return rt_.exitHealth ? rt_.exitHealth->strikes : 0;
+  }
+  // What a new connect attempt does to the counters.
+  void resetExitHealth() NO_THREAD_SAFETY_ANALYSIS {
+    WriterLock lock(rt_.mu);
+    rt_.exitHealth = nullptr;
   }
 
   Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) {
