@@ -167,6 +167,19 @@ bool farwayPolicyAvailable(const api::ConfigResponse* cfg);
 // The first entry of the device policy's comma-separated dns_servers that is an IP address.
 std::string pickPolicyDNS(const api::DevicePolicy* policy);
 
+// ---- DNS server choice (dns_choice.cpp) ----
+
+// The local DNS proxy's address: the computer's resolver while the proxy fronts the gateways.
+inline constexpr std::string_view kLocalDNSProxyAddress = "127.0.0.1";
+// How often the session loop re-fetches a required resolver policy whose pool is empty.
+inline constexpr Duration kEmptyResolverPoolRefresh = std::chrono::seconds(5);
+
+// A gateway's resolver: the address of its tunnel IPv6 address, else of its tunnel address.
+std::string gatewayResolverAddress(const api::PeerConfig& gw);
+// The policy restricted to addresses that are tunnel addresses of the gateways; none stays none.
+std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSResolverPolicy* policy,
+                                                               const std::vector<api::PeerConfig>& gateways);
+
 // The heartbeat's form of a posture collection; absent for an absent one.
 std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* snap);
 
@@ -184,6 +197,9 @@ struct Services {
   // a block an earlier run left.
   std::function<void(const std::string&)> setFarwayIPv6StateDir;
   std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
+  // Absent: NewDNSProxy and NewBlockPageServer with the Runtime's logger.
+  std::function<std::shared_ptr<DNSProxy>(const std::string& upstream)> newDNSProxy;
+  std::function<std::shared_ptr<BlockPageServer>()> newBlockPageServer;
   // Absent: NewEngine over the new Runtime.
   std::shared_ptr<Engine> engine;
 };
@@ -291,6 +307,26 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // One exit-health sample (the sampler's, every 5 s).
   void evaluateExitHealth(const log::LoggerPtr& logger) EXCLUDES(mu);
 
+  // ---- DNS server choice (dns_choice.cpp) ----
+  // Decides the computer's resolver and whether the local proxy fronts the gateways, applies
+  // it and records the outcome. The whole read-decide-write runs under dnsChoiceMu, so two
+  // callers never both act on the same applied server.
+  void applyDNSConfigWithForce(const log::LoggerPtr& logger, const api::ConfigResponse& cfg, bool force)
+      EXCLUDES(dnsChoiceMu, mu);
+  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
+  // The required pool is empty and no device-policy server stands in for it.
+  bool resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const REQUIRES_SHARED(mu);
+
+  // ---- host policy operations the DNS choice drives (dns_services.cpp) ----
+  // Makes sure the block page and the local proxy run, the proxy in front of upstream (or of
+  // the required pool); false when a new proxy cannot start.
+  bool ensureDNSProxy(const log::LoggerPtr& logger, const std::string& upstream) EXCLUDES(mu);
+  void stopDNSProxy() EXCLUDES(mu);
+  void stopSWGServicesLocked() REQUIRES(mu);
+  ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
+                                             const std::vector<std::string>& details) EXCLUDES(mu);
+  void disableDNSLeakGuard(const std::string& reason) EXCLUDES(mu);
+
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no
   // agent identity, enrols with the enrolment token and then the OIDC token. Returns the
@@ -330,6 +366,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<PostureManager> postureManager;
   const std::function<void(const std::string&)> setFarwayIPv6StateDir;
   const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
+  const std::function<std::shared_ptr<DNSProxy>(const std::string&)> newDNSProxy;
+  const std::function<std::shared_ptr<BlockPageServer>()> newBlockPageServer;
   // The connection engine's later operations (engine_seam.hpp).
   const std::shared_ptr<Engine> engine;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
@@ -398,6 +436,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // [mu] Posture.
   bool postureVerdictApplied GUARDED_BY(mu) = false;
   std::string lastPostureVerdictLog GUARDED_BY(mu);
+
+  // Serialises the DNS choice's read-decide-write of appliedDNSServer.
+  Mutex dnsChoiceMu ACQUIRED_BEFORE(mu);
 
   // [lastPolicyConfigMu] Last applied control-plane configuration.
   mutable SharedMutex lastPolicyConfigMu;

@@ -161,6 +161,12 @@ struct RuntimeTestAccess {
     return rt_.heartbeatPostureSnapshot(ctx);
   }
 
+  // ---- DNS server choice ----
+  void applyDNSConfigWithForce(const log::LoggerPtr& l, const api::ConfigResponse& cfg, bool force) {
+    rt_.applyDNSConfigWithForce(l, cfg, force);
+  }
+  void stopDNSProxy() { rt_.stopDNSProxy(); }
+
   // ---- status peers and exit-node health ----
   void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
   void pingAndMeasureGatewayLatency(const log::LoggerPtr& l, const std::vector<api::PeerConfig>& peers) {
