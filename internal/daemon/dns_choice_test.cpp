@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::access;
 using testing::CallLog;
+using testing::FakeDNSProxy;
 using testing::RuntimeFixture;
 using testing::RuntimeTestAccess;
 
@@ -49,36 +50,6 @@ class ScriptedDNSManager final : public DNSManager {
 
  private:
   std::shared_ptr<CallLog> log_;
-};
-
-class FakeDNSProxy final : public DNSProxy {
- public:
-  FakeDNSProxy(std::shared_ptr<CallLog> log, std::string upstream, bool canStart)
-      : log_(std::move(log)), canStart_(canStart) {
-    if (!upstream.empty()) upstreams.push_back(std::move(upstream));
-  }
-  std::vector<std::string> upstreams;
-  std::optional<std::vector<std::string>> permitted;
-
-  Status Start() override {
-    log_->add("proxy.start");
-    if (!canStart_) return fail("bind 127.0.0.1:53: address in use");
-    return ok();
-  }
-  Status Stop() override {
-    log_->add("proxy.stop");
-    return ok();
-  }
-  void SetPermittedUpstreams(const std::vector<std::string>& addrs) override { permitted = addrs; }
-  void ClearPermittedUpstreams() override { permitted.reset(); }
-  std::string Upstream() override { return upstreams.empty() ? "" : upstreams.front(); }
-  void SetUpstreams(const std::vector<std::string>& addrs) override { upstreams = addrs; }
-  DNSProxyDegradation Degraded() override { return {}; }
-  std::map<std::string, uint64_t> Counters() override { return {}; }
-
- private:
-  std::shared_ptr<CallLog> log_;
-  bool canStart_;
 };
 
 class FakeLeakGuard final : public DNSLeakGuard {

@@ -105,7 +105,8 @@ inline constexpr Duration kGatewayConnectGrace = std::chrono::seconds(15);
 std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>& peerConfigs,
                                              const std::map<std::string, peerGeo>& peerGeoCache,
                                              const std::vector<wg::Peer>& wgPeers,
-                                             const std::map<std::string, TimePoint>& peerConfiguredAt, TimePoint now);
+                                             const std::map<std::string, TimePoint>& peerConfiguredAt,
+                                             TimePoint now = systemClock().now());
 // "just now", "42s", "5m", "3h": whole units, never rounded up.
 std::string formatDuration(Duration d);
 // The gateway's tunnel address among its allowed IPs; empty when none.
@@ -180,6 +181,19 @@ std::string gatewayResolverAddress(const api::PeerConfig& gw);
 std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSResolverPolicy* policy,
                                                                const std::vector<api::PeerConfig>& gateways);
 
+// ---- exit-node routing (exit_routing.cpp) and exit candidates (exit_candidates.cpp) ----
+
+// The gateways an exit policy offers as exit nodes, in order: the exit section's gateways
+// (except those marked exit-capable but not exit-enabled), then the configuration's peers
+// marked both. A gateway listed in both places is listed twice.
+std::vector<api::PeerConfig> eligibleExitCandidates(const api::ConfigResponse& cfg);
+// The candidate with a live handshake and the lowest latency (the first on a tie), else the
+// first that never had a handshake, else empty; never excludeID or a gateway held dead.
+std::string pickExitFailoverTarget(const std::vector<api::PeerConfig>& candidates, const std::string& excludeID,
+                                   const std::map<std::string, TimePoint>& handshakes,
+                                   const std::function<int64_t(const std::string&)>& latency,
+                                   const std::function<bool(const std::string&)>& forcedDead, TimePoint now);
+
 // The heartbeat's form of a posture collection; absent for an absent one.
 std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* snap);
 
@@ -246,6 +260,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   bool UserDisconnected() const EXCLUDES(mu);
 
+  // Applies a change of the exit-node choice at once: the DNS proxy is pointed at the next
+  // exit resolver first, then the cached configuration is applied again.
+  Status ReapplyExitConfig() EXCLUDES(mu);
+
   // ---- status (status.cpp) ----
   ipc::StatusResult Snapshot() const EXCLUDES(mu);
   void SetIPCStatus(bool available, const std::string& reason) EXCLUDES(mu);
@@ -306,6 +324,30 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void setExitNodeStatus(const std::string& s) EXCLUDES(mu);
   // One exit-health sample (the sampler's, every 5 s).
   void evaluateExitHealth(const log::LoggerPtr& logger) EXCLUDES(mu);
+
+  // ---- exit-node routing (exit_routing.cpp) ----
+  // Gives the chosen exit gateway the default routes in desired and updates the status.
+  void applyExitNode(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
+                     std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
+  // The selected gateway when the exit policy offers it; none otherwise.
+  std::optional<api::PeerConfig> selectExitGateway(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
+                                                   const std::string& selected);
+  void preRetargetExitDNS(const api::ConfigResponse& cfg) EXCLUDES(mu);
+
+  // ---- exit candidates (exit_candidates.cpp) ----
+  std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now)
+      EXCLUDES(mu);
+  void setExitSwitchNotice(const std::string& notice, TimePoint at) EXCLUDES(mu);
+
+  // ---- fail-closed state of the verification (fail_closed.cpp) ----
+  void liftFailClosed(const log::LoggerPtr& logger) EXCLUDES(mu);
+
+  // ---- applying the control plane's configuration (apply_config.cpp) ----
+  // Applies one configuration record; returns the record as applied.
+  Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
+                                                                 const std::shared_ptr<wg::Manager>& mgr,
+                                                                 std::shared_ptr<const api::ConfigResponse> cfg)
+      EXCLUDES(mu, lastPolicyConfigMu);
 
   // ---- DNS server choice (dns_choice.cpp) ----
   // Decides the computer's resolver and whether the local proxy fronts the gateways, applies

@@ -161,6 +161,16 @@ struct RuntimeTestAccess {
     return rt_.heartbeatPostureSnapshot(ctx);
   }
 
+  // ---- exit-node routing ----
+  void applyExitNode(const api::ConfigResponse& cfg, std::map<std::string, wg::PeerConfig>& desired) {
+    rt_.applyExitNode(rt_.logger, cfg, desired);
+  }
+  std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now) {
+    return rt_.rankExitCandidates(cfg, excludeID, now);
+  }
+  void preRetargetExitDNS(const api::ConfigResponse& cfg) { rt_.preRetargetExitDNS(cfg); }
+  void liftFailClosed() { rt_.liftFailClosed(rt_.logger); }
+
   // ---- DNS server choice ----
   void applyDNSConfigWithForce(const log::LoggerPtr& l, const api::ConfigResponse& cfg, bool force) {
     rt_.applyDNSConfigWithForce(l, cfg, force);
@@ -348,6 +358,37 @@ class FakeBlockPage final : public BlockPageServer {
   Status Stop() override { return ok(); }
   void UpdateConfig(const BlockPageSettings&) override {}
   std::optional<BlockNotice> LatestBlock() override { return latest; }
+};
+
+// A local DNS proxy that records its upstreams and permitted set; Start fails on demand.
+class FakeDNSProxy final : public DNSProxy {
+ public:
+  FakeDNSProxy(std::shared_ptr<CallLog> log, std::string upstream, bool canStart)
+      : log_(std::move(log)), canStart_(canStart) {
+    if (!upstream.empty()) upstreams.push_back(std::move(upstream));
+  }
+  std::vector<std::string> upstreams;
+  std::optional<std::vector<std::string>> permitted;
+
+  Status Start() override {
+    log_->add("proxy.start");
+    if (!canStart_) return fail("bind 127.0.0.1:53: address in use");
+    return ok();
+  }
+  Status Stop() override {
+    log_->add("proxy.stop");
+    return ok();
+  }
+  void SetPermittedUpstreams(const std::vector<std::string>& addrs) override { permitted = addrs; }
+  void ClearPermittedUpstreams() override { permitted.reset(); }
+  std::string Upstream() override { return upstreams.empty() ? "" : upstreams.front(); }
+  void SetUpstreams(const std::vector<std::string>& addrs) override { upstreams = addrs; }
+  DNSProxyDegradation Degraded() override { return {}; }
+  std::map<std::string, uint64_t> Counters() override { return {}; }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  bool canStart_;
 };
 
 // A configuration file and state folder per test, the machine data protection in the same
