@@ -15,7 +15,6 @@ using testing::access;
 using testing::CallLog;
 using testing::FakeDNSProxy;
 using testing::RuntimeFixture;
-using testing::RuntimeTestAccess;
 
 // Resolver steering that records what it is told and answers verifications as scripted.
 class ScriptedDNSManager final : public DNSManager {

@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::access;
-using testing::CallLog;
 using testing::FakeDNSProxy;
 using testing::RuntimeFixture;
 
