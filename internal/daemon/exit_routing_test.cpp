@@ -222,6 +222,24 @@ TEST_F(ExitRoutingTest, DecidesWhichGatewayCarriesTheDefaultRoutes) {
   }
 }
 
+// In this build the local proxy cannot run, so the computer is pointed at the exit
+// gateway's resolver directly; with no exit the choice falls back to a gateway's.
+TEST_F(ExitRoutingTest, TheDNSChoiceFollowsTheExitResolver) {
+  choose("optional", true, "gw-x1");
+  auto desired = serviceRoutes();
+  access(rt).applyExitNode(cfg, desired);
+  access(rt).applyDNSConfigWithForce(logger, cfg, false);
+  EXPECT_EQ(access(rt).locked().appliedDNSServer, "fd00::1");
+  EXPECT_TRUE(lines->contains("DNS proxy failed to start; direct DNS requires an eligible gateway"));
+
+  choose("optional", false, "");
+  access(rt).locked().exitDNSServer.clear();  // as every apply starts
+  desired = serviceRoutes();
+  access(rt).applyExitNode(cfg, desired);
+  access(rt).applyDNSConfigWithForce(logger, cfg, false);
+  EXPECT_EQ(access(rt).locked().appliedDNSServer, "10.100.0.5");
+}
+
 TEST_F(ExitRoutingTest, AnExitThatAlsoServesRoutesKeepsThem) {
   cfg.Exit->Gateways = {svc};
   choose("require", false, "");
