@@ -53,6 +53,8 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       postureManager(std::move(services.postureManager)),
       setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
       cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
+      newDNSProxy(std::move(services.newDNSProxy)),
+      newBlockPageServer(std::move(services.newBlockPageServer)),
       engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
       tlsTrustMgr(std::move(services.tlsTrustMgr)) {}
 
@@ -69,6 +71,10 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
   if (!services.postureManager) services.postureManager = NewPostureManager(logger);
   if (!services.setFarwayIPv6StateDir) services.setFarwayIPv6StateDir = SetFarwayIPv6FailClosedStateDir;
   if (!services.cleanupFarwayIPv6Leftovers) services.cleanupFarwayIPv6Leftovers = CleanupFarwayIPv6Leftovers;
+  if (!services.newDNSProxy) {
+    services.newDNSProxy = [logger](const std::string& upstream) { return NewDNSProxy(upstream, logger); };
+  }
+  if (!services.newBlockPageServer) services.newBlockPageServer = [logger] { return NewBlockPageServer(logger); };
   return std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh),
                                    std::move(services), clock);
 }

@@ -30,6 +30,7 @@
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/engine_seam.hpp"
+#include "internal/daemon/loop_state.hpp"
 #include "internal/daemon/services_guards.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/services_ipc.hpp"
@@ -82,8 +83,77 @@ struct exitFailoverState {
   int64_t noticeAt = 0;  // Unix seconds
 };
 
-// Exit-node health counters of one engine run; defined with the exit-health evaluation.
-struct exitHealthCounters;
+// ---- status peers, exit-node health and region tables (status_peers.cpp) ----
+
+// Exit-node health counters of one engine run: the exit peer last sampled, its byte
+// counters at that sample and how many suspicious samples came in a row.
+struct exitHealthCounters {
+  std::string peerKey;
+  int64_t lastTx = 0;
+  int64_t lastRx = 0;
+  int strikes = 0;
+};
+using exitHealthState = exitHealthCounters;
+
+// A gateway's tunnel addresses live in this IPv4 range.
+inline constexpr std::string_view kGatewayTunnelRange = "10.100.0.0/16";
+// A handshake this old means the path to the gateway is lost.
+inline constexpr Duration kHandshakeStale = std::chrono::seconds(180);
+// A gateway that has had no handshake this long after it was configured is unreachable.
+inline constexpr Duration kGatewayConnectGrace = std::chrono::seconds(15);
+
+// One status entry per configured gateway, in configuration order, at `now`.
+std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>& peerConfigs,
+                                             const std::map<std::string, peerGeo>& peerGeoCache,
+                                             const std::vector<wg::Peer>& wgPeers,
+                                             const std::map<std::string, TimePoint>& peerConfiguredAt,
+                                             TimePoint now = systemClock().now());
+// "just now", "42s", "5m", "3h": whole units, never rounded up.
+std::string formatDuration(Duration d);
+// The gateway's tunnel address among its allowed IPs; empty when none.
+std::string extractTunnelIP(const std::vector<std::string>& allowedIPs);
+bool isGatewayTunnelCIDR(std::string_view cidr);
+// The host routes of a gateway's own tunnel addresses.
+std::string gatewayTunnelCIDR(const api::PeerConfig& peer);
+std::vector<std::string> gatewayTunnelCIDRs(const api::PeerConfig& peer);
+// The agent's or a gateway's IPv6 host prefix: the CIDR when given, else the address as /128.
+std::string tunnelIPv6CIDR(std::string_view address, std::string_view cidr);
+// Start one unsupervised task per gateway with a tunnel address and return at once.
+void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
+
+struct exitHealthVerdict {
+  std::string status;  // empty: no change
+  int64_t txDelta = 0;
+  int64_t rxDelta = 0;
+};
+// One classification step over the exit peer's counters; updates `state`.
+exitHealthVerdict classifyExitHealth(exitHealthState& state, const std::string& peerKey, int64_t tx, int64_t rx,
+                                     TimePoint handshake, const std::function<bool()>& probe,
+                                     const std::string& current, TimePoint now);
+// After an exit was switched off: wait (bounded) until the internet answers without the
+// exit, then report "disabled" whatever the outcome.
+void settleExitDisable(const std::function<void(const std::string&)>& setStatus, const std::function<bool()>& probe,
+                       Clock& clock = systemClock());
+
+// (latitude, longitude) of a region identifier; (0, 0) when unknown.
+std::pair<double, double> regionToCoords(std::string_view region);
+// The display name of a region followed by " Gateway".
+std::string formatRegionName(std::string_view region);
+
+// Whether the internet is reachable: a TCP connection to a public anycast resolver.
+bool defaultExitProbe();
+inline std::function<bool()> exitProbeFn = defaultExitProbe;
+// One datagram towards port 1 of a gateway's tunnel address, to make traffic flow to it.
+Status defaultSendGatewayPing(const std::string& tunnelIP);
+inline std::function<Status(const std::string&)> sendGatewayPingHook = defaultSendGatewayPing;
+struct tunnelDialResult {
+  bool answered = false;
+  int64_t ms = 0;
+};
+// A TCP connection to a gateway's tunnel address: accepted and refused both answer.
+tunnelDialResult defaultDialGatewayTunnel(const std::string& tunnelIP, int port, Duration limit);
+inline std::function<tunnelDialResult(const std::string&, int, Duration)> dialGatewayTunnel =
+    defaultDialGatewayTunnel;
 
 // The status record every client first sees: everything empty except an online agent that is
 // disconnected and whose pipe is available to the user.
@@ -98,6 +168,32 @@ bool farwayPolicyAvailable(const api::ConfigResponse* cfg);
 
 // The first entry of the device policy's comma-separated dns_servers that is an IP address.
 std::string pickPolicyDNS(const api::DevicePolicy* policy);
+
+// ---- DNS server choice (dns_choice.cpp) ----
+
+// The local DNS proxy's address: the computer's resolver while the proxy fronts the gateways.
+inline constexpr std::string_view kLocalDNSProxyAddress = "127.0.0.1";
+// How often the session loop re-fetches a required resolver policy whose pool is empty.
+inline constexpr Duration kEmptyResolverPoolRefresh = std::chrono::seconds(5);
+
+// A gateway's resolver: the address of its tunnel IPv6 address, else of its tunnel address.
+std::string gatewayResolverAddress(const api::PeerConfig& gw);
+// The policy restricted to addresses that are tunnel addresses of the gateways; none stays none.
+std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSResolverPolicy* policy,
+                                                               const std::vector<api::PeerConfig>& gateways);
+
+// ---- exit-node routing (exit_routing.cpp) and exit candidates (exit_candidates.cpp) ----
+
+// The gateways an exit policy offers as exit nodes, in order: the exit section's gateways
+// (except those marked exit-capable but not exit-enabled), then the configuration's peers
+// marked both. A gateway listed in both places is listed twice.
+std::vector<api::PeerConfig> eligibleExitCandidates(const api::ConfigResponse& cfg);
+// The candidate with a live handshake and the lowest latency (the first on a tie), else the
+// first that never had a handshake, else empty; never excludeID or a gateway held dead.
+std::string pickExitFailoverTarget(const std::vector<api::PeerConfig>& candidates, const std::string& excludeID,
+                                   const std::map<std::string, TimePoint>& handshakes,
+                                   const std::function<int64_t(const std::string&)>& latency,
+                                   const std::function<bool(const std::string&)>& forcedDead, TimePoint now);
 
 // The heartbeat's form of a posture collection; absent for an absent one.
 std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* snap);
@@ -116,6 +212,9 @@ struct Services {
   // a block an earlier run left.
   std::function<void(const std::string&)> setFarwayIPv6StateDir;
   std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
+  // Absent: NewDNSProxy and NewBlockPageServer with the Runtime's logger.
+  std::function<std::shared_ptr<DNSProxy>(const std::string& upstream)> newDNSProxy;
+  std::function<std::shared_ptr<BlockPageServer>()> newBlockPageServer;
   // Absent: NewEngine over the new Runtime.
   std::shared_ptr<Engine> engine;
 };
@@ -162,6 +261,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void SetFarwayStatusProvider(FarwayStatusProvider fn);
 
   bool UserDisconnected() const EXCLUDES(mu);
+
+  // Applies a change of the exit-node choice at once: the DNS proxy is pointed at the next
+  // exit resolver first, then the cached configuration is applied again.
+  Status ReapplyExitConfig() EXCLUDES(mu);
 
   // ---- status (status.cpp) ----
   ipc::StatusResult Snapshot() const EXCLUDES(mu);
@@ -219,6 +322,57 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applyPostureSnapshot(const PostureSnapshot* snap) EXCLUDES(mu);
   std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) EXCLUDES(mu);
 
+  // ---- status peers and exit-node health (status_peers.cpp) ----
+  void pingAndMeasureGatewayLatency(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers)
+      EXCLUDES(mu);
+  void setExitNodeStatus(const std::string& s) EXCLUDES(mu);
+  // One exit-health sample (the sampler's, every 5 s).
+  void evaluateExitHealth(const log::LoggerPtr& logger) EXCLUDES(mu);
+
+  // ---- exit-node routing (exit_routing.cpp) ----
+  // Gives the chosen exit gateway the default routes in desired and updates the status.
+  void applyExitNode(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
+                     std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
+  // The selected gateway when the exit policy offers it; none otherwise.
+  std::optional<api::PeerConfig> selectExitGateway(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
+                                                   const std::string& selected);
+  void preRetargetExitDNS(const api::ConfigResponse& cfg) EXCLUDES(mu);
+
+  // ---- exit candidates (exit_candidates.cpp) ----
+  std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now)
+      EXCLUDES(mu);
+  void setExitSwitchNotice(const std::string& notice, TimePoint at) EXCLUDES(mu);
+
+  // ---- fail-closed state of the verification (fail_closed.cpp) ----
+  void liftFailClosed(const log::LoggerPtr& logger) EXCLUDES(mu);
+
+  // ---- applying the control plane's configuration (apply_config.cpp) ----
+  // Applies one configuration record; returns the record as applied.
+  Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
+                                                                 const std::shared_ptr<wg::Manager>& mgr,
+                                                                 std::shared_ptr<const api::ConfigResponse> cfg)
+      EXCLUDES(mu, lastPolicyConfigMu);
+
+  // ---- DNS server choice (dns_choice.cpp) ----
+  // Decides the computer's resolver and whether the local proxy fronts the gateways, applies
+  // it and records the outcome. The whole read-decide-write runs under dnsChoiceMu, so two
+  // callers never both act on the same applied server.
+  void applyDNSConfigWithForce(const log::LoggerPtr& logger, const api::ConfigResponse& cfg, bool force)
+      EXCLUDES(dnsChoiceMu, mu);
+  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
+  // The required pool is empty and no device-policy server stands in for it.
+  bool resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const REQUIRES_SHARED(mu);
+
+  // ---- host policy operations the DNS choice drives (dns_services.cpp) ----
+  // Makes sure the block page and the local proxy run, the proxy in front of upstream (or of
+  // the required pool); false when a new proxy cannot start.
+  bool ensureDNSProxy(const log::LoggerPtr& logger, const std::string& upstream) EXCLUDES(mu);
+  void stopDNSProxy() EXCLUDES(mu);
+  void stopSWGServicesLocked() REQUIRES(mu);
+  ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
+                                             const std::vector<std::string>& details) EXCLUDES(mu);
+  void disableDNSLeakGuard(const std::string& reason) EXCLUDES(mu);
+
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no
   // agent identity, enrols with the enrolment token and then the OIDC token. Returns the
@@ -258,6 +412,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<PostureManager> postureManager;
   const std::function<void(const std::string&)> setFarwayIPv6StateDir;
   const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
+  const std::function<std::shared_ptr<DNSProxy>(const std::string&)> newDNSProxy;
+  const std::function<std::shared_ptr<BlockPageServer>()> newBlockPageServer;
   // The connection engine's later operations (engine_seam.hpp).
   const std::shared_ptr<Engine> engine;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
@@ -326,6 +482,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // [mu] Posture.
   bool postureVerdictApplied GUARDED_BY(mu) = false;
   std::string lastPostureVerdictLog GUARDED_BY(mu);
+
+  // Serialises the DNS choice's read-decide-write of appliedDNSServer.
+  Mutex dnsChoiceMu ACQUIRED_BEFORE(mu);
 
   // [lastPolicyConfigMu] Last applied control-plane configuration.
   mutable SharedMutex lastPolicyConfigMu;

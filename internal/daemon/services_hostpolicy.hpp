@@ -199,5 +199,9 @@ std::shared_ptr<DNSLeakGuard> NewDNSLeakGuard();
 std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr& logger);
 std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr& logger);
 std::shared_ptr<TrustManager> NewTrustManager(const std::string& stateDir, const log::LoggerPtr& logger);
+// Built on demand by the DNS choice, not started: the local DNS proxy on 127.0.0.1 in front
+// of one upstream, and the block page server on 127.0.0.1 port 19532.
+std::shared_ptr<DNSProxy> NewDNSProxy(const std::string& upstream, const log::LoggerPtr& logger);
+std::shared_ptr<BlockPageServer> NewBlockPageServer(const log::LoggerPtr& logger);
 
 }  // namespace torvane::daemon

@@ -23,6 +23,12 @@ std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::Log
   return std::make_shared<NoopTrustManager>();
 }
 std::shared_ptr<KillSwitch> NewKillSwitch() { return std::make_shared<NoopKillSwitch>(); }
+std::shared_ptr<DNSProxy> NewDNSProxy(const std::string&, const log::LoggerPtr&) {
+  return std::make_shared<UnbuiltDNSProxy>();
+}
+std::shared_ptr<BlockPageServer> NewBlockPageServer(const log::LoggerPtr&) {
+  return std::make_shared<UnbuiltBlockPageServer>();
+}
 
 // No Farway tunnel exists in this build, so no IPv6 block can have been left behind.
 void SetFarwayIPv6FailClosedStateDir(const std::string&) {}
@@ -51,6 +57,9 @@ Status NoopDNSManager::SetExitDNS(const std::string&) { return fail(notBuilt("DN
 ResolverVerification NoopDNSManager::VerifyResolver(const std::string&) {
   return {"unknown", "DNS steering is " + ErrNotBuilt.message(), {}};
 }
+
+Status UnbuiltDNSProxy::Start() { return fail(notBuilt("local DNS proxy")); }
+Status UnbuiltBlockPageServer::Start() { return fail(notBuilt("block page server")); }
 
 Status NoopDNSLeakGuard::Enable(const std::vector<std::string>&) { return fail(notBuilt("DNS-leak guard")); }
 

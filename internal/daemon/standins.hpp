@@ -55,6 +55,29 @@ class NoopTrustManager final : public TrustManager {
   Status Revert(const std::string&) override { return ok(); }
 };
 
+// A proxy that cannot run: Start fails, so the DNS choice points the computer at the
+// gateway's resolver directly.
+class UnbuiltDNSProxy final : public DNSProxy {
+ public:
+  Status Start() override;
+  Status Stop() override { return ok(); }
+  void SetPermittedUpstreams(const std::vector<std::string>&) override {}
+  void ClearPermittedUpstreams() override {}
+  std::string Upstream() override { return ""; }
+  void SetUpstreams(const std::vector<std::string>&) override {}
+  DNSProxyDegradation Degraded() override { return {}; }
+  std::map<std::string, uint64_t> Counters() override { return {}; }
+};
+
+// A block page that cannot be served: Start fails, and there is never a blocked name.
+class UnbuiltBlockPageServer final : public BlockPageServer {
+ public:
+  Status Start() override;
+  Status Stop() override { return ok(); }
+  void UpdateConfig(const BlockPageSettings&) override {}
+  std::optional<BlockNotice> LatestBlock() override { return std::nullopt; }
+};
+
 // Every collection is the same: no checks and a trust score of 0, stamped with the time it
 // was asked for, so the device never counts as compliant on local posture alone.
 class FixedPostureManager final : public PostureManager {
@@ -116,7 +139,7 @@ class IdleEngine final : public Engine {
 // ---- path resilience ----
 
 // Keeps the gateway list and the active gateway, tracks no route and makes no decision.
-class InertFailoverSupervisor final : public failoverSupervisor {
+class InertFailoverSupervisor : public failoverSupervisor {
  public:
   Status updatePeers(const std::vector<api::PeerConfig>& gateways, TimePoint now) override;
   void syncServiceRoutes(const std::vector<api::SmartServiceRoute>&, const GatewayKeys&) override {}

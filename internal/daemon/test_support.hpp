@@ -66,6 +66,13 @@ struct RuntimeTestAccess {
                                                               selectedExitNodeID(rt.selectedExitNodeID),
                                                               exitFailover(rt.exitFailover),
                                                               wgMgr(rt.wgMgr),
+                                                              failover(rt.failover),
+                                                              lastAPIConfig(rt.lastAPIConfig),
+                                                              failClosedEngaged(rt.failClosedEngaged),
+                                                              dnsProxy(rt.dnsProxy),
+                                                              exitDNSServer(rt.exitDNSServer),
+                                                              appliedDNSServer(rt.appliedDNSServer),
+                                                              dnsRedirectErr(rt.dnsRedirectErr),
                                                               dnsResolverPolicy(rt.dnsResolverPolicy),
                                                               appliedWebProxyURL(rt.appliedWebProxyURL),
                                                               appliedWebProxyTrust(rt.appliedWebProxyTrust),
@@ -88,6 +95,13 @@ struct RuntimeTestAccess {
     std::string& selectedExitNodeID;
     exitFailoverState& exitFailover;
     std::shared_ptr<wg::Manager>& wgMgr;
+    std::shared_ptr<failoverSupervisor>& failover;
+    std::shared_ptr<const api::ConfigResponse>& lastAPIConfig;
+    bool& failClosedEngaged;
+    std::shared_ptr<DNSProxy>& dnsProxy;
+    std::string& exitDNSServer;
+    std::string& appliedDNSServer;
+    std::string& dnsRedirectErr;
     std::shared_ptr<api::DNSResolverPolicy>& dnsResolverPolicy;
     std::string& appliedWebProxyURL;
     std::string& appliedWebProxyTrust;
@@ -96,6 +110,7 @@ struct RuntimeTestAccess {
   };
 
   explicit RuntimeTestAccess(Runtime& rt) : rt_(rt) {}
+  Locked locked() { return Locked(rt_); }
 
   // ---- fields outside mu ----
   void setLoginSession(std::shared_ptr<loginSession> s) {
@@ -147,6 +162,37 @@ struct RuntimeTestAccess {
   void applyPostureSnapshot(const PostureSnapshot* snap) { rt_.applyPostureSnapshot(snap); }
   std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) {
     return rt_.heartbeatPostureSnapshot(ctx);
+  }
+
+  // ---- exit-node routing ----
+  void applyExitNode(const api::ConfigResponse& cfg, std::map<std::string, wg::PeerConfig>& desired) {
+    rt_.applyExitNode(rt_.logger, cfg, desired);
+  }
+  std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now) {
+    return rt_.rankExitCandidates(cfg, excludeID, now);
+  }
+  void preRetargetExitDNS(const api::ConfigResponse& cfg) { rt_.preRetargetExitDNS(cfg); }
+  void liftFailClosed() { rt_.liftFailClosed(rt_.logger); }
+
+  // ---- DNS server choice ----
+  void applyDNSConfigWithForce(const log::LoggerPtr& l, const api::ConfigResponse& cfg, bool force) {
+    rt_.applyDNSConfigWithForce(l, cfg, force);
+  }
+  void stopDNSProxy() { rt_.stopDNSProxy(); }
+
+  // ---- status peers and exit-node health ----
+  void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
+  void pingAndMeasureGatewayLatency(const log::LoggerPtr& l, const std::vector<api::PeerConfig>& peers) {
+    rt_.pingAndMeasureGatewayLatency(l, peers);
+  }
+  int exitHealthStrikes() NO_THREAD_SAFETY_ANALYSIS {
+    ReaderLock lock(rt_.mu);
+    return rt_.exitHealth ? rt_.exitHealth->strikes : 0;
+  }
+  // What a new connect attempt does to the counters.
+  void resetExitHealth() NO_THREAD_SAFETY_ANALYSIS {
+    WriterLock lock(rt_.mu);
+    rt_.exitHealth = nullptr;
   }
 
   Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) {
@@ -315,6 +361,37 @@ class FakeBlockPage final : public BlockPageServer {
   Status Stop() override { return ok(); }
   void UpdateConfig(const BlockPageSettings&) override {}
   std::optional<BlockNotice> LatestBlock() override { return latest; }
+};
+
+// A local DNS proxy that records its upstreams and permitted set; Start fails on demand.
+class FakeDNSProxy final : public DNSProxy {
+ public:
+  FakeDNSProxy(std::shared_ptr<CallLog> log, std::string upstream, bool canStart)
+      : log_(std::move(log)), canStart_(canStart) {
+    if (!upstream.empty()) upstreams.push_back(std::move(upstream));
+  }
+  std::vector<std::string> upstreams;
+  std::optional<std::vector<std::string>> permitted;
+
+  Status Start() override {
+    log_->add("proxy.start");
+    if (!canStart_) return fail("bind 127.0.0.1:53: address in use");
+    return ok();
+  }
+  Status Stop() override {
+    log_->add("proxy.stop");
+    return ok();
+  }
+  void SetPermittedUpstreams(const std::vector<std::string>& addrs) override { permitted = addrs; }
+  void ClearPermittedUpstreams() override { permitted.reset(); }
+  std::string Upstream() override { return upstreams.empty() ? "" : upstreams.front(); }
+  void SetUpstreams(const std::vector<std::string>& addrs) override { upstreams = addrs; }
+  DNSProxyDegradation Degraded() override { return {}; }
+  std::map<std::string, uint64_t> Counters() override { return {}; }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  bool canStart_;
 };
 
 // A configuration file and state folder per test, the machine data protection in the same

@@ -1,0 +1,206 @@
+// Which resolver the computer uses while connected. In order of precedence: a server the
+// device policy names; else the local DNS proxy in front of the exit gateway's resolver, a
+// healthy gateway's resolver or the pool a required resolver policy prescribes; else, when
+// the proxy cannot run, the gateway's resolver directly. Without any of these, steering ends.
+#include <set>
+
+#include "internal/base/text.hpp"
+#include "internal/daemon/runtime.hpp"
+
+namespace torvane::daemon {
+
+namespace {
+
+// The canonical address of a tunnel field (an address or a range), empty when it is neither.
+std::string tunnelFieldAddress(std::string_view field) { return extractIP(text::trimSpace(field)); }
+
+}  // namespace
+
+std::string gatewayResolverAddress(const api::PeerConfig& gw) {
+  if (auto v6 = tunnelFieldAddress(gw.TunnelIPv6); !v6.empty()) return v6;
+  return tunnelFieldAddress(gw.TunnelAddress);
+}
+
+std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSResolverPolicy* policy,
+                                                               const std::vector<api::PeerConfig>& gateways) {
+  if (policy == nullptr) return nullptr;
+  std::set<std::string> tunnelAddrs;
+  for (const auto& gw : gateways) {
+    for (const auto& a : {tunnelFieldAddress(gw.TunnelAddress), tunnelFieldAddress(gw.TunnelIPv6),
+                          extractTunnelIP(gw.AllowedIPs)}) {
+      if (!a.empty()) tunnelAddrs.insert(a);
+    }
+  }
+  auto out = std::make_shared<api::DNSResolverPolicy>(*policy);
+  std::erase_if(out->Addresses, [&](const std::string& a) { return !tunnelAddrs.contains(extractIP(a)); });
+  return out;
+}
+
+std::string Runtime::pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) {
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+  }
+  std::string first;
+  for (const auto& gw : gateways) {
+    std::string addr = gatewayResolverAddress(gw);
+    if (addr.empty()) continue;
+    if (!sup || sup->localGatewayStatus(gw.ID) != "unreachable") return addr;
+    if (first.empty()) first = std::move(addr);
+  }
+  return first;
+}
+
+bool Runtime::resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const {
+  return policy && policy->Required && policy->Addresses.empty() && pickPolicyDNS(devicePolicy.get()).empty();
+}
+
+void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::ConfigResponse& cfg, bool force) {
+  // Without this lock two callers (the engine's apply and an exit switch, say) could both
+  // read the same applied server, decide, and apply and record in either order.
+  MutexLock choice(dnsChoiceMu);
+
+  const std::shared_ptr<api::DNSResolverPolicy> policy = resolverPolicyForPeers(cfg.DNSResolverPolicy.get(), cfg.Peers);
+  if (!dnsManager) {
+    log->debug("no DNS manager, skipping DNS config");
+    return;
+  }
+
+  std::string exitDNS, applied;
+  bool redirectErr = false;
+  {
+    ReaderLock lock(mu);
+    exitDNS = exitDNSServer;
+    applied = appliedDNSServer;
+    redirectErr = !dnsRedirectErr.empty();
+  }
+  const std::string policyDNS = pickPolicyDNS(cfg.DevicePolicy.get());
+
+  bool wasUnavailable = false, nowUnavailable = false;
+  {
+    WriterLock lock(mu);
+    wasUnavailable = resolverPoolUnavailableLocked(dnsResolverPolicy.get());
+    dnsResolverPolicy = policy;
+    nowUnavailable = resolverPoolUnavailableLocked(policy.get());
+    if (dnsProxy) {
+      if (policy && policy->Required) {
+        dnsProxy->SetPermittedUpstreams(policy->Addresses);
+      } else {
+        dnsProxy->ClearPermittedUpstreams();
+      }
+    }
+  }
+  const bool required = policy && policy->Required;
+  if (nowUnavailable && !wasUnavailable) {
+    log->warn(
+        "filtered DNS pool is empty: no gateway has verified the required policy; failing closed until eligibility "
+        "is restored",
+        {{"refresh_interval", kEmptyResolverPoolRefresh}});
+  } else if (wasUnavailable && !nowUnavailable && required) {
+    log->info("filtered DNS pool restored", {{"resolvers", text::join(policy->Addresses, ",")}});
+  }
+
+  std::string gatewayDNS = exitDNS.empty() ? pickGatewayDNSHealthy(cfg.Peers) : exitDNS;
+  if (required) gatewayDNS = policy->Addresses.empty() ? "" : policy->Addresses.front();
+
+  const std::string local(kLocalDNSProxyAddress);
+  std::string desired;
+  if (!policyDNS.empty()) {
+    stopDNSProxy();
+    desired = policyDNS;
+  } else if (!gatewayDNS.empty() || required) {
+    if (ensureDNSProxy(log, gatewayDNS)) {
+      desired = local;
+    } else {
+      // Under a required policy without addresses the computer stays on the local address:
+      // the pool fails closed.
+      desired = gatewayDNS.empty() ? local : gatewayDNS;
+    }
+  }
+
+  if (desired.empty()) {
+    if (applied.empty()) {
+      disableDNSLeakGuard("DNS steering is not configured");
+      if (redirectErr) {
+        WriterLock lock(mu);
+        dnsRedirectErr.clear();
+        status.DNSRedirectError.clear();
+      }
+      return;
+    }
+    stopDNSProxy();
+    if (auto st = dnsManager->ClearExitDNS(); !st) {
+      log->warn("failed to clear DNS configuration", {{"error", st.error()}, {"previous_dns_server", applied}});
+      return;
+    }
+    {
+      WriterLock lock(mu);
+      appliedDNSServer.clear();
+      dnsRedirectErr.clear();
+      status.DNSRedirectError.clear();
+    }
+    disableDNSLeakGuard("DNS steering was cleared");
+    log->info("DNS configuration cleared", {{"previous_dns_server", applied}});
+    return;
+  }
+
+  if (desired == applied) {
+    bool proxyFallback = false;
+    if (desired == local && !gatewayDNS.empty() && !ensureDNSProxy(log, gatewayDNS)) {
+      desired = gatewayDNS;
+      proxyFallback = true;
+    }
+    if (!proxyFallback && !force) {
+      const ResolverVerification live = dnsManager->VerifyResolver(desired);
+      const ResolverVerification rec = recordDNSVerification(live.State, live.Reason, live.Details);
+      if (rec.State == "drift") {
+        log->warn("live DNS configuration drifted despite unchanged desired state; re-applying",
+                  {{"dns_server", desired}, {"reason", rec.Reason}, {"details", text::join(rec.Details, "; ")}});
+        force = true;
+      }
+    }
+    if (!proxyFallback && !force) {
+      if (redirectErr) {
+        WriterLock lock(mu);
+        dnsRedirectErr.clear();
+        status.DNSRedirectError.clear();
+      }
+      return;
+    }
+  }
+
+  if (auto st = dnsManager->SetExitDNS(desired); !st) {
+    const std::string msg = fmt::format("failed to apply DNS server {}: {}", desired, st.error().message());
+    bool repeated = false;
+    {
+      WriterLock lock(mu);
+      repeated = msg == dnsRedirectErr;
+      dnsRedirectErr = msg;
+      status.DNSRedirectError = msg;
+    }
+    if (repeated) {
+      log->debug("DNS redirection still failing, will retry next poll",
+                 {{"error", st.error()}, {"dns_server", desired}});
+    } else {
+      log->error(
+          "DNS redirection NOT applied — endpoint DNS is not routed through the gateway, content filtering will NOT "
+          "apply on this host",
+          {{"error", st.error()}, {"dns_server", desired}});
+    }
+    (void)recordDNSVerification("unknown", msg, {});
+    return;
+  }
+  {
+    WriterLock lock(mu);
+    appliedDNSServer = desired;
+    dnsRedirectErr.clear();
+    status.DNSRedirectError.clear();
+  }
+  log->info("DNS configured via gateway", {{"dns_server", desired}, {"previous_dns_server", applied}});
+  const ResolverVerification live = dnsManager->VerifyResolver(desired);
+  (void)recordDNSVerification(live.State, live.Reason, live.Details);
+  refreshDNSConflicts();
+}
+
+}  // namespace torvane::daemon

@@ -1,0 +1,71 @@
+// Which exit gateway the agent picks itself: under a required exit policy without a usable
+// selection, and when the user enables an exit node without naming one.
+#include "internal/daemon/runtime.hpp"
+
+namespace torvane::daemon {
+
+std::vector<api::PeerConfig> eligibleExitCandidates(const api::ConfigResponse& cfg) {
+  std::vector<api::PeerConfig> out;
+  if (cfg.Exit) {
+    for (const auto& gw : cfg.Exit->Gateways) {
+      if (!gw.ExitCapable || gw.ExitEnabled) out.push_back(gw);
+    }
+  }
+  for (const auto& p : cfg.Peers) {
+    if (p.ExitCapable && p.ExitEnabled) out.push_back(p);
+  }
+  return out;
+}
+
+std::string pickExitFailoverTarget(const std::vector<api::PeerConfig>& candidates, const std::string& excludeID,
+                                   const std::map<std::string, TimePoint>& handshakes,
+                                   const std::function<int64_t(const std::string&)>& latency,
+                                   const std::function<bool(const std::string&)>& forcedDead, TimePoint now) {
+  const api::PeerConfig* best = nullptr;
+  int64_t bestLatency = 0;
+  const api::PeerConfig* fallback = nullptr;
+  for (const auto& c : candidates) {
+    if (c.ID == excludeID || forcedDead(c.ID)) continue;
+    auto hs = handshakes.find(c.PublicKey);
+    if (hs != handshakes.end() && hs->second != TimePoint{}) {
+      // A handshake older than that makes a candidate neither best nor fallback.
+      if (now - hs->second > kHandshakeStale) continue;
+      const int64_t l = latency(c.ID);
+      if (!best || l < bestLatency) {
+        best = &c;
+        bestLatency = l;
+      }
+    } else if (!fallback) {
+      fallback = &c;
+    }
+  }
+  if (best) return best->ID;
+  return fallback ? fallback->ID : "";
+}
+
+std::string Runtime::rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now) {
+  std::shared_ptr<wg::Manager> mgr;
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    ReaderLock lock(mu);
+    mgr = wgMgr;
+    sup = failover;
+  }
+  std::map<std::string, TimePoint> handshakes;
+  if (mgr) {
+    if (auto peers = mgr->GetPeers()) {
+      for (const auto& p : *peers) handshakes[p.PublicKey] = p.LastHandshake;
+    }
+  }
+  auto latency = [&](const std::string& id) -> int64_t { return sup ? sup->getLatency(id) : 0; };
+  auto forcedDead = [&](const std::string& id) { return sup && sup->IsGatewayForcedDead(id); };
+  return pickExitFailoverTarget(eligibleExitCandidates(cfg), excludeID, handshakes, latency, forcedDead, now);
+}
+
+void Runtime::setExitSwitchNotice(const std::string& notice, TimePoint at) {
+  WriterLock lock(mu);
+  exitFailover.notice = notice;
+  exitFailover.noticeAt = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+}  // namespace torvane::daemon

@@ -1,0 +1,196 @@
+// Which gateway, if any, carries all of the computer's internet traffic: the exit step of
+// every configuration apply, and the re-apply after the user's exit choice changed.
+#include "internal/base/text.hpp"
+#include "internal/daemon/runtime.hpp"
+#include "internal/platform/netaddr.hpp"
+
+namespace torvane::daemon {
+
+namespace {
+
+constexpr std::string_view kDefaultRouteV4 = "0.0.0.0/0";
+constexpr std::string_view kDefaultRouteV6 = "::/0";
+
+const api::PeerConfig* findByID(const std::vector<api::PeerConfig>& gws, const std::string& id) {
+  for (const auto& gw : gws) {
+    if (gw.ID == id) return &gw;
+  }
+  return nullptr;
+}
+
+// Whether the exit policy offers this gateway as an exit node (the same test as the
+// candidates the agent picks from itself).
+bool offeredInExitSection(const api::PeerConfig& gw) { return !gw.ExitCapable || gw.ExitEnabled; }
+bool offeredAmongPeers(const api::PeerConfig& gw) { return gw.ExitCapable && gw.ExitEnabled; }
+
+}  // namespace
+
+std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                                          const std::string& selected) {
+  if (selected.empty()) return std::nullopt;
+  const std::vector<api::PeerConfig> none;
+  const auto& exitGateways = cfg.Exit ? cfg.Exit->Gateways : none;
+  const api::PeerConfig* inSection = findByID(exitGateways, selected);
+  if (inSection && offeredInExitSection(*inSection)) {
+    lg->info("found selected exit gateway in Exit.Gateways", {{"gateway_id", inSection->ID}});
+    return *inSection;
+  }
+  const api::PeerConfig* peer = findByID(cfg.Peers, selected);
+  if (peer && offeredAmongPeers(*peer)) {
+    lg->info("found selected exit gateway in Peers", {{"gateway_id", peer->ID}});
+    return *peer;
+  }
+  if (inSection || peer) {
+    // A gateway that exists but is not offered as an exit must never take the default
+    // routes: the policy decides which gateways may see all of the computer's traffic.
+    lg->warn("selected gateway is not offered as an exit node", {{"selected_id", selected}});
+    return std::nullopt;
+  }
+  lg->warn("selected exit gateway not found in config",
+           {{"selected_id", selected},
+            {"exit_gateways", static_cast<int64_t>(exitGateways.size())},
+            {"peers", static_cast<int64_t>(cfg.Peers.size())}});
+  return std::nullopt;
+}
+
+void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                            std::map<std::string, wg::PeerConfig>& desired) {
+  if (!cfg.Exit || cfg.Exit->Gateways.empty()) return;
+  const api::ExitConfig& exit = *cfg.Exit;
+  std::string selected;
+  bool enabled = false;
+  {
+    ReaderLock lock(mu);
+    selected = selectedExitNodeID;
+    enabled = exitNodeEnabled;
+  }
+  const bool shouldApply = exit.Mode == "require" || (exit.Mode == "optional" && !selected.empty() && enabled);
+  lg->info("exit node decision",
+           {{"mode", exit.Mode}, {"exit_enabled", enabled}, {"selected_id", selected}, {"should_apply", shouldApply}});
+
+  auto switchOff = [&] {
+    WriterLock lock(mu);
+    status.ExitNodeID.clear();
+    status.ExitNodeRegion.clear();
+    status.ExitEgressIP.clear();
+    status.ExitNodeStatus = "disabled";
+  };
+  if (!shouldApply) {
+    switchOff();
+    lg->info("exit node not applied", {{"mode", exit.Mode}, {"reason", "optional mode - user has not enabled"}});
+    return;
+  }
+
+  std::optional<api::PeerConfig> gw = selectExitGateway(lg, cfg, selected);
+  if (!gw && exit.Mode == "optional" && !selected.empty()) {
+    // The user's choice is no longer offered: tell them rather than carry their traffic
+    // through a gateway they did not choose.
+    switchOff();
+    setExitSwitchNotice(fmt::format("Selected exit node {} is no longer available. Pick another exit node.", selected),
+                        clock.now());
+    lg->warn("selected exit gateway not in offer - refusing silent fallback",
+             {{"selected_id", selected}, {"offered", static_cast<int64_t>(exit.Gateways.size())}});
+    return;
+  }
+  if (!gw) {
+    const std::string ranked = rankExitCandidates(cfg, "", clock.now());
+    const api::PeerConfig* pick = ranked.empty() ? nullptr : findByID(exit.Gateways, ranked);
+    gw = pick ? *pick : exit.Gateways.front();
+    lg->info("using default exit gateway", {{"gateway_id", gw->ID}, {"selected_id", selected}});
+  }
+
+  auto it = desired.find(gw->PublicKey);
+  const bool sharesServiceGateway = it != desired.end();
+  if (sharesServiceGateway) {
+    it->second.AllowedIPs.emplace_back(kDefaultRouteV4);
+    it->second.AllowedIPs.emplace_back(kDefaultRouteV6);
+  } else {
+    it = desired
+             .insert_or_assign(gw->PublicKey,
+                               wg::PeerConfig{gw->PublicKey,
+                                              gw->Endpoint,
+                                              {std::string(kDefaultRouteV4), std::string(kDefaultRouteV6)},
+                                              static_cast<int>(gw->Keepalive)})
+             .first;
+  }
+  lg->info(sharesServiceGateway ? "added exit routes to existing service gateway" : "configured exit node",
+           {{"gateway_id", gw->ID},
+            {"gateway_name", gw->Name},
+            {"region", gw->Region},
+            {"mode", exit.Mode},
+            {"user_selected", selected},
+            {"final_allowed_ips", text::join(it->second.AllowedIPs, ",")}});
+
+  bool wasFailClosed = false;
+  {
+    WriterLock lock(mu);
+    status.ExitNodeID = gw->ID;
+    status.ExitNodeRegion = gw->Region;
+    status.ExitNodeStatus = "connected";
+    auto hp = platform::splitHostPort(gw->Endpoint);
+    status.ExitEgressIP = hp ? hp->first : gw->Endpoint;
+    wasFailClosed = failClosedEngaged;
+  }
+  if (wasFailClosed) liftFailClosed(lg);
+
+  if (std::string resolver = gatewayResolverAddress(*gw); !resolver.empty()) {
+    {
+      WriterLock lock(mu);
+      exitDNSServer = resolver;
+    }
+    lg->info("exit DNS server saved", {{"dns_server", resolver}});
+  }
+}
+
+Status Runtime::ReapplyExitConfig() {
+  std::shared_ptr<const api::ConfigResponse> cached;
+  std::shared_ptr<wg::Manager> mgr;
+  bool running = false;
+  {
+    ReaderLock lock(mu);
+    cached = lastAPIConfig;
+    mgr = wgMgr;
+    running = engineRunning;
+  }
+  if (!running || !mgr) return fail("engine not running");
+  if (!cached) return fail("no config cached");
+  logger->info("reapplying exit config after user change");
+  preRetargetExitDNS(*cached);
+  auto applied = applyConfig(logger, mgr, cached);
+  if (!applied) return fail(applied.error());
+  return ok();
+}
+
+void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
+  std::shared_ptr<DNSProxy> proxy;
+  std::string mode, selected;
+  bool enabled = false;
+  {
+    ReaderLock lock(mu);
+    proxy = dnsProxy;
+    mode = exitNodeMode;
+    selected = selectedExitNodeID;
+    enabled = exitNodeEnabled;
+  }
+  if (!proxy) return;
+
+  std::string next;
+  const bool exitWanted = mode == "require" || (mode == "optional" && enabled && !selected.empty());
+  if (exitWanted && cfg.Exit && !cfg.Exit->Gateways.empty()) {
+    const api::PeerConfig* gw = findByID(cfg.Exit->Gateways, selected);
+    next = gatewayResolverAddress(gw ? *gw : cfg.Exit->Gateways.front());
+  }
+  if (next.empty()) next = pickGatewayDNSHealthy(cfg.Peers);
+  if (next.empty()) return;
+
+  const std::string previous = proxy->Upstream();
+  if (previous.empty() || previous == next) {
+    proxy->SetUpstreams({next});
+    return;
+  }
+  // The old resolver stays in the pool behind the new one until the switch has settled.
+  proxy->SetUpstreams({next, previous});
+  logger->info("DNS proxy pre-retargeted for exit transition", {{"next", next}, {"previous", previous}});
+}
+
+}  // namespace torvane::daemon
