@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/testing.hpp"
 #include "internal/daemon/standins.hpp"
 #include "internal/daemon/test_support.hpp"
 #include "internal/wg/keys.hpp"
@@ -24,15 +25,7 @@ std::string keyB64(uint8_t b) {
   return wg::keyString(k);
 }
 
-// Polls cond until it holds or 5 s have passed.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using torvane::testing::eventually;
 
 TEST(FormatDuration, WholeUnitsNeverRoundedUp) {
   struct Case {
