@@ -309,6 +309,8 @@ std::optional<pid_t> Lab::agentPid() const {
   return agent_->pid();
 }
 
+bool Lab::agentRunning() { return agent_ && agent_->running(); }
+
 std::string Lab::agentLog() const {
   auto text = files::readFile(agentLogPath(), 64 << 20);
   return text ? *text : std::string();

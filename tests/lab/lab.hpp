@@ -109,6 +109,8 @@ class Lab {
   // SIGTERM, then SIGKILL after `grace`; waits until its engine is gone.
   Status stopAgent(Duration grace = std::chrono::seconds(10));
   std::optional<pid_t> agentPid() const;
+  // Started and not yet ended.
+  bool agentRunning();
   // What the agent has logged so far.
   std::string agentLog() const;
   // The agent's build runs the idle stand-in instead of a connection engine.

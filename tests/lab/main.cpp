@@ -56,8 +56,7 @@ Outcome waitConnected(lab::Lab& l, Duration limit) {
   while (SteadyClock::now() < deadline) {
     if (interrupted) return Outcome::interrupted;
     if (l.agentEngineIsIdle()) return Outcome::idle;
-    if (!l.agentPid()) return Outcome::exited;
-    if (::kill(*l.agentPid(), 0) != 0) return Outcome::exited;
+    if (!l.agentRunning()) return Outcome::exited;
     if (l.pingBehindOnce(std::chrono::milliseconds(300))) return Outcome::connected;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -133,11 +132,14 @@ int up(const std::vector<std::string>& args) {
   std::cout << seeStatus << "Ctrl-C removes the lab (the log folder stays).\n";
   std::cout.flush();
   while (!interrupted) {
-    if (::kill(*l.agentPid(), 0) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Ctrl-C reaches wardend too; only an end of its own is a failure.
+    if (!interrupted && !l.agentRunning()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (interrupted) break;
       std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::cout << "lab: removing the lab; logs stay in " << l.logDir() << "\n";
   return 0;
