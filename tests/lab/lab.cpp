@@ -36,27 +36,7 @@ Status step(const Status& st, std::string_view what) {
   return ok();
 }
 
-// Runs f on a thread that has joined network namespace ns: sockets it opens (and threads
-// it starts) live there, while the rest of this process stays in the machine's namespace.
-Status inNamespace(const std::string& ns, const std::function<Status()>& f) {
-  Status result = ok();
-  std::thread([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      result = fail(systemError("open netns " + ns, errno));
-      return;
-    }
-    int rc = ::setns(fd, CLONE_NEWNET);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-      result = fail(systemError("setns " + ns, err));
-      return;
-    }
-    result = f();
-  }).join();
-  return result;
-}
+using netns::inNamespace;
 
 OJson gatewayEntry(const std::string& id, const std::string& name, const netns::Gateway& gw, int port,
                    const std::string& tunnelAddr, const std::vector<std::string>& allowed, const std::string& region,

@@ -63,6 +63,15 @@ Outcome waitConnected(lab::Lab& l, Duration limit) {
   return Outcome::timeout;
 }
 
+std::unique_ptr<lab::Lab> buildLab(const lab::Options& o) {
+  auto built = lab::Lab::build(o);
+  if (!built) {
+    std::cerr << built.error().message() << "\n";
+    return nullptr;
+  }
+  return std::move(*built);
+}
+
 // --- up ---
 
 int up(const std::vector<std::string>& args) {
@@ -83,12 +92,9 @@ int up(const std::vector<std::string>& args) {
   o.wardendPath = wardend;
   o.devcpPath = devcpPath;
   o.logDir = logDir;
-  auto built = lab::Lab::build(o);
-  if (!built) {
-    std::cerr << built.error().message() << "\n";
-    return 1;
-  }
-  lab::Lab& l = **built;
+  auto built = buildLab(o);
+  if (!built) return 1;
+  lab::Lab& l = *built;
   const std::string log = l.agentLogPath();
   std::cout << fmt::format(
       "lab: devcp on {} in namespace {}\n"
@@ -243,12 +249,9 @@ int bench(const std::vector<std::string>& args) {
   installSignals();
   lab::Options o;
   o.wardendPath = wardend;
-  auto built = lab::Lab::build(o);
-  if (!built) {
-    std::cerr << built.error().message() << "\n";
-    return 1;
-  }
-  lab::Lab& l = **built;
+  auto built = buildLab(o);
+  if (!built) return 1;
+  lab::Lab& l = *built;
 
   // The floor.
   std::vector<double> bare, fetch;
