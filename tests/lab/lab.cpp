@@ -260,7 +260,7 @@ Status Lab::startAgent() {
   if (opts_.wardendPath.empty()) return fail("lab: no wardend given");
   if (agent_ && agent_->running()) return fail("lab: wardend already runs");
   std::string yaml = fmt::format(
-      "control_plane:\n  url: {}\nlog_level: debug\nwireguard:\n  iface: {}\nsecurity:\n  tls_pins:\n", controlPlaneURL(),
+      "control_plane:\n  url: {}\nlog_level: debug\nwg:\n  iface: {}\nsecurity:\n  tls_pins:\n", controlPlaneURL(),
       agentIface_);
   for (const auto& p : pins_) yaml += fmt::format("    - \"{}\"\n", p);
   yaml += fmt::format("  require_tls_pins: true\nauth:\n  enrollment_token: \"{}\"\npreferences:\n  auto_connect: true\n",
