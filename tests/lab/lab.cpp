@@ -256,15 +256,15 @@ std::string Lab::agentConfigPath() const { return programData_ + "/Torvane/agent
 
 std::string Lab::agentLogPath() const { return programData_ + "/Torvane/logs/agent.log"; }
 
-Status Lab::startAgent() {
+Status Lab::startAgent(bool autoConnect) {
   if (opts_.wardendPath.empty()) return fail("lab: no wardend given");
   if (agent_ && agent_->running()) return fail("lab: wardend already runs");
   std::string yaml = fmt::format(
       "control_plane:\n  url: {}\nlog_level: debug\nwg:\n  iface: {}\nsecurity:\n  tls_pins:\n", controlPlaneURL(),
       agentIface_);
   for (const auto& p : pins_) yaml += fmt::format("    - \"{}\"\n", p);
-  yaml += fmt::format("  require_tls_pins: true\nauth:\n  enrollment_token: \"{}\"\npreferences:\n  auto_connect: true\n",
-                      opts_.enrollmentToken);
+  yaml += fmt::format("  require_tls_pins: true\nauth:\n  enrollment_token: \"{}\"\npreferences:\n  auto_connect: {}\n",
+                      opts_.enrollmentToken, autoConnect);
   if (auto st = files::writeAtomic(agentConfigPath(), yaml); !st) return fail(wrap("lab: agent.yaml", st.error()));
   process::Child::SpawnOptions so;
   so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile()};

@@ -104,8 +104,9 @@ class Lab {
   const std::string& agentIface() const { return agentIface_; }
   std::string agentLogPath() const;
   std::string agentConfigPath() const;
-  // Starts wardend in the agent namespace (auto-connect on), or fails if one runs.
-  Status startAgent();
+  // Starts wardend in the agent namespace, or fails if one runs. With autoConnect off it
+  // waits for a connect command that nothing sends: the agent stays idle, disconnected.
+  Status startAgent(bool autoConnect = true);
   // SIGTERM, then SIGKILL after `grace`; waits until its engine is gone.
   Status stopAgent(Duration grace = std::chrono::seconds(10));
   std::optional<pid_t> agentPid() const;

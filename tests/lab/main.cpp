@@ -296,6 +296,17 @@ int bench(const std::vector<std::string>& args) {
     std::cout << "wardend: not measured (no --wardend)\n";
     return 0;
   }
+  // Idle and disconnected: started without auto-connect, nothing asks it to connect.
+  if (auto st = l.startAgent(false); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  if (!sleepUnlessInterrupted(hold)) return 130;
+  Mem idle = memOf(*l.agentPid());
+  if (auto st = l.stopAgent(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
   // Sign in once, so that every measured start finds a stored identity.
   if (auto st = l.startAgent(); !st) {
     std::cerr << st.error().message() << "\n";
@@ -330,7 +341,7 @@ int bench(const std::vector<std::string>& args) {
   if (interrupted) return 130;
   Spread sa = spread(agent);
   row("wardend: start to first ping through tunnel", sa);
-  std::cout << fmt::format("{:<44} {:>9.2f}x {:>8.2f}x {:>8.2f}x\n", "wardend / floor", sa.min / sfl.min,
+  std::cout << fmt::format("{:<44} {:>8.2f}x {:>8.2f}x {:>8.2f}x\n", "wardend / floor", sa.min / sfl.min,
                            sa.median / sfl.median, sa.max / sfl.max);
 
   pid_t pid = *l.agentPid();
@@ -338,10 +349,13 @@ int bench(const std::vector<std::string>& args) {
   Mem m = memOf(pid);
   auto child = engineChildOf(l);
   Mem cm = child ? memOf(*child) : Mem{};
-  std::cout << fmt::format("memory after {} s connected: wardend VmRSS {} KiB, VmHWM {} KiB; its wireguard-go child "
-                           "VmRSS {} KiB, VmHWM {} KiB (not counted)\n",
-                           std::chrono::duration_cast<std::chrono::seconds>(hold).count(), m.rssKB, m.hwmKB, cm.rssKB,
-                           cm.hwmKB);
+  const auto holdS = std::chrono::duration_cast<std::chrono::seconds>(hold).count();
+  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", "memory (KiB)", "VmRSS", "VmHWM");
+  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", fmt::format("wardend idle, disconnected, after {} s", holdS),
+                           idle.rssKB, idle.hwmKB);
+  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", fmt::format("wardend connected, idle, after {} s", holdS), m.rssKB,
+                           m.hwmKB);
+  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", "  its wireguard-go child (not counted above)", cm.rssKB, cm.hwmKB);
   double cpu0 = cpuSeconds(pid);
   if (!sleepUnlessInterrupted(cpuWindow)) return 130;
   double cpu1 = cpuSeconds(pid);
