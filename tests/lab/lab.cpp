@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -151,6 +152,15 @@ Status Lab::buildNetwork() {
                        "agent hosts file");
         !st)
       return st;
+    // The agent's own resolver configuration (ip netns exec puts it over /etc/resolv.conf),
+    // naming an address inside the lab: a lookup, or a change the agent makes to it, stays
+    // in the lab.
+    {
+      std::ofstream f(fmt::format("/etc/netns/{}/resolv.conf", agentNs_));
+      f << "nameserver 192.0.2.53\n";
+      f.flush();
+      if (!f) return fail("lab: write the agent's resolv.conf");
+    }
     auto gw1 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.0.1/32", "100.64.0.1/24"}, kGateway1Port});
     if (!gw1) return fail(wrap("lab: gateway 1", gw1.error()));
     gw1_ = *gw1;
