@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -141,6 +141,24 @@ class EngineNetns : public ::testing::Test {
     ASSERT_TRUE(lab_->startAgent());
   }
 
+  // Waits until the agent's log, from `from` on, holds a line with every one of parts, or
+  // the build's engine turns out to be the idle stand-in (then skips).
+  void waitForLogLine(size_t from, const std::vector<std::string>& parts) {
+    auto st = lab::Lab::waitFor(
+        [&] { return lab_->agentEngineIsIdle() || lastLineWith(lab_->agentLog().substr(from), parts).has_value(); },
+        kConnectLimit, fmt::format("a log line with {}", text::join(parts, " + ")), 100ms);
+    if (lab_->agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
+    ASSERT_TRUE(st) << st.error().message() << "\n" << tail(lab_->agentLog());
+  }
+
+  // The engine made no further attempt: after a few retry periods no new one started.
+  void expectNoRetry(size_t from) {
+    auto attempts = [&] { return text::split(lab_->agentLog().substr(from), "runMain starting").size(); };
+    size_t before = attempts();
+    std::this_thread::sleep_for(5s);  // the first retry would come after 2 s
+    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << tail(lab_->agentLog());
+  }
+
   std::unique_ptr<lab::Lab> lab_;
 };
 
@@ -185,7 +203,7 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   lab::Lab& l = *lab_;
 
   // A second gateway: both become peers, and its network is routed into the tunnel.
-  ASSERT_TRUE(l.setLayout({.secondGateway = true, .exitRequired = false}));
+  ASSERT_TRUE(l.setLayout(lab::Layout::of(true, false)));
   ASSERT_NO_FATAL_FAILURE(reload());
   auto st = lab::Lab::waitFor(
       [&] {
@@ -198,7 +216,7 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
 
   // The second gateway offered as the required exit: the default routes go into the
   // tunnel, and the gateways and devcp stay reachable around it.
-  ASSERT_TRUE(l.setLayout({.secondGateway = true, .exitRequired = true}));
+  ASSERT_TRUE(l.setLayout(lab::Layout::of(true, true)));
   ASSERT_NO_FATAL_FAILURE(reload());
   st = lab::Lab::waitFor([&] { return tunnelRoutes(l).find("0.0.0.0/1") != std::string::npos; }, kChangeLimit,
                          "the exit routes", 200ms);
@@ -210,7 +228,7 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << tail(l.agentLog());
 
   // Back to one gateway: the second one's peer and route go.
-  ASSERT_TRUE(l.setLayout({.secondGateway = false, .exitRequired = false}));
+  ASSERT_TRUE(l.setLayout(lab::Layout::of(false, false)));
   ASSERT_NO_FATAL_FAILURE(reload());
   st = lab::Lab::waitFor(
       [&] {
@@ -221,6 +239,52 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
       kChangeLimit, "the second gateway and the exit routes to go", 200ms);
   ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
   EXPECT_TRUE(l.pingBehindOnce(2s));
+}
+
+// The control plane has another key registered for the agent: the engine ends for good
+// and tells the user the command that re-registers.
+TEST_F(EngineNetns, KeyMismatchEndsTheEngineForGood) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.stopAgent());
+  ASSERT_TRUE(l.setLayout(lab::Layout::of(false, false, l.gateway2().publicKey)));
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.startAgent());
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"local public key does not match registered key"}));
+  const std::string log = l.agentLog().substr(from);
+  EXPECT_TRUE(lastLineWith(log, {"PUBLIC KEY MISMATCH DETECTED"})) << tail(log);
+  EXPECT_TRUE(lastLineWith(log, {"run 'kelvoctl login' to re-register"})) << tail(log);
+  EXPECT_FALSE(lastLineWith(log, {"run 'torvane login'"})) << "names a command that does not exist";
+  ASSERT_NO_FATAL_FAILURE(expectNoRetry(from));
+  EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel stayed up";
+}
+
+// An enrolment token devcp refuses leaves the agent without identity: the engine ends for
+// good asking for a sign-in.
+TEST(EngineNetnsSignIn, RefusedEnrolmentEndsTheEngineAskingForSignIn) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.wardendPath = WARDEND_PATH;
+  o.agentEnrollmentToken = "not-a-token-devcp-knows";
+  auto built = lab::Lab::build(o);
+  ASSERT_TRUE(built) << built.error().message();
+  lab::Lab& l = **built;
+  ASSERT_TRUE(l.startAgent());
+  auto st = lab::Lab::waitFor(
+      [&] {
+        return l.agentEngineIsIdle() ||
+               lastLineWith(l.agentLog(), {"not logged in: please complete login before connecting"}).has_value();
+      },
+      kConnectLimit, "the engine to ask for a sign-in", 100ms);
+  if (l.agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
+  ASSERT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+  EXPECT_GE(l.devcp()->requestCount("/v1/agent/auth/token"), 1u);
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 0u);
+  auto exchanges = l.devcp()->requestCount("/v1/agent/auth/token");
+  std::this_thread::sleep_for(5s);  // the first retry would come after 2 s
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/token"), exchanges) << "the engine tried again";
+  EXPECT_EQ(l.agentLog().find("not-a-token-devcp-knows"), std::string::npos) << "the enrolment token was logged";
 }
 
 }  // namespace

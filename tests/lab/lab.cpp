@@ -193,6 +193,7 @@ std::string Lab::configJSON(const Layout& layout) const {
                   {"denied_services", OJson::array()},
                   {"org_name", "Lab Org"},
                   {"user_email", "dev@lab.test"}};
+  if (!layout.registeredPublicKey.empty()) answer["registered_public_key"] = layout.registeredPublicKey;
   if (layout.exitRequired) {
     answer["exit"] = OJson{{"mode", "require"},
                            {"selection_mode", "specific"},
@@ -221,7 +222,7 @@ Status Lab::startDevcp() {
   if (!chain) return fail(wrap("lab: devcp certificates", chain.error()));
   if (auto st = devcp::saveChain(*chain, certDir); !st) return fail(wrap("lab: devcp certificates", st.error()));
   pins_ = {chain->rootPin, chain->intermediatePin, chain->leafPin};
-  const std::string config = configJSON(Layout{opts_.secondGateway, false});
+  const std::string config = configJSON(Layout::of(opts_.secondGateway, false));
 
   if (opts_.devcpPath.empty()) {
     devcp::Options o;
@@ -274,7 +275,8 @@ Status Lab::startAgent(bool autoConnect) {
       agentIface_);
   for (const auto& p : pins_) yaml += fmt::format("    - \"{}\"\n", p);
   yaml += fmt::format("  require_tls_pins: true\nauth:\n  enrollment_token: \"{}\"\npreferences:\n  auto_connect: {}\n",
-                      opts_.enrollmentToken, autoConnect);
+                      opts_.agentEnrollmentToken.empty() ? opts_.enrollmentToken : opts_.agentEnrollmentToken,
+                      autoConnect);
   if (auto st = files::writeAtomic(agentConfigPath(), yaml); !st) return fail(wrap("lab: agent.yaml", st.error()));
   process::Child::SpawnOptions so;
   so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile()};

@@ -49,6 +49,8 @@ struct Options {
   // console output land here. Empty: inside the work folder.
   std::string logDir;
   std::string enrollmentToken = "lab-enroll";
+  // The token in the agent's agent.yaml; empty: enrollmentToken (one devcp accepts).
+  std::string agentEnrollmentToken;
   // A second gateway in the configuration from the start.
   bool secondGateway = false;
 };
@@ -58,6 +60,16 @@ struct Options {
 struct Layout {
   bool secondGateway = false;
   bool exitRequired = false;
+  // Served as the key devcp has registered for the agent; empty: the agent's own.
+  std::string registeredPublicKey;
+
+  static Layout of(bool secondGateway, bool exitRequired, std::string registeredPublicKey = "") {
+    Layout l;
+    l.secondGateway = secondGateway;
+    l.exitRequired = exitRequired;
+    l.registeredPublicKey = std::move(registeredPublicKey);
+    return l;
+  }
 };
 
 class Lab {
