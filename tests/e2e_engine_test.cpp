@@ -1,7 +1,9 @@
 // The agent end to end: wardend in a network namespace of its own enrols with an enrolment
 // token at devcp (in a namespace of its own), connects to a wireguard-go gateway, carries a
-// ping to the host behind it, and follows a configuration change on devcp. Root only;
-// skips elsewhere, and skips while the build's engine is the idle stand-in.
+// ping to the host behind it, follows a configuration change on devcp, and ends for good
+// on a key mismatch or a refused enrolment. The status is read from what the agent logs and
+// what its tunnel shows. Root only; skips elsewhere, and skips while the build's engine is
+// the idle stand-in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
