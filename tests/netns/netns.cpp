@@ -150,9 +150,7 @@ Status ping(const std::string& address, int attempts) {
   return fail(last);
 }
 
-Status writeSysctl(const std::string& ns, const std::string& key, const std::string& value) {
-  // /proc/sys/net answers for the network namespace of the thread that opens it, so a
-  // short-lived thread joins ns and writes there; the rest of the process stays put.
+Status inNamespace(const std::string& ns, const std::function<Status()>& f) {
   Status result = ok();
   std::thread([&] {
     int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -160,18 +158,27 @@ Status writeSysctl(const std::string& ns, const std::string& key, const std::str
       result = fail(systemError("open netns " + ns, errno));
       return;
     }
-    if (::setns(fd, CLONE_NEWNET) != 0) {
-      result = fail(systemError("setns " + ns, errno));
-      ::close(fd);
+    int rc = ::setns(fd, CLONE_NEWNET);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+      result = fail(systemError("setns " + ns, err));
       return;
     }
-    ::close(fd);
+    result = f();
+  }).join();
+  return result;
+}
+
+Status writeSysctl(const std::string& ns, const std::string& key, const std::string& value) {
+  // /proc/sys/net answers for the network namespace of the thread that opens it.
+  return inNamespace(ns, [&]() -> Status {
     std::ofstream f("/proc/sys/" + key);
     f << value << "\n";
     f.flush();
-    if (!f) result = failf("write /proc/sys/{} in {}", key, ns);
-  }).join();
-  return result;
+    if (!f) return failf("write /proc/sys/{} in {}", key, ns);
+    return ok();
+  });
 }
 
 // --- gateways ---

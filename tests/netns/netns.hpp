@@ -25,6 +25,7 @@
 //   }
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ Result<std::string> run(const std::string& program, const std::vector<std::strin
 Status ip(const std::vector<std::string>& args);
 // Pings from the caller's namespace, up to `attempts` single echoes of 2 s each.
 Status ping(const std::string& address, int attempts = 5);
+// Runs f on a short-lived thread that has joined network namespace ns: sockets it opens
+// (and threads it starts) live there, while the rest of the process stays where it is.
+Status inNamespace(const std::string& ns, const std::function<Status()>& f);
 // Writes /proc/sys/<key> inside namespace `ns` (e.g. "net/ipv4/ip_forward").
 Status writeSysctl(const std::string& ns, const std::string& key, const std::string& value);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,34 @@ enum class EventsMode {
   close,   // sends the headers and ends the stream at once
 };
 
+// An agent devcp has just registered: what a control plane hands its gateways so that they
+// accept the agent's tunnel.
+struct Registration {
+  std::string agentID;
+  std::string publicKey;   // WireGuard public key, standard base64
+  std::string tunnelCIDR;  // e.g. "100.64.0.3/32"
+  std::string tunnelIP;    // its address part
+  std::string tunnelIPv6;
+};
+
+// Runs for every registration before it is answered (outside devcp's lock); an error turns
+// the answer into a 502, as a control plane that could not program its gateways would.
+using RegisterHook = std::function<Status(const Registration&)>;
+
+// The placeholders a registration command may use inside any argument.
+// {agent_id}, {public_key}, {tunnel_cidr}, {tunnel_ip}, {tunnel_ipv6}
+// Fails on an unknown or unclosed placeholder, so a typo shows at start, not at the first
+// registration.
+Status checkRegisterArgs(const std::vector<std::string>& args);
+// The arguments with every placeholder replaced. Each value is checked first (a key must
+// be 32 bytes of base64, addresses must parse, the agent id is letters, digits, '-', '_'
+// and '.'), so nothing an agent sent can reach the command as something else.
+Result<std::vector<std::string>> expandRegisterArgs(const std::vector<std::string>& args, const Registration& r);
+// A hook that runs `program` with the expanded arguments: no shell, bounded by timeout;
+// a non-zero exit is an error carrying the program's output.
+RegisterHook commandHook(std::string program, std::vector<std::string> args,
+                         Duration timeout = std::chrono::seconds(10));
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
@@ -65,6 +94,7 @@ struct Options {
   int devicePollIntervalSec = 1;
   std::string tenantID = "tenant-dev";
   std::string desiredRegion = "eu-central";
+  RegisterHook onRegister;  // none: registrations reach no gateway
 };
 
 // One request as devcp saw it.
@@ -110,6 +140,7 @@ class Server {
   void setOverride(const std::string& method, const std::string& path, Reply reply);
   void clearOverrides();
   void setConfigJSON(const std::string& json);
+  void setOnRegister(RegisterHook hook);
   // Every answer (overrides included) waits this long first: a slow control plane.
   void setDelay(Duration delay);
   void queueCommand(const std::string& commandJSON);  // returned by the next heartbeat

@@ -61,4 +61,27 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$dir/certs/root.pem" "$u
 kill -TERM "$pid"
 wait "$pid"
 pid=""
-echo "1 passed, 0 failed"
+
+# A registration runs the --on-register program with the agent's values in its arguments.
+if "$devcp" --on-register true -- "{public_kee}" >"$dir/bad.txt" 2>&1; then echo "an unknown placeholder was accepted"; exit 1; fi
+grep -q "unknown placeholder" "$dir/bad.txt"
+"$devcp" --listen 127.0.0.1:0 --cert-dir "$dir/certs" --on-register touch -- "$dir/registered-{agent_id}-{tunnel_ip}" \
+  >"$dir/out2.txt" 2>&1 &
+pid=$!
+for _ in $(seq 1 200); do
+  grep -q "leaf pin:" "$dir/out2.txt" 2>/dev/null && break
+  sleep 0.05
+done
+url=$(sed -n 's/^devcp listening on //p' "$dir/out2.txt")
+post() { curl -s --cacert "$dir/certs/root.pem" -H 'Content-Type: application/json' "$@"; }
+token=$(post -d '{"token":"devcp-enroll","hostname":"h"}' "$url/v1/agent/auth/token" | sed -n 's/.*"auth_token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || { echo "no token from the enrolment"; exit 1; }
+key=$(head -c 32 /dev/urandom | base64)
+post -H "Authorization: Bearer $token" -d "{\"hostname\":\"h\",\"public_wg_key\":\"$key\"}" "$url/v1/agent/register" >"$dir/reg.json"
+ip=$(sed -n 's/.*"tunnel_cidr":"\([^"/]*\)\/.*/\1/p' "$dir/reg.json")
+id=$(sed -n 's/.*"agent_id":"\([^"]*\)".*/\1/p' "$dir/reg.json")
+[ -e "$dir/registered-$id-$ip" ] || { echo "no registration file for $id $ip: $(ls "$dir")"; cat "$dir/reg.json"; exit 1; }
+kill -TERM "$pid"
+wait "$pid"
+pid=""
+echo "2 passed, 0 failed"

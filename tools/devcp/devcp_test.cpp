@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <mutex>
+
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
 
@@ -164,6 +167,111 @@ TEST_F(ServerTest, ARequestIsListedOnceItsAnswerIsDecided) {
   auto next = cli_->Post("/v1/agent/auth/device/poll", poll, "application/json");
   ASSERT_TRUE(next);
   EXPECT_EQ(nlohmann::json::parse(next->body)["status"], "authorized");
+}
+
+// A key that is 32 bytes of base64, as WireGuard's are.
+constexpr const char* kKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXoxMjM0NTY=";
+
+Registration goodRegistration() {
+  return Registration{"agent-0001", kKey, "100.64.0.3/32", "100.64.0.3", "fd7a:115c:a1e0::2"};
+}
+
+TEST(RegisterArgs, PlaceholdersExpandWithCheckedValues) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void(Registration&)> change;
+    std::vector<std::string> want;  // empty: an error
+  };
+  const std::vector<Case> cases = {
+      {"every placeholder",
+       {"set", "wg0", "peer", "{public_key}", "allowed-ips", "{tunnel_ip}/32,{tunnel_ipv6}/128", "{agent_id}",
+        "{tunnel_cidr}"},
+       [](Registration&) {},
+       {"set", "wg0", "peer", kKey, "allowed-ips", "100.64.0.3/32,fd7a:115c:a1e0::2/128", "agent-0001",
+        "100.64.0.3/32"}},
+      {"no placeholder", {"true"}, [](Registration&) {}, {"true"}},
+      {"key with shell text", {"{public_key}"}, [](Registration& r) { r.publicKey = "$(reboot)"; }, {}},
+      {"key of the wrong length", {"{public_key}"}, [](Registration& r) { r.publicKey = "YWJj"; }, {}},
+      {"tunnel ip not an address", {"{tunnel_ip}"}, [](Registration& r) { r.tunnelIP = "100.64.0.3; rm"; }, {}},
+      {"tunnel cidr without bits", {"{tunnel_cidr}"}, [](Registration& r) { r.tunnelCIDR = "100.64.0.3"; }, {}},
+      {"tunnel cidr too wide", {"{tunnel_cidr}"}, [](Registration& r) { r.tunnelCIDR = "100.64.0.3/33"; }, {}},
+      {"agent id with a space", {"{agent_id}"}, [](Registration& r) { r.agentID = "a b"; }, {}},
+      {"unused bad value", {"{tunnel_ip}"}, [](Registration& r) { r.publicKey = "bad"; }, {"100.64.0.3"}},
+  };
+  for (const auto& c : cases) {
+    Registration r = goodRegistration();
+    c.change(r);
+    auto got = expandRegisterArgs(c.args, r);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(RegisterArgs, UnknownOrUnclosedPlaceholdersFailAtStart) {
+  EXPECT_TRUE(checkRegisterArgs({"netns", "exec", "gw", "wg", "set", "{public_key}", "{tunnel_ip}/32"}));
+  EXPECT_TRUE(checkRegisterArgs({}));
+  EXPECT_FALSE(checkRegisterArgs({"{publickey}"}));
+  EXPECT_FALSE(checkRegisterArgs({"{tunnel_ip"}));
+  EXPECT_FALSE(checkRegisterArgs({"{}"}));
+}
+
+TEST(CommandHook, RunsTheProgramWithArgumentsOnly) {
+  files::TempDir dir("devcp-hook");
+  // The file name holds what a shell would act on; without one it is just a name.
+  auto hook = commandHook("touch", {dir.file("{agent_id} {tunnel_ip};*")});
+  ASSERT_TRUE(hook(goodRegistration()));
+  EXPECT_TRUE(files::exists(dir.file("agent-0001 100.64.0.3;*")));
+
+  Registration bad = goodRegistration();
+  bad.agentID = "../x";
+  EXPECT_FALSE(hook(bad)) << "a value that fails its check never reaches the program";
+
+  auto failing = commandHook("sh", {"-c", "echo gateway says no; exit 3"});
+  auto st = failing(goodRegistration());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("exit status 3"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("gateway says no"), std::string::npos) << st.error().message();
+}
+
+TEST_F(ServerTest, RegistrationReachesTheGatewaysBeforeItIsAnswered) {
+  std::vector<Registration> seen;
+  std::mutex mu;
+  server_->setOnRegister([&](const Registration& r) -> Status {
+    std::lock_guard lk(mu);
+    seen.push_back(r);
+    return ok();
+  });
+  auto enrol = cli_->Post("/v1/agent/auth/token", R"({"token":"devcp-enroll","hostname":"h"})", "application/json");
+  ASSERT_TRUE(enrol);
+  ASSERT_EQ(enrol->status, 200);
+  auto token = nlohmann::json::parse(enrol->body)["auth_token"].get<std::string>();
+  httplib::Headers auth{{"Authorization", "Bearer " + token}};
+  const std::string body = std::string(R"({"hostname":"h","public_wg_key":")") + kKey + R"(","platform":"windows/amd64"})";
+  auto reg = cli_->Post("/v1/agent/register", auth, body, "application/json");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status, 200);
+  auto answer = nlohmann::json::parse(reg->body);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].agentID, answer["agent_id"]);
+    EXPECT_EQ(seen[0].publicKey, kKey);
+    EXPECT_EQ(seen[0].tunnelCIDR, answer["tunnel_cidr"]);
+    EXPECT_EQ(seen[0].tunnelIP + "/32", answer["tunnel_cidr"]);
+    EXPECT_EQ(seen[0].tunnelIPv6, answer["tunnel_ipv6"]);
+  }
+
+  // A gateway that cannot be programmed fails the registration.
+  server_->setOnRegister([](const Registration&) -> Status { return fail("gateway down"); });
+  auto failed = cli_->Post("/v1/agent/register", auth, body, "application/json");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 502);
+  EXPECT_EQ(nlohmann::json::parse(failed->body)["error"], "gateway update failed");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ Result<std::string> gatewayConfig(const std::string& spec) {
 int main(int argc, char** argv) {
   flags::FlagSet fs("devcp");
   std::string listen, certDir, dnsNames, configFile, gateway, enrollToken, oidcToken, failBody, forbid, upgradeMin,
-      eventsMode;
+      eventsMode, onRegister;
   int64_t failStatus = 0, configPostStatus = 0, oversize = 0;
   bool upgradeNoVersion = false, malformed = false, noAutoApprove = false;
   Duration slow{0};
@@ -117,8 +117,11 @@ int main(int argc, char** argv) {
   fs.boolVar(&malformed, "malformed", false, "answer configuration and heartbeats with malformed JSON");
   fs.stringVar(&eventsMode, "events", "normal", "events stream: normal, silent or close");
   fs.boolVar(&noAutoApprove, "no-auto-approve", false, "device sign-ins wait for GET /device?code=CODE");
+  fs.stringVar(&onRegister, "on-register", "",
+               "program run on each registration with the arguments after --, in which {public_key}, "
+               "{tunnel_ip}, {tunnel_cidr}, {tunnel_ipv6} and {agent_id} are replaced (no shell)");
   fs.usage = [&] {
-    fs.output() << "Usage: devcp [flags]\n\nThe development control plane: an HTTPS server answering the agent's\n"
+    fs.output() << "Usage: devcp [flags] [-- ARGS of --on-register]\n\nThe development control plane: an HTTPS server answering the agent's\n"
                    "/v1/agent/ interface on the one address given by --listen, by default 127.0.0.1:8443\n"
                    "(loopback only). It accepts well-known development tokens, so keep it off shared\n"
                    "networks. A port already in use is refused. Prints its certificate pins at start.\n\n";
@@ -128,6 +131,16 @@ int main(int argc, char** argv) {
   if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
 
   devcp::Options opts;
+  if (!onRegister.empty()) {
+    if (auto st = devcp::checkRegisterArgs(fs.args()); !st) {
+      std::cerr << "devcp: --on-register: " << st.error().message() << "\n";
+      return 2;
+    }
+    opts.onRegister = devcp::commandHook(onRegister, fs.args());
+  } else if (!fs.args().empty()) {
+    std::cerr << "devcp: arguments without --on-register\n";
+    return 2;
+  }
   auto where = listenAddress(listen);
   if (!where) {
     std::cerr << "devcp: " << where.error().message() << "\n";

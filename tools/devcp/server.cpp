@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -87,6 +88,7 @@ struct Server::Impl {
   };
   std::vector<Rule> overrides;
   std::string configJSON;
+  RegisterHook onRegister;
   Duration delay{0};
   std::vector<std::string> commands;
   EventsMode eventsMode = EventsMode::normal;
@@ -326,16 +328,35 @@ struct Server::Impl {
 
   void registerAgent(const httplib::Request& req, httplib::Response& res, std::string agentID) {
     OJson body = parseBody(req.body);
-    std::lock_guard lk(mu);
-    std::string asked = str(body, "agent_id");
-    if (agentID.empty() || !agents.count(agentID)) agentID = !asked.empty() && agents.count(asked) ? asked : newAgentLocked();
-    Agent& a = agents[agentID];
-    a.hostname = str(body, "hostname");
-    a.publicKey = str(body, "public_wg_key");
-    accessTokens[bearer(req)] = agentID;
-    OJson out{{"agent_id", a.id}, {"tenant_id", opts.tenantID}, {"config_version", "v1"}};
-    const OJson addrs = addressesOf(a);
-    for (auto it = addrs.begin(); it != addrs.end(); ++it) out[it.key()] = it.value();
+    OJson out;
+    Registration reg;
+    RegisterHook hook;
+    {
+      std::lock_guard lk(mu);
+      std::string asked = str(body, "agent_id");
+      if (agentID.empty() || !agents.count(agentID)) agentID = !asked.empty() && agents.count(asked) ? asked : newAgentLocked();
+      Agent& a = agents[agentID];
+      a.hostname = str(body, "hostname");
+      a.publicKey = str(body, "public_wg_key");
+      accessTokens[bearer(req)] = agentID;
+      out = OJson{{"agent_id", a.id}, {"tenant_id", opts.tenantID}, {"config_version", "v1"}};
+      const OJson addrs = addressesOf(a);
+      for (auto it = addrs.begin(); it != addrs.end(); ++it) out[it.key()] = it.value();
+      hook = onRegister;
+      reg.agentID = a.id;
+      reg.publicKey = a.publicKey;
+      reg.tunnelCIDR = addrs["tunnel_cidr"].get<std::string>();
+      reg.tunnelIP = reg.tunnelCIDR.substr(0, reg.tunnelCIDR.find('/'));
+      reg.tunnelIPv6 = addrs["tunnel_ipv6"].get<std::string>();
+    }
+    // The gateways learn the agent before it hears back, so its first handshake is answered.
+    if (hook) {
+      if (auto st = hook(reg); !st) {
+        std::fprintf(stderr, "devcp: registration of %s: gateway update failed: %s\n", reg.agentID.c_str(),
+                     st.error().message().c_str());
+        return json(res, 502, OJson{{"error", "gateway update failed"}});
+      }
+    }
     json(res, 200, out);
   }
 
@@ -485,6 +506,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   impl->chain = std::move(*chain);
   impl->opts = std::move(opts);
   impl->configJSON = impl->opts.configJSON;
+  impl->onRegister = impl->opts.onRegister;
 
   const CertChain& c = impl->chain;
   impl->svr = std::make_unique<httplib::SSLServer>([&c](SSL_CTX& ctx) {
@@ -606,6 +628,11 @@ void Server::clearOverrides() {
 void Server::setConfigJSON(const std::string& json) {
   std::lock_guard lk(impl_->mu);
   impl_->configJSON = json;
+}
+
+void Server::setOnRegister(RegisterHook hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->onRegister = std::move(hook);
 }
 
 void Server::setDelay(Duration delay) {

@@ -1,0 +1,293 @@
+// The agent end to end: wardend in a network namespace of its own enrols with an enrolment
+// token at devcp (in a namespace of its own), connects to a wireguard-go gateway, carries a
+// ping to the host behind it, follows a configuration change on devcp, and ends for good
+// on a key mismatch or a refused enrolment. The status is read from what the agent logs and
+// what its tunnel shows. Root only; skips elsewhere, and skips while the build's engine is
+// the idle stand-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.hpp"
+#include "tests/lab/lab.hpp"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectLimit = 60s;
+constexpr auto kChangeLimit = 60s;
+
+std::string tail(const std::string& text, size_t lines = 40) {
+  auto all = text::split(text, "\n");
+  size_t from = all.size() > lines ? all.size() - lines : 0;
+  return text::join(std::vector<std::string>(all.begin() + static_cast<long>(from), all.end()), "\n");
+}
+
+// The last log line that holds every one of the given texts.
+std::optional<std::string> lastLineWith(const std::string& log, const std::vector<std::string>& parts) {
+  auto lines = text::split(log, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (std::ranges::all_of(parts, [&](const std::string& p) { return it->find(p) != std::string::npos; })) return *it;
+  }
+  return std::nullopt;
+}
+
+// Routes of the agent's namespace that go through its tunnel.
+std::string tunnelRoutes(const lab::Lab& l) {
+  auto r = l.inAgent("ip", {"route", "show", "dev", l.agentIface()});
+  return r ? *r : std::string();
+}
+
+// The gateway keys the agent's engine has as peers, with their handshake times.
+std::map<std::string, long> agentPeers(const lab::Lab& l) {
+  std::map<std::string, long> out;
+  auto r = l.agentWg("latest-handshakes");
+  if (!r) return out;
+  for (const auto& line : text::split(*r, "\n")) {
+    auto f = text::fields(line);
+    if (f.size() == 2) out[f[0]] = std::atol(f[1].c_str());
+  }
+  return out;
+}
+
+// Enrols and registers a new key from the agent namespace as an agent would; returns
+// (private key, public key, tunnel address).
+struct Enrolled {
+  std::string privateKey, publicKey, tunnelIP;
+};
+
+Result<Enrolled> enrolByHand(const lab::Lab& l) {
+  auto keys = lab::keyPair();
+  if (!keys) return fail(keys.error());
+  auto ex = l.requestFromAgent("POST", "/v1/agent/auth/token", "", R"({"token":"lab-enroll","hostname":"lab"})");
+  if (!ex) return fail(ex.error());
+  if (ex->first != 200) return failf("token exchange: {} {}", ex->first, ex->second);
+  auto token = nlohmann::json::parse(ex->second)["auth_token"].get<std::string>();
+  auto reg = l.requestFromAgent("POST", "/v1/agent/register", token,
+                                nlohmann::json{{"hostname", "lab"}, {"public_wg_key", keys->second}}.dump());
+  if (!reg) return fail(reg.error());
+  if (reg->first != 200) return failf("register: {} {}", reg->first, reg->second);
+  std::string cidr = nlohmann::json::parse(reg->second)["tunnel_cidr"].get<std::string>();
+  return Enrolled{keys->first, keys->second, cidr.substr(0, cidr.find('/'))};
+}
+
+// The lab itself, with a hand-made agent: sealed (nothing answers without the tunnel),
+// devcp's registration reaches the gateways, and a tunnel with the registered key carries
+// a ping. Runs without wardend's engine.
+TEST(AgentLab, RegistrationAdmitsTheAgentAtTheGateways) {
+  TORVANE_NETNS_REQUIRE();
+  for (bool program : {false, true}) {
+    SCOPED_TRACE(program ? "devcp as a program" : "devcp in-process");
+    lab::Options o;
+    if (program) o.devcpPath = DEVCP_PATH;
+    auto built = lab::Lab::build(o);
+    ASSERT_TRUE(built) << built.error().message();
+    lab::Lab& l = **built;
+    EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the host behind the gateway answers without a tunnel";
+
+    auto agent = enrolByHand(l);
+    ASSERT_TRUE(agent) << agent.error().message();
+    std::vector<const netns::Gateway*> gateways = {&l.gateway1()};
+    if (!program) gateways.push_back(&l.gateway2());  // the program's hook programs gateway 1
+    for (const auto* gw : gateways) {
+      auto allowed = gw->wg({"show", gw->iface, "allowed-ips"});
+      ASSERT_TRUE(allowed) << allowed.error().message();
+      EXPECT_NE(allowed->find(agent->publicKey + "\t" + agent->tunnelIP + "/32"), std::string::npos) << *allowed;
+    }
+    auto took = l.bareTunnel(agent->privateKey, agent->tunnelIP);
+    EXPECT_TRUE(took) << took.error().message();
+  }
+}
+
+class EngineNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TORVANE_NETNS_REQUIRE();
+    lab::Options o;
+    o.wardendPath = WARDEND_PATH;
+    auto built = lab::Lab::build(o);
+    ASSERT_TRUE(built) << built.error().message();
+    lab_ = std::move(*built);
+  }
+
+  // Starts wardend and waits until its ping reaches the host behind the gateway. Skips the
+  // test when the build's engine is the idle stand-in, which never connects.
+  void startConnected() {
+    ASSERT_TRUE(lab_->startAgent());
+    bool connected = false;
+    auto st = lab::Lab::waitFor(
+        [&] {
+          if (lab_->agentEngineIsIdle()) return true;
+          connected = lab_->pingBehindOnce(500ms);
+          return connected;
+        },
+        kConnectLimit, "wardend to carry a ping to the host behind the gateway", 200ms);
+    if (!connected && lab_->agentEngineIsIdle()) {
+      GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build (it logged \"connection "
+                      "engine is not part of this build\"); nothing can connect";
+    }
+    ASSERT_TRUE(st) << st.error().message() << "\n--- agent log ---\n" << tail(lab_->agentLog());
+  }
+
+  // Makes the agent take devcp's current configuration: wardend restarted on its stored
+  // sign-in fetches it afresh. (devcp's "config_changed" event reaches only a running
+  // session loop; a restart works with the engine alone.)
+  void reload() {
+    ASSERT_TRUE(lab_->stopAgent());
+    ASSERT_TRUE(lab_->startAgent());
+  }
+
+  // Waits until the agent's log, from `from` on, holds a line with every one of parts, or
+  // the build's engine turns out to be the idle stand-in (then skips).
+  void waitForLogLine(size_t from, const std::vector<std::string>& parts) {
+    auto st = lab::Lab::waitFor(
+        [&] { return lab_->agentEngineIsIdle() || lastLineWith(lab_->agentLog().substr(from), parts).has_value(); },
+        kConnectLimit, fmt::format("a log line with {}", text::join(parts, " + ")), 100ms);
+    if (lab_->agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
+    ASSERT_TRUE(st) << st.error().message() << "\n" << tail(lab_->agentLog());
+  }
+
+  // The engine made no further attempt: after a few retry periods no new one started.
+  void expectNoRetry(size_t from) {
+    auto attempts = [&] { return text::split(lab_->agentLog().substr(from), "runMain starting").size(); };
+    size_t before = attempts();
+    std::this_thread::sleep_for(5s);  // the first retry would come after 2 s
+    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << tail(lab_->agentLog());
+  }
+
+  std::unique_ptr<lab::Lab> lab_;
+};
+
+TEST_F(EngineNetns, EnrolsWithATokenConnectsAndCarriesTraffic) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  const std::string log = l.agentLog();
+
+  // Enrolled with the token: one exchange, one registration, and devcp handed the new key
+  // to the gateway, which now has a handshake from it.
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/token"), 1u);
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 1u);
+  EXPECT_TRUE(lastLineWith(log, {"agent auto-enrolled via token"})) << tail(log);
+  auto gwPeers = l.gateway1().wg({"show", l.gateway1().iface, "latest-handshakes"});
+  ASSERT_TRUE(gwPeers) << gwPeers.error().message();
+  bool handshake = false;
+  for (const auto& line : text::split(*gwPeers, "\n")) {
+    auto f = text::fields(line);
+    if (f.size() == 2 && f[1] != "0") handshake = true;
+  }
+  EXPECT_TRUE(handshake) << *gwPeers;
+
+  // The agent's engine has the gateway as its one peer, with a handshake, and the route to
+  // the network behind it.
+  auto peers = agentPeers(l);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers.begin()->first, l.gateway1().publicKey);
+  EXPECT_NE(peers.begin()->second, 0);
+  EXPECT_NE(tunnelRoutes(l).find(lab::Lab::kBehindNet), std::string::npos) << tunnelRoutes(l);
+
+  // What the status shows, as far as the log tells it: the gateway's configuration with its
+  // region, and the tunnel up. Nothing secret was logged.
+  EXPECT_TRUE(lastLineWith(log, {"peer config loaded", "gw-1", "eu-central-1"})) << tail(log);
+  EXPECT_TRUE(lastLineWith(log, {"wireguard setup complete"})) << tail(log);
+  EXPECT_EQ(log.find("lab-enroll"), std::string::npos) << "the enrolment token was logged";
+}
+
+TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+
+  // A second gateway: both become peers, and its network is routed into the tunnel.
+  ASSERT_TRUE(l.setLayout(lab::Layout::of(true, false)));
+  ASSERT_NO_FATAL_FAILURE(reload());
+  auto st = lab::Lab::waitFor(
+      [&] {
+        return agentPeers(l).size() == 2 && tunnelRoutes(l).find(lab::Lab::kGateway2Net) != std::string::npos;
+      },
+      kChangeLimit, "the second gateway as a peer with its route", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  EXPECT_TRUE(agentPeers(l).count(l.gateway2().publicKey));
+  EXPECT_TRUE(l.pingBehindOnce(2s)) << "the first gateway's network went away";
+
+  // The second gateway offered as the required exit: the default routes go into the
+  // tunnel, and the gateways and devcp stay reachable around it.
+  ASSERT_TRUE(l.setLayout(lab::Layout::of(true, true)));
+  ASSERT_NO_FATAL_FAILURE(reload());
+  st = lab::Lab::waitFor([&] { return tunnelRoutes(l).find("0.0.0.0/1") != std::string::npos; }, kChangeLimit,
+                         "the exit routes", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  EXPECT_NE(tunnelRoutes(l).find("128.0.0.0/1"), std::string::npos) << tunnelRoutes(l);
+  auto bypass = l.inAgent("ip", {"route", "get", lab::Lab::kGatewayPublicAddr});
+  ASSERT_TRUE(bypass);
+  EXPECT_EQ(bypass->find(l.agentIface()), std::string::npos) << "the gateways' address goes into the tunnel: " << *bypass;
+  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << tail(l.agentLog());
+
+  // Back to one gateway: the second one's peer and route go.
+  ASSERT_TRUE(l.setLayout(lab::Layout::of(false, false)));
+  ASSERT_NO_FATAL_FAILURE(reload());
+  st = lab::Lab::waitFor(
+      [&] {
+        auto routes = tunnelRoutes(l);
+        return agentPeers(l).size() == 1 && routes.find(lab::Lab::kGateway2Net) == std::string::npos &&
+               routes.find("0.0.0.0/1") == std::string::npos;
+      },
+      kChangeLimit, "the second gateway and the exit routes to go", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  EXPECT_TRUE(l.pingBehindOnce(2s));
+}
+
+// The control plane has another key registered for the agent: the engine ends for good
+// and tells the user the command that re-registers.
+TEST_F(EngineNetns, KeyMismatchEndsTheEngineForGood) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.stopAgent());
+  ASSERT_TRUE(l.setLayout(lab::Layout::of(false, false, l.gateway2().publicKey)));
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.startAgent());
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"local public key does not match registered key"}));
+  const std::string log = l.agentLog().substr(from);
+  EXPECT_TRUE(lastLineWith(log, {"PUBLIC KEY MISMATCH DETECTED"})) << tail(log);
+  EXPECT_TRUE(lastLineWith(log, {"run 'kelvoctl login' to re-register"})) << tail(log);
+  EXPECT_FALSE(lastLineWith(log, {"run 'torvane login'"})) << "names a command that does not exist";
+  ASSERT_NO_FATAL_FAILURE(expectNoRetry(from));
+  EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel stayed up";
+}
+
+// An enrolment token devcp refuses leaves the agent without identity: the engine ends for
+// good asking for a sign-in.
+TEST(EngineNetnsSignIn, RefusedEnrolmentEndsTheEngineAskingForSignIn) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.wardendPath = WARDEND_PATH;
+  o.agentEnrollmentToken = "not-a-token-devcp-knows";
+  auto built = lab::Lab::build(o);
+  ASSERT_TRUE(built) << built.error().message();
+  lab::Lab& l = **built;
+  ASSERT_TRUE(l.startAgent());
+  auto st = lab::Lab::waitFor(
+      [&] {
+        return l.agentEngineIsIdle() ||
+               lastLineWith(l.agentLog(), {"not logged in: please complete login before connecting"}).has_value();
+      },
+      kConnectLimit, "the engine to ask for a sign-in", 100ms);
+  if (l.agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
+  ASSERT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+  EXPECT_GE(l.devcp()->requestCount("/v1/agent/auth/token"), 1u);
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 0u);
+  auto exchanges = l.devcp()->requestCount("/v1/agent/auth/token");
+  std::this_thread::sleep_for(5s);  // the first retry would come after 2 s
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/token"), exchanges) << "the engine tried again";
+  EXPECT_EQ(l.agentLog().find("not-a-token-devcp-knows"), std::string::npos) << "the enrolment token was logged";
+}
+
+}  // namespace
+}  // namespace torvane

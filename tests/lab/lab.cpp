@@ -1,0 +1,439 @@
+#include "tests/lab/lab.hpp"
+
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/text.hpp"
+#include "internal/platform/uapi.hpp"
+
+namespace torvane::lab {
+namespace {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+// The line wardend logs when its build has no connection engine.
+constexpr std::string_view kIdleEngineLine = "connection engine is not part of this build";
+
+Status step(const Status& st, std::string_view what) {
+  if (!st) return fail(wrap(fmt::format("lab: {}", what), st.error()));
+  return ok();
+}
+
+using netns::inNamespace;
+
+OJson gatewayEntry(const std::string& id, const std::string& name, const netns::Gateway& gw, int port,
+                   const std::string& tunnelAddr, const std::vector<std::string>& allowed, const std::string& region,
+                   double lat, double lon) {
+  return OJson{{"id", id},
+               {"name", name},
+               {"public_key", gw.publicKey},
+               {"endpoint", fmt::format("{}:{}", Lab::kGatewayPublicAddr, port)},
+               {"region", region},
+               {"lat", lat},
+               {"lon", lon},
+               {"tunnel_address", tunnelAddr},
+               {"tunnel_ipv6", ""},
+               {"candidates", OJson::array()},
+               {"exit_capable", id == "gw-2"},
+               {"exit_enabled", id == "gw-2"},
+               {"allowed_ips", allowed},
+               {"services", OJson::array()}};
+}
+
+uint16_t icmpChecksum(const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (len % 2) sum += static_cast<uint32_t>(p[len - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> keyPair() {
+  auto priv = netns::run("wg", {"genkey"});
+  if (!priv) return fail(priv.error());
+  std::string privKey(text::trimSpace(*priv));
+  process::Options po;
+  po.stdinData = privKey + "\n";
+  auto pub = process::run(Context::background(), "wg", {"pubkey"}, po);
+  if (!pub) return fail(pub.error());
+  if (!pub->success()) return failf("wg pubkey: {}", pub->out);
+  return std::pair{privKey, std::string(text::trimSpace(pub->out))};
+}
+
+Result<std::unique_ptr<Lab>> Lab::build(Options opts) {
+  std::unique_ptr<Lab> lab(new Lab());
+  lab->opts_ = std::move(opts);
+  char tmpl[] = "/tmp/torvane-lab.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return fail(systemError("mkdtemp", errno));
+  lab->work_ = tmpl;
+  lab->programData_ = lab->opts_.programData.empty() ? lab->work_ + "/programdata" : lab->opts_.programData;
+  if (auto st = step(files::mkdirAll(lab->programData_ + "/Torvane", 0700), "program data"); !st) return fail(st.error());
+  lab->logDir_ = lab->opts_.logDir.empty() ? lab->work_ + "/logs" : lab->opts_.logDir;
+  if (auto st = step(files::mkdirAll(lab->logDir_, 0700), "log folder"); !st) return fail(st.error());
+  // The agent writes its log straight into the folder that outlives the lab; its state
+  // (keys, tokens) stays in the program data, which does not.
+  std::error_code ec;
+  fs::create_directory_symlink(fs::absolute(lab->logDir_), lab->programData_ + "/Torvane/logs", ec);
+  if (ec && !fs::is_directory(lab->programData_ + "/Torvane/logs")) {
+    return failf("lab: link the log folder: {}", ec.message());
+  }
+  if (auto st = lab->buildNetwork(); !st) return fail(st.error());
+  if (auto st = lab->startDevcp(); !st) return fail(st.error());
+  return lab;
+}
+
+Lab::~Lab() {
+  (void)stopAgent(std::chrono::seconds(5));
+  if (devcpChild_) devcpChild_->terminate(std::chrono::seconds(3));
+  if (server_) server_->Stop();
+  std::error_code ec;
+  if (!agentIface_.empty()) fs::remove(platform::uapi::socketPath(agentIface_), ec);
+  if (!work_.empty()) fs::remove_all(work_, ec);
+  // The namespaces, and every process still in them, go with topo_.
+}
+
+Status Lab::buildNetwork() {
+  netns::Topology& t = topo_;
+  auto agent = t.addNamespace("agent");
+  if (!agent) return fail(agent.error());
+  auto router = t.addNamespace("router");
+  if (!router) return fail(router.error());
+  auto cp = t.addNamespace("cp");
+  if (!cp) return fail(cp.error());
+  auto behind = t.addNamespace("behind");
+  if (!behind) return fail(behind.error());
+  agentNs_ = *agent;
+  routerNs_ = *router;
+  cpNs_ = *cp;
+  behindNs_ = *behind;
+
+  auto all = [&]() -> Status {
+    if (auto st = step(t.connect(agentNs_, fmt::format("{}/24", kAgentAddr), routerNs_, fmt::format("{}/24", kRouterAddr)),
+                       "agent link");
+        !st)
+      return st;
+    if (auto st = step(t.ipIn(agentNs_, {"route", "add", "default", "via", kRouterAddr, "dev", "lan0"}), "agent route"); !st)
+      return st;
+    if (auto st = step(t.ipIn(routerNs_, {"addr", "add", fmt::format("{}/32", kGatewayPublicAddr), "dev", "lo"}),
+                       "gateway public address");
+        !st)
+      return st;
+    if (auto st = step(t.connect(routerNs_, "10.88.0.254/24", behindNs_, fmt::format("{}/24", kBehindAddr)), "behind link"); !st)
+      return st;
+    // No default route behind the gateway: an answer can only go back through the tunnel.
+    if (auto st = step(t.ipIn(behindNs_, {"route", "add", kTunnelNet, "via", "10.88.0.254", "dev", "lan0"}), "behind route"); !st)
+      return st;
+    if (auto st = step(t.connect(routerNs_, "192.0.2.1/24", cpNs_, fmt::format("{}/24", kControlPlaneAddr)), "cp link"); !st)
+      return st;
+    if (auto st = step(t.ipIn(cpNs_, {"route", "add", "default", "via", "192.0.2.1", "dev", "lan0"}), "cp route"); !st) return st;
+    if (auto st = step(netns::writeSysctl(routerNs_, "net/ipv4/ip_forward", "1"), "forwarding"); !st) return st;
+    if (auto st = step(t.setHosts(agentNs_, fmt::format("127.0.0.1 localhost\n{} cp.lab.test\n", kControlPlaneAddr)),
+                       "agent hosts file");
+        !st)
+      return st;
+    // The agent's own resolver configuration (ip netns exec puts it over /etc/resolv.conf),
+    // naming an address inside the lab: a lookup, or a change the agent makes to it, stays
+    // in the lab.
+    {
+      std::ofstream f(fmt::format("/etc/netns/{}/resolv.conf", agentNs_));
+      f << "nameserver 192.0.2.53\n";
+      f.flush();
+      if (!f) return fail("lab: write the agent's resolv.conf");
+    }
+    auto gw1 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.0.1/32", "100.64.0.1/24"}, kGateway1Port});
+    if (!gw1) return fail(wrap("lab: gateway 1", gw1.error()));
+    gw1_ = *gw1;
+    auto gw2 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.1.1/32"}, kGateway2Port});
+    if (!gw2) return fail(wrap("lab: gateway 2", gw2.error()));
+    gw2_ = *gw2;
+    return ok();
+  };
+  if (auto st = all(); !st) return st;
+  agentIface_ = t.uniqueIfaceName('a');
+  return ok();
+}
+
+std::string Lab::controlPlaneURL() const { return fmt::format("https://{}:{}", kControlPlaneAddr, kControlPlanePort); }
+
+std::string Lab::rootCAFile() const { return work_ + "/certs/root.pem"; }
+
+std::string Lab::configJSON(const Layout& layout) const {
+  OJson gateways = OJson::array();
+  gateways.push_back(gatewayEntry("gw-1", "Lab Gateway", *gw1_, kGateway1Port, "10.100.0.1",
+                                  {"10.100.0.1/32", kBehindNet}, "eu-central-1", 50.11, 8.68));
+  OJson gw2 = gatewayEntry("gw-2", "Lab Exit", *gw2_, kGateway2Port, "10.100.1.1", {"10.100.1.1/32", kGateway2Net},
+                           "eu-west-1", 53.35, -6.26);
+  if (layout.secondGateway) gateways.push_back(gw2);
+  OJson answer = {{"policy_version", fmt::format("lab-{}{}", layout.secondGateway ? 2 : 1, layout.exitRequired ? "x" : "")},
+                  {"stun_servers", OJson::array()},
+                  {"gateways", gateways},
+                  {"allowed_routes", {kBehindNet}},
+                  {"allowed_services", OJson::array()},
+                  {"denied_services", OJson::array()},
+                  {"org_name", "Lab Org"},
+                  {"user_email", "dev@lab.test"}};
+  if (!layout.registeredPublicKey.empty()) answer["registered_public_key"] = layout.registeredPublicKey;
+  if (layout.exitRequired) {
+    answer["exit"] = OJson{{"mode", "require"},
+                           {"selection_mode", "specific"},
+                           {"allowed_gateway_ids", {"gw-2"}},
+                           {"gateways", OJson::array({gw2})}};
+  }
+  return answer.dump();
+}
+
+Status Lab::setLayout(const Layout& layout) {
+  if (!server_) return fail("lab: devcp runs as a program; its configuration is fixed");
+  server_->setConfigJSON(configJSON(layout));
+  return ok();
+}
+
+Status Lab::admitAgent(const devcp::Registration& r) const {
+  for (const netns::Gateway* gw : {gw1_, gw2_}) {
+    if (auto st = gw->addPeer(r.publicKey, {r.tunnelIP + "/32"}); !st) return st;
+  }
+  return ok();
+}
+
+Status Lab::startDevcp() {
+  const std::string certDir = work_ + "/certs";
+  auto chain = devcp::generateChain({"cp.lab.test"}, {kControlPlaneAddr});
+  if (!chain) return fail(wrap("lab: devcp certificates", chain.error()));
+  if (auto st = devcp::saveChain(*chain, certDir); !st) return fail(wrap("lab: devcp certificates", st.error()));
+  pins_ = {chain->rootPin, chain->intermediatePin, chain->leafPin};
+  const std::string config = configJSON(Layout::of(opts_.secondGateway, false));
+
+  if (opts_.devcpPath.empty()) {
+    devcp::Options o;
+    o.host = kControlPlaneAddr;
+    o.port = kControlPlanePort;
+    o.certDir = certDir;
+    o.configJSON = config;
+    o.enrollmentTokens = {opts_.enrollmentToken};
+    o.onRegister = [this](const devcp::Registration& r) { return admitAgent(r); };
+    return inNamespace(cpNs_, [&]() -> Status {
+      auto srv = devcp::Server::Start(o);
+      if (!srv) return fail(wrap("lab: devcp", srv.error()));
+      server_ = std::move(*srv);
+      return ok();
+    });
+  }
+
+  const std::string configFile = work_ + "/devcp-config.json";
+  if (auto st = files::writeAtomic(configFile, config); !st) return fail(st.error());
+  const std::string out = logDir_ + "/devcp.out";
+  process::Child::SpawnOptions so;
+  so.logFile = out;
+  // The gateway learns each agent as devcp registers it: `wg set` in the gateway's
+  // namespace, arguments only.
+  auto child = process::Child::spawn(
+      "ip", {"netns", "exec", cpNs_, opts_.devcpPath, "--listen", fmt::format("{}:{}", kControlPlaneAddr, kControlPlanePort),
+             "--cert-dir", certDir, "--config", configFile, "--enroll-token", opts_.enrollmentToken, "--on-register", "ip",
+             "--", "netns", "exec", routerNs_, "wg", "set", gw1_->iface, "peer", "{public_key}", "allowed-ips",
+             "{tunnel_ip}/32"},
+      so);
+  if (!child) return fail(wrap("lab: devcp", child.error()));
+  devcpChild_ = std::move(*child);
+  return waitFor(
+      [&] {
+        auto text = files::readFile(out, 1 << 20);
+        return text && text->find("leaf pin:") != std::string::npos;
+      },
+      std::chrono::seconds(20), "devcp to listen");
+}
+
+std::string Lab::agentConfigPath() const { return programData_ + "/Torvane/agent.yaml"; }
+
+std::string Lab::agentLogPath() const { return programData_ + "/Torvane/logs/agent.log"; }
+
+Status Lab::startAgent(bool autoConnect) {
+  if (opts_.wardendPath.empty()) return fail("lab: no wardend given");
+  if (agent_ && agent_->running()) return fail("lab: wardend already runs");
+  std::string yaml = fmt::format(
+      "control_plane:\n  url: {}\nlog_level: debug\nwg:\n  iface: {}\nsecurity:\n  tls_pins:\n", controlPlaneURL(),
+      agentIface_);
+  for (const auto& p : pins_) yaml += fmt::format("    - \"{}\"\n", p);
+  yaml += fmt::format("  require_tls_pins: true\nauth:\n  enrollment_token: \"{}\"\npreferences:\n  auto_connect: {}\n",
+                      opts_.agentEnrollmentToken.empty() ? opts_.enrollmentToken : opts_.agentEnrollmentToken,
+                      autoConnect);
+  if (auto st = files::writeAtomic(agentConfigPath(), yaml); !st) return fail(wrap("lab: agent.yaml", st.error()));
+  process::Child::SpawnOptions so;
+  so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile()};
+  so.logFile = logDir_ + "/wardend.out";
+  auto child = process::Child::spawn("ip", {"netns", "exec", agentNs_, opts_.wardendPath, "-config", agentConfigPath()}, so);
+  if (!child) return fail(wrap("lab: wardend", child.error()));
+  agent_ = std::move(*child);
+  return ok();
+}
+
+Status Lab::stopAgent(Duration grace) {
+  if (!agent_) return ok();
+  agent_->terminate(grace);
+  agent_.reset();
+  // Its engine child goes with it; wait so that the next start finds the interface free.
+  return waitFor([&] { return !platform::uapi::probe(platform::uapi::socketPath(agentIface_)); },
+                 std::chrono::seconds(10), "the agent's engine to end");
+}
+
+std::optional<pid_t> Lab::agentPid() const {
+  if (!agent_) return std::nullopt;
+  return agent_->pid();
+}
+
+bool Lab::agentRunning() { return agent_ && agent_->running(); }
+
+std::string Lab::agentLog() const {
+  auto text = files::readFile(agentLogPath(), 64 << 20);
+  return text ? *text : std::string();
+}
+
+bool Lab::agentEngineIsIdle() const { return agentLog().find(kIdleEngineLine) != std::string::npos; }
+
+Result<std::string> Lab::inAgent(const std::string& program, const std::vector<std::string>& args, Duration timeout) const {
+  std::vector<std::string> argv = {"netns", "exec", agentNs_, program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return netns::run("ip", argv, timeout);
+}
+
+bool Lab::pingBehindOnce(Duration wait) const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  return inAgent("ping", {"-n", "-q", "-c", "1", "-W", fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0), kBehindAddr},
+                 wait + std::chrono::seconds(5))
+      .has_value();
+}
+
+Status Lab::waitFirstPing(Duration limit) const {
+  return inNamespace(agentNs_, [&]() -> Status {
+    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+    if (fd < 0) return fail(systemError("icmp socket", errno));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kBehindAddr, &to.sin_addr);
+    const uint16_t id = static_cast<uint16_t>(::getpid() ^ 0x5a5a);
+    auto start = std::chrono::steady_clock::now();
+    for (uint16_t seq = 1;; ++seq) {
+      if (std::chrono::steady_clock::now() - start > limit) {
+        ::close(fd);
+        return failf("no answer from {} within {} s", kBehindAddr,
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      }
+      icmphdr echo{};
+      echo.type = ICMP_ECHO;
+      echo.un.echo.id = htons(id);
+      echo.un.echo.sequence = htons(seq);
+      echo.checksum = icmpChecksum(&echo, sizeof echo);
+      // Unbound: the kernel picks the source for each echo from the route of that moment,
+      // so the first echo after the tunnel's route appears carries the tunnel address.
+      (void)::sendto(fd, &echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd pfd{fd, POLLIN, 0};
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+      while (std::chrono::steady_clock::now() < until) {
+        int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+        if (::poll(&pfd, 1, std::max(wait, 1)) <= 0) continue;
+        char buf[1500];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+          const auto* ip = reinterpret_cast<const iphdr*>(buf);
+          size_t hl = static_cast<size_t>(ip->ihl) * 4;
+          if (static_cast<size_t>(n) < hl + sizeof(icmphdr)) continue;
+          const auto* reply = reinterpret_cast<const icmphdr*>(buf + hl);
+          if (reply->type == ICMP_ECHOREPLY && ntohs(reply->un.echo.id) == id && ip->saddr == to.sin_addr.s_addr) {
+            ::close(fd);
+            return ok();
+          }
+        }
+      }
+    }
+  });
+}
+
+Result<Duration> Lab::bareTunnel(const std::string& privateKey, const std::string& tunnelIP) {
+  const std::string iface = topo_.uniqueIfaceName('f');
+  files::TempDir keyDir("lab-key");
+  const std::string keyFile = keyDir.file("private.key");
+  if (auto st = files::writeAtomic(keyFile, privateKey + "\n"); !st) return fail(st.error());
+
+  auto start = std::chrono::steady_clock::now();
+  process::Child::SpawnOptions so;
+  so.env = {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"};
+  auto engine = process::Child::spawn("ip", {"netns", "exec", agentNs_, "wireguard-go", "-f", iface}, so);
+  if (!engine) return fail(engine.error());
+  const std::string sock = platform::uapi::socketPath(iface);
+  Status st = waitFor([&] { return platform::uapi::probe(sock).has_value(); }, std::chrono::seconds(10),
+                      "the bare engine", std::chrono::milliseconds(1));
+  auto cmd = [&](const std::string& program, const std::vector<std::string>& args) -> Status {
+    if (!st) return st;
+    auto r = inAgent(program, args);
+    return r ? ok() : fail(r.error());
+  };
+  st = cmd("wg", {"set", iface, "private-key", keyFile, "peer", gw1_->publicKey, "endpoint",
+                  fmt::format("{}:{}", kGatewayPublicAddr, kGateway1Port), "allowed-ips",
+                  fmt::format("{},10.100.0.1/32", kBehindNet)});
+  st = cmd("ip", {"addr", "add", tunnelIP + "/32", "dev", iface});
+  st = cmd("ip", {"link", "set", iface, "up"});
+  st = cmd("ip", {"route", "add", kBehindNet, "dev", iface});
+  if (st) st = waitFirstPing(std::chrono::seconds(20));
+  Duration took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  engine->terminate(std::chrono::seconds(3));
+  std::error_code ec;
+  fs::remove(sock, ec);
+  if (!st) return fail(st.error());
+  return took;
+}
+
+Result<std::pair<int, std::string>> Lab::requestFromAgent(const std::string& method, const std::string& path,
+                                                          const std::string& token, const std::string& body) const {
+  Result<std::pair<int, std::string>> out = fail("no request");
+  Status st = inNamespace(agentNs_, [&]() -> Status {
+    httplib::SSLClient c(kControlPlaneAddr, kControlPlanePort);
+    c.set_ca_cert_path(rootCAFile().c_str());
+    c.enable_server_certificate_verification(true);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    httplib::Headers h;
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    auto res = method == "POST" ? c.Post(path, h, body, "application/json") : c.Get(path, h);
+    if (!res) return failf("{} {}: {}", method, path, httplib::to_string(res.error()));
+    out = std::pair{res->status, res->body};
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::string> Lab::agentWg(const std::string& what) const { return inAgent("wg", {"show", agentIface_, what}); }
+
+Status Lab::waitFor(const std::function<bool()>& cond, Duration limit, const std::string& what, Duration every) {
+  auto start = std::chrono::steady_clock::now();
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() - start > limit) {
+      return failf("lab: gave up waiting for {} after {} s", what,
+                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    std::this_thread::sleep_for(every);
+  }
+  return ok();
+}
+
+}  // namespace torvane::lab

@@ -1,0 +1,178 @@
+// The agent lab: a whole small organisation in network namespaces, for the demo, the
+// end-to-end engine test and the connect benchmark alike.
+//
+//   agent ns    lan0 192.168.77.2/24, default via 192.168.77.1; wardend runs here with
+//      |        its own program-data folder
+//   router ns   lan0 192.168.77.1/24; lo 198.51.100.1/32 (the gateways' public address:
+//      |  \     gateway 1 on port 51820, gateway 2 on 51821); wireguard-go engines
+//      |   \    configured with `wg` (tunnel addresses 10.100.0.1 and 10.100.1.1; gateway
+//      |    \   1 also 100.64.0.1/24, the range devcp gives agents);
+//      |    \   forwarding on
+//      |     cp ns  lan0 192.0.2.10/24: devcp on port 8443
+//   behind ns   lan0 10.88.0.1/24 and a route back to the tunnel range only, so that a
+//               ping from the agent is answered through the tunnel or not at all
+//
+// devcp hands every registered agent's key and tunnel address to the gateways, as a real
+// control plane programs its gateways, so the agent's first handshake is answered.
+// The lab is sealed: the router has no route beyond the lab's own addresses, so nothing
+// sent inside it leaves it. Everything the lab made (namespaces, processes, its work folder) goes when it is
+// destroyed; the log folder stays when one was named.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
+#include "tests/netns/netns.hpp"
+#include "tools/devcp/devcp.hpp"
+
+namespace torvane::lab {
+
+// A fresh WireGuard key pair (private, public), base64.
+Result<std::pair<std::string, std::string>> keyPair();
+
+struct Options {
+  // The devcp program to run in its namespace; empty: devcp's server inside this process,
+  // listening in that namespace (tests change its configuration directly).
+  std::string devcpPath;
+  // wardend; empty: the lab has no agent (the floor measurements).
+  std::string wardendPath;
+  // wardend's program-data folder (configuration, state, log). Empty: a folder inside the
+  // lab's work folder, removed with it.
+  std::string programData;
+  // Kept after the lab ends: the agent's log folder points here, devcp's and wardend's
+  // console output land here. Empty: inside the work folder.
+  std::string logDir;
+  std::string enrollmentToken = "lab-enroll";
+  // The token in the agent's agent.yaml; empty: enrollmentToken (one devcp accepts).
+  std::string agentEnrollmentToken;
+  // A second gateway in the configuration from the start.
+  bool secondGateway = false;
+};
+
+// The configuration devcp serves: gateway 1, optionally gateway 2 as a peer, optionally
+// gateway 2 offered as the required exit gateway.
+struct Layout {
+  bool secondGateway = false;
+  bool exitRequired = false;
+  // Served as the key devcp has registered for the agent; empty: the agent's own.
+  std::string registeredPublicKey;
+
+  static Layout of(bool secondGateway, bool exitRequired, std::string registeredPublicKey = "") {
+    Layout l;
+    l.secondGateway = secondGateway;
+    l.exitRequired = exitRequired;
+    l.registeredPublicKey = std::move(registeredPublicKey);
+    return l;
+  }
+};
+
+class Lab {
+ public:
+  static constexpr const char* kAgentAddr = "192.168.77.2";
+  static constexpr const char* kRouterAddr = "192.168.77.1";
+  static constexpr const char* kGatewayPublicAddr = "198.51.100.1";
+  static constexpr int kGateway1Port = 51820;
+  static constexpr int kGateway2Port = 51821;
+  static constexpr const char* kControlPlaneAddr = "192.0.2.10";
+  static constexpr int kControlPlanePort = 8443;
+  static constexpr const char* kBehindAddr = "10.88.0.1";
+  static constexpr const char* kBehindNet = "10.88.0.0/24";
+  static constexpr const char* kGateway2Net = "10.87.0.0/24";  // routed to gateway 2 only
+  static constexpr const char* kTunnelNet = "100.64.0.0/24";
+
+  static Result<std::unique_ptr<Lab>> build(Options opts);
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  // --- control plane ---
+  std::string controlPlaneURL() const;
+  const std::vector<std::string>& pins() const { return pins_; }
+  std::string rootCAFile() const;
+  // The in-process server (null when devcp runs as a program).
+  devcp::Server* devcp() { return server_.get(); }
+  std::string configJSON(const Layout& layout) const;
+  // Serves another configuration (in-process devcp only).
+  Status setLayout(const Layout& layout);
+
+  // --- gateways ---
+  const netns::Gateway& gateway1() const { return *gw1_; }
+  const netns::Gateway& gateway2() const { return *gw2_; }
+  // Adds the agent's key to both gateways (what devcp's registration hook runs).
+  Status admitAgent(const devcp::Registration& r) const;
+
+  // --- the agent ---
+  const std::string& agentNs() const { return agentNs_; }
+  const std::string& routerNs() const { return routerNs_; }
+  const std::string& cpNs() const { return cpNs_; }
+  const std::string& behindNs() const { return behindNs_; }
+  const std::string& programData() const { return programData_; }
+  const std::string& agentIface() const { return agentIface_; }
+  std::string agentLogPath() const;
+  std::string agentConfigPath() const;
+  // Starts wardend in the agent namespace, or fails if one runs. With autoConnect off it
+  // waits for a connect command that nothing sends: the agent stays idle, disconnected.
+  Status startAgent(bool autoConnect = true);
+  // SIGTERM, then SIGKILL after `grace`; waits until its engine is gone.
+  Status stopAgent(Duration grace = std::chrono::seconds(10));
+  std::optional<pid_t> agentPid() const;
+  // Started and not yet ended.
+  bool agentRunning();
+  // What the agent has logged so far.
+  std::string agentLog() const;
+  // The agent's build runs the idle stand-in instead of a connection engine.
+  bool agentEngineIsIdle() const;
+  // Runs a program in the agent namespace.
+  Result<std::string> inAgent(const std::string& program, const std::vector<std::string>& args,
+                              Duration timeout = std::chrono::seconds(30)) const;
+  // One echo of at most `wait` to the host behind the gateway, from the agent namespace.
+  bool pingBehindOnce(Duration wait = std::chrono::milliseconds(500)) const;
+  // Sends echoes to the host behind the gateway from the agent namespace every 10 ms, each
+  // from the source address the route of the moment gives, until one is answered or
+  // `limit` passes.
+  Status waitFirstPing(Duration limit) const;
+  // A bare wireguard-go engine in the agent namespace brought up by `wg` and `ip` with
+  // this key and tunnel address, peered with gateway 1, carrying the network behind it;
+  // returns the time from the engine's start to the first answered ping, and removes it.
+  // The gateway must already know the key.
+  Result<Duration> bareTunnel(const std::string& privateKey, const std::string& tunnelIP);
+  // One HTTPS request to devcp from the agent namespace over a new connection, trusting
+  // devcp's root: (status, body).
+  Result<std::pair<int, std::string>> requestFromAgent(const std::string& method, const std::string& path,
+                                                       const std::string& token, const std::string& body = "") const;
+  // The agent's tunnel, as its engine reports it: `wg show <iface> <what>`.
+  Result<std::string> agentWg(const std::string& what) const;
+
+  // Polls cond every `every` until it holds or `limit` passes; the error names `what` and
+  // the time waited.
+  static Status waitFor(const std::function<bool()>& cond, Duration limit, const std::string& what,
+                        Duration every = std::chrono::milliseconds(50));
+
+  const std::string& logDir() const { return logDir_; }
+  netns::Topology& topology() { return topo_; }
+
+ private:
+  Lab() = default;
+  Status buildNetwork();
+  Status startDevcp();
+
+  Options opts_;
+  netns::Topology topo_;
+  std::string work_;  // removed in the destructor
+  std::string agentNs_, routerNs_, cpNs_, behindNs_;
+  const netns::Gateway* gw1_ = nullptr;
+  const netns::Gateway* gw2_ = nullptr;
+  std::unique_ptr<devcp::Server> server_;
+  std::optional<process::Child> devcpChild_;
+  std::vector<std::string> pins_;
+  std::string programData_, agentIface_, logDir_;
+  std::optional<process::Child> agent_;
+};
+
+}  // namespace torvane::lab

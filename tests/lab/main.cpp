@@ -1,0 +1,390 @@
+// lab: the agent lab as a program.
+//
+//   lab up --wardend PATH [--devcp PATH] --log-dir DIR
+//       builds the lab, starts devcp, the gateways and wardend, waits until the agent is
+//       connected, says where to look, and removes everything but DIR on Ctrl-C.
+//   lab bench [--wardend PATH] [--runs N] [--hold 30s] [--cpu-window 60s]
+//       the connect benchmark: wardend from engine start to the first ping through the
+//       tunnel beside the floor (a bare wireguard-go pair, plus one configuration fetch).
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/context.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/flags.hpp"
+#include "internal/base/text.hpp"
+#include "internal/platform/uapi.hpp"
+#include "tests/lab/lab.hpp"
+
+using namespace torvane;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> gotSignal{false};
+void onSignal(int) { gotSignal = true; }
+
+void installSignals() {
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Connected as far as the lab can tell without asking the agent: a ping from its namespace
+// is answered by the host behind the gateway, which only answers through the tunnel.
+enum class Outcome { connected, idle, exited, timeout, interrupted };
+
+Outcome waitConnected(lab::Lab& l, Duration limit) {
+  auto deadline = SteadyClock::now() + limit;
+  while (SteadyClock::now() < deadline) {
+    if (gotSignal) return Outcome::interrupted;
+    if (l.agentEngineIsIdle()) return Outcome::idle;
+    if (!l.agentRunning()) return Outcome::exited;
+    if (l.pingBehindOnce(std::chrono::milliseconds(300))) return Outcome::connected;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return Outcome::timeout;
+}
+
+std::unique_ptr<lab::Lab> buildLab(const lab::Options& o) {
+  auto built = lab::Lab::build(o);
+  if (!built) {
+    std::cerr << built.error().message() << "\n";
+    return nullptr;
+  }
+  return std::move(*built);
+}
+
+// --- up ---
+
+int up(const std::vector<std::string>& args) {
+  flags::FlagSet fs("lab up");
+  std::string wardend, devcpPath, logDir;
+  Duration timeout = std::chrono::seconds(90);
+  fs.stringVar(&wardend, "wardend", "", "the wardend program");
+  fs.stringVar(&devcpPath, "devcp", "", "the devcp program (empty: devcp inside this process)");
+  fs.stringVar(&logDir, "log-dir", "", "folder for the logs, kept afterwards");
+  fs.durationVar(&timeout, "timeout", timeout, "how long to wait for the agent to connect");
+  if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
+  if (wardend.empty() || logDir.empty()) {
+    std::cerr << "lab up: --wardend and --log-dir are required\n";
+    return 2;
+  }
+  installSignals();
+  lab::Options o;
+  o.wardendPath = wardend;
+  o.devcpPath = devcpPath;
+  o.logDir = logDir;
+  auto built = buildLab(o);
+  if (!built) return 1;
+  lab::Lab& l = *built;
+  const std::string log = l.agentLogPath();
+  std::cout << fmt::format(
+      "lab: devcp on {} in namespace {}\n"
+      "lab: gateway {} (wireguard-go, {}:{}) in namespace {}; host {} behind it in {}\n"
+      "lab: starting wardend in namespace {} (interface {})\n",
+      l.controlPlaneURL(), l.cpNs(), l.gateway1().iface, lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway1Port,
+      l.routerNs(), lab::Lab::kBehindAddr, l.behindNs(), l.agentNs(), l.agentIface());
+  std::cout.flush();
+  if (auto st = l.startAgent(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  auto start = SteadyClock::now();
+  Outcome out = waitConnected(l, timeout);
+  std::string seeStatus = fmt::format(
+      "  log:      {}/agent.log (devcp.out and wardend.out beside it)\n"
+      "  status:   grep -E 'connect|peer|gateway' {}/agent.log | tail\n"
+      "  tunnel:   ip netns exec {} wg show {}\n"
+      "  traffic:  ip netns exec {} ping {}\n",
+      l.logDir(), l.logDir(), l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr);
+  switch (out) {
+    case Outcome::connected:
+      std::cout << fmt::format("lab: wardend connected after {:.1f} s: {} answers through the tunnel\n",
+                               ms(SteadyClock::now() - start) / 1000, lab::Lab::kBehindAddr);
+      break;
+    case Outcome::idle:
+      std::cout << "lab: this wardend has no connection engine yet (it logged that it stays disconnected);\n"
+                   "     the lab stays up so that you can look around\n";
+      break;
+    case Outcome::exited:
+      std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";
+      return 1;
+    case Outcome::timeout:
+      std::cerr << fmt::format("lab: wardend did not connect within {} s; see {}\n",
+                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), l.logDir());
+      return 1;
+    case Outcome::interrupted:
+      std::cout << "lab: interrupted; removing the lab\n";
+      return 130;
+  }
+  std::cout << seeStatus << "Ctrl-C removes the lab (the log folder stays).\n";
+  std::cout.flush();
+  while (!gotSignal) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Ctrl-C reaches wardend too; only an end of its own is a failure.
+    if (!gotSignal && !l.agentRunning()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (gotSignal) break;
+      std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";
+      return 1;
+    }
+  }
+  std::cout << "lab: removing the lab; logs stay in " << l.logDir() << "\n";
+  return 0;
+}
+
+// --- bench ---
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::ranges::sort(v);
+  double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return {v.front(), med, v.back()};
+}
+
+// A bare wireguard-go pair brought up by wg and ip, from the engine's start to the first
+// answered ping: what any agent must at least spend.
+Result<double> bareTunnel(lab::Lab& l, int run) {
+  const std::string addr = fmt::format("100.64.0.{}", 200 + run % 50);
+  auto keys = lab::keyPair();
+  if (!keys) return fail(keys.error());
+  if (auto st = l.gateway1().addPeer(keys->second, {addr + "/32"}); !st) return fail(st.error());
+  auto took = l.bareTunnel(keys->first, addr);
+  (void)l.gateway1().removePeer(keys->second);
+  if (!took) return fail(took.error());
+  return std::chrono::duration<double, std::milli>(*took).count();
+}
+
+// One configuration fetch over a new TLS connection from the agent's namespace.
+Result<double> configFetch(lab::Lab& l, const std::string& token) {
+  auto start = SteadyClock::now();
+  auto res = l.requestFromAgent("GET", "/v1/agent/config", token);
+  if (!res) return fail(res.error());
+  if (res->first != 200) return failf("config fetch: status {}", res->first);
+  return ms(SteadyClock::now() - start);
+}
+
+struct Mem {
+  long rssKB = 0, hwmKB = 0;
+};
+
+Mem memOf(pid_t pid) {
+  Mem m;
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) m.rssKB = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) m.hwmKB = std::atol(line.c_str() + 6);
+  }
+  return m;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  auto fields = text::fields(all.substr(close + 2));
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<pid_t> engineChildOf(lab::Lab& l) {
+  auto pids = netns::run("ip", {"netns", "pids", l.agentNs()});
+  if (!pids) return std::nullopt;
+  for (const auto& f : text::fields(*pids)) {
+    pid_t p = std::atoi(f.c_str());
+    if (p == *l.agentPid()) continue;
+    std::ifstream comm(fmt::format("/proc/{}/comm", p));
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("wireguard-go")) return p;
+  }
+  return std::nullopt;
+}
+
+bool sleepUnlessInterrupted(Duration d) {
+  auto until = SteadyClock::now() + d;
+  while (SteadyClock::now() < until) {
+    if (gotSignal) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+int bench(const std::vector<std::string>& args) {
+  flags::FlagSet fs("lab bench");
+  std::string wardend;
+  int64_t runs = 10;
+  Duration hold = std::chrono::seconds(30), cpuWindow = std::chrono::seconds(60);
+  fs.stringVar(&wardend, "wardend", "", "the wardend program (empty: the floor only)");
+  fs.intVar(&runs, "runs", runs, "connects measured");
+  fs.durationVar(&hold, "hold", hold, "how long the agent stays connected before its memory is read");
+  fs.durationVar(&cpuWindow, "cpu-window", cpuWindow, "how long its CPU time is counted, idle and connected");
+  if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
+  installSignals();
+  lab::Options o;
+  o.wardendPath = wardend;
+  auto built = buildLab(o);
+  if (!built) return 1;
+  lab::Lab& l = *built;
+
+  // The floor.
+  std::vector<double> bare, fetch;
+  const std::string token = l.devcp()->issueAccessToken();
+  for (int i = 0; i < runs && !gotSignal; ++i) {
+    auto b = bareTunnel(l, i);
+    if (!b) {
+      std::cerr << "connect: bare tunnel: " << b.error().message() << "\n";
+      return 1;
+    }
+    bare.push_back(*b);
+    auto f = configFetch(l, token);
+    if (!f) {
+      std::cerr << "connect: " << f.error().message() << "\n";
+      return 1;
+    }
+    fetch.push_back(*f);
+  }
+  if (gotSignal) return 130;
+  Spread sb = spread(bare), sf = spread(fetch);
+  std::vector<double> floor;
+  for (size_t i = 0; i < bare.size(); ++i) floor.push_back(bare[i] + fetch[i]);
+  Spread sfl = spread(floor);
+
+  std::cout << fmt::format("Connect benchmark: {} runs, {} cores, load {}\n", runs, ::sysconf(_SC_NPROCESSORS_ONLN),
+                           [] {
+                             std::ifstream f("/proc/loadavg");
+                             std::string s;
+                             f >> s;
+                             return s;
+                           }());
+  std::cout << fmt::format("{:<44} {:>9} {:>9} {:>9}\n", "connect time (ms)", "min", "median", "max");
+  auto row = [](const std::string& name, const Spread& s) {
+    std::cout << fmt::format("{:<44} {:>9.1f} {:>9.1f} {:>9.1f}\n", name, s.min, s.median, s.max);
+  };
+  row("floor: wireguard-go pair by wg+ip, to ping", sb);
+  row("floor: one configuration fetch over TLS", sf);
+  row("floor: both", sfl);
+  std::cout.flush();
+
+  if (wardend.empty()) {
+    std::cout << "wardend: not measured (no --wardend)\n";
+    return 0;
+  }
+  // Idle and disconnected: started without auto-connect, nothing asks it to connect.
+  if (auto st = l.startAgent(false); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  if (!sleepUnlessInterrupted(hold)) return 130;
+  Mem idle = memOf(*l.agentPid());
+  if (auto st = l.stopAgent(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  // Sign in once, so that every measured start finds a stored identity.
+  if (auto st = l.startAgent(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  Outcome first = waitConnected(l, std::chrono::seconds(60));
+  if (first == Outcome::idle) {
+    std::cout << "wardend: not measured (this build has no connection engine; it stays disconnected)\n";
+    return 0;
+  }
+  if (first != Outcome::connected) {
+    std::cerr << "connect: wardend did not connect for its sign-in; see " << l.agentLogPath() << "\n";
+    return 1;
+  }
+  std::vector<double> agent;
+  for (int i = 0; i < runs && !gotSignal; ++i) {
+    if (auto st = l.stopAgent(); !st) {
+      std::cerr << st.error().message() << "\n";
+      return 1;
+    }
+    auto start = SteadyClock::now();
+    if (auto st = l.startAgent(); !st) {
+      std::cerr << st.error().message() << "\n";
+      return 1;
+    }
+    if (auto st = l.waitFirstPing(std::chrono::seconds(60)); !st) {
+      std::cerr << "connect: wardend run " << i + 1 << ": " << st.error().message() << "\n";
+      return 1;
+    }
+    agent.push_back(ms(SteadyClock::now() - start));
+  }
+  if (gotSignal) return 130;
+  Spread sa = spread(agent);
+  row("wardend: start to first ping through tunnel", sa);
+  std::cout << fmt::format("{:<44} {:>8.2f}x {:>8.2f}x {:>8.2f}x\n", "wardend / floor", sa.min / sfl.min,
+                           sa.median / sfl.median, sa.max / sfl.max);
+
+  pid_t pid = *l.agentPid();
+  if (!sleepUnlessInterrupted(hold)) return 130;
+  Mem m = memOf(pid);
+  auto child = engineChildOf(l);
+  Mem cm = child ? memOf(*child) : Mem{};
+  const auto holdS = std::chrono::duration_cast<std::chrono::seconds>(hold).count();
+  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", "memory (KiB)", "VmRSS", "VmHWM");
+  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", fmt::format("wardend idle, disconnected, after {} s", holdS),
+                           idle.rssKB, idle.hwmKB);
+  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", fmt::format("wardend connected, idle, after {} s", holdS), m.rssKB,
+                           m.hwmKB);
+  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", "  its wireguard-go child (not counted above)", cm.rssKB, cm.hwmKB);
+  double cpu0 = cpuSeconds(pid);
+  if (!sleepUnlessInterrupted(cpuWindow)) return 130;
+  double cpu1 = cpuSeconds(pid);
+  std::cout << fmt::format("CPU over {} s idle and connected: wardend {:.2f} s\n",
+                           std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), cpu1 - cpu0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto usage = [] {
+    std::cerr << "usage: lab up --wardend PATH --log-dir DIR [--devcp PATH] [--timeout 90s]\n"
+                 "       lab bench [--wardend PATH] [--runs 10] [--hold 30s] [--cpu-window 60s]\n"
+                 "(root; everything runs in network namespaces the lab makes and removes)\n";
+  };
+  if (args.empty()) {
+    usage();
+    return 2;
+  }
+  if (auto why = netns::unavailableReason()) {
+    std::cerr << "lab: cannot run: " << *why << "\n";
+    return 1;
+  }
+  std::string cmd = args.front();
+  args.erase(args.begin());
+  if (cmd == "up") return up(args);
+  if (cmd == "bench") return bench(args);
+  usage();
+  return 2;
+}
