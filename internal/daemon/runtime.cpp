@@ -53,6 +53,7 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
       cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
       engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
+      session(services.session ? std::move(services.session) : NewSessionLoop(*this)),
       tlsTrustMgr(std::move(services.tlsTrustMgr)) {}
 
 Runtime::~Runtime() = default;

@@ -33,8 +33,12 @@
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/services_path.hpp"
+#include "internal/daemon/services_session.hpp"
+#include "internal/daemon/loop_state.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
+#include "internal/platform/netaddr.hpp"
+#include "internal/security/http.hpp"
 #include "internal/log/log.hpp"
 #include "internal/state/state.hpp"
 #include "internal/wg/manager.hpp"
@@ -117,7 +121,79 @@ struct Services {
   std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
   // Absent: NewEngine over the new Runtime.
   std::shared_ptr<Engine> engine;
+  // Absent: NewSessionLoop over the new Runtime.
+  std::shared_ptr<SessionLoop> session;
 };
+
+// ---- engine lifecycle ----
+
+// The reconnect delays: the first wait after a failed attempt, doubled after each further
+// failure of the same engine task, never above the cap.
+inline constexpr Duration kInitialReconnectDelay = std::chrono::seconds(2);
+inline constexpr Duration kReconnectDelayCap = std::chrono::seconds(60);
+// At most one recovery restart in this span.
+inline constexpr Duration recoveryRestartCooldown = std::chrono::minutes(10);
+// How long a teardown waits for the WireGuard device to close.
+inline constexpr Duration kWireGuardCloseLimit = std::chrono::seconds(5);
+
+// Whether a run's failure ends the engine for good rather than being retried.
+bool isPermanentError(const std::optional<Error>& err);
+
+// ---- connect run ----
+
+bool isPermanentRefreshError(const std::optional<Error>& err);
+bool isUnauthorizedIdentityError(const std::optional<Error>& err);
+
+// A background STUN probe's result, as the session loop receives it.
+struct stunRefresh {
+  std::optional<Error> err;
+  uint64_t generation = 0;
+  std::string endpoint;
+  api::Candidate candidate;
+  std::string natType;
+};
+
+// The session loop's handling of a STUN probe result: ignored when it is stale or failed,
+// otherwise offered to the dampener; returns the dampener's decision.
+endpointDecision applySTUNRefresh(loopState& ls, TimePoint now, const stunRefresh& result);
+
+// ---- applying the control plane's configuration ----
+
+// A copy whose gateway records (peers and exit gateways) the apply may change without
+// touching the original's; the other sections are shared and never changed.
+std::shared_ptr<api::ConfigResponse> cloneForApply(const api::ConfigResponse& cfg);
+
+void applyLANEndpointOverrides(const log::LoggerPtr& logger, std::vector<api::PeerConfig>& gateways,
+                               const std::string& selfPublicIP, const std::vector<platform::Prefix>& localNets);
+std::string desiredGatewayEndpoint(const std::string& selfPublicIP, const std::vector<platform::Prefix>& localNets,
+                                   const api::PeerConfig& gw);
+std::string directPublicEndpoint(const api::PeerConfig& gw);
+std::string lanCandidateEndpoint(const std::vector<platform::Prefix>& localNets, const api::PeerConfig& gw);
+bool isHostCandidateEndpoint(const std::string& endpoint, const api::PeerConfig& gw);
+bool isDirectGatewayEndpoint(const std::string& endpoint, const api::PeerConfig& gw);
+std::string tunnelIPv6CIDR(std::string_view address, std::string_view cidr);
+void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string, wg::PeerConfig>& desired);
+
+// The computer's physical IPv4 networks (the LAN endpoint overrides compare gateway host
+// candidates against them). The network monitor is not part of this build: none are known.
+inline std::function<std::vector<platform::Prefix>()> physicalIPv4NetsHook = [] {
+  return std::vector<platform::Prefix>{};
+};
+
+// ---- status peers, exit-node routing and DNS choice ----
+// (status_peers.cpp, exit_routing.cpp, dns_choice.cpp)
+
+// One status entry per configured gateway, in configuration order.
+std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>& peerConfigs,
+                                             const std::map<std::string, peerGeo>& peerGeoCache,
+                                             const std::vector<wg::Peer>& wgPeers,
+                                             const std::map<std::string, TimePoint>& peerConfiguredAt);
+// Makes traffic flow towards every gateway's tunnel address once; returns at once.
+void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
+// The host routes of a gateway's own tunnel addresses.
+std::vector<std::string> gatewayTunnelCIDRs(const api::PeerConfig& peer);
+// A region's coordinates; (0, 0) for an unknown region.
+std::pair<double, double> regionToCoords(std::string_view region);
 
 class Daemon;
 namespace testing {
@@ -161,6 +237,26 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   bool UserDisconnected() const EXCLUDES(mu);
 
+  // ---- engine lifecycle (engine.cpp) ----
+  // Starts an engine run without any policy check (start-up, device policy).
+  void StartEngine() EXCLUDES(engineTransitionMu, engineMu, mu);
+  // The user's connect; ErrConnectBlocked when the device policy forbids it.
+  Status StartEngineUser() EXCLUDES(engineTransitionMu, engineMu, mu);
+  // A disconnect; ErrDisconnectBlocked when a user's disconnect is forbidden by policy. A
+  // user's disconnect also lowers a kill switch that policy enforces.
+  Status StopEngine(bool userInitiated) EXCLUDES(engineTransitionMu, engineMu, mu);
+  void RestartEngine() EXCLUDES(engineTransitionMu, engineMu, mu);
+  bool DisconnectBlockedByPolicy() const EXCLUDES(mu);
+  // Waits until the draining engine task has finished (a queued run has then been started).
+  Status WaitForEngineStop(const Context& ctx) EXCLUDES(engineMu);
+  // Forgets everything of the signed-out account and lowers the kill switch.
+  void ResetForLogout() EXCLUDES(mu, lastPolicyConfigMu);
+  // Takes over the now-active account's state after an account switch or removal.
+  Status ReloadFromActiveState() EXCLUDES(mu);
+
+  // ---- exit-node routing (exit_routing.cpp) ----
+  Status ReapplyExitConfig() EXCLUDES(mu);
+
   // ---- status (status.cpp) ----
   ipc::StatusResult Snapshot() const EXCLUDES(mu);
   void SetIPCStatus(bool available, const std::string& reason) EXCLUDES(mu);
@@ -171,6 +267,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend class Daemon;
   friend struct testing::RuntimeTestAccess;
   friend std::shared_ptr<Engine> NewEngine(Runtime& rt);
+  friend class RuntimeEngine;
+  friend class StandinSessionLoop;
 
   // ---- life ----
   // Runs fn in a new task that Wait waits for.
@@ -226,6 +324,101 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                             const std::string& tenantID, bool ephemeral, const std::string& authToken,
                             const std::string& expiresAt, const std::string& enrollmentMethod) EXCLUDES(mu);
 
+  // ---- engine lifecycle (engine.cpp) ----
+  void startEngine() EXCLUDES(engineMu, mu);
+  void startEngineLocked() REQUIRES(engineMu) EXCLUDES(mu);
+  void runEngineWithReconnect(const Context& ctx) EXCLUDES(engineMu, mu);
+  void finishEngineRun(const Chan<std::monostate>& done) EXCLUDES(engineMu, mu);
+  void cleanupAfterEngineStop() EXCLUDES(engineMu, mu);
+  void prepareFreshEngineAttempt() EXCLUDES(mu);
+  // The one fixed engine teardown. A kill switch that the device policy enforces stays
+  // raised; the callers that may lower it (a user's disconnect, a sign-out) do so.
+  void stopEngineInternal() EXCLUDES(engineMu, mu);
+  void clearAppliedDNSOnTeardown() EXCLUDES(mu);
+  bool requestRecoveryRestart(const std::string& reason) EXCLUDES(mu);
+  void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineTransitionMu, engineMu, mu);
+  bool postureAccessBlocked() const EXCLUDES(mu);
+  // Whether the device policy in force keeps the kill switch raised.
+  bool killSwitchEnforced() const EXCLUDES(mu);
+  // Lowers the kill switch unless the device policy enforces it.
+  void lowerKillSwitchUnlessEnforced(std::string_view logLine) EXCLUDES(mu);
+  void lowerKillSwitch(std::string_view logLine);
+
+  // ---- connect run (connect.cpp) ----
+  Status runMain(const Context& ctx) EXCLUDES(mu);
+  Status verifyIdentity(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
+                        const security::HTTPClient& authHTTP, std::string& tunnelCIDR) EXCLUDES(mu);
+  void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st);
+  // Signed-in flag off, connected false and last_error set to code.
+  void noteSignInLost(const std::string& code) EXCLUDES(mu);
+  Status verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::string& localKey) EXCLUDES(mu);
+  std::shared_ptr<api::PostureSnapshot> collectConfigPosture(const Context& ctx);
+  Result<api::ConfigResponse> fetchInitialConfig(const Context& ctx, api::Client& client,
+                                                 const state::AgentState& st);
+  bool applyConfigAdmission(const api::ConfigResponse* cfg) EXCLUDES(mu);
+  void handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                           std::shared_ptr<api::ConfigResponse> cfg, state::AgentState& st,
+                           const config::Config& conf, loopState& ls) EXCLUDES(mu);
+  void setInitialStatus(const api::ConfigResponse& cfg, const loopState& ls) EXCLUDES(mu);
+  void logEndpointFlap(const endpointDecision& d, const std::string& pinned);
+
+  // ---- applying the control plane's configuration (apply_config.cpp) ----
+  // Applies one configuration record. Whole applies run one at a time; the apply works on
+  // its own copy of the record and, once the gateway endpoints are chosen, publishes that
+  // copy as the cached configuration in place of the record it was given, so readers see
+  // one apply's record whole and later applies start from the endpoints chosen here.
+  // Returns the applied record.
+  Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
+                                                                 const std::shared_ptr<wg::Manager>& mgr,
+                                                                 std::shared_ptr<const api::ConfigResponse> cfg)
+      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+  Result<std::shared_ptr<const api::ConfigResponse>> applyConfigLocked(const log::LoggerPtr& lg,
+                                                                       const std::shared_ptr<wg::Manager>& mgr,
+                                                                       const std::shared_ptr<const api::ConfigResponse>& given)
+      REQUIRES(applyMu) EXCLUDES(mu, lastPolicyConfigMu);
+  void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason) EXCLUDES(applyMu, mu);
+  void applySmartRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                         std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys)
+      EXCLUDES(mu);
+  void applyLegacyRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                          std::map<std::string, wg::PeerConfig>& desired);
+  void maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr, const api::ConfigResponse& cfg)
+      EXCLUDES(mu);
+  void applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  std::string currentPublicIP() const EXCLUDES(mu);
+  void setPublicIPFromEndpoint(const std::string& endpoint) EXCLUDES(mu);
+  // The control plane's addresses that must bypass the tunnel.
+  std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
+
+  // ---- status peers, exit-node routing and DNS choice ----
+  void applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                     std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
+  void applyDNSConfigWithForce(const log::LoggerPtr& lg, const api::ConfigResponse& cfg, bool force) EXCLUDES(mu);
+  void evaluateExitHealth(const log::LoggerPtr& lg) EXCLUDES(mu);
+
+  // ---- host policy operations the engine drives (hostpolicy_ops.cpp) ----
+  void setDNSFailureMode(const std::string& mode) EXCLUDES(mu);
+  void applyBlockPageConfig(const api::ConfigResponse& cfg) EXCLUDES(mu);
+  void applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  void applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  void revertWebProxyOnTeardown() EXCLUDES(mu);
+  void stopSWGServicesLocked() REQUIRES(mu);
+  void cleanupDNSLeakGuard() EXCLUDES(mu);
+  void recordPosturePolicyEnabled(std::optional<bool> enabled) EXCLUDES(mu);
+  void markPostureVerdictApplied() EXCLUDES(mu);
+  std::vector<ipc::PostureCheckResult> buildPostureDenialChecks(const std::vector<api::PostureViolation>& v);
+  void setPostureAccessDenied(const std::string& reason, const std::string& title, bool compliant,
+                              std::vector<ipc::PostureCheckResult> failed) EXCLUDES(mu);
+  void applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
+                        const std::string& action) EXCLUDES(mu);
+  void clearPostureViolationForUserRetry() EXCLUDES(mu);
+  // The post-connect verification's entry (not part of this build: logged only).
+  void verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                        const api::ConfigResponse& cfg, const std::string& reason);
+  // The device policy's enforcement for the first configuration of a run (device_policy.cpp).
+  void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
+                         const config::Config& cfg) EXCLUDES(mu);
+
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
   std::vector<std::string> farwayBypassDestinations() const EXCLUDES(mu, lastPolicyConfigMu);
@@ -256,6 +449,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
   // The connection engine's later operations (engine_seam.hpp).
   const std::shared_ptr<Engine> engine;
+  // What a connect run hands over to (services_session.hpp).
+  const std::shared_ptr<SessionLoop> session;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 
@@ -322,6 +517,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // [mu] Posture.
   bool postureVerdictApplied GUARDED_BY(mu) = false;
   std::string lastPostureVerdictLog GUARDED_BY(mu);
+
+  // Held for the whole of each configuration apply, so that applies from the engine task,
+  // the exit-node handlers and the sampler never interleave. Taken before mu.
+  Mutex applyMu ACQUIRED_BEFORE(mu, lastPolicyConfigMu);
 
   // [lastPolicyConfigMu] Last applied control-plane configuration.
   mutable SharedMutex lastPolicyConfigMu;
