@@ -74,17 +74,10 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
   applyLANEndpointOverrides(lg, work->Peers, selfIP, localNets);
   if (work->Exit) applyLANEndpointOverrides(lg, work->Exit->Gateways, selfIP, localNets);
 
-  // From here on the cached record is this one, so later applies start from the endpoints
-  // just chosen; a reader holding the previous record keeps it whole.
   std::shared_ptr<const api::ConfigResponse> applied = work;
   {
     WriterLock lock(mu);
-    if (lastAPIConfig == given) lastAPIConfig = applied;
     exitDNSServer.clear();
-  }
-  {
-    WriterLock lock(lastPolicyConfigMu);
-    if (lastPolicyConfig == given) lastPolicyConfig = applied;
   }
   const api::ConfigResponse& cfg = *applied;
 
@@ -141,6 +134,13 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
 
   logFinalPeerState(lg, desired);
   if (auto synced = mgr->SyncPeers(desired); !synced) return fail(synced.error());
+  // The device now carries this record: it becomes the cached one, so a re-apply starts from
+  // the endpoints chosen here, and a reader keeps whichever record it took, whole.
+  {
+    WriterLock lock(mu);
+    lastAPIConfig = applied;
+  }
+  SetLastConfig(applied);
 
   if (killSwitch) {
     std::vector<std::string> endpoints;
@@ -160,14 +160,24 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
   return applied;
 }
 
-void Runtime::reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason) {
+Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyCachedConfig(const log::LoggerPtr& lg,
+                                                                               const std::shared_ptr<wg::Manager>& mgr) {
+  if (!mgr) return fail("applyConfig: no WireGuard manager");
+  MutexLock whole(applyMu);
+  // Read under the apply lock: the record an apply just published, never an older one.
   std::shared_ptr<const api::ConfigResponse> cached;
   {
     ReaderLock lock(mu);
     cached = lastAPIConfig;
   }
-  if (!cached) return;
-  if (auto applied = applyConfig(logger, mgr, cached); !applied) {
+  if (!cached) return fail(errNoCachedConfig);
+  return applyConfigLocked(lg, mgr, cached);
+}
+
+void Runtime::reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason) {
+  auto applied = applyCachedConfig(logger, mgr);
+  if (!applied && errors::is(applied.error(), errNoCachedConfig)) return;
+  if (!applied) {
     logger->warn("config reapply failed", {{"reason", reason}, {"error", applied.error()}});
   } else {
     logger->info("config reapplied", {{"reason", reason}});

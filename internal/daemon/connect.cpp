@@ -414,7 +414,6 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
   }
   const std::shared_ptr<const api::ConfigResponse> acfg = *applied;
 
-  SetLastConfig(acfg);
   if (farwayPolicyAvailable(acfg.get())) {
     lg->info(
         "control plane policy indicates Farway public PoPs are available for this tenant - participation is "
@@ -437,7 +436,6 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     const std::string previousMode = exitNodeMode;
     const std::string inUse = status.ExitNodeID;
     exitNodeMode = mode;
-    lastAPIConfig = acfg;
     exitGatewayMap = exitGateways;
     if (previousMode == "require" && mode == "optional" && !inUse.empty()) {
       exitNodeEnabled = true;

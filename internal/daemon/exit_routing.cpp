@@ -74,19 +74,16 @@ void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse&
 }
 
 Status Runtime::ReapplyExitConfig() {
-  std::shared_ptr<const api::ConfigResponse> cached;
   std::shared_ptr<wg::Manager> mgr;
   bool running = false;
   {
     ReaderLock lock(mu);
-    cached = lastAPIConfig;
     mgr = wgMgr;
     running = engineRunning;
   }
   if (!running || !mgr) return fail("engine not running");
-  if (!cached) return fail("no config cached");
   logger->info("reapplying exit config after user change");
-  auto applied = applyConfig(logger, mgr, cached);
+  auto applied = applyCachedConfig(logger, mgr);
   if (!applied) return fail(applied.error());
   return ok();
 }

@@ -2,8 +2,9 @@
 // clients, the device policy, the engine's control fields, the sign-in control, the hooks into
 // the Farway side and the services it drives in other subsystems.
 //
-// Lock order, outermost first: the login-transition lock; engineTransitionMu; engineMu; mu.
-// loginMu, loginTransitionStateMu, lastPolicyConfigMu and each hook slot's lock are
+// Lock order, outermost first: the login-transition lock; applyMu (whole configuration
+// applies: an apply may lead to an engine transition, no transition applies a configuration);
+// engineTransitionMu; engineMu; mu. loginMu, loginTransitionStateMu, lastPolicyConfigMu and each hook slot's lock are
 // innermost: nothing else is taken while one of them is held, and no hook runs under its lock.
 #pragma once
 
@@ -49,6 +50,7 @@ inline const Error ErrAgentRevoked{"agent revoked"};
 inline const Error ErrDisconnectBlocked{"disconnect blocked by device policy"};
 inline const Error ErrConnectBlocked{"connect blocked by device policy"};
 inline const Error errNoGateways{"no gateways available"};
+inline const Error errNoCachedConfig{"no config cached"};
 
 // The default tunnel interface name while the configuration names none.
 inline constexpr std::string_view kDefaultTunnelIface = "tvn0";
@@ -188,6 +190,10 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
                                              const std::map<std::string, peerGeo>& peerGeoCache,
                                              const std::vector<wg::Peer>& wgPeers,
                                              const std::map<std::string, TimePoint>& peerConfiguredAt);
+// One datagram to a gateway's tunnel address (gateway_ping.cpp); tests replace the hook so
+// that nothing leaves the test.
+Status sendTunnelPing(const platform::AddrPort& to);
+inline std::function<Status(const platform::AddrPort&)> gatewayPingHook = sendTunnelPing;
 // Makes traffic flow towards every gateway's tunnel address once; returns at once.
 void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
 // The host routes of a gateway's own tunnel addresses.
@@ -363,11 +369,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void logEndpointFlap(const endpointDecision& d, const std::string& pinned);
 
   // ---- applying the control plane's configuration (apply_config.cpp) ----
-  // Applies one configuration record. Whole applies run one at a time; the apply works on
-  // its own copy of the record and, once the gateway endpoints are chosen, publishes that
-  // copy as the cached configuration in place of the record it was given, so readers see
-  // one apply's record whole and later applies start from the endpoints chosen here.
-  // Returns the applied record.
+  // Applies one configuration record. Whole applies run one at a time; each works on its own
+  // copy of the record and, once the device carries it, publishes that copy (with the
+  // gateway endpoints it chose) as the cached configuration. Readers hold records that never
+  // change, and a re-apply starts from the endpoints chosen before. Returns the applied record.
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
                                                                  const std::shared_ptr<wg::Manager>& mgr,
                                                                  std::shared_ptr<const api::ConfigResponse> cfg)
@@ -376,7 +381,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                                        const std::shared_ptr<wg::Manager>& mgr,
                                                                        const std::shared_ptr<const api::ConfigResponse>& given)
       REQUIRES(applyMu) EXCLUDES(mu, lastPolicyConfigMu);
-  void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason) EXCLUDES(applyMu, mu);
+  // Applies the cached record, read under the apply lock (errNoCachedConfig without one).
+  Result<std::shared_ptr<const api::ConfigResponse>> applyCachedConfig(const log::LoggerPtr& lg,
+                                                                       const std::shared_ptr<wg::Manager>& mgr)
+      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+  void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason)
+      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
   void applySmartRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                          std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys)
       EXCLUDES(mu);
@@ -520,7 +530,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before mu.
-  Mutex applyMu ACQUIRED_BEFORE(mu, lastPolicyConfigMu);
+  Mutex applyMu ACQUIRED_BEFORE(engineTransitionMu, mu, lastPolicyConfigMu);
 
   // [lastPolicyConfigMu] Last applied control-plane configuration.
   mutable SharedMutex lastPolicyConfigMu;

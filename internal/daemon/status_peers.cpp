@@ -8,9 +8,6 @@
 
 namespace torvane::daemon {
 
-// gateway_ping.cpp
-Status sendTunnelPing(const platform::AddrPort& to);
-
 namespace {
 
 // A handshake this old means the gateway was lost; a gateway configured this long without a
@@ -101,12 +98,14 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
 }
 
 void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers) {
+  // Taken once, here: a task must not pick up a hook that was replaced after it started.
+  const auto ping = gatewayPingHook;
   for (const auto& peer : peers) {
     const std::string ip = gatewayTunnelIP(peer);
     auto to = platform::Addr::parse(ip);
     if (!to || !to->is4()) continue;
-    std::thread([logger, id = peer.ID, name = peer.Name, ip, to = *to] {
-      if (auto sent = sendTunnelPing(platform::AddrPort{to, 1}); !sent) {
+    std::thread([ping, logger, id = peer.ID, name = peer.Name, ip, to = *to] {
+      if (auto sent = ping(platform::AddrPort{to, 1}); !sent) {
         logger->debug("gateway ping failed", {{"gateway", id}, {"ip", ip}, {"error", sent.error()}});
         return;
       }
