@@ -231,7 +231,7 @@ Status Runtime::runMain(const Context& ctx) {
 
   handleInitialConfig(ctx, logger, mgr, apiCfg, st, cfg, ls);
   setupComplete = true;
-  return session->mainLoop(ctx, cfg, st, *client, mgr, *authHTTP, ls);
+  return sessionLoop->mainLoop(ctx, cfg, st, *client, mgr, *authHTTP, ls);
 }
 
 // ---- identity ----

@@ -346,14 +346,7 @@ void Runtime::stopEngineInternal() {
     status.Connected = false;
     status.GatewaysTotal = 0;
     status.GatewaysConnected = 0;
-    status.Peers.clear();
-    status.GatewayID.clear();
-    status.GatewayRegion.clear();
-    status.GatewayLat = 0;
-    status.GatewayLon = 0;
-    status.ExitNodeID.clear();
-    status.ExitNodeRegion.clear();
-    status.ExitNodeStatus.clear();
+    clearGatewayStatusLocked();
     exitNodeMode.clear();
 
     exitDNSServer.clear();
@@ -413,12 +406,9 @@ void Runtime::stopEngineInternal() {
 }
 
 void Runtime::clearAppliedDNSOnTeardown() {
-  if (!dnsManager) return;
-  if (auto st = dnsManager->ClearExitDNS(); !st) {
+  if (auto st = clearExitDNSAndForget(); !st) {
     logger->warn("failed to clear exit DNS on teardown", {{"error", st.error()}});
   }
-  WriterLock lock(mu);
-  appliedDNSServer.clear();
 }
 
 bool Runtime::killSwitchEnforced() const {
@@ -451,39 +441,47 @@ bool Runtime::postureAccessBlocked() const {
 
 // ---- account resets ----
 
+void Runtime::clearGatewayStatusLocked() {
+  status.Peers.clear();
+  status.GatewayID.clear();
+  status.GatewayRegion.clear();
+  status.GatewayLat = 0;
+  status.GatewayLon = 0;
+  status.ExitNodeID.clear();
+  status.ExitNodeRegion.clear();
+  status.ExitNodeStatus.clear();
+}
+
+void Runtime::forgetSessionOfAccountLocked() {
+  status.LastError.clear();
+  clearGatewayStatusLocked();
+  status.ExitEgressIP.clear();
+  status.AccessDenied = false;
+  status.AccessDenial.reset();
+  status.PostureCompliant = false;
+  status.PosturePolicyEnabled.reset();
+  status.PostureChecks.clear();
+  exitNodeMode.clear();
+  userDisconnected = false;
+  lastPostureVerdictLog.clear();
+  postureVerdictApplied = false;
+  lastConfig.reset();
+  lastAPIConfig = nullptr;
+  exitGatewayMap.clear();
+  exitDNSServer.clear();
+  authTime = TimePoint{};
+}
+
 void Runtime::ResetForLogout() {
   {
     WriterLock lock(mu);
+    forgetSessionOfAccountLocked();
     status.TunnelIP.clear();
     status.PolicyVersion.clear();
-    status.LastError.clear();
-    status.Peers.clear();
-    status.GatewayID.clear();
-    status.GatewayRegion.clear();
-    status.GatewayLat = 0;
-    status.GatewayLon = 0;
-    status.ExitNodeID.clear();
-    status.ExitNodeRegion.clear();
-    status.ExitNodeStatus.clear();
-    status.ExitEgressIP.clear();
-    status.AccessDenied = false;
-    status.AccessDenial.reset();
-    status.PostureCompliant = false;
-    status.PosturePolicyEnabled.reset();
-    status.PostureChecks.clear();
-    exitNodeMode.clear();
     exitNodeEnabled = false;
     selectedExitNodeID.clear();
-    userDisconnected = false;
     lastPolicySync.clear();
-    lastPostureVerdictLog.clear();
-    postureVerdictApplied = false;
-    lastConfig.reset();
-    lastAPIConfig = nullptr;
-    exitGatewayMap.clear();
-    exitDNSServer.clear();
     devicePolicy = nullptr;
-    authTime = TimePoint{};
   }
   SetLastConfig(nullptr);
   setAuthOK(false);
@@ -497,44 +495,14 @@ Status Runtime::ReloadFromActiveState() {
   auto st = state::LoadState(cfg->StateDir);
   if (!st) return fail(wrap("load state", st.error()));
 
-  std::shared_ptr<api::DevicePolicy> cached;
-  if (st->DevicePolicy) {
-    cached = std::make_shared<api::DevicePolicy>();
-    cached->AutoConnect = st->DevicePolicy->AutoConnect;
-    cached->DisableDisconnect = st->DevicePolicy->DisableDisconnect;
-    cached->TamperProtection = st->DevicePolicy->TamperProtection;
-    cached->KillSwitch = st->DevicePolicy->KillSwitch;
-  }
+  const std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(*st);
   {
     WriterLock lock(mu);
+    forgetSessionOfAccountLocked();
     status.PolicyVersion = st->PolicyVersion;
     status.TunnelIP = extractIP(st->TunnelCIDR);
-    status.LastError.clear();
-    status.Peers.clear();
-    status.GatewayID.clear();
-    status.GatewayRegion.clear();
-    status.GatewayLat = 0;
-    status.GatewayLon = 0;
     status.AgentLat = 0;
     status.AgentLon = 0;
-    status.ExitNodeID.clear();
-    status.ExitNodeRegion.clear();
-    status.ExitNodeStatus.clear();
-    status.ExitEgressIP.clear();
-    status.AccessDenied = false;
-    status.AccessDenial.reset();
-    status.PostureCompliant = false;
-    status.PosturePolicyEnabled.reset();
-    status.PostureChecks.clear();
-    postureVerdictApplied = false;
-    lastPostureVerdictLog.clear();
-    userDisconnected = false;
-    authTime = TimePoint{};
-    exitNodeMode.clear();
-    lastConfig.reset();
-    lastAPIConfig = nullptr;
-    exitGatewayMap.clear();
-    exitDNSServer.clear();
     exitNodeEnabled = st->ExitNodeEnabled;
     selectedExitNodeID = st->SelectedExitNodeID;
     lastPolicySync = st->UpdatedAt;

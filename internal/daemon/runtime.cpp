@@ -30,6 +30,16 @@ std::string extractIP(std::string_view addressCIDR) {
   return "";
 }
 
+std::shared_ptr<api::DevicePolicy> cachedDevicePolicy(const state::AgentState& st) {
+  if (!st.DevicePolicy) return nullptr;
+  auto p = std::make_shared<api::DevicePolicy>();
+  p->AutoConnect = st.DevicePolicy->AutoConnect;
+  p->DisableDisconnect = st.DevicePolicy->DisableDisconnect;
+  p->TamperProtection = st.DevicePolicy->TamperProtection;
+  p->KillSwitch = st.DevicePolicy->KillSwitch;
+  return p;
+}
+
 bool farwayPolicyAvailable(const api::ConfigResponse* cfg) {
   if (cfg == nullptr || !cfg->Exit) return false;
   if (!cfg->Exit->AllowedPublicPopIDs.empty()) return true;
@@ -53,7 +63,7 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
       cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
       engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
-      session(services.session ? std::move(services.session) : NewSessionLoop(*this)),
+      sessionLoop(services.session ? std::move(services.session) : NewSessionLoop(*this)),
       tlsTrustMgr(std::move(services.tlsTrustMgr)) {}
 
 Runtime::~Runtime() = default;
@@ -112,14 +122,7 @@ void Runtime::Start(const Context& ctx) {
   seeded.TrustPolicyCompliant = compliant;
   if (!compliant) seeded.LastError = "tls_pins_required";
 
-  std::shared_ptr<api::DevicePolicy> cached;
-  if (st.DevicePolicy) {
-    cached = std::make_shared<api::DevicePolicy>();
-    cached->AutoConnect = st.DevicePolicy->AutoConnect;
-    cached->DisableDisconnect = st.DevicePolicy->DisableDisconnect;
-    cached->TamperProtection = st.DevicePolicy->TamperProtection;
-    cached->KillSwitch = st.DevicePolicy->KillSwitch;
-  }
+  const std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(st);
   {
     WriterLock lock(mu);
     if (ipcStatusReported) {
@@ -173,8 +176,8 @@ void Runtime::Start(const Context& ctx) {
   goTracked([this, ctx] { runPostureTask(ctx); });
 }
 
-void Runtime::runSampler(const Context& ctx) {
-  Ticker ticker = clock.newTicker(kSamplerInterval);
+void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::function<void()>& fn) {
+  Ticker ticker = clock.newTicker(interval);
   for (;;) {
     bool tick = false;
     Select sel;
@@ -182,26 +185,22 @@ void Runtime::runSampler(const Context& ctx) {
     sel.done(ctx, [] {});
     (void)sel.wait();
     if (!tick || ctx.isDone()) break;
-    sampleWG(tunnelIfaceName());
-    engine->evaluateExitHealth();
-    engine->evaluateExitFailover(clock.now());
+    fn();
   }
   ticker.stop();
 }
 
+void Runtime::runSampler(const Context& ctx) {
+  runEvery(clock, ctx, kSamplerInterval, [this] {
+    sampleWG(tunnelIfaceName());
+    engine->evaluateExitHealth();
+    engine->evaluateExitFailover(clock.now());
+  });
+}
+
 void Runtime::runPostureTask(const Context& ctx) {
   collectPosture(ctx);
-  Ticker ticker = clock.newTicker(kPostureInterval);
-  for (;;) {
-    bool tick = false;
-    Select sel;
-    sel.recv<TimePoint>(ticker.c(), [&](std::optional<TimePoint>) { tick = true; });
-    sel.done(ctx, [] {});
-    (void)sel.wait();
-    if (!tick || ctx.isDone()) break;
-    collectPosture(ctx);
-  }
-  ticker.stop();
+  runEvery(clock, ctx, kPostureInterval, [this, &ctx] { collectPosture(ctx); });
 }
 
 void Runtime::Wait() { wg.wait(); }
@@ -218,12 +217,17 @@ void Runtime::goTracked(std::function<void()> fn) {
 // ---- start-up clean-ups ----
 
 void Runtime::clearStaleDNSOnStartup() {
-  if (!dnsManager) return;
-  if (auto st = dnsManager->ClearExitDNS(); !st) {
+  if (auto st = clearExitDNSAndForget(); !st) {
     logger->debug("clear stale DNS on startup", {{"error", st.error()}});
   }
+}
+
+Status Runtime::clearExitDNSAndForget() {
+  if (!dnsManager) return ok();
+  const Status cleared = dnsManager->ClearExitDNS();
   WriterLock lock(mu);
   appliedDNSServer.clear();
+  return cleared;
 }
 
 void Runtime::clearStaleFarwayIPv6OnStartup(const std::string& stateDir) {

@@ -98,6 +98,13 @@ ipc::StatusResult statusTemplate();
 // input is empty or neither parses.
 std::string extractIP(std::string_view addressCIDR);
 
+// The device-policy switches an account state keeps, as the policy in force until the
+// control plane sends one; absent without a cached policy.
+std::shared_ptr<api::DevicePolicy> cachedDevicePolicy(const state::AgentState& st);
+
+// Runs fn on every tick of interval until ctx ends.
+void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::function<void()>& fn);
+
 // Whether the exit policy offers public points of presence.
 bool farwayPolicyAvailable(const api::ConfigResponse* cfg);
 
@@ -341,6 +348,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // raised; the callers that may lower it (a user's disconnect, a sign-out) do so.
   void stopEngineInternal() EXCLUDES(engineMu, mu);
   void clearAppliedDNSOnTeardown() EXCLUDES(mu);
+  // The gateway and exit-node fields of the status.
+  void clearGatewayStatusLocked() REQUIRES(mu);
+  // The status and session memory that belong to the account in use.
+  void forgetSessionOfAccountLocked() REQUIRES(mu);
   bool requestRecoveryRestart(const std::string& reason) EXCLUDES(mu);
   void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineTransitionMu, engineMu, mu);
   bool postureAccessBlocked() const EXCLUDES(mu);
@@ -435,6 +446,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- start-up clean-ups ----
   void clearStaleDNSOnStartup() EXCLUDES(mu);
+  // Removes the exit DNS the agent applied and forgets the applied server.
+  Status clearExitDNSAndForget() EXCLUDES(mu);
   void clearStaleFarwayIPv6OnStartup(const std::string& stateDir);
   void recoverStaleWebProxyOnStartup();
   Status clearManagedTLSTrust(const std::string& reason) EXCLUDES(mu);
@@ -460,7 +473,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The connection engine's later operations (engine_seam.hpp).
   const std::shared_ptr<Engine> engine;
   // What a connect run hands over to (services_session.hpp).
-  const std::shared_ptr<SessionLoop> session;
+  const std::shared_ptr<SessionLoop> sessionLoop;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 

@@ -203,18 +203,12 @@ Status StandinSessionLoop::mainLoop(const Context& ctx, const config::Config&, s
                                     std::shared_ptr<api::Client>, std::shared_ptr<wg::Manager> wgMgr,
                                     const security::HTTPClient&, loopState& ls) {
   rt_.logger->info("session loop stand-in: status tick only (no heartbeat, identity check or failover)");
-  if (wgMgr) statusTick(*wgMgr, ls);
-  Ticker ticker = rt_.clock.newTicker(kStandinStatusTick);
-  for (;;) {
-    bool tick = false;
-    Select sel;
-    sel.recv<TimePoint>(ticker.c(), [&](std::optional<TimePoint>) { tick = true; });
-    sel.done(ctx, [] {});
-    (void)sel.wait();
-    if (ctx.isDone()) break;
-    if (tick && wgMgr) statusTick(*wgMgr, ls);
+  if (wgMgr) {
+    statusTick(*wgMgr, ls);
+    runEvery(rt_.clock, ctx, kStandinStatusTick, [&] { statusTick(*wgMgr, ls); });
+  } else {
+    ctx.wait();
   }
-  ticker.stop();
   teardown(wgMgr);
   return fail(ctx.err().value_or(Error("context canceled")));
 }
