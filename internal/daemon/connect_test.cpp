@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/auth/exchanges.hpp"
+#include "internal/base/text.hpp"
 #include "internal/daemon/test_support.hpp"
 #include "internal/security/dialer.hpp"
 #include "internal/security/transport.hpp"
@@ -190,6 +191,91 @@ TEST_F(ConnectTest, PermanentFailuresEndTheEngineWithTheirLastError) {
     EXPECT_FALSE(s.Connected);
     EXPECT_TRUE(lines->contains(c.loggedError));
     EXPECT_EQ(clock.pending(), 0u) << "a retry was scheduled";
+    rt->Wait();
+  }
+}
+
+TEST_F(ConnectTest, FailedSetupClosesTheManagerAndRetries) {
+  ScopedOverride<Result<std::unique_ptr<platform::WgEngine>>(const std::string&, const platform::WgEngineOptions&)>
+      noTun{wg::startEngineHook,
+            [](const std::string&, const platform::WgEngineOptions&) -> Result<std::unique_ptr<platform::WgEngine>> {
+              return fail("open /dev/net/tun: operation not permitted");
+            }};
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return snap().LastError == "connection lost, retrying in 2s"; })) << lines->text();
+  EXPECT_TRUE(lines->contains("cleaning up WireGuard after setup failure"));
+  EXPECT_TRUE(lines->contains("wg setup: "));
+  EXPECT_EQ(snap().ConnectionState, "reconnecting");
+  EXPECT_EQ(fakeSession->entered, 0);
+  testing::RuntimeTestAccess::Locked r(*rt);
+  EXPECT_EQ(r.wgMgr, nullptr);
+}
+
+TEST_F(ConnectTest, TokensNearExpiryAreRefreshedOnlyInTheirLastMinutes) {
+  using std::chrono::minutes;
+  struct Case {
+    std::string name;
+    Duration left;         // of a 60-minute token; negative: expired
+    bool withRefresh;      // a refresh token devcp accepts ("" or a rejected one otherwise)
+    bool rejectedRefresh;  // a refresh token devcp refuses
+    bool refreshed;
+    std::string failure;  // empty: the run reaches the session
+  };
+  const std::vector<Case> cases = {
+      {"20 of 60 minutes left", minutes(20), true, false, false, ""},
+      {"14 of 60 minutes left", minutes(14), true, false, true, ""},
+      {"expired, refresh rejected", -minutes(1), false, true, false,
+       "login required: refresh token rejected: server returned 401"},
+      {"expired, no refresh token", -minutes(1), false, false, false,
+       "access token expired and no refresh token; run login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir);
+    server->clearRequests();
+    state::AgentState st;
+    st.AgentID = "agent-" + std::to_string(&c - cases.data());
+    st.TenantID = "tenant-dev";
+    st.AccessToken = server->issueAccessToken(st.AgentID);
+    if (c.withRefresh) st.RefreshToken = server->issueRefreshToken();
+    if (c.rejectedRefresh) st.RefreshToken = "rt-unknown";
+    st.AccessTokenExpiresAt = text::formatRFC3339(now + c.left);
+    st.AccessTokenIssuedAt = text::formatRFC3339(now + c.left - minutes(60));
+    st.WGPrivateKey = wg::keyString(*wg::generatePrivateKey());
+    st.TunnelCIDR = "100.64.0.9/32";
+    st.OrgName = "Kept Until Cleared";
+    writeState(st);
+
+    fakeSession = std::make_shared<testing::FakeSessionLoop>();
+    fakeSession->endWith = Error("session ended");
+    lines = std::make_shared<log::MemoryWriter>();
+    logger = std::make_shared<log::Logger>(log::kDebug, lines);
+    useRuntime(fakeSession);
+    rt->StartEngine();
+    const std::string ended = c.failure.empty() ? "session ended" : c.failure;
+    ASSERT_TRUE(eventually([&] { return lines->contains(ended); })) << lines->text();
+    access(rt).stopEngineInternal();
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(server->requestCount("/v1/agent/auth/refresh"), c.refreshed || c.rejectedRefresh ? 1u : 0u);
+    auto saved = state::LoadState(stateDir);
+    ASSERT_TRUE(saved);
+    if (c.refreshed) {
+      EXPECT_NE(saved->AccessToken, st.AccessToken);
+      EXPECT_NE(saved->RefreshToken, st.RefreshToken);
+    } else if (c.failure.empty()) {
+      EXPECT_TRUE(lines->contains("deferring proactive token refresh to heartbeat"));
+      EXPECT_EQ(saved->AccessToken, st.AccessToken);
+    } else {
+      // The rejected session is forgotten; the identity and keys stay.
+      EXPECT_EQ(saved->AccessToken, "");
+      EXPECT_EQ(saved->RefreshToken, "");
+      EXPECT_EQ(saved->OrgName, "");
+      EXPECT_EQ(saved->AgentID, st.AgentID);
+      EXPECT_EQ(saved->WGPrivateKey, st.WGPrivateKey);
+      EXPECT_EQ(snap().LastError, "login_required");
+      EXPECT_FALSE(rt->AuthOK());
+    }
     rt->Wait();
   }
 }
