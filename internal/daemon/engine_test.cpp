@@ -136,6 +136,57 @@ TEST_F(EngineTest, PolicyRefusesTheUsersConnectAndDisconnect) {
   EXPECT_TRUE(lines->contains("engine stopped, status set to disconnected"));
 }
 
+TEST_F(EngineTest, AUsersConnectClearsAPostureBlockThatStopsOtherStarts) {
+  {
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.status.AccessDenied = true;
+    r.status.AccessDenial = ipc::AccessDenialInfo{};
+    r.status.AccessDenial->Reason = "posture_violation";
+    r.status.LastError = "posture_violation";
+  }
+  rt->StartEngine();
+  EXPECT_TRUE(lines->contains("engine start blocked by posture enforcement"));
+  EXPECT_EQ(logCount("runMain starting"), 0u);
+
+  ASSERT_TRUE(rt->StartEngineUser());
+  ASSERT_TRUE(eventually([&] { return logCount("runMain starting") == 1; }));
+  auto s = snap();
+  EXPECT_FALSE(s.AccessDenied);
+  EXPECT_FALSE(s.AccessDenial.has_value());
+}
+
+TEST_F(EngineTest, ReloadTakesOverTheActiveAccountAndItsTamperSetting) {
+  state::AgentState st;
+  st.AgentID = "agent-2";
+  st.AccessToken = "token";
+  st.PolicyVersion = "v9";
+  st.TunnelCIDR = "100.64.0.7/32";
+  st.ExitNodeEnabled = true;
+  st.SelectedExitNodeID = "gw-exit";
+  st.DevicePolicy = state::CachedDevicePolicy{"enforce_on", "", "", "enforce_on", ""};
+  writeState(st);
+  {
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.status.LastError = "revoked";
+    r.status.GatewayID = "gw-old";
+    r.userDisconnected = true;
+  }
+  tamper->offer(true);
+  ASSERT_TRUE(rt->ReloadFromActiveState());
+  auto s = snap();
+  EXPECT_EQ(s.PolicyVersion, "v9");
+  EXPECT_EQ(s.TunnelIP, "100.64.0.7");
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.GatewayID, "");
+  EXPECT_TRUE(s.ExitNodeEnabled);
+  EXPECT_EQ(s.SelectedExitNodeID, "gw-exit");
+  EXPECT_EQ(s.EnforcedKillSwitch, "enforce_on");
+  EXPECT_FALSE(rt->UserDisconnected());
+  EXPECT_TRUE(rt->AuthOK());
+  // The new account's policy has no tamper protection: the service accepts stops again.
+  EXPECT_EQ(tamper->take(), std::optional<bool>(false));
+}
+
 TEST_F(EngineTest, KillSwitchStaysRaisedAcrossRestartsWhilePolicyEnforcesIt) {
   struct Case {
     std::string name;
