@@ -163,8 +163,16 @@ TEST_F(ConnectTest, PermanentFailuresEndTheEngineWithTheirLastError) {
       {"sign-in required",
        [](ConnectTest& t) { t.server->setOverride("GET", "/v1/agent/identity", {401, R"({"error":"unauthorized"})"}); },
        "login_required", "login required: identity unauthorized and no refresh token"},
-      {"revoked during the session", [](ConnectTest& t) { t.fakeSession->endWith = ErrAgentRevoked; }, "agent revoked",
-       "agent revoked"},
+      // The session writes the code clients act on, as the heartbeat does, and the engine keeps it.
+      {"revoked during the session",
+       [](ConnectTest& t) {
+         t.fakeSession->endWith = ErrAgentRevoked;
+         t.fakeSession->beforeEnd = [&t] {
+           testing::RuntimeTestAccess::Locked r(*t.rt);
+           r.status.LastError = "revoked";
+         };
+       },
+       "revoked", "agent revoked"},
       {"revoked at the configuration fetch",
        [](ConnectTest& t) { t.server->setOverride("*", "/v1/agent/config", {403, R"({"error":"agent revoked"})"}); },
        R"(initial config fetch: server returned 403: {"error":"agent revoked"})", "server returned 403"},

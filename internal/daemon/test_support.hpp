@@ -232,6 +232,7 @@ class FakeSessionLoop final : public SessionLoop {
  public:
   std::mutex mu;
   std::optional<Error> endWith;  // returned at once instead of waiting
+  std::function<void()> beforeEnd;  // runs just before endWith is returned
   std::atomic<int> entered{0};
   std::atomic<int> finished{0};
   std::atomic<bool> holdAfterCancel{false};
@@ -247,6 +248,7 @@ class FakeSessionLoop final : public SessionLoop {
     entered++;
     Status result = ok();
     if (endWith) {
+      if (beforeEnd) beforeEnd();
       result = fail(*endWith);
     } else {
       if (!ctx.waitFor(std::chrono::seconds(30))) ADD_FAILURE() << "session was never cancelled";
