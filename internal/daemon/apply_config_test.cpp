@@ -189,12 +189,8 @@ TEST_F(ApplyConfigTest, InvalidInspectionTrustChangesNothing) {
 TEST_F(ApplyConfigTest, ReadersKeepTheRecordTheyTookWhileTheApplyPublishesItsOwn) {
   // The agent shares its public address with the gateway, which has a host candidate on our
   // network: the apply reaches it there, on its own copy of the record.
-  physicalIPv4NetsHook = [] { return std::vector<platform::Prefix>{*platform::Prefix::parse("192.168.7.0/24")}; };
-  struct Restore {
-    ~Restore() {
-      physicalIPv4NetsHook = [] { return std::vector<platform::Prefix>{}; };
-    }
-  } restore;
+  ScopedOverride<std::vector<platform::Prefix>()> nets{
+      physicalIPv4NetsHook, [] { return std::vector<platform::Prefix>{*platform::Prefix::parse("192.168.7.0/24")}; }};
   access(rt).setPublicIP("198.51.100.2");
   api::PeerConfig gw = gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"});
   gw.Endpoint = "198.51.100.2:51820";
