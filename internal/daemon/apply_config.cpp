@@ -1,15 +1,419 @@
-// Stand-in for the configuration apply, which comes with the engine: it changes nothing and
-// says so, so a re-apply reports that no apply ran.
+// Turning one configuration record of the control plane into the state of the host: the
+// WireGuard peers with their endpoints and allowed IPs, the addresses that bypass the tunnel,
+// the kill switch's gateway endpoints, DNS, the block page, trust and web proxy.
+#include <algorithm>
+#include <set>
+
+#include "internal/api/records_trust_validation.hpp"
+#include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
-#include "internal/daemon/standins.hpp"
+#include "internal/platform/netaddr.hpp"
 
 namespace torvane::daemon {
 
-Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfig(const log::LoggerPtr&,
-                                                                         const std::shared_ptr<wg::Manager>&,
-                                                                         std::shared_ptr<const api::ConfigResponse> cfg) {
+namespace {
+
+std::string keyPrefix(const std::string& key) { return key.size() > 8 ? key.substr(0, 8) + "..." : key; }
+
+std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
+
+// Keeps the first occurrence of every non-empty entry.
+std::vector<std::string> dedupe(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& s : in) {
+    if (!s.empty() && seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+std::string candidateEndpoint(const api::Candidate& c) { return fmt::format("{}:{}", c.IP, c.Port); }
+
+bool isLoopbackAddr(const platform::Addr& a) {
+  const std::string t = a.str();
+  return t == "::1" || (a.is4() && t.starts_with("127."));
+}
+
+}  // namespace
+
+std::shared_ptr<api::ConfigResponse> cloneForApply(const api::ConfigResponse& cfg) {
+  auto copy = std::make_shared<api::ConfigResponse>(cfg);
+  // The exit section holds gateway records the overrides change; the other sections are
+  // only ever read.
+  if (copy->Exit) copy->Exit = std::make_shared<api::ExitConfig>(*copy->Exit);
+  return copy;
+}
+
+// ---- the apply ----
+
+Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfig(
+    const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr, std::shared_ptr<const api::ConfigResponse> cfg) {
   if (!cfg) return fail("applyConfig: nil config");
-  return fail(Error("applyConfig: " + ErrNotBuilt.message(), ErrNotBuilt));
+  if (!mgr) return fail("applyConfig: no WireGuard manager");
+  MutexLock whole(applyMu);
+  return applyConfigLocked(lg, mgr, cfg);
+}
+
+Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
+    const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+    const std::shared_ptr<const api::ConfigResponse>& given) {
+  const api::ConfigResponse& in = *given;
+  if (in.WebProxy && (in.WebProxy->Enabled || !in.WebProxy->TLSInspectionTrustState.empty() ||
+                      !in.WebProxy->TLSInspectionCA.empty())) {
+    if (auto valid = api::ValidateTLSInspectionTrust(in.WebProxy.get(), clock.now()); !valid) {
+      lg->error("rejecting SWG config before network changes", {{"error", valid.error()}});
+      return fail(wrap("validate SWG TLS inspection trust", valid.error()));
+    }
+  }
+  setDNSFailureMode(in.DNSFailureMode);
+  lg->info("applyConfig: building desired peer map", {{"peers_count", static_cast<int64_t>(in.Peers.size())}});
+
+  auto work = cloneForApply(in);
+  const std::string selfIP = currentPublicIP();
+  const auto localNets = physicalIPv4NetsHook();
+  applyLANEndpointOverrides(lg, work->Peers, selfIP, localNets);
+  if (work->Exit) applyLANEndpointOverrides(lg, work->Exit->Gateways, selfIP, localNets);
+
+  std::shared_ptr<const api::ConfigResponse> applied = work;
+  {
+    WriterLock lock(mu);
+    exitDNSServer.clear();
+  }
+  const api::ConfigResponse& cfg = *applied;
+
+  GatewayKeys gatewayPubKeys;
+  for (const auto& peer : cfg.Peers) gatewayPubKeys[peer.ID] = peer.PublicKey;
+
+  std::map<std::string, wg::PeerConfig> desired;
+  if (!cfg.ServiceRoutes.empty()) {
+    lg->info("applyConfig: using smart routing with ServiceRoutes",
+             {{"service_count", static_cast<int64_t>(cfg.ServiceRoutes.size())}});
+    applySmartRouting(lg, cfg, desired, gatewayPubKeys);
+  } else {
+    lg->info("applyConfig: using legacy routing (no ServiceRoutes)");
+    applyLegacyRouting(lg, cfg, desired);
+  }
+  if (cfg.Exit && !cfg.Exit->Gateways.empty()) applyExitNode(lg, cfg, desired);
+
+  std::shared_ptr<daemon::relayRotator> rotator;
+  {
+    ReaderLock lock(mu);
+    rotator = relayRotator;
+  }
+  if (rotator) {
+    for (const auto& peer : cfg.Peers) {
+      auto rs = rotator->stateOf(peer.PublicKey);
+      if (!rs || rs->exhausted || rs->activeEP.empty() || rs->originalEP != peer.Endpoint) continue;
+      auto it = desired.find(peer.PublicKey);
+      if (it == desired.end() || it->second.Endpoint == rs->activeEP) continue;
+      it->second.Endpoint = rs->activeEP;
+      lg->info("preserving active relay endpoint across config apply",
+               {{"peer", keyPrefix(peer.PublicKey)}, {"endpoint", rs->activeEP}});
+    }
+  }
+
+  std::vector<std::string> bypass;
+  std::set<std::string> seen;
+  auto addBypass = [&](const std::string& ip) {
+    if (!ip.empty() && seen.insert(ip).second) bypass.push_back(ip);
+  };
+  for (const auto& server : cfg.STUNServers) {
+    std::string host = server;
+    if (auto hp = platform::splitHostPort(server)) host = hp->first;
+    if (auto addr = platform::Addr::parse(host); addr && addr->is4()) addBypass(addr->str());
+  }
+  for (const auto& peer : cfg.Peers) {
+    for (const auto& c : peer.Candidates) addBypass(c.IP);
+  }
+  if (cfg.Exit) {
+    for (const auto& gw : cfg.Exit->Gateways) {
+      for (const auto& c : gw.Candidates) addBypass(c.IP);
+    }
+  }
+  mgr->SetExtraBypassIPs(bypass);
+
+  logFinalPeerState(lg, desired);
+  if (auto synced = mgr->SyncPeers(desired); !synced) return fail(synced.error());
+  // The device now carries this record: it becomes the cached one, so a re-apply starts from
+  // the endpoints chosen here, and a reader keeps whichever record it took, whole.
+  {
+    WriterLock lock(mu);
+    lastAPIConfig = applied;
+  }
+  SetLastConfig(applied);
+
+  if (killSwitch) {
+    std::vector<std::string> endpoints;
+    for (const auto& [key, peer] : desired) {
+      if (auto hp = platform::splitHostPort(peer.Endpoint); hp && !hp->first.empty()) endpoints.push_back(hp->first);
+    }
+    if (auto updated = killSwitch->UpdateGatewayEndpoints(endpoints); !updated) {
+      lg->warn("failed to update kill switch gateway endpoints", {{"error", updated.error()}});
+    }
+  }
+  applyDNSRecords(lg, cfg);
+  applyBlockPageConfig(cfg);
+  applyDNSConfigWithForce(lg, cfg, false);
+  applyTLSInspectionConfig(lg, cfg);
+  applyWebProxyConfig(lg, cfg);
+  maybeVerify(lg, mgr, cfg);
+  return applied;
+}
+
+Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyCachedConfig(const log::LoggerPtr& lg,
+                                                                               const std::shared_ptr<wg::Manager>& mgr) {
+  if (!mgr) return fail("applyConfig: no WireGuard manager");
+  MutexLock whole(applyMu);
+  // Read under the apply lock: the record an apply just published, never an older one.
+  std::shared_ptr<const api::ConfigResponse> cached;
+  {
+    ReaderLock lock(mu);
+    cached = lastAPIConfig;
+  }
+  if (!cached) return fail(errNoCachedConfig);
+  return applyConfigLocked(lg, mgr, cached);
+}
+
+void Runtime::reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason) {
+  auto applied = applyCachedConfig(logger, mgr);
+  if (!applied && errors::is(applied.error(), errNoCachedConfig)) return;
+  if (!applied) {
+    logger->warn("config reapply failed", {{"reason", reason}, {"error", applied.error()}});
+  } else {
+    logger->info("config reapplied", {{"reason", reason}});
+  }
+}
+
+// ---- routing ----
+
+void Runtime::applySmartRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys) {
+  std::map<std::string, const api::PeerConfig*> peersByID;
+  for (const auto& peer : cfg.Peers) {
+    desired[peer.PublicKey] =
+        wg::PeerConfig{peer.PublicKey, peer.Endpoint, gatewayTunnelCIDRs(peer), static_cast<int>(peer.Keepalive)};
+    peersByID[peer.ID] = &peer;
+  }
+  std::shared_ptr<failoverSupervisor> supervisor;
+  {
+    ReaderLock lock(mu);
+    supervisor = failover;
+  }
+  if (supervisor) supervisor->syncServiceRoutes(cfg.ServiceRoutes, gatewayPubKeys);
+
+  for (const auto& route : cfg.ServiceRoutes) {
+    if (route.CIDR.empty() || route.Gateways.empty()) continue;
+    std::string chosen = supervisor ? supervisor->selectGatewayForRoute(route.CIDR, route.Gateways, gatewayPubKeys)
+                                    : std::string();
+    if (chosen.empty()) {
+      for (const auto& choice : route.Gateways) {
+        if (peersByID.count(choice.GatewayID) != 0) {
+          chosen = choice.GatewayID;
+          break;
+        }
+      }
+    }
+    if (chosen.empty()) {
+      lg->warn("no available gateway for service",
+               {{"service_id", route.ServiceID}, {"service_name", route.Name}, {"cidr", route.CIDR}});
+      continue;
+    }
+    auto peerIt = peersByID.find(chosen);
+    if (peerIt == peersByID.end()) {
+      lg->warn("selected gateway not in peer list",
+               {{"service_id", route.ServiceID}, {"cidr", route.CIDR}, {"gateway_id", chosen}});
+      continue;
+    }
+    desired[peerIt->second->PublicKey].AllowedIPs.push_back(route.CIDR);
+    const std::string health = supervisor ? supervisor->localGatewayStatus(chosen) : std::string("healthy");
+    int64_t latency = 0;
+    for (const auto& choice : route.Gateways) {
+      if (choice.GatewayID == chosen) {
+        latency = choice.LatencyMs;
+        break;
+      }
+    }
+    lg->info("service route assigned", {{"service_id", route.ServiceID},
+                                        {"service_name", route.Name},
+                                        {"cidr", route.CIDR},
+                                        {"gateway_id", chosen},
+                                        {"gateway_health", health},
+                                        {"gateway_latency_ms", latency}});
+    if (supervisor) supervisor->assignActiveGatewayForRoute(route.CIDR, chosen);
+  }
+  for (auto& [key, peer] : desired) peer.AllowedIPs = dedupe(peer.AllowedIPs);
+}
+
+void Runtime::applyLegacyRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                 std::map<std::string, wg::PeerConfig>& desired) {
+  for (const auto& peer : cfg.Peers) {
+    std::vector<std::string> routes = peer.AllowedIPs.empty() ? cfg.AllowedRoutes : peer.AllowedIPs;
+    for (auto& cidr : gatewayTunnelCIDRs(peer)) routes.push_back(std::move(cidr));
+    const std::vector<std::string> logged = routes;
+    desired[peer.PublicKey] =
+        wg::PeerConfig{peer.PublicKey, peer.Endpoint, dedupe(routes), static_cast<int>(peer.Keepalive)};
+    lg->info("applyConfig: legacy peer config", {{"gateway_id", peer.ID},
+                                                 {"gateway_name", peer.Name},
+                                                 {"pubkey_prefix", keyPrefix(peer.PublicKey)},
+                                                 {"allowed_ips", listText(logged)}});
+  }
+}
+
+void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string, wg::PeerConfig>& desired) {
+  logger->info("applyConfig: final desired peer map before SyncPeers");
+  std::vector<std::string> exitPeers;
+  for (const auto& [key, peer] : desired) {
+    const bool hasExit = std::any_of(peer.AllowedIPs.begin(), peer.AllowedIPs.end(),
+                                     [](const std::string& ip) { return ip == "0.0.0.0/0" || ip == "::/0"; });
+    if (hasExit) exitPeers.push_back(keyPrefix(key));
+    logger->info("applyConfig: final peer", {{"pubkey_prefix", keyPrefix(key)},
+                                             {"endpoint", peer.Endpoint},
+                                             {"allowed_ips", listText(peer.AllowedIPs)},
+                                             {"has_exit_routes", hasExit}});
+  }
+  if (exitPeers.size() > 1) {
+    logger->warn("applyConfig: WARNING - multiple peers have exit routes, this will cause routing conflicts!",
+                 {{"peers", listText(exitPeers)}});
+  } else if (exitPeers.size() == 1) {
+    logger->info("applyConfig: single exit peer verified", {{"peer", exitPeers.front()}});
+  } else {
+    logger->info("applyConfig: no exit routes configured");
+  }
+}
+
+// ---- verification trigger, hosts file, public address ----
+
+void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                          const api::ConfigResponse& cfg) {
+  std::string key;
+  {
+    ReaderLock lock(mu);
+    if (!status.Connected) return;
+    key = status.ConnectionState + "|" + status.ExitNodeStatus + "|" + selectedExitNodeID + "|" +
+          status.FarwayPolicyState;
+    if (key == lastVerifyKey) return;
+  }
+  {
+    WriterLock lock(mu);
+    lastVerifyKey = key;
+  }
+  verifyConnection(lg, mgr, cfg, key);
+}
+
+void Runtime::applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse&) {
+  if (!dnsManager) return;
+  if (auto cleared = dnsManager->ClearHostRecords(); !cleared) {
+    lg->warn("failed to remove legacy Torvane hosts-file records", {{"error", cleared.error()}});
+  }
+}
+
+std::string Runtime::currentPublicIP() const {
+  ReaderLock lock(mu);
+  return publicIP;
+}
+
+void Runtime::setPublicIPFromEndpoint(const std::string& endpoint) {
+  auto hp = platform::splitHostPort(endpoint);
+  WriterLock lock(mu);
+  publicIP = hp ? hp->first : std::string();
+}
+
+std::vector<std::string> Runtime::resolveControlPlaneIPsForManager(const config::Config& cfg) {
+  // The kill switch resolves the control plane's host for its own rule; a literal address
+  // in the URL needs no lookup.
+  std::vector<std::string> ips;
+  if (killSwitch) ips = killSwitch->ResolvedControlPlaneIPs();
+  std::string_view rest = cfg.ControlPlane.URL;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  std::string host(rest);
+  if (auto hp = platform::splitHostPort(rest)) host = hp->first;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto addr = platform::Addr::parse(host); addr && !isLoopbackAddr(*addr)) {
+    if (std::find(ips.begin(), ips.end(), addr->str()) == ips.end()) ips.push_back(addr->str());
+  }
+  return ips;
+}
+
+// ---- gateway endpoints ----
+
+void applyLANEndpointOverrides(const log::LoggerPtr& logger, std::vector<api::PeerConfig>& gateways,
+                               const std::string& selfPublicIP, const std::vector<platform::Prefix>& localNets) {
+  for (auto& gw : gateways) {
+    const std::string desired = desiredGatewayEndpoint(selfPublicIP, localNets, gw);
+    if (desired.empty() || desired == gw.Endpoint) continue;
+    if (isHostCandidateEndpoint(desired, gw)) {
+      logger->info("gateway shares our public IP, using LAN endpoint", {{"gateway_id", gw.ID},
+                                                                        {"gateway_name", gw.Name},
+                                                                        {"public_endpoint", gw.Endpoint},
+                                                                        {"lan_endpoint", desired},
+                                                                        {"self_public_ip", selfPublicIP}});
+    } else {
+      logger->info("gateway no longer LAN-adjacent, reverting to public endpoint", {{"gateway_id", gw.ID},
+                                                                                    {"gateway_name", gw.Name},
+                                                                                    {"lan_endpoint", gw.Endpoint},
+                                                                                    {"public_endpoint", desired}});
+    }
+    gw.Endpoint = desired;
+  }
+}
+
+std::string desiredGatewayEndpoint(const std::string& selfPublicIP, const std::vector<platform::Prefix>& localNets,
+                                   const api::PeerConfig& gw) {
+  const std::string direct = directPublicEndpoint(gw);
+  if (direct.empty()) return "";
+  if (!selfPublicIP.empty()) {
+    auto hp = platform::splitHostPort(direct);
+    if (!hp) return direct;
+    if (hp->first == selfPublicIP) {
+      if (std::string lan = lanCandidateEndpoint(localNets, gw); !lan.empty()) return lan;
+    }
+  }
+  return direct;
+}
+
+std::string directPublicEndpoint(const api::PeerConfig& gw) {
+  for (const auto& c : gw.Candidates) {
+    if (c.Proto == "udp" && c.Type == "srflx" && !c.IP.empty() && c.Port > 0) return candidateEndpoint(c);
+  }
+  if (isHostCandidateEndpoint(gw.Endpoint, gw)) return "";
+  return gw.Endpoint;
+}
+
+std::string lanCandidateEndpoint(const std::vector<platform::Prefix>& localNets, const api::PeerConfig& gw) {
+  for (const auto& c : gw.Candidates) {
+    if (c.Proto != "udp" || c.Type != "host" || c.Port <= 0) continue;
+    auto addr = platform::Addr::parse(c.IP);
+    if (!addr) continue;
+    for (const auto& net : localNets) {
+      if (net.contains(*addr)) return candidateEndpoint(c);
+    }
+  }
+  return "";
+}
+
+bool isHostCandidateEndpoint(const std::string& endpoint, const api::PeerConfig& gw) {
+  if (endpoint.empty()) return false;
+  return std::any_of(gw.Candidates.begin(), gw.Candidates.end(), [&](const api::Candidate& c) {
+    return c.Type == "host" && candidateEndpoint(c) == endpoint;
+  });
+}
+
+bool isDirectGatewayEndpoint(const std::string& endpoint, const api::PeerConfig& gw) {
+  if (endpoint.empty()) return false;
+  if (endpoint == gw.Endpoint) return true;
+  return std::any_of(gw.Candidates.begin(), gw.Candidates.end(), [&](const api::Candidate& c) {
+    return c.Proto == "udp" && c.Type != "relay" && candidateEndpoint(c) == endpoint;
+  });
+}
+
+std::string tunnelIPv6CIDR(std::string_view address, std::string_view cidr) {
+  std::string_view c = text::trimSpace(cidr);
+  if (!c.empty()) return std::string(c);
+  std::string_view a = text::trimSpace(address);
+  if (a.empty()) return "";
+  if (a.find('/') != std::string_view::npos) return std::string(a);
+  return std::string(a) + "/128";
 }
 
 }  // namespace torvane::daemon

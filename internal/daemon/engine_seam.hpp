@@ -1,6 +1,6 @@
-// The connection engine's operations that the Runtime core calls but that this build does not
-// have yet: starting and tearing down the engine, and the per-tick exit-node evaluations of
-// the sampler. Until the engine is built the Runtime holds the IdleEngine of standins.hpp.
+// The connection engine's operations that the Runtime core calls at start-up, in its sampler
+// and at shutdown: starting and tearing down the engine, and the per-tick exit-node
+// evaluations. NewEngine gives the Runtime's own engine (engine.cpp); tests give a fake.
 #pragma once
 
 #include <memory>

@@ -156,7 +156,8 @@ Status Runtime::ReapplyExitConfig() {
   if (!cached) return fail("no config cached");
   logger->info("reapplying exit config after user change");
   preRetargetExitDNS(*cached);
-  auto applied = applyConfig(logger, mgr, cached);
+  // The record is read again under the apply lock: an apply that ran since is newer.
+  auto applied = applyCachedConfig(logger, mgr);
   if (!applied) return fail(applied.error());
   return ok();
 }

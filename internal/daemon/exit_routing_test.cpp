@@ -280,7 +280,7 @@ TEST_F(ExitRoutingTest, ReapplyNeedsARunningEngineAndACachedConfiguration) {
   access(rt).locked().dnsProxy = proxy;
   choose("optional", true, "gw-x1");
   auto st = rt->ReapplyExitConfig();
-  ASSERT_FALSE(st);
+  ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(lines->contains("reapplying exit config after user change"));
   EXPECT_EQ(proxy->upstreams, (std::vector<std::string>{"fd00::1", "10.100.0.5"})) << "retargeted before the apply";
 }

@@ -31,6 +31,16 @@ std::string extractIP(std::string_view addressCIDR) {
   return "";
 }
 
+std::shared_ptr<api::DevicePolicy> cachedDevicePolicy(const state::AgentState& st) {
+  if (!st.DevicePolicy) return nullptr;
+  auto p = std::make_shared<api::DevicePolicy>();
+  p->AutoConnect = st.DevicePolicy->AutoConnect;
+  p->DisableDisconnect = st.DevicePolicy->DisableDisconnect;
+  p->TamperProtection = st.DevicePolicy->TamperProtection;
+  p->KillSwitch = st.DevicePolicy->KillSwitch;
+  return p;
+}
+
 bool farwayPolicyAvailable(const api::ConfigResponse* cfg) {
   if (cfg == nullptr || !cfg->Exit) return false;
   if (!cfg->Exit->AllowedPublicPopIDs.empty()) return true;
@@ -56,6 +66,7 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       newDNSProxy(std::move(services.newDNSProxy)),
       newBlockPageServer(std::move(services.newBlockPageServer)),
       engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
+      sessionLoop(services.session ? std::move(services.session) : NewSessionLoop(*this)),
       tlsTrustMgr(std::move(services.tlsTrustMgr)) {}
 
 Runtime::~Runtime() = default;
@@ -122,7 +133,7 @@ void Runtime::Start(const Context& ctx) {
   seeded.TrustPolicyCompliant = compliant;
   if (!compliant) seeded.LastError = "tls_pins_required";
 
-  std::shared_ptr<api::DevicePolicy> cached = cachedPolicyOf(st);
+  const std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(st);
   {
     WriterLock lock(mu);
     if (ipcStatusReported) {
@@ -158,16 +169,6 @@ void Runtime::Start(const Context& ctx) {
 void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
   goTracked([this, ctx] { runPostureTask(ctx); });
-}
-
-std::shared_ptr<api::DevicePolicy> Runtime::cachedPolicyOf(const state::AgentState& st) {
-  if (!st.DevicePolicy) return nullptr;
-  auto cached = std::make_shared<api::DevicePolicy>();
-  cached->AutoConnect = st.DevicePolicy->AutoConnect;
-  cached->DisableDisconnect = st.DevicePolicy->DisableDisconnect;
-  cached->TamperProtection = st.DevicePolicy->TamperProtection;
-  cached->KillSwitch = st.DevicePolicy->KillSwitch;
-  return cached;
 }
 
 void Runtime::announceCachedPolicy(const api::DevicePolicy& cached) {
@@ -207,7 +208,7 @@ void Runtime::retryStartupRestore() {
   } else {
     logger->warn("state load failed, using empty state", {{"error", s.error()}});
   }
-  std::shared_ptr<api::DevicePolicy> cached = cachedPolicyOf(st);
+  std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(st);
   {
     WriterLock lock(mu);
     if (iface.empty()) iface = cfg.WireGuard.Interface;
@@ -223,8 +224,8 @@ void Runtime::retryStartupRestore() {
   restoreKillSwitch(cfg, cached.get());
 }
 
-void Runtime::runSampler(const Context& ctx) {
-  Ticker ticker = clock.newTicker(kSamplerInterval);
+void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::function<void()>& fn) {
+  Ticker ticker = clock.newTicker(interval);
   for (;;) {
     bool tick = false;
     Select sel;
@@ -232,27 +233,23 @@ void Runtime::runSampler(const Context& ctx) {
     sel.done(ctx, [] {});
     (void)sel.wait();
     if (!tick || ctx.isDone()) break;
-    retryStartupRestore();
-    sampleWG(tunnelIfaceName());
-    engine->evaluateExitHealth();
-    engine->evaluateExitFailover(clock.now());
+    fn();
   }
   ticker.stop();
 }
 
+void Runtime::runSampler(const Context& ctx) {
+  runEvery(clock, ctx, kSamplerInterval, [this] {
+    retryStartupRestore();
+    sampleWG(tunnelIfaceName());
+    engine->evaluateExitHealth();
+    engine->evaluateExitFailover(clock.now());
+  });
+}
+
 void Runtime::runPostureTask(const Context& ctx) {
   collectPosture(ctx);
-  Ticker ticker = clock.newTicker(kPostureInterval);
-  for (;;) {
-    bool tick = false;
-    Select sel;
-    sel.recv<TimePoint>(ticker.c(), [&](std::optional<TimePoint>) { tick = true; });
-    sel.done(ctx, [] {});
-    (void)sel.wait();
-    if (!tick || ctx.isDone()) break;
-    collectPosture(ctx);
-  }
-  ticker.stop();
+  runEvery(clock, ctx, kPostureInterval, [this, &ctx] { collectPosture(ctx); });
 }
 
 void Runtime::Wait() { wg.wait(); }
@@ -276,12 +273,17 @@ void Runtime::goTracked(std::function<void()> fn) {
 // ---- start-up clean-ups ----
 
 void Runtime::clearStaleDNSOnStartup() {
-  if (!dnsManager) return;
-  if (auto st = dnsManager->ClearExitDNS(); !st) {
+  if (auto st = clearExitDNSAndForget(); !st) {
     logger->debug("clear stale DNS on startup", {{"error", st.error()}});
   }
+}
+
+Status Runtime::clearExitDNSAndForget() {
+  if (!dnsManager) return ok();
+  const Status cleared = dnsManager->ClearExitDNS();
   WriterLock lock(mu);
   appliedDNSServer.clear();
+  return cleared;
 }
 
 void Runtime::clearStaleFarwayIPv6OnStartup(const std::string& stateDir) {

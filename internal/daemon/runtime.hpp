@@ -2,8 +2,9 @@
 // clients, the device policy, the engine's control fields, the sign-in control, the hooks into
 // the Farway side and the services it drives in other subsystems.
 //
-// Lock order, outermost first: the login-transition lock; engineTransitionMu; engineMu; mu.
-// loginMu, loginTransitionStateMu, lastPolicyConfigMu and each hook slot's lock are
+// Lock order, outermost first: the login-transition lock; applyMu (whole configuration
+// applies: an apply may lead to an engine transition, no transition applies a configuration);
+// engineTransitionMu; engineMu; mu. loginMu, loginTransitionStateMu, lastPolicyConfigMu and each hook slot's lock are
 // innermost: nothing else is taken while one of them is held, and no hook runs under its lock.
 #pragma once
 
@@ -35,8 +36,12 @@
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/services_path.hpp"
+#include "internal/daemon/services_session.hpp"
+#include "internal/daemon/loop_state.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
+#include "internal/platform/netaddr.hpp"
+#include "internal/security/http.hpp"
 #include "internal/log/log.hpp"
 #include "internal/state/state.hpp"
 #include "internal/wg/manager.hpp"
@@ -47,6 +52,7 @@ inline const Error ErrAgentRevoked{"agent revoked"};
 inline const Error ErrDisconnectBlocked{"disconnect blocked by device policy"};
 inline const Error ErrConnectBlocked{"connect blocked by device policy"};
 inline const Error errNoGateways{"no gateways available"};
+inline const Error errNoCachedConfig{"no config cached"};
 
 // The default tunnel interface name while the configuration names none.
 inline constexpr std::string_view kDefaultTunnelIface = "tvn0";
@@ -163,6 +169,13 @@ ipc::StatusResult statusTemplate();
 // input is empty or neither parses.
 std::string extractIP(std::string_view addressCIDR);
 
+// The device-policy switches an account state keeps, as the policy in force until the
+// control plane sends one; absent without a cached policy.
+std::shared_ptr<api::DevicePolicy> cachedDevicePolicy(const state::AgentState& st);
+
+// Runs fn on every tick of interval until ctx ends.
+void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::function<void()>& fn);
+
 // Whether the exit policy offers public points of presence.
 bool farwayPolicyAvailable(const api::ConfigResponse* cfg);
 
@@ -217,7 +230,64 @@ struct Services {
   std::function<std::shared_ptr<BlockPageServer>()> newBlockPageServer;
   // Absent: NewEngine over the new Runtime.
   std::shared_ptr<Engine> engine;
+  // Absent: NewSessionLoop over the new Runtime.
+  std::shared_ptr<SessionLoop> session;
 };
+
+// ---- engine lifecycle ----
+
+// The reconnect delays: the first wait after a failed attempt, doubled after each further
+// failure of the same engine task, never above the cap.
+inline constexpr Duration kInitialReconnectDelay = std::chrono::seconds(2);
+inline constexpr Duration kReconnectDelayCap = std::chrono::seconds(60);
+// At most one recovery restart in this span.
+inline constexpr Duration recoveryRestartCooldown = std::chrono::minutes(10);
+// How long a teardown waits for the WireGuard device to close.
+inline constexpr Duration kWireGuardCloseLimit = std::chrono::seconds(5);
+
+// Whether a run's failure ends the engine for good rather than being retried.
+bool isPermanentError(const std::optional<Error>& err);
+
+// ---- connect run ----
+
+bool isPermanentRefreshError(const std::optional<Error>& err);
+bool isUnauthorizedIdentityError(const std::optional<Error>& err);
+
+// A background STUN probe's result, as the session loop receives it.
+struct stunRefresh {
+  std::optional<Error> err;
+  uint64_t generation = 0;
+  std::string endpoint;
+  api::Candidate candidate;
+  std::string natType;
+};
+
+// The session loop's handling of a STUN probe result: ignored when it is stale or failed,
+// otherwise offered to the dampener; returns the dampener's decision.
+endpointDecision applySTUNRefresh(loopState& ls, TimePoint now, const stunRefresh& result);
+
+// ---- applying the control plane's configuration ----
+
+// A copy whose gateway records (peers and exit gateways) the apply may change without
+// touching the original's; the other sections are shared and never changed.
+std::shared_ptr<api::ConfigResponse> cloneForApply(const api::ConfigResponse& cfg);
+
+void applyLANEndpointOverrides(const log::LoggerPtr& logger, std::vector<api::PeerConfig>& gateways,
+                               const std::string& selfPublicIP, const std::vector<platform::Prefix>& localNets);
+std::string desiredGatewayEndpoint(const std::string& selfPublicIP, const std::vector<platform::Prefix>& localNets,
+                                   const api::PeerConfig& gw);
+std::string directPublicEndpoint(const api::PeerConfig& gw);
+std::string lanCandidateEndpoint(const std::vector<platform::Prefix>& localNets, const api::PeerConfig& gw);
+bool isHostCandidateEndpoint(const std::string& endpoint, const api::PeerConfig& gw);
+bool isDirectGatewayEndpoint(const std::string& endpoint, const api::PeerConfig& gw);
+void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string, wg::PeerConfig>& desired);
+
+// The computer's physical IPv4 networks (the LAN endpoint overrides compare gateway host
+// candidates against them). The network monitor is not part of this build: none are known.
+inline std::function<std::vector<platform::Prefix>()> physicalIPv4NetsHook = [] {
+  return std::vector<platform::Prefix>{};
+};
+
 
 class Daemon;
 class IPCHandler;
@@ -262,6 +332,24 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   bool UserDisconnected() const EXCLUDES(mu);
 
+  // ---- engine lifecycle (engine.cpp) ----
+  // Starts an engine run without any policy check (start-up, device policy).
+  void StartEngine() EXCLUDES(engineTransitionMu, engineMu, mu);
+  // The user's connect; ErrConnectBlocked when the device policy forbids it.
+  Status StartEngineUser() EXCLUDES(engineTransitionMu, engineMu, mu);
+  // A disconnect; ErrDisconnectBlocked when a user's disconnect is forbidden by policy. A
+  // user's disconnect also lowers a kill switch that policy enforces.
+  Status StopEngine(bool userInitiated) EXCLUDES(engineTransitionMu, engineMu, mu);
+  void RestartEngine() EXCLUDES(engineTransitionMu, engineMu, mu);
+  bool DisconnectBlockedByPolicy() const EXCLUDES(mu);
+  // Waits until the draining engine task has finished (a queued run has then been started).
+  Status WaitForEngineStop(const Context& ctx) EXCLUDES(engineMu);
+  // Forgets everything of the signed-out account and lowers the kill switch.
+  void ResetForLogout() EXCLUDES(mu, lastPolicyConfigMu);
+  // Takes over the now-active account's state after an account switch or removal.
+  Status ReloadFromActiveState() EXCLUDES(mu);
+
+  // ---- exit-node routing (exit_routing.cpp) ----
   // Applies a change of the exit-node choice at once: the DNS proxy is pointed at the next
   // exit resolver first, then the cached configuration is applied again.
   Status ReapplyExitConfig() EXCLUDES(mu);
@@ -278,6 +366,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend class IPCHandler;
   friend struct testing::RuntimeTestAccess;
   friend std::shared_ptr<Engine> NewEngine(Runtime& rt);
+  friend class RuntimeEngine;
+  friend class StandinSessionLoop;
 
   // ---- life ----
   // Runs fn in a new task that Wait waits for.
@@ -346,13 +436,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- fail-closed state of the verification (fail_closed.cpp) ----
   void liftFailClosed(const log::LoggerPtr& logger) EXCLUDES(mu);
 
-  // ---- applying the control plane's configuration (apply_config.cpp) ----
-  // Applies one configuration record; returns the record as applied.
-  Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
-                                                                 const std::shared_ptr<wg::Manager>& mgr,
-                                                                 std::shared_ptr<const api::ConfigResponse> cfg)
-      EXCLUDES(mu, lastPolicyConfigMu);
-
   // ---- DNS server choice (dns_choice.cpp) ----
   // Decides the computer's resolver and whether the local proxy fronts the gateways, applies
   // it and records the outcome. The whole read-decide-write runs under dnsChoiceMu, so two
@@ -384,12 +467,110 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                             const std::string& tenantID, bool ephemeral, const std::string& authToken,
                             const std::string& expiresAt, const std::string& enrollmentMethod) EXCLUDES(mu);
 
+  // ---- engine lifecycle (engine.cpp) ----
+  void startEngine() EXCLUDES(engineMu, mu);
+  void startEngineLocked() REQUIRES(engineMu) EXCLUDES(mu);
+  void runEngineWithReconnect(const Context& ctx) EXCLUDES(engineMu, mu);
+  void finishEngineRun(const Chan<std::monostate>& done) EXCLUDES(engineMu, mu);
+  void cleanupAfterEngineStop() EXCLUDES(engineMu, mu);
+  void prepareFreshEngineAttempt() EXCLUDES(mu);
+  // The one fixed engine teardown. A kill switch that the device policy enforces stays
+  // raised; the callers that may lower it (a user's disconnect, a sign-out) do so.
+  void stopEngineInternal() EXCLUDES(engineMu, mu);
+  void clearAppliedDNSOnTeardown() EXCLUDES(mu);
+  // The gateway and exit-node fields of the status.
+  void clearGatewayStatusLocked() REQUIRES(mu);
+  // The status and session memory that belong to the account in use.
+  void forgetSessionOfAccountLocked() REQUIRES(mu);
+  bool requestRecoveryRestart(const std::string& reason) EXCLUDES(mu);
+  void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineTransitionMu, engineMu, mu);
+  bool postureAccessBlocked() const EXCLUDES(mu);
+  // Whether the device policy in force keeps the kill switch raised.
+  bool killSwitchEnforced() const EXCLUDES(mu);
+  // Lowers the kill switch unless the device policy enforces it.
+  void lowerKillSwitchUnlessEnforced(std::string_view logLine) EXCLUDES(mu);
+  void lowerKillSwitch(std::string_view logLine);
+
+  // ---- connect run (connect.cpp) ----
+  Status runMain(const Context& ctx) EXCLUDES(mu);
+  Status verifyIdentity(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
+                        const security::HTTPClient& authHTTP, std::string& tunnelCIDR) EXCLUDES(mu);
+  void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st);
+  // Signed-in flag off, connected false and last_error set to code.
+  void noteSignInLost(const std::string& code) EXCLUDES(mu);
+  Status verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::string& localKey) EXCLUDES(mu);
+  std::shared_ptr<api::PostureSnapshot> collectConfigPosture(const Context& ctx);
+  Result<api::ConfigResponse> fetchInitialConfig(const Context& ctx, api::Client& client,
+                                                 const state::AgentState& st);
+  bool applyConfigAdmission(const api::ConfigResponse* cfg) EXCLUDES(mu);
+  void handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                           std::shared_ptr<api::ConfigResponse> cfg, state::AgentState& st,
+                           const config::Config& conf, loopState& ls) EXCLUDES(mu);
+  void setInitialStatus(const api::ConfigResponse& cfg, const loopState& ls) EXCLUDES(mu);
+  void logEndpointFlap(const endpointDecision& d, const std::string& pinned);
+
+  // ---- applying the control plane's configuration (apply_config.cpp) ----
+  // Applies one configuration record. Whole applies run one at a time; each works on its own
+  // copy of the record and, once the device carries it, publishes that copy (with the
+  // gateway endpoints it chose) as the cached configuration. Readers hold records that never
+  // change, and a re-apply starts from the endpoints chosen before. Returns the applied record.
+  Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
+                                                                 const std::shared_ptr<wg::Manager>& mgr,
+                                                                 std::shared_ptr<const api::ConfigResponse> cfg)
+      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+  Result<std::shared_ptr<const api::ConfigResponse>> applyConfigLocked(const log::LoggerPtr& lg,
+                                                                       const std::shared_ptr<wg::Manager>& mgr,
+                                                                       const std::shared_ptr<const api::ConfigResponse>& given)
+      REQUIRES(applyMu) EXCLUDES(mu, lastPolicyConfigMu);
+  // Applies the cached record, read under the apply lock (errNoCachedConfig without one).
+  Result<std::shared_ptr<const api::ConfigResponse>> applyCachedConfig(const log::LoggerPtr& lg,
+                                                                       const std::shared_ptr<wg::Manager>& mgr)
+      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+  void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason)
+      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+  void applySmartRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                         std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys)
+      EXCLUDES(mu);
+  void applyLegacyRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                          std::map<std::string, wg::PeerConfig>& desired);
+  void maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr, const api::ConfigResponse& cfg)
+      EXCLUDES(mu);
+  void applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  std::string currentPublicIP() const EXCLUDES(mu);
+  void setPublicIPFromEndpoint(const std::string& endpoint) EXCLUDES(mu);
+  // The control plane's addresses that must bypass the tunnel.
+  std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
+
+  // ---- host policy operations the engine drives (hostpolicy_ops.cpp) ----
+  void setDNSFailureMode(const std::string& mode) EXCLUDES(mu);
+  void applyBlockPageConfig(const api::ConfigResponse& cfg) EXCLUDES(mu);
+  void applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  void applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  void revertWebProxyOnTeardown() EXCLUDES(mu);
+  void cleanupDNSLeakGuard() EXCLUDES(mu);
+  void recordPosturePolicyEnabled(std::optional<bool> enabled) EXCLUDES(mu);
+  void markPostureVerdictApplied() EXCLUDES(mu);
+  std::vector<ipc::PostureCheckResult> buildPostureDenialChecks(const std::vector<api::PostureViolation>& v);
+  void setPostureAccessDenied(const std::string& reason, const std::string& title, bool compliant,
+                              std::vector<ipc::PostureCheckResult> failed) EXCLUDES(mu);
+  void applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
+                        const std::string& action) EXCLUDES(mu);
+  void clearPostureViolationForUserRetry() EXCLUDES(mu);
+  // The post-connect verification's entry (not part of this build: logged only).
+  void verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                        const api::ConfigResponse& cfg, const std::string& reason);
+  // The device policy's enforcement for the first configuration of a run (device_policy.cpp).
+  void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
+                         const config::Config& cfg) EXCLUDES(mu);
+
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
   std::vector<std::string> farwayBypassDestinations() const EXCLUDES(mu, lastPolicyConfigMu);
 
   // ---- start-up clean-ups ----
   void clearStaleDNSOnStartup() EXCLUDES(mu);
+  // Removes the exit DNS the agent applied and forgets the applied server.
+  Status clearExitDNSAndForget() EXCLUDES(mu);
   void clearStaleFarwayIPv6OnStartup(const std::string& stateDir);
   void recoverStaleWebProxyOnStartup();
   Status clearManagedTLSTrust(const std::string& reason) EXCLUDES(mu);
@@ -416,6 +597,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::function<std::shared_ptr<BlockPageServer>()> newBlockPageServer;
   // The connection engine's later operations (engine_seam.hpp).
   const std::shared_ptr<Engine> engine;
+  // What a connect run hands over to (services_session.hpp).
+  const std::shared_ptr<SessionLoop> sessionLoop;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 
@@ -483,7 +666,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool postureVerdictApplied GUARDED_BY(mu) = false;
   std::string lastPostureVerdictLog GUARDED_BY(mu);
 
+  // Held for the whole of each configuration apply, so that applies from the engine task,
+  // the exit-node handlers and the sampler never interleave. Taken before mu.
+  Mutex applyMu ACQUIRED_BEFORE(engineTransitionMu, mu, lastPolicyConfigMu);
   // Serialises the DNS choice's read-decide-write of appliedDNSServer.
+  // Taken after applyMu.
   Mutex dnsChoiceMu ACQUIRED_BEFORE(mu);
 
   // [lastPolicyConfigMu] Last applied control-plane configuration.
@@ -534,7 +721,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Start-up restores (runtime.cpp).
   void startPeriodicTasks(const Context& ctx);
-  static std::shared_ptr<api::DevicePolicy> cachedPolicyOf(const state::AgentState& st);
   // Logs the cached policy and offers its tamper state to the service host.
   void announceCachedPolicy(const api::DevicePolicy& cached);
   // Gives the kill switch its configuration and enables it when the cached policy says so.

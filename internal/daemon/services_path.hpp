@@ -188,4 +188,22 @@ class endpointDampener {
 std::shared_ptr<EgressPin> newEgressPin();
 std::shared_ptr<endpointDampener> newEndpointDampener();
 
+// ---- STUN discovery and NAT type ----
+
+// A local UDP port kept for this run's STUN probes.
+Result<int> ReserveProbePort();
+// The servers with host names resolved to address literals where possible (host:port).
+std::vector<std::string> PreResolveSTUNServers(const std::vector<std::string>& servers);
+struct discoveredEndpoint {
+  std::string endpoint;      // host:port as the STUN servers saw it
+  std::string egressSource;  // the local source address used
+};
+// The agent's public UDP endpoint as the servers see it, asked from localPort.
+Result<discoveredEndpoint> discoverAgentEndpoint(const std::shared_ptr<wg::Manager>& mgr, EgressPin& pin,
+                                                 const std::vector<std::string>& servers, int localPort);
+// "public", "nat", "cone" or "symmetric".
+Result<std::string> DetectNATTypeFromEndpoint(const std::string& endpoint, int localPort);
+// A host:port endpoint as a UDP server-reflexive candidate.
+Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint);
+
 }  // namespace torvane::daemon

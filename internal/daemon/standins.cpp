@@ -1,7 +1,11 @@
 #include "internal/daemon/standins.hpp"
 
+#include <charconv>
+
+#include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/platform/netaddr.hpp"
 
 namespace torvane::daemon {
 
@@ -38,7 +42,7 @@ Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::Lo
   return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
 }
 
-std::shared_ptr<Engine> NewEngine(Runtime& rt) { return std::make_shared<IdleEngine>(rt.logger); }
+std::shared_ptr<SessionLoop> NewSessionLoop(Runtime& rt) { return std::make_shared<StandinSessionLoop>(rt); }
 
 std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds&, Duration, const log::LoggerPtr&) {
   return std::make_shared<InertFailoverSupervisor>();
@@ -49,6 +53,29 @@ std::shared_ptr<punchManager> newPunchManager(const log::LoggerPtr&, std::shared
 }
 std::shared_ptr<EgressPin> newEgressPin() { return std::make_shared<UnpinnedEgressPin>(); }
 std::shared_ptr<endpointDampener> newEndpointDampener() { return std::make_shared<UndampedEndpointDampener>(); }
+
+// No STUN client in this build: no probe port, no discovery, no NAT type. Server names stay
+// as given, so they never enter the bypass list (only address literals do).
+Result<int> ReserveProbePort() { return fail(notBuilt("STUN probe port")); }
+std::vector<std::string> PreResolveSTUNServers(const std::vector<std::string>& servers) { return servers; }
+Result<discoveredEndpoint> discoverAgentEndpoint(const std::shared_ptr<wg::Manager>&, EgressPin&,
+                                                 const std::vector<std::string>&, int) {
+  return fail(notBuilt("STUN discovery"));
+}
+Result<std::string> DetectNATTypeFromEndpoint(const std::string&, int) { return fail(notBuilt("NAT type detection")); }
+
+Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint) {
+  auto hp = platform::splitHostPort(endpoint);
+  if (!hp) return fail(hp.error());
+  auto addr = platform::Addr::parse(hp->first);
+  if (!addr) return failf("invalid endpoint address {:?}", hp->first);
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+  if (ec != std::errc() || ptr != hp->second.data() + hp->second.size() || port <= 0 || port > 65535) {
+    return failf("invalid endpoint port {:?}", hp->second);
+  }
+  return api::Candidate{addr->str(), port, "udp", "srflx"};
+}
 
 // ---- host policy services ----
 
@@ -96,9 +123,6 @@ Status NoopKillSwitch::Enable() { return fail(notBuilt("kill switch")); }
 
 Status InertFarwayController::Up(const Context&) { return fail(notBuilt("farway tunnel")); }
 
-void IdleEngine::StartEngine() {
-  logger_->warn("connection engine is not part of this build; staying disconnected");
-}
 
 // ---- path resilience ----
 
@@ -172,6 +196,94 @@ std::string UndampedEndpointDampener::current() {
 void UndampedEndpointDampener::reset() {
   std::lock_guard lock(mu_);
   current_.clear();
+}
+
+}  // namespace torvane::daemon
+
+namespace torvane::daemon {
+
+// ---- session loop ----
+
+namespace {
+constexpr Duration kStandinStatusTick = std::chrono::seconds(1);
+}  // namespace
+
+Status StandinSessionLoop::mainLoop(const Context& ctx, const config::Config&, state::AgentState&,
+                                    std::shared_ptr<api::Client>, std::shared_ptr<wg::Manager> wgMgr,
+                                    const security::HTTPClient&, loopState& ls) {
+  rt_.logger->info("session loop stand-in: status tick only (no heartbeat, identity check or failover)");
+  if (wgMgr) {
+    statusTick(*wgMgr, ls);
+    runEvery(rt_.clock, ctx, kStandinStatusTick, [&] { statusTick(*wgMgr, ls); });
+  } else {
+    ctx.wait();
+  }
+  teardown(wgMgr);
+  return fail(ctx.err().value_or(Error("context canceled")));
+}
+
+void StandinSessionLoop::statusTick(wg::Manager& mgr, loopState& ls) {
+  {
+    ReaderLock lock(rt_.mu);
+    if (!rt_.engineRunning) return;
+  }
+  auto observed = mgr.GetPeers();
+  if (!observed) return;
+  auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, *observed, ls.peerConfiguredAt);
+  int64_t connected = 0, active = 0, unreachable = 0;
+  for (const auto& p : peers) {
+    if (p.Status == "connected") {
+      ++connected;
+      ++active;
+    } else if (p.Status == "connecting") {
+      ++active;
+    } else if (p.Status == "unreachable" || p.Status == "connection_lost") {
+      ++active;
+      ++unreachable;
+    }
+  }
+  std::string state = "connecting";
+  if (active == 0) {
+    state = "disconnected";
+  } else if (connected == active) {
+    state = "connected";
+  } else if (connected > 0) {
+    state = "partial";
+  } else if (active == unreachable) {
+    state = "unreachable";
+  }
+  const TimePoint now = rt_.clock.now();
+  if (connected > 0 && ls.sessionStart == TimePoint{}) {
+    ls.sessionStart = now;
+    rt_.logger->info("session started", {{"time", text::formatRFC3339(now)}});
+  } else if (connected == 0) {
+    ls.sessionStart = TimePoint{};
+  }
+  WriterLock lock(rt_.mu);
+  if (!rt_.engineRunning) return;
+  rt_.status.ConnectionState = state;
+  rt_.status.GatewaysConnected = connected;
+  rt_.status.Connected = connected > 0;
+  rt_.status.Peers = std::move(peers);
+  if (ls.sessionStart != TimePoint{}) {
+    rt_.status.SessionDuration = text::formatDuration(now - ls.sessionStart);
+    rt_.status.SessionStartTime =
+        std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
+  } else {
+    rt_.status.SessionDuration.clear();
+    rt_.status.SessionStartTime = 0;
+  }
+}
+
+void StandinSessionLoop::teardown(const std::shared_ptr<wg::Manager>& mgr) {
+  rt_.logger->info("mainLoop exiting, cleaning up WireGuard, DNS, and kill switch");
+  rt_.clearAppliedDNSOnTeardown();
+  rt_.revertWebProxyOnTeardown();
+  rt_.lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");
+  if (!mgr) return;
+  (void)mgr->Close();
+  WriterLock lock(rt_.mu);
+  if (rt_.wgMgr == mgr) rt_.wgMgr = nullptr;
 }
 
 }  // namespace torvane::daemon

@@ -224,14 +224,6 @@ std::vector<std::string> gatewayTunnelCIDRs(const api::PeerConfig& peer) {
   return out;
 }
 
-std::string tunnelIPv6CIDR(std::string_view address, std::string_view cidr) {
-  std::string c(text::trimSpace(cidr));
-  if (!c.empty()) return c;
-  std::string a(text::trimSpace(address));
-  if (a.empty()) return "";
-  return a.find('/') == std::string::npos ? a + "/128" : a;
-}
-
 // ---- probes through the tunnel ----
 
 tunnelDialResult defaultDialGatewayTunnel(const std::string& tunnelIP, int port, Duration limit) {

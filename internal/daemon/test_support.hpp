@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/files.hpp"
@@ -195,6 +197,42 @@ struct RuntimeTestAccess {
     rt_.exitHealth = nullptr;
   }
 
+  // ---- engine ----
+  void stopEngineInternal() { rt_.stopEngineInternal(); }
+  bool requestRecoveryRestart(const std::string& reason) { return rt_.requestRecoveryRestart(reason); }
+  std::optional<Chan<std::monostate>> engineDone() {
+    MutexLock lock(rt_.engineMu);
+    return rt_.engineDone;
+  }
+  bool engineIdle() {
+    MutexLock lock(rt_.engineMu);
+    return !rt_.engineCancel && !rt_.engineDone && !rt_.pendingStart;
+  }
+  void setParentContext(const Context& ctx) {
+    MutexLock lock(rt_.engineMu);
+    rt_.parentCtx = ctx;
+  }
+  Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const std::shared_ptr<wg::Manager>& mgr,
+                                                                 std::shared_ptr<const api::ConfigResponse> cfg) {
+    return rt_.applyConfig(rt_.logger, mgr, std::move(cfg));
+  }
+  std::shared_ptr<const api::ConfigResponse> lastAPIConfig() {
+    ReaderLock lock(rt_.mu);
+    return rt_.lastAPIConfig;
+  }
+  void setLastAPIConfig(std::shared_ptr<const api::ConfigResponse> cfg) {
+    WriterLock lock(rt_.mu);
+    rt_.lastAPIConfig = std::move(cfg);
+  }
+  void setPublicIP(const std::string& ip) {
+    WriterLock lock(rt_.mu);
+    rt_.publicIP = ip;
+  }
+  void setFailover(std::shared_ptr<failoverSupervisor> f) {
+    WriterLock lock(rt_.mu);
+    rt_.failover = std::move(f);
+  }
+
   Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) {
     return rt_.tryUnattendedEnrollment(ctx, cfg);
   }
@@ -211,6 +249,16 @@ struct RuntimeTestAccess {
   Runtime& rt_;
 };
 
+// Polls until pred holds or limit passes (real time); false on the limit.
+inline bool eventually(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The private side of rt, for the statement it is used in.
 inline RuntimeTestAccess access(const std::shared_ptr<Runtime>& rt) { return RuntimeTestAccess(*rt); }
 
@@ -224,6 +272,47 @@ class FakeEngine final : public Engine {
 
  private:
   std::shared_ptr<CallLog> log_;
+};
+
+// Stands in for the session loop: counts the sessions it was handed, then either ends at
+// once with a preset error or waits for the engine's context; after that it can be held (a
+// draining engine task) until the test releases it.
+class FakeSessionLoop final : public SessionLoop {
+ public:
+  std::mutex mu;
+  std::optional<Error> endWith;  // returned at once instead of waiting
+  std::function<void()> beforeEnd;  // runs just before endWith is returned
+  std::atomic<int> entered{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> holdAfterCancel{false};
+  std::atomic<bool> released{false};
+  std::vector<api::PeerConfig> lastPeers;
+
+  Status mainLoop(const Context& ctx, const config::Config&, state::AgentState&, std::shared_ptr<api::Client>,
+                  std::shared_ptr<wg::Manager> mgr, const security::HTTPClient&, loopState& ls) override {
+    {
+      std::lock_guard lock(mu);
+      lastPeers = ls.peerConfigs;
+    }
+    entered++;
+    Status result = ok();
+    if (endWith) {
+      if (beforeEnd) beforeEnd();
+      result = fail(*endWith);
+    } else {
+      if (!ctx.waitFor(std::chrono::seconds(30))) ADD_FAILURE() << "session was never cancelled";
+      if (holdAfterCancel) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!released && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      result = fail(ctx.err().value_or(Error("context canceled")));
+    }
+    if (mgr) (void)mgr->Close();
+    finished++;
+    return result;
+  }
 };
 
 class FakeKillSwitch final : public KillSwitch {
@@ -259,7 +348,12 @@ class FakeKillSwitch final : public KillSwitch {
     tunnel = name;
   }
   Status UpdateControlPlaneIPs(const std::vector<std::string>&) override { return ok(); }
-  Status UpdateGatewayEndpoints(const std::vector<std::string>&) override { return ok(); }
+  Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) override {
+    std::lock_guard lock(mu);
+    gatewayEndpoints = ips;
+    return ok();
+  }
+  std::vector<std::string> gatewayEndpoints;
 
  private:
   std::shared_ptr<CallLog> log_;
@@ -411,6 +505,12 @@ class RuntimeFixture : public state::testing::StateFixture {
   log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, lines);
   std::shared_ptr<LatestValue<bool>> tamper = std::make_shared<LatestValue<bool>>();
   std::string ipv6StateDir;
+  // Gateway probes are recorded, never sent.
+  std::shared_ptr<CallLog> pings = std::make_shared<CallLog>();
+  ScopedOverride<Status(const std::string&)> pingHook{sendGatewayPingHook, [p = pings](const std::string& ip) -> Status {
+    p->add(ip);
+    return ok();
+  }};
 
   // The fakes above, and IPv6 block steps that record their calls.
   Services services() {

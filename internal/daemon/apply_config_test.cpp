@@ -1,0 +1,294 @@
+// Applying the control plane's configuration to a WireGuard manager over the tunnel layer's
+// in-memory device and routing table.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/daemon/test_support.hpp"
+#include "internal/wg/keys.hpp"
+#include "internal/wg/wg_test_env.hpp"
+
+namespace torvane::daemon {
+namespace {
+
+using testing::access;
+using testing::eventually;
+using testing::RuntimeFixture;
+
+constexpr const char* kIface = "tvn-apply";
+
+std::string newPublicKey() { return wg::keyString(*wg::publicKeyOf(*wg::generatePrivateKey())); }
+
+api::PeerConfig gateway(const std::string& id, const std::string& tunnel, std::vector<std::string> allowed = {}) {
+  api::PeerConfig p;
+  p.ID = id;
+  p.Name = id;
+  p.PublicKey = newPublicKey();
+  p.Endpoint = "192.0.2." + tunnel.substr(tunnel.rfind('.') + 1) + ":51820";
+  p.TunnelAddress = tunnel;
+  p.AllowedIPs = std::move(allowed);
+  p.Keepalive = 25;
+  return p;
+}
+
+api::SmartServiceRoute service(const std::string& id, const std::string& cidr, std::vector<std::string> gateways) {
+  api::SmartServiceRoute r;
+  r.ServiceID = id;
+  r.Name = id;
+  r.CIDR = cidr;
+  for (const auto& g : gateways) r.Gateways.push_back({g, 1, "healthy", 12});
+  return r;
+}
+
+// A gate the kill switch holds an apply at, after the device took its peers.
+class GatedKillSwitch final : public KillSwitch {
+ public:
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> open{false};
+  std::atomic<int> updates{0};
+  Status Disable() override { return ok(); }
+  Status Enable() override { return ok(); }
+  bool IsEnabled() override { return false; }
+  std::vector<std::string> ResolvedControlPlaneIPs() override { return {}; }
+  void SetControlPlaneHost(const std::string&) override {}
+  void SetTunnelInterface(const std::string&) override {}
+  Status UpdateControlPlaneIPs(const std::vector<std::string>&) override { return ok(); }
+  Status UpdateGatewayEndpoints(const std::vector<std::string>&) override {
+    updates++;
+    if (hold.exchange(false)) {
+      held = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!open && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ok();
+  }
+};
+
+class ApplyConfigTest : public RuntimeFixture {
+ protected:
+  wg::testenv::FakeEnv env;
+  std::shared_ptr<Runtime> rt;
+  std::shared_ptr<wg::Manager> mgr;
+
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    writeConfig();
+    useRuntime(killSwitch);
+  }
+  void TearDown() override {
+    if (mgr) (void)mgr->Close();
+  }
+  void useRuntime(std::shared_ptr<KillSwitch> ks) {
+    Services s = services();
+    s.killSwitch = std::move(ks);
+    rt = NewRuntime(cfgPath, logger, tamper, s, clock);
+    auto built = wg::NewManagerDualStack(kIface, "", "100.64.0.2/32", "", 0, logger);
+    ASSERT_TRUE(built) << built.error().message();
+    mgr = *built;
+    ASSERT_TRUE(mgr->Setup());
+  }
+
+  // The device's peers by gateway key, each with its allowed IPs.
+  std::map<std::string, std::vector<std::string>> devicePeers() {
+    std::map<std::string, std::vector<std::string>> out;
+    auto dev = env.client->device(kIface);
+    EXPECT_TRUE(dev);
+    if (!dev) return out;
+    for (const auto& p : dev->peers) {
+      auto& ips = out[wg::keyString(p.publicKey)];
+      for (const auto& a : p.allowedIPs) ips.push_back(a.str());
+      std::sort(ips.begin(), ips.end());
+    }
+    return out;
+  }
+  bool routed(const std::string& cidr) { return env.net.hasRoute(cidr, env.ifindex(kIface)); }
+  Result<std::shared_ptr<const api::ConfigResponse>> apply(const api::ConfigResponse& cfg) {
+    return access(rt).applyConfig(mgr, std::make_shared<api::ConfigResponse>(cfg));
+  }
+};
+
+TEST_F(ApplyConfigTest, ApplyMovesPeersAndRoutes) {
+  api::PeerConfig gw1 = gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"});
+  api::PeerConfig gw2 = gateway("gw-2", "10.100.0.2");
+  api::PeerConfig gw3 = gateway("gw-3", "10.100.0.3");
+  gw2.Candidates = {{"198.51.100.2", 51820, "udp", "srflx"}, {"192.168.7.2", 51820, "udp", "host"}};
+
+  // Legacy routing: one gateway with its own range.
+  api::ConfigResponse first;
+  first.Peers = {gw1};
+  first.AllowedRoutes = {"10.99.0.0/16"};
+  ASSERT_TRUE(apply(first));
+  EXPECT_EQ(devicePeers(), (std::map<std::string, std::vector<std::string>>{
+                               {gw1.PublicKey, {"10.10.0.0/16", "10.100.0.1/32"}}}));
+  EXPECT_TRUE(routed("10.10.0.0/16"));
+
+  // A second gateway and service routes: ranges move to the gateway each route chose.
+  api::ConfigResponse second;
+  second.Peers = {gw1, gw2};
+  second.STUNServers = {"203.0.113.5:3478", "stun.example:3478", "[2001:db8::5]:3478"};
+  second.ServiceRoutes = {service("svc-a", "10.10.0.0/16", {"gw-9", "gw-2"}),
+                          service("svc-b", "10.20.0.0/16", {"gw-1"}),
+                          service("svc-c", "10.30.0.0/16", {"gw-9"})};
+  auto applied = apply(second);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(devicePeers(), (std::map<std::string, std::vector<std::string>>{
+                               {gw1.PublicKey, {"10.100.0.1/32", "10.20.0.0/16"}},
+                               {gw2.PublicKey, {"10.10.0.0/16", "10.100.0.2/32"}}}));
+  EXPECT_TRUE(routed("10.10.0.0/16"));
+  EXPECT_TRUE(routed("10.20.0.0/16"));
+  EXPECT_FALSE(routed("10.30.0.0/16"));
+  EXPECT_TRUE(lines->contains("no available gateway for service"));
+  // The gateway is reached at its public candidate; the kill switch lets both endpoints out.
+  EXPECT_EQ((*applied)->Peers[1].Endpoint, "198.51.100.2:51820");
+  {
+    std::lock_guard lock(killSwitch->mu);
+    auto eps = killSwitch->gatewayEndpoints;
+    std::sort(eps.begin(), eps.end());
+    EXPECT_EQ(eps, (std::vector<std::string>{"192.0.2.1", "198.51.100.2"}));
+  }
+
+  // An exit policy that requires an exit gateway the peers do not list: it joins with the
+  // default routes.
+  api::ConfigResponse third = second;
+  third.Exit = std::make_shared<api::ExitConfig>();
+  third.Exit->Mode = "require";
+  third.Exit->Gateways = {gw3};
+  ASSERT_TRUE(apply(third));
+  auto peers = devicePeers();
+  ASSERT_EQ(peers.count(gw3.PublicKey), 1u);
+  EXPECT_EQ(peers[gw3.PublicKey], (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+  auto s = rt->Snapshot();
+  EXPECT_EQ(s.ExitNodeID, "gw-3");
+  EXPECT_EQ(s.ExitNodeStatus, "connected");
+
+  // Back to one gateway: the others and their ranges are gone.
+  ASSERT_TRUE(apply(first));
+  EXPECT_EQ(devicePeers().size(), 1u);
+  EXPECT_FALSE(routed("10.20.0.0/16"));
+}
+
+TEST_F(ApplyConfigTest, InvalidInspectionTrustChangesNothing) {
+  api::ConfigResponse good;
+  good.Peers = {gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"})};
+  ASSERT_TRUE(apply(good));
+  auto before = devicePeers();
+
+  api::ConfigResponse bad;
+  bad.Peers = {gateway("gw-2", "10.100.0.2", {"10.20.0.0/16"})};
+  bad.WebProxy = std::make_shared<api::WebProxyConfig>();
+  bad.WebProxy->Enabled = true;
+  bad.WebProxy->TLSInspectionCA = "not a certificate";
+  auto r = apply(bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("validate SWG TLS inspection trust: ")) << r.error().message();
+  EXPECT_EQ(devicePeers(), before);
+  EXPECT_EQ(access(rt).lastAPIConfig()->Peers[0].ID, "gw-1");
+}
+
+TEST_F(ApplyConfigTest, ReadersKeepTheRecordTheyTookWhileTheApplyPublishesItsOwn) {
+  // The agent shares its public address with the gateway, which has a host candidate on our
+  // network: the apply reaches it there, on its own copy of the record.
+  ScopedOverride<std::vector<platform::Prefix>()> nets{
+      physicalIPv4NetsHook, [] { return std::vector<platform::Prefix>{*platform::Prefix::parse("192.168.7.0/24")}; }};
+  access(rt).setPublicIP("198.51.100.2");
+  api::PeerConfig gw = gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"});
+  gw.Endpoint = "198.51.100.2:51820";
+  gw.Candidates = {{"198.51.100.2", 51820, "udp", "srflx"}, {"192.168.7.2", 51820, "udp", "host"}};
+  auto given = std::make_shared<api::ConfigResponse>();
+  given->Peers = {gw};
+
+  ASSERT_TRUE(access(rt).applyConfig(mgr, given));
+  auto cached = access(rt).lastAPIConfig();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(given->Peers[0].Endpoint, "198.51.100.2:51820") << "the given record was changed";
+  EXPECT_EQ(cached->Peers[0].Endpoint, "192.168.7.2:51820");
+  EXPECT_EQ(rt->GetLastConfig(), cached);
+
+  // The addresses differ again: a re-apply of the cached record moves the gateway back to its
+  // public address, while the record taken before keeps the LAN endpoint.
+  access(rt).setPublicIP("203.0.113.9");
+  {
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.engineRunning = true;
+    r.wgMgr = mgr;
+  }
+  ASSERT_TRUE(rt->ReapplyExitConfig());
+  EXPECT_EQ(cached->Peers[0].Endpoint, "192.168.7.2:51820");
+  EXPECT_EQ(access(rt).lastAPIConfig()->Peers[0].Endpoint, "198.51.100.2:51820");
+  {
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.engineRunning = false;
+    r.wgMgr = nullptr;
+  }
+}
+
+TEST_F(ApplyConfigTest, AppliesRunOneAtATime) {
+  auto gate = std::make_shared<GatedKillSwitch>();
+  useRuntime(gate);
+  api::ConfigResponse first;
+  first.Peers = {gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"})};
+  api::ConfigResponse second;
+  second.Peers = {gateway("gw-2", "10.100.0.2", {"10.20.0.0/16"})};
+  ASSERT_TRUE(apply(first));
+
+  // A reload of the second record is held half-way; an exit-node change re-applies the
+  // cached record meanwhile.
+  gate->hold = true;
+  std::thread reload([&] { EXPECT_TRUE(apply(second)); });
+  ASSERT_TRUE(eventually([&] { return gate->held.load(); }));
+  {
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.engineRunning = true;
+    r.wgMgr = mgr;
+  }
+  std::atomic<bool> reapplied{false};
+  std::thread exitChange([&] {
+    EXPECT_TRUE(rt->ReapplyExitConfig());
+    reapplied = true;
+  });
+  // It waits for the reload rather than running inside it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(reapplied.load());
+  EXPECT_EQ(gate->updates, 2);
+  gate->open = true;
+  reload.join();
+  exitChange.join();
+  EXPECT_EQ(gate->updates, 3);
+  // It re-applied what the reload published: device and cached record agree.
+  const auto cached = access(rt).lastAPIConfig();
+  EXPECT_EQ(cached->Peers[0].ID, "gw-2");
+  EXPECT_EQ(devicePeers().count(cached->Peers[0].PublicKey), 1u);
+  EXPECT_EQ(devicePeers().size(), 1u);
+  {
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.engineRunning = false;
+    r.wgMgr = nullptr;
+  }
+}
+
+TEST(ApplyHelpers, EndpointChoiceAndTunnelPrefixes) {
+  api::PeerConfig gw;
+  gw.Endpoint = "192.168.7.2:51820";
+  gw.Candidates = {{"192.168.7.2", 51820, "udp", "host"}, {"10.0.0.9", 51820, "tcp", "relay"}};
+  // A configured endpoint that is one of the gateway's own host candidates, without a public
+  // candidate, is never overridden.
+  EXPECT_EQ(directPublicEndpoint(gw), "");
+  EXPECT_TRUE(isHostCandidateEndpoint("192.168.7.2:51820", gw));
+  EXPECT_TRUE(isDirectGatewayEndpoint("192.168.7.2:51820", gw));
+  EXPECT_FALSE(isDirectGatewayEndpoint("10.0.0.9:51820", gw));
+  EXPECT_FALSE(isDirectGatewayEndpoint("", gw));
+
+  struct Case {
+    std::string address, cidr, want;
+  };
+  for (const auto& c : std::vector<Case>{{"fd00::2", "", "fd00::2/128"},
+                                         {" fd00::2/64 ", "", "fd00::2/64"},
+                                         {"fd00::2", " fd00::/48 ", "fd00::/48"},
+                                         {"", "", ""}}) {
+    EXPECT_EQ(tunnelIPv6CIDR(c.address, c.cidr), c.want) << c.address << " " << c.cidr;
+  }
+}
+
+}  // namespace
+}  // namespace torvane::daemon

@@ -1,0 +1,597 @@
+// One engine run: from the stored configuration and account state to a configured WireGuard
+// interface, then the hand-over to the session loop. Every attempt re-reads what it needs;
+// the engine classes the returned error as transient or permanent.
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "internal/auth/exchanges.hpp"
+#include "internal/base/text.hpp"
+#include "internal/daemon/runtime.hpp"
+#include "internal/security/transport.hpp"
+#include "internal/wg/keys.hpp"
+
+namespace torvane::daemon {
+
+namespace {
+
+constexpr Duration kAuthHTTPTimeout = std::chrono::seconds(10);
+constexpr Duration kIdentityTimeout = std::chrono::seconds(5);
+constexpr Duration kConfigFetchTimeout = std::chrono::seconds(15);
+// The run refreshes a near-expiry token only in its last minutes; earlier is the heartbeat's.
+constexpr Duration kProactiveRefreshWindow = std::chrono::minutes(15);
+constexpr double kNearExpiryFraction = 0.5;
+// Fixed parts of the failover thresholds (the rest come from the configuration).
+constexpr int64_t kSvcUnhealthyThreshold = 2;
+constexpr Duration kSvcHealthStaleness = std::chrono::seconds(300);
+
+bool containsAny(const std::optional<Error>& err, std::initializer_list<std::string_view> markers) {
+  if (!err) return false;
+  const std::string lower = text::toLower(err->message());
+  return std::any_of(markers.begin(), markers.end(),
+                     [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+}
+
+// Keys in logs: a prefix and "..." when longer.
+std::string keyPrefix(const std::string& key, size_t n) { return key.size() > n ? key.substr(0, n) + "..." : key; }
+
+void takeRefreshedTokens(state::AgentState& st, const auth::DeviceAuthPollResponse& r) {
+  if (!r.AuthToken.empty()) st.AccessToken = r.AuthToken;
+  if (!r.RefreshToken.empty()) st.RefreshToken = r.RefreshToken;
+  if (!r.ExpiresAt.empty()) st.SetTokenExpiry(r.ExpiresAt);
+}
+
+FailoverThresholds thresholdsFor(const config::FailoverConfig& given) {
+  const config::FailoverConfig f = given.Defaults();
+  FailoverThresholds t;
+  t.StaleThreshold = f.StaleThreshold();
+  t.DegradedThreshold = f.DegradedThreshold();
+  t.LatencyThresholdMs = f.LatencyThresholdMs;
+  t.FailureThreshold = f.FailureThreshold;
+  t.GatewayProbeFailThreshold = f.GatewayProbeFailThreshold;
+  t.GatewayProbeTimeout = f.GatewayProbeTimeout();
+  t.GatewayProbePort = f.GatewayProbePort;
+  t.StandbyGatewayProbeInterval = f.StandbyGatewayProbeInterval();
+  t.SvcUnhealthyThreshold = kSvcUnhealthyThreshold;
+  t.SvcHealthStaleness = kSvcHealthStaleness;
+  return t;
+}
+
+std::string joined(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
+
+}  // namespace
+
+bool isPermanentRefreshError(const std::optional<Error>& err) {
+  return containsAny(err, {"server returned 400", "server returned 401", "server returned 403", "invalid_grant",
+                           "invalid refresh"});
+}
+
+bool isUnauthorizedIdentityError(const std::optional<Error>& err) {
+  return containsAny(err, {"server returned 401", "server returned 403", "unauthorized", "forbidden"});
+}
+
+// ---- the run ----
+
+Status Runtime::runMain(const Context& ctx) {
+  auto loaded = config::Load(cfgPath);
+  if (!loaded) return fail(wrap("load config", loaded.error()));
+  const config::Config cfg = std::move(*loaded);
+  SetTrustPolicyStatus(cfg.Security);
+
+  auto stLoaded = state::LoadState(cfg.StateDir);
+  if (!stLoaded) return fail(wrap("load state", stLoaded.error()));
+  state::AgentState st = std::move(*stLoaded);
+
+  if (st.AgentID.empty()) {
+    auto enrolled = tryUnattendedEnrollment(ctx, cfg);
+    if (!enrolled) return fail(wrap("reload state after enrollment", enrolled.error()));
+    st = std::move(*enrolled);
+  }
+  if (st.AgentID.empty()) {
+    logger->info("agent state missing; login required before connecting");
+    setAuthOK(false);
+    {
+      WriterLock lock(mu);
+      status.AgentStatus = "offline";
+      status.ConnectionState = "disconnected";
+      status.LastError = "login_required";
+    }
+    return fail("not logged in: please complete login before connecting");
+  }
+
+  const bool requirePins = cfg.Security.TLSPinsRequired();
+  auto authHTTP = security::NewPinnedHTTPClient(cfg.Security.TLSPins, requirePins, kAuthHTTPTimeout, logger);
+  if (!authHTTP) return fail(wrap("tls pins", authHTTP.error()));
+
+  if (auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kNearExpiryFraction); near) {
+    const bool expired = remaining <= Duration::zero();
+    if (!st.RefreshToken.empty() && remaining <= kProactiveRefreshWindow) {
+      logger->info("refreshing access token", {{"remaining", remaining}});
+      auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, *authHTTP);
+      if (refreshed) {
+        takeRefreshedTokens(st, *refreshed);
+        if (auto saved = state::PersistState(cfg.StateDir, st); !saved) {
+          logger->warn("failed to persist refreshed tokens", {{"error", saved.error()}});
+        }
+      } else if (expired && isPermanentRefreshError(refreshed.error())) {
+        clearPersistedSessionState(cfg.StateDir, &st);
+        noteSignInLost("login_required");
+        return fail(wrap("login required: refresh token rejected", refreshed.error()));
+      } else if (expired) {
+        return fail(wrap("refresh access token", refreshed.error()));
+      } else {
+        logger->warn("proactive token refresh failed, will retry later",
+                     {{"error", refreshed.error()}, {"remaining", remaining}});
+      }
+    } else if (!st.RefreshToken.empty()) {
+      logger->info("deferring proactive token refresh to heartbeat", {{"remaining", remaining}});
+    } else if (expired) {
+      clearPersistedSessionState(cfg.StateDir, &st);
+      noteSignInLost("login_required");
+      return fail("access token expired and no refresh token; run login");
+    } else {
+      logger->warn("token nearing expiry but no refresh token", {{"remaining", remaining}});
+    }
+  }
+
+  auto client = api::NewClient(cfg.ControlPlane.URL, cfg.Security.TLSPins, requirePins, st.AccessToken, logger);
+  if (!client) return fail(wrap("api client", client.error()));
+
+  std::string tunnelCIDR = st.TunnelCIDR;
+  const TimePoint identityStart = clock.now();
+  if (auto verified = verifyIdentity(ctx, **client, st, cfg, *authHTTP, tunnelCIDR); !verified) return verified;
+  logger->info("identity verified", {{"elapsed", clock.since(identityStart)}});
+  if (tunnelCIDR.empty()) return fail("no tunnel address available; run login");
+
+  auto localKey = wg::PrivateKeyPublicKey(st.WGPrivateKey);
+  if (!localKey) return fail(wrap("wireguard public key", localKey.error()));
+
+  auto supervisor = newFailoverSupervisor(thresholdsFor(cfg.Failover), cfg.Failover.Defaults().MinHold(), logger);
+  {
+    WriterLock lock(mu);
+    failover = supervisor;
+  }
+  loopState ls;
+  if (auto port = ReserveProbePort()) {
+    ls.stunLocalPort = *port;
+  } else {
+    logger->warn("could not reserve a stable STUN probe port; probes fall back to ephemeral ports",
+                 {{"error", port.error()}});
+  }
+
+  const TimePoint fetchStart = clock.now();
+  auto fetched = fetchInitialConfig(ctx, **client, st);
+  if (!fetched) {
+    logger->error("initial config fetch failed", {{"error", fetched.error()}});
+    return fail(wrap("initial config fetch", fetched.error()));
+  }
+  logger->info("initial config fetched", {{"elapsed", clock.since(fetchStart)}});
+  auto apiCfg = std::make_shared<api::ConfigResponse>(std::move(*fetched));
+
+  bool ipv6Changed = false;
+  if (!apiCfg->TunnelIPv6.empty() && apiCfg->TunnelIPv6 != st.TunnelIPv6) {
+    st.TunnelIPv6 = apiCfg->TunnelIPv6;
+    ipv6Changed = true;
+  }
+  if (!apiCfg->TunnelIPv6CIDR.empty() && apiCfg->TunnelIPv6CIDR != st.TunnelIPv6CIDR) {
+    st.TunnelIPv6CIDR = apiCfg->TunnelIPv6CIDR;
+    ipv6Changed = true;
+  }
+  if (ipv6Changed) {
+    if (auto saved = state::PersistState(cfg.StateDir, st); !saved) {
+      logger->warn("failed to persist IPv6 tunnel assignment", {{"error", saved.error()}});
+    }
+  }
+
+  if (applyConfigAdmission(apiCfg.get())) return fail("posture_violation");
+  if (auto matched = verifyPublicKeyMatch(*apiCfg, *localKey); !matched) return matched;
+
+  auto built = wg::NewManagerDualStack(cfg.WireGuard.Interface, st.WGPrivateKey, tunnelCIDR,
+                                       tunnelIPv6CIDR(st.TunnelIPv6, st.TunnelIPv6CIDR),
+                                       static_cast<int>(cfg.WireGuard.ListenPort), logger);
+  if (!built) return fail(wrap("wg manager", built.error()));
+  std::shared_ptr<wg::Manager> mgr = *built;
+  {
+    WriterLock lock(mu);
+    wgMgr = mgr;
+  }
+  if (auto cpIPs = resolveControlPlaneIPsForManager(cfg); !cpIPs.empty()) {
+    mgr->SetControlPlaneIPs(cpIPs);
+    logger->info("seeded control plane IPs for bypass routing", {{"ips", joined(cpIPs)}});
+  }
+
+  // Until the hand-over the run owns the manager: any way out closes it.
+  bool setupComplete = false;
+  struct SetupGuard {
+    Runtime& rt;
+    const std::shared_ptr<wg::Manager>& mgr;
+    const bool& complete;
+    ~SetupGuard() {
+      if (complete) return;
+      rt.logger->info("cleaning up WireGuard after setup failure");
+      (void)mgr->Close();
+      WriterLock lock(rt.mu);
+      if (rt.wgMgr == mgr) rt.wgMgr = nullptr;
+    }
+  } guard{*this, mgr, setupComplete};
+
+  const TimePoint setupStart = clock.now();
+  if (auto up = mgr->Setup(); !up) return fail(wrap("wg setup", up.error()));
+  logger->info("wireguard setup complete", {{"elapsed", clock.since(setupStart)}});
+
+  if (const std::string actual = mgr->InterfaceName(); !actual.empty() && actual != cfg.WireGuard.Interface) {
+    {
+      WriterLock lock(mu);
+      iface = actual;
+    }
+    if (killSwitch) killSwitch->SetTunnelInterface(actual);
+    if (dnsManager) dnsManager->SetTunnelInterface(actual);
+  }
+
+  handleInitialConfig(ctx, logger, mgr, apiCfg, st, cfg, ls);
+  setupComplete = true;
+  return sessionLoop->mainLoop(ctx, cfg, st, *client, mgr, *authHTTP, ls);
+}
+
+// ---- identity ----
+
+Status Runtime::verifyIdentity(const Context& ctx, api::Client& client, state::AgentState& st,
+                               const config::Config& cfg, const security::HTTPClient& authHTTP,
+                               std::string& tunnelCIDR) {
+  auto fetchIdentity = [&] {
+    auto [ictx, cancel] = withTimeout(ctx, kIdentityTimeout);
+    CancelGuard guard(cancel);
+    return client.FetchAgentIdentity(ictx);
+  };
+  auto identity = fetchIdentity();
+  if (!identity) {
+    if (!isUnauthorizedIdentityError(identity.error())) {
+      logger->warn("identity check failed with non-auth error", {{"error", identity.error()}});
+      return fail(wrap("identity check failed", identity.error()));
+    }
+    logger->warn("identity check returned auth error, attempting token refresh", {{"error", identity.error()}});
+    if (st.RefreshToken.empty()) {
+      clearPersistedSessionState(cfg.StateDir, &st);
+      noteSignInLost("login_required");
+      return fail("login required: identity unauthorized and no refresh token");
+    }
+    auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
+    if (!refreshed) {
+      if (isPermanentRefreshError(refreshed.error())) {
+        clearPersistedSessionState(cfg.StateDir, &st);
+        noteSignInLost("login_required");
+        return fail(wrap("login required: refresh token rejected", refreshed.error()));
+      }
+      noteSignInLost("unauthorized");
+      return fail(wrap("identity unauthorized: refresh failed", refreshed.error()));
+    }
+    takeRefreshedTokens(st, *refreshed);
+    if (auto saved = state::PersistState(cfg.StateDir, st); !saved) {
+      logger->warn("failed to persist refreshed tokens after identity auth error", {{"error", saved.error()}});
+    }
+    client.UpdateAccessToken(st.AccessToken);
+    identity = fetchIdentity();
+    if (!identity) {
+      noteSignInLost("unauthorized");
+      return fail(wrap("identity unauthorized after refresh", identity.error()));
+    }
+  }
+  // A stored tunnel address wins over the one the identity reports.
+  if (!identity->TunnelCIDR.empty() && tunnelCIDR.empty()) tunnelCIDR = identity->TunnelCIDR;
+  if (!identity->TunnelIPv6.empty()) st.TunnelIPv6 = identity->TunnelIPv6;
+  if (!identity->TunnelIPv6CIDR.empty()) st.TunnelIPv6CIDR = identity->TunnelIPv6CIDR;
+  setAuthOK(true);
+  return ok();
+}
+
+void Runtime::clearPersistedSessionState(const std::string& stateDir, state::AgentState* st) {
+  if (st == nullptr) return;
+  st->AccessToken.clear();
+  st->RefreshToken.clear();
+  st->AccessTokenExpiresAt.clear();
+  st->AccessTokenIssuedAt.clear();
+  st->OrgName.clear();
+  st->UserEmail.clear();
+  if (auto saved = state::PersistState(stateDir, *st); !saved) {
+    logger->warn("failed to persist cleared session state", {{"error", saved.error()}});
+  }
+}
+
+void Runtime::noteSignInLost(const std::string& code) {
+  setAuthOK(false);
+  WriterLock lock(mu);
+  status.Connected = false;
+  status.LastError = code;
+}
+
+Status Runtime::verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::string& localKey) {
+  const std::string& registered = cfg.RegisteredPublicKey;
+  logger->debug("verifyPublicKeyMatch called", {{"registered_key", registered}, {"local_key", localKey}});
+  if (registered.empty() || localKey.empty()) {
+    logger->warn("skipping public key verification - key missing",
+                 {{"registered_key_empty", registered.empty()}, {"local_key_empty", localKey.empty()}});
+    return ok();
+  }
+  if (registered == localKey) {
+    logger->debug("public key verified", {{"key_prefix", keyPrefix(localKey, 16)}});
+    return ok();
+  }
+  logger->error("PUBLIC KEY MISMATCH DETECTED", {{"local_key_prefix", keyPrefix(localKey, 8)},
+                                                 {"registered_key_prefix", keyPrefix(registered, 8)},
+                                                 {"action_required", "re-login to re-register with current key"}});
+  {
+    WriterLock lock(mu);
+    status.Connected = false;
+    status.LastError = "key_mismatch";
+  }
+  // The command-line tool is the one users have for signing in again.
+  return fail(Error(api::ErrPublicKeyMismatch.message() + ": run 'kelvoctl login' to re-register",
+                    api::ErrPublicKeyMismatch));
+}
+
+// ---- configuration fetch and admission ----
+
+std::shared_ptr<api::PostureSnapshot> Runtime::collectConfigPosture(const Context& ctx) {
+  if (!postureManager) return nullptr;
+  auto snap = postureManager->CollectSnapshot(ctx);
+  return apiPostureSnapshot(snap.get());
+}
+
+Result<api::ConfigResponse> Runtime::fetchInitialConfig(const Context& ctx, api::Client& client,
+                                                        const state::AgentState& st) {
+  auto posture = collectConfigPosture(ctx);
+  auto fetchOnce = [&](const std::string& version) {
+    auto [fctx, cancel] = withTimeout(ctx, kConfigFetchTimeout);
+    CancelGuard guard(cancel);
+    return client.FetchConfigWithPosture(fctx, st.AgentID, version, posture);
+  };
+  auto fetched = fetchOnce(st.PolicyVersion);
+  // "Not modified" answers the version we hold, but a new run needs the whole record.
+  if (!fetched && errors::is(fetched.error(), api::ErrConfigNotModified)) return fetchOnce("");
+  return fetched;
+}
+
+bool Runtime::applyConfigAdmission(const api::ConfigResponse* cfg) {
+  if (cfg == nullptr) return false;
+  if (cfg->Admission) recordPosturePolicyEnabled(cfg->Admission->PolicyEnabled);
+  if (cfg->Admission || cfg->AdmissionDenied) markPostureVerdictApplied();
+  if (cfg->AdmissionDenied) {
+    api::PostureEvaluationResult verdict;
+    if (cfg->Admission) {
+      verdict = *cfg->Admission;
+    } else {
+      verdict.Action = "block";
+    }
+    const bool quarantine = text::toLower(verdict.Action) == "quarantine";
+    setPostureAccessDenied(quarantine ? "posture_quarantine" : "posture_violation",
+                           quarantine ? "Access quarantined" : "Access blocked", verdict.Compliant,
+                           buildPostureDenialChecks(verdict.Violations));
+    logger->warn("config admission denied",
+                 {{"action", verdict.Action}, {"violations", static_cast<int64_t>(verdict.Violations.size())}});
+    return true;
+  }
+  if (cfg->Admission && text::toLower(cfg->Admission->Action) == "warn") {
+    applyPostureWarn(cfg->Admission->Compliant, cfg->Admission->Violations, "warn");
+  }
+  return false;
+}
+
+// ---- seeding the session ----
+
+void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                                  std::shared_ptr<api::ConfigResponse> cfg, state::AgentState& st,
+                                  const config::Config& conf, loopState& ls) {
+  (void)ctx;
+  cfg->STUNServers = PreResolveSTUNServers(cfg->STUNServers);
+  lg->info("STUN servers from config",
+           {{"count", static_cast<int64_t>(cfg->STUNServers.size())}, {"servers", joined(cfg->STUNServers)}});
+  ls.stunServers = cfg->STUNServers;
+
+  if (ls.stunServers.empty()) {
+    lg->warn("no STUN servers in config; skipping NAT discovery");
+  } else if (auto found = discoverAgentEndpoint(mgr, *ls.egressPin, ls.stunServers, ls.stunLocalPort); !found) {
+    lg->warn("STUN discovery failed", {{"servers", joined(ls.stunServers)}, {"error", found.error()}});
+  } else {
+    lg->info("STUN discovery succeeded", {{"endpoint", found->endpoint},
+                                          {"egress_source", found->egressSource},
+                                          {"local_port", ls.stunLocalPort}});
+    if (ls.endpointDamp->observe(found->endpoint, clock.now()).Accepted) {
+      setPublicIPFromEndpoint(found->endpoint);
+      if (auto cand = ParseEndpointToCandidate(found->endpoint)) ls.publicCandidate = *cand;
+    }
+    if (auto nat = DetectNATTypeFromEndpoint(found->endpoint, ls.stunLocalPort)) {
+      ls.natType = *nat;
+      lg->info("NAT type detected", {{"type", *nat}});
+    }
+  }
+
+  auto applied = applyConfig(lg, mgr, cfg);
+  if (!applied) {
+    // The session's reloads apply the configuration again.
+    lg->warn("apply config failed", {{"error", applied.error()}});
+    return;
+  }
+  const std::shared_ptr<const api::ConfigResponse> acfg = *applied;
+
+  if (farwayPolicyAvailable(acfg.get())) {
+    lg->info(
+        "control plane policy indicates Farway public PoPs are available for this tenant - participation is "
+        "decided fail-closed per node (local config has no veto)");
+  }
+  fireConfigAppliedHook(st.TenantID, st.AgentID, [token = st.AccessToken] { return token; });
+
+  std::map<std::string, api::PeerConfig> exitGateways;
+  if (acfg->Exit) {
+    for (const auto& gw : acfg->Exit->Gateways) exitGateways[gw.ID] = gw;
+  }
+  const std::string mode = acfg->Exit ? acfg->Exit->Mode : std::string();
+  std::string preservedExit;
+  bool restored = false;
+  {
+    WriterLock lock(mu);
+    status.PolicyVersion = acfg->PolicyVersion;
+    status.TunnelIP = extractIP(acfg->TunnelCIDR);
+    lastPolicySync = text::formatRFC3339(clock.now());
+    const std::string previousMode = exitNodeMode;
+    const std::string inUse = status.ExitNodeID;
+    exitNodeMode = mode;
+    exitGatewayMap = exitGateways;
+    if (previousMode == "require" && mode == "optional" && !inUse.empty()) {
+      exitNodeEnabled = true;
+      selectedExitNodeID = inUse;
+      preservedExit = inUse;
+    }
+    if (!exitNodeEnabled && selectedExitNodeID.empty() && st.ExitNodeEnabled) {
+      exitNodeEnabled = true;
+      selectedExitNodeID = st.SelectedExitNodeID;
+      exitSelectionAuto = st.ExitSelectionAuto;
+      restored = true;
+    }
+  }
+  if (!preservedExit.empty()) {
+    lg->info("preserving exit node on require->optional transition", {{"exit_node_id", preservedExit}});
+  }
+  if (restored) {
+    lg->info("restored persisted exit node preference",
+             {{"exit_node_id", st.SelectedExitNodeID}, {"selection_auto", st.ExitSelectionAuto}});
+  }
+
+  ls.serviceCIDRMap.clear();
+  for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
+  lg->info("exit node mode set from policy",
+           {{"mode", mode}, {"exit_gateways", static_cast<int64_t>(exitGateways.size())}});
+
+  applyDevicePolicy(acfg->DevicePolicy, st, conf);
+  lg->info("config account info received", {{"org_name", acfg->OrgName}, {"user_email", acfg->UserEmail}});
+
+  bool stateChanged = false;
+  auto copyInto = [&](const std::string& from, std::string& to) {
+    if (!from.empty() && from != to) {
+      to = from;
+      stateChanged = true;
+      return true;
+    }
+    return false;
+  };
+  copyInto(acfg->TunnelIPv6, st.TunnelIPv6);
+  copyInto(acfg->TunnelIPv6CIDR, st.TunnelIPv6CIDR);
+  copyInto(acfg->PolicyVersion, st.PolicyVersion);
+  if (copyInto(acfg->OrgName, st.OrgName)) lg->info("updated org name in state", {{"org_name", acfg->OrgName}});
+  if (copyInto(acfg->UserEmail, st.UserEmail)) {
+    lg->info("updated user email in state", {{"user_email", acfg->UserEmail}});
+  }
+  if (stateChanged) {
+    if (auto saved = state::PersistState(conf.StateDir, st); !saved) {
+      lg->warn("failed to persist state after config update", {{"error", saved.error()}});
+    }
+  }
+
+  ls.peerConfigs = acfg->Peers;
+  {
+    std::set<std::string> keys;
+    for (const auto& p : ls.peerConfigs) keys.insert(p.PublicKey);
+    if (acfg->Exit) {
+      for (const auto& gw : acfg->Exit->Gateways) {
+        if (keys.insert(gw.PublicKey).second) ls.peerConfigs.push_back(gw);
+      }
+    }
+  }
+  const TimePoint now = clock.now();
+  for (const auto& p : ls.peerConfigs) {
+    ls.peerGatewayMap[p.PublicKey] = p.ID;
+    ls.peerRegionMap[p.PublicKey] = p.Region;
+    ls.peerEndpointMap[p.PublicKey] = p.Endpoint;
+    ls.peerConfiguredAt.emplace(p.PublicKey, now);
+    lg->info("peer config loaded",
+             {{"id", p.ID}, {"region", p.Region}, {"endpoint", p.Endpoint}, {"pubkey", keyPrefix(p.PublicKey, 8)}});
+    if (p.Lat != 0 || p.Lon != 0) {
+      ls.peerGeoCache[p.PublicKey] = peerGeo{p.Lat, p.Lon, p.Region};
+      lg->info("gateway location from control plane", {{"id", p.ID}, {"lat", p.Lat}, {"lon", p.Lon}});
+    }
+  }
+
+  std::shared_ptr<failoverSupervisor> supervisor;
+  {
+    ReaderLock lock(mu);
+    supervisor = failover;
+  }
+  if (supervisor) (void)supervisor->updatePeers(acfg->Peers, now);
+
+  if (acfg->AgentLat != 0 || acfg->AgentLon != 0) {
+    ls.agentLat = acfg->AgentLat;
+    ls.agentLon = acfg->AgentLon;
+    lg->info("agent geolocation from control plane", {{"lat", ls.agentLat}, {"lon", ls.agentLon}});
+  }
+  setInitialStatus(*acfg, ls);
+
+  std::shared_ptr<punchManager> punch;
+  {
+    WriterLock lock(mu);
+    // Built once per process; the engine resets it before every run.
+    if (!punchMgr) punchMgr = newPunchManager(lg, mgr);
+    punch = punchMgr;
+    if (!relayRotator) relayRotator = newRelayRotator(lg);
+  }
+  punch->SetManager(mgr);
+  punch->UpdatePeers(ls.peerConfigs);
+  std::thread([punch] { punch->PunchAll(); }).detach();
+
+  pingGatewayTunnelIPs(lg, ls.peerConfigs);
+}
+
+void Runtime::setInitialStatus(const api::ConfigResponse& cfg, const loopState& ls) {
+  (void)cfg;
+  if (ls.peerConfigs.empty()) return;
+  const api::PeerConfig& first = ls.peerConfigs.front();
+  double lat = first.Lat, lon = first.Lon;
+  std::string region = first.Region;
+  if (lat == 0 && lon == 0 && !region.empty()) std::tie(lat, lon) = regionToCoords(region);
+  if (lat == 0 && lon == 0) {
+    if (auto it = ls.peerGeoCache.find(first.PublicKey); it != ls.peerGeoCache.end()) {
+      lat = it->second.lat;
+      lon = it->second.lon;
+      if (region.empty()) region = it->second.place;
+    }
+  }
+  auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, {}, ls.peerConfiguredAt);
+  {
+    WriterLock lock(mu);
+    status.AgentStatus = "online";
+    status.ConnectionState = "connecting";
+    status.GatewaysTotal = static_cast<int64_t>(ls.peerConfigs.size());
+    status.GatewaysConnected = 0;
+    status.Connected = false;
+    status.GatewayID = first.ID;
+    status.GatewayRegion = region;
+    status.GatewayLat = lat;
+    status.GatewayLon = lon;
+    status.AgentLat = ls.agentLat;
+    status.AgentLon = ls.agentLon;
+    status.Peers = std::move(peers);
+  }
+  logger->info("initial gateway status set",
+               {{"gateway", first.ID}, {"region", region}, {"lat", lat}, {"lon", lon}, {"state", "connecting"}});
+  logger->info("agent location set", {{"lat", ls.agentLat}, {"lon", ls.agentLon}});
+}
+
+// ---- STUN refresh results ----
+
+endpointDecision applySTUNRefresh(loopState& ls, TimePoint now, const stunRefresh& result) {
+  if (result.generation != ls.stunGeneration || result.err) return {};
+  endpointDecision decision = ls.endpointDamp->observe(result.endpoint, now);
+  if (decision.Accepted) ls.publicCandidate = result.candidate;
+  if (!result.natType.empty()) ls.natType = result.natType;
+  return decision;
+}
+
+void Runtime::logEndpointFlap(const endpointDecision& d, const std::string& pinned) {
+  if (d.Entered) {
+    logger->warn("public endpoint is unstable, pinning it and suppressing reconciles",
+                 {{"addresses", joined(d.Addresses)}, {"pinned", pinned}, {"hold", Duration(std::chrono::seconds(300))}});
+  } else if (d.Exited) {
+    logger->info("public endpoint settled, resuming normal change handling", {{"endpoint", pinned}});
+  }
+}
+
+}  // namespace torvane::daemon

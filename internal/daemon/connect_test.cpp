@@ -1,0 +1,325 @@
+// Connect runs against the development control plane on loopback, over the in-memory
+// WireGuard device of the tunnel layer's test environment.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/auth/exchanges.hpp"
+#include "internal/base/text.hpp"
+#include "internal/daemon/test_support.hpp"
+#include "internal/security/dialer.hpp"
+#include "internal/security/transport.hpp"
+#include "internal/wg/keys.hpp"
+#include "internal/wg/wg_test_env.hpp"
+#include "tools/devcp/devcp.hpp"
+
+namespace torvane::daemon {
+namespace {
+
+using testing::access;
+using testing::eventually;
+using testing::RuntimeFixture;
+
+constexpr const char* kIface = "tvn-test";
+
+std::string newPublicKey() {
+  auto priv = wg::generatePrivateKey();
+  return wg::keyString(*wg::publicKeyOf(*priv));
+}
+
+// One gateway reaching 10.10.0.0/16; extra members are spliced into the top-level object.
+std::string configJSON(const std::string& gatewayKey, const std::string& extra = "") {
+  return R"({"policy_version":"v7","stun_servers":[],"gateways":[{"id":"gw-1","name":"Frankfurt",)"
+         R"("public_key":")" +
+         gatewayKey +
+         R"(","endpoint":"192.0.2.10:51820","region":"eu-central","lat":50.11,"lon":8.68,)"
+         R"("tunnel_address":"10.100.0.1","allowed_ips":["10.10.0.0/16"]}],)"
+         R"("org_name":"Test Org","user_email":"user@test.example")" +
+         extra + "}";
+}
+
+class ConnectTest : public RuntimeFixture {
+ public:
+  wg::testenv::FakeEnv env;
+  std::unique_ptr<devcp::Server> server;
+  std::optional<ScopedOverride<std::string()>> roots;
+  // Loopback counts as a remote control plane here.
+  ScopedOverride<bool(const std::string&)> loopback{security::isLoopbackPeerHook,
+                                                    [](const std::string&) { return false; }};
+  ScopedOverride<std::string(const char*)> envHook{auth::getenvHook, [](const char*) { return std::string(); }};
+  ScopedOverride<Result<std::string>()> hostHook{auth::hostNameHook,
+                                                 []() -> Result<std::string> { return std::string("test-host"); }};
+  std::shared_ptr<testing::FakeSessionLoop> fakeSession = std::make_shared<testing::FakeSessionLoop>();
+  std::shared_ptr<Runtime> rt;
+  std::pair<Context, CancelFunc> daemonCtx = withCancel(Context::background());
+  std::string gatewayKey = newPublicKey();
+
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    devcp::Options o;
+    o.enrollmentTokens = {"enroll-ok"};
+    o.configJSON = configJSON(gatewayKey);
+    auto s = devcp::Server::Start(o);
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    roots.emplace(security::rootCAsPEMHook, [pem = server->chain().rootPEM] { return pem; });
+    writeConfig("control_plane:\n  url: " + server->url() + "\nsecurity:\n  tls_pins: [\"" +
+                server->chain().intermediatePin + "\"]\n  require_tls_pins: true\nauth:\n  enrollment_token: enroll-ok\n" +
+                "wg:\n  iface: " + kIface + "\n");
+  }
+  void TearDown() override {
+    daemonCtx.second();
+    if (rt) {
+      (void)rt->StopEngine(false);
+      EXPECT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
+      rt->Wait();
+    }
+    if (server) server->Stop();
+  }
+
+  // The Runtime's own engine, handing over to the given session loop (none: the stand-in).
+  void useRuntime(std::shared_ptr<SessionLoop> session) {
+    Services s = services();
+    s.engine = nullptr;
+    s.session = std::move(session);
+    rt = NewRuntime(cfgPath, logger, tamper, s, clock);
+    access(rt).setParentContext(daemonCtx.first);
+  }
+
+  ipc::StatusResult snap() { return rt->Snapshot(); }
+  bool stopped() {
+    return eventually([&] { return access(rt).engineIdle(); });
+  }
+  Result<platform::uapi::Device> device() { return env.client->device(kIface); }
+};
+
+TEST_F(ConnectTest, RunReachesConnectedWithTheGatewayInPeers) {
+  useRuntime(nullptr);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return lines->contains("session loop stand-in"); })) << lines->text();
+
+  auto dev = device();
+  ASSERT_TRUE(dev) << dev.error().message();
+  ASSERT_EQ(dev->peers.size(), 1u);
+  EXPECT_EQ(wg::keyString(dev->peers[0].publicKey), gatewayKey);
+  std::vector<std::string> allowed;
+  for (const auto& p : dev->peers[0].allowedIPs) allowed.push_back(p.str());
+  EXPECT_EQ(allowed, (std::vector<std::string>{"10.10.0.0/16", "10.100.0.1/32"}));
+
+  // The gateway answers: the next status tick reports the session connected.
+  env.devices[kIface]->setPeerStats(*wg::parseKey(gatewayKey), systemClock().now(), 100, 200);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(std::chrono::seconds(1));
+    return snap().ConnectionState == "connected";
+  })) << snap().ConnectionState;
+  auto s = snap();
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.AgentStatus, "online");
+  EXPECT_EQ(s.GatewaysTotal, 1);
+  EXPECT_EQ(s.GatewaysConnected, 1);
+  EXPECT_EQ(s.GatewayID, "gw-1");
+  EXPECT_EQ(s.GatewayRegion, "eu-central");
+  EXPECT_EQ(s.PolicyVersion, "v7");
+  EXPECT_FALSE(s.TunnelIP.empty());
+  ASSERT_EQ(s.Peers.size(), 1u);
+  EXPECT_EQ(s.Peers[0].ID, "gw-1");
+  EXPECT_EQ(s.Peers[0].Name, "Frankfurt");
+  EXPECT_EQ(s.Peers[0].Region, "eu-central");
+  EXPECT_EQ(s.Peers[0].Status, "connected");
+  EXPECT_FALSE(s.Peers[0].LastHandshake.empty());
+  EXPECT_TRUE(rt->AuthOK());
+
+  // The run enrolled, registered its key, checked its identity and fetched the configuration.
+  EXPECT_EQ(server->requestCount("/v1/agent/auth/token"), 1u);
+  EXPECT_EQ(server->requestCount("/v1/agent/register"), 1u);
+  EXPECT_EQ(server->requestCount("/v1/agent/identity"), 1u);
+  EXPECT_GE(server->requestCount("/v1/agent/config"), 1u);
+  auto st = state::LoadState(stateDir);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->OrgName, "Test Org");
+  EXPECT_EQ(st->PolicyVersion, "v7");
+
+  ASSERT_TRUE(rt->StopEngine(true));
+  ASSERT_TRUE(stopped());
+  EXPECT_EQ(snap().ConnectionState, "disconnected");
+  EXPECT_TRUE(lines->contains("mainLoop exiting"));
+}
+
+TEST_F(ConnectTest, PermanentFailuresEndTheEngineWithTheirLastError) {
+  struct Case {
+    std::string name;
+    std::function<void(ConnectTest&)> arrange;
+    std::string lastError;
+    std::string loggedError;  // part of the error the engine gave up on
+  };
+  const std::vector<Case> cases = {
+      {"registered key differs",
+       [](ConnectTest& t) {
+         t.server->setConfigJSON(configJSON(t.gatewayKey, R"(,"registered_public_key":")" + newPublicKey() + "\""));
+       },
+       "key_mismatch", "run 'kelvoctl login' to re-register"},
+      {"sign-in required",
+       [](ConnectTest& t) { t.server->setOverride("GET", "/v1/agent/identity", {401, R"({"error":"unauthorized"})"}); },
+       "login_required", "login required: identity unauthorized and no refresh token"},
+      // The session writes the code clients act on, as the heartbeat does, and the engine keeps it.
+      {"revoked during the session",
+       [](ConnectTest& t) {
+         t.fakeSession->endWith = ErrAgentRevoked;
+         t.fakeSession->beforeEnd = [&t] {
+           testing::RuntimeTestAccess::Locked r(*t.rt);
+           r.status.LastError = "revoked";
+         };
+       },
+       "revoked", "agent revoked"},
+      {"revoked at the configuration fetch",
+       [](ConnectTest& t) { t.server->setOverride("*", "/v1/agent/config", {403, R"({"error":"agent revoked"})"}); },
+       R"(initial config fetch: server returned 403: {"error":"agent revoked"})", "server returned 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case enrols afresh.
+    std::filesystem::remove_all(stateDir);
+    std::filesystem::create_directories(stateDir);
+    server->clearOverrides();
+    server->setConfigJSON(configJSON(gatewayKey));
+    fakeSession = std::make_shared<testing::FakeSessionLoop>();
+    lines = std::make_shared<log::MemoryWriter>();
+    logger = std::make_shared<log::Logger>(log::kDebug, lines);
+    c.arrange(*this);
+    useRuntime(fakeSession);
+    rt->StartEngine();
+    ASSERT_TRUE(eventually([&] { return lines->contains("runMain failed with permanent error, not retrying"); }))
+        << lines->text();
+    ASSERT_TRUE(stopped());
+    auto s = snap();
+    EXPECT_EQ(s.LastError, c.lastError);
+    EXPECT_EQ(s.ConnectionState, "disconnected");
+    EXPECT_FALSE(s.Connected);
+    EXPECT_TRUE(lines->contains(c.loggedError));
+    EXPECT_EQ(clock.pending(), 0u) << "a retry was scheduled";
+    rt->Wait();
+  }
+}
+
+TEST_F(ConnectTest, FailedSetupClosesTheManagerAndRetries) {
+  ScopedOverride<Result<std::unique_ptr<platform::WgEngine>>(const std::string&, const platform::WgEngineOptions&)>
+      noTun{wg::startEngineHook,
+            [](const std::string&, const platform::WgEngineOptions&) -> Result<std::unique_ptr<platform::WgEngine>> {
+              return fail("open /dev/net/tun: operation not permitted");
+            }};
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return snap().LastError == "connection lost, retrying in 2s"; })) << lines->text();
+  EXPECT_TRUE(lines->contains("cleaning up WireGuard after setup failure"));
+  EXPECT_TRUE(lines->contains("wg setup: "));
+  EXPECT_EQ(snap().ConnectionState, "reconnecting");
+  EXPECT_EQ(fakeSession->entered, 0);
+  testing::RuntimeTestAccess::Locked r(*rt);
+  EXPECT_EQ(r.wgMgr, nullptr);
+}
+
+TEST_F(ConnectTest, TokensNearExpiryAreRefreshedOnlyInTheirLastMinutes) {
+  using std::chrono::minutes;
+  struct Case {
+    std::string name;
+    Duration left;         // of a 60-minute token; negative: expired
+    bool withRefresh;      // a refresh token devcp accepts ("" or a rejected one otherwise)
+    bool rejectedRefresh;  // a refresh token devcp refuses
+    bool refreshed;
+    std::string failure;  // empty: the run reaches the session
+  };
+  const std::vector<Case> cases = {
+      {"20 of 60 minutes left", minutes(20), true, false, false, ""},
+      {"14 of 60 minutes left", minutes(14), true, false, true, ""},
+      {"expired, refresh rejected", -minutes(1), false, true, false,
+       "login required: refresh token rejected: server returned 401"},
+      {"expired, no refresh token", -minutes(1), false, false, false,
+       "access token expired and no refresh token; run login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir);
+    server->clearRequests();
+    state::AgentState st;
+    st.AgentID = "agent-" + std::to_string(&c - cases.data());
+    st.TenantID = "tenant-dev";
+    st.AccessToken = server->issueAccessToken(st.AgentID);
+    if (c.withRefresh) st.RefreshToken = server->issueRefreshToken();
+    if (c.rejectedRefresh) st.RefreshToken = "rt-unknown";
+    st.AccessTokenExpiresAt = text::formatRFC3339(now + c.left);
+    st.AccessTokenIssuedAt = text::formatRFC3339(now + c.left - minutes(60));
+    st.WGPrivateKey = wg::keyString(*wg::generatePrivateKey());
+    st.TunnelCIDR = "100.64.0.9/32";
+    st.OrgName = "Kept Until Cleared";
+    writeState(st);
+
+    fakeSession = std::make_shared<testing::FakeSessionLoop>();
+    fakeSession->endWith = Error("session ended");
+    lines = std::make_shared<log::MemoryWriter>();
+    logger = std::make_shared<log::Logger>(log::kDebug, lines);
+    useRuntime(fakeSession);
+    rt->StartEngine();
+    const std::string ended = c.failure.empty() ? "session ended" : c.failure;
+    ASSERT_TRUE(eventually([&] { return lines->contains(ended); })) << lines->text();
+    access(rt).stopEngineInternal();
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(server->requestCount("/v1/agent/auth/refresh"), c.refreshed || c.rejectedRefresh ? 1u : 0u);
+    auto saved = state::LoadState(stateDir);
+    ASSERT_TRUE(saved);
+    if (c.refreshed) {
+      EXPECT_NE(saved->AccessToken, st.AccessToken);
+      EXPECT_NE(saved->RefreshToken, st.RefreshToken);
+    } else if (c.failure.empty()) {
+      EXPECT_TRUE(lines->contains("deferring proactive token refresh to heartbeat"));
+      EXPECT_EQ(saved->AccessToken, st.AccessToken);
+    } else {
+      // The rejected session is forgotten; the identity and keys stay.
+      EXPECT_EQ(saved->AccessToken, "");
+      EXPECT_EQ(saved->RefreshToken, "");
+      EXPECT_EQ(saved->OrgName, "");
+      EXPECT_EQ(saved->AgentID, st.AgentID);
+      EXPECT_EQ(saved->WGPrivateKey, st.WGPrivateKey);
+      EXPECT_EQ(snap().LastError, "login_required");
+      EXPECT_FALSE(rt->AuthOK());
+    }
+    rt->Wait();
+  }
+}
+
+TEST_F(ConnectTest, StartWhileThePreviousRunDrainsIsQueuedAndRuns) {
+  fakeSession->holdAfterCancel = true;
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return fakeSession->entered == 1; })) << lines->text();
+
+  ASSERT_TRUE(rt->StopEngine(true));
+  EXPECT_TRUE(rt->UserDisconnected());
+  // The first run is still ending: the user's connect is queued.
+  ASSERT_TRUE(rt->StartEngineUser());
+  EXPECT_TRUE(lines->contains("previous engine still draining, start queued"));
+  EXPECT_EQ(snap().ConnectionState, "connecting");
+  EXPECT_FALSE(rt->UserDisconnected());
+  EXPECT_EQ(fakeSession->finished, 0);
+
+  // While the first run drains, a wait for it does not end.
+  auto short_ = withTimeout(Context::background(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(rt->WaitForEngineStop(short_.first));
+  auto draining = access(rt).engineDone();
+  ASSERT_TRUE(draining.has_value());
+  fakeSession->released = true;
+  auto ended = draining->recv(withTimeout(Context::background(), std::chrono::seconds(10)).first);
+  ASSERT_TRUE(ended) << ended.error().message();
+  // The drained run's end is signalled only after the queued run has been started.
+  EXPECT_TRUE(lines->contains("finishEngineRun: starting queued engine run"));
+  EXPECT_TRUE(access(rt).engineDone().has_value());
+  ASSERT_TRUE(eventually([&] { return fakeSession->entered == 2; })) << lines->text();
+
+  // A second connect while running changes nothing.
+  ASSERT_TRUE(rt->StartEngineUser());
+  EXPECT_TRUE(lines->contains("engine already running, skipping"));
+  fakeSession->holdAfterCancel = false;
+}
+
+}  // namespace
+}  // namespace torvane::daemon

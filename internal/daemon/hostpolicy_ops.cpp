@@ -1,0 +1,149 @@
+// The Runtime's operations on the host policy services that the engine drives: DNS failure
+// mode, block page settings, the secure web gateway's teardown, the DNS-leak guard's
+// clean-up and the posture verdicts of a configuration. Applying TLS-inspection trust and the
+// web proxy, and the post-connect verification, come with their services and only log here.
+#include "internal/base/text.hpp"
+#include "internal/daemon/runtime.hpp"
+
+namespace torvane::daemon {
+
+void Runtime::setDNSFailureMode(const std::string& mode) {
+  const bool strict = text::toLower(text::trimSpace(mode)) == "strict";
+  bool relaxed = false;
+  {
+    WriterLock lock(mu);
+    relaxed = dnsFailureMode == "strict" && !strict;
+    dnsFailureMode = strict ? "strict" : "availability";
+    status.DNSFailureMode = dnsFailureMode;
+  }
+  if (relaxed) cleanupDNSLeakGuard();
+}
+
+void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
+  BlockPageSettings settings;
+  if (cfg.BlockPage) {
+    settings = {cfg.BlockPage->BrandName, cfg.BlockPage->Title,      cfg.BlockPage->Message,
+                cfg.BlockPage->LogoURL,   cfg.BlockPage->SupportURL, cfg.BlockPage->ShowCorrelationID};
+  }
+  std::shared_ptr<BlockPageServer> server;
+  {
+    WriterLock lock(mu);
+    blockPageConfig = settings;
+    server = blockPageServer;
+  }
+  if (server) server->UpdateConfig(settings);
+}
+
+void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
+  if (cfg.WebProxy && !cfg.WebProxy->TLSInspectionCA.empty()) {
+    lg->debug("TLS-inspection trust is not applied by this build");
+  }
+}
+
+void Runtime::applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
+  if (cfg.WebProxy && cfg.WebProxy->Enabled) lg->debug("web-proxy steering is not applied by this build");
+}
+
+void Runtime::revertWebProxyOnTeardown() {
+  std::string applied;
+  {
+    WriterLock lock(mu);
+    applied = std::exchange(appliedWebProxyURL, std::string());
+    status.WebProxySteering.clear();
+    status.WebProxySteeringError.clear();
+  }
+  if (!applied.empty() && webProxyMgr) {
+    if (auto reverted = webProxyMgr->Revert(); !reverted) {
+      logger->warn("failed to revert web proxy on teardown", {{"error", reverted.error()}});
+    } else {
+      logger->info("web proxy configuration reverted on teardown");
+    }
+  }
+  (void)clearManagedTLSTrust("teardown");
+}
+
+void Runtime::cleanupDNSLeakGuard() {
+  if (!dnsLeakGuard) return;
+  const Status disabled = dnsLeakGuard->Disable();
+  WriterLock lock(mu);
+  status.DNSLeakGuardState = disabled ? "disabled" : "unhealthy";
+  status.DNSLeakGuardError = disabled ? std::string() : disabled.error().message();
+}
+
+// ---- posture verdicts ----
+
+void Runtime::recordPosturePolicyEnabled(std::optional<bool> enabled) {
+  if (!enabled) return;
+  WriterLock lock(mu);
+  status.PosturePolicyEnabled = enabled;
+}
+
+void Runtime::markPostureVerdictApplied() {
+  WriterLock lock(mu);
+  postureVerdictApplied = true;
+}
+
+std::vector<ipc::PostureCheckResult> Runtime::buildPostureDenialChecks(const std::vector<api::PostureViolation>& v) {
+  std::vector<ipc::PostureCheckResult> out;
+  for (const auto& violation : v) {
+    ipc::PostureCheckResult c;
+    c.Type = violation.CheckType;
+    c.Passed = false;
+    c.Value = violation.Actual;
+    c.Details = violation.Message;
+    c.Severity = violation.Severity;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Runtime::setPostureAccessDenied(const std::string& reason, const std::string& title, bool compliant,
+                                     std::vector<ipc::PostureCheckResult> failed) {
+  ipc::AccessDenialInfo denial;
+  denial.Reason = reason;
+  denial.Title = title;
+  denial.FailedCount = static_cast<int64_t>(failed.size());
+  denial.FailedChecks = std::move(failed);
+  denial.EvaluatedAt = text::formatRFC3339(clock.now());
+  WriterLock lock(mu);
+  status.PostureCompliant = compliant;
+  status.AccessDenied = true;
+  status.AccessDenial = std::move(denial);
+  status.LastError = reason;
+}
+
+void Runtime::applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
+                               const std::string&) {
+  auto failed = buildPostureDenialChecks(violations);
+  WriterLock lock(mu);
+  status.PostureCompliant = compliant;
+  status.AccessDenied = false;
+  if (!failed.empty()) {
+    ipc::AccessDenialInfo warning;
+    warning.Reason = "posture_warning";
+    warning.Title = "Device posture warning";
+    warning.FailedCount = static_cast<int64_t>(failed.size());
+    warning.FailedChecks = std::move(failed);
+    status.AccessDenial = std::move(warning);
+  } else {
+    status.AccessDenial.reset();
+  }
+  if (status.LastError == "posture_violation") status.LastError.clear();
+}
+
+void Runtime::clearPostureViolationForUserRetry() {
+  WriterLock lock(mu);
+  if (status.AccessDenial &&
+      (status.AccessDenial->Reason == "posture_violation" || status.AccessDenial->Reason == "posture_quarantine")) {
+    status.AccessDenial.reset();
+    status.AccessDenied = false;
+  }
+  if (status.LastError == "posture_violation") status.LastError.clear();
+}
+
+void Runtime::verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>&,
+                               const api::ConfigResponse&, const std::string& reason) {
+  lg->debug("post-connect verification is not part of this build", {{"reason", reason}});
+}
+
+}  // namespace torvane::daemon
