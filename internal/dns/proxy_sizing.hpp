@@ -29,6 +29,12 @@ struct exchangeConfig {
 Msg upstreamQuery(const ldns_struct_pkt* query);
 Result<Msg> exchangeUpstream(const exchangeConfig& cfg, const ldns_struct_pkt* query, const std::string& upstream,
                              bool clientTCP);
+// The part of an exchange over UDP that follows the UDP answer: the retry over TCP when it
+// was truncated or unreadable.
+bool needsTCPRetry(const Result<Msg>& udp);
+Result<Msg> finishUDPExchange(const exchangeConfig& cfg, const ldns_struct_pkt* upstreamQuery,
+                              const std::string& upstream, Result<Msg> udp);
+Result<platform::AddrPort> upstreamAddr(const std::string& upstream);
 Result<Msg> udpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query, const std::string& upstream);
 Result<Msg> tcpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query, const std::string& upstream);
 // One datagram read for a UDP exchange: the reply, an empty message for a datagram to
