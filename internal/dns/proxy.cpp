@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/dns/proxy_loop.hpp"
+#include "internal/dns/wire.hpp"
 
 #include "internal/base/text.hpp"
 
@@ -11,7 +12,6 @@
 namespace torvane::dns {
 namespace {
 
-constexpr size_t kUDPQueryBuf = 512;  // as the server facility reads UDP queries
 constexpr uint8_t kOpcodeQuery = 0;
 constexpr uint8_t kOpcodeNotify = 4;
 
@@ -135,7 +135,7 @@ Status Proxy::Start() {
     loops_.push_back(std::move(loop));
   }
   retries_->start(opts_.tcpRetryWorkers);
-  for (auto& loop : loops_) workers_.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : loops_) loopThreads_.emplace_back([l = loop.get()] { l->run(); });
   for (size_t i = 0; i < std::max<size_t>(opts_.tcpWorkers, 1); i++) workers_.emplace_back([this] { tcpWorker(); });
   logger_->info("DNS proxy started",
                 {{"bind", opts_.bindAddr}, {"primary_upstream", Upstream()}, {"upstreams", poolSize}});
@@ -145,13 +145,17 @@ Status Proxy::Start() {
 Status Proxy::Stop() {
   cancel_();
   if (stopped_.exchange(true)) return ok();
-  if (udpServer_) udpServer_->shutdown();
+  // The interrupt alone ends the loops and the retry threads; the UDP listener stays open
+  // until they have answered the queries the interrupt ended.
   if (tcpServer_) tcpServer_->shutdown();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  for (auto& t : loopThreads_) t.join();
+  loopThreads_.clear();
   // The loops outlive the retry threads, which report back to them.
   if (retries_) retries_->stop();
   loops_.clear();
+  if (udpServer_) udpServer_->shutdown();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
   return ok();
 }
 
@@ -255,6 +259,7 @@ bool Proxy::acceptMessage(std::span<const uint8_t> wire, queryRun& r) {
     return false;
   }
   r.query = std::move(*query);
+  r.wire.assign(wire.begin(), wire.end());
   return true;
 }
 
@@ -435,10 +440,21 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
       }
       if (cb) cb(md);
       answer = sinkholeResponse(query);
+      r.answerWire = {};
     }
   }
-  r.snap.cache->store(answer.get());
-  writeReply(r, answer.get());
+  std::optional<Bytes> fitted;
+  if (!r.answerWire.empty()) {
+    fitted = fitReplyWire(r.wire, r.answerWire, ldns_pkt_edns(query), ldns_pkt_edns_do(query),
+                          clientLimit(query, r.tcp));
+  }
+  if (fitted) {
+    r.out = std::move(fitted);
+    r.done = true;
+  } else {
+    writeReply(r, answer.get());
+  }
+  r.snap.cache->store(std::move(answer));
 }
 
 void Proxy::finishOutage(queryRun& r) {

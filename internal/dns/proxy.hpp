@@ -114,12 +114,16 @@ class Proxy {
   // answer for the client (none when it gets none).
   struct queryRun {
     Msg query;
+    Bytes wire;  // the query as the client sent it
     bool tcp = false;
     poolSnapshot snap;
     size_t start = 0, tried = 0;
     std::vector<attemptRecord> attempts;
     bool done = false;
     std::optional<Bytes> out;
+    // The answer of the attempt that is ending, as the upstream sent it, when the caller has
+    // it: passed on with a few edits instead of packed anew.
+    std::span<const uint8_t> answerWire;
     // The upstream the next attempt asks.
     const std::string& upstream() const;
   };
@@ -181,7 +185,7 @@ class Proxy {
   platform::AddrPort udpBound_, tcpBound_;
   std::vector<std::unique_ptr<udpLoop>> loops_;
   std::unique_ptr<retryPool> retries_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> loopThreads_, workers_;
   std::atomic<bool> stopped_{false};
 };
 

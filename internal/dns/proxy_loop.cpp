@@ -1,5 +1,7 @@
 #include "internal/dns/proxy_loop.hpp"
 
+#include "internal/dns/wire.hpp"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -22,6 +24,7 @@ constexpr int kBatch = 64;
 constexpr size_t kUDPQueryBuf = 512;  // as the server reads UDP queries
 // Sockets to upstreams no longer in the pool go once a loop holds this many.
 constexpr size_t kMaxUpstreamSockets = 64;
+constexpr int kUpstreamRcvBuf = 4 << 20;
 
 Error interrupted(std::string_view what) {
   return Error(fmt::format("{}: {}", what, platform::ErrNetInterrupted.message()), platform::ErrNetwork);
@@ -143,11 +146,14 @@ void Proxy::udpLoop::advance(std::unique_ptr<inFlight> q) {
       failed(sock.error());
       continue;
     }
-    q->upstreamQuery = upstreamQuery(q->run.query.get());
     uint16_t id = randomID();
     while ((*sock)->waiting.contains(id)) id = randomID();
-    ldns_pkt_set_id(q->upstreamQuery.get(), id);
-    auto wire = packMsg(q->upstreamQuery.get());
+    Result<Bytes> wire = upstreamQueryWire(q->run.wire, id).value_or(Bytes());
+    if (wire->empty()) {
+      Msg uq = upstreamQuery(q->run.query.get());
+      ldns_pkt_set_id(uq.get(), id);
+      wire = packMsg(uq.get());
+    }
     if (!wire) {
       failed(wire.error());
       continue;
@@ -200,7 +206,7 @@ void Proxy::udpLoop::readUpstream(upstreamSock* s) {
     auto it = s->waiting.find(wireID(dgram));
     if (it == s->waiting.end()) continue;  // late, stray or forged
     inFlight* q = it->second;
-    auto reply = readUDPReply(q->upstreamQuery.get(), dgram);
+    auto reply = readUDPReply(q->run.query.get(), q->id, dgram);
     if (reply && !*reply) continue;  // about another question: keep waiting
     auto owned = unlink(q);
     if (needsTCPRetry(reply)) {
@@ -209,7 +215,9 @@ void Proxy::udpLoop::readUpstream(upstreamSock* s) {
       proxy_.retries_->push(std::move(owned), std::move(reply));
       continue;
     }
+    owned->run.answerWire = dgram;
     proxy_.attemptDone(owned->run, std::move(reply), platform::NetClock::now() - owned->began);
+    owned->run.answerWire = {};
     advance(std::move(owned));
   }
 }
@@ -231,6 +239,8 @@ Result<Proxy::udpLoop::upstreamSock*> Proxy::udpLoop::socketFor(const std::strin
       it = sockets_.erase(it);
     }
   }
+  // Every query of this loop to the upstream answers on this socket.
+  conn->setReceiveBuffer(kUpstreamRcvBuf);
   auto s = std::make_unique<upstreamSock>(upstreamSock{upstream, std::move(*conn), {}, false});
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -331,7 +341,9 @@ void Proxy::retryPool::work() {
       jobs_.pop_front();
     }
     auto& q = *j.q;
-    auto reply = finishUDPExchange(proxy_.exchange_, q.upstreamQuery.get(), q.run.upstream(), std::move(j.udp));
+    Msg uq = upstreamQuery(q.run.query.get());
+    ldns_pkt_set_id(uq.get(), q.id);
+    auto reply = finishUDPExchange(proxy_.exchange_, uq.get(), q.run.upstream(), std::move(j.udp));
     proxy_.attemptDone(q.run, std::move(reply), platform::NetClock::now() - q.began);
     proxy_.runBlocking(q.run);
     if (q.run.out) {

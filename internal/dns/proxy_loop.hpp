@@ -38,8 +38,7 @@ class Proxy::udpLoop {
     udpLoop* loop = nullptr;
     queryRun run;
     platform::AddrPort client;
-    Msg upstreamQuery;  // what the current attempt sent, under this loop's ID
-    uint16_t id = 0;
+    uint16_t id = 0;  // the current attempt's, this loop's own
     upstreamSock* sock = nullptr;
     platform::NetDeadline began, deadline;
     queue::iterator pos;

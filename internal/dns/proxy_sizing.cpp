@@ -133,8 +133,12 @@ Result<Msg> udpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query,
 }
 
 Result<Msg> readUDPReply(const ldns_struct_pkt* query, std::span<const uint8_t> dgram) {
+  return readUDPReply(query, ldns_pkt_id(query), dgram);
+}
+
+Result<Msg> readUDPReply(const ldns_struct_pkt* query, uint16_t id, std::span<const uint8_t> dgram) {
   if (dgram.size() < kHeaderLen) return fail(Error("dns: short read", ErrMalformed));
-  if (wireID(dgram) != ldns_pkt_id(query)) return Msg();  // stray or forged: keep listening
+  if (wireID(dgram) != id) return Msg();  // stray or forged: keep listening
   auto reply = parseMsg(dgram);
   if (!reply) return fail(reply.error());
   if (!questionMatches(query, reply->get())) return Msg();

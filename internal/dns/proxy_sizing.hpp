@@ -40,6 +40,8 @@ Result<Msg> tcpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query,
 // One datagram read for a UDP exchange: the reply, an empty message for a datagram to
 // ignore (another ID, another question), or the error that ends the exchange.
 Result<Msg> readUDPReply(const ldns_struct_pkt* query, std::span<const uint8_t> dgram);
+// The same for a query sent under another ID.
+Result<Msg> readUDPReply(const ldns_struct_pkt* query, uint16_t id, std::span<const uint8_t> dgram);
 bool isMalformedErr(const Error& err);
 bool questionMatches(const ldns_struct_pkt* query, const ldns_struct_pkt* reply);
 size_t clientLimit(const ldns_struct_pkt* query, bool tcp);

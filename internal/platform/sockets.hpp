@@ -52,6 +52,8 @@ class UdpConn {
   // no datagram is queued).
   int fd() const { return fd_.get(); }
   Result<std::optional<size_t>> tryRecv(std::span<uint8_t> buf);
+  // Room for a burst of datagrams while the reader is busy (the system's limit applies).
+  void setReceiveBuffer(int bytes);
 
  private:
   Fd fd_;

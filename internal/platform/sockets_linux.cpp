@@ -168,6 +168,10 @@ Result<std::optional<size_t>> UdpConn::tryRecv(std::span<uint8_t> buf) {
   }
 }
 
+void UdpConn::setReceiveBuffer(int bytes) {
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 // --- TcpConn ---
 
 bool TcpConn::isEOF(const Error& e) { return e.is(ErrEOF); }
