@@ -56,6 +56,20 @@ dns::Bytes canonical(std::span<const uint8_t> wire) {
   return dns::packMsg(m->get()).value_or(dns::Bytes());
 }
 
+// Whether ldns writes the message back as it read it; for records it cannot render (data
+// of the wrong length for the type, say) it does not, and the wire edits, which pass the
+// upstream's records on as they came, are then the truer copy.
+bool roundTrips(const ldns_pkt* m) {
+  auto once = dns::packMsg(m);
+  if (!once) return false;
+  auto back = dns::parseMsg(*once);
+  if (!back) return false;
+  for (auto count : {ldns_pkt_ancount, ldns_pkt_nscount, ldns_pkt_arcount}) {
+    if (count(back->get()) != count(m)) return false;
+  }
+  return dns::packMsg(back->get()).value_or(dns::Bytes()) == *once;
+}
+
 // The wire edits against the ldns path for one client. Where the ldns path trimmed records
 // the upstream's own compression may have let the whole answer fit: only the size counts.
 void checkWire(std::span<const uint8_t> clientWire, const ldns_pkt* query, std::span<const uint8_t> reply,
@@ -68,7 +82,7 @@ void checkWire(std::span<const uint8_t> clientWire, const ldns_pkt* query, std::
   if (!want) return;
   auto wantMsg = dns::parseMsg(*want);
   if (!wantMsg) std::abort();
-  if (ldns_pkt_tc(wantMsg->get()) != ldns_pkt_tc(answer)) return;
+  if (ldns_pkt_tc(wantMsg->get()) != ldns_pkt_tc(answer) || !roundTrips(answer)) return;
   if (canonical(*fitted) != canonical(*want)) std::abort();
 }
 

@@ -301,7 +301,7 @@ TEST_P(QueryPath, PoolChangeDuringAQuery) {
   Harness h;
   std::shared_ptr<Proxy> proxy = h.proxy;
   std::string secondAddr;
-  std::atomic<bool> changeOnce{true};
+  std::atomic<bool> changeOnce{false};  // set once secondAddr is, which the script then reads
   // The first upstream fails slowly; meanwhile the pool changes.
   FakeUpstream first("127.0.0.1", [&](const ldns_pkt* q, bool) {
     if (changeOnce.exchange(false)) proxy->SetUpstreams({"10.99.99.1", secondAddr});
@@ -309,6 +309,7 @@ TEST_P(QueryPath, PoolChangeDuringAQuery) {
   });
   FakeUpstream second("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
   secondAddr = second.addr();
+  changeOnce = true;
   h.proxy->SetUpstreams({first.addr(), secondAddr});
   Msg r = h.ask("a.example.");
   ASSERT_TRUE(r);

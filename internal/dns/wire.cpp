@@ -49,6 +49,40 @@ bool sameQuestion(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return std::equal(a.begin() + static_cast<ptrdiff_t>(name), a.end(), b.begin() + static_cast<ptrdiff_t>(name));
 }
 
+// Whether a record's data has exactly the form of its type, for the types nearly every
+// answer is made of. ldns reads record data field by field as the type says, and for data
+// of another form it may read the message other than its record lengths say; such a
+// message, and any record of another type, is left to ldns.
+bool plainRecordData(std::span<const uint8_t> m, uint16_t type, size_t start, size_t len, size_t opt) {
+  size_t end = start + len;
+  auto nameThenEnd = [&](size_t at) {
+    auto n = skipName(m, at, opt);
+    return n && *n == end;
+  };
+  switch (type) {
+    case 1: return len == 4;    // A
+    case 28: return len == 16;  // AAAA
+    case 2:                     // NS
+    case 5:                     // CNAME
+    case 12:                    // PTR
+    case 39:                    // DNAME
+      return len > 0 && nameThenEnd(start);
+    case 15: return len > 2 && nameThenEnd(start + 2);  // MX
+    case 16: {                                         // TXT
+      size_t at = start;
+      while (at < end) at += 1 + size_t{m[at]};
+      return len > 0 && at == end;
+    }
+    case 6: {  // SOA
+      auto mname = skipName(m, start, opt);
+      auto rname = mname ? skipName(m, *mname, opt) : std::nullopt;
+      return rname && *rname + 20 == end;
+    }
+    case kTypeOPT: return true;
+    default: return false;
+  }
+}
+
 constexpr uint8_t kOPTRecord[] = {0, 0, kTypeOPT, kEDNSSize >> 8, kEDNSSize & 0xff, 0, 0, 0, 0, 0, 0};
 
 }  // namespace
@@ -73,6 +107,7 @@ std::optional<wireLayout> walkMessage(std::span<const uint8_t> m) {
     size_t fixed = *n;
     off = fixed + kRRFixed + rd16(m, fixed + 8);
     if (off > m.size()) return std::nullopt;
+    if (!plainRecordData(m, rd16(m, fixed), fixed + kRRFixed, rd16(m, fixed + 8), l.optFixed)) return std::nullopt;
     if (rd16(m, fixed) != kTypeOPT) continue;
     if (i < additionalFrom) {
       l.optElsewhere = true;

@@ -24,7 +24,8 @@ struct wireLayout {
   bool optElsewhere = false; // an OPT record outside the additional section
 };
 
-// The message's sections, when every name and record lies within it.
+// The message's sections, when every name and record lies within it and every record is of
+// a common type with data of exactly its form.
 std::optional<wireLayout> walkMessage(std::span<const uint8_t> m);
 
 // The query an upstream gets for a client's query: under `id`, with an OPT record offering

@@ -112,6 +112,29 @@ TEST(Wire, LeavesToLdnsWhatItDoesNotHandle) {
   EXPECT_FALSE(fitReplyWire(qw, nq, false, false, 512));
   Bytes otherName = pack(makeReply(parseOrDie(makeQuery("ab.example.", LDNS_RR_TYPE_A, 1)).get(), LDNS_RCODE_NOERROR, {}));
   EXPECT_FALSE(fitReplyWire(qw, otherName, false, false, 512));  // another length: not a case change
+
+  // Record data not of its type's form, which ldns may read other than the record lengths.
+  Bytes head{0x00, 0x01, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  struct Case {
+    const char* name;
+    Bytes record;
+    bool handled;
+  } cases[] = {
+      {"A", {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1}, true},
+      {"A of 5 bytes", {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 5, 10, 0, 0, 1, 9}, false},
+      {"CNAME", {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 2, 0xc0, 14}, true},
+      {"CNAME with a byte over", {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 3, 0xc0, 14, 0}, false},
+      {"TXT", {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 60, 0, 3, 2, 'h', 'i'}, true},
+      {"TXT string past its data", {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 60, 0, 3, 5, 'h', 'i'}, false},
+      {"pointer forward", {0xc0, 40, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1}, false},
+      {"pointer into the header", {0xc0, 4, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1}, false},
+      {"another type", {0xc0, 12, 0x01, 0x01, 0, 1, 0, 0, 0, 60, 0, 4, 0, 1, 'a', 'b'}, false},
+  };
+  for (const auto& c : cases) {
+    Bytes m = head;
+    m.insert(m.end(), c.record.begin(), c.record.end());
+    EXPECT_EQ(fitReplyWire(qw, m, false, false, 512).has_value(), c.handled) << c.name;
+  }
 }
 
 }  // namespace
