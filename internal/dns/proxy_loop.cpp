@@ -16,9 +16,7 @@ namespace torvane::dns {
 namespace {
 
 // epoll tags; every other event carries its upstream socket's address.
-constexpr uint64_t kListenerTag = 0;
-constexpr uint64_t kInterruptTag = 1;
-constexpr uint64_t kWakeTag = 2;
+enum : uint64_t { kListenerTag, kInterruptTag, kWakeTag };
 // Reads per readiness event, so that one busy socket cannot starve the others.
 constexpr int kBatch = 64;
 constexpr size_t kUDPQueryBuf = 512;  // as the server reads UDP queries

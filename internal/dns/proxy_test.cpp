@@ -44,13 +44,13 @@ struct Harness {
   std::shared_ptr<Proxy> proxy;
   bool viaSockets = gViaSockets;
 
-  explicit Harness(Duration timeout = 300ms) {
+  explicit Harness(Duration timeout = 300ms, size_t loops = 2) {
     ProxyOptions o;
     o.bindAddr = "127.0.0.1:0";
     o.clock = &clock;
     o.exchangeTimeout = timeout;
     o.udpInFlight = 4;
-    o.ioThreads = 2;
+    o.ioThreads = loops;
     o.tcpWorkers = 2;
     o.tcpRetryWorkers = 2;
     proxy = Proxy::NewProxy(std::make_shared<log::Logger>(log::kDebug, lines), o);
@@ -658,7 +658,9 @@ TEST_P(Stopping, EndsEveryExchange) {
 // Clients choose their IDs freely; two queries in flight with the same ID still get one
 // answer each, their own.
 TEST(Server, ClientsSharingAnIDGetTheirOwnAnswers) {
-  Harness h;
+  // The first query waits for the second, however slow the machine; one loop, as the
+  // upstream answers both to the address the second came from.
+  Harness h(kWaitLimit, 1);
   std::mutex mu;
   std::vector<uint16_t> ids;
   Msg held;  // the first query waits until the second arrives, so both are in flight
