@@ -7,7 +7,9 @@
 // after another, each attempt with its own time limit; at most `udpInFlight` UDP queries
 // are in flight. Past that cap the loops stop reading, new queries wait in the socket's
 // receive queue (bounded by the kernel, which drops datagrams once it is full, and clients
-// retry as on any loss). TCP connections are served by `tcpWorkers` threads; more wait in
+// retry as on any loss). The cap also bounds the burst an upstream gets at once: a burst
+// larger than its receive queue is partly lost there, and each loss costs its query the
+// whole attempt time. TCP connections are served by `tcpWorkers` threads; more wait in
 // the listen backlog. Memory therefore stays bounded under a flood.
 #pragma once
 
@@ -51,7 +53,7 @@ struct ProxyOptions {
   std::string bindAddr = std::string(kDefaultBindAddr);
   Clock* clock = nullptr;  // the system clock when null
   Duration exchangeTimeout = std::chrono::milliseconds(2500);
-  size_t udpInFlight = 1024;
+  size_t udpInFlight = 256;
   size_t ioThreads = 0;  // the UDP event loops; 0: one per core, at most four
   size_t tcpWorkers = 64;
   // Threads that finish UDP queries whose answer came truncated or unreadable, over TCP.
