@@ -655,6 +655,28 @@ TEST_P(Stopping, EndsEveryExchange) {
   EXPECT_EQ(hangs2.tcpQueries(), 0);  // after Stop no new exchange starts
 }
 
+// A UDP query whose answer came truncated is retried over TCP; Stop ends that retry too.
+TEST_P(Stopping, EndsTheTCPRetryOfATruncatedAnswer) {
+  Harness h(std::chrono::minutes(5));
+  FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool tcp) {
+    if (tcp) return Action::hanging();
+    Action a = answerA(q);
+    ldns_pkt_set_tc(a.msg.get(), true);
+    return a;
+  });
+  h.proxy->SetUpstream(u.addr());
+  ASSERT_TRUE(h.proxy->Start());
+  auto query = std::async(std::launch::async, [&] { return h.ask("t.example."); });
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (u.tcpQueries() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(u.tcpQueries(), 1);
+  ASSERT_TRUE(h.proxy->Stop());
+  ASSERT_EQ(query.wait_for(kWaitLimit), std::future_status::ready) << "TCP retry outlived Stop";
+  Msg r = query.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL);
+}
+
 // Clients choose their IDs freely; two queries in flight with the same ID still get one
 // answer each, their own.
 TEST(Server, ClientsSharingAnIDGetTheirOwnAnswers) {
