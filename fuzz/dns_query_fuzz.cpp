@@ -3,7 +3,8 @@
 //    (with an empty pool, so every accepted query is answered by the proxy itself);
 //  - odd: a datagram from an upstream, read for a fixed query, then everything the query
 //    path does with an answer: block markers, the sinkhole, the cache and the fitting to
-//    clients over UDP (with and without EDNS) and TCP.
+//    clients over UDP (with and without EDNS) and TCP, by the ldns path and by the
+//    wire-form edits, which must agree whenever they take the answer.
 // No crash, no read past a buffer, and every answer stays within the client's limit.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "internal/dns/cache.hpp"
 #include "internal/dns/proxy.hpp"
 #include "internal/dns/proxy_sizing.hpp"
+#include "internal/dns/wire.hpp"
 
 #include <ldns/ldns.h>
 
@@ -48,6 +50,42 @@ void checkFits(const torvane::Result<dns::Bytes>& out, size_t limit, const ldns_
   if (out && out->size() > limit + opt) std::abort();
 }
 
+dns::Bytes canonical(std::span<const uint8_t> wire) {
+  auto m = dns::parseMsg(wire);
+  if (!m) std::abort();  // the wire edits made something ldns cannot read
+  return dns::packMsg(m->get()).value_or(dns::Bytes());
+}
+
+// Whether ldns writes the message back as it read it; for records it cannot render (data
+// of the wrong length for the type, say) it does not, and the wire edits, which pass the
+// upstream's records on as they came, are then the truer copy.
+bool roundTrips(const ldns_pkt* m) {
+  auto once = dns::packMsg(m);
+  if (!once) return false;
+  auto back = dns::parseMsg(*once);
+  if (!back) return false;
+  for (auto count : {ldns_pkt_ancount, ldns_pkt_nscount, ldns_pkt_arcount}) {
+    if (count(back->get()) != count(m)) return false;
+  }
+  return dns::packMsg(back->get()).value_or(dns::Bytes()) == *once;
+}
+
+// The wire edits against the ldns path for one client. Where the ldns path trimmed records
+// the upstream's own compression may have let the whole answer fit: only the size counts.
+void checkWire(std::span<const uint8_t> clientWire, const ldns_pkt* query, std::span<const uint8_t> reply,
+               const ldns_pkt* answer, bool tcp) {
+  size_t limit = dns::clientLimit(query, tcp);
+  auto fitted = dns::fitReplyWire(clientWire, reply, ldns_pkt_edns(query), ldns_pkt_edns_do(query), limit);
+  if (!fitted) return;
+  if (fitted->size() > limit) std::abort();
+  auto want = dns::sizeForClient(query, answer, tcp);
+  if (!want) return;
+  auto wantMsg = dns::parseMsg(*want);
+  if (!wantMsg) std::abort();
+  if (ldns_pkt_tc(wantMsg->get()) != ldns_pkt_tc(answer) || !roundTrips(answer)) return;
+  if (canonical(*fitted) != canonical(*want)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,6 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool tcp = data[0] & 2;
     auto out = clientSideProxy()->serveMessage(body, tcp);
     if (out && out->size() > (tcp ? dns::kMaxTCPSize : dns::kEDNSSize)) std::abort();
+    auto parsed = dns::parseMsg(body);
+    if (!parsed) return 0;
+    if (auto up = dns::upstreamQueryWire(body, 0x5151)) {
+      dns::Msg want = dns::upstreamQuery(parsed->get());
+      ldns_pkt_set_id(want.get(), 0x5151);
+      auto packed = dns::packMsg(want.get());
+      if (packed && canonical(*up) != canonical(*packed)) std::abort();
+    }
     return 0;
   }
   static FakeClock clock;
@@ -72,6 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [md, blocked] = dns::ParseBlockedResponseWithMetadata(query->get(), answer.get());
   (void)md;
   if (blocked) answer = dns::sinkholeResponse(query->get());
+  if (!blocked) {
+    checkWire(q, query->get(), body, answer.get(), false);
+    checkWire(qEDNS, queryEDNS->get(), body, answer.get(), false);
+    checkWire(q, query->get(), body, answer.get(), true);
+  }
   cache.store(answer.get());
   checkFits(dns::sizeForClient(query->get(), answer.get(), false), dns::kMinUDPSize, answer.get());
   checkFits(dns::sizeForClient(queryEDNS->get(), answer.get(), false), dns::kEDNSSize, answer.get());

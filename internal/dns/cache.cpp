@@ -8,8 +8,25 @@
 namespace torvane::dns {
 namespace {
 
-// The question's name in lower case, in presentation form with the trailing dot.
+// The question's name in lower case, in presentation form with the trailing dot. Names of
+// letters, digits, '-' and '_' only (nearly all) are written here; ldns writes the others,
+// with its escapes, at the cost of a large buffer per call.
 std::string lowerName(const ldns_rdf* name) {
+  const uint8_t* d = ldns_rdf_data(name);
+  size_t n = ldns_rdf_size(name);
+  std::string plain;
+  plain.reserve(n);
+  bool simple = n > 0;
+  for (size_t i = 0; simple && i < n && d[i] != 0; i += size_t{d[i]} + 1) {
+    if (i + 1 + d[i] > n) simple = false;
+    for (size_t j = i + 1; simple && j <= i + d[i]; j++) {
+      char c = static_cast<char>(d[j]);
+      simple = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      plain.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    plain.push_back('.');
+  }
+  if (simple) return plain.empty() ? "." : plain;
   char* s = ldns_rdf2str(name);
   std::string out = s ? s : "";
   free(s);
@@ -17,12 +34,12 @@ std::string lowerName(const ldns_rdf* name) {
   return out;
 }
 
-std::string keyOf(const ldns_pkt* m) {
+}  // namespace
+
+std::string questionKey(const ldns_struct_pkt* m) {
   const ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(m), 0);
   return cacheKey(lowerName(ldns_rr_owner(q)), ldns_rr_get_type(q), ldns_rr_get_class(q));
 }
-
-}  // namespace
 
 std::string cacheKey(std::string_view name, uint16_t type, uint16_t cls) {
   return fmt::format("{}|{}|{}", name, type, cls);
@@ -44,17 +61,32 @@ uint32_t responseTTL(const ldns_struct_pkt* reply) {
   return std::clamp(min, kMinCacheTTL, kMaxCacheTTL);
 }
 
-void answerCache::store(const ldns_struct_pkt* reply) {
-  if (reply == nullptr || ldns_rr_list_rr_count(ldns_pkt_question(reply)) != 1 || ldns_pkt_tc(reply)) return;
+namespace {
+
+bool storable(const ldns_pkt* reply) {
+  if (reply == nullptr || ldns_rr_list_rr_count(ldns_pkt_question(reply)) != 1 || ldns_pkt_tc(reply)) return false;
   auto rcode = ldns_pkt_get_rcode(reply);
-  if (rcode != LDNS_RCODE_NOERROR && rcode != LDNS_RCODE_NXDOMAIN) return;
+  return rcode == LDNS_RCODE_NOERROR || rcode == LDNS_RCODE_NXDOMAIN;
+}
+
+}  // namespace
+
+void answerCache::store(const ldns_struct_pkt* reply) {
+  if (storable(reply)) store(cloneMsg(reply));
+}
+
+void answerCache::store(Msg reply) {
+  if (!storable(reply.get())) return;
   TimePoint now = clock_.now();
-  cacheEntry e{std::shared_ptr<ldns_struct_pkt>(ldns_pkt_clone(reply), ldns_pkt_free), now,
-               now + std::chrono::seconds(responseTTL(reply))};
-  std::string key = keyOf(reply);
-  std::lock_guard lock(mu_);
-  entries_.insert_or_assign(std::move(key), std::move(e));
-  evictLocked(now);
+  TimePoint expires = now + std::chrono::seconds(responseTTL(reply.get()));
+  std::string key = questionKey(reply.get());
+  cacheEntry e{std::shared_ptr<ldns_struct_pkt>(reply.release(), ldns_pkt_free), now, expires};
+  {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = entries_.try_emplace(std::move(key));
+    std::swap(it->second, e);  // the entry replaced is freed after the lock
+    evictLocked(now);
+  }
 }
 
 void answerCache::evictLocked(TimePoint now) {
@@ -73,7 +105,7 @@ void answerCache::evictLocked(TimePoint now) {
 Msg answerCache::stale(const ldns_struct_pkt* query) {
   if (ldns_rr_list_rr_count(ldns_pkt_question(query)) != 1) return nullptr;
   TimePoint now = clock_.now();
-  std::string key = keyOf(query);
+  std::string key = questionKey(query);
   std::shared_ptr<ldns_struct_pkt> hit;
   {
     std::lock_guard lock(mu_);

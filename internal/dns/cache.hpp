@@ -19,6 +19,8 @@ inline constexpr uint32_t kMinCacheTTL = 30;
 inline constexpr uint32_t kMaxCacheTTL = 3600;
 
 std::string cacheKey(std::string_view name, uint16_t type, uint16_t cls);
+// The key of a message's first question: its name in lower case, in presentation form.
+std::string questionKey(const ldns_struct_pkt* m);
 // The lifetime of a reply in the cache, in seconds.
 uint32_t responseTTL(const ldns_struct_pkt* reply);
 
@@ -26,6 +28,8 @@ class answerCache {
  public:
   explicit answerCache(Clock& clock) : clock_(clock) {}
   void store(const ldns_struct_pkt* reply);
+  // The same for a reply the caller has no further use for: kept without a copy.
+  void store(Msg reply);
   // The outage answer for a query, or null.
   Msg stale(const ldns_struct_pkt* query);
   size_t size() const;

@@ -147,7 +147,24 @@ TEST(Cache, EvictionPrefersEntriesPastTheirStaleLimit) {
   EXPECT_FALSE(cache.stale(old.get()));
 }
 
-TEST(Cache, KeyForm) { EXPECT_EQ(cacheKey("mail.example.", 28, 1), "mail.example.|28|1"); }
+TEST(Cache, KeyForm) {
+  EXPECT_EQ(cacheKey("mail.example.", 28, 1), "mail.example.|28|1");
+  struct Case {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"Mail.Example.", "mail.example.|1|1"},
+      {"x_Y-1.example.", "x_y-1.example.|1|1"},
+      {".", ".|1|1"},
+      {"A\\.b.example.", "a\\.b.example.|1|1"},         // a dot inside a label stays apart
+      {"Sp\\032ace.example.", "sp\\032ace.example.|1|1"},  // as ldns writes it
+  };
+  for (const auto& c : cases) {
+    Msg q = parseOrDie(testing::makeQuery(c.name, LDNS_RR_TYPE_A, 1));
+    ASSERT_TRUE(q) << c.name;
+    EXPECT_EQ(questionKey(q.get()), c.key) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace torvane::dns

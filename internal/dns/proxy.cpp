@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "internal/dns/proxy_loop.hpp"
+#include "internal/dns/wire.hpp"
+
 #include "internal/base/text.hpp"
 
 #include <ldns/ldns.h>
@@ -9,7 +12,6 @@
 namespace torvane::dns {
 namespace {
 
-constexpr size_t kUDPQueryBuf = 512;  // as the server facility reads UDP queries
 constexpr uint8_t kOpcodeQuery = 0;
 constexpr uint8_t kOpcodeNotify = 4;
 
@@ -120,7 +122,20 @@ Status Proxy::Start() {
   tcpBound_ = tcp->localAddr().value_or(*at);
   udpServer_.emplace(std::move(*udp));
   tcpServer_.emplace(std::move(*tcp));
-  for (size_t i = 0; i < std::max<size_t>(opts_.udpWorkers, 1); i++) workers_.emplace_back([this] { udpWorker(); });
+  size_t loops = opts_.ioThreads;
+  if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  size_t perLoop = (std::max<size_t>(opts_.udpInFlight, 1) + loops - 1) / loops;
+  retries_ = std::make_unique<retryPool>(*this);
+  for (size_t i = 0; i < loops; i++) {
+    auto loop = std::make_unique<udpLoop>(*this, perLoop);
+    if (auto st = loop->init(); !st) {
+      (void)Stop();
+      return fail(wrap("DNS proxy udp listen", st.error()));
+    }
+    loops_.push_back(std::move(loop));
+  }
+  retries_->start(opts_.tcpRetryWorkers);
+  for (auto& loop : loops_) loopThreads_.emplace_back([l = loop.get()] { l->run(); });
   for (size_t i = 0; i < std::max<size_t>(opts_.tcpWorkers, 1); i++) workers_.emplace_back([this] { tcpWorker(); });
   logger_->info("DNS proxy started",
                 {{"bind", opts_.bindAddr}, {"primary_upstream", Upstream()}, {"upstreams", poolSize}});
@@ -130,8 +145,15 @@ Status Proxy::Start() {
 Status Proxy::Stop() {
   cancel_();
   if (stopped_.exchange(true)) return ok();
-  if (udpServer_) udpServer_->shutdown();
+  // The interrupt alone ends the loops and the retry threads; the UDP listener stays open
+  // until they have answered the queries the interrupt ended.
   if (tcpServer_) tcpServer_->shutdown();
+  for (auto& t : loopThreads_) t.join();
+  loopThreads_.clear();
+  // The loops outlive the retry threads, which report back to them.
+  if (retries_) retries_->stop();
+  loops_.clear();
+  if (udpServer_) udpServer_->shutdown();
   for (auto& t : workers_) t.join();
   workers_.clear();
   return ok();
@@ -184,24 +206,6 @@ ProxyStats Proxy::Stats() const {
 
 // --- the servers ---
 
-void Proxy::udpWorker() {
-  std::array<uint8_t, kUDPQueryBuf> buf{};
-  platform::AddrPort from;
-  for (;;) {
-    auto n = udpServer_->recvFrom(buf, from);
-    if (!n) {
-      if (n.error().is(platform::ErrNetClosed)) return;
-      logger_->warn("DNS proxy UDP server stopped", {{"error", n.error()}});
-      return;
-    }
-    auto reply = serveMessage(std::span<const uint8_t>(buf.data(), *n), false);
-    if (!reply) continue;
-    if (auto st = udpServer_->sendTo(*reply, from); !st) {
-      logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
-    }
-  }
-}
-
 void Proxy::tcpWorker() {
   for (;;) {
     auto conn = tcpServer_->accept();
@@ -236,18 +240,44 @@ void Proxy::serveTCP(platform::TcpConn& conn) {
   }
 }
 
-std::optional<Bytes> Proxy::serveMessage(std::span<const uint8_t> wire, bool tcp) {
-  if (wire.size() < kHeaderLen) return std::nullopt;
-  if (wire[2] & 0x80) return std::nullopt;  // a response: never answered
+bool Proxy::acceptMessage(std::span<const uint8_t> wire, queryRun& r) {
+  if (wire.size() < kHeaderLen) return false;
+  if (wire[2] & 0x80) return false;  // a response: never answered
   uint8_t opcode = (wire[2] >> 3) & 0x0f;
-  if (opcode != kOpcodeQuery && opcode != kOpcodeNotify) return headerOnlyReply(wire, LDNS_RCODE_NOTIMPL);
+  if (opcode != kOpcodeQuery && opcode != kOpcodeNotify) {
+    r.out = headerOnlyReply(wire, LDNS_RCODE_NOTIMPL);
+    return false;
+  }
   auto count = [&](size_t off) { return (size_t{wire[off]} << 8) | wire[off + 1]; };
-  if (count(4) != 1 || count(6) > 1 || count(8) > 1 || count(10) > 2) return headerOnlyReply(wire, LDNS_RCODE_FORMERR);
+  if (count(4) != 1 || count(6) > 1 || count(8) > 1 || count(10) > 2) {
+    r.out = headerOnlyReply(wire, LDNS_RCODE_FORMERR);
+    return false;
+  }
   auto query = parseMsg(wire);
-  if (!query) return headerOnlyReply(wire, LDNS_RCODE_FORMERR);
-  replyWriter w{tcp, std::nullopt};
-  handleQuery(w, query->get());
-  return std::move(w.out);
+  if (!query) {
+    r.out = headerOnlyReply(wire, LDNS_RCODE_FORMERR);
+    return false;
+  }
+  r.query = std::move(*query);
+  r.wire.assign(wire.begin(), wire.end());
+  return true;
+}
+
+std::optional<Bytes> Proxy::serveMessage(std::span<const uint8_t> wire, bool tcp) {
+  queryRun r;
+  r.tcp = tcp;
+  if (!acceptMessage(wire, r)) return std::move(r.out);
+  beginQuery(r);
+  runBlocking(r);
+  return std::move(r.out);
+}
+
+void Proxy::runBlocking(queryRun& r) {
+  while (!r.done) {
+    auto began = platform::NetClock::now();
+    auto reply = exchangeUpstream(exchange_, r.query.get(), r.upstream(), r.tcp);
+    attemptDone(r, std::move(reply), platform::NetClock::now() - began);
+  }
 }
 
 // --- answers ---
@@ -310,120 +340,135 @@ std::pair<BlockMetadata, bool> ParseBlockedResponseWithMetadata(const ldns_struc
   return {md, seen && !md.CorrelationID.empty()};
 }
 
-void Proxy::writeReply(replyWriter& w, const ldns_struct_pkt* query, const ldns_struct_pkt* reply) {
-  auto out = sizeForClient(query, reply, w.tcp);
+void Proxy::writeReply(queryRun& r, const ldns_struct_pkt* reply) {
+  r.done = true;
+  auto out = sizeForClient(r.query.get(), reply, r.tcp);
   if (!out) {
     logger_->debug("DNS proxy failed to write reply", {{"error", out.error()}});
     return;
   }
-  w.out = std::move(*out);
+  r.out = std::move(*out);
 }
 
-void Proxy::writeServfail(replyWriter& w, const ldns_struct_pkt* query) {
-  Msg m = servfailResponse(query);
-  writeReply(w, query, m.get());
+void Proxy::writeServfail(queryRun& r) {
+  Msg m = servfailResponse(r.query.get());
+  writeReply(r, m.get());
 }
 
 // --- the query path ---
 
-void Proxy::handleQuery(replyWriter& w, const ldns_struct_pkt* query) {
-  const ldns_rr* question = firstQuestion(query);
-  if (question == nullptr) return;
-  counters_.queries.fetch_add(1, std::memory_order_relaxed);
+const std::string& Proxy::queryRun::upstream() const {
+  const auto& pool = *snap.upstreams;
+  return pool[(start + tried) % pool.size()];
+}
 
-  poolSnapshot snap;
+void Proxy::beginQuery(queryRun& r) {
+  if (firstQuestion(r.query.get()) == nullptr) {
+    r.done = true;
+    return;
+  }
+  counters_.queries.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
-    snap = poolSnapshot{upstreams_, primaryIdx_, poolEpoch_, cache_};
+    r.snap = poolSnapshot{upstreams_, primaryIdx_, poolEpoch_, cache_};
   }
-  const auto& pool = *snap.upstreams;
+  const auto& pool = *r.snap.upstreams;
   if (pool.empty()) {
     noteFailure();
     counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
-    writeServfail(w, query);
+    writeServfail(r);
     return;
   }
+  r.start = r.snap.primaryIdx < pool.size() ? r.snap.primaryIdx : 0;
+  r.attempts.reserve(pool.size());
+}
 
-  size_t start = snap.primaryIdx < pool.size() ? snap.primaryIdx : 0;
-  std::vector<attemptRecord> attempts;
-  attempts.reserve(pool.size());
-  Msg answer;
-  std::string answeredBy;
-  for (size_t i = 0; i < pool.size(); i++) {
-    size_t idx = (start + i) % pool.size();
-    const std::string& upstream = pool[idx];
-    auto began = platform::NetClock::now();
-    auto reply = exchangeUpstream(exchange_, query, upstream, w.tcp);
-    Duration elapsed = platform::NetClock::now() - began;
-    attemptOutcome outcome = reply ? classifyAttempt(reply->get(), nullptr) : classifyAttempt(nullptr, &reply.error());
-    attempts.push_back(attemptRecord{upstream, outcome, elapsed});
-    recordAttempt(counters_, upstream, outcome, elapsed);
-    if (outcome == attemptOutcome::unusable) {
-      logger_->warn("DNS proxy got an unparseable answer from a gateway; not failing over",
-                    {{"upstream", upstream}, {"error_class", "parse"}, {"error", reply.error()}});
-      // The query still ends here, but a gateway that keeps sending garbage must not stay
-      // the first one asked: the next query starts after it.
+void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
+  const auto& pool = *r.snap.upstreams;
+  size_t idx = (r.start + r.tried) % pool.size();
+  const std::string& upstream = pool[idx];
+  r.tried++;
+  attemptOutcome outcome = reply ? classifyAttempt(reply->get(), nullptr) : classifyAttempt(nullptr, &reply.error());
+  r.attempts.push_back(attemptRecord{upstream, outcome, elapsed});
+  recordAttempt(counters_, upstream, outcome, elapsed);
+  if (outcome == attemptOutcome::unusable) {
+    logger_->warn("DNS proxy got an unparseable answer from a gateway; not failing over",
+                  {{"upstream", upstream}, {"error_class", "parse"}, {"error", reply.error()}});
+    // The query still ends here, but a gateway that keeps sending garbage must not stay
+    // the first one asked: the next query starts after it.
+    {
+      std::lock_guard lock(mu_);
+      if (pool.size() > 1) movePrimaryLocked(r.snap.epoch, (idx + 1) % pool.size(), pool[(idx + 1) % pool.size()]);
+    }
+    counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+    writeServfail(r);
+    return;
+  }
+  if (outcome == attemptOutcome::ok) {
+    if (r.tried > 1) {
       {
         std::lock_guard lock(mu_);
-        if (pool.size() > 1) movePrimaryLocked(snap.epoch, (idx + 1) % pool.size(), pool[(idx + 1) % pool.size()]);
+        movePrimaryLocked(r.snap.epoch, idx, upstream);
       }
-      counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
-      writeServfail(w, query);
-      return;
+      failovers_.fetch_add(1, std::memory_order_relaxed);
+      logFailover(pool[r.start], upstream, r.attempts, r.query.get());
     }
-    if (outcome == attemptOutcome::ok) {
-      answer = std::move(*reply);
-      answeredBy = upstream;
-      if (i > 0) {
-        {
-          std::lock_guard lock(mu_);
-          movePrimaryLocked(snap.epoch, idx, upstream);
-        }
-        failovers_.fetch_add(1, std::memory_order_relaxed);
-        logFailover(pool[start], upstream, attempts, query);
-      }
-      break;
-    }
-  }
-
-  if (answer) {
-    if (!stillEligible(snap.epoch, answeredBy)) {
-      counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
-      writeServfail(w, query);
-      return;
-    }
-    counters_.answered.fetch_add(1, std::memory_order_relaxed);
-    noteSuccess();
-    logOutageEnded();
-    auto qtype = ldns_rr_get_type(question);
-    if (qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA || qtype == LDNS_RR_TYPE_HTTPS) {
-      auto [md, blocked] = ParseBlockedResponseWithMetadata(query, answer.get());
-      if (blocked) {
-        BlockMetadataCallback cb;
-        {
-          std::lock_guard lock(mu_);
-          cb = onBlockedMetadata_;
-        }
-        if (cb) cb(md);
-        answer = sinkholeResponse(query);
-      }
-    }
-    snap.cache->store(answer.get());
-    writeReply(w, query, answer.get());
+    finishAnswer(r, std::move(*reply), upstream);
     return;
   }
+  if (r.tried == pool.size()) finishOutage(r);
+}
 
+void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy) {
+  const ldns_pkt* query = r.query.get();
+  if (!stillEligible(r.snap.epoch, answeredBy)) {
+    counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+    writeServfail(r);
+    return;
+  }
+  counters_.answered.fetch_add(1, std::memory_order_relaxed);
+  noteSuccess();
+  logOutageEnded();
+  auto qtype = ldns_rr_get_type(firstQuestion(query));
+  if (qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA || qtype == LDNS_RR_TYPE_HTTPS) {
+    auto [md, blocked] = ParseBlockedResponseWithMetadata(query, answer.get());
+    if (blocked) {
+      BlockMetadataCallback cb;
+      {
+        std::lock_guard lock(mu_);
+        cb = onBlockedMetadata_;
+      }
+      if (cb) cb(md);
+      answer = sinkholeResponse(query);
+      r.answerWire = {};
+    }
+  }
+  std::optional<Bytes> fitted;
+  if (!r.answerWire.empty()) {
+    fitted = fitReplyWire(r.wire, r.answerWire, ldns_pkt_edns(query), ldns_pkt_edns_do(query),
+                          clientLimit(query, r.tcp));
+  }
+  if (fitted) {
+    r.out = std::move(fitted);
+    r.done = true;
+  } else {
+    writeReply(r, answer.get());
+  }
+  r.snap.cache->store(std::move(answer));
+}
+
+void Proxy::finishOutage(queryRun& r) {
   noteFailure();
-  Msg stale = snap.cache->stale(query);
-  if (stale && currentPool(snap.epoch)) {
+  Msg stale = r.snap.cache->stale(r.query.get());
+  if (stale && currentPool(r.snap.epoch)) {
     counters_.staleServed.fetch_add(1, std::memory_order_relaxed);
-    logOutage(attempts, query, true);
-    writeReply(w, query, stale.get());
+    logOutage(r.attempts, r.query.get(), true);
+    writeReply(r, stale.get());
     return;
   }
   counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
-  logOutage(attempts, query, false);
-  writeServfail(w, query);
+  logOutage(r.attempts, r.query.get(), false);
+  writeServfail(r);
 }
 
 // --- logs ---

@@ -2,11 +2,15 @@
 // the other, reads their block markers, falls back to recent answers during an outage, and
 // counts what it does.
 //
-// Queries are served by a fixed set of worker threads that read the listening sockets
-// directly: at most `udpWorkers` UDP queries and `tcpWorkers` TCP connections are in
-// flight. Past that cap new UDP queries wait in the socket's receive queue (bounded by the
-// kernel, which drops datagrams once it is full, and clients retry as on any loss), and new
-// TCP connections wait in the listen backlog. Memory therefore stays bounded under a flood.
+// UDP queries are served by a few event-loop threads (one per core, at most four by
+// default) that share the listener and keep each query as a state machine, one upstream
+// after another, each attempt with its own time limit; at most `udpInFlight` UDP queries
+// are in flight. Past that cap the loops stop reading, new queries wait in the socket's
+// receive queue (bounded by the kernel, which drops datagrams once it is full, and clients
+// retry as on any loss). The cap also bounds the burst an upstream gets at once: a burst
+// larger than its receive queue is partly lost there, and each loss costs its query the
+// whole attempt time. TCP connections are served by `tcpWorkers` threads; more wait in
+// the listen backlog. Memory therefore stays bounded under a flood.
 #pragma once
 
 #include <atomic>
@@ -49,8 +53,11 @@ struct ProxyOptions {
   std::string bindAddr = std::string(kDefaultBindAddr);
   Clock* clock = nullptr;  // the system clock when null
   Duration exchangeTimeout = std::chrono::milliseconds(2500);
-  size_t udpWorkers = 256;
+  size_t udpInFlight = 256;
+  size_t ioThreads = 0;  // the UDP event loops; 0: one per core, at most four
   size_t tcpWorkers = 64;
+  // Threads that finish UDP queries whose answer came truncated or unreadable, over TCP.
+  size_t tcpRetryWorkers = 8;
   // A client's TCP connection is closed after this long without a query.
   Duration tcpIdleTimeout = std::chrono::seconds(10);
 };
@@ -105,15 +112,39 @@ class Proxy {
     uint64_t epoch = 0;
     std::shared_ptr<answerCache> cache;
   };
-  // The answer the query path chose, to be fitted and written by the server.
-  struct replyWriter {
+  // One client query on its way through the pool: the attempts so far and, once done, the
+  // answer for the client (none when it gets none).
+  struct queryRun {
+    Msg query;
+    Bytes wire;  // the query as the client sent it
     bool tcp = false;
+    poolSnapshot snap;
+    size_t start = 0, tried = 0;
+    std::vector<attemptRecord> attempts;
+    bool done = false;
     std::optional<Bytes> out;
+    // The answer of the attempt that is ending, as the upstream sent it, when the caller has
+    // it: passed on with a few edits instead of packed anew.
+    std::span<const uint8_t> answerWire;
+    // The upstream the next attempt asks.
+    const std::string& upstream() const;
   };
+  class udpLoop;
+  class retryPool;
 
-  void handleQuery(replyWriter& w, const ldns_struct_pkt* query);
-  void writeReply(replyWriter& w, const ldns_struct_pkt* query, const ldns_struct_pkt* reply);
-  void writeServfail(replyWriter& w, const ldns_struct_pkt* query);
+  // The server's acceptance rules: false when the message never reaches the query path,
+  // with the server's own answer (if any) in r.out.
+  bool acceptMessage(std::span<const uint8_t> wire, queryRun& r);
+  void beginQuery(queryRun& r);
+  // Takes the outcome of the attempt at r.upstream(): the query is done, or the next
+  // upstream is due.
+  void attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed);
+  // The remaining attempts, each waited for on the calling thread.
+  void runBlocking(queryRun& r);
+  void finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy);
+  void finishOutage(queryRun& r);
+  void writeReply(queryRun& r, const ldns_struct_pkt* reply);
+  void writeServfail(queryRun& r);
   bool stillEligible(uint64_t epoch, const std::string& upstream);
   bool currentPool(uint64_t epoch);
   void movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream);
@@ -124,7 +155,6 @@ class Proxy {
                    const ldns_struct_pkt* query);
   void logOutage(const std::vector<attemptRecord>& attempts, const ldns_struct_pkt* query, bool servedStale);
   void logOutageEnded();
-  void udpWorker();
   void tcpWorker();
   void serveTCP(platform::TcpConn& conn);
 
@@ -155,7 +185,9 @@ class Proxy {
   std::optional<platform::UdpListener> udpServer_;
   std::optional<platform::TcpListener> tcpServer_;
   platform::AddrPort udpBound_, tcpBound_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<udpLoop>> loops_;
+  std::unique_ptr<retryPool> retries_;
+  std::vector<std::thread> loopThreads_, workers_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -52,7 +52,7 @@ TEST(Pool, SetUpstreamMembers) {
 TEST(Pool, PermittedSetFiltersAndRejectsUnusableAddresses) {
   ProxyOptions opts;
   opts.bindAddr = "127.0.0.1:0";
-  opts.udpWorkers = opts.tcpWorkers = 2;
+  opts.udpInFlight = opts.tcpWorkers = 2;
   auto p = Proxy::NewProxy(nullptr, opts);
   p->SetUpstreams({"10.1.0.1"});
   p->SetPermittedUpstreams({"127.0.0.1", "0.0.0.0", "224.0.0.1", "no address", "::1", "ff02::1"});

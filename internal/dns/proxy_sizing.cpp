@@ -37,12 +37,6 @@ Result<platform::UdpConn*> upstreamSocket(const platform::AddrPort& to, const st
 
 void dropUpstreamSocket(const std::string& key) { upstreamSockets.erase(key); }
 
-Result<platform::AddrPort> upstreamAddr(const std::string& upstream) {
-  auto ap = platform::AddrPort::parse(upstream);
-  if (!ap) return fail(Error(fmt::format("dial {}: {}", upstream, ap.error().message()), platform::ErrNetwork));
-  return ap;
-}
-
 void clearEDNS(ldns_pkt* m) {
   ldns_pkt_set_edns_udp_size(m, 0);
   ldns_pkt_set_edns_extended_rcode(m, 0);
@@ -80,6 +74,12 @@ size_t packedSize(const ldns_pkt* m) {
 }
 
 }  // namespace
+
+Result<platform::AddrPort> upstreamAddr(const std::string& upstream) {
+  auto ap = platform::AddrPort::parse(upstream);
+  if (!ap) return fail(Error(fmt::format("dial {}: {}", upstream, ap.error().message()), platform::ErrNetwork));
+  return ap;
+}
 
 Msg upstreamQuery(const ldns_struct_pkt* query) {
   Msg q = cloneMsg(query);
@@ -133,8 +133,12 @@ Result<Msg> udpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query,
 }
 
 Result<Msg> readUDPReply(const ldns_struct_pkt* query, std::span<const uint8_t> dgram) {
+  return readUDPReply(query, ldns_pkt_id(query), dgram);
+}
+
+Result<Msg> readUDPReply(const ldns_struct_pkt* query, uint16_t id, std::span<const uint8_t> dgram) {
   if (dgram.size() < kHeaderLen) return fail(Error("dns: short read", ErrMalformed));
-  if (wireID(dgram) != ldns_pkt_id(query)) return Msg();  // stray or forged: keep listening
+  if (wireID(dgram) != id) return Msg();  // stray or forged: keep listening
   auto reply = parseMsg(dgram);
   if (!reply) return fail(reply.error());
   if (!questionMatches(query, reply->get())) return Msg();
@@ -173,11 +177,18 @@ Result<Msg> exchangeUpstream(const exchangeConfig& cfg, const ldns_struct_pkt* q
                              bool clientTCP) {
   Msg q = upstreamQuery(query);
   if (clientTCP) return tcpExchange(cfg, q.get(), upstream);
-  auto udp = udpExchange(cfg, q.get(), upstream);
-  bool truncated = udp && ldns_pkt_tc(udp->get());
-  if (udp && !truncated) return udp;
-  if (!udp && !isMalformedErr(udp.error())) return udp;
-  auto tcp = tcpExchange(cfg, q.get(), upstream);
+  return finishUDPExchange(cfg, q.get(), upstream, udpExchange(cfg, q.get(), upstream));
+}
+
+bool needsTCPRetry(const Result<Msg>& udp) {
+  return udp ? ldns_pkt_tc(udp->get()) : isMalformedErr(udp.error());
+}
+
+Result<Msg> finishUDPExchange(const exchangeConfig& cfg, const ldns_struct_pkt* q, const std::string& upstream,
+                              Result<Msg> udp) {
+  if (!needsTCPRetry(udp)) return udp;
+  bool truncated = bool(udp);
+  auto tcp = tcpExchange(cfg, q, upstream);
   if (tcp) return tcp;
   std::string udpText = truncated ? "truncated (TC)" : udp.error().message();
   if (tcp.error().is(errUnusableAnswer)) {

@@ -29,11 +29,19 @@ struct exchangeConfig {
 Msg upstreamQuery(const ldns_struct_pkt* query);
 Result<Msg> exchangeUpstream(const exchangeConfig& cfg, const ldns_struct_pkt* query, const std::string& upstream,
                              bool clientTCP);
+// The part of an exchange over UDP that follows the UDP answer: the retry over TCP when it
+// was truncated or unreadable.
+bool needsTCPRetry(const Result<Msg>& udp);
+Result<Msg> finishUDPExchange(const exchangeConfig& cfg, const ldns_struct_pkt* upstreamQuery,
+                              const std::string& upstream, Result<Msg> udp);
+Result<platform::AddrPort> upstreamAddr(const std::string& upstream);
 Result<Msg> udpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query, const std::string& upstream);
 Result<Msg> tcpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query, const std::string& upstream);
 // One datagram read for a UDP exchange: the reply, an empty message for a datagram to
 // ignore (another ID, another question), or the error that ends the exchange.
 Result<Msg> readUDPReply(const ldns_struct_pkt* query, std::span<const uint8_t> dgram);
+// The same for a query sent under another ID.
+Result<Msg> readUDPReply(const ldns_struct_pkt* query, uint16_t id, std::span<const uint8_t> dgram);
 bool isMalformedErr(const Error& err);
 bool questionMatches(const ldns_struct_pkt* query, const ldns_struct_pkt* reply);
 size_t clientLimit(const ldns_struct_pkt* query, bool tcp);

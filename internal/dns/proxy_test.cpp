@@ -27,26 +27,73 @@ Action answerA(const ldns_pkt* q, const char* addr = "10.0.0.1", uint32_t ttl = 
 }
 Action silent() { return Action{}; }
 
+// Set by the parameterized suites: the query path driven directly, or by real clients
+// through the listeners and the event loops.
+bool gViaSockets = false;
+
+class Paths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { gViaSockets = GetParam(); }
+  void TearDown() override { gViaSockets = false; }
+};
+std::string pathName(const ::testing::TestParamInfo<bool>& p) { return p.param ? "Sockets" : "Direct"; }
+
 struct Harness {
   FakeClock clock;
   std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
   std::shared_ptr<Proxy> proxy;
+  bool viaSockets = gViaSockets;
 
-  explicit Harness(Duration timeout = 300ms) {
+  explicit Harness(Duration timeout = 300ms, size_t loops = 2) {
     ProxyOptions o;
     o.bindAddr = "127.0.0.1:0";
     o.clock = &clock;
     o.exchangeTimeout = timeout;
-    o.udpWorkers = 4;
+    o.udpInFlight = 4;
+    o.ioThreads = loops;
     o.tcpWorkers = 2;
+    o.tcpRetryWorkers = 2;
     proxy = Proxy::NewProxy(std::make_shared<log::Logger>(log::kDebug, lines), o);
   }
   ~Harness() {
     if (::testing::Test::HasFailure()) std::cout << "--- proxy log ---\n" << lines->text();
   }
+  // One message through the query path, or from a client through the listeners (started
+  // on first use).
+  std::optional<Bytes> serve(const Bytes& wire, bool tcp) {
+    if (!viaSockets) return proxy->serveMessage(wire, tcp);
+    if (proxy->udpAddr().port == 0) {
+      auto st = proxy->Start();
+      if (!st) {
+        ADD_FAILURE() << st.error().message();
+        return std::nullopt;
+      }
+    }
+    auto intr = platform::NetInterrupt::make();
+    auto deadline = platform::NetClock::now() + kWaitLimit;
+    if (!tcp) {
+      auto udp = platform::UdpConn::dial(proxy->udpAddr(), *intr);
+      if (!udp || !udp->send(wire)) return std::nullopt;
+      Bytes buf(65535);
+      auto n = udp->recv(buf, deadline, *intr);
+      if (!n) return std::nullopt;
+      buf.resize(*n);
+      return buf;
+    }
+    auto conn = platform::TcpConn::dial(proxy->tcpAddr(), deadline, *intr);
+    if (!conn) return std::nullopt;
+    Bytes framed{static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
+    framed.insert(framed.end(), wire.begin(), wire.end());
+    if (!conn->writeAll(framed, deadline, *intr)) return std::nullopt;
+    std::array<uint8_t, 2> len{};
+    if (!conn->readFull(len, deadline, *intr)) return std::nullopt;
+    Bytes body((size_t{len[0]} << 8) | len[1]);
+    if (!conn->readFull(body, deadline, *intr)) return std::nullopt;
+    return body;
+  }
   Msg ask(const std::string& name, ldns_rr_type type = LDNS_RR_TYPE_A, bool tcp = false, int edns = -1,
           uint16_t id = 0x1234, bool doBit = false) {
-    auto out = proxy->serveMessage(makeQuery(name, type, id, edns, doBit), tcp);
+    auto out = serve(makeQuery(name, type, id, edns, doBit), tcp);
     if (!out) return nullptr;
     return parseOrDie(*out);
   }
@@ -68,6 +115,15 @@ std::string answerText(const Msg& m, size_t i = 0) {
   while (!out.empty() && (out.back() == '\n')) out.pop_back();
   return out;
 }
+
+using QueryPath = Paths;
+using Exchange = Paths;
+using Sizing = Paths;
+using Stopping = Paths;
+INSTANTIATE_TEST_SUITE_P(, QueryPath, ::testing::Bool(), pathName);
+INSTANTIATE_TEST_SUITE_P(, Exchange, ::testing::Bool(), pathName);
+INSTANTIATE_TEST_SUITE_P(, Sizing, ::testing::Bool(), pathName);
+INSTANTIATE_TEST_SUITE_P(, Stopping, ::testing::Bool(), pathName);
 
 // --- block markers ---
 
@@ -107,7 +163,7 @@ TEST(BlockMarkers, Parse) {
   }
 }
 
-TEST(QueryPath, BlockedNamesGetTheSinkhole) {
+TEST_P(QueryPath, BlockedNamesGetTheSinkhole) {
   Harness h;
   FakeUpstream up("127.0.0.1", [](const ldns_pkt* q, bool) {
     return blockedReply(q, {"blocked: CF-7Q2", "block-meta-v1: category=malware;reason=domain"},
@@ -149,7 +205,7 @@ TEST(QueryPath, BlockedNamesGetTheSinkhole) {
 
 // --- failover and the primary ---
 
-TEST(QueryPath, PrimaryTimesOutSecondAnswersAndBecomesPrimary) {
+TEST_P(QueryPath, PrimaryTimesOutSecondAnswersAndBecomesPrimary) {
   Harness h;
   FakeUpstream dead("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
   FakeUpstream alive("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q, "10.0.0.2"); });
@@ -174,7 +230,7 @@ TEST(QueryPath, PrimaryTimesOutSecondAnswersAndBecomesPrimary) {
   EXPECT_EQ(s.UpstreamAttempts, 3u);
 }
 
-TEST(QueryPath, RcodesThatMoveOnAndRcodesThatAnswer) {
+TEST_P(QueryPath, RcodesThatMoveOnAndRcodesThatAnswer) {
   struct Case {
     ldns_pkt_rcode first;
     bool movesOn;
@@ -195,7 +251,7 @@ TEST(QueryPath, RcodesThatMoveOnAndRcodesThatAnswer) {
   }
 }
 
-TEST(QueryPath, UnusableAnswerEndsTheQueryAndTheNextStartsAfterIt) {
+TEST_P(QueryPath, UnusableAnswerEndsTheQueryAndTheNextStartsAfterIt) {
   Harness h;
   Bytes garbage{0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0xff};
   FakeUpstream bad("127.0.0.1", [&](const ldns_pkt* q, bool) {
@@ -228,7 +284,7 @@ TEST(QueryPath, UnusableAnswerEndsTheQueryAndTheNextStartsAfterIt) {
   EXPECT_EQ(bad.queries(), 2);
 }
 
-TEST(QueryPath, EmptyPermittedPoolAnswersServfailAndDegrades) {
+TEST_P(QueryPath, EmptyPermittedPoolAnswersServfailAndDegrades) {
   Harness h;
   h.proxy->SetPermittedUpstreams({"127.0.0.1"});
   ASSERT_TRUE(h.proxy->Start());
@@ -241,11 +297,11 @@ TEST(QueryPath, EmptyPermittedPoolAnswersServfailAndDegrades) {
   EXPECT_EQ(h.proxy->Degraded().second, 5s);
 }
 
-TEST(QueryPath, PoolChangeDuringAQuery) {
+TEST_P(QueryPath, PoolChangeDuringAQuery) {
   Harness h;
   std::shared_ptr<Proxy> proxy = h.proxy;
   std::string secondAddr;
-  std::atomic<bool> changeOnce{true};
+  std::atomic<bool> changeOnce{false};  // set once secondAddr is, which the script then reads
   // The first upstream fails slowly; meanwhile the pool changes.
   FakeUpstream first("127.0.0.1", [&](const ldns_pkt* q, bool) {
     if (changeOnce.exchange(false)) proxy->SetUpstreams({"10.99.99.1", secondAddr});
@@ -253,6 +309,7 @@ TEST(QueryPath, PoolChangeDuringAQuery) {
   });
   FakeUpstream second("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
   secondAddr = second.addr();
+  changeOnce = true;
   h.proxy->SetUpstreams({first.addr(), secondAddr});
   Msg r = h.ask("a.example.");
   ASSERT_TRUE(r);
@@ -279,7 +336,7 @@ TEST(QueryPath, PoolChangeDuringAQuery) {
 
 // --- outages, stale answers and their logs ---
 
-TEST(QueryPath, StaleAnswersDuringAnOutage) {
+TEST_P(QueryPath, StaleAnswersDuringAnOutage) {
   Harness h;
   std::atomic<bool> up{true};
   FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) { return up ? answerA(q, "10.0.0.7", 60) : silent(); });
@@ -305,7 +362,7 @@ TEST(QueryPath, StaleAnswersDuringAnOutage) {
   EXPECT_EQ(s.Queries, s.Answered + s.StaleServed + s.ClientFailures);
 }
 
-TEST(QueryPath, OutageEpisodeLogs) {
+TEST_P(QueryPath, OutageEpisodeLogs) {
   Harness h(50ms);
   std::atomic<bool> up{false};
   FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) { return up ? answerA(q) : silent(); });
@@ -333,7 +390,7 @@ TEST(QueryPath, OutageEpisodeLogs) {
   EXPECT_EQ(h.count("gateways answering again"), 1u);
 }
 
-TEST(QueryPath, FailoverLinesPerFirstUpstream) {
+TEST_P(QueryPath, FailoverLinesPerFirstUpstream) {
   Harness h(50ms);
   FakeUpstream dead1("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
   FakeUpstream dead2("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
@@ -351,7 +408,7 @@ TEST(QueryPath, FailoverLinesPerFirstUpstream) {
 
 // --- the exchange ---
 
-TEST(Exchange, StrayDatagramsAndQuestionMatching) {
+TEST_P(Exchange, StrayDatagramsAndQuestionMatching) {
   Harness h;
   FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool) {
     Action a = answerA(q, "10.0.0.9");
@@ -375,7 +432,7 @@ TEST(Exchange, StrayDatagramsAndQuestionMatching) {
   EXPECT_EQ(u.tcpQueries(), 0);
 }
 
-TEST(Exchange, TruncatedOverUDPThenTCP) {
+TEST_P(Exchange, TruncatedOverUDPThenTCP) {
   Harness h;
   FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool tcp) {
     Action a = answerA(q, tcp ? "10.0.0.2" : "10.0.0.1");
@@ -390,7 +447,7 @@ TEST(Exchange, TruncatedOverUDPThenTCP) {
   EXPECT_EQ(u.tcpQueries(), 1);
 }
 
-TEST(Exchange, UpstreamQueryCarriesEDNS1232) {
+TEST_P(Exchange, UpstreamQueryCarriesEDNS1232) {
   Harness h;
   std::atomic<int> size{-1}, doBit{-1};
   FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) {
@@ -417,7 +474,7 @@ std::vector<std::string> manyRecords(const ldns_pkt* q, int n) {
   return out;
 }
 
-TEST(Sizing, ClientLimits) {
+TEST_P(Sizing, ClientLimits) {
   Harness h;
   FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool) {
     return Action(makeReply(q, LDNS_RCODE_NOERROR, manyRecords(q, 400)));  // about 6.4 KB
@@ -437,7 +494,7 @@ TEST(Sizing, ClientLimits) {
       {"TCP", true, -1, 65535, false, false},
   };
   for (const auto& c : cases) {
-    auto out = h.proxy->serveMessage(makeQuery("big.example.", LDNS_RR_TYPE_A, 7, c.edns), c.tcp);
+    auto out = h.serve(makeQuery("big.example.", LDNS_RR_TYPE_A, 7, c.edns), c.tcp);
     ASSERT_TRUE(out) << c.name;
     EXPECT_LE(out->size(), c.limit) << c.name;
     Msg r = parseOrDie(*out);
@@ -458,7 +515,7 @@ TEST(Sizing, ClientLimits) {
   }
 }
 
-TEST(Sizing, ExtendedRcodeAndDOBit) {
+TEST_P(Sizing, ExtendedRcodeAndDOBit) {
   Harness h;
   FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool) {
     Action a = answerA(q);
@@ -483,7 +540,7 @@ TEST(Sizing, ExtendedRcodeAndDOBit) {
   EXPECT_TRUE(ldns_pkt_edns_do(r3.get()));
 }
 
-TEST(Sizing, ServfailCarriesOPTForEDNSClients) {
+TEST_P(Sizing, ServfailCarriesOPTForEDNSClients) {
   Harness h;
   h.proxy->SetPermittedUpstreams({});
   Msg r = h.ask("a.example.", LDNS_RR_TYPE_A, false, 4096);
@@ -574,7 +631,7 @@ TEST(Server, AnswersOverUDPAndTCP) {
 }
 
 // Stop must end every exchange at once, TCP included, even with long exchange limits.
-TEST(Server, StopEndsEveryExchange) {
+TEST_P(Stopping, EndsEveryExchange) {
   Harness h(std::chrono::minutes(5));
   FakeUpstream hangs("127.0.0.1", [](const ldns_pkt*, bool) { return Action::hanging(); });
   FakeUpstream hangs2("127.0.0.1", [](const ldns_pkt*, bool) { return Action::hanging(); });
@@ -596,6 +653,108 @@ TEST(Server, StopEndsEveryExchange) {
   ASSERT_TRUE(r);
   EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(hangs2.tcpQueries(), 0);  // after Stop no new exchange starts
+}
+
+// A UDP query whose answer came truncated is retried over TCP; Stop ends that retry too.
+TEST_P(Stopping, EndsTheTCPRetryOfATruncatedAnswer) {
+  Harness h(std::chrono::minutes(5));
+  FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool tcp) {
+    if (tcp) return Action::hanging();
+    Action a = answerA(q);
+    ldns_pkt_set_tc(a.msg.get(), true);
+    return a;
+  });
+  h.proxy->SetUpstream(u.addr());
+  ASSERT_TRUE(h.proxy->Start());
+  auto query = std::async(std::launch::async, [&] { return h.ask("t.example."); });
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (u.tcpQueries() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(u.tcpQueries(), 1);
+  ASSERT_TRUE(h.proxy->Stop());
+  ASSERT_EQ(query.wait_for(kWaitLimit), std::future_status::ready) << "TCP retry outlived Stop";
+  Msg r = query.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL);
+}
+
+// Clients choose their IDs freely; two queries in flight with the same ID still get one
+// answer each, their own.
+TEST(Server, ClientsSharingAnIDGetTheirOwnAnswers) {
+  // The first query waits for the second, however slow the machine; one loop, as the
+  // upstream answers both to the address the second came from.
+  Harness h(kWaitLimit, 1);
+  std::mutex mu;
+  std::vector<uint16_t> ids;
+  Msg held;  // the first query waits until the second arrives, so both are in flight
+  FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) {
+    std::lock_guard l(mu);
+    ids.push_back(ldns_pkt_id(q));
+    if (!held) {
+      held = cloneMsg(q);
+      return silent();
+    }
+    Action a = answerA(q, "10.0.0.2");
+    a.before.push_back(*packMsg(answerA(held.get(), "10.0.0.1").msg.get()));
+    return a;
+  });
+  h.proxy->SetUpstream(u.addr());
+  ASSERT_TRUE(h.proxy->Start());
+  h.viaSockets = true;
+  auto first = std::async(std::launch::async, [&] { return h.ask("one.example.", LDNS_RR_TYPE_A, false, -1, 7); });
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (u.udpQueries() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(u.udpQueries(), 1);
+  Msg second = h.ask("two.example.", LDNS_RR_TYPE_A, false, -1, 7);
+  ASSERT_EQ(first.wait_for(kWaitLimit), std::future_status::ready);
+  Msg one = first.get();
+  ASSERT_TRUE(one && second);
+  EXPECT_EQ(ldns_pkt_id(one.get()), 7);
+  EXPECT_EQ(ldns_pkt_id(second.get()), 7);
+  EXPECT_EQ(answerText(one), "one.example.\t60\tIN\tA\t10.0.0.1");
+  EXPECT_EQ(answerText(second), "two.example.\t60\tIN\tA\t10.0.0.2");
+  std::lock_guard l(mu);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+// Past the cap of queries in flight the server reads no more: the next query waits in the
+// socket's queue. Stop then answers the ones in flight.
+TEST(Server, QueriesInFlightAreCapped) {
+  FakeClock clock;
+  ProxyOptions o;
+  o.bindAddr = "127.0.0.1:0";
+  o.clock = &clock;
+  o.exchangeTimeout = std::chrono::minutes(5);
+  o.udpInFlight = 2;
+  o.ioThreads = 1;
+  auto proxy = Proxy::NewProxy(nullptr, o);
+  FakeUpstream u("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
+  proxy->SetUpstream(u.addr());
+  ASSERT_TRUE(proxy->Start());
+  auto intr = platform::NetInterrupt::make();
+  std::vector<platform::UdpConn> clients;
+  for (int i = 0; i < 3; i++) {
+    auto c = platform::UdpConn::dial(proxy->udpAddr(), *intr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(makeQuery(fmt::format("n{}.example.", i), LDNS_RR_TYPE_A, 1)));
+    clients.push_back(std::move(*c));
+  }
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (u.udpQueries() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(u.udpQueries(), 2);
+  std::this_thread::sleep_for(100ms);  // room for a third query, were the cap not held
+  EXPECT_EQ(u.udpQueries(), 2);
+  EXPECT_EQ(proxy->Stats().Queries, 2u);
+  ASSERT_TRUE(proxy->Stop());
+  int answered = 0;
+  for (auto& c : clients) {
+    std::array<uint8_t, 512> buf{};
+    auto n = c.recv(buf, platform::NetClock::now() + (answered < 2 ? kWaitLimit : 200ms), *intr);
+    if (!n) continue;
+    answered++;
+    EXPECT_EQ(rcode(parseOrDie(std::span<const uint8_t>(buf.data(), *n))), LDNS_RCODE_SERVFAIL);
+  }
+  EXPECT_EQ(answered, 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "internal/base/error.hpp"
@@ -47,6 +48,12 @@ class UdpConn {
   Status send(std::span<const uint8_t> data);
   // One datagram; a datagram larger than buf is cut to buf's size.
   Result<size_t> recv(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr);
+  // For event loops: the descriptor to wait on, and a read that never blocks (nullopt when
+  // no datagram is queued).
+  int fd() const { return fd_.get(); }
+  Result<std::optional<size_t>> tryRecv(std::span<uint8_t> buf);
+  // Room for a burst of datagrams while the reader is busy (the system's limit applies).
+  void setReceiveBuffer(int bytes);
 
  private:
   Fd fd_;
@@ -82,6 +89,13 @@ class UdpListener {
   // Wakes every reader; later reads fail with ErrNetClosed. Safe from any thread.
   void shutdown();
   Result<AddrPort> localAddr() const;
+
+  // For event loops: the descriptor to wait on, and calls that never block. tryRecvFrom
+  // gives nullopt when no datagram is queued; trySendTo drops a datagram the socket has no
+  // room for, as a full network would.
+  int fd() const { return fd_.get(); }
+  Result<std::optional<size_t>> tryRecvFrom(std::span<uint8_t> buf, AddrPort& from);
+  Status trySendTo(std::span<const uint8_t> data, const AddrPort& to);
 
  private:
   UdpListener() = default;

@@ -158,6 +158,20 @@ Result<size_t> UdpConn::recv(std::span<uint8_t> buf, NetDeadline deadline, const
   }
 }
 
+Result<std::optional<size_t>> UdpConn::tryRecv(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    return fail(netError("read udp", errno));
+  }
+}
+
+void UdpConn::setReceiveBuffer(int bytes) {
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 // --- TcpConn ---
 
 bool TcpConn::isEOF(const Error& e) { return e.is(ErrEOF); }
@@ -255,6 +269,33 @@ Status UdpListener::sendTo(std::span<const uint8_t> data, const AddrPort& to) {
   sockaddr_storage ss;
   socklen_t len = toSockaddr(to, ss);
   if (::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    return fail(netError("write udp", errno));
+  }
+  return ok();
+}
+
+Result<std::optional<size_t>> UdpListener::tryRecvFrom(std::span<uint8_t> buf, AddrPort& from) {
+  for (;;) {
+    if (shut_->load(std::memory_order_acquire)) return fail(Error("read udp: " + ErrNetClosed.message(), ErrNetClosed));
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      from = fromSockaddr(ss);
+      return std::optional<size_t>(static_cast<size_t>(n));
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    // A client's ICMP error reported on the shared socket says nothing about the next datagram.
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    return fail(netError("read udp", errno));
+  }
+}
+
+Status UdpListener::trySendTo(std::span<const uint8_t> data, const AddrPort& to) {
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(to, ss);
+  if (::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss),
+               len) < 0) {
     return fail(netError("write udp", errno));
   }
   return ok();

@@ -1,0 +1,177 @@
+#include "internal/dns/wire.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "internal/dns/proxy_sizing.hpp"
+
+namespace torvane::dns {
+namespace {
+
+constexpr uint16_t kTypeOPT = 41;
+constexpr size_t kRRFixed = 10;  // type, class, TTL, data length
+
+uint16_t rd16(std::span<const uint8_t> m, size_t off) { return static_cast<uint16_t>((m[off] << 8) | m[off + 1]); }
+void wr16(Bytes& m, size_t off, uint16_t v) {
+  m[off] = static_cast<uint8_t>(v >> 8);
+  m[off + 1] = static_cast<uint8_t>(v);
+}
+
+// The offset after the name at `off`, or nullopt when it runs out of the message. A
+// compression pointer must point back past the header and not into the fixed fields of
+// an OPT record (`opt`, when one was seen), the bytes the edits here change: so no edit
+// can change how another name reads.
+std::optional<size_t> skipName(std::span<const uint8_t> m, size_t off, size_t opt) {
+  for (;;) {
+    if (off >= m.size()) return std::nullopt;
+    uint8_t len = m[off];
+    if ((len & 0xc0) == 0xc0) {
+      if (off + 2 > m.size()) return std::nullopt;
+      size_t target = ((size_t{len} & 0x3f) << 8) | m[off + 1];
+      if (target < kHeaderLen || target >= off) return std::nullopt;
+      if (opt != 0 && target >= opt && target < opt + kRRFixed) return std::nullopt;
+      return off + 2;
+    }
+    if ((len & 0xc0) != 0) return std::nullopt;
+    if (len == 0) return off + 1;
+    off += 1 + size_t{len};
+  }
+}
+
+// Two questions (name, type, class) that differ at most in the letter case of the name.
+bool sameQuestion(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size() || a.size() < 4) return false;
+  size_t name = a.size() - 4;
+  for (size_t i = 0; i < name; i++) {
+    if (std::tolower(a[i]) != std::tolower(b[i])) return false;
+  }
+  return std::equal(a.begin() + static_cast<ptrdiff_t>(name), a.end(), b.begin() + static_cast<ptrdiff_t>(name));
+}
+
+// Whether a record's data has exactly the form of its type, for the types nearly every
+// answer is made of. ldns reads record data field by field as the type says, and for data
+// of another form it may read the message other than its record lengths say; such a
+// message, and any record of another type, is left to ldns.
+bool plainRecordData(std::span<const uint8_t> m, uint16_t type, size_t start, size_t len, size_t opt) {
+  size_t end = start + len;
+  auto nameThenEnd = [&](size_t at) {
+    auto n = skipName(m, at, opt);
+    return n && *n == end;
+  };
+  switch (type) {
+    case 1: return len == 4;    // A
+    case 28: return len == 16;  // AAAA
+    case 2:                     // NS
+    case 5:                     // CNAME
+    case 12:                    // PTR
+    case 39:                    // DNAME
+      return len > 0 && nameThenEnd(start);
+    case 15: return len > 2 && nameThenEnd(start + 2);  // MX
+    case 16: {                                         // TXT
+      size_t at = start;
+      while (at < end) at += 1 + size_t{m[at]};
+      return len > 0 && at == end;
+    }
+    case 6: {  // SOA
+      auto mname = skipName(m, start, opt);
+      auto rname = mname ? skipName(m, *mname, opt) : std::nullopt;
+      return rname && *rname + 20 == end;
+    }
+    case kTypeOPT: return true;
+    default: return false;
+  }
+}
+
+constexpr uint8_t kOPTRecord[] = {0, 0, kTypeOPT, kEDNSSize >> 8, kEDNSSize & 0xff, 0, 0, 0, 0, 0, 0};
+
+}  // namespace
+
+std::optional<wireLayout> walkMessage(std::span<const uint8_t> m) {
+  if (m.size() < kHeaderLen) return std::nullopt;
+  wireLayout l;
+  for (int i = 0; i < 4; i++) l.counts[i] = rd16(m, 4 + 2 * size_t(i));
+  size_t off = kHeaderLen;
+  for (unsigned i = 0; i < l.counts[0]; i++) {
+    auto n = skipName(m, off, 0);
+    if (!n || *n + 4 > m.size()) return std::nullopt;
+    off = *n + 4;
+    if (i == 0) l.questionEnd = off;
+  }
+  size_t records = size_t{l.counts[1]} + l.counts[2] + l.counts[3];
+  size_t additionalFrom = size_t{l.counts[1]} + l.counts[2];
+  for (size_t i = 0; i < records; i++) {
+    size_t start = off;
+    auto n = skipName(m, off, l.optFixed);
+    if (!n || *n + kRRFixed > m.size()) return std::nullopt;
+    size_t fixed = *n;
+    off = fixed + kRRFixed + rd16(m, fixed + 8);
+    if (off > m.size()) return std::nullopt;
+    if (!plainRecordData(m, rd16(m, fixed), fixed + kRRFixed, rd16(m, fixed + 8), l.optFixed)) return std::nullopt;
+    if (rd16(m, fixed) != kTypeOPT) continue;
+    if (i < additionalFrom) {
+      l.optElsewhere = true;
+      continue;
+    }
+    if (l.optCount++ == 0) {
+      l.optStart = start;
+      l.optFixed = fixed;
+      l.optLast = i + 1 == records;
+    }
+  }
+  l.end = off;
+  return l;
+}
+
+std::optional<Bytes> upstreamQueryWire(std::span<const uint8_t> clientQuery, uint16_t id) {
+  auto l = walkMessage(clientQuery);
+  if (!l || l->optCount > 1 || l->optElsewhere) return std::nullopt;
+  Bytes out(clientQuery.begin(), clientQuery.begin() + static_cast<ptrdiff_t>(l->end));
+  wr16(out, 0, id);
+  if (l->optCount == 1) {
+    wr16(out, l->optFixed + 2, kEDNSSize);
+    return out;
+  }
+  if (l->counts[3] == 0xffff) return std::nullopt;
+  out.insert(out.end(), std::begin(kOPTRecord), std::end(kOPTRecord));
+  wr16(out, 10, static_cast<uint16_t>(l->counts[3] + 1));
+  return out;
+}
+
+std::optional<Bytes> fitReplyWire(std::span<const uint8_t> clientQuery, std::span<const uint8_t> reply,
+                                  bool clientEDNS, bool clientDO, size_t limit) {
+  auto q = walkMessage(clientQuery);
+  auto r = walkMessage(reply);
+  if (!q || !r || q->counts[0] != 1 || r->counts[0] != 1 || r->optCount > 1 || r->optElsewhere) return std::nullopt;
+  // The client's spelling replaces the upstream's in place: the same labels, so every
+  // compression pointer still reads a whole name.
+  size_t qlen = q->questionEnd - kHeaderLen;
+  if (!sameQuestion(clientQuery.subspan(kHeaderLen, qlen), reply.subspan(kHeaderLen, r->questionEnd - kHeaderLen))) {
+    return std::nullopt;
+  }
+  Bytes out(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(r->end));
+  out[0] = clientQuery[0];
+  out[1] = clientQuery[1];
+  out[3] &= static_cast<uint8_t>(~0x40);  // the reserved bit, which messages built by ldns never carry
+  std::memcpy(out.data() + kHeaderLen, clientQuery.data() + kHeaderLen, qlen);
+  if (clientEDNS) {
+    if (r->optCount == 1) {
+      wr16(out, r->optFixed + 2, kEDNSSize);
+      if (!clientDO) out[r->optFixed + 6] &= 0x7f;
+    } else {
+      if (r->counts[3] == 0xffff) return std::nullopt;
+      out.insert(out.end(), std::begin(kOPTRecord), std::end(kOPTRecord));
+      wr16(out, 10, static_cast<uint16_t>(r->counts[3] + 1));
+    }
+  } else if (r->optCount == 1) {
+    if (!r->optLast) return std::nullopt;
+    unsigned full = (unsigned{out[r->optFixed + 4]} << 4) | (out[3] & 0x0f);
+    if (full > 15) out[3] = static_cast<uint8_t>((out[3] & 0xf0) | 2);  // SERVFAIL
+    out.resize(r->optStart);
+    wr16(out, 10, static_cast<uint16_t>(r->counts[3] - 1));
+  }
+  if (out.size() > limit) return std::nullopt;
+  return out;
+}
+
+}  // namespace torvane::dns

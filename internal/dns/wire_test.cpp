@@ -1,0 +1,141 @@
+// The wire-form edits against the ldns path they stand in for: both must give the same
+// message (compared after one canonical ldns pack).
+#include "internal/dns/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/dns/proxy_sizing.hpp"
+#include "internal/dns/upstream_fake_testutil.hpp"
+
+namespace torvane::dns {
+namespace {
+
+using testing::makeQuery;
+using testing::makeReply;
+using testing::parseOrDie;
+
+Bytes canonical(std::span<const uint8_t> wire) {
+  Msg m = parseOrDie(wire);
+  if (!m) return {};
+  return packMsg(m.get()).value_or(Bytes());
+}
+
+Bytes pack(const Msg& m) { return packMsg(m.get()).value_or(Bytes()); }
+
+TEST(Wire, WalkFindsSectionsAndOPT) {
+  Bytes q = makeQuery("a.example.", LDNS_RR_TYPE_A, 9, 1232);
+  auto l = walkMessage(q);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->counts[0], 1);
+  EXPECT_EQ(l->counts[3], 1);
+  EXPECT_EQ(l->questionEnd, 12u + 11 + 4);
+  EXPECT_EQ(l->optCount, 1u);
+  EXPECT_TRUE(l->optLast);
+  EXPECT_EQ(l->end, q.size());
+  for (size_t cut = 0; cut < q.size(); cut++) {
+    EXPECT_FALSE(walkMessage(std::span<const uint8_t>(q).first(cut))) << cut;
+  }
+  Bytes trailing = q;
+  trailing.push_back(0xff);
+  ASSERT_TRUE(walkMessage(trailing));
+  EXPECT_EQ(walkMessage(trailing)->end, q.size());
+}
+
+TEST(Wire, UpstreamQueryMatchesTheLdnsPath) {
+  struct Case {
+    const char* name;
+    int edns;
+    bool doBit;
+  } cases[] = {{"no EDNS", -1, false}, {"EDNS 4096", 4096, false}, {"EDNS 512 with DO", 512, true}};
+  for (const auto& c : cases) {
+    Bytes q = makeQuery("Mixed.Example.", LDNS_RR_TYPE_AAAA, 0x1111, c.edns, c.doBit);
+    auto wire = upstreamQueryWire(q, 0xbeef);
+    ASSERT_TRUE(wire) << c.name;
+    Msg parsed = parseOrDie(q);
+    Msg want = upstreamQuery(parsed.get());
+    ldns_pkt_set_id(want.get(), 0xbeef);
+    EXPECT_EQ(canonical(*wire), pack(want)) << c.name;
+  }
+}
+
+TEST(Wire, FittedReplyMatchesTheLdnsPath) {
+  enum class opt { none, plain, withDO, badvers };
+  struct Case {
+    const char* name;
+    int clientEDNS;
+    bool clientDO;
+    opt reply;
+    bool tcp;
+  } cases[] = {
+      {"plain", -1, false, opt::none, false},
+      {"client EDNS, reply without OPT", 4096, false, opt::none, false},
+      {"client EDNS, reply OPT", 4096, false, opt::plain, false},
+      {"client without DO, reply DO", 1232, false, opt::withDO, false},
+      {"client DO, reply DO", 1232, true, opt::withDO, false},
+      {"client without EDNS, reply OPT", -1, false, opt::plain, false},
+      {"client without EDNS, BADVERS", -1, false, opt::badvers, false},
+      {"client EDNS, BADVERS", 1232, false, opt::badvers, false},
+      {"TCP", -1, false, opt::plain, true},
+  };
+  for (const auto& c : cases) {
+    Bytes qw = makeQuery("Mixed.Example.", LDNS_RR_TYPE_A, 0x4242, c.clientEDNS, c.clientDO);
+    Msg q = parseOrDie(qw);
+    Msg upstreamSide = parseOrDie(makeQuery("mixed.EXAMPLE.", LDNS_RR_TYPE_A, 0x77));
+    Msg reply = makeReply(upstreamSide.get(), LDNS_RCODE_NOERROR, {"mixed.example. 60 IN A 10.0.0.1"},
+                          {"example. 60 IN NS ns.example."}, {"ns.example. 60 IN A 10.0.0.53"});
+    if (c.reply != opt::none) ldns_pkt_set_edns_udp_size(reply.get(), 4096);
+    if (c.reply == opt::withDO) ldns_pkt_set_edns_do(reply.get(), true);
+    if (c.reply == opt::badvers) ldns_pkt_set_edns_extended_rcode(reply.get(), 1);
+    ldns_pkt_set_aa(reply.get(), true);
+    Bytes rw = pack(reply);
+    auto fitted = fitReplyWire(qw, rw, ldns_pkt_edns(q.get()), ldns_pkt_edns_do(q.get()), clientLimit(q.get(), c.tcp));
+    ASSERT_TRUE(fitted) << c.name;
+    auto want = sizeForClient(q.get(), reply.get(), c.tcp);
+    ASSERT_TRUE(want) << c.name;
+    EXPECT_EQ(canonical(*fitted), canonical(*want)) << c.name;
+    EXPECT_EQ(wireID(*fitted), 0x4242) << c.name;
+  }
+}
+
+TEST(Wire, LeavesToLdnsWhatItDoesNotHandle) {
+  Bytes qw = makeQuery("a.example.", LDNS_RR_TYPE_A, 1);
+  Msg q = parseOrDie(qw);
+  std::vector<std::string> many;
+  for (int i = 0; i < 60; i++) many.push_back(fmt::format("a.example. 60 IN A 10.0.0.{}", i + 1));
+  Bytes big = pack(makeReply(q.get(), LDNS_RCODE_NOERROR, many));
+  EXPECT_FALSE(fitReplyWire(qw, big, false, false, 512));  // needs trimming
+  EXPECT_TRUE(fitReplyWire(qw, big, false, false, 65535));
+  Msg noQuestion = makeReply(q.get(), LDNS_RCODE_NOERROR, {});
+  ldns_rr_list_set_rr_count(ldns_pkt_question(noQuestion.get()), 0);
+  Bytes nq = pack(noQuestion);
+  ldns_rr_list_set_rr_count(ldns_pkt_question(noQuestion.get()), 1);
+  EXPECT_FALSE(fitReplyWire(qw, nq, false, false, 512));
+  Bytes otherName = pack(makeReply(parseOrDie(makeQuery("ab.example.", LDNS_RR_TYPE_A, 1)).get(), LDNS_RCODE_NOERROR, {}));
+  EXPECT_FALSE(fitReplyWire(qw, otherName, false, false, 512));  // another length: not a case change
+
+  // Record data not of its type's form, which ldns may read other than the record lengths.
+  Bytes head{0x00, 0x01, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  struct Case {
+    const char* name;
+    Bytes record;
+    bool handled;
+  } cases[] = {
+      {"A", {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1}, true},
+      {"A of 5 bytes", {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 5, 10, 0, 0, 1, 9}, false},
+      {"CNAME", {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 2, 0xc0, 14}, true},
+      {"CNAME with a byte over", {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 3, 0xc0, 14, 0}, false},
+      {"TXT", {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 60, 0, 3, 2, 'h', 'i'}, true},
+      {"TXT string past its data", {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 60, 0, 3, 5, 'h', 'i'}, false},
+      {"pointer forward", {0xc0, 40, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1}, false},
+      {"pointer into the header", {0xc0, 4, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1}, false},
+      {"another type", {0xc0, 12, 0x01, 0x01, 0, 1, 0, 0, 0, 60, 0, 4, 0, 1, 'a', 'b'}, false},
+  };
+  for (const auto& c : cases) {
+    Bytes m = head;
+    m.insert(m.end(), c.record.begin(), c.record.end());
+    EXPECT_EQ(fitReplyWire(qw, m, false, false, 512).has_value(), c.handled) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace torvane::dns
