@@ -22,7 +22,7 @@ namespace torvane::wardend {
 namespace {
 
 constexpr size_t kMaxTokenBytes = 64 * 1024;
-constexpr std::string_view kEnforceOn = "enforce_on";
+using state::kEnforceOn;
 constexpr const char* kStateCorrupted = "tamper protection state corrupted; uninstall blocked for security";
 
 std::string sha256Hex(std::string_view data) {
