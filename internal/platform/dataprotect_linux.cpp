@@ -211,7 +211,7 @@ std::shared_ptr<DataProtector> newMachineDataProtector(std::string keyDir) {
 }
 
 std::shared_ptr<DataProtector> machineDataProtector() {
-  return newMachineDataProtector(files::joinPath(programData(), "Torvane"));
+  return newMachineDataProtector(agentDataPath());
 }
 
 }  // namespace torvane::platform

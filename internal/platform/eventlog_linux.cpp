@@ -65,7 +65,7 @@ class FileEventLog final : public EventLog {
 
 }  // namespace
 
-std::string eventLogPath() { return files::joinPath(programData(), "Torvane/logs/eventlog.jsonl"); }
+std::string eventLogPath() { return agentLogPath("eventlog.jsonl"); }
 
 Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source) {
   if (auto st = validSource(source); !st) return fail(st.error());
