@@ -10,6 +10,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/consolesignal.hpp"
@@ -54,27 +55,38 @@ struct RuntimeRecord {
   uint64_t startTime = 0;
 };
 
+// The runtime record as stored. Its numbers are read wide and checked here, so that a
+// damaged value reads as a stopped service rather than as a wrapped-around one.
+struct RuntimeStatusLine {
+  int64_t state = 1;
+  int64_t accepts = 0;
+  int64_t exitCode = 0;
+  int64_t pid = 0;
+  int64_t startTime = 0;
+};
+TORVANE_RECORD_DECLARE(RuntimeStatusLine)
+TORVANE_RECORD_DEFINE(RuntimeStatusLine, "RuntimeStatus", [](auto& r, auto&& f) {
+  f("state", r.state, json::always);
+  f("accepts", r.accepts, json::always);
+  f("exit_code", r.exitCode, json::always);
+  f("pid", r.pid, json::always);
+  f("start_time", r.startTime, json::always);
+})
+
 std::string encodeRuntime(const RuntimeRecord& r) {
-  json::Json j = json::Json::object();
-  j["state"] = static_cast<uint32_t>(r.status.state);
-  j["accepts"] = r.status.accepts;
-  j["exit_code"] = r.status.exitCode;
-  j["pid"] = r.pid;
-  j["start_time"] = r.startTime;
-  return json::marshal(j);
+  return json::marshalRecord(RuntimeStatusLine{static_cast<uint32_t>(r.status.state), r.status.accepts,
+                                               r.status.exitCode, r.pid, static_cast<int64_t>(r.startTime)});
 }
 
 RuntimeRecord decodeRuntime(std::string_view text) {
   RuntimeRecord r;
   auto j = json::parse(text);
   if (!j || !j->is_object()) return r;  // a damaged record reads as stopped
-  json::Reader rd(*j, "RuntimeStatus");
-  int64_t state = 1, accepts = 0, exitCode = 0, pid = 0, startTime = 0;
-  rd.get("state", state).get("accepts", accepts).get("exit_code", exitCode).get("pid", pid).get("start_time", startTime);
-  if (!rd.ok() || state < 1 || state > 4) return r;
-  r.status = {static_cast<State>(state), static_cast<uint32_t>(accepts), static_cast<uint32_t>(exitCode)};
-  r.pid = static_cast<int>(pid);
-  r.startTime = static_cast<uint64_t>(startTime);
+  RuntimeStatusLine line;
+  if (!json::decodeRecord(*j, line) || line.state < 1 || line.state > 4) return r;
+  r.status = {static_cast<State>(line.state), static_cast<uint32_t>(line.accepts), static_cast<uint32_t>(line.exitCode)};
+  r.pid = static_cast<int>(line.pid);
+  r.startTime = static_cast<uint64_t>(line.startTime);
   return r;
 }
 
