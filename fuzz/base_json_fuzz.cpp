@@ -3,13 +3,51 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 
 using torvane::json::Json;
+
+namespace fuzzrec {
+
+struct FuzzRecord {
+  std::string s;
+  bool b = false;
+  int64_t i64 = 0;
+  int i = 0;
+  uint16_t port = 0;
+  double f = 0;
+  std::vector<std::string> list;
+  std::optional<torvane::TimePoint> t;
+  std::optional<Json> raw;
+};
+struct StrictFuzzRecord : FuzzRecord {};
+
+constexpr auto kFields = [](auto& r, auto&& f) {
+  f("s", r.s, torvane::json::always);
+  f("b", r.b, torvane::json::always);
+  f("i64", r.i64, torvane::json::always);
+  f("i", r.i, torvane::json::always);
+  f("port", r.port, torvane::json::always);
+  f("f", r.f, torvane::json::always);
+  f("list", r.list, torvane::json::always);
+  f("t", r.t, torvane::json::always);
+  f("raw", r.raw, torvane::json::always);
+};
+TORVANE_RECORD_DECLARE(FuzzRecord)
+TORVANE_RECORD_DEFINE(FuzzRecord, "fuzz.FuzzRecord", kFields)
+TORVANE_RECORD_DECLARE(StrictFuzzRecord)
+TORVANE_STRICT_RECORD_DEFINE(StrictFuzzRecord, "fuzz.StrictFuzzRecord", kFields)
+
+}  // namespace fuzzrec
+
+using fuzzrec::FuzzRecord;
+using fuzzrec::StrictFuzzRecord;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -24,22 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto indented = torvane::json::parse(torvane::json::marshalIndent(*parsed, "", "  "));
   if (!indented || torvane::json::marshal(*indented) != once) std::abort();
 
-  // Typed reading of whatever object came in, in both modes.
-  for (bool strict : {false, true}) {
-    torvane::json::Reader r(*parsed, "Fuzz", strict);
-    std::string s;
-    bool b = false;
-    int64_t i64 = 0;
-    int i = 0;
-    uint16_t port = 0;
-    double f = 0;
-    std::vector<std::string> list;
-    torvane::TimePoint t{};
-    r.get("s", s).get("b", b).get("i64", i64).get("i", i).get("port", port).get("f", f).get("list", list);
-    r.getTime("t", t);
-    (void)r.raw("raw");
-    (void)r.finish();
-  }
+  // Typed reading of whatever came in, leniently and strictly.
+  FuzzRecord lenient;
+  (void)torvane::json::decodeRecord(*parsed, lenient);
+  StrictFuzzRecord strict;
+  (void)torvane::json::decodeRecord(*parsed, strict);
   (void)torvane::json::isEmptyValue(*parsed);
   return 0;
 }

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
+#include "internal/base/digest.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/text.hpp"
@@ -22,14 +22,8 @@ namespace torvane::wardend {
 namespace {
 
 constexpr size_t kMaxTokenBytes = 64 * 1024;
-constexpr std::string_view kEnforceOn = "enforce_on";
+using state::kEnforceOn;
 constexpr const char* kStateCorrupted = "tamper protection state corrupted; uninstall blocked for security";
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return text::hexEncode(std::span<const uint8_t>(digest, sizeof digest));
-}
 
 // Exact, byte for byte, without leaking through timing where the two differ.
 bool sameText(const std::string& a, const std::string& b) {
@@ -67,7 +61,7 @@ Status checkUninstallToken(const std::string& cfgPath, const std::string& token,
     return fail("tamper protection active but no uninstall token configured; request a token from the admin dashboard");
   }
   if (token.empty()) return fail("tamper protection active; provide -token <uninstall_token> or UNINSTALL_TOKEN property");
-  if (!sameText(sha256Hex(token), tokenHash)) return fail("invalid uninstall token");
+  if (!sameText(digest::sha256Hex(token), tokenHash)) return fail("invalid uninstall token");
   if (onValid == OnValidToken::ClearBackup) (void)tamper::ClearRegBackup();
   return ok();
 }

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/digest.hpp"
 #include "internal/base/text.hpp"
 
 namespace torvane::api {
@@ -135,15 +136,6 @@ Result<X509Ptr> parseCertificate(const std::vector<uint8_t>& der) {
   return cert;
 }
 
-Result<std::string> sha256Hex(const std::vector<uint8_t>& der) {
-  std::array<uint8_t, EVP_MAX_MD_SIZE> md{};
-  unsigned int n = 0;
-  if (EVP_Digest(der.data(), der.size(), md.data(), &n, EVP_sha256(), nullptr) != 1) {
-    return fail("sha256: " + takeOpenSSLReason());
-  }
-  return text::hexEncode(std::span<const uint8_t>(md.data(), n));
-}
-
 }  // namespace
 
 Status validateTrustMaterial(std::string_view certPEM, std::string_view fingerprint, int64_t generation,
@@ -180,9 +172,7 @@ Status validateTrustMaterial(std::string_view certPEM, std::string_view fingerpr
 
   if (generation <= 0) return failf("{} TLS inspection trust generation must be positive", label);
 
-  auto digest = sha256Hex(block->bytes);
-  if (!digest) return fail(digest.error());
-  const std::string got = "sha256:" + *digest;
+  const std::string got = "sha256:" + digest::sha256Hex(std::span<const uint8_t>(block->bytes));
   const std::string want = normaliseFingerprint(fingerprint);
   if (got != want) {
     return failf("{} TLS inspection trust fingerprint mismatch: got {}, want {}", label, got, want);

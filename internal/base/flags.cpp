@@ -269,8 +269,9 @@ Status FlagSet::parse(const std::vector<std::string>& arguments) {
   auto& args = impl_->args;
   args = arguments;
   size_t next = 0;
-  auto failf = [&](std::string message) {
-    output() << message << '\n';
+  // Shows the usage and leaves the arguments not yet consumed, as the caller sees them after
+  // a failed parse.
+  auto stop = [&](Error err) -> Status {
     if (usage) {
       usage();
     } else {
@@ -278,7 +279,11 @@ Status FlagSet::parse(const std::vector<std::string>& arguments) {
       printDefaults();
     }
     args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(next));
-    return fail(std::move(message));
+    return fail(std::move(err));
+  };
+  auto failf = [&](std::string message) {
+    output() << message << '\n';
+    return stop(Error(std::move(message)));
   };
 
   while (next < args.size()) {
@@ -305,16 +310,7 @@ Status FlagSet::parse(const std::vector<std::string>& arguments) {
     }
     auto it = impl_->formal.find(name);
     if (it == impl_->formal.end()) {
-      if (name == "help" || name == "h") {
-        if (usage) {
-          usage();
-        } else {
-          output() << (impl_->name.empty() ? std::string("Usage:\n") : fmt::format("Usage of {}:\n", impl_->name));
-          printDefaults();
-        }
-        args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(next));
-        return fail(ErrHelp);
-      }
+      if (name == "help" || name == "h") return stop(ErrHelp);
       return failf("flag provided but not defined: -" + name);
     }
     const Flag& flag = it->second;

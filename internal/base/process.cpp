@@ -102,22 +102,43 @@ enum ChildStage : int { kStageChdir = 1, kStageExec = 2, kStageSetup = 3 };
   ::_exit(127);
 }
 
+// The null-terminated array execve takes, pointing into `items`.
+std::vector<char*> execArray(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Around fork: no handler of ours may run in a child before it execs. Returns the mask to
+// restore in the parent.
+sigset_t blockAllSignals() {
+  sigset_t all, saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  return saved;
+}
+
+// In a child just before exec: the program starts as a fresh one would, with SIGPIPE at its
+// default and nothing blocked. System calls only.
+void resetSignalsForExec() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 Result<pid_t> spawnProcess(const SpawnSpec& spec) {
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> argv = execArray(spec.argv);
+  std::vector<char*> envp = execArray(spec.env);
 
   auto errPipe = makePipe();
   if (!errPipe) return fail(errPipe.error());
   const pid_t parent = ::getpid();
 
-  // No handler of ours may run in the child between fork and exec.
-  sigset_t all, saved;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const sigset_t saved = blockAllSignals();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int ep = errPipe->write.get();
@@ -137,12 +158,7 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
     }
     if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) childFail(ep, kStageChdir);
     markInheritedCloseOnExec();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignalsForExec();
     ::execve(spec.path.c_str(), argv.data(), envp.data());
     childFail(ep, kStageExec);
   }
@@ -179,6 +195,73 @@ void markInheritedCloseOnExec() {
                         ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
                         : 65536;
   for (int fd = 3; fd < maxFd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+Result<pid_t> startDetached(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env) {
+  // Everything the children use is built before fork: they may only make system calls.
+  const std::vector<std::string> envStore = buildEnv(env, false);
+  std::vector<std::string> argStore{path};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv = execArray(argStore);
+  std::vector<char*> envp = execArray(envStore);
+
+  auto report = makePipe();
+  if (!report) return fail(report.error());
+  struct Msg {
+    char kind;  // 'P' process id, 'E' errno of a failed step
+    int value;
+  };
+
+  const sigset_t saved = blockAllSignals();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int rp = report->write.get();
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      Msg m{grandchild > 0 ? 'P' : 'E', grandchild > 0 ? grandchild : errno};
+      (void)!::write(rp, &m, sizeof m);
+      ::_exit(0);
+    }
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (devnull > 2) ::close(devnull);
+    }
+    // The program must not hold on to the caller's files, sockets or locks.
+    markInheritedCloseOnExec();
+    if (::chdir("/") != 0) ::_exit(127);
+    resetSignalsForExec();
+    ::execve(argv[0], argv.data(), envp.data());
+    Msg m{'E', errno};
+    (void)!::write(rp, &m, sizeof m);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (child < 0) return fail(systemError("fork", forkErr));
+  report->write.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t pid = 0;
+  std::optional<int> execError;
+  for (Msg m{};;) {
+    ssize_t n = ::read(report->read.get(), &m, sizeof m);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof m)) break;
+    if (m.kind == 'P') {
+      pid = m.value;
+    } else {
+      execError = m.value;
+    }
+  }
+  if (execError) return fail(systemError(path, *execError));
+  if (pid <= 0) return fail(ErrDetachedNotStarted);
+  return pid;
 }
 
 namespace {

@@ -82,6 +82,16 @@ class Child {
   std::optional<int> status_;  // exit code, or -signal, once reaped
 };
 
+// Starts the program at `path` detached from the caller: in a session of its own, with its
+// standard streams on /dev/null and no other descriptor of ours, in the folder "/". A double
+// fork leaves it a child of init, so it outlives a short-lived caller. `env` entries
+// ("NAME=value") go on top of the inherited environment. Returns its process id once it
+// has been exec'd, or why it could not be.
+Result<pid_t> startDetached(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {});
+// In the chain of startDetached's error when the intermediate child could not report the id.
+inline const Error ErrDetachedNotStarted{"the detached process did not start"};
+
 // For a child between fork and exec: marks every descriptor above 2 close-on-exec, so that
 // nothing but the standard streams reaches the program, whatever other code forgot to mark.
 // Makes only system calls, so it is safe in a child forked from a threaded process.

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
 
 namespace torvane::process {
@@ -241,6 +242,37 @@ TEST(Process, OnlyStandardDescriptorsReachTheChild) {
   ASSERT_TRUE(listed.has_value());
   // 0, 1, 2 and the folder ls itself opened to list.
   EXPECT_EQ(text::fields(listed->out), (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(Process, DetachedStart) {
+  files::TempDir dir("detached");
+  const std::string report = dir.file("report");
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  // The shell's own descriptors, listed by a glob before any redirection of the shell's own,
+  // then its session id (field 6 of stat; "sh" has no space in its name), folder and the
+  // variable; written to a temporary name and renamed, so that the report is whole.
+  const std::string tmp = report + ".tmp";
+  const std::string script = "set -- /proc/$$/fd/*; { for f; do echo \"${f##*/}\"; done; cut -d' ' -f6 /proc/$$/stat; "
+                             "pwd; echo \"$DETACHED_MARK\"; } > " + tmp + " && mv " + tmp + " " + report;
+  auto pid = startDetached("/bin/sh", {"-c", script}, {"DETACHED_MARK=yes"});
+  ::close(leaky);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_GT(*pid, 0);
+  ASSERT_TRUE(testing::eventually([&] { return files::exists(report); })) << "the detached program never wrote";
+  auto got = files::readFile(report, 4096);
+  ASSERT_TRUE(got.has_value());
+  const auto lines = text::fields(*got);
+  ASSERT_EQ(lines.size(), 7u) << *got;
+  // 0, 1, 2 and the folder the shell opened for the glob.
+  EXPECT_EQ((std::vector<std::string>(lines.begin(), lines.begin() + 4)), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_NE(lines[4], std::to_string(::getsid(0))) << "a session of its own";
+  EXPECT_EQ(lines[5], "/");
+  EXPECT_EQ(lines[6], "yes");
+
+  auto missing = startDetached(dir.file("no-such-program"), {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(errors::is(missing.error(), ErrNotExist)) << missing.error().message();
 }
 
 TEST(Process, LookPath) {

@@ -322,10 +322,7 @@ Result<Duration> parseDuration(std::string_view orig) {
 
 // -----------------------------------------------------------------------------------------
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+void appendEscaped(std::string& out, std::string_view s, const EscapeRules& rules) {
   while (!s.empty()) {
     Rune r = decodeRune(s);
     if (r.width == 1 && r.value == kRuneError) {
@@ -337,7 +334,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     const char32_t c = r.value;
-    if (c == '"' || c == '\\') {
+    if ((c == '"' && rules.doubleQuote) || (c == '\\' && rules.backslash)) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (isPrint(c)) {
@@ -352,7 +349,7 @@ std::string quote(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (c < ' ' || c == 0x7F) {
+          if (c < ' ' || (c == 0x7F && rules.delAsHexByte)) {
             out += "\\x";
             out.push_back(kLowerHex[(c >> 4) & 0xF]);
             out.push_back(kLowerHex[c & 0xF]);
@@ -367,6 +364,13 @@ std::string quote(std::string_view s) {
     }
     s.remove_prefix(r.width);
   }
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, s);
   out.push_back('"');
   return out;
 }

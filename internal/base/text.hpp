@@ -20,6 +20,15 @@ Result<Duration> parseDuration(std::string_view s);
 // Go's strconv.Quote (fmt's %q for a string): double quotes, \a\b\f\n\r\t\v\\\" escapes,
 // \xNN for invalid UTF-8 bytes, \uNNNN / \UNNNNNNNN for non-printable runes.
 std::string quote(std::string_view s);
+// The escaping inside quote(), for writers with their own quoting rules: each switch turns
+// off one of quote()'s choices (a backslash left as it is, a double quote left as it is,
+// DEL written \u007f rather than \x7f).
+struct EscapeRules {
+  bool backslash = true;
+  bool doubleQuote = true;
+  bool delAsHexByte = true;
+};
+void appendEscaped(std::string& out, std::string_view s, const EscapeRules& rules = {});
 
 // RFC 3339 in UTC with the suffix Z: whole seconds ("2026-12-14T08:56:29Z") or Go's
 // RFC3339Nano (fraction with trailing zeros removed, none when zero).

@@ -412,5 +412,25 @@ TEST(Text, DecodeAndAppendRune) {
   EXPECT_EQ(out, "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(Text, EscapeRulesSwitchOffOneChoiceEach) {
+  struct Case {
+    EscapeRules rules;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{}, "a\\b\"c\x7f\n\xff", "a\\\\b\\\"c\\x7f\\n\\xff"},
+      {{.backslash = false}, "C:\\dir", "C:\\dir"},
+      {{.doubleQuote = false}, "say \"hi\"", "say \"hi\""},
+      {{.delAsHexByte = false}, "\x7f", "\\u007f"},
+  };
+  for (const auto& c : cases) {
+    std::string out = ">";
+    appendEscaped(out, c.in, c.rules);
+    EXPECT_EQ(out, ">" + std::string(c.want)) << quote(c.in);
+  }
+  EXPECT_EQ(quote("a\\b\"\x7f"), "\"a\\\\b\\\"\\x7f\"");
+}
+
 }  // namespace
 }  // namespace torvane::text

@@ -94,9 +94,9 @@ void fillToken(std::string& token, bool& fromEnv, const char* var, const char* f
 
 std::string DefaultControlPlaneURL() { return TORVANE_DEFAULT_CONTROL_PLANE_URL; }
 
-std::string systemStateDir() { return joinClean(platform::programData(), "Torvane/state"); }
+std::string systemStateDir() { return platform::agentDataPath(platform::kStateFolder); }
 
-std::string DefaultPath() { return joinClean(platform::programData(), "Torvane/agent.yaml"); }
+std::string DefaultPath() { return platform::agentDataPath(platform::kConfigFileName); }
 
 std::string expandTilde(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);

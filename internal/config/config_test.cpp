@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/platform/readonly.hpp"
 
 namespace torvane::config {
@@ -25,29 +27,18 @@ constexpr const char* kEnvVars[] = {
 
 using Env = std::map<std::string, std::string>;
 
-class ScopedEnv {
+// Sets exactly the named variables among kEnvVars for the scope, the others unset.
+class EnvScope {
  public:
-  explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+  explicit EnvScope(const Env& values) {
     for (const char* name : kEnvVars) {
-      const char* v = std::getenv(name);
-      if (v) saved_[name] = v;
-      ::unsetenv(name);
+      if (!values.contains(name)) vars_.emplace_back(name, std::nullopt);
     }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const char* name : kEnvVars) {
-      auto it = saved_.find(name);
-      if (it != saved_.end()) {
-        ::setenv(name, it->second.c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
+    for (const auto& [k, v] : values) vars_.emplace_back(k, v);
   }
 
  private:
-  std::map<std::string, std::string> saved_;
+  std::list<testing::ScopedEnv> vars_;
 };
 
 struct LoadCase {
@@ -225,7 +216,7 @@ TEST(Load, EdgeCases) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env(c.env);
+    EnvScope env(c.env);
     std::string path = dir.file("agent.yaml");
     ASSERT_TRUE(files::remove(path).has_value());
     if (c.file) {
@@ -237,7 +228,7 @@ TEST(Load, EdgeCases) {
 
 TEST(Load, BadFilesFailWithTheirKindOfError) {
   files::TempDir dir("config-test");
-  ScopedEnv env(Env{{"PROGRAMDATA", dir.path()}});
+  EnvScope env(Env{{"PROGRAMDATA", dir.path()}});
   struct Case {
     std::string name;
     std::string file;
@@ -376,7 +367,7 @@ TEST(Marshal, TextsSurviveTheRoundTrip) {
                                 "*a",     "&a",      "!t",       "%x",     "@x",      "a #b",     "---",
                                 "...",    "? x",     "|",        ">",      "nel\u0085x", "ls\u2028x", "C:\\x\\y"};
   for (const std::string& s : tricky) {
-    SCOPED_TRACE(testing::PrintToString(s));
+    SCOPED_TRACE(::testing::PrintToString(s));
     c.LogLevel = s;
     c.Auth.EntraClientID = s;
     c.Farway.PreferredRegions = {s, "x"};
@@ -392,7 +383,7 @@ TEST(Save, EnvironmentTokensStayOutOfTheFile) {
   files::TempDir dir("config-test");
   std::string tokenFile = dir.file("oidc.txt");
   ASSERT_TRUE(files::writeAtomic(tokenFile, "oidc-from-file").has_value());
-  ScopedEnv env(Env{{"PROGRAMDATA", dir.path()},
+  EnvScope env(Env{{"PROGRAMDATA", dir.path()},
                  {"TORVANE_CONTROL_PLANE_URL", "https://env-cp.test"},
                  {"TORVANE_ENROLLMENT_TOKEN", "enrol-from-env"},
                  {"TORVANE_OIDC_TOKEN_FILE", tokenFile}});
@@ -459,7 +450,7 @@ TEST(Save, RefusesAFileMarkedReadOnly) {
 }
 
 TEST(Paths, Defaults) {
-  ScopedEnv env(Env{{"PROGRAMDATA", "/pd/"}});
+  EnvScope env(Env{{"PROGRAMDATA", "/pd/"}});
   EXPECT_EQ(DefaultPath(), "/pd/Torvane/agent.yaml");
   EXPECT_EQ(systemStateDir(), "/pd/Torvane/state");
 }
@@ -480,7 +471,7 @@ TEST(ExpandTilde, Table) {
       {"", "~/agent", "~/agent"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(Env{{"USERPROFILE", c.home}});
+    EnvScope env(Env{{"USERPROFILE", c.home}});
     EXPECT_EQ(expandTilde(c.in), c.want) << "in=" << c.in << " home=" << c.home;
   }
 }

@@ -12,7 +12,7 @@ namespace torvane::daemon {
 
 namespace {
 
-constexpr std::string_view kEnforceOn = "enforce_on";
+using state::kEnforceOn;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/programnames.hpp"
@@ -52,21 +53,24 @@ try {
 }
 )ps";
 
+}  // namespace
+
+// The helper's answer. Outside the unnamed namespace: its codec has an encoder nobody here calls.
 struct TokenAnswer {
   std::string accessToken;
   int64_t expiresIn = 0;
   std::string error;
 };
+TORVANE_RECORD_DECLARE(TokenAnswer)
+TORVANE_RECORD_DEFINE(TokenAnswer, "tokenResponse", [](auto& r, auto&& f) {
+  f("access_token", r.accessToken, json::always);
+  f("expires_in", r.expiresIn, json::always);
+  f("error", r.error, json::always);
+})
 
-Result<TokenAnswer> parseTokenAnswer(std::string_view out) {
-  auto doc = json::parse(out);
-  if (!doc) return fail(doc.error());
-  TokenAnswer a;
-  json::Reader r(*doc, "tokenResponse");
-  r.get("access_token", a.accessToken).get("expires_in", a.expiresIn).get("error", a.error);
-  if (auto st = r.finish(); !st) return fail(st.error());
-  return a;
-}
+namespace {
+
+Result<TokenAnswer> parseTokenAnswer(std::string_view out) { return json::unmarshalRecord<TokenAnswer>(out); }
 
 void writeStderr(std::string_view text) {
   if (stderrHook) {

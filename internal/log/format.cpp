@@ -50,50 +50,12 @@ bool needsQuoting(std::string_view s) {
   return false;
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 // Escapes what cannot be shown as it is; a backslash itself stays as it is so that Windows
 // paths read naturally. Invalid UTF-8 bytes become \xNN.
 std::string escape(std::string_view s, bool escapeQuotes) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    char32_t r = decodeRune(s, i, n);
-    if (r == static_cast<char32_t>(-1)) {
-      out += "\\x";
-      appendHex(out, static_cast<uint8_t>(s[i]), 2);
-    } else if (escapeQuotes && r == '"') {
-      out += "\\\"";
-    } else if (isPrint(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ') {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
-      }
-    }
-    i += n;
-  }
+  text::appendEscaped(out, s, {.backslash = false, .doubleQuote = escapeQuotes, .delAsHexByte = false});
   return out;
 }
 

@@ -12,8 +12,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
+#include "internal/base/digest.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
@@ -41,10 +41,9 @@ class MachineKey {
   ~MachineKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
   std::array<uint8_t, kKeyIdSize> id() const {
-    std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(bytes.data(), bytes.size(), digest.data());
+    const digest::Sha256 hash = digest::sha256(std::span<const uint8_t>(bytes));
     std::array<uint8_t, kKeyIdSize> out{};
-    std::memcpy(out.data(), digest.data(), out.size());
+    std::memcpy(out.data(), hash.data(), out.size());
     return out;
   }
 };
@@ -212,7 +211,7 @@ std::shared_ptr<DataProtector> newMachineDataProtector(std::string keyDir) {
 }
 
 std::shared_ptr<DataProtector> machineDataProtector() {
-  return newMachineDataProtector(files::joinPath(programData(), "Torvane"));
+  return newMachineDataProtector(agentDataPath());
 }
 
 }  // namespace torvane::platform

@@ -4,6 +4,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/appendfile.hpp"
 #include "internal/platform/paths.hpp"
@@ -11,6 +12,23 @@
 
 namespace torvane::platform {
 namespace {
+
+// One line of the log. The id is read wide and narrowed, as entries were always read.
+struct EventLine {
+  std::string time;
+  std::string type;
+  std::string source;
+  int64_t eventID = 0;
+  std::string message;
+};
+TORVANE_RECORD_DECLARE(EventLine)
+TORVANE_RECORD_DEFINE(EventLine, "EventEntry", [](auto& r, auto&& f) {
+  f("time", r.time, json::always);
+  f("type", r.type, json::always);
+  f("source", r.source, json::always);
+  f("event_id", r.eventID, json::always);
+  f("message", r.message, json::always);
+})
 
 constexpr std::string_view kSourcesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
@@ -48,13 +66,9 @@ class FileEventLog final : public EventLog {
 
   // One line per entry, written whole, so entries of several writers never interleave.
   Status write(std::string_view type, uint32_t id, std::string_view msg) {
-    json::Json e = json::Json::object();
-    e["time"] = text::formatRFC3339Nano(systemClock().now());
-    e["type"] = type;
-    e["source"] = source_;
-    e["event_id"] = id;
-    e["message"] = msg;
-    std::string line = json::marshal(e) + "\n";
+    std::string line = json::marshalRecord(EventLine{text::formatRFC3339Nano(systemClock().now()), std::string(type),
+                                                     source_, id, std::string(msg)}) +
+                       "\n";
     std::lock_guard lock(mu_);
     if (!file_) return fail(Error("event log is closed"));
     auto n = file_->write(line);
@@ -65,7 +79,7 @@ class FileEventLog final : public EventLog {
 
 }  // namespace
 
-std::string eventLogPath() { return files::joinPath(programData(), "Torvane/logs/eventlog.jsonl"); }
+std::string eventLogPath() { return agentLogPath("eventlog.jsonl"); }
 
 Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source) {
   if (auto st = validSource(source); !st) return fail(st.error());
@@ -110,13 +124,10 @@ Result<std::vector<EventEntry>> readEventLog() {
     if (line.empty()) continue;
     auto j = json::parse(line);
     if (!j || !j->is_object()) continue;
-    EventEntry e;
-    int64_t id = 0;
-    json::Reader r(*j, "EventEntry");
-    r.get("time", e.time).get("type", e.type).get("source", e.source).get("event_id", id).get("message", e.message);
-    if (!r.ok()) continue;
-    e.eventID = static_cast<uint32_t>(id);
-    out.push_back(std::move(e));
+    EventLine e;
+    if (!json::decodeRecord(*j, e)) continue;
+    out.push_back(EventEntry{std::move(e.time), std::move(e.type), std::move(e.source), static_cast<uint32_t>(e.eventID),
+                             std::move(e.message)});
   }
   return out;
 }

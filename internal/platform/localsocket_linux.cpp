@@ -114,7 +114,7 @@ std::string agentSocketPath() {
   const char* v = std::getenv(kAgentSocketEnv);
   if (v != nullptr && *v != '\0') return v;
   const char* pd = std::getenv("PROGRAMDATA");
-  if (pd != nullptr && *pd != '\0') return programData() + "/Torvane/agent.sock";
+  if (pd != nullptr && *pd != '\0') return agentDataPath(kAgentSocketName);
   return std::string(kDefaultAgentSocketPath);
 }
 

@@ -41,7 +41,7 @@ std::string namedMutexDir() {
   const char* pd = std::getenv("PROGRAMDATA");
   bool explicitRoot = pd != nullptr && *pd != '\0';
   if (!explicitRoot && ::geteuid() == 0) return "/run/torvane";
-  return files::joinPath(files::joinPath(programData(), "Torvane"), "locks");
+  return agentDataPath(kLocksFolder);
 }
 
 Result<NamedMutex> createNamedMutex(std::string_view name) {

@@ -4,6 +4,8 @@
 
 #include "internal/platform/paths.hpp"
 
+#include "internal/base/files.hpp"
+
 namespace torvane::platform {
 namespace {
 
@@ -19,6 +21,12 @@ std::atomic<int> serviceMode{-1};  // -1: not declared, take the environment
 std::string programData() { return envOr("PROGRAMDATA", "/var/lib"); }
 std::string programFiles() { return envOr("ProgramFiles", "/opt"); }
 std::string systemRoot() { return envOr("SystemRoot", "/"); }
+
+std::string agentDataPath(std::string_view entry) {
+  return files::joinPath(files::joinPath(programData(), kAgentDataFolder), entry);
+}
+
+std::string agentLogPath(std::string_view file) { return files::joinPath(agentDataPath(kLogsFolder), file); }
 
 std::string userHome() {
   std::string home = envOr("USERPROFILE", "");

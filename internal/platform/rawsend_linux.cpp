@@ -9,28 +9,12 @@
 
 #include "internal/base/fd.hpp"
 #include "internal/platform/rawsend.hpp"
+#include "internal/platform/sockaddr_linux.hpp"
 
 namespace torvane::platform {
 namespace {
 
 constexpr size_t kMaxPayload = 65507;
-
-void toSockaddr(const AddrPort& ap, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ap.addr.is4()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(ap.port);
-    std::memcpy(&sa->sin_addr, ap.addr.bytes().data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(ap.port);
-    std::memcpy(&sa->sin6_addr, ap.addr.bytes().data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-}
 
 // The source address the routing table picks for `target`: connecting a UDP socket sends
 // nothing but fixes its local address.
@@ -39,8 +23,7 @@ Result<Addr> sourceFor(const AddrPort& target) {
   Fd s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return fail(systemError("raw send: socket", errno));
   sockaddr_storage ss;
-  socklen_t len;
-  toSockaddr(target, ss, len);
+  const socklen_t len = toSockaddr(target, ss);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return fail(systemError("raw send: no route to " + target.str(), errno));
   }
@@ -49,14 +32,7 @@ Result<Addr> sourceFor(const AddrPort& target) {
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
     return fail(systemError("raw send: getsockname", errno));
   }
-  if (family == AF_INET) {
-    std::array<uint8_t, 4> b{};
-    std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, 4);
-    return Addr::v4(b);
-  }
-  std::array<uint8_t, 16> b{};
-  std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
-  return Addr::v6(b);
+  return fromSockaddr(local).addr;
 }
 
 uint32_t sumWords(const uint8_t* p, size_t n, uint32_t sum) {
@@ -110,9 +86,8 @@ Status sendRawUdp(uint16_t srcPort, const AddrPort& target0, std::span<const uin
     ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_CHECKSUM, &off, sizeof off);
   }
   sockaddr_storage ss;
-  socklen_t slen;
   // Raw sockets take no port in the destination: it is in the UDP header.
-  toSockaddr(AddrPort{target.addr, 0}, ss, slen);
+  const socklen_t slen = toSockaddr(AddrPort{target.addr, 0}, ss);
   ssize_t n = ::sendto(s.get(), udp.data(), udp.size(), 0, reinterpret_cast<sockaddr*>(&ss), slen);
   if (n < 0) return fail(systemError("raw send: sendto " + target.str(), errno));
   if (static_cast<size_t>(n) != udp.size()) return fail("raw send: short write");

@@ -311,7 +311,7 @@ std::shared_ptr<Registry> openFileRegistry(std::string folder) {
 }
 
 std::shared_ptr<Registry> machineRegistry() {
-  return openFileRegistry(files::joinPath(files::joinPath(programData(), "Torvane"), "registry"));
+  return openFileRegistry(agentDataPath(kRegistryFolder));
 }
 
 }  // namespace torvane::platform

@@ -10,6 +10,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/record_codec.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/consolesignal.hpp"
@@ -17,8 +18,6 @@
 #include "internal/platform/registry.hpp"
 #include "internal/platform/scm.hpp"
 #include "internal/platform/syserror_linux.hpp"
-
-extern char** environ;
 
 namespace torvane::platform::scm {
 namespace {
@@ -56,27 +55,38 @@ struct RuntimeRecord {
   uint64_t startTime = 0;
 };
 
+// The runtime record as stored. Its numbers are read wide and checked here, so that a
+// damaged value reads as a stopped service rather than as a wrapped-around one.
+struct RuntimeStatusLine {
+  int64_t state = 1;
+  int64_t accepts = 0;
+  int64_t exitCode = 0;
+  int64_t pid = 0;
+  int64_t startTime = 0;
+};
+TORVANE_RECORD_DECLARE(RuntimeStatusLine)
+TORVANE_RECORD_DEFINE(RuntimeStatusLine, "RuntimeStatus", [](auto& r, auto&& f) {
+  f("state", r.state, json::always);
+  f("accepts", r.accepts, json::always);
+  f("exit_code", r.exitCode, json::always);
+  f("pid", r.pid, json::always);
+  f("start_time", r.startTime, json::always);
+})
+
 std::string encodeRuntime(const RuntimeRecord& r) {
-  json::Json j = json::Json::object();
-  j["state"] = static_cast<uint32_t>(r.status.state);
-  j["accepts"] = r.status.accepts;
-  j["exit_code"] = r.status.exitCode;
-  j["pid"] = r.pid;
-  j["start_time"] = r.startTime;
-  return json::marshal(j);
+  return json::marshalRecord(RuntimeStatusLine{static_cast<uint32_t>(r.status.state), r.status.accepts,
+                                               r.status.exitCode, r.pid, static_cast<int64_t>(r.startTime)});
 }
 
 RuntimeRecord decodeRuntime(std::string_view text) {
   RuntimeRecord r;
   auto j = json::parse(text);
   if (!j || !j->is_object()) return r;  // a damaged record reads as stopped
-  json::Reader rd(*j, "RuntimeStatus");
-  int64_t state = 1, accepts = 0, exitCode = 0, pid = 0, startTime = 0;
-  rd.get("state", state).get("accepts", accepts).get("exit_code", exitCode).get("pid", pid).get("start_time", startTime);
-  if (!rd.ok() || state < 1 || state > 4) return r;
-  r.status = {static_cast<State>(state), static_cast<uint32_t>(accepts), static_cast<uint32_t>(exitCode)};
-  r.pid = static_cast<int>(pid);
-  r.startTime = static_cast<uint64_t>(startTime);
+  RuntimeStatusLine line;
+  if (!json::decodeRecord(*j, line) || line.state < 1 || line.state > 4) return r;
+  r.status = {static_cast<State>(line.state), static_cast<uint32_t>(line.accepts), static_cast<uint32_t>(line.exitCode)};
+  r.pid = static_cast<int>(line.pid);
+  r.startTime = static_cast<uint64_t>(line.startTime);
   return r;
 }
 
@@ -108,84 +118,19 @@ std::vector<RecoveryAction> decodeActions(std::string_view s) {
   return out;
 }
 
-// Starts path detached from us (own session, standard streams on /dev/null and no other
-// descriptor of ours, working folder "/"), marked as started by the service manager. Returns its process id and start time.
-// The double fork leaves it a child of init, so it outlives the one-shot tool that started
-// it; a close-on-exec pipe reports its id, or why exec failed.
+// Starts the service program detached from the one-shot tool that asked, marked as started
+// by the service manager. Returns its process id and start time.
 Result<RuntimeRecord> spawnDetached(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TORVANE_SERVICE_MODE=", 21) != 0) env.emplace_back(*e);
-  }
-  env.emplace_back("TORVANE_SERVICE_MODE=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore{path};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(osError(errno, "start service: pipe"));
-  struct Msg {
-    char kind;  // 'P' process id, 'E' errno of a failed step
-    int value;
-  };
-  pid_t child = ::fork();
-  if (child < 0) {
-    int err = errno;
-    ::close(p[0]);
-    ::close(p[1]);
-    return fail(osError(err, "start service: fork"));
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    ::close(p[0]);
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      Msg m{grandchild > 0 ? 'P' : 'E', grandchild > 0 ? grandchild : errno};
-      (void)!::write(p[1], &m, sizeof m);
-      ::_exit(0);
+  auto pid = process::startDetached(path, args, {"TORVANE_SERVICE_MODE=1"});
+  if (!pid) {
+    if (errors::is(pid.error(), process::ErrDetachedNotStarted)) {
+      return fail(Error("start service: the service process did not start"));
     }
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
-    }
-    // The service must not hold on to the starting tool's files, sockets or locks.
-    process::markInheritedCloseOnExec();
-    if (::chdir("/") != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    Msg m{'E', errno};
-    (void)!::write(p[1], &m, sizeof m);
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    return fail(wrap("start service", pid.error()));
   }
   RuntimeRecord rec;
   rec.status.state = State::StartPending;
-  std::optional<int> execError;
-  Msg m{};
-  for (;;) {
-    ssize_t n = ::read(p[0], &m, sizeof m);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof m)) break;
-    if (m.kind == 'P') {
-      rec.pid = m.value;
-    } else {
-      execError = m.value;
-    }
-  }
-  ::close(p[0]);
-  if (execError) return fail(osError(*execError, "start service: {}", path));
-  if (rec.pid <= 0) return fail(Error("start service: the service process did not start"));
+  rec.pid = *pid;
   rec.startTime = processStartTime(rec.pid).value_or(0);
   return rec;
 }

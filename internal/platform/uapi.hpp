@@ -98,6 +98,28 @@ struct Config {
   std::vector<PeerConfig> peers;
 };
 
+// A get=1 body cut into its parts, before any value is interpreted: the interface's
+// key=value lines, then one block per public_key line with the lines up to the next one.
+// Every reader of the engine's answer starts here and decides itself how strict to be with
+// the values. The views point into the body.
+struct Field {
+  std::string_view key;
+  std::string_view value;
+};
+struct PeerBlock {
+  std::string_view publicKey;  // as written, not yet checked
+  std::vector<Field> fields;
+};
+struct Blocks {
+  std::vector<Field> device;
+  std::vector<PeerBlock> peers;
+  std::vector<std::string_view> malformed;  // non-blank lines without '='
+};
+// Exact takes lines as they are (only empty ones are skipped); Trimmed first drops the white
+// space around each line, which also accepts CRLF line ends.
+enum class LineForm { Exact, Trimmed };
+Blocks splitBlocks(std::string_view body, LineForm form = LineForm::Exact);
+
 // The set=1 body of a Config.
 std::string formatConfig(const Config& cfg);
 // A get=1 body as a Device. Strict about the values it knows (a malformed one fails);

@@ -124,78 +124,105 @@ std::string formatConfig(const Config& cfg) {
   return out;
 }
 
-Result<Device> parseDevice(std::string_view body) {
-  Device dev;
-  Peer* peer = nullptr;
-  int64_t hsSec = 0, hsNsec = 0;
-  auto finishPeer = [&] {
-    if (peer != nullptr && (hsSec != 0 || hsNsec != 0)) {
-      peer->lastHandshakeTime = TimePoint{} + std::chrono::duration_cast<Duration>(std::chrono::seconds(hsSec)) +
-                                std::chrono::nanoseconds(hsNsec);
-    }
-    hsSec = hsNsec = 0;
-  };
-  for (const auto& line : text::split(body, "\n")) {
+Blocks splitBlocks(std::string_view body, LineForm form) {
+  Blocks out;
+  // Views into the body rather than text::split's copies, so the fields can point at it.
+  for (size_t start = 0; start < body.size();) {
+    size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(start, end - start);
+    start = end + 1;
+    if (form == LineForm::Trimmed) line = text::trimSpace(line);
     if (line.empty()) continue;
     size_t eq = line.find('=');
-    if (eq == std::string::npos) return failf("uapi: malformed line {}", text::quote(line));
-    std::string_view key = std::string_view(line).substr(0, eq);
-    std::string_view value = std::string_view(line).substr(eq + 1);
-    auto badValue = [&] { return failf("uapi: invalid {} value {}", key, text::quote(value)); };
+    if (eq == std::string_view::npos) {
+      out.malformed.push_back(line);
+      continue;
+    }
+    Field f{line.substr(0, eq), line.substr(eq + 1)};
+    if (f.key == "public_key") {
+      out.peers.push_back(PeerBlock{f.value, {}});
+    } else if (out.peers.empty()) {
+      out.device.push_back(f);
+    } else {
+      out.peers.back().fields.push_back(f);
+    }
+  }
+  return out;
+}
 
-    if (key == "private_key") {
-      auto k = keyFromHex(value);
-      if (!k) return badValue();
+Result<Device> parseDevice(std::string_view body) {
+  Blocks blocks = splitBlocks(body);
+  if (!blocks.malformed.empty()) return failf("uapi: malformed line {}", text::quote(blocks.malformed.front()));
+  Device dev;
+  auto badValue = [](const Field& f) { return failf("uapi: invalid {} value {}", f.key, text::quote(f.value)); };
+  // Interface keys count wherever they stand; true when `f` was one of them.
+  auto deviceField = [&](const Field& f) -> Result<bool> {
+    if (f.key == "private_key") {
+      auto k = keyFromHex(f.value);
+      if (!k) return badValue(f);
       dev.privateKey = *k;
       if (*k != Key{}) {
         auto pub = curve25519::publicKey(*k);
         if (!pub) return fail(pub.error());
         dev.publicKey = *pub;
       }
-    } else if (key == "listen_port") {
-      if (!parseInt(value, dev.listenPort) || dev.listenPort < 0 || dev.listenPort > 65535) return badValue();
-    } else if (key == "fwmark") {
-      if (!parseInt(value, dev.firewallMark)) return badValue();
-    } else if (key == "public_key") {
-      auto k = keyFromHex(value);
-      if (!k) return badValue();
-      finishPeer();
-      dev.peers.emplace_back();
-      peer = &dev.peers.back();
-      peer->publicKey = *k;
-    } else if (key == "errno") {
-      continue;
-    } else if (peer == nullptr) {
-      continue;  // interface-level keys this client does not know
-    } else if (key == "preshared_key") {
-      auto k = keyFromHex(value);
-      if (!k) return badValue();
-      peer->presharedKey = *k;
-    } else if (key == "endpoint") {
-      auto ap = AddrPort::parse(value);
-      if (!ap) return badValue();
-      peer->endpoint = *ap;
-    } else if (key == "last_handshake_time_sec") {
-      if (!parseInt(value, hsSec) || hsSec < 0 || hsSec > kMaxHandshakeSec) return badValue();
-    } else if (key == "last_handshake_time_nsec") {
-      if (!parseInt(value, hsNsec) || hsNsec < 0 || hsNsec >= 1000000000) return badValue();
-    } else if (key == "tx_bytes") {
-      if (!parseInt(value, peer->transmitBytes) || peer->transmitBytes < 0) return badValue();
-    } else if (key == "rx_bytes") {
-      if (!parseInt(value, peer->receiveBytes) || peer->receiveBytes < 0) return badValue();
-    } else if (key == "persistent_keepalive_interval") {
-      int secs = 0;
-      if (!parseInt(value, secs) || secs < 0 || secs > 65535) return badValue();
-      peer->persistentKeepaliveInterval = std::chrono::seconds(secs);
-    } else if (key == "allowed_ip") {
-      auto p = Prefix::parse(value);
-      if (!p) return badValue();
-      peer->allowedIPs.push_back(p->masked());
-    } else if (key == "protocol_version") {
-      if (!parseInt(value, peer->protocolVersion)) return badValue();
+    } else if (f.key == "listen_port") {
+      if (!parseInt(f.value, dev.listenPort) || dev.listenPort < 0 || dev.listenPort > 65535) return badValue(f);
+    } else if (f.key == "fwmark") {
+      if (!parseInt(f.value, dev.firewallMark)) return badValue(f);
+    } else if (f.key != "errno") {
+      return false;
+    }
+    return true;
+  };
+  for (const Field& f : blocks.device) {
+    if (auto known = deviceField(f); !known) return fail(known.error());
+  }
+  for (const PeerBlock& block : blocks.peers) {
+    auto k = keyFromHex(block.publicKey);
+    if (!k) return badValue(Field{"public_key", block.publicKey});
+    Peer& peer = dev.peers.emplace_back();
+    peer.publicKey = *k;
+    int64_t hsSec = 0, hsNsec = 0;
+    for (const Field& f : block.fields) {
+      auto known = deviceField(f);
+      if (!known) return fail(known.error());
+      if (*known) continue;
+      const std::string_view key = f.key, value = f.value;
+      if (key == "preshared_key") {
+        auto psk = keyFromHex(value);
+        if (!psk) return badValue(f);
+        peer.presharedKey = *psk;
+      } else if (key == "endpoint") {
+        auto ap = AddrPort::parse(value);
+        if (!ap) return badValue(f);
+        peer.endpoint = *ap;
+      } else if (key == "last_handshake_time_sec") {
+        if (!parseInt(value, hsSec) || hsSec < 0 || hsSec > kMaxHandshakeSec) return badValue(f);
+      } else if (key == "last_handshake_time_nsec") {
+        if (!parseInt(value, hsNsec) || hsNsec < 0 || hsNsec >= 1000000000) return badValue(f);
+      } else if (key == "tx_bytes") {
+        if (!parseInt(value, peer.transmitBytes) || peer.transmitBytes < 0) return badValue(f);
+      } else if (key == "rx_bytes") {
+        if (!parseInt(value, peer.receiveBytes) || peer.receiveBytes < 0) return badValue(f);
+      } else if (key == "persistent_keepalive_interval") {
+        int secs = 0;
+        if (!parseInt(value, secs) || secs < 0 || secs > 65535) return badValue(f);
+        peer.persistentKeepaliveInterval = std::chrono::seconds(secs);
+      } else if (key == "allowed_ip") {
+        auto p = Prefix::parse(value);
+        if (!p) return badValue(f);
+        peer.allowedIPs.push_back(p->masked());
+      } else if (key == "protocol_version") {
+        if (!parseInt(value, peer.protocolVersion)) return badValue(f);
+      }
+    }
+    if (hsSec != 0 || hsNsec != 0) {
+      peer.lastHandshakeTime = TimePoint{} + std::chrono::duration_cast<Duration>(std::chrono::seconds(hsSec)) +
+                               std::chrono::nanoseconds(hsNsec);
     }
   }
-  finishPeer();
   return dev;
 }
 

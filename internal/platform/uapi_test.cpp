@@ -109,6 +109,33 @@ TEST(UapiProtocol, ConfigTextAndDeviceRoundTrip) {
   EXPECT_EQ(p.allowedIPs[1].str(), "::/0");
 }
 
+TEST(UapiProtocol, SplitBlocksCutsAtEachPublicKey) {
+  const std::string body = "listen_port=1\nno equals\npublic_key=aa\nendpoint=x\n\npublic_key=bb\r\n  rx_bytes=2 \n";
+  struct Case {
+    LineForm form;
+    std::vector<std::string> peerKeys;
+    std::vector<size_t> fieldCounts;
+    std::string lastField;
+  };
+  const Case cases[] = {
+      {LineForm::Exact, {"aa", "bb\r"}, {1, 1}, "  rx_bytes=2 "},
+      {LineForm::Trimmed, {"aa", "bb"}, {1, 1}, "rx_bytes=2"},
+  };
+  for (const auto& c : cases) {
+    Blocks b = splitBlocks(body, c.form);
+    ASSERT_EQ(b.device.size(), 1u);
+    EXPECT_EQ(b.device[0].key, "listen_port");
+    EXPECT_EQ(b.malformed, (std::vector<std::string_view>{"no equals"}));
+    ASSERT_EQ(b.peers.size(), c.peerKeys.size());
+    for (size_t i = 0; i < b.peers.size(); ++i) {
+      EXPECT_EQ(b.peers[i].publicKey, c.peerKeys[i]);
+      EXPECT_EQ(b.peers[i].fields.size(), c.fieldCounts[i]);
+    }
+    const Field& last = b.peers.back().fields.back();
+    EXPECT_EQ(std::string(last.key) + "=" + std::string(last.value), c.lastField);
+  }
+}
+
 TEST(UapiProtocol, ParseDeviceRejectsMalformedValues) {
   const std::string pk = "public_key=" + keyHex(keyOf(1)) + "\n";
   for (const std::string& body : {std::string("listen_port=x\n"), std::string("private_key=abc\n"),

@@ -1,9 +1,9 @@
 #include "internal/security/pins.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "internal/base/digest.hpp"
 #include "internal/base/text.hpp"
 
 namespace torvane::security {
@@ -37,8 +37,7 @@ Result<PinHash> spkiDigest(const X509* cert) {
   unsigned char* der = nullptr;
   int len = i2d_X509_PUBKEY(pub, &der);
   if (len <= 0) return fail("encode certificate public key");
-  PinHash h;
-  SHA256(der, static_cast<size_t>(len), h.data());
+  const PinHash h = digest::sha256(std::span<const uint8_t>(der, static_cast<size_t>(len)));
   OPENSSL_free(der);
   return h;
 }

@@ -24,6 +24,6 @@ std::string getBanner() {
                      text::trimSpace(versionFile));
 }
 
-std::string defaultLogPath() { return files::joinPath(platform::programData(), "Torvane/logs/agent.log"); }
+std::string defaultLogPath() { return platform::agentLogPath("agent.log"); }
 
 }  // namespace torvane::service

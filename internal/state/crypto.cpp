@@ -2,9 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "internal/state/crypto.hpp"
+
+#include "internal/base/digest.hpp"
 
 namespace torvane::state {
 namespace {
@@ -129,8 +130,7 @@ Result<KeyInput> platformEntropy() {
   if (!user) return fail(wrap("get current user", user.error()));
   std::string label = V1KeyLabel();
   std::string material = label + *guid + ":" + *user;
-  KeyInput out{};
-  SHA256(bytesOf(material), material.size(), out.data());
+  const KeyInput out = digest::sha256(material);
   OPENSSL_cleanse(material.data(), material.size());
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/clock.hpp"
@@ -14,8 +15,12 @@
 
 namespace torvane::state {
 
+// The values of a device-policy switch; empty means the control plane left it to the user.
+inline constexpr std::string_view kEnforceOn = "enforce_on";
+inline constexpr std::string_view kEnforceOff = "enforce_off";
+
 // The part of the control plane's device policy that must hold before the control plane is
-// reached again. Switches are "enforce_on", "enforce_off" or empty.
+// reached again. Switches are kEnforceOn, kEnforceOff or empty.
 struct CachedDevicePolicy {
   std::string AutoConnect{};
   std::string DisableDisconnect{};

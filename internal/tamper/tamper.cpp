@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/state/state.hpp"
+
 namespace torvane::tamper {
 namespace {
 
@@ -17,7 +19,7 @@ log::LoggerPtr logger() {
   return loggerLocked();
 }
 
-constexpr std::string_view kEnforceOn = "enforce_on";
+using state::kEnforceOn;
 
 struct MarkMessages {
   std::string_view listFailed;

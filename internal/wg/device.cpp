@@ -1,9 +1,8 @@
 #include "internal/wg/device.hpp"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
+#include "internal/base/digest.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/netaddr.hpp"
 
@@ -68,10 +67,9 @@ Result<std::shared_ptr<userspaceDevice>> startUserspaceDevice(const std::string&
 std::array<uint8_t, 16> adapterGUID(std::string_view iface) {
   constexpr std::string_view kLabel = "Torvane wintun adapter v1: ";
   std::string input = std::string(kLabel) + std::string(iface);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  const digest::Sha256 hash = digest::sha256(input);
   std::array<uint8_t, 16> guid{};
-  std::copy(digest, digest + 16, guid.begin());
+  std::copy_n(hash.begin(), guid.size(), guid.begin());
   return guid;
 }
 

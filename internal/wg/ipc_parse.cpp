@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/platform/uapi.hpp"
 #include "internal/wg/keys.hpp"
 #include "internal/wg/netutil.hpp"
 #include "internal/wg/peers.hpp"
@@ -29,64 +30,34 @@ TimePoint handshakeTime(int64_t sec, int64_t nsec) {
   return TimePoint{} + std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec);
 }
 
-std::pair<std::string_view, std::string_view> splitLine(std::string_view line) {
-  size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return {line, {}};
-  return {line.substr(0, eq), line.substr(eq + 1)};
-}
-
 }  // namespace
 
 std::vector<Peer> parseIpcGetPeers(std::string_view ipcOutput) {
   std::vector<Peer> peers;
-  std::optional<Peer> current;
-  int64_t hsSec = 0, hsNsec = 0;
-  auto finish = [&] {
-    if (!current) return;
-    current->LastHandshake = handshakeTime(hsSec, hsNsec);
-    peers.push_back(std::move(*current));
-    current.reset();
-  };
-  for (const auto& raw : text::split(ipcOutput, "\n")) {
-    std::string_view line = text::trimSpace(raw);
-    if (line.empty() || line.find('=') == std::string_view::npos) continue;
-    auto [key, value] = splitLine(line);
-    if (key == "public_key") {
-      finish();
-      auto bytes = text::hexDecode(value);
-      if (bytes && bytes->size() == 32) {
-        Key k{};
-        std::copy(bytes->begin(), bytes->end(), k.begin());
-        current = Peer{};
-        current->PublicKey = keyString(k);
-        hsSec = hsNsec = 0;
+  for (const auto& block : platform::uapi::splitBlocks(ipcOutput, platform::uapi::LineForm::Trimmed).peers) {
+    auto k = platform::uapi::keyFromHex(block.publicKey);
+    if (!k) continue;
+    Peer& peer = peers.emplace_back();
+    peer.PublicKey = keyString(*k);
+    int64_t hsSec = 0, hsNsec = 0;
+    for (const auto& [key, value] : block.fields) {
+      int64_t v = 0;
+      if (key == "last_handshake_time_sec") {
+        if (parseInt64(value, v)) hsSec = v;
+      } else if (key == "last_handshake_time_nsec") {
+        if (parseInt64(value, v)) hsNsec = v;
+      } else if (key == "endpoint") {
+        peer.Endpoint = std::string(value);
+      } else if (key == "allowed_ip") {
+        peer.AllowedIPs.emplace_back(value);
+      } else if (key == "rx_bytes") {
+        if (parseInt64(value, v)) peer.RXBytes = v;
+      } else if (key == "tx_bytes") {
+        if (parseInt64(value, v)) peer.TXBytes = v;
       }
-      continue;
     }
-    if (key == "last_handshake_time_sec") {
-      int64_t v = 0;
-      if (parseInt64(value, v)) hsSec = v;
-      continue;
-    }
-    if (key == "last_handshake_time_nsec") {
-      int64_t v = 0;
-      if (parseInt64(value, v)) hsNsec = v;
-      continue;
-    }
-    if (!current) continue;
-    if (key == "endpoint") {
-      current->Endpoint = std::string(value);
-    } else if (key == "allowed_ip") {
-      current->AllowedIPs.emplace_back(value);
-    } else if (key == "rx_bytes") {
-      int64_t v = 0;
-      if (parseInt64(value, v)) current->RXBytes = v;
-    } else if (key == "tx_bytes") {
-      int64_t v = 0;
-      if (parseInt64(value, v)) current->TXBytes = v;
-    }
+    peer.LastHandshake = handshakeTime(hsSec, hsNsec);
   }
-  finish();
   return peers;
 }
 
@@ -106,29 +77,27 @@ void logVerifiedPeerState(const log::Logger& logger, std::string_view ipcOutput,
                                                      {"endpoint", peer->endpoint},
                                                      {"last_handshake", peer->lastHandshake}});
   };
-  for (const auto& line : text::split(ipcOutput, "\n")) {
-    auto [key, value] = splitLine(line);
-    if (line.starts_with("public_key=")) {
-      flush();
-      peer = Verified{};
-      auto bytes = text::hexDecode(value);
-      peer->pubkey = shortKey(bytes && bytes->size() == 32 ? text::base64Encode(std::span<const uint8_t>(*bytes))
-                                                           : std::string(value));
-    } else if (!peer) {
-      continue;
-    } else if (line.starts_with("allowed_ip=")) {
-      peer->allowedIPs.emplace_back(value);
-      if (isDefaultCIDR(value)) exitPeers.push_back(peer->pubkey);
-    } else if (line.starts_with("persistent_keepalive_interval=")) {
-      peer->keepalive = std::string(value);
-      if (value != "0") ++withKeepalive;
-    } else if (line.starts_with("endpoint=")) {
-      peer->endpoint = std::string(value);
-    } else if (line.starts_with("last_handshake_time_sec=")) {
-      int64_t sec = 0;
-      if (value != "0" && parseInt64(value, sec)) {
-        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - handshakeTime(sec, 0));
-        peer->lastHandshake = fmt::format("{}s ago", age.count());
+  for (const auto& block : platform::uapi::splitBlocks(ipcOutput).peers) {
+    flush();
+    peer = Verified{};
+    auto bytes = text::hexDecode(block.publicKey);
+    peer->pubkey = shortKey(bytes && bytes->size() == 32 ? text::base64Encode(std::span<const uint8_t>(*bytes))
+                                                         : std::string(block.publicKey));
+    for (const auto& [key, value] : block.fields) {
+      if (key == "allowed_ip") {
+        peer->allowedIPs.emplace_back(value);
+        if (isDefaultCIDR(value)) exitPeers.push_back(peer->pubkey);
+      } else if (key == "persistent_keepalive_interval") {
+        peer->keepalive = std::string(value);
+        if (value != "0") ++withKeepalive;
+      } else if (key == "endpoint") {
+        peer->endpoint = std::string(value);
+      } else if (key == "last_handshake_time_sec") {
+        int64_t sec = 0;
+        if (value != "0" && parseInt64(value, sec)) {
+          auto age = std::chrono::duration_cast<std::chrono::seconds>(now - handshakeTime(sec, 0));
+          peer->lastHandshake = fmt::format("{}s ago", age.count());
+        }
       }
     }
   }

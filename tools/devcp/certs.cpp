@@ -5,12 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 
+#include "internal/base/digest.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
 #include "tools/devcp/devcp.hpp"
@@ -90,10 +90,9 @@ std::string keyPEM(EVP_PKEY* key) {
 std::string pinOf(X509* cert) {
   unsigned char* der = nullptr;
   int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), digest);
+  const digest::Sha256 hash = digest::sha256(std::span<const uint8_t>(der, static_cast<size_t>(len)));
   OPENSSL_free(der);
-  return "sha256/" + text::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return "sha256/" + text::base64Encode(std::span<const uint8_t>(hash));
 }
 
 }  // namespace
