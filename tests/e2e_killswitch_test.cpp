@@ -21,6 +21,7 @@
 #include "internal/base/text.hpp"
 #include "internal/killswitch/killswitch.hpp"
 #include "internal/log/log.hpp"
+#include "internal/wg/manager.hpp"
 #include "tests/netns/netns.hpp"
 
 namespace torvane {
@@ -184,6 +185,31 @@ void replacingNeverOpensTheBlock() {
   ASSERT_TRUE(ks->Disable());
 }
 
+// The agent's own tunnel, to the lab's gateway, carries traffic while the switch is raised.
+void tunnelFlowsWhileRaised() {
+  MemLog log;
+  const std::string iface = netns::param("agent_iface");
+  const std::string gwKey = netns::param("gw_public_key");
+  auto m = wg::NewManagerDualStack(iface, netns::param("agent_private_key"), TunnelLab::kAgentTunnelCIDR, "", 0,
+                                   log.logger);
+  ASSERT_TRUE(m) << m.error().message();
+  auto& mgr = **m;
+  ASSERT_TRUE(mgr.Setup());
+  auto synced = mgr.SyncPeers(
+      {{gwKey, wg::PeerConfig{gwKey, netns::param("gw_endpoint"), {"10.99.0.1/32", TunnelLab::kBehindNet}, 25}}});
+  ASSERT_TRUE(synced) << synced.error().message();
+
+  auto ks = killswitch::NewKillSwitch(log.logger);
+  ks->SetTunnelInterface(iface);
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({TunnelLab::kGatewayPublicAddr}));
+  auto st = ks->Enable();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping through the tunnel while raised";
+  EXPECT_TRUE(blocked(tcpVerdict(kOtherAddr, 80))) << "outside the tunnel the block stands";
+  ASSERT_TRUE(ks->Disable());
+  (void)mgr.Close();
+}
+
 void runAgentSide() {
   auto lab = netns::buildTunnelLab();
   ASSERT_TRUE(lab) << lab.error().message();
@@ -209,6 +235,12 @@ TEST(KillSwitchNetns, RulesLeftByAKilledRunAreRemovedAtTheNextStart) {
 
 TEST(KillSwitchNetns, ReplacingAllowRulesNeverLetsTrafficPastTheBlock) {
   if (netns::inAgentRole()) return replacingNeverOpensTheBlock();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide();
+}
+
+TEST(KillSwitchNetns, TheAgentsOwnTunnelStillCarriesTrafficWhileRaised) {
+  if (netns::inAgentRole()) return tunnelFlowsWhileRaised();
   TORVANE_NETNS_REQUIRE();
   runAgentSide();
 }

@@ -10,9 +10,9 @@ namespace torvane::killswitch {
 namespace {
 
 // Deleted first so that nothing is let through while the allow rules go.
-constexpr std::array<std::string_view, 8> kRemovalOrder = {
+constexpr std::array<std::string_view, 9> kRemovalOrder = {
     kBlockAll, kAllowLoopback, kAllowLoopbackV6, kAllowDHCP, kAllowDNS, kAllowDNSTCP, kAllowControlPlane,
-    kAllowGatewayEndpoints};
+    kAllowGatewayEndpoints, kAllowTunnel};
 
 std::string errorHead(const std::vector<std::string>& args) {
   std::vector<std::string> head(args.begin(), args.begin() + std::min<size_t>(5, args.size()));
@@ -55,6 +55,13 @@ windowsKillSwitch::Args windowsKillSwitch::gatewayRule(const std::vector<std::st
                  {"dir=out", "action=allow", "protocol=udp", "remoteip=" + text::join(ips, ",")});
 }
 
+windowsKillSwitch::Args windowsKillSwitch::tunnelRule(const std::string& tunnel) const {
+  std::string names = tunnel.empty() || tunnel == kFarwayInterface
+                          ? std::string(kFarwayInterface)
+                          : tunnel + "," + std::string(kFarwayInterface);
+  return addArgs(kAllowTunnel, {"dir=out", "action=allow", "interface=" + names});
+}
+
 platform::CommandResult windowsKillSwitch::runLocked(const Args& args) {
   return runNetshFn(Context::background(), args);
 }
@@ -92,6 +99,7 @@ Status windowsKillSwitch::Enable() {
   };
   if (!resolvedCPIPs.empty()) rules.push_back(controlPlaneRule(resolvedCPIPs));
   if (!gwIPs.empty()) rules.push_back(gatewayRule(gwIPs));
+  rules.push_back(tunnelRule(tunnelInterface));
   rules.push_back(addArgs(kBlockAll, {"dir=out", "action=block"}));
 
   for (const auto& args : rules) {
@@ -134,7 +142,15 @@ void windowsKillSwitch::SetControlPlaneHost(const std::string& urlOrHost) {
 
 void windowsKillSwitch::SetTunnelInterface(const std::string& name) {
   MutexLock lock(mu);
+  if (name == tunnelInterface) return;
   tunnelInterface = name;
+  if (!enabled) return;
+  // The adapter got its actual name while the switch stands: the exemption follows it.
+  deleteRuleLocked(kAllowTunnel);
+  if (auto r = runLocked(tunnelRule(tunnelInterface)); !r.status) {
+    logger_->warn("kill switch: could not allow the tunnel interface",
+                  {{"iface", tunnelInterface}, {"error", r.status.error()}, {"output", r.output}});
+  }
 }
 
 Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& ips) {

@@ -62,6 +62,11 @@ inline constexpr std::string_view kAllowDNSTCP = "-AllowDNSTCP";
 inline constexpr std::string_view kAllowControlPlane = "-AllowControlPlane";
 inline constexpr std::string_view kAllowGatewayEndpoints = "-AllowGatewayEndpoints";
 inline constexpr std::string_view kBlockAll = "-BlockAll";
+// Outbound traffic through the agent's own tunnels: without it the block rule would cut the
+// tunnel that the switch is there to protect.
+inline constexpr std::string_view kAllowTunnel = "-AllowTunnel";
+// The Farway tunnel's interface, exempt with the agent's tunnel.
+inline constexpr std::string_view kFarwayInterface = "kelvofarway";
 
 // The entries of ips that are IP addresses, in order and unchanged.
 std::vector<std::string> validateIPs(const std::vector<std::string>& ips);
@@ -86,6 +91,7 @@ class windowsKillSwitch final : public KillSwitch {
   Args addArgs(std::string_view suffix, const Args& rest) const;
   Args controlPlaneRule(const std::vector<std::string>& ips) const;
   Args gatewayRule(const std::vector<std::string>& ips) const;
+  Args tunnelRule(const std::string& tunnel) const;
   platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
   void removeRulesLocked() REQUIRES(mu);
   void deleteRuleLocked(std::string_view suffix) REQUIRES(mu);

@@ -60,7 +60,7 @@ TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
   const std::vector<std::string> want = {
       "delete " + N("-BlockAll"),    "delete " + N("-AllowLoopback"),   "delete " + N("-AllowLoopbackV6"),
       "delete " + N("-AllowDHCP"),   "delete " + N("-AllowDNS"),        "delete " + N("-AllowDNSTCP"),
-      "delete " + N("-AllowControlPlane"), "delete " + N("-AllowGatewayEndpoints")};
+      "delete " + N("-AllowControlPlane"), "delete " + N("-AllowGatewayEndpoints"), "delete " + N("-AllowTunnel")};
   EXPECT_EQ(fw.commands, want);
   EXPECT_FALSE(ks->IsEnabled());
 }
@@ -70,12 +70,14 @@ TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
   auto ks = NewKillSwitch();
   ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.1", "gw.example", "", "2001:db8::1"}));
   ks->SetControlPlaneHost("https://cp.example:8443/v1");
+  ks->SetTunnelInterface("tvn3");
   ASSERT_TRUE(ks->Enable());
   EXPECT_TRUE(ks->IsEnabled());
   const std::vector<std::string> want = {N("-AllowLoopback"),     N("-AllowLoopbackV6"),
                                          N("-AllowDHCP"),         N("-AllowDNS"),
                                          N("-AllowDNSTCP"),       N("-AllowControlPlane"),
-                                         N("-AllowGatewayEndpoints"), N("-BlockAll")};
+                                         N("-AllowGatewayEndpoints"), N("-AllowTunnel"),
+                                         N("-BlockAll")};
   EXPECT_EQ(fw.rules, want);
   const std::map<std::string, std::string> args = {
       {N("-AllowLoopback"), "dir=out action=allow remoteip=127.0.0.0/8 enable=yes"},
@@ -85,6 +87,7 @@ TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
       {N("-AllowDNSTCP"), "dir=out action=allow protocol=tcp remoteport=53 enable=yes"},
       {N("-AllowControlPlane"), "dir=out action=allow remoteip=192.0.2.10,2001:db8::10 enable=yes"},
       {N("-AllowGatewayEndpoints"), "dir=out action=allow protocol=udp remoteip=198.51.100.1,2001:db8::1 enable=yes"},
+      {N("-AllowTunnel"), "dir=out action=allow interface=tvn3,kelvofarway enable=yes"},
       {N("-BlockAll"), "dir=out action=block enable=yes"},
   };
   for (const auto& [name, a] : args) EXPECT_EQ(fw.ruleArgs[name], a) << name;
@@ -101,7 +104,9 @@ TEST_F(KillSwitchTest, EnableWithoutHostOrGatewaysMakesTheFixedRules) {
   ASSERT_TRUE(ks->UpdateGatewayEndpoints({"gw.example"}));  // names only: no gateway rule
   ASSERT_TRUE(ks->Enable());
   EXPECT_EQ(fw.rules, (std::vector<std::string>{N("-AllowLoopback"), N("-AllowLoopbackV6"), N("-AllowDHCP"),
-                                                N("-AllowDNS"), N("-AllowDNSTCP"), N("-BlockAll")}));
+                                                N("-AllowDNS"), N("-AllowDNSTCP"), N("-AllowTunnel"),
+                                                N("-BlockAll")}));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=kelvofarway enable=yes");
 }
 
 TEST_F(KillSwitchTest, UnresolvedControlPlaneRaisesWithoutItsRule) {
@@ -114,7 +119,7 @@ TEST_F(KillSwitchTest, UnresolvedControlPlaneRaisesWithoutItsRule) {
   EXPECT_TRUE(ks->IsEnabled());
   EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowControlPlane")), 0);
   EXPECT_EQ(fw.rules.back(), N("-BlockAll"));
-  EXPECT_EQ(fw.rules[fw.rules.size() - 2], N("-AllowGatewayEndpoints"));
+  EXPECT_EQ(fw.rules[fw.rules.size() - 3], N("-AllowGatewayEndpoints"));
 }
 
 TEST_F(KillSwitchTest, FailedAddRemovesEverythingAndNamesTheCommand) {
@@ -144,6 +149,20 @@ TEST_F(KillSwitchTest, GatewayAddressesSurviveDisableAndFeedTheNextEnable) {
   EXPECT_EQ(lookups.size(), 2u) << "Enable resolves again";
   EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")], "dir=out action=allow protocol=udp remoteip=198.51.100.7 enable=yes");
   EXPECT_EQ(ks->ResolvedControlPlaneIPs(), std::vector<std::string>{"192.0.2.11"});
+}
+
+TEST_F(KillSwitchTest, TheTunnelExemptionFollowsTheInterfaceName) {
+  auto ks = NewKillSwitch();
+  ks->SetTunnelInterface("tvn0");
+  EXPECT_EQ(fw.adds(), 0u) << "no rule while lowered";
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,kelvofarway enable=yes");
+  const size_t before = fw.commands.size();
+  ks->SetTunnelInterface("tvn0");
+  EXPECT_EQ(fw.commands.size(), before) << "the same name changes nothing";
+  ks->SetTunnelInterface("tvn1");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn1,kelvofarway enable=yes");
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowTunnel")), 1);
 }
 
 TEST_F(KillSwitchTest, ControlPlaneUpdates) {
