@@ -33,8 +33,8 @@ std::shared_ptr<KillSwitch> NewKillSwitch(log::LoggerPtr logger) {
   return std::make_shared<windowsKillSwitch>(std::move(logger));
 }
 
-windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger)
-    : rulePrefix(kRulePrefix), logger_(logger ? std::move(logger) : log::New("info")) {
+windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout)
+    : rulePrefix(kRulePrefix), logger_(logger ? std::move(logger) : log::New("info")), commandTimeout_(commandTimeout) {
   MutexLock lock(mu);
   removeRulesLocked();
 }
@@ -63,7 +63,10 @@ windowsKillSwitch::Args windowsKillSwitch::tunnelRule(const std::string& tunnel)
 }
 
 platform::CommandResult windowsKillSwitch::runLocked(const Args& args) {
-  return runNetshFn(Context::background(), args);
+  auto [ctx, cancel] = withTimeout(Context::background(), commandTimeout_);
+  auto r = runNetshFn(ctx, args);
+  cancel();
+  return r;
 }
 
 void windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {

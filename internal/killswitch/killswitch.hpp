@@ -73,7 +73,9 @@ std::vector<std::string> validateIPs(const std::vector<std::string>& ips);
 
 class windowsKillSwitch final : public KillSwitch {
  public:
-  explicit windowsKillSwitch(log::LoggerPtr logger);
+  // Each firewall command gets commandTimeout to finish, so that a stuck one cannot hold the
+  // switch's lock for ever.
+  explicit windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout = std::chrono::seconds(15));
 
   Status Disable() override;
   Status Enable() override;
@@ -104,6 +106,7 @@ class windowsKillSwitch final : public KillSwitch {
   std::vector<std::string> resolvedCPIPs GUARDED_BY(mu);
   std::vector<std::string> resolvedGWIPs GUARDED_BY(mu);
   const log::LoggerPtr logger_;
+  const Duration commandTimeout_;
 };
 
 }  // namespace torvane::killswitch

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "internal/base/hooks.hpp"
@@ -185,6 +186,26 @@ TEST_F(KillSwitchTest, ControlPlaneUpdates) {
   st = ks->UpdateGatewayEndpoints({"192.0.2.9"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "netsh update gateway endpoints rule: exit status 1: boom output");
+}
+
+// A firewall command that never ends on its own cannot hold the switch's lock for ever.
+TEST(KillSwitchLimits, AStuckCommandEndsAtItsLimit) {
+  std::atomic<int> runs{0};
+  ScopedOverride run(runNetshFn, [&](const Context& ctx, const std::vector<std::string>&) -> platform::CommandResult {
+    ++runs;
+    // The test's own bound: a command that was given no limit gives up after 1 s.
+    auto [bounded, cancel] = withTimeout(ctx, std::chrono::seconds(1));
+    bounded.wait();
+    cancel();
+    if (ctx.err()) return {"", fail(*ctx.err())};
+    return {"", fail("never given a limit")};
+  });
+  auto ks = std::make_shared<windowsKillSwitch>(nullptr, std::chrono::milliseconds(20));
+  auto st = ks->Enable();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("context deadline exceeded"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(ks->IsEnabled());
+  EXPECT_GT(runs.load(), 1);
 }
 
 TEST(ResolveControlPlaneHost, Forms) {
