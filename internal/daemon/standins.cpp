@@ -22,7 +22,6 @@ std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr&) {
 std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::LoggerPtr&) {
   return std::make_shared<NoopTrustManager>();
 }
-std::shared_ptr<KillSwitch> NewKillSwitch() { return std::make_shared<NoopKillSwitch>(); }
 
 // No Farway tunnel exists in this build, so no IPv6 block can have been left behind.
 void SetFarwayIPv6FailClosedStateDir(const std::string&) {}
@@ -82,8 +81,6 @@ std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshotIfSta
 }
 
 // ---- guards, Farway, engine ----
-
-Status NoopKillSwitch::Enable() { return fail(notBuilt("kill switch")); }
 
 Status InertFarwayController::Up(const Context&) { return fail(notBuilt("farway tunnel")); }
 
