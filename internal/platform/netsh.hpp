@@ -16,6 +16,10 @@ class Context;
 
 namespace torvane::platform {
 
+namespace netlink {
+struct Ops;
+}
+
 struct CommandResult {
   std::string output;  // standard output and standard error together
   Status status;       // the program could not start, or ended non-zero ("exit status 1")
@@ -31,7 +35,7 @@ CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& 
 // `netsh interface ipv4|ipv6 show route store=active`. add fails on an existing route ("The
 // object already exists."), set replaces it or adds it, delete fails on a missing one
 // ("Element not found."); show prints the main table with the interface name as the last
-// word of each line. ctx bounds the command.
-CommandResult netshRoute(const Context& ctx, const std::vector<std::string>& args);
+// word of each line. Carried out with `ops`; ctx is checked before every request.
+CommandResult netshRoute(const Context& ctx, const netlink::Ops& ops, const std::vector<std::string>& args);
 
 }  // namespace torvane::platform
