@@ -88,14 +88,14 @@ bool farwayIPv6PrefixInstalled(std::string_view output, std::string_view prefix)
   return false;
 }
 
-std::pair<std::vector<std::string>, bool> verifyFarwayIPv6FailClosed(const log::LoggerPtr&) {
+Result<std::vector<std::string>> verifyFarwayIPv6FailClosed() {
   auto r = run(showCmd("ipv6"));
-  if (!r.status) return {{}, false};
+  if (!r.status) return fail(Error(fmt::format("{}: {}", r.status.error(), trimmed(r.output)), r.status.error()));
   std::vector<std::string> missing;
   for (auto p : farwayIPv6FailClosedPrefixes) {
     if (!farwayIPv6PrefixInstalled(r.output, p)) missing.emplace_back(p);
   }
-  return {missing, true};
+  return missing;
 }
 
 Status installFarwayIPv6FailClosed(const std::string& iface, const log::LoggerPtr& logger) {
@@ -119,15 +119,20 @@ Status installFarwayIPv6FailClosed(const std::string& iface, const log::LoggerPt
                    {{"cmd", cmd.String()}, {"error", r.status.error()}, {"output", trimmed(r.output)}});
     }
   }
-  auto [missing, readable] = verifyFarwayIPv6FailClosed(logger);
-  if (!readable) {
-    logger->warn("farway: could not read the IPv6 routing table back; the fail-closed block is unverified",
-                 {{"iface", iface}});
-  } else if (!missing.empty()) {
+  // A block that cannot be read back is not known to be in force: the caller treats it as a
+  // failed install (and retries), as it does a block with routes missing.
+  auto missing = verifyFarwayIPv6FailClosed();
+  if (!missing) {
+    return fail(Error(fmt::format("farway: IPv6 fail-closed block on {} is unverified: the routing table could not "
+                                  "be read back: {}",
+                                  iface, missing.error()),
+                      missing.error()));
+  }
+  if (!missing->empty()) {
     return failf(
         "farway: IPv6 fail-closed routes {} are not in the routing table after a successful install (the block is "
         "not actually in force)",
-        text::join(missing, ","));
+        text::join(*missing, ","));
   }
   logger->info("farway: IPv6 blocked while Farway owns the default route (agent#10 stopgap)",
                {{"iface", iface}, {"prefixes", joinPrefixes()}});

@@ -69,8 +69,8 @@ inline Status CleanupFarwayIPv6Leftovers(const log::LoggerPtr& logger) { return 
 
 std::vector<farwayIPv6Step> farwayIPv6InstallPlan(const std::string& iface);
 std::vector<farwayIPv6Cmd> farwayIPv6RemovePlan(const std::string& iface);
-// The block prefixes missing from the IPv6 table, and whether the table could be read.
-std::pair<std::vector<std::string>, bool> verifyFarwayIPv6FailClosed(const log::LoggerPtr& logger);
+// The block prefixes missing from the IPv6 table; an error when the table could not be read.
+Result<std::vector<std::string>> verifyFarwayIPv6FailClosed();
 bool farwayIPv6PrefixInstalled(std::string_view output, std::string_view prefix);
 std::string parseFarwayIPv4SplitDefaultHolder(std::string_view output);
 bool farwayIPv6TunnelIface(std::string_view name);

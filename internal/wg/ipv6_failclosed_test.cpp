@@ -85,7 +85,7 @@ TEST_F(IPv6BlockTest, FailedAddAndSetNameThePrefix) {
 TEST(IPv6BlockVerify, ReadBackDecides) {
   auto logger = log::Discard();
   struct Case {
-    std::string table;
+    std::string table;      // "!" + output: the read-back fails with that output
     std::string wantError;  // empty: success
   };
   const std::string all = "::/1 8000::/2 c000::/3 e000::/4 f000::/5 f800::/6 fc00::/7";
@@ -96,11 +96,16 @@ TEST(IPv6BlockVerify, ReadBackDecides) {
        "farway: IPv6 fail-closed routes fc00::/7 are not in the routing table after a successful install (the block "
        "is not actually in force)"},
       {"::/1 8000::/2 c000::/3 e000::/4 f000::/5 f800::/6 fc00::/77", "fc00::/7 are not"},
+      // Unread, the block is unverified: an error the caller logs and retries, not success.
+      {"!The RPC server is unavailable.",
+       "farway: IPv6 fail-closed block on kelvofarway is unverified: the routing table could not be read back: exit "
+       "status 1: The RPC server is unavailable."},
   };
   files::TempDir dir("ipv6verify");
   SetFarwayIPv6FailClosedStateDir(dir.path());
   for (const auto& c : cases) {
     ScopedOverride run(farwayIPv6RunFn, [&](const Context&, const farwayIPv6Cmd& cmd) -> platform::CommandResult {
+      if (cmd.Args.at(2) == "show" && c.table.starts_with("!")) return {c.table.substr(1), fail("exit status 1")};
       if (cmd.Args.at(2) == "show") return {c.table, ok()};
       return {"Ok.", ok()};
     });
