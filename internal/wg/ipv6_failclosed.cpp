@@ -30,7 +30,14 @@ farwayIPv6Cmd showCmd(std::string_view family) {
   return {"netsh", {"interface", std::string(family), "show", "route", "store=active"}};
 }
 
-platform::CommandResult run(const farwayIPv6Cmd& cmd) { return farwayIPv6RunFn(Context::background(), cmd); }
+// Each command gets its own limit: they run under the Farway controller's mutex, which a
+// stuck one must not hold for ever.
+platform::CommandResult run(const farwayIPv6Cmd& cmd) {
+  auto [ctx, cancel] = withTimeout(Context::background(), farwayIPv6CmdTimeout);
+  auto r = farwayIPv6RunFn(ctx, cmd);
+  cancel();
+  return r;
+}
 
 std::string trimmed(const std::string& s) { return std::string(text::trimSpace(s)); }
 

@@ -55,6 +55,9 @@ platform::CommandResult runFarwayIPv6Cmd(const Context& ctx, const farwayIPv6Cmd
 inline std::function<platform::CommandResult(const Context&, const farwayIPv6Cmd&)> farwayIPv6RunFn =
     runFarwayIPv6Cmd;
 
+// How long one command may run; tests shorten it.
+inline Duration farwayIPv6CmdTimeout = std::chrono::seconds(15);
+
 // The tunnel interface that holds "0.0.0.0/1" now, or empty.
 std::string farwayIPv6SplitDefaultHolder();
 inline std::function<std::string()> farwayIPv6LiveProbeFn = farwayIPv6SplitDefaultHolder;

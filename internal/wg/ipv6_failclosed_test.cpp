@@ -175,6 +175,30 @@ TEST_F(IPv6BlockTest, StartUpClearsWithoutAHolderAndReassertsForOne) {
   EXPECT_FALSE(env.net.hasRoute("128.0.0.0/1", wg1));
 }
 
+// A command that never ends on its own cannot hold the Farway controller's lock for ever.
+TEST(IPv6BlockLimits, AStuckCommandEndsAtItsLimit) {
+  files::TempDir dir("ipv6limit");
+  SetFarwayIPv6FailClosedStateDir(dir.path());
+  auto saved = farwayIPv6CmdTimeout;
+  farwayIPv6CmdTimeout = std::chrono::milliseconds(20);
+  {
+    ScopedOverride run(farwayIPv6RunFn, [](const Context& ctx, const farwayIPv6Cmd&) -> platform::CommandResult {
+      // The test's own bound: a command that was given no limit gives up after 1 s.
+      auto [bounded, cancel] = withTimeout(ctx, std::chrono::seconds(1));
+      bounded.wait();
+      cancel();
+      if (ctx.err()) return {"", fail(*ctx.err())};
+      return {"", fail("never given a limit")};
+    });
+    auto st = installFarwayIPv6FailClosed("kelvofarway", log::Discard());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "farway: block IPv6 ::/1: context deadline exceeded:  (retry: context deadline exceeded: )");
+  }
+  farwayIPv6CmdTimeout = saved;
+  SetFarwayIPv6FailClosedStateDir("");
+}
+
 TEST(IPv6BlockMarker, FolderDefaultsUnderProgramData) {
   torvane::testing::ScopedEnv pd("PROGRAMDATA", "/pd");
   EXPECT_EQ(farwayIPv6MarkerPath(), "/pd/Torvane/state/farway-ipv6-failclosed.json");
