@@ -1,6 +1,5 @@
 // The host network guards the Runtime holds from the tunnel layer: the kill switch and the
-// IPv6 fail-closed block of the Farway tunnel. The IPv6 block is not part of this build yet;
-// its steps are the stand-ins of standins.cpp.
+// start-up steps of the Farway tunnel's IPv6 fail-closed block.
 #pragma once
 
 #include <functional>
@@ -11,6 +10,7 @@
 #include "internal/base/error.hpp"
 #include "internal/killswitch/killswitch.hpp"
 #include "internal/log/log.hpp"
+#include "internal/wg/ipv6_failclosed.hpp"
 
 namespace torvane::daemon {
 
@@ -21,7 +21,7 @@ using killswitch::NewKillSwitch;
 
 // The IPv6 fail-closed block: where its marker lives, and the start-up clean-up of a block an
 // earlier run left.
-void SetFarwayIPv6FailClosedStateDir(const std::string& dir);
-Status CleanupFarwayIPv6Leftovers(const log::LoggerPtr& logger);
+using wg::CleanupFarwayIPv6Leftovers;
+using wg::SetFarwayIPv6FailClosedStateDir;
 
 }  // namespace torvane::daemon

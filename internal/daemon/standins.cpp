@@ -23,10 +23,6 @@ std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::Log
   return std::make_shared<NoopTrustManager>();
 }
 
-// No Farway tunnel exists in this build, so no IPv6 block can have been left behind.
-void SetFarwayIPv6FailClosedStateDir(const std::string&) {}
-Status CleanupFarwayIPv6Leftovers(const log::LoggerPtr&) { return ok(); }
-
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr&) {
   return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
 }
