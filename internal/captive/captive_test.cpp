@@ -97,6 +97,22 @@ TEST_F(CaptiveTest, AnswersOfTheTwoProbes) {
   }
 }
 
+TEST_F(CaptiveTest, PlainHTTPIsNotedOnce) {
+  auto lines = std::make_shared<log::MemoryWriter>();
+  auto logger = std::make_shared<log::Logger>(log::kDebug, lines);
+  probeURLs = {{server.url("/204"), ""}};
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
+    EXPECT_FALSE(Detect(ctx, logger));
+    cancel();
+  }
+  const std::string text = lines->text();
+  const std::string line = "captive portal probes use plain HTTP";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "logged more than once";
+  EXPECT_NE(text.find("WARN"), std::string::npos);
+}
+
 TEST_F(CaptiveTest, BodiesAreReadOnlyToTheCap) {
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
   auto a = getProbe(ctx, server.url("/big"), probeTimeout);
