@@ -78,7 +78,7 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
   if (!services.dnsManager) services.dnsManager = NewDNSManager(logger);
   if (!services.dnsLeakGuard) services.dnsLeakGuard = NewDNSLeakGuard();
   if (!services.webProxyMgr) services.webProxyMgr = NewWebProxyManager(logger);
-  if (!services.killSwitch) services.killSwitch = NewKillSwitch();
+  if (!services.killSwitch) services.killSwitch = NewKillSwitch(logger);
   if (!services.postureManager) services.postureManager = NewPostureManager(logger);
   if (!services.setFarwayIPv6StateDir) services.setFarwayIPv6StateDir = SetFarwayIPv6FailClosedStateDir;
   if (!services.cleanupFarwayIPv6Leftovers) services.cleanupFarwayIPv6Leftovers = CleanupFarwayIPv6Leftovers;

@@ -26,17 +26,12 @@ std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr&) {
 std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::LoggerPtr&) {
   return std::make_shared<NoopTrustManager>();
 }
-std::shared_ptr<KillSwitch> NewKillSwitch() { return std::make_shared<NoopKillSwitch>(); }
 std::shared_ptr<DNSProxy> NewDNSProxy(const std::string&, const log::LoggerPtr&) {
   return std::make_shared<UnbuiltDNSProxy>();
 }
 std::shared_ptr<BlockPageServer> NewBlockPageServer(const log::LoggerPtr&) {
   return std::make_shared<UnbuiltBlockPageServer>();
 }
-
-// No Farway tunnel exists in this build, so no IPv6 block can have been left behind.
-void SetFarwayIPv6FailClosedStateDir(const std::string&) {}
-Status CleanupFarwayIPv6Leftovers(const log::LoggerPtr&) { return ok(); }
 
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr&) {
   return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
@@ -119,10 +114,7 @@ std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshotIfSta
 
 // ---- guards, Farway, engine ----
 
-Status NoopKillSwitch::Enable() { return fail(notBuilt("kill switch")); }
-
 Status InertFarwayController::Up(const Context&) { return fail(notBuilt("farway tunnel")); }
-
 
 // ---- path resilience ----
 

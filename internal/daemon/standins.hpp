@@ -94,20 +94,6 @@ class FixedPostureManager final : public PostureManager {
   std::shared_ptr<const PostureSnapshot> last_;
 };
 
-// ---- host network guards ----
-
-class NoopKillSwitch final : public KillSwitch {
- public:
-  Status Disable() override { return ok(); }
-  Status Enable() override;
-  bool IsEnabled() override { return false; }
-  std::vector<std::string> ResolvedControlPlaneIPs() override { return {}; }
-  void SetControlPlaneHost(const std::string&) override {}
-  void SetTunnelInterface(const std::string&) override {}
-  Status UpdateControlPlaneIPs(const std::vector<std::string>&) override { return ok(); }
-  Status UpdateGatewayEndpoints(const std::vector<std::string>&) override { return ok(); }
-};
-
 // ---- Farway ----
 
 // A controller that never has a tunnel: Up fails, everything else succeeds doing nothing, as

@@ -34,6 +34,8 @@ struct Route {
 struct Ops {
   // The index of the interface named so; ErrNotFound in the chain when there is none.
   std::function<Result<uint32_t>(const std::string& name)> interfaceIndex;
+  // The name of the interface with that index; ErrNotFound in the chain when there is none.
+  std::function<Result<std::string>(uint32_t ifindex)> interfaceName;
   // Removes every address of the interface of that family (both for Family::any).
   std::function<Status(uint32_t ifindex, Family family)> flushAddresses;
   // Adds an address with its prefix length (IPv6 without duplicate detection).

@@ -43,6 +43,12 @@ Ops FakeNetlink::ops() {
     }
     return fail(Error(fmt::format("no such network interface {}", name), ErrNotFound));
   };
+  o.interfaceName = [this](uint32_t ifindex) -> Result<std::string> {
+    std::lock_guard lock(mu_);
+    auto it = ifaces_.find(ifindex);
+    if (it == ifaces_.end()) return fail(Error(fmt::format("no network interface with index {}", ifindex), ErrNotFound));
+    return it->second.name;
+  };
   o.flushAddresses = [this](uint32_t ifindex, Family f) -> Status {
     std::lock_guard lock(mu_);
     auto it = ifaces_.find(ifindex);

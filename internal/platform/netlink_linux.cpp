@@ -122,6 +122,18 @@ Result<uint32_t> interfaceIndexImpl(const std::string& name) {
   return static_cast<uint32_t>(idx);
 }
 
+Result<std::string> interfaceNameImpl(uint32_t ifindex) {
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(ifindex, name) == nullptr) {
+    int e = errno;
+    if (e == ENXIO || e == ENODEV) {
+      return fail(Error(fmt::format("no network interface with index {}", ifindex), ErrNotFound));
+    }
+    return fail(systemError("if_indextoname", e));
+  }
+  return std::string(name);
+}
+
 // --- addresses ---
 
 struct AddrEntry {
@@ -339,6 +351,7 @@ std::vector<Route> decodeRouteMessage(const nlmsghdr* nlh) {
 Ops systemOps() {
   Ops ops;
   ops.interfaceIndex = interfaceIndexImpl;
+  ops.interfaceName = interfaceNameImpl;
   ops.flushAddresses = flushAddressesImpl;
   ops.addAddress = addAddressImpl;
   ops.setMtu = [](uint32_t ifindex, uint32_t mtu) { return setLink(ifindex, "RTM_NEWLINK mtu", mtu, false); };

@@ -1,0 +1,214 @@
+#include "internal/killswitch/killswitch.hpp"
+
+#include <array>
+
+#include "internal/base/text.hpp"
+#include "internal/platform/netaddr.hpp"
+
+namespace torvane::killswitch {
+
+namespace {
+
+// Deleted first so that nothing is let through while the allow rules go.
+constexpr std::array<std::string_view, 9> kRemovalOrder = {
+    kBlockAll, kAllowLoopback, kAllowLoopbackV6, kAllowDHCP, kAllowDNS, kAllowDNSTCP, kAllowControlPlane,
+    kAllowGatewayEndpoints, kAllowTunnel};
+
+std::string errorHead(const std::vector<std::string>& args) {
+  std::vector<std::string> head(args.begin(), args.begin() + std::min<size_t>(5, args.size()));
+  return text::join(head, " ");
+}
+
+}  // namespace
+
+std::vector<std::string> validateIPs(const std::vector<std::string>& ips) {
+  std::vector<std::string> out;
+  for (const auto& ip : ips) {
+    if (platform::Addr::parse(ip)) out.push_back(ip);
+  }
+  return out;
+}
+
+std::shared_ptr<KillSwitch> NewKillSwitch(log::LoggerPtr logger) {
+  return std::make_shared<windowsKillSwitch>(std::move(logger));
+}
+
+windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout)
+    : rulePrefix(kRulePrefix), logger_(logger ? std::move(logger) : log::New("info")), commandTimeout_(commandTimeout) {
+  MutexLock lock(mu);
+  removeRulesLocked();
+}
+
+windowsKillSwitch::Args windowsKillSwitch::addArgs(std::string_view suffix, const Args& rest) const {
+  Args a = {"advfirewall", "firewall", "add", "rule", "name=" + ruleName(suffix)};
+  a.insert(a.end(), rest.begin(), rest.end());
+  a.push_back("enable=yes");
+  return a;
+}
+
+windowsKillSwitch::Args windowsKillSwitch::controlPlaneRule(const std::vector<std::string>& ips) const {
+  return addArgs(kAllowControlPlane, {"dir=out", "action=allow", "remoteip=" + text::join(ips, ",")});
+}
+
+windowsKillSwitch::Args windowsKillSwitch::gatewayRule(const std::vector<std::string>& ips) const {
+  return addArgs(kAllowGatewayEndpoints,
+                 {"dir=out", "action=allow", "protocol=udp", "remoteip=" + text::join(ips, ",")});
+}
+
+windowsKillSwitch::Args windowsKillSwitch::tunnelRule(const std::string& tunnel) const {
+  std::string names = tunnel.empty() || tunnel == kFarwayInterface
+                          ? std::string(kFarwayInterface)
+                          : tunnel + "," + std::string(kFarwayInterface);
+  return addArgs(kAllowTunnel, {"dir=out", "action=allow", "interface=" + names});
+}
+
+platform::CommandResult windowsKillSwitch::runLocked(const Args& args) {
+  auto [ctx, cancel] = withTimeout(Context::background(), commandTimeout_);
+  auto r = runNetshFn(ctx, args);
+  cancel();
+  return r;
+}
+
+void windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {
+  (void)runLocked({"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(suffix)});
+}
+
+void windowsKillSwitch::removeRulesLocked() {
+  for (auto suffix : kRemovalOrder) deleteRuleLocked(suffix);
+}
+
+Status windowsKillSwitch::Enable() {
+  MutexLock lock(mu);
+  if (enabled) return ok();
+  removeRulesLocked();
+
+  std::optional<Error> resolveErr;
+  resolvedCPIPs.clear();
+  if (!controlPlane.empty()) {
+    if (auto ips = ResolveControlPlaneHost(controlPlane)) {
+      resolvedCPIPs = validateIPs(*ips);
+    } else {
+      resolveErr = ips.error();
+    }
+  }
+  const std::vector<std::string> gwIPs = validateIPs(resolvedGWIPs);
+
+  std::vector<Args> rules = {
+      addArgs(kAllowLoopback, {"dir=out", "action=allow", "remoteip=127.0.0.0/8"}),
+      addArgs(kAllowLoopbackV6, {"dir=out", "action=allow", "remoteip=::1"}),
+      addArgs(kAllowDHCP, {"dir=out", "action=allow", "protocol=udp", "remoteport=67,68"}),
+      addArgs(kAllowDNS, {"dir=out", "action=allow", "protocol=udp", "remoteport=53"}),
+      addArgs(kAllowDNSTCP, {"dir=out", "action=allow", "protocol=tcp", "remoteport=53"}),
+  };
+  if (!resolvedCPIPs.empty()) rules.push_back(controlPlaneRule(resolvedCPIPs));
+  if (!gwIPs.empty()) rules.push_back(gatewayRule(gwIPs));
+  rules.push_back(tunnelRule(tunnelInterface));
+  rules.push_back(addArgs(kBlockAll, {"dir=out", "action=block"}));
+
+  for (const auto& args : rules) {
+    auto r = runLocked(args);
+    if (!r.status) {
+      removeRulesLocked();
+      return fail(Error(fmt::format("netsh {}: {}: {}", errorHead(args), r.status.error(), r.output),
+                        r.status.error()));
+    }
+  }
+  enabled = true;
+  logger_->warn("kill switch raised; DNS on port 53 stays allowed to any address");
+  if (resolveErr) return fail(ErrControlPlaneUnresolved);
+  return ok();
+}
+
+Status windowsKillSwitch::Disable() {
+  MutexLock lock(mu);
+  if (!enabled) return ok();
+  removeRulesLocked();
+  resolvedCPIPs.clear();
+  enabled = false;
+  return ok();
+}
+
+bool windowsKillSwitch::IsEnabled() {
+  MutexLock lock(mu);
+  return enabled;
+}
+
+std::vector<std::string> windowsKillSwitch::ResolvedControlPlaneIPs() {
+  MutexLock lock(mu);
+  return resolvedCPIPs;
+}
+
+void windowsKillSwitch::SetControlPlaneHost(const std::string& urlOrHost) {
+  MutexLock lock(mu);
+  controlPlane = urlOrHost;
+}
+
+void windowsKillSwitch::SetTunnelInterface(const std::string& name) {
+  MutexLock lock(mu);
+  if (name == tunnelInterface) return;
+  tunnelInterface = name;
+  if (!enabled) return;
+  // The adapter got its actual name while the switch stands: the exemption follows it.
+  deleteRuleLocked(kAllowTunnel);
+  if (auto r = runLocked(tunnelRule(tunnelInterface)); !r.status) {
+    logger_->warn("kill switch: could not allow the tunnel interface",
+                  {{"iface", tunnelInterface}, {"error", r.status.error()}, {"output", r.output}});
+  }
+}
+
+Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& ips) {
+  MutexLock lock(mu);
+  if (!enabled) return ok();
+  auto valid = validateIPs(ips);
+  deleteRuleLocked(kAllowControlPlane);
+  if (!valid.empty()) {
+    auto r = runLocked(controlPlaneRule(valid));
+    if (!r.status) {
+      return fail(Error(fmt::format("netsh update control plane rule: {}: {}", r.status.error(), r.output),
+                        r.status.error()));
+    }
+  }
+  resolvedCPIPs = valid;
+  return ok();
+}
+
+Status windowsKillSwitch::UpdateGatewayEndpoints(const std::vector<std::string>& ips) {
+  MutexLock lock(mu);
+  resolvedGWIPs = validateIPs(ips);
+  if (!enabled) return ok();
+  deleteRuleLocked(kAllowGatewayEndpoints);
+  if (resolvedGWIPs.empty()) return ok();
+  auto r = runLocked(gatewayRule(resolvedGWIPs));
+  if (!r.status) {
+    return fail(Error(fmt::format("netsh update gateway endpoints rule: {}: {}", r.status.error(), r.output),
+                      r.status.error()));
+  }
+  return ok();
+}
+
+// ---- resolving the control plane's host ----
+
+Result<std::vector<std::string>> ResolveControlPlaneHost(const std::string& urlOrHost) {
+  std::string host = urlOrHost;
+  if (auto scheme = host.find("://"); scheme != std::string::npos) {
+    std::string_view rest = std::string_view(host).substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (!rest.empty()) host = std::string(rest);
+  }
+  if (auto hp = platform::splitHostPort(host)) host = hp->first;
+  host = std::string(text::trimSpace(std::string_view(host).substr(0, host.find('/'))));
+  if (host.empty()) return fail("empty host after parsing");
+  // A bracketed address without a port is still an address, not a name to look up.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto addr = platform::Addr::parse(host)) return std::vector<std::string>{addr->unmap().str()};
+
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(5));
+  auto ips = lookupHostFn(ctx, host);
+  cancel();
+  if (!ips) return fail(ips.error());
+  if (ips->empty()) return fail("DNS lookup returned no addresses");
+  return *ips;
+}
+
+}  // namespace torvane::killswitch

@@ -1,0 +1,112 @@
+// The kill switch: outbound firewall rules that let only loopback, DHCP, DNS, the control
+// plane and the gateways' endpoints out while it is raised. Every rule name starts with one
+// prefix, so that a new process deletes whatever an earlier one left without listing the
+// firewall. Rules are `netsh advfirewall firewall` commands, run through runNetshFn.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
+#include "internal/log/log.hpp"
+#include "internal/platform/cpnet.hpp"
+#include "internal/platform/netsh.hpp"
+
+namespace torvane::killswitch {
+
+inline const Error ErrControlPlaneUnresolved{"control plane hostname could not be resolved"};
+
+class KillSwitch {
+ public:
+  virtual ~KillSwitch() = default;
+  virtual Status Disable() = 0;
+  // Raises the rule set. ErrControlPlaneUnresolved means raised without the control-plane
+  // rule: callers treat it as raised, and the maintenance retries that rule.
+  virtual Status Enable() = 0;
+  virtual bool IsEnabled() = 0;
+  virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
+  virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
+  virtual void SetTunnelInterface(const std::string& name) = 0;
+  virtual Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) = 0;
+  virtual Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) = 0;
+};
+
+// Runs `netsh` with these arguments (the firewall layer on this machine).
+inline std::function<platform::CommandResult(const Context&, const std::vector<std::string>&)> runNetshFn =
+    platform::netshFirewall;
+
+// Makes the kill switch, lowered, after deleting every rule an earlier run may have left.
+std::shared_ptr<KillSwitch> NewKillSwitch(log::LoggerPtr logger = nullptr);
+
+// The addresses of the control plane's host, from a URL or a host with or without a port:
+// an address literal as it is (canonical text), a name through the system resolver under a
+// 5 s limit, in the resolver's order.
+Result<std::vector<std::string>> ResolveControlPlaneHost(const std::string& urlOrHost);
+
+// The system resolver, for ResolveControlPlaneHost.
+inline std::function<Result<std::vector<std::string>>(const Context&, const std::string&)> lookupHostFn =
+    platform::lookupHost;
+
+inline constexpr std::string_view kRulePrefix = "Torvane-KillSwitch";
+
+// The rule names' suffixes, in the order Enable makes the rules.
+inline constexpr std::string_view kAllowLoopback = "-AllowLoopback";
+inline constexpr std::string_view kAllowLoopbackV6 = "-AllowLoopbackV6";
+inline constexpr std::string_view kAllowDHCP = "-AllowDHCP";
+inline constexpr std::string_view kAllowDNS = "-AllowDNS";
+inline constexpr std::string_view kAllowDNSTCP = "-AllowDNSTCP";
+inline constexpr std::string_view kAllowControlPlane = "-AllowControlPlane";
+inline constexpr std::string_view kAllowGatewayEndpoints = "-AllowGatewayEndpoints";
+inline constexpr std::string_view kBlockAll = "-BlockAll";
+// Outbound traffic through the agent's own tunnels: without it the block rule would cut the
+// tunnel that the switch is there to protect.
+inline constexpr std::string_view kAllowTunnel = "-AllowTunnel";
+// The Farway tunnel's interface, exempt with the agent's tunnel.
+inline constexpr std::string_view kFarwayInterface = "kelvofarway";
+
+// The entries of ips that are IP addresses, in order and unchanged.
+std::vector<std::string> validateIPs(const std::vector<std::string>& ips);
+
+class windowsKillSwitch final : public KillSwitch {
+ public:
+  // Each firewall command gets commandTimeout to finish, so that a stuck one cannot hold the
+  // switch's lock for ever.
+  explicit windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout = std::chrono::seconds(15));
+
+  Status Disable() override;
+  Status Enable() override;
+  bool IsEnabled() override;
+  std::vector<std::string> ResolvedControlPlaneIPs() override;
+  void SetControlPlaneHost(const std::string& urlOrHost) override;
+  void SetTunnelInterface(const std::string& name) override;
+  Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) override;
+  Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) override;
+
+ private:
+  using Args = std::vector<std::string>;
+
+  std::string ruleName(std::string_view suffix) const { return rulePrefix + std::string(suffix); }
+  Args addArgs(std::string_view suffix, const Args& rest) const;
+  Args controlPlaneRule(const std::vector<std::string>& ips) const;
+  Args gatewayRule(const std::vector<std::string>& ips) const;
+  Args tunnelRule(const std::string& tunnel) const;
+  platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
+  void removeRulesLocked() REQUIRES(mu);
+  void deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
+
+  Mutex mu;
+  bool enabled GUARDED_BY(mu) = false;
+  std::string tunnelInterface GUARDED_BY(mu);
+  std::string controlPlane GUARDED_BY(mu);
+  const std::string rulePrefix;
+  std::vector<std::string> resolvedCPIPs GUARDED_BY(mu);
+  std::vector<std::string> resolvedGWIPs GUARDED_BY(mu);
+  const log::LoggerPtr logger_;
+  const Duration commandTimeout_;
+};
+
+}  // namespace torvane::killswitch

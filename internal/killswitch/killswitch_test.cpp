@@ -1,0 +1,244 @@
+#include "internal/killswitch/killswitch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "internal/base/hooks.hpp"
+#include "internal/base/text.hpp"
+
+namespace torvane::killswitch {
+namespace {
+
+// A firewall that keeps rules by name, records every command and fails the chosen ones.
+struct FakeFirewall {
+  std::vector<std::string> rules;              // names, in the order made
+  std::map<std::string, std::string> ruleArgs;  // name -> the arguments after the name
+  std::vector<std::string> commands;            // "add NAME" / "delete NAME"
+  std::string failAdd;                          // a rule name whose add fails
+
+  platform::CommandResult run(const std::vector<std::string>& args) {
+    const std::string name = args.at(4).substr(5);
+    commands.push_back(args.at(2) + " " + name);
+    if (args.at(2) == "delete") {
+      auto it = std::find(rules.begin(), rules.end(), name);
+      if (it == rules.end()) return {"No rules match the specified criteria.\n", fail("exit status 1")};
+      rules.erase(it);
+      return {"Ok.\n", ok()};
+    }
+    if (name == failAdd) return {"boom output", fail("exit status 1")};
+    rules.push_back(name);
+    ruleArgs[name] = text::join(std::vector<std::string>(args.begin() + 5, args.end()), " ");
+    return {"Ok.\n", ok()};
+  }
+  size_t adds() const {
+    return std::count_if(commands.begin(), commands.end(), [](auto& c) { return c.starts_with("add "); });
+  }
+};
+
+std::string N(std::string_view suffix) { return std::string(kRulePrefix) + std::string(suffix); }
+
+class KillSwitchTest : public ::testing::Test {
+ protected:
+  FakeFirewall fw;
+  std::map<std::string, Result<std::vector<std::string>>> dns;
+  std::vector<std::string> lookups;
+  ScopedOverride<platform::CommandResult(const Context&, const std::vector<std::string>&)> run{
+      runNetshFn, [this](const Context&, const std::vector<std::string>& a) { return fw.run(a); }};
+  ScopedOverride<Result<std::vector<std::string>>(const Context&, const std::string&)> lookup{
+      lookupHostFn, [this](const Context&, const std::string& h) -> Result<std::vector<std::string>> {
+        lookups.push_back(h);
+        auto it = dns.find(h);
+        if (it == dns.end()) return fail("lookup " + h + ": no such host");
+        return it->second;
+      }};
+};
+
+TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
+  auto ks = NewKillSwitch();
+  const std::vector<std::string> want = {
+      "delete " + N("-BlockAll"),    "delete " + N("-AllowLoopback"),   "delete " + N("-AllowLoopbackV6"),
+      "delete " + N("-AllowDHCP"),   "delete " + N("-AllowDNS"),        "delete " + N("-AllowDNSTCP"),
+      "delete " + N("-AllowControlPlane"), "delete " + N("-AllowGatewayEndpoints"), "delete " + N("-AllowTunnel")};
+  EXPECT_EQ(fw.commands, want);
+  EXPECT_FALSE(ks->IsEnabled());
+}
+
+TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
+  dns["cp.example"] = std::vector<std::string>{"192.0.2.10", "2001:db8::10"};
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.1", "gw.example", "", "2001:db8::1"}));
+  ks->SetControlPlaneHost("https://cp.example:8443/v1");
+  ks->SetTunnelInterface("tvn3");
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_TRUE(ks->IsEnabled());
+  const std::vector<std::string> want = {N("-AllowLoopback"),     N("-AllowLoopbackV6"),
+                                         N("-AllowDHCP"),         N("-AllowDNS"),
+                                         N("-AllowDNSTCP"),       N("-AllowControlPlane"),
+                                         N("-AllowGatewayEndpoints"), N("-AllowTunnel"),
+                                         N("-BlockAll")};
+  EXPECT_EQ(fw.rules, want);
+  const std::map<std::string, std::string> args = {
+      {N("-AllowLoopback"), "dir=out action=allow remoteip=127.0.0.0/8 enable=yes"},
+      {N("-AllowLoopbackV6"), "dir=out action=allow remoteip=::1 enable=yes"},
+      {N("-AllowDHCP"), "dir=out action=allow protocol=udp remoteport=67,68 enable=yes"},
+      {N("-AllowDNS"), "dir=out action=allow protocol=udp remoteport=53 enable=yes"},
+      {N("-AllowDNSTCP"), "dir=out action=allow protocol=tcp remoteport=53 enable=yes"},
+      {N("-AllowControlPlane"), "dir=out action=allow remoteip=192.0.2.10,2001:db8::10 enable=yes"},
+      {N("-AllowGatewayEndpoints"), "dir=out action=allow protocol=udp remoteip=198.51.100.1,2001:db8::1 enable=yes"},
+      {N("-AllowTunnel"), "dir=out action=allow interface=tvn3,kelvofarway enable=yes"},
+      {N("-BlockAll"), "dir=out action=block enable=yes"},
+  };
+  for (const auto& [name, a] : args) EXPECT_EQ(fw.ruleArgs[name], a) << name;
+  EXPECT_EQ(lookups, std::vector<std::string>{"cp.example"});
+  EXPECT_EQ(ks->ResolvedControlPlaneIPs(), (std::vector<std::string>{"192.0.2.10", "2001:db8::10"}));
+
+  const size_t before = fw.commands.size();
+  EXPECT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.commands.size(), before) << "a second Enable runs no command";
+}
+
+TEST_F(KillSwitchTest, EnableWithoutHostOrGatewaysMakesTheFixedRules) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({"gw.example"}));  // names only: no gateway rule
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.rules, (std::vector<std::string>{N("-AllowLoopback"), N("-AllowLoopbackV6"), N("-AllowDHCP"),
+                                                N("-AllowDNS"), N("-AllowDNSTCP"), N("-AllowTunnel"),
+                                                N("-BlockAll")}));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=kelvofarway enable=yes");
+}
+
+TEST_F(KillSwitchTest, UnresolvedControlPlaneRaisesWithoutItsRule) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.1"}));
+  ks->SetControlPlaneHost("https://nowhere.example");
+  auto st = ks->Enable();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrControlPlaneUnresolved));
+  EXPECT_TRUE(ks->IsEnabled());
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowControlPlane")), 0);
+  EXPECT_EQ(fw.rules.back(), N("-BlockAll"));
+  EXPECT_EQ(fw.rules[fw.rules.size() - 3], N("-AllowGatewayEndpoints"));
+}
+
+TEST_F(KillSwitchTest, FailedAddRemovesEverythingAndNamesTheCommand) {
+  fw.failAdd = N("-AllowDHCP");
+  auto ks = NewKillSwitch();
+  auto st = ks->Enable();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "netsh advfirewall firewall add rule name=Torvane-KillSwitch-AllowDHCP: exit status 1: boom output");
+  EXPECT_TRUE(fw.rules.empty());
+  EXPECT_FALSE(ks->IsEnabled());
+}
+
+TEST_F(KillSwitchTest, GatewayAddressesSurviveDisableAndFeedTheNextEnable) {
+  dns["cp.example"] = std::vector<std::string>{"192.0.2.10"};
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.7"}));
+  EXPECT_EQ(fw.adds(), 0u) << "no rule while lowered";
+  ks->SetControlPlaneHost("cp.example");
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")], "dir=out action=allow protocol=udp remoteip=198.51.100.7 enable=yes");
+  ASSERT_TRUE(ks->Disable());
+  EXPECT_TRUE(fw.rules.empty());
+  EXPECT_TRUE(ks->ResolvedControlPlaneIPs().empty());
+  dns["cp.example"] = std::vector<std::string>{"192.0.2.11"};
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(lookups.size(), 2u) << "Enable resolves again";
+  EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")], "dir=out action=allow protocol=udp remoteip=198.51.100.7 enable=yes");
+  EXPECT_EQ(ks->ResolvedControlPlaneIPs(), std::vector<std::string>{"192.0.2.11"});
+}
+
+TEST_F(KillSwitchTest, TheTunnelExemptionFollowsTheInterfaceName) {
+  auto ks = NewKillSwitch();
+  ks->SetTunnelInterface("tvn0");
+  EXPECT_EQ(fw.adds(), 0u) << "no rule while lowered";
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,kelvofarway enable=yes");
+  const size_t before = fw.commands.size();
+  ks->SetTunnelInterface("tvn0");
+  EXPECT_EQ(fw.commands.size(), before) << "the same name changes nothing";
+  ks->SetTunnelInterface("tvn1");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn1,kelvofarway enable=yes");
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowTunnel")), 1);
+}
+
+TEST_F(KillSwitchTest, ControlPlaneUpdates) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateControlPlaneIPs({"192.0.2.1"}));
+  EXPECT_TRUE(ks->ResolvedControlPlaneIPs().empty()) << "ignored while lowered";
+  ASSERT_TRUE(ks->Enable());
+  ASSERT_TRUE(ks->UpdateControlPlaneIPs({"192.0.2.1", "name"}));
+  EXPECT_EQ(ks->ResolvedControlPlaneIPs(), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(fw.ruleArgs[N("-AllowControlPlane")], "dir=out action=allow remoteip=192.0.2.1 enable=yes");
+  ASSERT_TRUE(ks->UpdateControlPlaneIPs({"not-an-ip"}));
+  EXPECT_TRUE(ks->ResolvedControlPlaneIPs().empty());
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowControlPlane")), 0);
+
+  fw.failAdd = N("-AllowControlPlane");
+  auto st = ks->UpdateControlPlaneIPs({"192.0.2.9"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "netsh update control plane rule: exit status 1: boom output");
+  fw.failAdd = N("-AllowGatewayEndpoints");
+  st = ks->UpdateGatewayEndpoints({"192.0.2.9"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "netsh update gateway endpoints rule: exit status 1: boom output");
+}
+
+// A firewall command that never ends on its own cannot hold the switch's lock for ever.
+TEST(KillSwitchLimits, AStuckCommandEndsAtItsLimit) {
+  std::atomic<int> runs{0};
+  ScopedOverride run(runNetshFn, [&](const Context& ctx, const std::vector<std::string>&) -> platform::CommandResult {
+    ++runs;
+    // The test's own bound: a command that was given no limit gives up after 1 s.
+    auto [bounded, cancel] = withTimeout(ctx, std::chrono::seconds(1));
+    bounded.wait();
+    cancel();
+    if (ctx.err()) return {"", fail(*ctx.err())};
+    return {"", fail("never given a limit")};
+  });
+  auto ks = std::make_shared<windowsKillSwitch>(nullptr, std::chrono::milliseconds(20));
+  auto st = ks->Enable();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("context deadline exceeded"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(ks->IsEnabled());
+  EXPECT_GT(runs.load(), 1);
+}
+
+TEST(ResolveControlPlaneHost, Forms) {
+  std::vector<std::string> lookups;
+  ScopedOverride lookup(lookupHostFn, [&](const Context&, const std::string& h) -> Result<std::vector<std::string>> {
+    lookups.push_back(h);
+    if (h == "empty.example") return std::vector<std::string>{};
+    if (h == "cp.example") return std::vector<std::string>{"192.0.2.5", "2001:db8::5"};
+    return fail("lookup " + h + ": no such host");
+  });
+  struct Case {
+    std::string in;
+    std::string want;  // joined addresses, or the error text
+    bool looked;
+  };
+  const std::vector<Case> cases = {
+      {"https://cp.example:8443/v1/agent", "192.0.2.5,2001:db8::5", true},
+      {"cp.example", "192.0.2.5,2001:db8::5", true},
+      {"192.0.2.44:443", "192.0.2.44", false},
+      {"[2001:db8::7]:443", "2001:db8::7", false},
+      {"https://[2001:DB8::8]/x", "2001:db8::8", false},
+      {"::ffff:192.0.2.9", "192.0.2.9", false},
+      {"   ", "empty host after parsing", false},
+      {"empty.example", "DNS lookup returned no addresses", true},
+      {"missing.example", "lookup missing.example: no such host", true},
+  };
+  for (const auto& c : cases) {
+    lookups.clear();
+    auto r = ResolveControlPlaneHost(c.in);
+    EXPECT_EQ(r ? text::join(*r, ",") : r.error().message(), c.want) << c.in;
+    EXPECT_EQ(!lookups.empty(), c.looked) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace torvane::killswitch

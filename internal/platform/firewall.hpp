@@ -1,0 +1,51 @@
+// How netshFirewall (netsh.hpp) turns the kill switch's rules into nftables: the rules live in
+// one table of the agent's own ("inet torvane_firewall"), which nothing else writes and which
+// goes away with its last rule. Its output chain first jumps to the chain of allow rules,
+// then to the chain of block rules, so an allow rule is weighed before every block rule even
+// when it is replaced while a block rule stands. Each nftables rule carries the firewall
+// rule's name as its comment; one firewall rule may need two (an IPv4 and an IPv6 one).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/platform/netaddr.hpp"
+
+namespace torvane::platform::firewall {
+
+inline constexpr std::string_view kTable = "torvane_firewall";
+
+struct Rule {
+  std::string name;
+  bool allow = false;                   // action=allow; otherwise block
+  std::string protocol;                 // "tcp", "udp" or empty (any)
+  std::vector<Prefix> remote;           // remoteip=, empty: any
+  std::vector<uint16_t> ports;          // remoteport=, needs a protocol
+  std::vector<std::string> interfaces;  // interface=, empty: any
+};
+
+// The arguments after "add rule". Every value is checked before it can reach a rule: names
+// and interface names of letters, digits and ._-, addresses and prefixes that parse,
+// numeric ports; anything else fails with the reason.
+Result<Rule> parseAddRule(const std::vector<std::string>& args);
+
+// The nft script that adds the rule, making the table and its chains when missing.
+std::string addScript(const Rule& rule);
+
+// From `nft -j list table`: the chain and handle of every rule whose comment is `name`.
+struct Handle {
+  std::string chain;
+  uint64_t handle = 0;
+};
+struct Listing {
+  std::vector<Handle> matching;
+  size_t total = 0;  // rules in the allow and block chains
+};
+Result<Listing> parseListing(std::string_view json, std::string_view name);
+
+// The nft script that deletes the listed rules, or the whole table when they are all of them.
+std::string deleteScript(const Listing& listing);
+
+}  // namespace torvane::platform::firewall

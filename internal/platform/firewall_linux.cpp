@@ -1,0 +1,254 @@
+#include <unistd.h>
+
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/base/context.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
+#include "internal/platform/firewall.hpp"
+#include "internal/platform/netsh.hpp"
+
+namespace torvane::platform {
+
+namespace {
+// netsh's own answers, so that callers see the texts they would see on Windows.
+constexpr std::string_view kBadValue = "A specified value is not valid.";
+constexpr std::string_view kNoMatch = "No rules match the specified criteria.";
+constexpr std::string_view kOk = "Ok.";
+}  // namespace
+
+namespace firewall {
+namespace {
+
+constexpr std::string_view kAllowChain = "allow";
+constexpr std::string_view kBlockChain = "block";
+
+bool safeName(std::string_view s, size_t maxLen) {
+  if (s.empty() || s.size() > maxLen) return false;
+  for (char c : s) {
+    const bool okChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+    if (!okChar) return false;
+  }
+  return true;
+}
+
+Result<Prefix> parseRemote(std::string_view s) {
+  if (s.find('/') != std::string_view::npos) {
+    auto p = Prefix::parse(s);
+    if (!p) return fail(p.error());
+    return p->masked();
+  }
+  auto a = Addr::parse(s);
+  if (!a) return fail(a.error());
+  return Prefix(*a, a->bitLen());
+}
+
+std::string joinSet(const std::vector<std::string>& items) {
+  if (items.size() == 1) return items[0];
+  return "{ " + text::join(items, ", ") + " }";
+}
+
+}  // namespace
+
+Result<Rule> parseAddRule(const std::vector<std::string>& args) {
+  Rule r;
+  bool haveDir = false, haveAction = false;
+  for (const auto& arg : args) {
+    auto eq = arg.find('=');
+    if (eq == std::string::npos) return failf("argument {:?} is not key=value", arg);
+    const std::string key = text::toLower(arg.substr(0, eq));
+    const std::string value = arg.substr(eq + 1);
+    if (key == "name") {
+      if (!safeName(value, 200)) return failf("rule name {:?} is not allowed", value);
+      r.name = value;
+    } else if (key == "dir") {
+      if (value != "out") return failf("only outbound rules are supported, not dir={}", value);
+      haveDir = true;
+    } else if (key == "action") {
+      if (value != "allow" && value != "block") return failf("action {:?} is not allow or block", value);
+      r.allow = value == "allow";
+      haveAction = true;
+    } else if (key == "protocol") {
+      if (value != "tcp" && value != "udp" && value != "any") return failf("protocol {:?} is not supported", value);
+      r.protocol = value == "any" ? "" : value;
+    } else if (key == "remoteip") {
+      for (const auto& item : text::split(value, ",")) {
+        auto p = parseRemote(text::trimSpace(item));
+        if (!p) return failf("remote address {:?} is not an address or prefix", item);
+        r.remote.push_back(*p);
+      }
+    } else if (key == "remoteport") {
+      for (const auto& item : text::split(value, ",")) {
+        unsigned port = 0;
+        auto t = text::trimSpace(item);
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+        if (ec != std::errc() || ptr != t.data() + t.size() || port == 0 || port > 65535) {
+          return failf("remote port {:?} is not a port number", item);
+        }
+        r.ports.push_back(static_cast<uint16_t>(port));
+      }
+    } else if (key == "interface") {
+      for (const auto& item : text::split(value, ",")) {
+        // Linux interface names: at most 15 bytes.
+        if (!safeName(item, 15)) return failf("interface name {:?} is not allowed", item);
+        r.interfaces.push_back(item);
+      }
+    } else if (key == "enable") {
+      if (value != "yes") return failf("enable={} is not supported", value);
+    } else {
+      return failf("argument {:?} is not supported", key);
+    }
+  }
+  if (r.name.empty()) return fail("a rule needs a name");
+  if (!haveDir || !haveAction) return fail("a rule needs dir= and action=");
+  if (!r.ports.empty() && r.protocol.empty()) return fail("remoteport= needs protocol=tcp or protocol=udp");
+  return r;
+}
+
+std::string addScript(const Rule& rule) {
+  // Made in one transaction with the rule: the output chain's two jumps are flushed and
+  // written again, so a table left half-made by anyone ends up whole, and no instant exists
+  // in which the block chain is reached first.
+  std::string s = fmt::format(
+      "add table inet {t}\n"
+      "add chain inet {t} {a}\n"
+      "add chain inet {t} {b}\n"
+      "add chain inet {t} output {{ type filter hook output priority 0; policy accept; }}\n"
+      "flush chain inet {t} output\n"
+      "add rule inet {t} output jump {a}\n"
+      "add rule inet {t} output jump {b}\n",
+      fmt::arg("t", kTable), fmt::arg("a", kAllowChain), fmt::arg("b", kBlockChain));
+
+  std::string match;
+  if (!rule.protocol.empty()) {
+    match += "meta l4proto " + rule.protocol + " ";
+    if (!rule.ports.empty()) {
+      std::vector<std::string> ports;
+      for (auto p : rule.ports) ports.push_back(std::to_string(p));
+      match += rule.protocol + " dport " + joinSet(ports) + " ";
+    }
+  }
+  if (!rule.interfaces.empty()) {
+    std::vector<std::string> names;
+    for (const auto& n : rule.interfaces) names.push_back("\"" + n + "\"");
+    match += "oifname " + joinSet(names) + " ";
+  }
+  const std::string verdict = rule.allow ? "accept" : "drop";
+  const std::string_view chain = rule.allow ? kAllowChain : kBlockChain;
+  auto line = [&](const std::string& daddr) {
+    s += fmt::format("add rule inet {} {} {}{}{} comment \"{}\"\n", kTable, chain, match, daddr, verdict, rule.name);
+  };
+  if (rule.remote.empty()) {
+    line("");
+    return s;
+  }
+  std::vector<std::string> v4, v6;
+  for (const auto& p : rule.remote) (p.addr().is4() ? v4 : v6).push_back(p.str());
+  if (!v4.empty()) line("ip daddr " + joinSet(v4) + " ");
+  if (!v6.empty()) line("ip6 daddr " + joinSet(v6) + " ");
+  return s;
+}
+
+Result<Listing> parseListing(std::string_view jsonText, std::string_view name) {
+  auto doc = json::parse(jsonText);
+  if (!doc) return fail(wrap("parse nft listing", doc.error()));
+  Listing out;
+  const auto items = doc->find("nftables");
+  if (items == doc->end() || !items->is_array()) return fail("parse nft listing: no nftables array");
+  for (const auto& item : *items) {
+    auto rule = item.find("rule");
+    if (rule == item.end() || !rule->is_object()) continue;
+    const std::string chain = rule->value("chain", "");
+    if (chain != kAllowChain && chain != kBlockChain) continue;
+    ++out.total;
+    if (rule->value("comment", "") != name) continue;
+    out.matching.push_back({chain, rule->value("handle", uint64_t{0})});
+  }
+  return out;
+}
+
+std::string deleteScript(const Listing& listing) {
+  if (listing.matching.size() == listing.total) return fmt::format("delete table inet {}\n", kTable);
+  std::string s;
+  for (const auto& h : listing.matching) {
+    s += fmt::format("delete rule inet {} {} handle {}\n", kTable, h.chain, h.handle);
+  }
+  return s;
+}
+
+}  // namespace firewall
+
+namespace {
+
+// One rule change at a time in this process: a delete lists the table, then changes it.
+Mutex firewallMu;
+
+Result<std::string> nftPath() {
+  for (const char* p : {"/usr/sbin/nft", "/sbin/nft"}) {
+    if (::access(p, X_OK) == 0) return std::string(p);
+  }
+  return fail(Error("nft: " + process::ErrNotFound.message(), process::ErrNotFound));
+}
+
+// nft with its arguments, and a script on standard input when given.
+CommandResult nft(const Context& ctx, const std::vector<std::string>& args, const std::string& script = "") {
+  auto path = nftPath();
+  if (!path) return {"", fail(path.error())};
+  process::Options opts;
+  opts.stdinData = script;
+  auto out = process::run(ctx, *path, args, opts);
+  if (!out) return {"", fail(out.error())};
+  if (!out->success()) return {out->out, fail(process::exitError(*out))};
+  return {out->out, ok()};
+}
+
+CommandResult badValue(const Error& why) {
+  return {fmt::format("{}\n{}\n", kBadValue, why.message()), fail(Error("exit status 1"))};
+}
+
+CommandResult addRule(const Context& ctx, const std::vector<std::string>& args) {
+  auto rule = firewall::parseAddRule(args);
+  if (!rule) return badValue(rule.error());
+  auto r = nft(ctx, {"-f", "-"}, firewall::addScript(*rule));
+  if (!r.status) return r;
+  return {std::string(kOk) + "\n", ok()};
+}
+
+CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() != 1 || !args[0].starts_with("name=")) return badValue(Error("delete rule takes name= only"));
+  const std::string name = args[0].substr(5);
+  auto listed = nft(ctx, {"-j", "list", "table", "inet", std::string(firewall::kTable)});
+  if (!listed.status) {
+    // No table: no rule of ours exists.
+    if (text::toLower(listed.output).find("no such file") != std::string::npos) {
+      return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))};
+    }
+    return listed;
+  }
+  auto listing = firewall::parseListing(listed.output, name);
+  if (!listing) return {"", fail(listing.error())};
+  if (listing->matching.empty()) return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))};
+  auto r = nft(ctx, {"-f", "-"}, firewall::deleteScript(*listing));
+  if (!r.status) return r;
+  return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing->matching.size(), kOk), ok()};
+}
+
+}  // namespace
+
+CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& args) {
+  MutexLock lock(firewallMu);
+  if (args.size() >= 4 && args[0] == "advfirewall" && args[1] == "firewall" && args[3] == "rule") {
+    const std::vector<std::string> rest(args.begin() + 4, args.end());
+    if (args[2] == "add") return addRule(ctx, rest);
+    if (args[2] == "delete") return deleteRule(ctx, rest);
+  }
+  return {"The following command was not found: " + text::join(args, " ") + ".\n", fail(Error("exit status 1"))};
+}
+
+}  // namespace torvane::platform

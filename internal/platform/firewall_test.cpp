@@ -1,0 +1,74 @@
+#include "internal/platform/firewall.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvane::platform::firewall {
+namespace {
+
+TEST(Firewall, RulesBecomeScripts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string rules;  // the lines after the table preamble
+  };
+  const std::vector<Case> cases = {
+      {{"name=A", "dir=out", "action=allow", "remoteip=127.0.0.0/8", "enable=yes"},
+       "add rule inet torvane_firewall allow ip daddr 127.0.0.0/8 accept comment \"A\"\n"},
+      {{"name=B", "dir=out", "action=allow", "protocol=udp", "remoteport=67,68", "enable=yes"},
+       "add rule inet torvane_firewall allow meta l4proto udp udp dport { 67, 68 } accept comment \"B\"\n"},
+      {{"name=C", "dir=out", "action=allow", "remoteip=192.0.2.1,2001:db8::1,192.0.2.2", "enable=yes"},
+       "add rule inet torvane_firewall allow ip daddr { 192.0.2.1/32, 192.0.2.2/32 } accept comment \"C\"\n"
+       "add rule inet torvane_firewall allow ip6 daddr 2001:db8::1/128 accept comment \"C\"\n"},
+      {{"name=D", "dir=out", "action=allow", "interface=tvn0,kelvofarway", "enable=yes"},
+       "add rule inet torvane_firewall allow oifname { \"tvn0\", \"kelvofarway\" } accept comment \"D\"\n"},
+      {{"name=E", "dir=out", "action=block", "enable=yes"}, "add rule inet torvane_firewall block drop comment \"E\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseAddRule(c.args);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string s = addScript(*r);
+    EXPECT_TRUE(s.starts_with("add table inet torvane_firewall\n")) << s;
+    EXPECT_NE(s.find("flush chain inet torvane_firewall output\nadd rule inet torvane_firewall output jump allow\n"
+                     "add rule inet torvane_firewall output jump block\n" + c.rules),
+              std::string::npos)
+        << s;
+  }
+}
+
+TEST(Firewall, ValuesAreCheckedBeforeTheyReachARule) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"name=A\"; flush ruleset", "dir=out", "action=allow"},
+      {"name=A", "dir=in", "action=allow"},
+      {"name=A", "dir=out", "action=allow", "remoteip=cp.example"},
+      {"name=A", "dir=out", "action=allow", "remoteip=1.2.3.4;drop"},
+      {"name=A", "dir=out", "action=allow", "protocol=udp", "remoteport=70000"},
+      {"name=A", "dir=out", "action=allow", "remoteport=53"},
+      {"name=A", "dir=out", "action=allow", "interface=eth0 accept"},
+      {"name=A", "dir=out", "action=allow", "interface=abcdefghijklmnop"},
+      {"name=A", "dir=out", "action=allow", "program=x"},
+      {"dir=out", "action=allow"},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(parseAddRule(args)) << args[0] << " " << args.back();
+}
+
+TEST(Firewall, ListingFindsRulesByName) {
+  const std::string listing = R"({"nftables":[{"metainfo":{"version":"1.0.6"}},
+    {"table":{"family":"inet","name":"torvane_firewall","handle":1}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"output","handle":4,"expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":6,"comment":"A","expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":7,"comment":"A","expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"block","handle":9,"comment":"B","expr":[]}}]})";
+  auto a = parseListing(listing, "A");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->total, 3u);
+  ASSERT_EQ(a->matching.size(), 2u);
+  EXPECT_EQ(deleteScript(*a),
+            "delete rule inet torvane_firewall allow handle 6\ndelete rule inet torvane_firewall allow handle 7\n");
+  auto b = parseListing(listing, "B");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(deleteScript(*b), "delete rule inet torvane_firewall block handle 9\n");
+  Listing last{{{"block", 9}}, 1};
+  EXPECT_EQ(deleteScript(last), "delete table inet torvane_firewall\n");
+}
+
+}  // namespace
+}  // namespace torvane::platform::firewall

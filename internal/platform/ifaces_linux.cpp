@@ -1,0 +1,65 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/platform/ifaces.hpp"
+
+namespace torvane::platform {
+
+namespace {
+
+Addr addrOf(const sockaddr* sa) {
+  if (sa == nullptr) return Addr();
+  if (sa->sa_family == AF_INET) {
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return Addr::v4(b);
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return Addr::v6(b);
+  }
+  return Addr();
+}
+
+int maskBits(const Addr& mask) {
+  int bits = 0;
+  for (int i = 0; i < mask.bitLen() / 8; ++i) bits += std::popcount(mask.bytes()[static_cast<size_t>(i)]);
+  return bits;
+}
+
+}  // namespace
+
+Result<std::vector<NetInterface>> netInterfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return fail(systemError("getifaddrs", errno));
+  std::vector<NetInterface> out;
+  for (const ifaddrs* ia = list; ia != nullptr; ia = ia->ifa_next) {
+    NetInterface* ifc = nullptr;
+    for (auto& known : out) {
+      if (known.name == ia->ifa_name) ifc = &known;
+    }
+    if (ifc == nullptr) {
+      out.push_back({ia->ifa_name, (ia->ifa_flags & IFF_UP) != 0, (ia->ifa_flags & IFF_LOOPBACK) != 0, {}});
+      ifc = &out.back();
+    }
+    const Addr a = addrOf(ia->ifa_addr);
+    if (!a.valid()) continue;
+    const Addr mask = addrOf(ia->ifa_netmask);
+    ifc->addrs.emplace_back(a, mask.valid() && mask.bitLen() == a.bitLen() ? maskBits(mask) : a.bitLen());
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Result<std::string> wlanShowInterfaces() {
+  return fail("The Wireless AutoConfig Service (wlansvc) is not running.");
+}
+
+}  // namespace torvane::platform

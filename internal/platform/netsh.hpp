@@ -1,0 +1,41 @@
+// The agent's firewall rules and fail-closed routes are written as Windows `netsh` commands
+// (their texts appear in logs and errors). On this machine each command is carried out by a
+// layer of its own instead of a `netsh` program: firewall rules with nftables in the agent's
+// own table, routes through netlink. Both answer as the program would: what it printed, and
+// a failure when it could not run or ended with a non-zero status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace torvane {
+class Context;
+}
+
+namespace torvane::platform {
+
+namespace netlink {
+struct Ops;
+}
+
+struct CommandResult {
+  std::string output;  // standard output and standard error together
+  Status status;       // the program could not start, or ended non-zero ("exit status 1")
+};
+
+// `netsh advfirewall firewall add rule ...` and `... delete rule name=...` (the arguments
+// after "netsh"). Outbound rules only; `interface=` (names, comma-separated) restricts a rule
+// to traffic leaving through those interfaces. Allow rules are always weighed before block
+// rules, whatever order they were made in. ctx bounds the whole command.
+CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& args);
+
+// `netsh interface ipv4|ipv6 add|set|delete route prefix=P interface=NAME store=active` and
+// `netsh interface ipv4|ipv6 show route store=active`. add fails on an existing route ("The
+// object already exists."), set replaces it or adds it, delete fails on a missing one
+// ("Element not found."); show prints the main table with the interface name as the last
+// word of each line. Carried out with `ops`; ctx is checked before every request.
+CommandResult netshRoute(const Context& ctx, const netlink::Ops& ops, const std::vector<std::string>& args);
+
+}  // namespace torvane::platform

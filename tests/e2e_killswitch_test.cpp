@@ -1,0 +1,249 @@
+// The kill switch against the real firewall layer, inside the tunnel lab's agent namespace:
+// what passes and what is refused while it is raised, that lowering it (or the next start,
+// after a run that died raised) leaves nothing behind, and that replacing its allow rules
+// never opens the block, even for an instant.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/fd.hpp"
+#include "internal/base/text.hpp"
+#include "internal/killswitch/killswitch.hpp"
+#include "internal/log/log.hpp"
+#include "internal/wg/manager.hpp"
+#include "tests/netns/netns.hpp"
+
+namespace torvane {
+namespace {
+
+using netns::TunnelLab;
+
+// The control plane's stand-in: the lab's second router address, in the gateway namespace.
+constexpr const char* kControlPlaneAddr = TunnelLab::kAltRouterAddr;
+constexpr const char* kOtherAddr = TunnelLab::kRouterAddr;
+
+sockaddr_in sockaddrOf(const std::string& ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+// The firewall's verdict on one UDP datagram: 0 when it left, else the errno (EPERM when
+// the output hook dropped it).
+int udpVerdict(const std::string& ip, uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno;
+  auto sa = sockaddrOf(ip, port);
+  const char byte = 'x';
+  if (::sendto(fd.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return errno;
+  return 0;
+}
+
+// The verdict on a TCP connection attempt: the connection's outcome, where a SYN that the
+// firewall drops shows as EPERM or as ETIMEDOUT after 1.5 s (nothing in the lab drops
+// otherwise, and every address probed answers a SYN at once, with a reset at least).
+int tcpVerdict(const std::string& ip, uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno;
+  auto sa = sockaddrOf(ip, port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 1500) <= 0) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  return err;
+}
+
+bool blocked(int verdict) { return verdict == EPERM || verdict == ETIMEDOUT; }
+
+// A loopback listener, so that "loopback passes" means a completed connection.
+struct LoopbackListener {
+  Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port = 0;
+  LoopbackListener() {
+    auto sa = sockaddrOf("127.0.0.1", 0);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd.get(), 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+};
+
+bool ourTableExists() {
+  auto tables = netns::run("nft", {"list", "tables"});
+  return tables && tables->find("torvane_firewall") != std::string::npos;
+}
+
+struct MemLog {
+  std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
+  log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, lines);
+  ~MemLog() {
+    if (::testing::Test::HasFailure()) std::cout << "--- agent log ---\n" << lines->text();
+  }
+};
+
+std::shared_ptr<killswitch::KillSwitch> raisedSwitch(const MemLog& log) {
+  auto ks = killswitch::NewKillSwitch(log.logger);
+  EXPECT_TRUE(ks->UpdateGatewayEndpoints({TunnelLab::kGatewayPublicAddr}));
+  ks->SetControlPlaneHost(fmt::format("https://{}:8443/", kControlPlaneAddr));
+  auto st = ks->Enable();
+  EXPECT_TRUE(st) << st.error().message();
+  return ks;
+}
+
+void raisedAndLowered() {
+  MemLog log;
+  LoopbackListener lo;
+  auto ks = raisedSwitch(log);
+  ASSERT_TRUE(ks->IsEnabled());
+  EXPECT_TRUE(log.lines->contains("DNS on port 53 stays allowed to any address"));
+
+  struct Probe {
+    std::string what;
+    std::function<int()> verdict;
+    bool passes;
+  };
+  const std::vector<Probe> probes = {
+      {"UDP to the gateway endpoint", [] { return udpVerdict(TunnelLab::kGatewayPublicAddr, 51820); }, true},
+      {"TCP to the control plane", [] { return tcpVerdict(kControlPlaneAddr, 8443); }, true},
+      {"TCP to loopback", [&] { return tcpVerdict("127.0.0.1", lo.port); }, true},
+      {"UDP DNS to any address", [] { return udpVerdict(kOtherAddr, 53); }, true},
+      {"TCP DNS to any address", [] { return tcpVerdict(kOtherAddr, 53); }, true},
+      {"TCP to another address", [] { return tcpVerdict(kOtherAddr, 80); }, false},
+      {"UDP to another address", [] { return udpVerdict(kOtherAddr, 9); }, false},
+      {"TCP to the gateway endpoint", [] { return tcpVerdict(TunnelLab::kGatewayPublicAddr, 51820); }, false},
+  };
+  for (const auto& p : probes) {
+    const int v = p.verdict();
+    EXPECT_EQ(!blocked(v), p.passes) << p.what << ": " << std::strerror(v);
+  }
+
+  ASSERT_TRUE(ks->Disable());
+  EXPECT_FALSE(ks->IsEnabled());
+  for (const auto& p : probes) {
+    const int v = p.verdict();
+    EXPECT_FALSE(blocked(v)) << "lowered, " << p.what << ": " << std::strerror(v);
+  }
+  EXPECT_FALSE(ourTableExists()) << "lowering leaves no table";
+}
+
+void leftoversRemovedAtStart() {
+  MemLog log;
+  {
+    // A run that dies raised: nothing lowers the switch.
+    auto ks = raisedSwitch(log);
+    ASSERT_TRUE(ks->IsEnabled());
+  }
+  ASSERT_TRUE(ourTableExists());
+  ASSERT_TRUE(blocked(tcpVerdict(kOtherAddr, 80)));
+  auto next = killswitch::NewKillSwitch(log.logger);
+  EXPECT_FALSE(next->IsEnabled());
+  EXPECT_FALSE(ourTableExists()) << "the next start deletes what the last one left";
+  EXPECT_FALSE(blocked(tcpVerdict(kOtherAddr, 80)));
+}
+
+void replacingNeverOpensTheBlock() {
+  MemLog log;
+  auto ks = raisedSwitch(log);
+  ASSERT_TRUE(ks->IsEnabled());
+  std::atomic<bool> stop{false};
+  std::atomic<int> probes{0}, leaks{0};
+  std::thread prober([&] {
+    while (!stop.load()) {
+      if (udpVerdict(kOtherAddr, 9) != EPERM) ++leaks;
+      ++probes;
+    }
+  });
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string gw = fmt::format("198.51.100.{}", 2 + i % 2);
+    EXPECT_TRUE(ks->UpdateGatewayEndpoints({TunnelLab::kGatewayPublicAddr, gw}));
+    EXPECT_TRUE(ks->UpdateControlPlaneIPs({kControlPlaneAddr, fmt::format("192.0.2.{}", 1 + i % 2)}));
+  }
+  stop = true;
+  prober.join();
+  std::cout << fmt::format("[agent] {} probe rounds during {} rule replacements\n", probes.load(), 2 * kRounds);
+  EXPECT_GT(probes.load(), 0);
+  EXPECT_EQ(leaks.load(), 0) << "traffic got past the block while a rule was replaced";
+  EXPECT_NE(udpVerdict(TunnelLab::kGatewayPublicAddr, 51820), EPERM) << "the replaced gateway rule is in force";
+  ASSERT_TRUE(ks->Disable());
+}
+
+// The agent's own tunnel, to the lab's gateway, carries traffic while the switch is raised.
+void tunnelFlowsWhileRaised() {
+  MemLog log;
+  const std::string iface = netns::param("agent_iface");
+  const std::string gwKey = netns::param("gw_public_key");
+  auto m = wg::NewManagerDualStack(iface, netns::param("agent_private_key"), TunnelLab::kAgentTunnelCIDR, "", 0,
+                                   log.logger);
+  ASSERT_TRUE(m) << m.error().message();
+  auto& mgr = **m;
+  ASSERT_TRUE(mgr.Setup());
+  auto synced = mgr.SyncPeers(
+      {{gwKey, wg::PeerConfig{gwKey, netns::param("gw_endpoint"), {"10.99.0.1/32", TunnelLab::kBehindNet}, 25}}});
+  ASSERT_TRUE(synced) << synced.error().message();
+
+  auto ks = killswitch::NewKillSwitch(log.logger);
+  ks->SetTunnelInterface(iface);
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({TunnelLab::kGatewayPublicAddr}));
+  auto st = ks->Enable();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(netns::ping(TunnelLab::kBehindAddr)) << "no ping through the tunnel while raised";
+  EXPECT_TRUE(blocked(tcpVerdict(kOtherAddr, 80))) << "outside the tunnel the block stands";
+  ASSERT_TRUE(ks->Disable());
+  (void)mgr.Close();
+}
+
+void runAgentSide() {
+  auto lab = netns::buildTunnelLab();
+  ASSERT_TRUE(lab) << lab.error().message();
+  auto r = (*lab)->topo.runAgent((*lab)->agentNs, (*lab)->agentParams());
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& line : text::split(r->output, "\n")) {
+    if (line.starts_with("[agent]")) std::cout << line << "\n";
+  }
+  EXPECT_EQ(r->exitCode, 0) << "agent side failed:\n" << r->output;
+}
+
+TEST(KillSwitchNetns, RaisedAllowsOnlyItsRulesAndLoweredAllowsEverything) {
+  if (netns::inAgentRole()) return raisedAndLowered();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide();
+}
+
+TEST(KillSwitchNetns, RulesLeftByAKilledRunAreRemovedAtTheNextStart) {
+  if (netns::inAgentRole()) return leftoversRemovedAtStart();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide();
+}
+
+TEST(KillSwitchNetns, ReplacingAllowRulesNeverLetsTrafficPastTheBlock) {
+  if (netns::inAgentRole()) return replacingNeverOpensTheBlock();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide();
+}
+
+TEST(KillSwitchNetns, TheAgentsOwnTunnelStillCarriesTrafficWhileRaised) {
+  if (netns::inAgentRole()) return tunnelFlowsWhileRaised();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide();
+}
+
+}  // namespace
+}  // namespace torvane
