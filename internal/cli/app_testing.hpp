@@ -33,6 +33,7 @@ struct Harness {
   std::function<Status(const std::string&)> openURL = [](const std::string&) { return Status{}; };
   SelectPrompt select;
   Context ctx = Context::background();
+  std::function<TimePoint()> now = testNow;
 
   RunResult run(std::vector<std::string> args) {
     RunResult r;
@@ -43,7 +44,7 @@ struct Harness {
     app.Err = &err;
     app.In = noStdin ? nullptr : &in;
     app.IsTTY = tty;
-    app.now = testNow;
+    app.now = now;
     app.getenv = [this](const char* n) -> const char* {
       auto it = env.find(n);
       return it == env.end() ? nullptr : it->second.c_str();
