@@ -5,15 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/files.hpp"
-#include "internal/base/hooks.hpp"
 #include "internal/base/process.hpp"
-#include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
-#include "internal/ipc/handler_fake.hpp"
-#include "internal/ipc/server.hpp"
-#include "internal/log/log.hpp"
-#include "internal/platform/consoleuser_fake.hpp"
+#include "internal/cli/agent_server_testing.hpp"
 
 namespace torvane {
 namespace {
@@ -58,22 +52,15 @@ TEST(Program, ExitCodes) {
 // the screen.
 class Picker : public ::testing::Test {
  protected:
-  files::TempDir dir{"kelvoctl-picker"};
-  std::string sock = dir.path() + "/agent.sock";
+  cli::FakeAgentServer agent;
+  ipc::FakeHandler& handler = agent.handler;
+  std::string sock = agent.path;
   // One tmux server per test: a server just told to end may still hold its socket.
   std::string tmuxSocket = "kelvoctl-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial()++);
   static int& serial() {
     static int n = 0;
     return n;
   }
-  ipc::FakeHandler handler;
-  std::shared_ptr<platform::FakeConsoleUsers> console = std::make_shared<platform::FakeConsoleUsers>();
-  ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> consoleHook{
-      ipc::pipeConsoleUsersHook, [this]() -> std::shared_ptr<platform::ConsoleUsers> { return console; }};
-  torvane::testing::ScopedEnv sddl{ipc::EnvIPCSDDL, std::nullopt};
-  torvane::testing::ScopedEnv sid{ipc::EnvIPCSID, std::nullopt};
-  torvane::testing::ScopedEnv fallback{ipc::EnvIPCAllowAuthenticatedUsers, std::nullopt};
-  ipc::StopFunc stop;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the program talks only to an agent running as root";
@@ -86,15 +73,10 @@ class Picker : public ::testing::Test {
     b.ID = "acct-2";
     b.UserEmail = "bob@example.com";
     handler.accounts.Accounts = {a, b};
-    ipc::ServerOptions o;
-    o.path = sock;
-    auto s = ipc::StartServerWithHandler(log::Discard(), &handler, o);
-    ASSERT_TRUE(s) << s.error().message();
-    stop = *s;
+    agent.start();
   }
   void TearDown() override {
     tmux({"kill-server"});
-    if (stop) stop();
   }
 
   std::string tmux(const std::vector<std::string>& args) {

@@ -2,15 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/files.hpp"
-#include "internal/base/hooks.hpp"
 #include "internal/base/json.hpp"
-#include "internal/base/testing.hpp"
+#include "internal/cli/agent_server_testing.hpp"
 #include "internal/cli/app.hpp"
-#include "internal/ipc/handler_fake.hpp"
-#include "internal/ipc/server.hpp"
-#include "internal/log/log.hpp"
-#include "internal/platform/consoleuser_fake.hpp"
 
 namespace torvane::cli {
 namespace {
@@ -19,27 +13,10 @@ using ::testing::HasSubstr;
 
 class PipeTest : public ::testing::Test {
  protected:
-  files::TempDir dir{"kelvoctl-pipe"};
-  std::string path = dir.path() + "/agent.sock";
-  ipc::FakeHandler handler;
-  std::shared_ptr<platform::FakeConsoleUsers> console = std::make_shared<platform::FakeConsoleUsers>();
-  ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> consoleHook{
-      ipc::pipeConsoleUsersHook, [this]() -> std::shared_ptr<platform::ConsoleUsers> { return console; }};
-  torvane::testing::ScopedEnv sddl{ipc::EnvIPCSDDL, std::nullopt};
-  torvane::testing::ScopedEnv sid{ipc::EnvIPCSID, std::nullopt};
-  torvane::testing::ScopedEnv fallback{ipc::EnvIPCAllowAuthenticatedUsers, std::nullopt};
-  ipc::StopFunc stop;
-
-  void start() {
-    ipc::ServerOptions o;
-    o.path = path;
-    auto s = ipc::StartServerWithHandler(log::Discard(), &handler, o);
-    ASSERT_TRUE(s) << s.error().message();
-    stop = *s;
-  }
-  void TearDown() override {
-    if (stop) stop();
-  }
+  FakeAgentServer agent;
+  ipc::FakeHandler& handler = agent.handler;
+  std::string path = agent.path;
+  void start() { agent.start(); }
 
   struct Run {
     std::string out, err;
