@@ -137,12 +137,21 @@ int App::Execute(const Context& ctx, std::vector<std::string> args) {
   return 1;
 }
 
+std::optional<std::string> refusedConnectionLine(const Error& err, bool root) {
+  if (root) return std::nullopt;
+  const std::string& m = err.message();
+  const bool closedUnanswered = m == "EOF" || m.find("connection reset") != std::string::npos;
+  if (!closedUnanswered && !err.is(ErrPermission)) return std::nullopt;
+  return "the Torvane agent accepts connections only from root and members of its administrators group "
+         "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): run kelvoctl with sudo";
+}
+
 Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>& body) {
   auto [dialCtx, cancel] = withTimeout(ctx, kDialBound);
   auto d = Dial(dialCtx);
   if (!d) {
     cancel();
-    if (auto line = refusedConnectionLine(d.error()); line && d.error().is(ErrPermission)) {
+    if (auto line = refusedConnectionLine(d.error(), runningAsRoot()); line && d.error().is(ErrPermission)) {
       return fail(Error(*line, d.error()));
     }
     const std::string hint = text(Block(Theme.Muted(kAgentHint)));
@@ -152,7 +161,7 @@ Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>&
   if (auto* c = dynamic_cast<Closer*>(d->get())) (void)c->Close();
   cancel();
   if (!st) {
-    if (auto line = refusedConnectionLine(st.error())) return fail(Error(*line, st.error()));
+    if (auto line = refusedConnectionLine(st.error(), runningAsRoot())) return fail(Error(*line, st.error()));
   }
   return st;
 }

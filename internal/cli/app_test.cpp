@@ -171,6 +171,27 @@ TEST(Execute, AgentErrorsPassThroughWithExitCodeOne) {
             "Is the agent running? Try, as Administrator: Start-Service TorvaneAgent\n");
 }
 
+TEST(Execute, RefusedConnectionIsOneClearLine) {
+  struct Case {
+    Error err;
+    bool root;
+    bool clear;
+  } cases[] = {
+      {Error("EOF"), false, true},
+      {Error("read: connection reset by peer"), false, true},
+      {Error("dial pipe: connect /run/torvane/agent.sock: permission denied", ErrPermission), false, true},
+      {Error("EOF"), true, false},
+      {Error("disconnect blocked by device policy"), false, false},
+  };
+  for (const auto& c : cases) {
+    auto line = refusedConnectionLine(c.err, c.root);
+    EXPECT_EQ(line.has_value(), c.clear) << c.err.message();
+    if (line) {
+      EXPECT_THAT(*line, HasSubstr("run kelvoctl with sudo"));
+    }
+  }
+}
+
 TEST(Execute, DefaultCommandIsStatus) {
   for (bool tty : {false, true}) {
     Harness h;

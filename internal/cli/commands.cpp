@@ -257,7 +257,8 @@ const std::vector<command>& commandList() {
       {"up", "Connect the tunnel", "", {"connect"}, cmdUp},
       {"down", "Disconnect the tunnel", "", {"disconnect"}, cmdDown},
       {"login", "Sign in and enroll this device",
-       "[--headless | --token T | --token-file PATH | --oidc-token T [--tenant ID]]", {}, cmdLogin},
+       // The forms that keep a token out of the process list come first.
+       "[--headless | --token-file PATH | --token-file - | --token T | --oidc-token T [--tenant ID]]", {}, cmdLogin},
       {"logout", "Sign out the active account", "", {}, cmdLogout},
       {"accounts", "Manage enrolled accounts", "[list | switch <id> | remove <id>]", {"account"}, cmdAccounts},
       {"posture", "Explain the device posture score, check by check", "", {"compliance", "checks"}, cmdPosture},

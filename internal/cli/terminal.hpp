@@ -36,9 +36,6 @@ std::optional<int> terminalWidth(int fd);
 // does not wait for it.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
-// For a failure after connecting: when this process is not root and the agent closed the
-// connection without an answer (its access list refused us), one line telling who may
-// connect and how; nullopt otherwise.
-std::optional<std::string> refusedConnectionLine(const Error& err);
+bool runningAsRoot();
 
 }  // namespace torvane::cli

@@ -95,13 +95,6 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return ok();
 }
 
-std::optional<std::string> refusedConnectionLine(const Error& err) {
-  if (::geteuid() == 0) return std::nullopt;
-  const std::string& m = err.message();
-  const bool closedUnanswered = m == "EOF" || m.find("connection reset") != std::string::npos;
-  if (!closedUnanswered && !err.is(ErrPermission)) return std::nullopt;
-  return "the Torvane agent accepts connections only from root and members of its administrators group "
-         "(sudo unless TORVANE_IPC_ADMIN_GROUP names another); run kelvoctl with sudo";
-}
+bool runningAsRoot() { return ::geteuid() == 0; }
 
 }  // namespace torvane::cli
