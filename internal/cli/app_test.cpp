@@ -192,13 +192,18 @@ TEST(Execute, RefusedConnectionIsOneClearLine) {
   }
 }
 
+// Until the dashboard exists, a console gets the status card too: with no command, and
+// for status --watch.
 TEST(Execute, DefaultCommandIsStatus) {
   for (bool tty : {false, true}) {
-    Harness h;
-    h.tty = tty;
-    const auto r = h.run({});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(h.daemon->calls, (std::vector<std::string>{"GetStatus", "LoginStatus"}));
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"status", "--watch"},
+                             std::vector<std::string>{"--rich"}}) {
+      Harness h;
+      h.tty = tty;
+      const auto r = h.run(args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(h.daemon->calls, (std::vector<std::string>{"GetStatus", "LoginStatus"}));
+    }
   }
 }
 
