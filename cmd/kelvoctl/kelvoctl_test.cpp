@@ -141,5 +141,23 @@ TEST_F(Picker, CtrlCAbortsAndRestoresTheTerminal) {
   for (const auto& c : handler.calls()) EXPECT_NE(c.method, "RemoveAccount");
 }
 
+// Ctrl-C while the device sign-in waits ends the wait through the command's context, not
+// by killing the process: the command reports it and exits with 1.
+TEST_F(Picker, CtrlCEndsTheSignInWait) {
+  handler.loginStart.UserCodeURL = "https://console.example/device";
+  handler.loginStart.DeviceCode = "WXYZ-0001";
+  handler.loginStart.ExpiresIn = std::chrono::minutes(10);
+  handler.loginStart.PollEvery = std::chrono::milliseconds(200);
+  startProgram("login --headless");
+  auto [waiting, screen] = waitScreen("waiting for approval");
+  ASSERT_TRUE(waiting) << screen;
+  EXPECT_THAT(screen, HasSubstr("Your code:  WXYZ-0001"));
+  tmux({"send-keys", "-t", "t", "C-c"});
+  auto [done, screen2] = waitScreen("MODE=");
+  ASSERT_TRUE(done) << screen2;
+  EXPECT_THAT(screen2, HasSubstr("error: login canceled before it was approved"));
+  EXPECT_THAT(screen2, HasSubstr("EXIT=1"));
+}
+
 }  // namespace
 }  // namespace torvane
