@@ -159,5 +159,45 @@ TEST_F(Picker, CtrlCEndsTheSignInWait) {
   EXPECT_THAT(screen2, HasSubstr("EXIT=1"));
 }
 
+#ifdef WARDEND_PATH
+// The commands against a real agent in console mode, its program data in a temporary
+// folder, over its own socket.
+TEST(RealAgent, StatusSettingsAndGateways) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program talks only to an agent running as root";
+  files::TempDir data{"kelvoctl-agent"};
+  const std::string pd = "PROGRAMDATA=" + data.path();
+  process::Child::SpawnOptions so;
+  so.env = {pd, "TORVANE_SERVICE_MODE=", "TORVANE_IPC_SOCKET="};
+  so.logFile = data.path() + "/wardend.out";
+  auto agent = process::Child::spawn(WARDEND_PATH, {}, so);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  const std::vector<std::string> env{pd, "TORVANE_IPC_SOCKET="};
+  // Ready once the status answers (at most 30 s).
+  process::Output st;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    st = kelvoctl({"status"}, env);
+    if (st.exitCode == 0) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline && agent->running());
+  ASSERT_EQ(st.exitCode, 0) << st.err;
+  EXPECT_THAT(st.out, HasSubstr("Torvane  ○ Disconnected\n"));
+  EXPECT_THAT(st.out, HasSubstr("Account   not logged in  (kelvoctl login)"));
+
+  const auto js = kelvoctl({"status", "--json"}, env);
+  ASSERT_EQ(js.exitCode, 0) << js.err;
+  auto rec = ipc::unmarshal<ipc::StatusResult>(js.out);
+  ASSERT_TRUE(rec.has_value()) << js.out;
+  EXPECT_EQ(rec->ConnectionState, "disconnected");
+
+  const auto settings = kelvoctl({"settings"}, env);
+  EXPECT_EQ(settings.exitCode, 0) << settings.err;
+  EXPECT_THAT(settings.out, HasSubstr("Settings\nLog level "));
+  const auto gw = kelvoctl({"gateways"}, env);
+  EXPECT_EQ(gw.out, "No gateways configured.\n");
+  EXPECT_EQ(agent->terminate(20s), 0);
+}
+#endif
+
 }  // namespace
 }  // namespace torvane
