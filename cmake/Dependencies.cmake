@@ -20,3 +20,6 @@ target_link_libraries(httplib_headers INTERFACE OpenSSL::SSL OpenSSL::Crypto Thr
 # must be compiled with the same switches and linked against it.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(httplib_headers INTERFACE PkgConfig::HTTPLIB)
+# kelvoctl's styling layer (display widths) and help pages (Markdown).
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)

@@ -1,0 +1,203 @@
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
+#include "internal/cli/agent_server_testing.hpp"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+process::Output kelvoctl(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  process::Options o;
+  o.env = std::move(env);
+  o.combineOutput = false;
+  auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+  CancelGuard guard(cancel);
+  auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : process::Output{};
+}
+
+TEST(Program, ExitCodes) {
+  const std::string nowhere = "TORVANE_IPC_SOCKET=/nonexistent/agent.sock";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string outPrefix, errPrefix;
+  } cases[] = {
+      {{"--plain", "help"}, 0, "Torvane · kelvoctl\n", ""},
+      {{"version"}, 0, "Torvane ", ""},
+      {{"nosuch"}, 2, "", "unknown command: nosuch\n"},
+      {{"--rich", "up", "x"}, 2, "", "\x1b["},
+      {{"status"}, 1, "", "error: cannot reach the Torvane agent: dial pipe: "},
+      {{"--json", "down"}, 1, "", "error: cannot reach the Torvane agent"},
+  };
+  for (const auto& c : cases) {
+    const auto r = kelvoctl(c.args, {nowhere, "TERM=xterm-256color"});
+    EXPECT_EQ(r.exitCode, c.code) << text::join(c.args, " ") << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.outPrefix)) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << r.err;
+  }
+}
+
+// The account picker in a real terminal: tmux runs the program, the test types and reads
+// the screen.
+class Picker : public ::testing::Test {
+ protected:
+  cli::FakeAgentServer agent;
+  ipc::FakeHandler& handler = agent.handler;
+  std::string sock = agent.path;
+  // One tmux server per test: a server just told to end may still hold its socket.
+  std::string tmuxSocket = "kelvoctl-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial()++);
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program talks only to an agent running as root";
+    if (!process::lookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+    ipc::AccountSummary a, b;
+    a.ID = "acct-1";
+    a.UserEmail = "ada@example.com";
+    a.OrgName = "Example";
+    a.Active = true;
+    b.ID = "acct-2";
+    b.UserEmail = "bob@example.com";
+    handler.accounts.Accounts = {a, b};
+    agent.start();
+  }
+  void TearDown() override {
+    tmux({"kill-server"});
+  }
+
+  std::string tmux(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-L", tmuxSocket};
+    all.insert(all.end(), args.begin(), args.end());
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    CancelGuard guard(cancel);
+    auto r = process::run(ctx, "tmux", all);
+    return r ? r->out : "";
+  }
+  // Waits (at most 10 s) for the screen to hold `want`; the screen seen last on failure.
+  std::pair<bool, std::string> waitScreen(const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string screen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      screen = tmux({"capture-pane", "-p", "-t", "t"});
+      if (screen.find(want) != std::string::npos) return {true, screen};
+      std::this_thread::sleep_for(50ms);
+    }
+    return {false, screen};
+  }
+  void startProgram(const std::string& args) {
+    // After the program ends the shell reports its exit code and whether the terminal is
+    // back in line mode, then stays so the screen can be read.
+    const std::string cmd = "TORVANE_IPC_SOCKET=" + sock + " TERM=xterm-256color " + KELVOCTL_PATH + " " + args +
+                            "; echo EXIT=$?; stty -a | grep -o -- ' -*icanon' | sed 's/^ /MODE=/'; sleep 60";
+    tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "20", cmd});
+  }
+};
+
+TEST_F(Picker, ChoosesWithArrowKeys) {
+  startProgram("accounts switch");
+  auto [shown, screen] = waitScreen("Switch to which account?");
+  ASSERT_TRUE(shown) << screen;
+  EXPECT_THAT(screen, HasSubstr("> ada@example.com · Example (active)"));
+  EXPECT_THAT(screen, HasSubstr("  bob@example.com"));
+  tmux({"send-keys", "-t", "t", "Down"});
+  auto [moved, screen2] = waitScreen("> bob@example.com");
+  ASSERT_TRUE(moved) << screen2;
+  tmux({"send-keys", "-t", "t", "Enter"});
+  auto [done, screen3] = waitScreen("MODE=");
+  ASSERT_TRUE(done) << screen3;
+  EXPECT_THAT(screen3, HasSubstr("✓ Switched to acct-2"));
+  EXPECT_THAT(screen3, HasSubstr("EXIT=0"));
+  EXPECT_THAT(screen3, HasSubstr("MODE=icanon"));
+  EXPECT_EQ(screen3.find("Switch to which account?"), std::string::npos) << "the prompt is erased";
+  ASSERT_TRUE(handler.last().has_value());
+  EXPECT_EQ(handler.last()->method, "SwitchAccount");
+  EXPECT_EQ(handler.last()->args, std::vector<std::string>{"acct-2"});
+}
+
+TEST_F(Picker, CtrlCAbortsAndRestoresTheTerminal) {
+  startProgram("accounts remove");
+  auto [shown, screen] = waitScreen("Remove which account?");
+  ASSERT_TRUE(shown) << screen;
+  tmux({"send-keys", "-t", "t", "C-c"});
+  auto [done, screen2] = waitScreen("MODE=");
+  ASSERT_TRUE(done) << screen2;
+  EXPECT_THAT(screen2, HasSubstr("error: user aborted"));
+  EXPECT_THAT(screen2, HasSubstr("EXIT=1"));
+  EXPECT_THAT(screen2, HasSubstr("MODE=icanon"));
+  for (const auto& c : handler.calls()) EXPECT_NE(c.method, "RemoveAccount");
+}
+
+// Ctrl-C while the device sign-in waits ends the wait through the command's context, not
+// by killing the process: the command reports it and exits with 1.
+TEST_F(Picker, CtrlCEndsTheSignInWait) {
+  handler.loginStart.UserCodeURL = "https://console.example/device";
+  handler.loginStart.DeviceCode = "WXYZ-0001";
+  handler.loginStart.ExpiresIn = std::chrono::minutes(10);
+  handler.loginStart.PollEvery = std::chrono::milliseconds(200);
+  startProgram("login --headless");
+  auto [waiting, screen] = waitScreen("waiting for approval");
+  ASSERT_TRUE(waiting) << screen;
+  EXPECT_THAT(screen, HasSubstr("Your code:  WXYZ-0001"));
+  tmux({"send-keys", "-t", "t", "C-c"});
+  auto [done, screen2] = waitScreen("MODE=");
+  ASSERT_TRUE(done) << screen2;
+  EXPECT_THAT(screen2, HasSubstr("error: login canceled before it was approved"));
+  EXPECT_THAT(screen2, HasSubstr("EXIT=1"));
+}
+
+#ifdef WARDEND_PATH
+// The commands against a real agent in console mode, its program data in a temporary
+// folder, over its own socket.
+TEST(RealAgent, StatusSettingsAndGateways) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program talks only to an agent running as root";
+  files::TempDir data{"kelvoctl-agent"};
+  const std::string pd = "PROGRAMDATA=" + data.path();
+  process::Child::SpawnOptions so;
+  so.env = {pd, "TORVANE_SERVICE_MODE=", "TORVANE_IPC_SOCKET="};
+  so.logFile = data.path() + "/wardend.out";
+  auto agent = process::Child::spawn(WARDEND_PATH, {}, so);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  const std::vector<std::string> env{pd, "TORVANE_IPC_SOCKET="};
+  // Ready once the status answers (at most 30 s).
+  process::Output st;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    st = kelvoctl({"status"}, env);
+    if (st.exitCode == 0) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline && agent->running());
+  ASSERT_EQ(st.exitCode, 0) << st.err;
+  EXPECT_THAT(st.out, HasSubstr("Torvane  ○ Disconnected\n"));
+  EXPECT_THAT(st.out, HasSubstr("Account   not logged in  (kelvoctl login)"));
+
+  const auto js = kelvoctl({"status", "--json"}, env);
+  ASSERT_EQ(js.exitCode, 0) << js.err;
+  auto rec = ipc::unmarshal<ipc::StatusResult>(js.out);
+  ASSERT_TRUE(rec.has_value()) << js.out;
+  EXPECT_EQ(rec->ConnectionState, "disconnected");
+
+  const auto settings = kelvoctl({"settings"}, env);
+  EXPECT_EQ(settings.exitCode, 0) << settings.err;
+  EXPECT_THAT(settings.out, HasSubstr("Settings\nLog level "));
+  const auto gw = kelvoctl({"gateways"}, env);
+  EXPECT_EQ(gw.out, "No gateways configured.\n");
+  EXPECT_EQ(agent->terminate(20s), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace torvane

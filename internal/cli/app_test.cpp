@@ -1,0 +1,315 @@
+#include "internal/cli/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/json.hpp"
+#include "internal/cli/app_testing.hpp"
+
+namespace torvane::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(Globals, ModeAndCommandWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // variables present
+    Mode mode;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {{"status", "-h"}, {}, ModeAuto, {"help", "status"}},
+      {{"logs", "--version"}, {}, ModeAuto, {"version", "logs"}},
+      {{"a", "-h", "b"}, {}, ModeAuto, {"help", "a", "b"}},
+      {{"--json", "--plain", "status"}, {}, ModePlain, {"status"}},
+      {{"--plain", "--json", "status"}, {}, ModeJSON, {"status"}},
+      {{"--no-color", "--json"}, {}, ModeJSON, {}},
+      {{"--json", "--no-color"}, {}, ModeJSON, {}},
+      {{"--rich", "-no-color"}, {}, ModeRich, {}},
+      {{"-no-color"}, {}, ModePlain, {}},
+      {{"--", "--json", "status"}, {}, ModeJSON, {"--", "status"}},
+      {{"--json=true", "-JSON", "-help"}, {}, ModeAuto, {"--json=true", "-JSON", "-help"}},
+      {{"status"}, {"NO_COLOR"}, ModePlain, {"status"}},
+      {{"--rich"}, {"NO_COLOR"}, ModeRich, {}},
+  };
+  for (const auto& c : cases) {
+    App app;
+    std::map<std::string, std::string> env;
+    for (const auto& e : c.env) env[e] = "";
+    app.getenv = [&](const char* n) -> const char* {
+      auto it = env.find(n);
+      return it == env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(app.parseGlobals(c.args), c.kept) << text::join(c.args, " ");
+    EXPECT_EQ(app.Mode, c.mode) << text::join(c.args, " ");
+  }
+}
+
+// One row per command line: what reaches standard output, standard error and the exit code.
+TEST(Execute, UsageErrorsAndUnknownCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"nosuch"}, 2, "unknown command: nosuch\nrun kelvoctl help for usage\n"},
+      {{"--json", "--", "status"}, 2, "unknown command: --\nrun kelvoctl help for usage\n"},
+      {{"uninstall"}, 2, "unknown command: uninstall\nrun kelvoctl help for usage\n"},
+      {{"gw", "extra"}, 2, "error: kelvoctl gateways takes no arguments (got \"extra\")\nrun kelvoctl help gw for usage\n"},
+      {{"up", "--force"}, 2, "error: kelvoctl up takes no arguments (got \"--force\")\nrun kelvoctl help up for usage\n"},
+      {{"status", "a", "b"}, 2, "error: kelvoctl status takes no arguments (got \"a b\")\nrun kelvoctl help status for usage\n"},
+      {{"status", "--bogus"}, 2, "error: unknown flag: -bogus\nrun kelvoctl help status for usage\n"},
+      {{"status", "-help"}, 2, "error: flag: help requested\nrun kelvoctl help status for usage\n"},
+      {{"posture", "--x"}, 2, "error: unknown flag: -x\nrun kelvoctl help posture for usage\n"},
+      {{"version", "extra"}, 2, "error: kelvoctl version takes no arguments (got \"extra\")\nrun kelvoctl help version for usage\n"},
+      {{"logs", "--version"}, 2, "error: kelvoctl version takes no arguments (got \"logs\")\nrun kelvoctl help version for usage\n"},
+      {{"accounts", "frob"}, 2,
+       "error: unknown accounts subcommand \"frob\"; usage: kelvoctl accounts [list | switch <id> | remove <id>]\n"
+       "run kelvoctl help accounts for usage\n"},
+      {{"failover"}, 2, "error: usage: kelvoctl failover <gateway_id>\nrun kelvoctl help failover for usage\n"},
+      {{"exit", "select"}, 2, "error: usage: kelvoctl exit-node use <id>\nrun kelvoctl help exit for usage\n"},
+      {{"exit-node", "frob"}, 2,
+       "error: unknown exit-node subcommand \"frob\"; usage: kelvoctl exit-node [on | off | use <id>]\n"
+       "run kelvoctl help exit-node for usage\n"},
+      {{"farway", "frob"}, 2,
+       "error: unknown farway subcommand \"frob\"; usage: kelvoctl farway [status | enroll | switch-region <r> | "
+       "revoke]\nrun kelvoctl help farway for usage\n"},
+      {{"farway", "switch-region"}, 2,
+       "error: usage: kelvoctl farway switch-region <region>\nrun kelvoctl help farway for usage\n"},
+      {{"settings", "show"}, 2,
+       "error: unknown settings subcommand \"show\"; usage: kelvoctl settings [set --log-level L | --auto-connect b | "
+       "--on-startup b]\nrun kelvoctl help settings for usage\n"},
+      {{"settings", "set"}, 2,
+       "error: nothing to change; usage: kelvoctl settings set [--log-level L] [--auto-connect b] [--on-startup b]\n"
+       "run kelvoctl help settings for usage\n"},
+      {{"settings", "set", "--tls-pins="}, 2,
+       "error: nothing to change; usage: kelvoctl settings set [--log-level L] [--auto-connect b] [--on-startup b]\n"
+       "run kelvoctl help settings for usage\n"},
+      {{"settings", "set", "--auto-connect"}, 2,
+       "error: flag needs an argument: -auto-connect\nrun kelvoctl help settings for usage\n"},
+      {{"settings", "set", "--auto-connect", "maybe"}, 2,
+       "error: invalid value \"maybe\" for flag -auto-connect: want true or false, got \"maybe\"\n"
+       "run kelvoctl help settings for usage\n"},
+      {{"settings", "set", "--log-level", "debug", "extra"}, 2,
+       "error: kelvoctl settings set takes no arguments (got \"extra\")\nrun kelvoctl help settings for usage\n"},
+      {{"login", "---token"}, 2, "error: bad flag syntax: ---token\nrun kelvoctl help login for usage\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const auto r = h.run(c.args);
+    EXPECT_EQ(r.code, c.code) << text::join(c.args, " ");
+    EXPECT_EQ(r.err, c.err) << text::join(c.args, " ");
+    EXPECT_EQ(r.out, "") << text::join(c.args, " ");
+    EXPECT_EQ(r.dials, 0) << "a usage error never reaches the agent: " << text::join(c.args, " ");
+  }
+}
+
+TEST(Execute, AcknowledgementsAndTheCallsBehindThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string call;
+  } cases[] = {
+      {{"up"}, "✓ Tunnel connecting…\n", "Start"},
+      {{"connect"}, "✓ Tunnel connecting…\n", "Start"},
+      {{"down"}, "✓ Tunnel disconnected\n", "Stop"},
+      {{"logout"}, "✓ Signed out\n", "Logout"},
+      {{"sync"}, "✓ Policy re-sync requested\n", "RefreshPolicy"},
+      {{"failover", "gw1", "extra"}, "✓ Failing over to gw1\n", "Failover gw1"},
+      {{"exit-node", "on", "x"}, "✓ Exit-node routing enabled\n", "SetExitNodeEnabled true"},
+      {{"exit", "disable"}, "✓ Exit-node routing disabled\n", "SetExitNodeEnabled false"},
+      {{"exit-node", "use", "ex-1"}, "✓ Exit node set to ex-1\n", "SelectExitNode ex-1"},
+      {{"accounts", "switch", "acct-2", "x"}, "✓ Switched to acct-2\n", "SwitchAccount acct-2"},
+      {{"account", "remove", "acct-3"}, "✓ Removed acct-3\n", "RemoveAccount acct-3"},
+      {{"farway", "enroll"}, "✓ Farway enrollment started\n", "FarwayEnroll"},
+      {{"farway", "revoke", "--reason", "lost laptop", "x"}, "✓ Farway egress revoked\n", "FarwayRevoke lost laptop"},
+      {{"farway", "revoke"}, "✓ Farway egress revoked\n", "FarwayRevoke operator"},
+      {{"farway", "switch-region", "eu-west"}, "✓ Switching Farway egress to eu-west\n",
+       "FarwaySwitchRegion eu-west operator"},
+      {{"farway", "switch-region", "--region", "eu-west"}, "✓ Switching Farway egress to eu-west\n",
+       "FarwaySwitchRegion eu-west operator"},
+      {{"farway", "switch-region", "--region", "a", "b"}, "✓ Switching Farway egress to a\n",
+       "FarwaySwitchRegion a operator"},
+      {{"farway", "switch-region", "eu-west", "--trigger", "x"}, "✓ Switching Farway egress to eu-west\n",
+       "FarwaySwitchRegion eu-west operator"},
+      {{"farway", "switch-region", "--trigger=ops", "us"}, "✓ Switching Farway egress to us\n",
+       "FarwaySwitchRegion us ops"},
+      {{"settings", "set", "--log-level", "debug"}, "✓ Settings applied\n", "ApplySettings"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const auto r = h.run(c.args);
+    EXPECT_EQ(r.code, 0) << text::join(c.args, " ") << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << text::join(c.args, " ");
+    EXPECT_EQ(h.daemon->calls, std::vector<std::string>{c.call}) << text::join(c.args, " ");
+    EXPECT_EQ(r.dials, 1);
+    EXPECT_TRUE(h.daemon->closed) << "the connection is closed when the command ends";
+  }
+}
+
+TEST(Execute, JSONAcknowledgementIsOneCompactLine) {
+  Harness h;
+  const auto r = h.run({"--json", "down"});
+  EXPECT_EQ(r.out, "{\"message\":\"Tunnel disconnected\",\"ok\":true}\n");
+}
+
+TEST(Execute, AgentErrorsPassThroughWithExitCodeOne) {
+  Harness h;
+  h.daemon->errors.emplace("Stop", Error("disconnect blocked by device policy"));
+  auto r = h.run({"--json", "down"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: disconnect blocked by device policy\n");
+
+  Harness unreachable;
+  unreachable.dialError = Error("dial pipe: connect /run/x.sock: No such file or directory");
+  r = unreachable.run({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: cannot reach the Torvane agent: dial pipe: connect /run/x.sock: No such file or directory\n"
+            "Is the agent running? Try, as Administrator: Start-Service TorvaneAgent\n");
+}
+
+TEST(Execute, RefusedConnectionIsOneClearLine) {
+  struct Case {
+    Error err;
+    bool root;
+    bool clear;
+  } cases[] = {
+      {Error("EOF"), false, true},
+      {Error("read: connection reset by peer"), false, true},
+      {Error("dial pipe: connect /run/torvane/agent.sock: permission denied", ErrPermission), false, true},
+      {Error("EOF"), true, false},
+      {Error("disconnect blocked by device policy"), false, false},
+  };
+  for (const auto& c : cases) {
+    auto line = refusedConnectionLine(c.err, c.root);
+    EXPECT_EQ(line.has_value(), c.clear) << c.err.message();
+    if (line) {
+      EXPECT_THAT(*line, HasSubstr("run kelvoctl with sudo"));
+    }
+  }
+}
+
+// Until the dashboard exists, a console gets the status card too: with no command, and
+// for status --watch.
+TEST(Execute, DefaultCommandIsStatus) {
+  for (bool tty : {false, true}) {
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"status", "--watch"},
+                             std::vector<std::string>{"--rich"}}) {
+      Harness h;
+      h.tty = tty;
+      const auto r = h.run(args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(h.daemon->calls, (std::vector<std::string>{"GetStatus", "LoginStatus"}));
+    }
+  }
+}
+
+TEST(Settings, ChangeRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantJSON;
+  } cases[] = {
+      {{"--auto-connect", "YES"}, R"({"log_level":"","tls_pins":null,"auto_connect":true})"},
+      {{"--auto-connect=off", "--on-startup", "1"},
+       R"({"log_level":"","tls_pins":null,"launch_on_startup":true,"auto_connect":false})"},
+      {{"--auto-connect=on", "--auto-connect=no"},
+       R"({"log_level":"","tls_pins":null,"auto_connect":false})"},
+      {{"--tls-pins", "a, b,"},
+       R"({"log_level":"","tls_pins":["a"," b",""]})"},
+      {{"--log-level", "LOUD"}, R"({"log_level":"LOUD","tls_pins":null})"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    std::vector<std::string> args{"settings", "set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = h.run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ipc::marshal(h.daemon->lastSettings), c.wantJSON) << text::join(c.args, " ");
+  }
+}
+
+TEST(JSONOutput, RecordsIndentedAndParsedBack) {
+  Harness h;
+  h.daemon->status.ConnectionState = "connected";
+  h.daemon->status.TunnelIP = "100.64.0.7";
+  h.daemon->status.LastError = "<&>";
+  h.daemon->loginStatus.Authorized = true;
+  auto r = h.run({"status", "--json"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, StartsWith("{\n  \""));
+  EXPECT_THAT(r.out, HasSubstr("\\u003c\\u0026\\u003e"));
+  auto back = ipc::unmarshal<ipc::StatusResult>(r.out);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->TunnelIP, "100.64.0.7");
+  EXPECT_EQ(back->LastError, "<&>");
+  EXPECT_EQ(json::parse(r.out)->count("authorized"), 0u) << "only the status record";
+
+  Harness none;
+  r = none.run({"--json", "gateways"});
+  EXPECT_EQ(r.out, "null\n");
+  ipc::PeerInfo peer;
+  peer.ID = "gw-1";
+  peer.Status = "online";
+  none.daemon->status.Peers.push_back(peer);
+  r = none.run({"gateways", "--json"});
+  EXPECT_THAT(r.out, StartsWith("[\n  {\n    \"id\": \"gw-1\""));
+
+  Harness v;
+  r = v.run({"--json", "version"});
+  auto j = json::parse(r.out);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->size(), 4u);
+  EXPECT_EQ((*j)["os"], "windows");
+  EXPECT_EQ((*j)["arch"], "amd64");
+}
+
+TEST(Status, LoginFailureStillDrawsTheCard) {
+  Harness h;
+  h.daemon->errors.emplace("LoginStatus", Error("boom"));
+  const auto r = h.run({"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("not logged in  (kelvoctl login)"));
+}
+
+TEST(Help, PagesAndTheirPlainForm) {
+  Harness h;
+  const auto overview = h.run({"help"});
+  EXPECT_EQ(overview.code, 0);
+  EXPECT_THAT(overview.out, StartsWith("Torvane · kelvoctl\n"));
+  EXPECT_EQ(overview.out.find('`'), std::string::npos);
+  EXPECT_EQ(overview.out.find("```"), std::string::npos);
+  EXPECT_THAT(overview.out, HasSubstr("\n- status [--watch] — Show connection status\n"));
+  EXPECT_EQ(h.run({"help", "nosuch"}).out, overview.out);
+  EXPECT_EQ(h.run({"--json", "help"}).out, overview.out);
+  int items = 0;
+  for (const auto& l : text::split(overview.out, "\n")) items += l.starts_with("- ") && !l.starts_with("- --");
+  EXPECT_EQ(items, 14) << "sixteen less the dashboard and logs, which this build does not have yet";
+  EXPECT_EQ(overview.out.find("diagnostics"), std::string::npos);
+
+  const auto topic = h.run({"gateways", "-h"});
+  EXPECT_EQ(topic.out, h.run({"help", "gw"}).out);
+  EXPECT_EQ(topic.out,
+            "kelvoctl gateways\n\nList gateways and peers\n\nkelvoctl gateways\n\nAliases: gw, peers\n");
+  EXPECT_THAT(h.run({"help", "posture"}).out, HasSubstr("Aliases: checks, compliance"));
+  EXPECT_THAT(h.run({"help", "help"}).out, HasSubstr("Aliases: --help"));
+}
+
+TEST(Help, StyledPageIsRenderedNotStripped) {
+  Harness h;
+  h.env["TERM"] = "xterm-256color";
+  const auto r = h.run({"--rich", "help"});
+  EXPECT_THAT(r.out, HasSubstr("\x1b["));
+  EXPECT_EQ(r.out.find('`'), std::string::npos);
+  for (const auto& l : text::split(stripSGR(r.out), "\n")) EXPECT_LE(displayWidth(l), 80) << l;
+}
+
+TEST(Strip, MarkdownToPlainText) {
+  EXPECT_EQ(stripMarkdown("### ## # x"), "x");
+  EXPECT_EQ(stripMarkdown("# a\n```\ncode `x`\n```\n\n"), "a\ncode x");
+}
+
+}  // namespace
+}  // namespace torvane::cli

@@ -1,0 +1,28 @@
+// The small text formatters every renderer shares. Pure functions; none fails.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+
+namespace torvane::cli {
+
+std::string HumanBytes(uint64_t b);
+std::string HumanDuration(Duration d);
+// "just now" for a time ahead of now; the text unchanged when it is no RFC 3339 time.
+std::string RelativeTime(std::string_view rfc3339, TimePoint now);
+std::string Sparkline(const std::vector<double>& values);
+std::string Bar(int64_t value, int64_t max, int64_t width);
+std::string formatDurationSeconds(int64_t secs);
+// At most n code points; a longer text keeps n-1 and gets "…".
+std::string truncate(std::string_view s, size_t n);
+std::string shortID(std::string_view id);
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+// The first letter of every word (a run of letters, digits and "_") upper-cased.
+std::string titleCase(std::string_view s);
+
+}  // namespace torvane::cli

@@ -1,0 +1,45 @@
+#include "internal/cli/main.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "internal/cli/app.hpp"
+#include "internal/cli/prompt.hpp"
+#include "internal/platform/consolesignal.hpp"
+
+namespace torvane::cli {
+
+int Main(const std::vector<std::string>& args) {
+  // Ctrl-C cancels the command's context instead of ending the process, so that every
+  // command leaves by its own path (the terminal restored, the connection closed).
+  auto [ctx, cancel] = withCancel(Context::background());
+  Chan<platform::ConsoleSignal> signals(4);
+  auto sub = platform::notifyConsoleSignals(signals);
+  std::jthread watcher;
+  if (sub) {
+    watcher = std::jthread([signals, cancel = cancel] {
+      while (signals.recv().has_value()) cancel();
+    });
+  }
+
+  App app;
+  app.Out = &std::cout;
+  app.Err = &std::cerr;
+  app.In = &std::cin;
+  app.Dial = realDialer;
+  app.now = [] { return std::chrono::system_clock::now(); };
+  app.outFd = 1;
+  app.getenv = [](const char* name) -> const char* { return std::getenv(name); };
+  app.select = [&app](const std::string& title, const std::vector<SelectOption>& options, const Theme& theme) {
+    return runSelect(0, *app.Out, app.renderer, title, options, theme);
+  };
+  const int code = app.Execute(ctx, args);
+  std::cout.flush();
+  sub = fail("done");  // ends the subscription before the watcher is told to stop
+  signals.close();
+  cancel();
+  return code;
+}
+
+}  // namespace torvane::cli

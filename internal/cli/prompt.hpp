@@ -1,0 +1,31 @@
+// The interactive one-of-many prompt of the account commands: a small key decoder and a
+// list drawn in place on the terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cli/app.hpp"
+
+namespace torvane::cli {
+
+enum class Key { Up, Down, Home, End, Enter, Abort, Other };
+
+// Splits raw terminal input into keys; an escape sequence cut at the end of the input
+// stays in `pending` for the next read.
+std::vector<Key> decodeKeys(std::string& pending, std::string_view input);
+
+struct FormTheme {
+  Style title, cursor, selected, option;
+};
+FormTheme formTheme(const Theme& t);
+
+inline const Error ErrUserAborted{"user aborted"};
+
+// Runs the prompt on the terminal of inFd, drawing on out; the terminal's mode is restored
+// on every way out.
+Result<std::string> runSelect(int inFd, std::ostream& out, const Renderer& r, const std::string& title,
+                              const std::vector<SelectOption>& options, const Theme& theme);
+
+}  // namespace torvane::cli
