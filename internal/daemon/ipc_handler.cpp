@@ -63,7 +63,11 @@ Status IPCHandler::ApplySettings(const Context&, const ipc::ApplySettingsArgs& a
   if (args.LaunchOnStartup) cfg->Preferences.LaunchOnStartup = *args.LaunchOnStartup;
   if (args.AutoConnect) cfg->Preferences.AutoConnect = *args.AutoConnect;
   if (auto st = config::Save(d_.cfgPath, *cfg); !st) return st;
-  if (auto rt = d_.runtime()) rt->SetTrustPolicyStatus(cfg->Security);
+  if (auto rt = d_.runtime()) {
+    rt->SetTrustPolicyStatus(cfg->Security);
+    // The new pins take effect in the engine's fresh run.
+    rt->RestartEngine();
+  }
   return ok();
 }
 
@@ -115,19 +119,40 @@ Status IPCHandler::Failover(const Context&, const std::string& gatewayID) {
   return ok();
 }
 
-// The engine's user-facing start, stop and restart are not in the Runtime yet.
 Status IPCHandler::Start(const Context&) {
   d_.logger->info("Start command received via IPC");
-  return fail(standIn("Start"));
+  auto rt = d_.runtime();
+  if (!rt) {
+    d_.logger->warn("Start called but runtime is nil");
+    return ok();
+  }
+  if (auto st = rt->StartEngineUser(); !st) {
+    d_.logger->warn("StartEngineUser blocked", {{"error", st.error()}});
+    return st;
+  }
+  d_.logger->info("StartEngine called");
+  return ok();
 }
+
+// The Farway egress, which a user's disconnect also revokes, is not part of this build.
 Status IPCHandler::Stop(const Context&) {
   d_.logger->info("Stop command received via IPC");
-  return fail(standIn("Stop"));
+  auto rt = d_.runtime();
+  if (!rt) return ok();
+  if (auto st = rt->StopEngine(true); !st) {
+    d_.logger->warn("StopEngine blocked", {{"error", st.error()}});
+    return st;
+  }
+  d_.logger->info("StopEngine called");
+  return ok();
 }
+
 Status IPCHandler::RefreshPolicy(const Context&) {
   d_.logger->info("RefreshPolicy requested via IPC");
-  if (!d_.runtime()) return fail(ErrRuntimeNotInitialized);
-  return fail(standIn("RefreshPolicy"));
+  auto rt = d_.runtime();
+  if (!rt) return fail(ErrRuntimeNotInitialized);
+  rt->RestartEngine();
+  return ok();
 }
 
 // Sign-in, accounts and exit node come with their own handlers.

@@ -139,6 +139,9 @@ TEST_F(IPCHandlerTest, WithoutARuntimeOrAHandlerYet) {
   auto r = h.RefreshPolicy(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "runtime not initialized");
+  // Connect and disconnect have nothing to act on yet and say so only in the log.
+  EXPECT_TRUE(h.Start(ctx));
+  EXPECT_TRUE(h.Stop(ctx));
   auto login = h.StartLogin(ctx);
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().message(), "StartLogin: not available in this build");
