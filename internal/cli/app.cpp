@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "internal/base/text.hpp"
-#include "internal/cli/terminal.hpp"
+#include "internal/platform/terminal.hpp"
 
 namespace torvane::cli {
 
@@ -91,7 +91,7 @@ std::vector<std::string> App::parseGlobals(const std::vector<std::string>& args)
 }
 
 void App::resolveTTY() {
-  if (outFd >= 0) IsTTY = isConsole(outFd);
+  if (outFd >= 0) IsTTY = platform::isConsole(outFd);
 }
 
 int App::Execute(const Context& ctx, std::vector<std::string> args) {
@@ -151,7 +151,7 @@ Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>&
   auto d = Dial(dialCtx);
   if (!d) {
     cancel();
-    if (auto line = refusedConnectionLine(d.error(), runningAsRoot()); line && d.error().is(ErrPermission)) {
+    if (auto line = refusedConnectionLine(d.error(), platform::runningAsRoot()); line && d.error().is(ErrPermission)) {
       return fail(Error(*line, d.error()));
     }
     const std::string hint = text(Block(Theme.Muted(kAgentHint)));
@@ -161,7 +161,7 @@ Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>&
   if (auto* c = dynamic_cast<Closer*>(d->get())) (void)c->Close();
   cancel();
   if (!st) {
-    if (auto line = refusedConnectionLine(st.error(), runningAsRoot())) return fail(Error(*line, st.error()));
+    if (auto line = refusedConnectionLine(st.error(), platform::runningAsRoot())) return fail(Error(*line, st.error()));
   }
   return st;
 }

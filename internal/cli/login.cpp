@@ -10,7 +10,7 @@
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/format.hpp"
-#include "internal/cli/terminal.hpp"
+#include "internal/platform/terminal.hpp"
 
 namespace torvane::cli {
 
@@ -152,7 +152,9 @@ Status openBrowser(const std::string& address) {
   if (!text::toLower(address).starts_with("https://")) return fail("not an https address");
   auto opener = process::lookPath("xdg-open");
   if (!opener) return fail(Error("xdg-open: " + process::ErrNotFound.message(), process::ErrNotFound));
-  return startDetached(*opener, {address});
+  auto started = process::startDetached(*opener, {address});
+  if (!started) return fail(started.error());
+  return ok();
 }
 
 Status cmdLogin(const Context& ctx, App& app, const std::vector<std::string>& args) {

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "internal/cli/terminal.hpp"
+#include "internal/platform/terminal.hpp"
 
 namespace torvane::cli {
 
@@ -91,7 +91,7 @@ FormTheme formTheme(const Theme& t) {
 
 Result<std::string> runSelect(int inFd, std::ostream& out, const Renderer& r, const std::string& title,
                               const std::vector<SelectOption>& options, const Theme& theme) {
-  auto raw = RawMode::enable(inFd);
+  auto raw = platform::RawMode::enable(inFd);
   if (!raw) return fail(raw.error());
   const FormTheme ft = formTheme(theme);
   size_t cursor = 0;
@@ -114,7 +114,7 @@ Result<std::string> runSelect(int inFd, std::ostream& out, const Renderer& r, co
   };
   std::string pending;
   for (;;) {
-    auto in = readInput(inFd);
+    auto in = platform::readInput(inFd);
     if (!in || in->empty()) {
       finish();
       if (!in) return fail(in.error());

@@ -1,5 +1,5 @@
-// What kelvoctl needs of its terminal and process: whether a stream is a console, raw key
-// input for the interactive prompt, and who it runs as.
+// What a command-line program needs of its terminal and process: whether a stream is a
+// console, raw key input for an interactive prompt, and who it runs as.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace torvane::cli {
+namespace torvane::platform {
 
 bool isConsole(int fd);
 
@@ -32,10 +32,6 @@ Result<std::string> readInput(int fd);
 // Columns of the terminal on fd, or nullopt.
 std::optional<int> terminalWidth(int fd);
 
-// Starts program (an absolute path) with args, its standard streams on /dev/null, and
-// does not wait for it.
-Status startDetached(const std::string& program, const std::vector<std::string>& args);
-
 bool runningAsRoot();
 
-}  // namespace torvane::cli
+}  // namespace torvane::platform

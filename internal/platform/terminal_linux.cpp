@@ -1,8 +1,7 @@
-#include "internal/cli/terminal.hpp"
+#include "internal/platform/terminal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -12,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace torvane::cli {
+namespace torvane::platform {
 
 bool isConsole(int fd) { return ::isatty(fd) == 1; }
 
@@ -80,21 +79,6 @@ std::optional<int> terminalWidth(int fd) {
   return ws.ws_col;
 }
 
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return fail(systemError("start " + program, rc));
-  return ok();
-}
-
 bool runningAsRoot() { return ::geteuid() == 0; }
 
-}  // namespace torvane::cli
+}  // namespace torvane::platform
