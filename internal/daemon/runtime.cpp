@@ -498,7 +498,7 @@ std::vector<std::string> Runtime::farwayBypassDestinations() const {
     if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
   };
   auto hostOf = [](const std::string& hostPort) -> std::string {
-    if (auto hp = security::splitHostPort(hostPort)) return hp->first;
+    if (auto hp = platform::splitHostPort(hostPort)) return hp->first;
     return hostPort;
   };
   if (auto cfg = GetLastConfig()) {

@@ -37,8 +37,6 @@ inline constexpr Duration kBaseDialTimeout = std::chrono::seconds(30);
 Result<platform::TcpConn> dialTCP(const Context& ctx, const std::string& addr, Duration timeout);
 DialFunc baseDialer(Duration connectTimeout = kBaseDialTimeout);
 
-// Callers outside this component still name the split through it; the platform's is the one.
-using platform::splitHostPort;
 
 class Transport {
  public:
