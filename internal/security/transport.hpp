@@ -37,7 +37,6 @@ inline constexpr Duration kBaseDialTimeout = std::chrono::seconds(30);
 Result<platform::TcpConn> dialTCP(const Context& ctx, const std::string& addr, Duration timeout);
 DialFunc baseDialer(Duration connectTimeout = kBaseDialTimeout);
 
-
 class Transport {
  public:
   struct Core;
