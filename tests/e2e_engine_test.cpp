@@ -1,9 +1,10 @@
 // The agent end to end: wardend in a network namespace of its own enrols with an enrolment
 // token at devcp (in a namespace of its own), connects to a wireguard-go gateway, carries a
 // ping to the host behind it, follows a configuration change on devcp, and ends for good
-// on a key mismatch or a refused enrolment. The status is read from what the agent logs and
-// what its tunnel shows. Root only; skips elsewhere, and skips while the build's engine is
-// the idle stand-in.
+// on a key mismatch or a refused enrolment. The status is read over the agent's pipe, as
+// kelvoctl reads it, beside what its tunnel shows; the pipe's Stop and Start, and kelvoctl's
+// own commands, drive the real connection. Root only; skips elsewhere, and skips while the
+// build's engine is the idle stand-in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "tests/lab/lab.hpp"
 
@@ -161,6 +163,42 @@ class EngineNetns : public ::testing::Test {
     EXPECT_EQ(attempts(), before) << "the engine tried again\n" << tail(lab_->agentLog());
   }
 
+  // Waits until the agent's status over the pipe is in `state`; returns the last status read.
+  ipc::StatusResult waitForState(const std::string& state) {
+    ipc::StatusResult last;
+    std::string lastError;
+    auto st = lab::Lab::waitFor(
+        [&] {
+          auto s = lab_->agentStatus();
+          if (!s) {
+            lastError = s.error().message();
+            return false;
+          }
+          last = *s;
+          return last.ConnectionState == state;
+        },
+        kConnectLimit, fmt::format("the agent's status to be \"{}\"", state), 100ms);
+    EXPECT_TRUE(st) << st.error().message() << "\nlast status: " << ipc::marshal(last) << "\nlast error: " << lastError
+                    << "\n" << tail(lab_->agentLog());
+    return last;
+  }
+
+  // The connected status names gateway 1 as the one peer, with its region and a handshake.
+  void expectConnectedToGateway1(const ipc::StatusResult& s) {
+    SCOPED_TRACE(ipc::marshal(s));
+    EXPECT_EQ(s.ConnectionState, "connected");
+    EXPECT_TRUE(s.Connected);
+    EXPECT_EQ(s.GatewayID, "gw-1");
+    EXPECT_EQ(s.GatewayRegion, "eu-central-1");
+    EXPECT_TRUE(s.TunnelIP.starts_with("100.64.0.")) << s.TunnelIP;
+    ASSERT_EQ(s.Peers.size(), 1u);
+    const auto& p = s.Peers.front();
+    EXPECT_EQ(p.ID, "gw-1");
+    EXPECT_EQ(p.Region, "eu-central-1");
+    EXPECT_FALSE(p.LastHandshake.empty());
+    EXPECT_NE(p.LastHandshake, "never");
+  }
+
   std::unique_ptr<lab::Lab> lab_;
 };
 
@@ -192,10 +230,9 @@ TEST_F(EngineNetns, EnrolsWithATokenConnectsAndCarriesTraffic) {
   EXPECT_NE(peers.begin()->second, 0);
   EXPECT_NE(tunnelRoutes(l).find(lab::Lab::kBehindNet), std::string::npos) << tunnelRoutes(l);
 
-  // What the status shows, as far as the log tells it: the gateway's configuration with its
-  // region, and the tunnel up. Nothing secret was logged.
-  EXPECT_TRUE(lastLineWith(log, {"peer config loaded", "gw-1", "eu-central-1"})) << tail(log);
-  EXPECT_TRUE(lastLineWith(log, {"wireguard setup complete"})) << tail(log);
+  // What the status shows over the pipe: connected through gateway 1, with its region and
+  // the handshake. Nothing secret was logged.
+  expectConnectedToGateway1(waitForState("connected"));
   EXPECT_EQ(log.find("lab-enroll"), std::string::npos) << "the enrolment token was logged";
 }
 
@@ -242,6 +279,82 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
   EXPECT_TRUE(l.pingBehindOnce(2s));
 }
+
+// Stop and Start over the pipe drive the real connection: the tunnel stops carrying traffic
+// and comes back.
+TEST_F(EngineNetns, PipeStopDisconnectsAndStartReconnects) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  expectConnectedToGateway1(waitForState("connected"));
+
+  auto c = l.dialAgent();
+  ASSERT_TRUE(c) << c.error().message();
+  auto [ctx, cancel] = withTimeout(Context::background(), kChangeLimit);
+  CancelGuard guard(cancel);
+  ASSERT_TRUE((*c)->Stop(ctx));
+  auto down = waitForState("disconnected");
+  EXPECT_FALSE(down.Connected) << ipc::marshal(down);
+  EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel still carries traffic after Stop";
+
+  ASSERT_TRUE((*c)->Start(ctx));
+  expectConnectedToGateway1(waitForState("connected"));
+  auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
+                              "a ping through the tunnel after Start", 200ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+}
+
+#ifdef KELVOCTL_PATH
+// The built kelvoctl against the connected agent, finding its socket from the agent's
+// program-data folder as a user would.
+TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  waitForState("connected");
+  const std::vector<std::string> env{"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+  auto kelvoctl = [&](const std::vector<std::string>& args) {
+    process::Options o;
+    o.env = env;
+    o.combineOutput = false;
+    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    CancelGuard guard(cancel);
+    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+    EXPECT_TRUE(r) << text::join(args, " ") << ": " << (r ? "" : r.error().message());
+    process::Output out = r ? *r : process::Output{};
+    EXPECT_EQ(out.exitCode, 0) << text::join(args, " ") << "\n" << out.out << out.err;
+    return out.out;
+  };
+
+  const std::string card = kelvoctl({"status"});
+  EXPECT_NE(card.find("Connected"), std::string::npos) << card;
+  EXPECT_NE(card.find("gw-1"), std::string::npos) << card;
+  EXPECT_NE(card.find("eu-central-1"), std::string::npos) << card;
+
+  auto rec = ipc::unmarshal<ipc::StatusResult>(kelvoctl({"status", "--json"}));
+  ASSERT_TRUE(rec) << rec.error().message();
+  expectConnectedToGateway1(*rec);
+
+  const std::string gateways = kelvoctl({"gateways"});
+  EXPECT_NE(gateways.find("gw-1"), std::string::npos) << gateways;
+  EXPECT_NE(gateways.find("eu-central-1"), std::string::npos) << gateways;
+  const std::string settings = kelvoctl({"settings"});
+  EXPECT_NE(settings.find("Log level"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("debug"), std::string::npos) << settings;
+
+  EXPECT_NE(kelvoctl({"down"}).find("Tunnel disconnected"), std::string::npos);
+  waitForState("disconnected");
+  EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel still carries traffic after kelvoctl down";
+  const std::string downCard = kelvoctl({"status"});
+  EXPECT_NE(downCard.find("Disconnected"), std::string::npos) << downCard;
+
+  EXPECT_NE(kelvoctl({"up"}).find("Tunnel connecting"), std::string::npos);
+  waitForState("connected");
+  auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
+                              "a ping through the tunnel after kelvoctl up", 200ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+}
+#endif
 
 // The control plane has another key registered for the agent: the engine ends for good
 // and tells the user the command that re-registers.
