@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -56,6 +58,28 @@ std::map<std::string, long> agentPeers(const lab::Lab& l) {
     if (f.size() == 2) out[f[0]] = std::atol(f[1].c_str());
   }
   return out;
+}
+
+// Waits until the agent's status, read over its pipe, meets cond; returns the last status
+// read (the test fails with it when the limit passes).
+ipc::StatusResult waitForStatus(const lab::Lab& l, const std::function<bool(const ipc::StatusResult&)>& cond,
+                                const std::string& what) {
+  ipc::StatusResult last;
+  std::string lastError;
+  auto st = lab::Lab::waitFor(
+      [&] {
+        auto s = l.agentStatus();
+        if (!s) {
+          lastError = s.error().message();
+          return false;
+        }
+        last = *s;
+        return cond(last);
+      },
+      kConnectLimit, what, 100ms);
+  EXPECT_TRUE(st) << st.error().message() << "\nlast status: " << ipc::marshal(last) << "\nlast error: " << lastError
+                  << "\n" << tail(l.agentLog());
+  return last;
 }
 
 // Enrols and registers a new key from the agent namespace as an agent would; returns
@@ -163,24 +187,10 @@ class EngineNetns : public ::testing::Test {
     EXPECT_EQ(attempts(), before) << "the engine tried again\n" << tail(lab_->agentLog());
   }
 
-  // Waits until the agent's status over the pipe is in `state`; returns the last status read.
   ipc::StatusResult waitForState(const std::string& state) {
-    ipc::StatusResult last;
-    std::string lastError;
-    auto st = lab::Lab::waitFor(
-        [&] {
-          auto s = lab_->agentStatus();
-          if (!s) {
-            lastError = s.error().message();
-            return false;
-          }
-          last = *s;
-          return last.ConnectionState == state;
-        },
-        kConnectLimit, fmt::format("the agent's status to be \"{}\"", state), 100ms);
-    EXPECT_TRUE(st) << st.error().message() << "\nlast status: " << ipc::marshal(last) << "\nlast error: " << lastError
-                    << "\n" << tail(lab_->agentLog());
-    return last;
+    return waitForStatus(
+        *lab_, [&](const ipc::StatusResult& s) { return s.ConnectionState == state; },
+        fmt::format("the agent's status to be \"{}\"", state));
   }
 
   // The connected status names gateway 1 as the one peer, with its region and a handshake.
@@ -251,6 +261,13 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
       kChangeLimit, "the second gateway as a peer with its route", 200ms);
   ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
   EXPECT_TRUE(agentPeers(l).count(l.gateway2().publicKey));
+  auto two = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.Peers.size() == 2 && s.GatewaysConnected == 2; },
+      "both gateways connected in the status");
+  EXPECT_EQ(two.GatewaysTotal, 2);
+  std::set<std::string> ids;
+  for (const auto& p : two.Peers) ids.insert(p.ID);
+  EXPECT_EQ(ids, (std::set<std::string>{"gw-1", "gw-2"})) << ipc::marshal(two);
   EXPECT_TRUE(l.pingBehindOnce(2s)) << "the first gateway's network went away";
 
   // The second gateway offered as the required exit: the default routes go into the
@@ -367,10 +384,15 @@ TEST_F(EngineNetns, KeyMismatchEndsTheEngineForGood) {
   const size_t from = l.agentLog().size();
   ASSERT_TRUE(l.startAgent());
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"local public key does not match registered key"}));
+  if (IsSkipped()) return;
   const std::string log = l.agentLog().substr(from);
   EXPECT_TRUE(lastLineWith(log, {"PUBLIC KEY MISMATCH DETECTED"})) << tail(log);
   EXPECT_TRUE(lastLineWith(log, {"run 'kelvoctl login' to re-register"})) << tail(log);
   EXPECT_FALSE(lastLineWith(log, {"run 'torvane login'"})) << "names a command that does not exist";
+  auto ended = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.LastError == "key_mismatch"; }, "the status to name the mismatch");
+  EXPECT_EQ(ended.ConnectionState, "disconnected");
+  EXPECT_FALSE(ended.Connected);
   ASSERT_NO_FATAL_FAILURE(expectNoRetry(from));
   EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel stayed up";
 }
@@ -394,6 +416,10 @@ TEST(EngineNetnsSignIn, RefusedEnrolmentEndsTheEngineAskingForSignIn) {
       kConnectLimit, "the engine to ask for a sign-in", 100ms);
   if (l.agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
   ASSERT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+  auto ended = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.LastError == "login_required"; },
+      "the status to ask for a sign-in");
+  EXPECT_EQ(ended.ConnectionState, "disconnected");
   EXPECT_GE(l.devcp()->requestCount("/v1/agent/auth/token"), 1u);
   EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 0u);
   auto exchanges = l.devcp()->requestCount("/v1/agent/auth/token");
