@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/files.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "tests/lab/lab.hpp"
@@ -31,6 +32,14 @@ std::string tail(const std::string& text, size_t lines = 40) {
   auto all = text::split(text, "\n");
   size_t from = all.size() > lines ? all.size() - lines : 0;
   return text::join(std::vector<std::string>(all.begin() + static_cast<long>(from), all.end()), "\n");
+}
+
+// What to look at when a wait fails: the end of the agent's log and of its console output
+// (where a wardend that ended before logging says why).
+std::string trail(const lab::Lab& l) {
+  auto console = files::readFile(l.logDir() + "/wardend.out");
+  return fmt::format("--- agent log ---\n{}\n--- wardend.out ---\n{}", tail(l.agentLog()),
+                     tail(console ? *console : console.error().message(), 20));
 }
 
 // The last log line that holds every one of the given texts.
@@ -78,7 +87,7 @@ ipc::StatusResult waitForStatus(const lab::Lab& l, const std::function<bool(cons
       },
       kConnectLimit, what, 100ms);
   EXPECT_TRUE(st) << st.error().message() << "\nlast status: " << ipc::marshal(last) << "\nlast error: " << lastError
-                  << "\n" << tail(l.agentLog());
+                  << "\n" << trail(l);
   return last;
 }
 
@@ -158,7 +167,7 @@ class EngineNetns : public ::testing::Test {
       GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build (it logged \"connection "
                       "engine is not part of this build\"); nothing can connect";
     }
-    ASSERT_TRUE(st) << st.error().message() << "\n--- agent log ---\n" << tail(lab_->agentLog());
+    ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
   }
 
   // Makes the agent take devcp's current configuration: wardend restarted on its stored
@@ -176,7 +185,7 @@ class EngineNetns : public ::testing::Test {
         [&] { return lab_->agentEngineIsIdle() || lastLineWith(lab_->agentLog().substr(from), parts).has_value(); },
         kConnectLimit, fmt::format("a log line with {}", text::join(parts, " + ")), 100ms);
     if (lab_->agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
-    ASSERT_TRUE(st) << st.error().message() << "\n" << tail(lab_->agentLog());
+    ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
   }
 
   // The engine made no further attempt: after a few retry periods no new one started.
@@ -184,7 +193,7 @@ class EngineNetns : public ::testing::Test {
     auto attempts = [&] { return text::split(lab_->agentLog().substr(from), "runMain starting").size(); };
     size_t before = attempts();
     std::this_thread::sleep_for(5s);  // the first retry would come after 2 s
-    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << tail(lab_->agentLog());
+    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << trail(*lab_);
   }
 
   ipc::StatusResult waitForState(const std::string& state) {
@@ -259,7 +268,7 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
         return agentPeers(l).size() == 2 && tunnelRoutes(l).find(lab::Lab::kGateway2Net) != std::string::npos;
       },
       kChangeLimit, "the second gateway as a peer with its route", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
   EXPECT_TRUE(agentPeers(l).count(l.gateway2().publicKey));
   auto two = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.Peers.size() == 2 && s.GatewaysConnected == 2; },
@@ -276,12 +285,12 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   ASSERT_NO_FATAL_FAILURE(reload());
   st = lab::Lab::waitFor([&] { return tunnelRoutes(l).find("0.0.0.0/1") != std::string::npos; }, kChangeLimit,
                          "the exit routes", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
   EXPECT_NE(tunnelRoutes(l).find("128.0.0.0/1"), std::string::npos) << tunnelRoutes(l);
   auto bypass = l.inAgent("ip", {"route", "get", lab::Lab::kGatewayPublicAddr});
   ASSERT_TRUE(bypass);
   EXPECT_EQ(bypass->find(l.agentIface()), std::string::npos) << "the gateways' address goes into the tunnel: " << *bypass;
-  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << tail(l.agentLog());
+  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << trail(l);
 
   // Back to one gateway: the second one's peer and route go.
   ASSERT_TRUE(l.setLayout(lab::Layout::of(false, false)));
@@ -293,7 +302,7 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
                routes.find("0.0.0.0/1") == std::string::npos;
       },
       kChangeLimit, "the second gateway and the exit routes to go", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
   EXPECT_TRUE(l.pingBehindOnce(2s));
 }
 
@@ -318,7 +327,7 @@ TEST_F(EngineNetns, PipeStopDisconnectsAndStartReconnects) {
   expectConnectedToGateway1(waitForState("connected"));
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after Start", 200ms);
-  EXPECT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
 }
 
 #ifdef KELVOCTL_PATH
@@ -369,7 +378,7 @@ TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
   waitForState("connected");
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after kelvoctl up", 200ms);
-  EXPECT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
 }
 #endif
 
@@ -415,7 +424,7 @@ TEST(EngineNetnsSignIn, RefusedEnrolmentEndsTheEngineAskingForSignIn) {
       },
       kConnectLimit, "the engine to ask for a sign-in", 100ms);
   if (l.agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
-  ASSERT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+  ASSERT_TRUE(st) << st.error().message() << "\n" << trail(l);
   auto ended = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.LastError == "login_required"; },
       "the status to ask for a sign-in");
