@@ -1,17 +1,22 @@
 // The agent end to end: wardend in a network namespace of its own enrols with an enrolment
 // token at devcp (in a namespace of its own), connects to a wireguard-go gateway, carries a
 // ping to the host behind it, follows a configuration change on devcp, and ends for good
-// on a key mismatch or a refused enrolment. The status is read from what the agent logs and
-// what its tunnel shows. Root only; skips elsewhere, and skips while the build's engine is
-// the idle stand-in.
+// on a key mismatch or a refused enrolment. The status is read over the agent's pipe, as
+// kelvoctl reads it, beside what its tunnel shows; the pipe's Stop and Start, and kelvoctl's
+// own commands, drive the real connection. Root only; skips elsewhere, and skips while the
+// build's engine is the idle stand-in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/files.hpp"
+#include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "tests/lab/lab.hpp"
 
@@ -27,6 +32,14 @@ std::string tail(const std::string& text, size_t lines = 40) {
   auto all = text::split(text, "\n");
   size_t from = all.size() > lines ? all.size() - lines : 0;
   return text::join(std::vector<std::string>(all.begin() + static_cast<long>(from), all.end()), "\n");
+}
+
+// What to look at when a wait fails: the end of the agent's log and of its console output
+// (where a wardend that ended before logging says why).
+std::string trail(const lab::Lab& l) {
+  auto console = files::readFile(l.logDir() + "/wardend.out");
+  return fmt::format("--- agent log ---\n{}\n--- wardend.out ---\n{}", tail(l.agentLog()),
+                     tail(console ? *console : console.error().message(), 20));
 }
 
 // The last log line that holds every one of the given texts.
@@ -54,6 +67,28 @@ std::map<std::string, long> agentPeers(const lab::Lab& l) {
     if (f.size() == 2) out[f[0]] = std::atol(f[1].c_str());
   }
   return out;
+}
+
+// Waits until the agent's status, read over its pipe, meets cond; returns the last status
+// read (the test fails with it when the limit passes).
+ipc::StatusResult waitForStatus(const lab::Lab& l, const std::function<bool(const ipc::StatusResult&)>& cond,
+                                const std::string& what) {
+  ipc::StatusResult last;
+  std::string lastError;
+  auto st = lab::Lab::waitFor(
+      [&] {
+        auto s = l.agentStatus();
+        if (!s) {
+          lastError = s.error().message();
+          return false;
+        }
+        last = *s;
+        return cond(last);
+      },
+      kConnectLimit, what, 100ms);
+  EXPECT_TRUE(st) << st.error().message() << "\nlast status: " << ipc::marshal(last) << "\nlast error: " << lastError
+                  << "\n" << trail(l);
+  return last;
 }
 
 // Enrols and registers a new key from the agent namespace as an agent would; returns
@@ -132,7 +167,7 @@ class EngineNetns : public ::testing::Test {
       GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build (it logged \"connection "
                       "engine is not part of this build\"); nothing can connect";
     }
-    ASSERT_TRUE(st) << st.error().message() << "\n--- agent log ---\n" << tail(lab_->agentLog());
+    ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
   }
 
   // Makes the agent take devcp's current configuration: wardend restarted on its stored
@@ -150,7 +185,7 @@ class EngineNetns : public ::testing::Test {
         [&] { return lab_->agentEngineIsIdle() || lastLineWith(lab_->agentLog().substr(from), parts).has_value(); },
         kConnectLimit, fmt::format("a log line with {}", text::join(parts, " + ")), 100ms);
     if (lab_->agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
-    ASSERT_TRUE(st) << st.error().message() << "\n" << tail(lab_->agentLog());
+    ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
   }
 
   // The engine made no further attempt: after a few retry periods no new one started.
@@ -158,7 +193,29 @@ class EngineNetns : public ::testing::Test {
     auto attempts = [&] { return text::split(lab_->agentLog().substr(from), "runMain starting").size(); };
     size_t before = attempts();
     std::this_thread::sleep_for(5s);  // the first retry would come after 2 s
-    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << tail(lab_->agentLog());
+    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << trail(*lab_);
+  }
+
+  ipc::StatusResult waitForState(const std::string& state) {
+    return waitForStatus(
+        *lab_, [&](const ipc::StatusResult& s) { return s.ConnectionState == state; },
+        fmt::format("the agent's status to be \"{}\"", state));
+  }
+
+  // The connected status names gateway 1 as the one peer, with its region and a handshake.
+  void expectConnectedToGateway1(const ipc::StatusResult& s) {
+    SCOPED_TRACE(ipc::marshal(s));
+    EXPECT_EQ(s.ConnectionState, "connected");
+    EXPECT_TRUE(s.Connected);
+    EXPECT_EQ(s.GatewayID, "gw-1");
+    EXPECT_EQ(s.GatewayRegion, "eu-central-1");
+    EXPECT_TRUE(s.TunnelIP.starts_with("100.64.0.")) << s.TunnelIP;
+    ASSERT_EQ(s.Peers.size(), 1u);
+    const auto& p = s.Peers.front();
+    EXPECT_EQ(p.ID, "gw-1");
+    EXPECT_EQ(p.Region, "eu-central-1");
+    EXPECT_FALSE(p.LastHandshake.empty());
+    EXPECT_NE(p.LastHandshake, "never");
   }
 
   std::unique_ptr<lab::Lab> lab_;
@@ -192,10 +249,9 @@ TEST_F(EngineNetns, EnrolsWithATokenConnectsAndCarriesTraffic) {
   EXPECT_NE(peers.begin()->second, 0);
   EXPECT_NE(tunnelRoutes(l).find(lab::Lab::kBehindNet), std::string::npos) << tunnelRoutes(l);
 
-  // What the status shows, as far as the log tells it: the gateway's configuration with its
-  // region, and the tunnel up. Nothing secret was logged.
-  EXPECT_TRUE(lastLineWith(log, {"peer config loaded", "gw-1", "eu-central-1"})) << tail(log);
-  EXPECT_TRUE(lastLineWith(log, {"wireguard setup complete"})) << tail(log);
+  // What the status shows over the pipe: connected through gateway 1, with its region and
+  // the handshake. Nothing secret was logged.
+  expectConnectedToGateway1(waitForState("connected"));
   EXPECT_EQ(log.find("lab-enroll"), std::string::npos) << "the enrolment token was logged";
 }
 
@@ -212,8 +268,15 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
         return agentPeers(l).size() == 2 && tunnelRoutes(l).find(lab::Lab::kGateway2Net) != std::string::npos;
       },
       kChangeLimit, "the second gateway as a peer with its route", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
   EXPECT_TRUE(agentPeers(l).count(l.gateway2().publicKey));
+  auto two = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.Peers.size() == 2 && s.GatewaysConnected == 2; },
+      "both gateways connected in the status");
+  EXPECT_EQ(two.GatewaysTotal, 2);
+  std::set<std::string> ids;
+  for (const auto& p : two.Peers) ids.insert(p.ID);
+  EXPECT_EQ(ids, (std::set<std::string>{"gw-1", "gw-2"})) << ipc::marshal(two);
   EXPECT_TRUE(l.pingBehindOnce(2s)) << "the first gateway's network went away";
 
   // The second gateway offered as the required exit: the default routes go into the
@@ -222,12 +285,12 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   ASSERT_NO_FATAL_FAILURE(reload());
   st = lab::Lab::waitFor([&] { return tunnelRoutes(l).find("0.0.0.0/1") != std::string::npos; }, kChangeLimit,
                          "the exit routes", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
   EXPECT_NE(tunnelRoutes(l).find("128.0.0.0/1"), std::string::npos) << tunnelRoutes(l);
   auto bypass = l.inAgent("ip", {"route", "get", lab::Lab::kGatewayPublicAddr});
   ASSERT_TRUE(bypass);
   EXPECT_EQ(bypass->find(l.agentIface()), std::string::npos) << "the gateways' address goes into the tunnel: " << *bypass;
-  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << tail(l.agentLog());
+  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << trail(l);
 
   // Back to one gateway: the second one's peer and route go.
   ASSERT_TRUE(l.setLayout(lab::Layout::of(false, false)));
@@ -239,9 +302,85 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
                routes.find("0.0.0.0/1") == std::string::npos;
       },
       kChangeLimit, "the second gateway and the exit routes to go", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << tail(l.agentLog());
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
   EXPECT_TRUE(l.pingBehindOnce(2s));
 }
+
+// Stop and Start over the pipe drive the real connection: the tunnel stops carrying traffic
+// and comes back.
+TEST_F(EngineNetns, PipeStopDisconnectsAndStartReconnects) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  expectConnectedToGateway1(waitForState("connected"));
+
+  auto c = l.dialAgent();
+  ASSERT_TRUE(c) << c.error().message();
+  auto [ctx, cancel] = withTimeout(Context::background(), kChangeLimit);
+  CancelGuard guard(cancel);
+  ASSERT_TRUE((*c)->Stop(ctx));
+  auto down = waitForState("disconnected");
+  EXPECT_FALSE(down.Connected) << ipc::marshal(down);
+  EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel still carries traffic after Stop";
+
+  ASSERT_TRUE((*c)->Start(ctx));
+  expectConnectedToGateway1(waitForState("connected"));
+  auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
+                              "a ping through the tunnel after Start", 200ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+}
+
+#ifdef KELVOCTL_PATH
+// The built kelvoctl against the connected agent, finding its socket from the agent's
+// program-data folder as a user would.
+TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  waitForState("connected");
+  const std::vector<std::string> env{"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+  auto kelvoctl = [&](const std::vector<std::string>& args) {
+    process::Options o;
+    o.env = env;
+    o.combineOutput = false;
+    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    CancelGuard guard(cancel);
+    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+    EXPECT_TRUE(r) << text::join(args, " ") << ": " << (r ? "" : r.error().message());
+    process::Output out = r ? *r : process::Output{};
+    EXPECT_EQ(out.exitCode, 0) << text::join(args, " ") << "\n" << out.out << out.err;
+    return out.out;
+  };
+
+  const std::string card = kelvoctl({"status"});
+  EXPECT_NE(card.find("Connected"), std::string::npos) << card;
+  EXPECT_NE(card.find("gw-1"), std::string::npos) << card;
+  EXPECT_NE(card.find("eu-central-1"), std::string::npos) << card;
+
+  auto rec = ipc::unmarshal<ipc::StatusResult>(kelvoctl({"status", "--json"}));
+  ASSERT_TRUE(rec) << rec.error().message();
+  expectConnectedToGateway1(*rec);
+
+  const std::string gateways = kelvoctl({"gateways"});
+  EXPECT_NE(gateways.find("gw-1"), std::string::npos) << gateways;
+  EXPECT_NE(gateways.find("eu-central-1"), std::string::npos) << gateways;
+  const std::string settings = kelvoctl({"settings"});
+  EXPECT_NE(settings.find("Log level"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("debug"), std::string::npos) << settings;
+
+  EXPECT_NE(kelvoctl({"down"}).find("Tunnel disconnected"), std::string::npos);
+  waitForState("disconnected");
+  EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel still carries traffic after kelvoctl down";
+  const std::string downCard = kelvoctl({"status"});
+  EXPECT_NE(downCard.find("Disconnected"), std::string::npos) << downCard;
+
+  EXPECT_NE(kelvoctl({"up"}).find("Tunnel connecting"), std::string::npos);
+  waitForState("connected");
+  auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
+                              "a ping through the tunnel after kelvoctl up", 200ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+}
+#endif
 
 // The control plane has another key registered for the agent: the engine ends for good
 // and tells the user the command that re-registers.
@@ -254,10 +393,15 @@ TEST_F(EngineNetns, KeyMismatchEndsTheEngineForGood) {
   const size_t from = l.agentLog().size();
   ASSERT_TRUE(l.startAgent());
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"local public key does not match registered key"}));
+  if (IsSkipped()) return;
   const std::string log = l.agentLog().substr(from);
   EXPECT_TRUE(lastLineWith(log, {"PUBLIC KEY MISMATCH DETECTED"})) << tail(log);
   EXPECT_TRUE(lastLineWith(log, {"run 'kelvoctl login' to re-register"})) << tail(log);
   EXPECT_FALSE(lastLineWith(log, {"run 'torvane login'"})) << "names a command that does not exist";
+  auto ended = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.LastError == "key_mismatch"; }, "the status to name the mismatch");
+  EXPECT_EQ(ended.ConnectionState, "disconnected");
+  EXPECT_FALSE(ended.Connected);
   ASSERT_NO_FATAL_FAILURE(expectNoRetry(from));
   EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel stayed up";
 }
@@ -280,7 +424,11 @@ TEST(EngineNetnsSignIn, RefusedEnrolmentEndsTheEngineAskingForSignIn) {
       },
       kConnectLimit, "the engine to ask for a sign-in", 100ms);
   if (l.agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
-  ASSERT_TRUE(st) << st.error().message() << "\n" << tail(l.agentLog());
+  ASSERT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  auto ended = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.LastError == "login_required"; },
+      "the status to ask for a sign-in");
+  EXPECT_EQ(ended.ConnectionState, "disconnected");
   EXPECT_GE(l.devcp()->requestCount("/v1/agent/auth/token"), 1u);
   EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 0u);
   auto exchanges = l.devcp()->requestCount("/v1/agent/auth/token");

@@ -303,6 +303,24 @@ std::optional<pid_t> Lab::agentPid() const {
 
 bool Lab::agentRunning() { return agent_ && agent_->running(); }
 
+std::string Lab::agentSocketPath() const { return programData_ + "/Torvane/agent.sock"; }
+
+Result<std::unique_ptr<ipcclient::Client>> Lab::dialAgent(Duration limit) const {
+  auto [ctx, cancel] = withTimeout(Context::background(), limit);
+  auto c = ipcclient::Dial(ctx, {.path = agentSocketPath()});
+  cancel();
+  return c;
+}
+
+Result<ipc::StatusResult> Lab::agentStatus(Duration limit) const {
+  auto c = dialAgent(limit);
+  if (!c) return fail(c.error());
+  auto [ctx, cancel] = withTimeout(Context::background(), limit);
+  auto st = (*c)->GetStatus(ctx);
+  cancel();
+  return st;
+}
+
 std::string Lab::agentLog() const {
   auto text = files::readFile(agentLogPath(), 64 << 20);
   return text ? *text : std::string();

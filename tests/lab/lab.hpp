@@ -28,6 +28,8 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/process.hpp"
+#include "internal/ipc/types.hpp"
+#include "internal/ipcclient/client.hpp"
 #include "tests/netns/netns.hpp"
 #include "tools/devcp/devcp.hpp"
 
@@ -148,6 +150,12 @@ class Lab {
                                                        const std::string& token, const std::string& body = "") const;
   // The agent's tunnel, as its engine reports it: `wg show <iface> <what>`.
   Result<std::string> agentWg(const std::string& what) const;
+  // The agent's pipe: the socket follows its program-data folder. A file-system socket, so
+  // it is reached from any namespace. Dialled as kelvoctl does: only to a server run by root.
+  std::string agentSocketPath() const;
+  Result<std::unique_ptr<ipcclient::Client>> dialAgent(Duration limit = std::chrono::seconds(5)) const;
+  // One GetStatus over a new connection, bounded by `limit`.
+  Result<ipc::StatusResult> agentStatus(Duration limit = std::chrono::seconds(5)) const;
 
   // Polls cond every `every` until it holds or `limit` passes; the error names `what` and
   // the time waited.

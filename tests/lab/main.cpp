@@ -1,8 +1,9 @@
 // lab: the agent lab as a program.
 //
-//   lab up --wardend PATH [--devcp PATH] --log-dir DIR
+//   lab up --wardend PATH [--devcp PATH] [--kelvoctl PATH] --log-dir DIR
 //       builds the lab, starts devcp, the gateways and wardend, waits until the agent is
-//       connected, says where to look, and removes everything but DIR on Ctrl-C.
+//       connected, says where to look (the kelvoctl command line that reaches this agent
+//       among it), and removes everything but DIR on Ctrl-C.
 //   lab bench [--wardend PATH] [--runs N] [--hold 30s] [--cpu-window 60s]
 //       the connect benchmark: wardend from engine start to the first ping through the
 //       tunnel beside the floor (a bare wireguard-go pair, plus one configuration fetch).
@@ -76,9 +77,10 @@ std::unique_ptr<lab::Lab> buildLab(const lab::Options& o) {
 
 int up(const std::vector<std::string>& args) {
   flags::FlagSet fs("lab up");
-  std::string wardend, devcpPath, logDir;
+  std::string wardend, devcpPath, kelvoctl, logDir;
   Duration timeout = std::chrono::seconds(90);
   fs.stringVar(&wardend, "wardend", "", "the wardend program");
+  fs.stringVar(&kelvoctl, "kelvoctl", "kelvoctl", "the kelvoctl program named in the status line");
   fs.stringVar(&devcpPath, "devcp", "", "the devcp program (empty: devcp inside this process)");
   fs.stringVar(&logDir, "log-dir", "", "folder for the logs, kept afterwards");
   fs.durationVar(&timeout, "timeout", timeout, "how long to wait for the agent to connect");
@@ -109,12 +111,14 @@ int up(const std::vector<std::string>& args) {
   }
   auto start = SteadyClock::now();
   Outcome out = waitConnected(l, timeout);
+  // kelvoctl finds the agent's socket in the agent's program-data folder; any namespace
+  // reaches it, since it is a file.
   std::string seeStatus = fmt::format(
       "  log:      {}/agent.log (devcp.out and wardend.out beside it)\n"
-      "  status:   grep -E 'connect|peer|gateway' {}/agent.log | tail\n"
+      "  status:   PROGRAMDATA={} {} status\n"
       "  tunnel:   ip netns exec {} wg show {}\n"
       "  traffic:  ip netns exec {} ping {}\n",
-      l.logDir(), l.logDir(), l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr);
+      l.logDir(), l.programData(), kelvoctl, l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr);
   switch (out) {
     case Outcome::connected:
       std::cout << fmt::format("lab: wardend connected after {:.1f} s: {} answers through the tunnel\n",
@@ -369,7 +373,7 @@ int bench(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto usage = [] {
-    std::cerr << "usage: lab up --wardend PATH --log-dir DIR [--devcp PATH] [--timeout 90s]\n"
+    std::cerr << "usage: lab up --wardend PATH --log-dir DIR [--devcp PATH] [--kelvoctl PATH] [--timeout 90s]\n"
                  "       lab bench [--wardend PATH] [--runs 10] [--hold 30s] [--cpu-window 60s]\n"
                  "(root; everything runs in network namespaces the lab makes and removes)\n";
   };
