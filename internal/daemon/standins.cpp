@@ -258,7 +258,8 @@ void StandinSessionLoop::statusTick(wg::Manager& mgr, loopState& ls) {
   rt_.status.Connected = connected > 0;
   rt_.status.Peers = std::move(peers);
   if (ls.sessionStart != TimePoint{}) {
-    rt_.status.SessionDuration = text::formatDuration(now - ls.sessionStart);
+    rt_.status.SessionDuration =
+        text::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - ls.sessionStart));
     rt_.status.SessionStartTime =
         std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
   } else {

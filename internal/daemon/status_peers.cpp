@@ -172,7 +172,8 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
     if (obs != observed.end() && hasHandshake(obs->second->LastHandshake)) {
       const Duration age = now - obs->second->LastHandshake;
       info.Status = age >= kHandshakeStale ? "connection_lost" : "connected";
-      info.LastHandshake = formatDuration(age) + " ago";
+      // "just now" is an age already; "just now ago" reads wrong in every client.
+      info.LastHandshake = age < std::chrono::seconds(1) ? formatDuration(age) : formatDuration(age) + " ago";
     } else if (obs == observed.end() && !observed.empty()) {
       info.Status = "ready";
     } else {

@@ -52,6 +52,7 @@ TEST(PeerInfoList, StatusWordsAndHandshakeAges) {
       {"exactly stale", true, false, 180s, {}, "connection_lost", "3m ago"},
       {"just fresh", true, false, 179s, {}, "connected", "2m ago"},
       {"recent", true, false, 30s, {}, "connected", "30s ago"},
+      {"under a second", true, false, 500ms, {}, "connected", "just now"},
       {"listed, no handshake yet", true, false, 0s, 15s, "connecting", ""},
       {"listed, no handshake after grace", true, false, 0s, 16s, "unreachable", ""},
       {"listed, configured time unknown", true, false, 0s, {}, "connecting", ""},
