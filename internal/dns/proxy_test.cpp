@@ -1,7 +1,9 @@
 // The query path against scripted upstreams on loopback.
 #include "internal/dns/proxy.hpp"
 
+#include <cstdlib>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -421,7 +423,9 @@ TEST_P(Exchange, StrayDatagramsAndQuestionMatching) {
     ldns_pkt_set_qr(wrongType.get(), true);
     a.before.push_back(*packMsg(wrongType.get()));
     ldns_rdf* upper = ldns_dname_new_frm_str("A.EXAMPLE.");
-    ldns_rr_set_owner(ldns_rr_list_rr(ldns_pkt_question(a.msg.get()), 0), upper);
+    ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(a.msg.get()), 0);
+    ldns_rdf_deep_free(ldns_rr_owner(question));  // the setter does not free the old owner
+    ldns_rr_set_owner(question, upper);
     return a;
   });
   h.proxy->SetUpstream(u.addr());
@@ -521,7 +525,9 @@ TEST_P(Sizing, ExtendedRcodeAndDOBit) {
     Action a = answerA(q);
     ldns_pkt_set_edns_udp_size(a.msg.get(), 4096);
     ldns_pkt_set_edns_do(a.msg.get(), true);
-    if (std::string_view(ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(q), 0)))) == "badvers.example.") {
+    std::unique_ptr<char, decltype(&std::free)> owner(ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(q), 0))),
+                                                      &std::free);
+    if (std::string_view(owner.get()) == "badvers.example.") {
       ldns_pkt_set_edns_extended_rcode(a.msg.get(), 1);  // BADVERS (16)
     }
     return a;
