@@ -163,6 +163,26 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   bool UserDisconnected() const EXCLUDES(mu);
 
+  // ======== engine operations (temporary definitions in engine_ops_pending.cpp) ========
+  Status StopEngine(bool userInitiated) EXCLUDES(engineTransitionMu, engineMu, mu);
+  void RestartEngine() EXCLUDES(engineTransitionMu, engineMu, mu);
+  bool DisconnectBlockedByPolicy() const EXCLUDES(mu);
+  Status WaitForEngineStop(const Context& ctx) EXCLUDES(engineMu);
+  void ResetForLogout() EXCLUDES(mu, lastPolicyConfigMu);
+  Status ReloadFromActiveState() EXCLUDES(mu);
+  Status ReapplyExitConfig() EXCLUDES(mu);
+  std::string AutoPickExitNodeID() EXCLUDES(mu);
+
+ private:
+  void startEngine() EXCLUDES(engineMu, mu);
+  void stopEngineInternal() EXCLUDES(engineMu, mu);
+  void setExitNodeStatus(const std::string& s) EXCLUDES(mu);
+  std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const EXCLUDES(mu);
+  void clearExitSwitchNotice() EXCLUDES(mu);
+
+ public:
+  // ======== end of engine operations ========
+
   // ---- status (status.cpp) ----
   ipc::StatusResult Snapshot() const EXCLUDES(mu);
   void SetIPCStatus(bool available, const std::string& reason) EXCLUDES(mu);
@@ -213,6 +233,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- status (status.cpp) ----
   void reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const REQUIRES_SHARED(mu);
   void setAuthOK(bool v) EXCLUDES(mu);
+  // The status fields a completed sign-in sets: its policy version and tunnel address.
+  void noteSignedInStatus(const state::AgentState& st) EXCLUDES(mu);
   void refreshDNSConflicts() EXCLUDES(mu);
   void sampleWG(const std::string& iface) EXCLUDES(mu);
   void collectPosture(const Context& ctx) EXCLUDES(mu);
@@ -402,6 +424,13 @@ inline std::function<void(std::function<void()>)> startThreadHook = [](std::func
 };
 
 // The WireGuard manager's statistics as the sampler reads them; tests replace it.
+// ======== engine operations (temporary definitions in engine_ops_pending.cpp) ========
+void settleExitDisable(const std::function<void(const std::string&)>& setStatus, const std::function<bool()>& probe,
+                       Clock& clock = systemClock());
+bool defaultExitProbe();
+inline std::function<bool()> exitProbeFn = defaultExitProbe;
+// ======== end of engine operations ========
+
 inline std::function<Result<wg::Stats>(wg::Manager&)> managerStatsHook = [](wg::Manager& m) { return m.GetStats(); };
 
 }  // namespace torvane::daemon
