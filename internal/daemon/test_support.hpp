@@ -64,6 +64,8 @@ struct RuntimeTestAccess {
                                                               exitNodeMode(rt.exitNodeMode),
                                                               exitNodeEnabled(rt.exitNodeEnabled),
                                                               selectedExitNodeID(rt.selectedExitNodeID),
+                                                              exitSelectionAuto(rt.exitSelectionAuto),
+                                                              lastAPIConfig(rt.lastAPIConfig),
                                                               exitFailover(rt.exitFailover),
                                                               wgMgr(rt.wgMgr),
                                                               dnsResolverPolicy(rt.dnsResolverPolicy),
@@ -86,6 +88,8 @@ struct RuntimeTestAccess {
     std::string& exitNodeMode;
     bool& exitNodeEnabled;
     std::string& selectedExitNodeID;
+    bool& exitSelectionAuto;
+    std::shared_ptr<const api::ConfigResponse>& lastAPIConfig;
     exitFailoverState& exitFailover;
     std::shared_ptr<wg::Manager>& wgMgr;
     std::shared_ptr<api::DNSResolverPolicy>& dnsResolverPolicy;
@@ -107,6 +111,9 @@ struct RuntimeTestAccess {
     return rt_.loginSession;
   }
   void dropPostureManager() { rt_.postureManager = nullptr; }
+  // Holds the exit-node operation lock as a request in progress would.
+  bool tryHoldExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { return rt_.exitNodeOpMu.try_lock(); }
+  void releaseExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { rt_.exitNodeOpMu.unlock(); }
   PersistExitPrefsFunc persistExitPrefsFn() const { return rt_.persistExitPrefsFn; }
   ExitFailoverFunc onExitFailover() const { return rt_.onExitFailover; }
 

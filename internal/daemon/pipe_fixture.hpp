@@ -1,0 +1,115 @@
+// A running daemon for the handler tests: RunWithIPC with the real pipe server on a socket
+// of the test's own, the development control plane over TLS on loopback, and a pipe client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/auth/exchanges.hpp"
+#include "internal/base/hooks.hpp"
+#include "internal/base/testing.hpp"
+#include "internal/daemon/daemon.hpp"
+#include "internal/daemon/ipc_handler.hpp"
+#include "internal/daemon/test_support.hpp"
+#include "internal/ipcclient/client.hpp"
+#include "internal/security/transport.hpp"
+#include "internal/state/accounts.hpp"
+#include "tools/devcp/devcp.hpp"
+
+namespace torvane::daemon::testing {
+
+class PipeDaemonFixture : public RuntimeFixture {
+ protected:
+  std::unique_ptr<devcp::Server> server;
+  std::optional<ScopedOverride<std::string()>> roots;
+  std::map<std::string, std::string> env;
+  ScopedOverride<std::string(const char*)> envHook{auth::getenvHook, [this](const char* name) {
+                                                     auto it = env.find(name);
+                                                     return it == env.end() ? std::string() : it->second;
+                                                   }};
+  ScopedOverride<Result<std::string>()> hostHook{auth::hostNameHook,
+                                                 []() -> Result<std::string> { return std::string("test-host"); }};
+  std::string socketPath = tmp.file("agent.sock");
+  std::shared_ptr<Daemon> d;
+  std::pair<Context, CancelFunc> run = withCancel(Context::background());
+  std::thread runner;
+  std::unique_ptr<ipcclient::Client> client;
+  Context bg = Context::background();
+
+  virtual devcp::Options devcpOptions() {
+    devcp::Options o;
+    o.autoApproveDevice = false;
+    o.enrollmentTokens = {"enroll-ok"};
+    o.oidcTokens = {"oidc-ok"};
+    return o;
+  }
+  virtual std::string extraConfig() { return ""; }
+
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    auto s = devcp::Server::Start(devcpOptions());
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    roots.emplace(security::rootCAsPEMHook, [pem = server->chain().rootPEM] { return pem; });
+    writeConfig("control_plane:\n  url: " + server->url() +
+                "\nsecurity:\n  tls_pins: [\"" + server->chain().intermediatePin + "\"]\n  require_tls_pins: true\n" +
+                extraConfig());
+    // The real clock: the handlers' waits (the login-transition lock, the poll) run on it.
+    d = New(
+        cfgPath, logger,
+        [this] {
+          Services sv = services();
+          return sv;
+        },
+        systemClock());
+    ipc::ServerOptions opts;
+    opts.path = socketPath;
+    runner = std::thread([this, opts] { (void)d->RunWithIPC(run.first, PipeServer(opts)); });
+    ASSERT_TRUE(torvane::testing::eventually([&] { return lines->contains("daemon running"); })) << "the daemon did not start";
+    ipcclient::DialOptions dial;
+    dial.path = socketPath;
+    dial.serverUID = std::nullopt;
+    auto c = ipcclient::Dial(bg, dial);
+    ASSERT_TRUE(c) << c.error().message();
+    client = std::move(*c);
+  }
+
+  void TearDown() override {
+    if (client) (void)client->Close();
+    if (auto r = d ? d->runtime() : nullptr) {
+      auto [ctx, cancel] = withTimeout(bg, std::chrono::seconds(10));
+      EXPECT_TRUE(access(r).cancelLoginAndWait(ctx)) << "a sign-in task did not end";
+      cancel();
+    }
+    run.second();
+    if (runner.joinable()) runner.join();
+    roots.reset();
+    RuntimeFixture::TearDown();
+  }
+
+  Runtime& rt() { return *d->runtime(); }
+  RuntimeTestAccess acc() { return RuntimeTestAccess(*d->runtime()); }
+
+  state::AgentState stored() {
+    auto st = state::LoadState(stateDir);
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? *st : state::AgentState{};
+  }
+
+  // Approves a device code the way a user's browser does.
+  void approve(const std::string& code) { ASSERT_TRUE(server->approveDevice(code)) << code; }
+
+  // Signs in with an enrolment token; the new account's agent identity.
+  std::string enrol() {
+    auto r = client->StartTokenLogin(bg, "enroll-ok");
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return stored().AgentID;
+  }
+};
+
+}  // namespace torvane::daemon::testing
