@@ -40,6 +40,15 @@ bool exitPolicyOffers(const api::ConfigResponse* cfg, const std::string& id) {
   return peer && exitEnabledPeer(*peer);
 }
 
+// Runs body while holding the exit-node operation lock; a request that finds it held is
+// refused at once instead of queueing.
+template <class F>
+Status withExitNodeOp(Mutex& op, F&& body) NO_THREAD_SAFETY_ANALYSIS {
+  if (!op.try_lock()) return fail(ErrExitNodeBusy);
+  deferred release([&op]() NO_THREAD_SAFETY_ANALYSIS { op.unlock(); });
+  return body();
+}
+
 void startDetached(const log::LoggerPtr& logger, std::function<void()> fn) {
   try {
     std::thread(std::move(fn)).detach();
@@ -82,49 +91,48 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
-  if (!r.exitNodeOpMu.try_lock()) return fail(ErrExitNodeBusy);
-  deferred release([&r]() NO_THREAD_SAFETY_ANALYSIS { r.exitNodeOpMu.unlock(); });
+  return withExitNodeOp(r.exitNodeOpMu, [&]() -> Status {
+    // Both take the Runtime's lock themselves.
+    const std::string ranked = r.AutoPickExitNodeID();
+    const auto last = r.lastConfigResponse();
+    const bool pickIsAuto = !(last && last->Exit && last->Exit->SelectionMode == "specific");
 
-  // Both take the Runtime's lock themselves.
-  const std::string ranked = r.AutoPickExitNodeID();
-  const auto last = r.lastConfigResponse();
-  const bool pickIsAuto = !(last && last->Exit && last->Exit->SelectionMode == "specific");
-
-  std::string selected;
-  bool selectionAuto = false;
-  {
-    WriterLock lock(r.mu);
-    if (r.exitNodeMode != kOptionalMode) {
-      return fail(fmt::format("exit node toggle only available in optional mode (current: {})", r.exitNodeMode));
-    }
-    r.exitNodeEnabled = enabled;
-    if (enabled && r.selectedExitNodeID.empty()) {
-      std::string pick = ranked.empty() ? firstExitNodeID(r.lastAPIConfig.get()) : ranked;
-      if (!pick.empty()) {
-        r.selectedExitNodeID = pick;
-        r.exitSelectionAuto = pickIsAuto;
-        logger->info("auto-selected exit node on enable",
-                     {{"exit_node_id", pick}, {"ranked", !ranked.empty()}, {"selection_auto", pickIsAuto}});
+    std::string selected;
+    bool selectionAuto = false;
+    {
+      WriterLock lock(r.mu);
+      if (r.exitNodeMode != kOptionalMode) {
+        return fail(fmt::format("exit node toggle only available in optional mode (current: {})", r.exitNodeMode));
       }
+      r.exitNodeEnabled = enabled;
+      if (enabled && r.selectedExitNodeID.empty()) {
+        std::string pick = ranked.empty() ? firstExitNodeID(r.lastAPIConfig.get()) : ranked;
+        if (!pick.empty()) {
+          r.selectedExitNodeID = pick;
+          r.exitSelectionAuto = pickIsAuto;
+          logger->info("auto-selected exit node on enable",
+                       {{"exit_node_id", pick}, {"ranked", !ranked.empty()}, {"selection_auto", pickIsAuto}});
+        }
+      }
+      if (!enabled) {
+        r.selectedExitNodeID.clear();
+        r.exitSelectionAuto = false;
+      }
+      selected = r.selectedExitNodeID;
+      selectionAuto = r.exitSelectionAuto;
     }
-    if (!enabled) {
-      r.selectedExitNodeID.clear();
-      r.exitSelectionAuto = false;
+    r.clearExitSwitchNotice();
+    logger->info("exit node enabled preference set", {{"enabled", enabled}});
+    persistExitPrefs(enabled, selected, selectionAuto);
+    r.setExitNodeStatus(enabled ? "connecting" : "disconnecting");
+    if (auto st = r.ReapplyExitConfig(); !st) {
+      logger->warn("failed to reapply exit config", {{"error", st.error()}});
+      return st;
     }
-    selected = r.selectedExitNodeID;
-    selectionAuto = r.exitSelectionAuto;
-  }
-  r.clearExitSwitchNotice();
-  logger->info("exit node enabled preference set", {{"enabled", enabled}});
-  persistExitPrefs(enabled, selected, selectionAuto);
-  r.setExitNodeStatus(enabled ? "connecting" : "disconnecting");
-  if (auto st = r.ReapplyExitConfig(); !st) {
-    logger->warn("failed to reapply exit config", {{"error", st.error()}});
-    return st;
-  }
-  if (!enabled) settleAfterExitDisable(r);
-  (void)ReconcileFarwayFromIdentity();
-  return ok();
+    if (!enabled) settleAfterExitDisable(r);
+    (void)ReconcileFarwayFromIdentity();
+    return ok();
+  });
 }
 
 Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
@@ -132,56 +140,55 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
-  if (!r.exitNodeOpMu.try_lock()) return fail(ErrExitNodeBusy);
-  deferred release([&r]() NO_THREAD_SAFETY_ANALYSIS { r.exitNodeOpMu.unlock(); });
-
-  std::string tunnelIP;
-  bool enabled = false;
-  {
-    WriterLock lock(r.mu);
-    if (r.exitNodeMode != kOptionalMode) {
-      return fail(fmt::format("exit node selection only available in optional mode (current: {})", r.exitNodeMode));
-    }
-    const api::ConfigResponse* cfg = r.lastAPIConfig.get();
-    // A choice the policy does not offer would sit in the stored preference and be applied
-    // against the policy's will the next time the account loads.
-    if (!exitNodeID.empty() && !exitPolicyOffers(cfg, exitNodeID)) {
-      logger->warn("exit gateway not found in config", {{"exit_node_id", exitNodeID}});
-      return failf("exit node {} is not offered by the exit policy", text::quote(exitNodeID));
-    }
-    r.selectedExitNodeID = exitNodeID;
-    r.exitSelectionAuto = false;
-    if (!exitNodeID.empty()) {
-      r.exitNodeEnabled = true;
-      const api::PeerConfig* gw = cfg && cfg->Exit ? findGateway(cfg->Exit->Gateways, exitNodeID) : nullptr;
-      if (gw == nullptr && cfg != nullptr) gw = findGateway(cfg->Peers, exitNodeID);
-      if (gw != nullptr) {
-        tunnelIP = exitTunnelIPOf(*gw);
-        if (!gw->TunnelAddress.empty()) {
-          logger->info("found exit gateway tunnel IP from TunnelAddress",
-                       {{"exit_node_id", exitNodeID}, {"tunnel_ip", tunnelIP}});
-        } else if (!tunnelIP.empty()) {
-          logger->info("found exit gateway tunnel IP from AllowedIPs",
-                       {{"exit_node_id", exitNodeID}, {"tunnel_ip", tunnelIP}});
+  return withExitNodeOp(r.exitNodeOpMu, [&]() -> Status {
+    std::string tunnelIP;
+    bool enabled = false;
+    {
+      WriterLock lock(r.mu);
+      if (r.exitNodeMode != kOptionalMode) {
+        return fail(fmt::format("exit node selection only available in optional mode (current: {})", r.exitNodeMode));
+      }
+      const api::ConfigResponse* cfg = r.lastAPIConfig.get();
+      // A choice the policy does not offer would sit in the stored preference and be applied
+      // against the policy's will the next time the account loads.
+      if (!exitNodeID.empty() && !exitPolicyOffers(cfg, exitNodeID)) {
+        logger->warn("exit gateway not found in config", {{"exit_node_id", exitNodeID}});
+        return failf("exit node {} is not offered by the exit policy", text::quote(exitNodeID));
+      }
+      r.selectedExitNodeID = exitNodeID;
+      r.exitSelectionAuto = false;
+      if (!exitNodeID.empty()) {
+        r.exitNodeEnabled = true;
+        const api::PeerConfig* gw = cfg && cfg->Exit ? findGateway(cfg->Exit->Gateways, exitNodeID) : nullptr;
+        if (gw == nullptr && cfg != nullptr) gw = findGateway(cfg->Peers, exitNodeID);
+        if (gw != nullptr) {
+          tunnelIP = exitTunnelIPOf(*gw);
+          if (!gw->TunnelAddress.empty()) {
+            logger->info("found exit gateway tunnel IP from TunnelAddress",
+                         {{"exit_node_id", exitNodeID}, {"tunnel_ip", tunnelIP}});
+          } else if (!tunnelIP.empty()) {
+            logger->info("found exit gateway tunnel IP from AllowedIPs",
+                         {{"exit_node_id", exitNodeID}, {"tunnel_ip", tunnelIP}});
+          }
         }
       }
+      enabled = r.exitNodeEnabled;
     }
-    enabled = r.exitNodeEnabled;
-  }
-  r.clearExitSwitchNotice();
-  logger->info("exit node selected", {{"exit_node_id", exitNodeID}, {"tunnel_ip", tunnelIP}});
-  persistExitPrefs(enabled, exitNodeID, false);
-  r.setExitNodeStatus(exitNodeID.empty() ? "disconnecting" : "connecting");
-  if (auto st = r.ReapplyExitConfig(); !st) {
-    logger->warn("failed to reapply exit config", {{"error", st.error()}});
-    return st;
-  }
-  if (exitNodeID.empty()) settleAfterExitDisable(r);
-  if (!tunnelIP.empty()) {
-    startDetached(logger, [held, lg = logger, tunnelIP, exitNodeID] { kickExitHandshake(held, lg, tunnelIP, exitNodeID); });
-  }
-  (void)ReconcileFarwayFromIdentity();
-  return ok();
+    r.clearExitSwitchNotice();
+    logger->info("exit node selected", {{"exit_node_id", exitNodeID}, {"tunnel_ip", tunnelIP}});
+    persistExitPrefs(enabled, exitNodeID, false);
+    r.setExitNodeStatus(exitNodeID.empty() ? "disconnecting" : "connecting");
+    if (auto st = r.ReapplyExitConfig(); !st) {
+      logger->warn("failed to reapply exit config", {{"error", st.error()}});
+      return st;
+    }
+    if (exitNodeID.empty()) settleAfterExitDisable(r);
+    if (!tunnelIP.empty()) {
+      startDetached(logger, [held, lg = logger, tunnelIP, exitNodeID] { kickExitHandshake(held, lg, tunnelIP, exitNodeID); });
+    }
+    (void)ReconcileFarwayFromIdentity();
+    return ok();
+  });
 }
 
 std::string shortPeerKey(const std::string& key) {

@@ -258,8 +258,12 @@ Result<ipc::LoginStatusResult> Daemon::LoginStatus(const Context&) {
     res.OrgName = st->OrgName;
     res.Email = st->UserEmail;
     if (res.OrgName.empty() || res.Email.empty()) {
-      ReaderLock lock(r.mu);
-      if (const auto& last = r.lastAPIConfig) {
+      std::shared_ptr<const api::ConfigResponse> last;
+      {
+        ReaderLock lock(r.mu);
+        last = r.lastAPIConfig;
+      }
+      if (last) {
         if (res.OrgName.empty()) res.OrgName = last->OrgName;
         if (res.Email.empty()) res.Email = last->UserEmail;
       }
