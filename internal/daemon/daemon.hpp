@@ -23,6 +23,7 @@
 #include "internal/config/config.hpp"
 #include "internal/security/http.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
+#include "internal/state/accounts.hpp"
 #include "internal/state/state.hpp"
 
 namespace torvane::daemon {
@@ -128,6 +129,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void installHooks(Runtime& rt);
 
   // ---- sign-in ----
+  // Runs a sign-in start inside a login transition of its own: body gets the transition
+  // context, which a sign-out cancels; the transition ends when body returns.
+  using loginStart = std::function<Result<ipc::LoginStartResult>(Runtime&, const Context& tctx)>;
+  Result<ipc::LoginStartResult> inLoginTransition(const Context& ctx, const loginStart& body);
+  Result<ipc::LoginStartResult> startDeviceLogin(Runtime& r, const Context& tctx);
   // The device sign-in's polling task; closes the session's done signal last.
   void pollLogin(const Context& pollCtx, const config::Config& cfg, const security::HTTPClient& client,
                  const std::shared_ptr<loginSession>& session);
@@ -158,13 +164,24 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // report of the exit peer's handshake. Changes no state.
   static void kickExitHandshake(const std::shared_ptr<Runtime>& rt, const log::LoggerPtr& logger,
                                 const std::string& tunnelIP, const std::string& exitNodeID);
+  // Runs an account switch or removal: refuses an empty ID, then takes the login-transition
+  // lock and the engine-transition lock for the body, all waits within a 15 s budget.
+  Status withAccountChange(const Context& ctx, const std::string& accountID,
+                           const std::function<Status(Runtime&, const Context&)>& body);
+  // The configuration and the accounts index, when the index holds the account.
+  Result<std::pair<config::Config, state::AccountsIndex>> accountsHolding(const std::string& accountID);
   // Takes down what belonged to the account that stops being active: the engine (waited for
   // within ctx), the trust it installed, its credentials and Farway identity, a sign-in in
   // progress. Called with the login-transition and engine-transition locks held.
   Status leaveActiveAccount(Runtime& r, const Context& ctx, const std::string& trustReason);
-  // The first steps of "StartTokenLogin" and "StartOIDCLogin", run inside their transition.
-  Result<std::pair<config::Config, security::HTTPClient>> prepareEnrollmentLogin(Runtime& r, const Context& tctx,
-                                                                                 std::string_view attemptLine);
+  // Exchanges the token (within the transition context) for the sign-in answer.
+  using enrollmentExchange = std::function<Result<auth::TokenAuthResponse>(
+      const Context& tctx, const config::Config& cfg, const security::HTTPClient& client)>;
+  // "StartTokenLogin" and "StartOIDCLogin": the transition, the end of a pending device
+  // sign-in, the exchange and the enrolment completion.
+  Result<ipc::LoginStartResult> enrollmentLogin(const Context& ctx, const std::string& method,
+                                                std::string_view attemptLine, std::string_view successLine,
+                                                const enrollmentExchange& exchange);
 
   // The service host reads rt from its own threads.
   mutable Mutex rtMu;

@@ -41,15 +41,21 @@ Result<security::HTTPClient> loginHTTPClient(const config::Config& cfg, const lo
                                        logger);
 }
 
-Result<ipc::LoginStartResult> Daemon::StartLogin(const Context& ctx) {
+Result<ipc::LoginStartResult> Daemon::inLoginTransition(const Context& ctx, const loginStart& body) {
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
   auto began = r.beginLoginTransition(ctx);
   if (!began) return fail(began.error());
-  const Context tctx = began->first;
-  deferred hold([&r = r, generation = began->second] { r.finishLoginTransition(generation); });
+  deferred hold([&r, generation = began->second] { r.finishLoginTransition(generation); });
+  return body(r, began->first);
+}
 
+Result<ipc::LoginStartResult> Daemon::StartLogin(const Context& ctx) {
+  return inLoginTransition(ctx, [this](Runtime& r, const Context& tctx) { return startDeviceLogin(r, tctx); });
+}
+
+Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context& tctx) {
   auto cfg = config::Load(cfgPath);
   if (!cfg) return fail(cfg.error());
   auto client = loginHTTPClient(*cfg, logger);

@@ -23,7 +23,9 @@
 
 namespace torvane::daemon::testing {
 
-class PipeDaemonFixture : public RuntimeFixture {
+// devcp over TLS on loopback with its chain trusted, the configuration pointing at it with
+// pins, and the sign-in environment (variables, host name) under the test's control.
+class DevcpFixture : public RuntimeFixture {
  protected:
   std::unique_ptr<devcp::Server> server;
   std::optional<ScopedOverride<std::string()>> roots;
@@ -34,6 +36,23 @@ class PipeDaemonFixture : public RuntimeFixture {
                                                    }};
   ScopedOverride<Result<std::string>()> hostHook{auth::hostNameHook,
                                                  []() -> Result<std::string> { return std::string("test-host"); }};
+
+  void startDevcp(devcp::Options o, const std::string& extraConfig = "") {
+    auto s = devcp::Server::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    roots.emplace(security::rootCAsPEMHook, [pem = server->chain().rootPEM] { return pem; });
+    writeConfig("control_plane:\n  url: " + server->url() + "\nsecurity:\n  tls_pins: [\"" +
+                server->chain().intermediatePin + "\"]\n  require_tls_pins: true\n" + extraConfig);
+  }
+  void TearDown() override {
+    roots.reset();
+    RuntimeFixture::TearDown();
+  }
+};
+
+class PipeDaemonFixture : public DevcpFixture {
+ protected:
   std::string socketPath = tmp.file("agent.sock");
   std::shared_ptr<Daemon> d;
   std::pair<Context, CancelFunc> run = withCancel(Context::background());
@@ -51,14 +70,8 @@ class PipeDaemonFixture : public RuntimeFixture {
   virtual std::string extraConfig() { return ""; }
 
   void SetUp() override {
-    RuntimeFixture::SetUp();
-    auto s = devcp::Server::Start(devcpOptions());
-    ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    roots.emplace(security::rootCAsPEMHook, [pem = server->chain().rootPEM] { return pem; });
-    writeConfig("control_plane:\n  url: " + server->url() +
-                "\nsecurity:\n  tls_pins: [\"" + server->chain().intermediatePin + "\"]\n  require_tls_pins: true\n" +
-                extraConfig());
+    DevcpFixture::SetUp();
+    startDevcp(devcpOptions(), extraConfig());
     // The real clock: the handlers' waits (the login-transition lock, the poll) run on it.
     d = New(
         cfgPath, logger,
@@ -88,8 +101,7 @@ class PipeDaemonFixture : public RuntimeFixture {
     }
     run.second();
     if (runner.joinable()) runner.join();
-    roots.reset();
-    RuntimeFixture::TearDown();
+    DevcpFixture::TearDown();
   }
 
   Runtime& rt() { return *d->runtime(); }
