@@ -184,7 +184,9 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
     }
     if (exitNodeID.empty()) settleAfterExitDisable(r);
     if (!tunnelIP.empty()) {
-      startDetached(logger, [held, lg = logger, tunnelIP, exitNodeID] { kickExitHandshake(held, lg, tunnelIP, exitNodeID); });
+      startDetached(logger, [held, lg = logger, tunnelIP, exitNodeID] {
+        kickExitHandshake(held, lg, tunnelIP, exitNodeID);
+      });
     }
     (void)ReconcileFarwayFromIdentity();
     return ok();
@@ -198,7 +200,8 @@ std::string shortPeerKey(const std::string& key) {
 void Daemon::kickExitHandshake(const std::shared_ptr<Runtime>& target, const log::LoggerPtr& lg,
                                const std::string& tunnelIP, const std::string& exitNodeID) {
   Runtime& r = *target;
-  lg->info("forcing WireGuard handshake with exit node tunnel IP", {{"tunnel_ip", tunnelIP}, {"exit_node_id", exitNodeID}});
+  lg->info("forcing WireGuard handshake with exit node tunnel IP",
+           {{"tunnel_ip", tunnelIP}, {"exit_node_id", exitNodeID}});
   for (int attempt = 1; attempt <= kExitKickAttempts; attempt++) {
     if (auto st = exitKickSendHook(tunnelIP, kExitKickPort); !st) {
       lg->debug("UDP dial to exit tunnel failed", {{"attempt", attempt}, {"error", st.error()}});

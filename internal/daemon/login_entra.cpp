@@ -41,7 +41,8 @@ Result<auth::EntraAuthResponse> Daemon::tryEntraAutoLogin(const Context& ctx, co
 Result<auth::EntraAuthResponse> Daemon::completeEntraLogin(const Context& ctx, const config::Config& cfg,
                                                            const auth::EntraAuthResponse& answer) {
   auto st = completeInteractiveLogin(ctx, cfg, {answer.AgentID, answer.TenantID, answer.AuthToken}, nullptr,
-                                     "agent registered via Entra auto-login", "Entra login successful, starting engine");
+                                     "agent registered via Entra auto-login",
+                                     "Entra login successful, starting engine");
   if (!st) return fail(st.error());
   const std::string token = answer.AuthToken;
   SetFarwayIdentity(st->TenantID, st->AgentID, [token] { return token; });
