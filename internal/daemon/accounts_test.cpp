@@ -54,6 +54,13 @@ TEST_F(AccountsTest, SignOutKeepsOnlyTheIdentities) {
   EXPECT_EQ(status->Error, "");
 }
 
+TEST_F(AccountsTest, SignOutWithoutAnAccountWritesNothing) {
+  ASSERT_TRUE(client->Logout(bg));
+  EXPECT_EQ(index().Accounts.size(), 0u);
+  EXPECT_FALSE(files::exists(files::joinPath(stateDir, "accounts.json")));
+  EXPECT_TRUE(lines->contains("logout complete - state cleared"));
+}
+
 TEST_F(AccountsTest, SignOutCutsShortASignInStartThatHoldsTheLock) {
   enrol();
   // A sign-in start in progress: it holds the lock until its context is cancelled.

@@ -183,6 +183,20 @@ TEST_F(LoginTest, TokenAndOIDCSignIn) {
   }
 }
 
+TEST_F(LoginTest, ALostSignInOutranksTheStoredToken) {
+  enrol();
+  for (std::string code : {"revoked", "unauthorized", "login_required"}) {
+    {
+      testing::RuntimeTestAccess::Locked r(rt());
+      r.status.LastError = code;
+    }
+    auto s = status();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_FALSE(s->Authorized) << code;
+    EXPECT_EQ(s->Error, code);
+  }
+}
+
 TEST_F(LoginTest, ASignedOutAccountSignsInAgainUnderItsIdentity) {
   const std::string agent = enrol();
   ASSERT_FALSE(agent.empty());
