@@ -82,10 +82,11 @@ void agentSide() {
     auto s = client->LoginStatus(bg);
     return s && s->Authorized;
   })) << "the sign-in did not complete";
-  auto status = client->GetStatus(bg);
-  ASSERT_TRUE(status) << status.error().message();
-  EXPECT_FALSE(status->PolicyVersion.empty());
-  EXPECT_FALSE(status->TunnelIP.empty());
+  // The state is stored (and reported) a moment before the status takes it over.
+  EXPECT_TRUE(within(20s, [&] {
+    auto status = client->GetStatus(bg);
+    return status && !status->PolicyVersion.empty() && !status->TunnelIP.empty();
+  })) << "the status never showed the sign-in";
   auto accounts = client->ListAccounts(bg);
   ASSERT_TRUE(accounts) << accounts.error().message();
   ASSERT_EQ(accounts->Accounts.size(), 1u);
