@@ -41,8 +41,10 @@ TEST_F(LoginTest, DeviceSignInCompletesOnApprovalAndKeepsItsSecretsInTheEnvelope
   EXPECT_EQ(pending->Error, "");
 
   approve(start->DeviceCode);
-  ASSERT_TRUE(eventually([&] { return calls->count("engine.start") == 1; }, std::chrono::seconds(15)))
+  ASSERT_TRUE(eventually([&] { return lines->contains("login successful, restarting engine with new credentials"); },
+                         std::chrono::seconds(15)))
       << "the sign-in did not complete";
+  ASSERT_TRUE(eventually([&] { return calls->count("engine.start") == 1; }));
   auto done = status();
   ASSERT_TRUE(done && done->Authorized);
   EXPECT_EQ(done->OrgName, "Acme");
