@@ -68,4 +68,22 @@ void Runtime::setExitSwitchNotice(const std::string& notice, TimePoint at) {
   exitFailover.noticeAt = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
+void Runtime::clearExitSwitchNotice() {
+  WriterLock lock(mu);
+  exitFailover.notice.clear();
+  exitFailover.noticeAt = 0;
+  exitFailover.pinnedNotice = false;
+}
+
+std::shared_ptr<const api::ConfigResponse> Runtime::lastConfigResponse() const {
+  ReaderLock lock(mu);
+  return lastAPIConfig;
+}
+
+std::string Runtime::AutoPickExitNodeID() {
+  auto cfg = lastConfigResponse();
+  if (!cfg) return "";
+  return rankExitCandidates(*cfg, "", clock.now());
+}
+
 }  // namespace torvane::daemon

@@ -353,6 +353,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Applies a change of the exit-node choice at once: the DNS proxy is pointed at the next
   // exit resolver first, then the cached configuration is applied again.
   Status ReapplyExitConfig() EXCLUDES(mu);
+  // The exit gateway the agent's own ranking puts first for the last applied configuration;
+  // empty before the first one.
+  std::string AutoPickExitNodeID() EXCLUDES(mu);
 
   // ---- status (status.cpp) ----
   ipc::StatusResult Snapshot() const EXCLUDES(mu);
@@ -406,6 +409,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- status (status.cpp) ----
   void reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const REQUIRES_SHARED(mu);
   void setAuthOK(bool v) EXCLUDES(mu);
+  // The status fields a completed sign-in sets: its policy version and tunnel address.
+  void noteSignedInStatus(const state::AgentState& st) EXCLUDES(mu);
   void refreshDNSConflicts() EXCLUDES(mu);
   void sampleWG(const std::string& iface) EXCLUDES(mu);
   void collectPosture(const Context& ctx) EXCLUDES(mu);
@@ -432,6 +437,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now)
       EXCLUDES(mu);
   void setExitSwitchNotice(const std::string& notice, TimePoint at) EXCLUDES(mu);
+  // Clears the notice an automatic exit switch left in the status.
+  void clearExitSwitchNotice() EXCLUDES(mu);
+  // The last applied configuration; null before the first.
+  std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const EXCLUDES(mu);
 
   // ---- fail-closed state of the verification (fail_closed.cpp) ----
   void liftFailClosed(const log::LoggerPtr& logger) EXCLUDES(mu);
