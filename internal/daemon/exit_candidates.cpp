@@ -4,15 +4,25 @@
 
 namespace torvane::daemon {
 
+bool offeredInExitSection(const api::PeerConfig& gw) { return !gw.ExitCapable || gw.ExitEnabled; }
+bool offeredAmongPeers(const api::PeerConfig& gw) { return gw.ExitCapable && gw.ExitEnabled; }
+
+const api::PeerConfig* findGatewayByID(const std::vector<api::PeerConfig>& list, const std::string& id) {
+  for (const auto& gw : list) {
+    if (gw.ID == id) return &gw;
+  }
+  return nullptr;
+}
+
 std::vector<api::PeerConfig> eligibleExitCandidates(const api::ConfigResponse& cfg) {
   std::vector<api::PeerConfig> out;
   if (cfg.Exit) {
     for (const auto& gw : cfg.Exit->Gateways) {
-      if (!gw.ExitCapable || gw.ExitEnabled) out.push_back(gw);
+      if (offeredInExitSection(gw)) out.push_back(gw);
     }
   }
   for (const auto& p : cfg.Peers) {
-    if (p.ExitCapable && p.ExitEnabled) out.push_back(p);
+    if (offeredAmongPeers(p)) out.push_back(p);
   }
   return out;
 }

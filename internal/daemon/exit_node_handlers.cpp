@@ -18,26 +18,15 @@ namespace {
 
 constexpr std::string_view kOptionalMode = "optional";
 
-const api::PeerConfig* findGateway(const std::vector<api::PeerConfig>& list, const std::string& id) {
-  for (const auto& gw : list) {
-    if (gw.ID == id) return &gw;
-  }
-  return nullptr;
-}
-
-// Exit gateways of the exit section that are not marked capable but disabled.
-bool offeredExitGateway(const api::PeerConfig& gw) { return !gw.ExitCapable || gw.ExitEnabled; }
-bool exitEnabledPeer(const api::PeerConfig& gw) { return gw.ExitCapable && gw.ExitEnabled; }
-
 // Whether the exit policy offers the gateway as an exit node.
 bool exitPolicyOffers(const api::ConfigResponse* cfg, const std::string& id) {
   if (cfg == nullptr) return false;
   if (cfg->Exit) {
-    const auto* gw = findGateway(cfg->Exit->Gateways, id);
-    if (gw && offeredExitGateway(*gw)) return true;
+    const auto* gw = findGatewayByID(cfg->Exit->Gateways, id);
+    if (gw && offeredInExitSection(*gw)) return true;
   }
-  const auto* peer = findGateway(cfg->Peers, id);
-  return peer && exitEnabledPeer(*peer);
+  const auto* peer = findGatewayByID(cfg->Peers, id);
+  return peer && offeredAmongPeers(*peer);
 }
 
 // Runs body while holding the exit-node operation lock; a request that finds it held is
@@ -62,11 +51,11 @@ void startDetached(const log::LoggerPtr& logger, std::function<void()> fn) {
 std::string firstExitNodeID(const api::ConfigResponse* cfg) {
   if (cfg == nullptr) return "";
   for (const auto& peer : cfg->Peers) {
-    if (exitEnabledPeer(peer)) return peer.ID;
+    if (offeredAmongPeers(peer)) return peer.ID;
   }
   if (cfg->Exit) {
     for (const auto& gw : cfg->Exit->Gateways) {
-      if (offeredExitGateway(gw)) return gw.ID;
+      if (offeredInExitSection(gw)) return gw.ID;
     }
   }
   return "";
@@ -159,8 +148,8 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
       r.exitSelectionAuto = false;
       if (!exitNodeID.empty()) {
         r.exitNodeEnabled = true;
-        const api::PeerConfig* gw = cfg && cfg->Exit ? findGateway(cfg->Exit->Gateways, exitNodeID) : nullptr;
-        if (gw == nullptr && cfg != nullptr) gw = findGateway(cfg->Peers, exitNodeID);
+        const api::PeerConfig* gw = cfg && cfg->Exit ? findGatewayByID(cfg->Exit->Gateways, exitNodeID) : nullptr;
+        if (gw == nullptr && cfg != nullptr) gw = findGatewayByID(cfg->Peers, exitNodeID);
         if (gw != nullptr) {
           tunnelIP = exitTunnelIPOf(*gw);
           if (!gw->TunnelAddress.empty()) {

@@ -201,6 +201,12 @@ std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSRes
 // (except those marked exit-capable but not exit-enabled), then the configuration's peers
 // marked both. A gateway listed in both places is listed twice.
 std::vector<api::PeerConfig> eligibleExitCandidates(const api::ConfigResponse& cfg);
+// Whether the exit policy offers a gateway of its exit section (all but those marked
+// exit-capable and not exit-enabled), or a peer of the configuration (only those marked both).
+bool offeredInExitSection(const api::PeerConfig& gw);
+bool offeredAmongPeers(const api::PeerConfig& gw);
+// The gateway with this identity in list, or null.
+const api::PeerConfig* findGatewayByID(const std::vector<api::PeerConfig>& list, const std::string& id);
 // The candidate with a live handshake and the lowest latency (the first on a tie), else the
 // first that never had a handshake, else empty; never excludeID or a gateway held dead.
 std::string pickExitFailoverTarget(const std::vector<api::PeerConfig>& candidates, const std::string& excludeID,
