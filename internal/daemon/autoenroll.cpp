@@ -2,23 +2,18 @@
 // token or running with an OIDC workload-identity token turns that token into an agent
 // identity, a WireGuard key pair and a stored account state.
 #include "internal/auth/exchanges.hpp"
-#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/daemon/signin.hpp"
 #include "internal/security/transport.hpp"
-#include "internal/wg/keys.hpp"
 
 namespace torvane::daemon {
 
 namespace {
 
-constexpr std::string_view kPlatform = "windows/amd64";
-constexpr Duration kEnrollHTTPTimeout = std::chrono::seconds(10);
-constexpr Duration kExchangeTimeout = std::chrono::seconds(30);
-constexpr Duration kRegisterTimeout = std::chrono::seconds(10);
 
 Result<security::HTTPClient> enrollmentClient(const config::Config& cfg, const log::LoggerPtr& logger) {
   auto client = security::NewPinnedHTTPClient(cfg.Security.TLSPins, cfg.Security.TLSPinsRequired(),
-                                              kEnrollHTTPTimeout, logger);
+                                              kLoginHTTPTimeout, logger);
   if (!client) return fail(wrap("tls pins", client.error()));
   return client;
 }
@@ -61,7 +56,7 @@ Status Runtime::tokenAutoEnroll(const Context& ctx, const config::Config& cfg, c
   {
     auto [xctx, cancel] = withTimeout(ctx, kExchangeTimeout);
     CancelGuard guard(cancel);
-    auto r = auth::TokenAuth(xctx, cfg.ControlPlane.URL, token, hostname, *client, std::string(kPlatform));
+    auto r = auth::TokenAuth(xctx, cfg.ControlPlane.URL, token, hostname, *client, std::string(kSignInPlatform));
     if (!r) return fail(wrap("token auth", r.error()));
     exchanged = std::move(*r);
   }
@@ -80,7 +75,7 @@ Status Runtime::oidcAutoEnroll(const Context& ctx, const config::Config& cfg, co
   {
     auto [xctx, cancel] = withTimeout(ctx, kExchangeTimeout);
     CancelGuard guard(cancel);
-    auto r = auth::OIDCAuth(xctx, cfg.ControlPlane.URL, token, tenantID, *client, hostname, std::string(kPlatform));
+    auto r = auth::OIDCAuth(xctx, cfg.ControlPlane.URL, token, tenantID, *client, hostname, std::string(kSignInPlatform));
     if (!r) return fail(wrap("oidc auth", r.error()));
     exchanged = std::move(*r);
   }
@@ -93,44 +88,14 @@ Status Runtime::completeAutoEnroll(const Context& ctx, const config::Config& cfg
                                   const std::string& expiresAt, const std::string& enrollmentMethod) {
   if (auto st = ctx.check(); !st) return st;
 
-  auto privateKey = wg::generatePrivateKey();
-  if (!privateKey) return fail(wrap("generate wireguard key", privateKey.error()));
-  auto publicKey = wg::publicKeyOf(*privateKey);
-  if (!publicKey) return fail(wrap("generate wireguard key", publicKey.error()));
-  const std::string publicKeyText = wg::keyString(*publicKey);
-
-  auto client = api::NewClient(cfg.ControlPlane.URL, cfg.Security.TLSPins, cfg.Security.TLSPinsRequired(), authToken,
-                               logger);
-  if (!client) return fail(wrap("create api client", client.error()));
-
-  api::RegisterResponse reg;
-  {
-    auto [rctx, cancel] = withTimeout(ctx, kRegisterTimeout);
-    CancelGuard guard(cancel);
-    api::RegisterRequest req;
-    req.AgentID = agentID;
-    req.Hostname = auth::GetHostname();
-    req.WGPublicKey = publicKeyText;
-    req.Platform = std::string(kPlatform);
-    req.Version = buildinfo::Version;
-    auto r = (*client)->Register(rctx, req);
-    if (!r) return fail(wrap("register agent", r.error()));
-    reg = std::move(*r);
-  }
+  const signInAnswer answer{agentID, tenantID, authToken};
+  auto dev = registerNewDevice(ctx, cfg, logger, answer, auth::GetHostname());
+  if (!dev) return fail(dev.error());
   logger->info("agent auto-enrolled via " + enrollmentMethod,
-               {{"tunnel_cidr", reg.TunnelCIDR}, {"ephemeral", ephemeral}});
+               {{"tunnel_cidr", dev->reg.TunnelCIDR}, {"ephemeral", ephemeral}});
 
-  state::AgentState st;
-  st.AgentID = reg.AgentID.empty() ? agentID : reg.AgentID;
-  st.TenantID = reg.TenantID.empty() ? tenantID : reg.TenantID;
-  st.AccessToken = authToken;
+  state::AgentState st = signedInState(*dev, answer);
   st.AccessTokenExpiresAt = expiresAt;
-  st.WGPrivateKey = wg::keyString(*privateKey);
-  st.WGPublicKey = publicKeyText;
-  st.PolicyVersion = reg.ConfigVersion.empty() ? "0" : reg.ConfigVersion;
-  st.TunnelCIDR = reg.TunnelCIDR;
-  st.TunnelIPv6 = reg.TunnelIPv6;
-  st.TunnelIPv6CIDR = reg.TunnelIPv6CIDR;
   st.Ephemeral = ephemeral;
   st.EnrollmentMethod = enrollmentMethod;
 
@@ -140,11 +105,7 @@ Status Runtime::completeAutoEnroll(const Context& ctx, const config::Config& cfg
   if (auto c = ctx.check(); !c) return c;
 
   setAuthOK(true);
-  {
-    WriterLock lock(mu);
-    status.PolicyVersion = st.PolicyVersion;
-    status.TunnelIP = extractIP(st.TunnelCIDR);
-  }
+  noteSignedInStatus(st);
   fireAuthCompleteHook(st.TenantID, st.AgentID, [authToken] { return authToken; });
   return ok();
 }

@@ -4,6 +4,7 @@
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/json.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/daemon/pipe_fixture.hpp"
 #include "internal/daemon/test_support.hpp"
 #include "internal/security/transport.hpp"
 #include "internal/wg/keys.hpp"
@@ -32,17 +33,8 @@ class TriggerWriter final : public log::Writer {
   std::function<void()> action_;
 };
 
-class AutoEnrollTest : public RuntimeFixture {
+class AutoEnrollTest : public testing::DevcpFixture {
  protected:
-  std::unique_ptr<devcp::Server> server;
-  std::optional<ScopedOverride<std::string()>> roots;
-  std::map<std::string, std::string> env;
-  ScopedOverride<std::string(const char*)> envHook{auth::getenvHook, [this](const char* name) {
-                                                     auto it = env.find(name);
-                                                     return it == env.end() ? std::string() : it->second;
-                                                   }};
-  ScopedOverride<Result<std::string>()> hostHook{auth::hostNameHook,
-                                                 []() -> Result<std::string> { return std::string("test-host"); }};
   config::Config cfg;
   std::shared_ptr<Runtime> rt;
   Context bg = Context::background();
@@ -52,16 +44,11 @@ class AutoEnrollTest : public RuntimeFixture {
   std::vector<Announced> announced;
 
   void SetUp() override {
-    RuntimeFixture::SetUp();
+    DevcpFixture::SetUp();
     devcp::Options o;
     o.enrollmentTokens = {"enroll-ok"};
     o.oidcTokens = {"oidc-ok"};
-    auto s = devcp::Server::Start(o);
-    ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    roots.emplace(security::rootCAsPEMHook, [pem = server->chain().rootPEM] { return pem; });
-    writeConfig("control_plane:\n  url: " + server->url() + "\nsecurity:\n  tls_pins: [\"" +
-                server->chain().intermediatePin + "\"]\n  require_tls_pins: true\n");
+    startDevcp(o);
     auto loaded = config::Load(cfgPath);
     ASSERT_TRUE(loaded) << loaded.error().message();
     cfg = *loaded;

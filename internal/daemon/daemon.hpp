@@ -15,16 +15,33 @@
 #include "internal/daemon/runtime.hpp"
 #include "internal/daemon/services_farway.hpp"
 #include "internal/daemon/services_ipc.hpp"
+#include "internal/daemon/signin.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/log/log.hpp"
+#include "internal/auth/exchanges.hpp"
+#include "internal/config/config.hpp"
+#include "internal/security/http.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
+#include "internal/state/accounts.hpp"
+#include "internal/state/state.hpp"
 
 namespace torvane::daemon {
 
 // Answers of the pipe's update methods.
 inline const Error ErrSelfUpdateUnsupported{"self-update is only supported on macOS"};
 inline const Error ErrNoUpdateAvailable{"no update available"};
+
+inline const Error ErrRuntimeNotInitialized{"runtime not initialized"};
+inline const Error ErrExitNodeBusy{"exit node operation already in progress"};
+inline const Error ErrOIDCTenantRequired{
+    "tenant ID is required for OIDC enrollment (use --tenant flag or set TORVANE_TENANT_ID)"};
+
+// The budget of every wait of a sign-out, and of an account switch or removal.
+inline constexpr Duration kLogoutBudget = std::chrono::seconds(15);
+inline constexpr Duration kAccountChangeBudget = std::chrono::seconds(15);
+// The device sign-in's poll period when the control plane gives none that is usable.
+inline constexpr Duration kFallbackDevicePoll = std::chrono::seconds(5);
 
 // Builds the services of the Runtime that RunWithIPC creates (see Services); an empty
 // function gives this build's own.
@@ -82,14 +99,89 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Lays the Farway policy state over a status answer.
   void applyFarwayStatusOverlay(ipc::StatusResult& status);
 
+  void ClearFarwayIdentity();
+  // Takes the Farway runtime away and revokes its credentials; never fails.
+  void DisableFarway(const Context& ctx);
+
   // Stores the exit-node preference in the active account's state when it changed.
   void persistExitPrefs(bool enabled, const std::string& selectedID, bool autoSelected);
+
+  // ---- sign-in (login.cpp, login_entra.cpp, login_token.cpp) ----
+  Result<ipc::LoginStartResult> StartLogin(const Context& ctx);
+  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx);
+  Result<ipc::LoginStartResult> StartTokenLogin(const Context& ctx, const std::string& token);
+  Result<ipc::LoginStartResult> StartOIDCLogin(const Context& ctx, const std::string& token,
+                                               const std::string& tenantID);
+  // ---- sign-out (logout.cpp) ----
+  Status Logout(const Context& ctx);
+  // ---- accounts (accounts.cpp) ----
+  Result<ipc::AccountsListResult> ListAccounts(const Context& ctx);
+  Status SwitchAccount(const Context& ctx, const std::string& accountID);
+  Status RemoveAccount(const Context& ctx, const std::string& accountID);
+  // ---- exit node (exit_node_handlers.cpp) ----
+  Status SetExitNodeEnabled(const Context& ctx, bool enabled);
+  Status SelectExitNode(const Context& ctx, const std::string& exitNodeID);
 
   const std::string cfgPath;
   const log::LoggerPtr logger;
 
  private:
   void installHooks(Runtime& rt);
+
+  // ---- sign-in ----
+  // Runs a sign-in start inside a login transition of its own: body gets the transition
+  // context, which a sign-out cancels; the transition ends when body returns.
+  using loginStart = std::function<Result<ipc::LoginStartResult>(Runtime&, const Context& tctx)>;
+  Result<ipc::LoginStartResult> inLoginTransition(const Context& ctx, const loginStart& body);
+  Result<ipc::LoginStartResult> startDeviceLogin(Runtime& r, const Context& tctx);
+  // The device sign-in's polling task; closes the session's done signal last.
+  void pollLogin(const Context& pollCtx, const config::Config& cfg, const security::HTTPClient& client,
+                 const std::shared_ptr<loginSession>& session);
+  // The device flow's completion once the control plane authorized the device.
+  void completeDeviceLogin(const Context& pollCtx, const config::Config& cfg,
+                           const std::shared_ptr<loginSession>& session, const auth::DeviceAuthPollResponse& answer);
+  Status persistLoginStateIfActive(const Context& ctx, const config::Config& cfg,
+                                   const std::shared_ptr<loginSession>& session, state::AgentState& st);
+  // Records a failure of the session's task, unless the session was superseded.
+  void recordLoginFailure(const std::shared_ptr<loginSession>& session, const std::string& text);
+  Result<auth::EntraAuthResponse> tryEntraAutoLogin(const Context& ctx, const config::Config& cfg,
+                                                    const security::HTTPClient& client);
+  Result<auth::EntraAuthResponse> completeEntraLogin(const Context& ctx, const config::Config& cfg,
+                                                     const auth::EntraAuthResponse& answer);
+  Status completeEnrollmentLogin(const Context& ctx, const config::Config& cfg, const auth::TokenAuthResponse& answer,
+                                 const std::string& method);
+  // The completion the Entra and enrolment sign-ins share, up to the engine restart; the
+  // stored record, or the failing step's error.
+  Result<state::AgentState> completeInteractiveLogin(const Context& ctx, const config::Config& cfg,
+                                                     const signInAnswer& answer,
+                                                     const std::function<void(state::AgentState&)>& decorate,
+                                                     const std::string& registeredLine,
+                                                     const std::string& successLine);
+  // ---- exit node ----
+  // Sets "disconnecting" again and starts the task that settles it to "disabled".
+  void settleAfterExitDisable(Runtime& r);
+  // The handshake kick task: datagrams towards the exit gateway's tunnel address, then a
+  // report of the exit peer's handshake. Changes no state.
+  static void kickExitHandshake(const std::shared_ptr<Runtime>& rt, const log::LoggerPtr& logger,
+                                const std::string& tunnelIP, const std::string& exitNodeID);
+  // Runs an account switch or removal: refuses an empty ID, then takes the login-transition
+  // lock and the engine-transition lock for the body, all waits within a 15 s budget.
+  Status withAccountChange(const Context& ctx, const std::string& accountID,
+                           const std::function<Status(Runtime&, const Context&)>& body);
+  // The configuration and the accounts index, when the index holds the account.
+  Result<std::pair<config::Config, state::AccountsIndex>> accountsHolding(const std::string& accountID);
+  // Takes down what belonged to the account that stops being active: the engine (waited for
+  // within ctx), the trust it installed, its credentials and Farway identity, a sign-in in
+  // progress. Called with the login-transition and engine-transition locks held.
+  Status leaveActiveAccount(Runtime& r, const Context& ctx, const std::string& trustReason);
+  // Exchanges the token (within the transition context) for the sign-in answer.
+  using enrollmentExchange = std::function<Result<auth::TokenAuthResponse>(
+      const Context& tctx, const config::Config& cfg, const security::HTTPClient& client)>;
+  // "StartTokenLogin" and "StartOIDCLogin": the transition, the end of a pending device
+  // sign-in, the exchange and the enrolment completion.
+  Result<ipc::LoginStartResult> enrollmentLogin(const Context& ctx, const std::string& method,
+                                                std::string_view attemptLine, std::string_view successLine,
+                                                const enrollmentExchange& exchange);
 
   // The service host reads rt from its own threads.
   mutable Mutex rtMu;

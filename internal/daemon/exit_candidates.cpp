@@ -4,15 +4,25 @@
 
 namespace torvane::daemon {
 
+bool offeredInExitSection(const api::PeerConfig& gw) { return !gw.ExitCapable || gw.ExitEnabled; }
+bool offeredAmongPeers(const api::PeerConfig& gw) { return gw.ExitCapable && gw.ExitEnabled; }
+
+const api::PeerConfig* findGatewayByID(const std::vector<api::PeerConfig>& list, const std::string& id) {
+  for (const auto& gw : list) {
+    if (gw.ID == id) return &gw;
+  }
+  return nullptr;
+}
+
 std::vector<api::PeerConfig> eligibleExitCandidates(const api::ConfigResponse& cfg) {
   std::vector<api::PeerConfig> out;
   if (cfg.Exit) {
     for (const auto& gw : cfg.Exit->Gateways) {
-      if (!gw.ExitCapable || gw.ExitEnabled) out.push_back(gw);
+      if (offeredInExitSection(gw)) out.push_back(gw);
     }
   }
   for (const auto& p : cfg.Peers) {
-    if (p.ExitCapable && p.ExitEnabled) out.push_back(p);
+    if (offeredAmongPeers(p)) out.push_back(p);
   }
   return out;
 }
@@ -66,6 +76,24 @@ void Runtime::setExitSwitchNotice(const std::string& notice, TimePoint at) {
   WriterLock lock(mu);
   exitFailover.notice = notice;
   exitFailover.noticeAt = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+void Runtime::clearExitSwitchNotice() {
+  WriterLock lock(mu);
+  exitFailover.notice.clear();
+  exitFailover.noticeAt = 0;
+  exitFailover.pinnedNotice = false;
+}
+
+std::shared_ptr<const api::ConfigResponse> Runtime::lastConfigResponse() const {
+  ReaderLock lock(mu);
+  return lastAPIConfig;
+}
+
+std::string Runtime::AutoPickExitNodeID() {
+  auto cfg = lastConfigResponse();
+  if (!cfg) return "";
+  return rankExitCandidates(*cfg, "", clock.now());
 }
 
 }  // namespace torvane::daemon

@@ -11,18 +11,6 @@ namespace {
 constexpr std::string_view kDefaultRouteV4 = "0.0.0.0/0";
 constexpr std::string_view kDefaultRouteV6 = "::/0";
 
-const api::PeerConfig* findByID(const std::vector<api::PeerConfig>& gws, const std::string& id) {
-  for (const auto& gw : gws) {
-    if (gw.ID == id) return &gw;
-  }
-  return nullptr;
-}
-
-// Whether the exit policy offers this gateway as an exit node (the same test as the
-// candidates the agent picks from itself).
-bool offeredInExitSection(const api::PeerConfig& gw) { return !gw.ExitCapable || gw.ExitEnabled; }
-bool offeredAmongPeers(const api::PeerConfig& gw) { return gw.ExitCapable && gw.ExitEnabled; }
-
 }  // namespace
 
 std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
@@ -30,12 +18,12 @@ std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& 
   if (selected.empty()) return std::nullopt;
   const std::vector<api::PeerConfig> none;
   const auto& exitGateways = cfg.Exit ? cfg.Exit->Gateways : none;
-  const api::PeerConfig* inSection = findByID(exitGateways, selected);
+  const api::PeerConfig* inSection = findGatewayByID(exitGateways, selected);
   if (inSection && offeredInExitSection(*inSection)) {
     lg->info("found selected exit gateway in Exit.Gateways", {{"gateway_id", inSection->ID}});
     return *inSection;
   }
-  const api::PeerConfig* peer = findByID(cfg.Peers, selected);
+  const api::PeerConfig* peer = findGatewayByID(cfg.Peers, selected);
   if (peer && offeredAmongPeers(*peer)) {
     lg->info("found selected exit gateway in Peers", {{"gateway_id", peer->ID}});
     return *peer;
@@ -94,7 +82,7 @@ void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse&
   }
   if (!gw) {
     const std::string ranked = rankExitCandidates(cfg, "", clock.now());
-    const api::PeerConfig* pick = ranked.empty() ? nullptr : findByID(exit.Gateways, ranked);
+    const api::PeerConfig* pick = ranked.empty() ? nullptr : findGatewayByID(exit.Gateways, ranked);
     gw = pick ? *pick : exit.Gateways.front();
     lg->info("using default exit gateway", {{"gateway_id", gw->ID}, {"selected_id", selected}});
   }
@@ -178,7 +166,7 @@ void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
   std::string next;
   const bool exitWanted = mode == "require" || (mode == "optional" && enabled && !selected.empty());
   if (exitWanted && cfg.Exit && !cfg.Exit->Gateways.empty()) {
-    const api::PeerConfig* gw = findByID(cfg.Exit->Gateways, selected);
+    const api::PeerConfig* gw = findGatewayByID(cfg.Exit->Gateways, selected);
     next = gatewayResolverAddress(gw ? *gw : cfg.Exit->Gateways.front());
   }
   if (next.empty()) next = pickGatewayDNSHealthy(cfg.Peers);

@@ -37,6 +37,17 @@ void Daemon::SetFarwayIdentity(const std::string& tenantID, const std::string& a
   farwayTokenFn = std::move(tokenFn);
 }
 
+void Daemon::ClearFarwayIdentity() {
+  MutexLock lock(farwayIdentMu);
+  farwayTenantID.clear();
+  farwayAgentID.clear();
+  farwayTokenFn = nullptr;
+}
+
+void Daemon::DisableFarway(const Context&) {
+  // No Farway runtime exists in this build, so there is nothing to detach or revoke.
+}
+
 std::string Daemon::ReconcileFarwayFromIdentity() {
   MutexLock lock(farwayReconcileMu);
   // Without the coordinator there is no policy state to reconcile to, identity or not.

@@ -10,13 +10,6 @@
 #include "internal/config/config.hpp"
 
 namespace torvane::daemon {
-namespace {
-
-// The answer of a method whose handler this build does not have yet.
-Error standIn(std::string_view method) { return Error(fmt::format("{}: {}", method, kNotInThisBuild)); }
-
-}  // namespace
-
 Result<ipc::StatusResult> IPCHandler::GetStatus(const Context&) { return d_.GetStatus(); }
 
 Result<ipc::SettingsResult> IPCHandler::GetSettings(const Context&) {
@@ -155,21 +148,27 @@ Status IPCHandler::RefreshPolicy(const Context&) {
   return ok();
 }
 
-// Sign-in, accounts and exit node come with their own handlers.
-Result<ipc::AccountsListResult> IPCHandler::ListAccounts(const Context&) { return fail(standIn("ListAccounts")); }
-Result<ipc::LoginStatusResult> IPCHandler::LoginStatus(const Context&) { return fail(standIn("LoginStatus")); }
-Status IPCHandler::Logout(const Context&) { return fail(standIn("Logout")); }
-Status IPCHandler::RemoveAccount(const Context&, const std::string&) { return fail(standIn("RemoveAccount")); }
-Status IPCHandler::SelectExitNode(const Context&, const std::string&) { return fail(standIn("SelectExitNode")); }
-Status IPCHandler::SetExitNodeEnabled(const Context&, bool) { return fail(standIn("SetExitNodeEnabled")); }
-Result<ipc::LoginStartResult> IPCHandler::StartLogin(const Context&) { return fail(standIn("StartLogin")); }
-Result<ipc::LoginStartResult> IPCHandler::StartOIDCLogin(const Context&, const std::string&, const std::string&) {
-  return fail(standIn("StartOIDCLogin"));
+Result<ipc::AccountsListResult> IPCHandler::ListAccounts(const Context& ctx) { return d_.ListAccounts(ctx); }
+Result<ipc::LoginStatusResult> IPCHandler::LoginStatus(const Context& ctx) { return d_.LoginStatus(ctx); }
+Status IPCHandler::Logout(const Context& ctx) { return d_.Logout(ctx); }
+Status IPCHandler::RemoveAccount(const Context& ctx, const std::string& accountID) {
+  return d_.RemoveAccount(ctx, accountID);
 }
-Result<ipc::LoginStartResult> IPCHandler::StartTokenLogin(const Context&, const std::string&) {
-  return fail(standIn("StartTokenLogin"));
+Status IPCHandler::SelectExitNode(const Context& ctx, const std::string& exitNodeID) {
+  return d_.SelectExitNode(ctx, exitNodeID);
 }
-Status IPCHandler::SwitchAccount(const Context&, const std::string&) { return fail(standIn("SwitchAccount")); }
+Status IPCHandler::SetExitNodeEnabled(const Context& ctx, bool enabled) { return d_.SetExitNodeEnabled(ctx, enabled); }
+Result<ipc::LoginStartResult> IPCHandler::StartLogin(const Context& ctx) { return d_.StartLogin(ctx); }
+Result<ipc::LoginStartResult> IPCHandler::StartOIDCLogin(const Context& ctx, const std::string& token,
+                                                         const std::string& tenantID) {
+  return d_.StartOIDCLogin(ctx, token, tenantID);
+}
+Result<ipc::LoginStartResult> IPCHandler::StartTokenLogin(const Context& ctx, const std::string& token) {
+  return d_.StartTokenLogin(ctx, token);
+}
+Status IPCHandler::SwitchAccount(const Context& ctx, const std::string& accountID) {
+  return d_.SwitchAccount(ctx, accountID);
+}
 
 StartIPCFunc PipeServer(ipc::ServerOptions opts) {
   return [opts](log::LoggerPtr logger, Daemon& d) -> Result<StopIPCFunc> {

@@ -1,7 +1,5 @@
-// The daemon as the pipe server's request handler: the connect, disconnect, failover, status,
-// settings and logs methods over the Daemon and its Runtime. The sign-in, account and
-// exit-node methods are stand-ins until their handlers exist and answer that they are not
-// available in this build.
+// The daemon as the pipe server's request handler: every method over the Daemon and its
+// Runtime.
 #pragma once
 
 #include <memory>
@@ -14,13 +12,11 @@
 
 namespace torvane::daemon {
 
-inline constexpr std::string_view kNotInThisBuild = "not available in this build";
 inline const Error ErrCannotClearPins{"cannot clear TLS pins via IPC: remove them from the config file directly"};
 // The pins decide whom the agent trusts as its control plane, so only root or an
 // administrator may change them.
 inline const Error ErrPinsNeedAdministrator{
     "changing TLS pins via IPC requires an administrator (root or the administrators group)"};
-inline const Error ErrRuntimeNotInitialized{"runtime not initialized"};
 inline const Error ErrFailoverNotReady{"failover supervisor not ready"};
 
 // "GetLogs": at most this much of the end of the log file is read.

@@ -144,7 +144,7 @@ TEST_F(IPCHandlerTest, WithoutARuntimeOrAHandlerYet) {
   EXPECT_TRUE(h.Stop(ctx));
   auto login = h.StartLogin(ctx);
   ASSERT_FALSE(login);
-  EXPECT_EQ(login.error().message(), "StartLogin: not available in this build");
+  EXPECT_EQ(login.error().message(), "runtime not initialized");
   auto status = h.GetStatus(ctx);
   ASSERT_TRUE(status);
   EXPECT_EQ(ipc::marshal(*status),

@@ -201,6 +201,12 @@ std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSRes
 // (except those marked exit-capable but not exit-enabled), then the configuration's peers
 // marked both. A gateway listed in both places is listed twice.
 std::vector<api::PeerConfig> eligibleExitCandidates(const api::ConfigResponse& cfg);
+// Whether the exit policy offers a gateway of its exit section (all but those marked
+// exit-capable and not exit-enabled), or a peer of the configuration (only those marked both).
+bool offeredInExitSection(const api::PeerConfig& gw);
+bool offeredAmongPeers(const api::PeerConfig& gw);
+// The gateway with this identity in list, or null.
+const api::PeerConfig* findGatewayByID(const std::vector<api::PeerConfig>& list, const std::string& id);
 // The candidate with a live handshake and the lowest latency (the first on a tie), else the
 // first that never had a handshake, else empty; never excludeID or a gateway held dead.
 std::string pickExitFailoverTarget(const std::vector<api::PeerConfig>& candidates, const std::string& excludeID,
@@ -353,6 +359,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Applies a change of the exit-node choice at once: the DNS proxy is pointed at the next
   // exit resolver first, then the cached configuration is applied again.
   Status ReapplyExitConfig() EXCLUDES(mu);
+  // The exit gateway the agent's own ranking puts first for the last applied configuration;
+  // empty before the first one.
+  std::string AutoPickExitNodeID() EXCLUDES(mu);
 
   // ---- status (status.cpp) ----
   ipc::StatusResult Snapshot() const EXCLUDES(mu);
@@ -406,6 +415,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- status (status.cpp) ----
   void reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const REQUIRES_SHARED(mu);
   void setAuthOK(bool v) EXCLUDES(mu);
+  // The status fields a completed sign-in sets: its policy version and tunnel address.
+  void noteSignedInStatus(const state::AgentState& st) EXCLUDES(mu);
   void refreshDNSConflicts() EXCLUDES(mu);
   void sampleWG(const std::string& iface) EXCLUDES(mu);
   void collectPosture(const Context& ctx) EXCLUDES(mu);
@@ -432,6 +443,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now)
       EXCLUDES(mu);
   void setExitSwitchNotice(const std::string& notice, TimePoint at) EXCLUDES(mu);
+  // Clears the notice an automatic exit switch left in the status.
+  void clearExitSwitchNotice() EXCLUDES(mu);
+  // The last applied configuration; null before the first.
+  std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const EXCLUDES(mu);
 
   // ---- fail-closed state of the verification (fail_closed.cpp) ----
   void liftFailClosed(const log::LoggerPtr& logger) EXCLUDES(mu);

@@ -201,4 +201,10 @@ bool SnapshotStale(const PostureSnapshot* snap, Duration maxAge, TimePoint now) 
   return now - snap->CollectedAt > maxAge;
 }
 
+void Runtime::noteSignedInStatus(const state::AgentState& st) {
+  WriterLock lock(mu);
+  status.PolicyVersion = st.PolicyVersion;
+  status.TunnelIP = extractIP(st.TunnelCIDR);
+}
+
 }  // namespace torvane::daemon

@@ -66,6 +66,7 @@ struct RuntimeTestAccess {
                                                               exitNodeMode(rt.exitNodeMode),
                                                               exitNodeEnabled(rt.exitNodeEnabled),
                                                               selectedExitNodeID(rt.selectedExitNodeID),
+                                                              exitSelectionAuto(rt.exitSelectionAuto),
                                                               exitFailover(rt.exitFailover),
                                                               wgMgr(rt.wgMgr),
                                                               failover(rt.failover),
@@ -95,6 +96,7 @@ struct RuntimeTestAccess {
     std::string& exitNodeMode;
     bool& exitNodeEnabled;
     std::string& selectedExitNodeID;
+    bool& exitSelectionAuto;
     exitFailoverState& exitFailover;
     std::shared_ptr<wg::Manager>& wgMgr;
     std::shared_ptr<failoverSupervisor>& failover;
@@ -124,6 +126,9 @@ struct RuntimeTestAccess {
     return rt_.loginSession;
   }
   void dropPostureManager() { rt_.postureManager = nullptr; }
+  // Holds the exit-node operation lock as a request in progress would.
+  bool tryHoldExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { return rt_.exitNodeOpMu.try_lock(); }
+  void releaseExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { rt_.exitNodeOpMu.unlock(); }
   PersistExitPrefsFunc persistExitPrefsFn() const { return rt_.persistExitPrefsFn; }
   ExitFailoverFunc onExitFailover() const { return rt_.onExitFailover; }
 
