@@ -16,6 +16,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/log/log.hpp"
 #include "internal/state/state_testing.hpp"
@@ -254,15 +255,7 @@ struct RuntimeTestAccess {
   Runtime& rt_;
 };
 
-// Polls until pred holds or limit passes (real time); false on the limit.
-inline bool eventually(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using torvane::testing::eventually;
 
 // The private side of rt, for the statement it is used in.
 inline RuntimeTestAccess access(const std::shared_ptr<Runtime>& rt) { return RuntimeTestAccess(*rt); }
