@@ -16,6 +16,12 @@ namespace torvane::daemon {
 
 namespace {
 
+// A run writes its own account's state and never changes which account is active: a
+// sign-in may have made another account active while this run was still draining.
+Status persistRunState(const std::string& stateDir, state::AgentState& st) {
+  return state::PersistStateForAccount(stateDir, state::AccountIDOf(st), st);
+}
+
 constexpr Duration kAuthHTTPTimeout = std::chrono::seconds(10);
 constexpr Duration kIdentityTimeout = std::chrono::seconds(5);
 constexpr Duration kConfigFetchTimeout = std::chrono::seconds(15);
@@ -111,7 +117,7 @@ Status Runtime::runMain(const Context& ctx) {
       auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, *authHTTP);
       if (refreshed) {
         takeRefreshedTokens(st, *refreshed);
-        if (auto saved = state::PersistState(cfg.StateDir, st); !saved) {
+        if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
           logger->warn("failed to persist refreshed tokens", {{"error", saved.error()}});
         }
       } else if (expired && isPermanentRefreshError(refreshed.error())) {
@@ -179,7 +185,7 @@ Status Runtime::runMain(const Context& ctx) {
     ipv6Changed = true;
   }
   if (ipv6Changed) {
-    if (auto saved = state::PersistState(cfg.StateDir, st); !saved) {
+    if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
       logger->warn("failed to persist IPv6 tunnel assignment", {{"error", saved.error()}});
     }
   }
@@ -267,7 +273,7 @@ Status Runtime::verifyIdentity(const Context& ctx, api::Client& client, state::A
       return fail(wrap("identity unauthorized: refresh failed", refreshed.error()));
     }
     takeRefreshedTokens(st, *refreshed);
-    if (auto saved = state::PersistState(cfg.StateDir, st); !saved) {
+    if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
       logger->warn("failed to persist refreshed tokens after identity auth error", {{"error", saved.error()}});
     }
     client.UpdateAccessToken(st.AccessToken);
@@ -293,7 +299,7 @@ void Runtime::clearPersistedSessionState(const std::string& stateDir, state::Age
   st->AccessTokenIssuedAt.clear();
   st->OrgName.clear();
   st->UserEmail.clear();
-  if (auto saved = state::PersistState(stateDir, *st); !saved) {
+  if (auto saved = persistRunState(stateDir, *st); !saved) {
     logger->warn("failed to persist cleared session state", {{"error", saved.error()}});
   }
 }
@@ -482,7 +488,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     lg->info("updated user email in state", {{"user_email", acfg->UserEmail}});
   }
   if (stateChanged) {
-    if (auto saved = state::PersistState(conf.StateDir, st); !saved) {
+    if (auto saved = persistRunState(conf.StateDir, st); !saved) {
       lg->warn("failed to persist state after config update", {{"error", saved.error()}});
     }
   }

@@ -7,6 +7,7 @@
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/text.hpp"
 #include "internal/daemon/test_support.hpp"
+#include "internal/state/accounts.hpp"
 #include "internal/security/dialer.hpp"
 #include "internal/security/transport.hpp"
 #include "internal/wg/keys.hpp"
@@ -144,6 +145,25 @@ TEST_F(ConnectTest, RunReachesConnectedWithTheGatewayInPeers) {
   ASSERT_TRUE(stopped());
   EXPECT_EQ(snap().ConnectionState, "disconnected");
   EXPECT_TRUE(lines->contains("mainLoop exiting"));
+}
+
+TEST_F(ConnectTest, ARunWritesItsOwnAccountAndLeavesTheActiveOne) {
+  useRuntime(nullptr);
+  state::AgentState a;
+  a.AgentID = "agent-a";
+  a.AccessToken = "token-a";
+  ASSERT_TRUE(state::PersistState(stateDir, a));
+  state::AgentState b;
+  b.AgentID = "agent-b";
+  ASSERT_TRUE(state::PersistState(stateDir, b));  // a sign-in made b active while a's run drains
+
+  access(rt).clearPersistedSessionState(stateDir, &a);
+  auto index = state::LoadAccountsIndex(stateDir);
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->ActiveID, "agent-b") << "a draining run must not take the active account back";
+  auto saved = state::LoadStateForAccount(stateDir, "agent-a");
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_TRUE(saved->AccessToken.empty()) << "the run's own account is written";
 }
 
 TEST_F(ConnectTest, PermanentFailuresEndTheEngineWithTheirLastError) {

@@ -136,6 +136,9 @@ struct RuntimeTestAccess {
   // ---- operations ----
   std::string tunnelIfaceName() const { return rt_.tunnelIfaceName(); }
   void goTracked(std::function<void()> fn) { rt_.goTracked(std::move(fn)); }
+  void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st) {
+    rt_.clearPersistedSessionState(stateDir, st);
+  }
   // Waits for the tracked tasks, or until ctx ends.
   bool waitTracked(const Context& ctx) { return rt_.wg.wait(ctx); }
   void fireAuthCompleteHook(const std::string& t, const std::string& a, TokenFunc fn) {

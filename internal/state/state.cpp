@@ -173,9 +173,12 @@ Result<AgentState> LoadState(const std::string& stateDir) {
   return LoadStateForAccount(stateDir, index->ActiveID);
 }
 
+std::string AccountIDOf(const AgentState& state) {
+  return state.AgentID.empty() ? std::string(kLegacyAccount) : state.AgentID;
+}
+
 Status PersistState(const std::string& stateDir, AgentState& state) {
-  std::string id = state.AgentID.empty() ? std::string(kLegacyAccount) : state.AgentID;
-  return persist(stateDir, id, state, true);
+  return persist(stateDir, AccountIDOf(state), state, true);
 }
 
 Status PersistStateForAccount(const std::string& stateDir, const std::string& accountID, AgentState& state) {

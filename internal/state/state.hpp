@@ -68,6 +68,8 @@ inline const Error ErrAccountFolderTaken{"account folder belongs to another acco
 Result<AgentState> LoadState(const std::string& stateDir);
 // One account's state; an empty state for an empty identifier or a missing file.
 Result<AgentState> LoadStateForAccount(const std::string& stateDir, const std::string& accountID);
+// The account a state is written under: its agent_id, or "legacy" without one.
+std::string AccountIDOf(const AgentState& state);
 // Writes the state under its own identity (agent_id, or "legacy") and makes that account
 // active. Stamps created_at (once) and updated_at into the caller's record.
 Status PersistState(const std::string& stateDir, AgentState& state);
