@@ -3,8 +3,7 @@
 // ping to the host behind it, follows a configuration change on devcp, and ends for good
 // on a key mismatch or a refused enrolment. The status is read over the agent's pipe, as
 // kelvoctl reads it, beside what its tunnel shows; the pipe's Stop and Start, and kelvoctl's
-// own commands, drive the real connection. Root only; skips elsewhere, and skips while the
-// build's engine is the idle stand-in.
+// own commands, drive the real connection. Root only; skips elsewhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,22 +150,11 @@ class EngineNetns : public ::testing::Test {
     lab_ = std::move(*built);
   }
 
-  // Starts wardend and waits until its ping reaches the host behind the gateway. Skips the
-  // test when the build's engine is the idle stand-in, which never connects.
+  // Starts wardend and waits until its ping reaches the host behind the gateway.
   void startConnected() {
     ASSERT_TRUE(lab_->startAgent());
-    bool connected = false;
-    auto st = lab::Lab::waitFor(
-        [&] {
-          if (lab_->agentEngineIsIdle()) return true;
-          connected = lab_->pingBehindOnce(500ms);
-          return connected;
-        },
-        kConnectLimit, "wardend to carry a ping to the host behind the gateway", 200ms);
-    if (!connected && lab_->agentEngineIsIdle()) {
-      GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build (it logged \"connection "
-                      "engine is not part of this build\"); nothing can connect";
-    }
+    auto st = lab::Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                                "wardend to carry a ping to the host behind the gateway", 200ms);
     ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
   }
 
@@ -178,13 +166,11 @@ class EngineNetns : public ::testing::Test {
     ASSERT_TRUE(lab_->startAgent());
   }
 
-  // Waits until the agent's log, from `from` on, holds a line with every one of parts, or
-  // the build's engine turns out to be the idle stand-in (then skips).
+  // Waits until the agent's log, from `from` on, holds a line with every one of parts.
   void waitForLogLine(size_t from, const std::vector<std::string>& parts) {
     auto st = lab::Lab::waitFor(
-        [&] { return lab_->agentEngineIsIdle() || lastLineWith(lab_->agentLog().substr(from), parts).has_value(); },
-        kConnectLimit, fmt::format("a log line with {}", text::join(parts, " + ")), 100ms);
-    if (lab_->agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
+        [&] { return lastLineWith(lab_->agentLog().substr(from), parts).has_value(); }, kConnectLimit,
+        fmt::format("a log line with {}", text::join(parts, " + ")), 100ms);
     ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
   }
 
@@ -418,12 +404,8 @@ TEST(EngineNetnsSignIn, RefusedEnrolmentEndsTheEngineAskingForSignIn) {
   lab::Lab& l = **built;
   ASSERT_TRUE(l.startAgent());
   auto st = lab::Lab::waitFor(
-      [&] {
-        return l.agentEngineIsIdle() ||
-               lastLineWith(l.agentLog(), {"not logged in: please complete login before connecting"}).has_value();
-      },
+      [&] { return lastLineWith(l.agentLog(), {"not logged in: please complete login before connecting"}).has_value(); },
       kConnectLimit, "the engine to ask for a sign-in", 100ms);
-  if (l.agentEngineIsIdle()) GTEST_SKIP() << "wardend's connection engine is the idle stand-in in this build";
   ASSERT_TRUE(st) << st.error().message() << "\n" << trail(l);
   auto ended = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.LastError == "login_required"; },

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
 // The line wardend logs when its build has no connection engine.
-constexpr std::string_view kIdleEngineLine = "connection engine is not part of this build";
 
 Status step(const Status& st, std::string_view what) {
   if (!st) return fail(wrap(fmt::format("lab: {}", what), st.error()));
@@ -326,7 +325,6 @@ std::string Lab::agentLog() const {
   return text ? *text : std::string();
 }
 
-bool Lab::agentEngineIsIdle() const { return agentLog().find(kIdleEngineLine) != std::string::npos; }
 
 Result<std::string> Lab::inAgent(const std::string& program, const std::vector<std::string>& args, Duration timeout) const {
   std::vector<std::string> argv = {"netns", "exec", agentNs_, program};

@@ -128,8 +128,6 @@ class Lab {
   bool agentRunning();
   // What the agent has logged so far.
   std::string agentLog() const;
-  // The agent's build runs the idle stand-in instead of a connection engine.
-  bool agentEngineIsIdle() const;
   // Runs a program in the agent namespace.
   Result<std::string> inAgent(const std::string& program, const std::vector<std::string>& args,
                               Duration timeout = std::chrono::seconds(30)) const;

@@ -50,13 +50,12 @@ double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::m
 
 // Connected as far as the lab can tell without asking the agent: a ping from its namespace
 // is answered by the host behind the gateway, which only answers through the tunnel.
-enum class Outcome { connected, idle, exited, timeout, interrupted };
+enum class Outcome { connected, exited, timeout, interrupted };
 
 Outcome waitConnected(lab::Lab& l, Duration limit) {
   auto deadline = SteadyClock::now() + limit;
   while (SteadyClock::now() < deadline) {
     if (gotSignal) return Outcome::interrupted;
-    if (l.agentEngineIsIdle()) return Outcome::idle;
     if (!l.agentRunning()) return Outcome::exited;
     if (l.pingBehindOnce(std::chrono::milliseconds(300))) return Outcome::connected;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -123,10 +122,6 @@ int up(const std::vector<std::string>& args) {
     case Outcome::connected:
       std::cout << fmt::format("lab: wardend connected after {:.1f} s: {} answers through the tunnel\n",
                                ms(SteadyClock::now() - start) / 1000, lab::Lab::kBehindAddr);
-      break;
-    case Outcome::idle:
-      std::cout << "lab: this wardend has no connection engine yet (it logged that it stays disconnected);\n"
-                   "     the lab stays up so that you can look around\n";
       break;
     case Outcome::exited:
       std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";
@@ -317,10 +312,6 @@ int bench(const std::vector<std::string>& args) {
     return 1;
   }
   Outcome first = waitConnected(l, std::chrono::seconds(60));
-  if (first == Outcome::idle) {
-    std::cout << "wardend: not measured (this build has no connection engine; it stays disconnected)\n";
-    return 0;
-  }
   if (first != Outcome::connected) {
     std::cerr << "connect: wardend did not connect for its sign-in; see " << l.agentLogPath() << "\n";
     return 1;
