@@ -30,3 +30,11 @@ void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy
 }
 
 }  // namespace torvane::daemon
+
+namespace torvane::daemon {
+
+void Runtime::checkCaptivePortal(const log::LoggerPtr&) {}
+
+bool isOnTrustedNetwork(std::string_view) { return false; }
+
+}  // namespace torvane::daemon

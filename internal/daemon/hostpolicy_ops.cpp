@@ -141,9 +141,4 @@ void Runtime::clearPostureViolationForUserRetry() {
   if (status.LastError == "posture_violation") status.LastError.clear();
 }
 
-void Runtime::verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>&,
-                               const api::ConfigResponse&, const std::string& reason) {
-  lg->debug("post-connect verification is not part of this build", {{"reason", reason}});
-}
-
 }  // namespace torvane::daemon

@@ -294,6 +294,39 @@ inline std::function<std::vector<platform::Prefix>()> physicalIPv4NetsHook = [] 
   return std::vector<platform::Prefix>{};
 };
 
+// ---- session loop: records and seams ----
+
+// Runs the WireGuard socket rebind of every recovery path; tests replace it.
+inline std::function<Status(wg::Manager&)> rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
+// Whether the computer has a network the tunnel can use, and why not; tests replace them.
+std::function<bool()>& hasUsableNetwork();
+std::function<std::string()>& usableNetworkReason();
+
+// Two address lists hold the same addresses, whatever their order.
+bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b);
+// Whether a device policy's trusted_networks text names the network the computer is on.
+bool isOnTrustedNetwork(std::string_view trustedNetworks);
+
+// One check of the post-connect verification.
+struct connCheck {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+};
+bool internetRoutedViaTunnel(const std::string& tunnelIface);
+bool ipv6RoutedOffTunnel(const std::string& tunnelIface);
+bool hasLeakCapableIPv6OffTunnel(const std::string& tunnelIface);
+bool isLeakCapableV6(const platform::Addr& addr);
+
+// Gateway identity → the route ranges WireGuard carries to it (its tunnel addresses left out).
+RoutesByGateway buildRoutesByGatewayFromWG(const std::vector<wg::Peer>& peers,
+                                           const std::map<std::string, std::string>& keyToGateway);
+// The primary decisions, then the extra ones, keeping the first decision for each route.
+std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverDecision>& primary,
+                                                     const std::vector<FailoverDecision>& extra);
+// A gateway's tunnel address: its tunnel-address field (range or address), else from its
+// allowed IPs; empty when none.
+std::string tunnelIPFromPeer(const api::PeerConfig& gw);
 
 class Daemon;
 class IPCHandler;
@@ -377,6 +410,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend std::shared_ptr<Engine> NewEngine(Runtime& rt);
   friend class RuntimeEngine;
   friend class StandinSessionLoop;
+  friend class RuntimeSessionLoop;
 
   // ---- life ----
   // Runs fn in a new task that Wait waits for.
@@ -447,9 +481,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void clearExitSwitchNotice() EXCLUDES(mu);
   // The last applied configuration; null before the first.
   std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const EXCLUDES(mu);
-
-  // ---- fail-closed state of the verification (fail_closed.cpp) ----
-  void liftFailClosed(const log::LoggerPtr& logger) EXCLUDES(mu);
 
   // ---- DNS server choice (dns_choice.cpp) ----
   // Decides the computer's resolver and whether the local proxy fronts the gateways, applies
@@ -571,12 +602,102 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
                         const std::string& action) EXCLUDES(mu);
   void clearPostureViolationForUserRetry() EXCLUDES(mu);
-  // The post-connect verification's entry (not part of this build: logged only).
+  // ---- DNS drift, resolver policy and proxy upstreams of the session loop (dns_loop.cpp) ----
+  // Verifies the system resolver against the applied server; true on drift.
+  bool detectDNSDrift(const log::LoggerPtr& lg) EXCLUDES(mu);
+  void confirmDNSDriftRepair(const log::LoggerPtr& lg) EXCLUDES(mu);
+  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(mu);
+  void applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& policy) EXCLUDES(mu);
+  Duration dnsResolverRefreshDelay() const EXCLUDES(mu);
+  void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
+                          const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);
+
+  // ---- host policy operations of the heartbeat (hostpolicy_loop.cpp) ----
+  void addDNSHeartbeat(api::HeartbeatRequest& req) const EXCLUDES(mu);
+  void addWebProxyHeartbeat(api::HeartbeatRequest& req) const EXCLUDES(mu);
+  void handlePostureEnforcement(const api::HeartbeatResponse& resp) EXCLUDES(mu);
+  bool stopEngineIfRunning() EXCLUDES(engineTransitionMu, engineMu, mu);
+
+  // ---- session loop (session_loop.cpp) ----
+  Status mainLoop(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                  const security::HTTPClient& authHTTP, loopState& ls) EXCLUDES(mu);
+  // One run of the loop; ok when it caught an unexpected failure (the caller starts it again).
+  Status mainLoopInner(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                       const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                       const security::HTTPClient& authHTTP, loopState& ls) EXCLUDES(mu);
+  void updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) EXCLUDES(mu);
+  std::optional<ipc::DNSProxyStats> dnsProxyStats() const EXCLUDES(mu);
+  int64_t dnsDegradedSeconds() const EXCLUDES(mu);
+  // True when the session must end because the user has to sign in again.
+  bool handleVerifyTick(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
+                        const security::HTTPClient& authHTTP) EXCLUDES(mu);
+
+  // ---- heartbeat, commands and configuration reload (heartbeat.cpp) ----
+  // True when the answer revoked the agent and the session must end.
+  bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                           const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                           const security::HTTPClient& authHTTP, loopState& ls) EXCLUDES(mu);
+  void processServiceHealthUpdates(const std::vector<api::ServiceHealthUpdate>& updates, loopState& ls,
+                                   const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+  void handleCommands(const Context& ctx, const std::vector<api::Command>& commands, state::AgentState& st,
+                      const config::Config& cfg, const std::shared_ptr<api::Client>& client,
+                      const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(mu);
+  // False only when the configuration could not be fetched (other than "not modified").
+  bool handleReloadConfig(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                          const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                          loopState& ls) EXCLUDES(mu);
+
+  // ---- recovery and maintenance (recovery.cpp) ----
+  void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls);
+  bool hasDataStall(loopState& ls) EXCLUDES(mu);
+  void applyNetworkChangeRecovery(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                                  loopState& ls, const std::shared_ptr<std::atomic<bool>>& netHBInFlight, bool slept)
+      EXCLUDES(mu);
+  void reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+  void checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                                  loopState& ls) EXCLUDES(mu);
+  void checkStaleConnection(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                            loopState& ls) EXCLUDES(mu);
+  void recoverMissedNetworkChange(const std::shared_ptr<wg::Manager>& mgr);
+  void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+  void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr)
+      EXCLUDES(mu);
+
+  // ---- post-connect verification (verify.cpp) ----
   void verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                        const api::ConfigResponse& cfg, const std::string& reason);
-  // The device policy's enforcement for the first configuration of a run (device_policy.cpp).
+                        const api::ConfigResponse& cfg, const std::string& reason) EXCLUDES(mu);
+  std::vector<connCheck> runConnectionChecks(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+  void selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg) EXCLUDES(mu);
+  void failClosed(const log::LoggerPtr& lg) EXCLUDES(mu);
+  void liftFailClosed(const log::LoggerPtr& lg) EXCLUDES(mu);
+  void recordVerification(const log::LoggerPtr& lg, bool ok, const std::vector<connCheck>& checks,
+                          const std::string& reason, bool failClosedNow) EXCLUDES(mu);
+
+  // ---- device-policy enforcement (device_policy.cpp) ----
   void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
                          const config::Config& cfg) EXCLUDES(mu);
+  void checkCaptivePortal(const log::LoggerPtr& lg) EXCLUDES(mu);
+
+  // ---- failover tick (failover_tick.cpp) ----
+  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(mu);
+  void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now)
+      EXCLUDES(mu);
+  void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
+  void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                              const std::vector<FailoverDecision>& decisions, TimePoint now) EXCLUDES(mu);
+  void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
+                                    const std::vector<api::PeerConfig>& gateways,
+                                    const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);
+  std::vector<api::FailoverEventReport> collectFailoverEvents() EXCLUDES(mu);
+  std::vector<api::GatewayHealthReport> collectGatewayHealth(const std::vector<wg::Peer>& peers,
+                                                             const loopState& ls) EXCLUDES(mu);
+  // The active gateways this probing pass newly declared dead.
+  std::vector<std::string> probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now)
+      EXCLUDES(mu);
 
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
