@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::access;
-using testing::CallLog;
 using testing::FakeDNSProxy;
 
 // Answers each verification with the next scripted state ("verified" once they run out).
@@ -59,7 +58,7 @@ api::PeerConfig gateway(std::string id, uint8_t key, std::string tunnel, std::st
 class DNSLoopTest : public testing::DevcpFixture {
  protected:
   std::shared_ptr<DriftingDNSManager> steering = std::make_shared<DriftingDNSManager>();
-  std::shared_ptr<CallLog> proxyCalls = std::make_shared<CallLog>();
+  std::shared_ptr<testing::CallLog> proxyCalls = std::make_shared<testing::CallLog>();
   std::shared_ptr<FakeDNSProxy> proxy;
   std::shared_ptr<Runtime> rt;
   api::PeerConfig a = gateway("gw-a", 1, "10.100.0.1/32", "fd00::1");
@@ -97,12 +96,24 @@ class DNSLoopTest : public testing::DevcpFixture {
     rt->SetLastConfig(cfg);
     return cfg;
   }
-  std::shared_ptr<api::Client> client() {
+  // devcp on loopback and a client of it for the refresh.
+  std::shared_ptr<api::Client> api;
+  void connectToDevcp() {
+    startDevcp({});
     auto made = api::NewClient(server->url(), {server->chain().intermediatePin}, true, server->issueAccessToken(),
                                logger);
-    EXPECT_TRUE(made) << made.error().message();
-    return made ? *made : nullptr;
+    ASSERT_TRUE(made) << made.error().message();
+    api = *made;
   }
+  // A cached configuration whose required pool is gateway a's resolver, applied: the local
+  // proxy runs in front of that pool.
+  std::shared_ptr<const api::ConfigResponse> proxyBehindRequiredPool() {
+    auto cached = cachedWith(std::make_shared<api::DNSResolverPolicy>(api::DNSResolverPolicy{true, {"10.100.0.1"}}));
+    access(rt).applyDNSConfigWithForce(logger, *cached, false);
+    EXPECT_TRUE(proxy) << "no proxy was started";
+    return cached;
+  }
+  void refresh() { access(rt).refreshDNSResolverPolicy(Context::background(), *api); }
 };
 
 TEST_F(DNSLoopTest, DriftEpisodesOpenOnceAndCloseWhenVerified) {
@@ -207,15 +218,12 @@ TEST_F(DNSLoopTest, UpstreamsPutFreshHandshakesFirstOnlyBehindTheLocalProxy) {
 }
 
 TEST_F(DNSLoopTest, RefreshedPolicyIsNarrowedCachedAndApplied) {
-  startDevcp({});
-  auto api = client();
-  ASSERT_TRUE(api);
-  auto cached = cachedWith(std::make_shared<api::DNSResolverPolicy>(api::DNSResolverPolicy{true, {"10.100.0.1"}}));
-  access(rt).applyDNSConfigWithForce(logger, *cached, false);
+  ASSERT_NO_FATAL_FAILURE(connectToDevcp());
+  proxyBehindRequiredPool();
   ASSERT_TRUE(proxy);
   server->setOverride("GET", "/v1/agent/dns-resolvers",
                       {200, R"({"required":true,"addresses":["10.100.0.2","192.0.2.53","fd00::1"]})"});
-  access(rt).refreshDNSResolverPolicy(Context::background(), *api);
+  refresh();
 
   const api::DNSResolverPolicy narrowed{true, {"10.100.0.2", "fd00::1"}};
   ASSERT_TRUE(access(rt).lastAPIConfig()->DNSResolverPolicy);
@@ -231,16 +239,13 @@ TEST_F(DNSLoopTest, RefreshedPolicyIsNarrowedCachedAndApplied) {
 }
 
 TEST_F(DNSLoopTest, AFailedRefreshKeepsThePool) {
-  startDevcp({});
-  auto api = client();
-  ASSERT_TRUE(api);
-  auto cached = cachedWith(std::make_shared<api::DNSResolverPolicy>(api::DNSResolverPolicy{true, {"10.100.0.1"}}));
-  access(rt).applyDNSConfigWithForce(logger, *cached, false);
+  ASSERT_NO_FATAL_FAILURE(connectToDevcp());
+  auto cached = proxyBehindRequiredPool();
   ASSERT_TRUE(proxy);
   const auto policyBefore = access(rt).locked().dnsResolverPolicy;
 
   server->setOverride("GET", "/v1/agent/dns-resolvers", {503, R"({"error":"unavailable"})"});
-  access(rt).refreshDNSResolverPolicy(Context::background(), *api);
+  refresh();
   EXPECT_EQ(linesWith("WARN agent: DNS resolver eligibility refresh failed; retaining last authenticated pool "
                       "error=\"DNS resolver eligibility: status 503\""),
             1u);
@@ -251,26 +256,22 @@ TEST_F(DNSLoopTest, AFailedRefreshKeepsThePool) {
 }
 
 TEST_F(DNSLoopTest, AFetchThatOutlastsItsLimitKeepsThePool) {
-  startDevcp({});
-  auto api = client();
-  ASSERT_TRUE(api);
+  ASSERT_NO_FATAL_FAILURE(connectToDevcp());
   auto cached = cachedWith(std::make_shared<api::DNSResolverPolicy>(api::DNSResolverPolicy{true, {"10.100.0.1"}}));
   server->setOverride("GET", "/v1/agent/dns-resolvers",
                       {200, R"({"required":true,"addresses":["10.100.0.2"]})", "application/json", 2s});
-  std::thread refresh([&] { access(rt).refreshDNSResolverPolicy(Context::background(), *api); });
+  std::thread refreshing([&] { refresh(); });
   ASSERT_TRUE(testing::eventually([&] { return clock.pending() >= 1; })) << "the fetch set no time limit";
   clock.advance(5s);
-  refresh.join();
+  refreshing.join();
   EXPECT_EQ(linesWith("DNS resolver eligibility refresh failed; retaining last authenticated pool"), 1u);
   EXPECT_EQ(access(rt).lastAPIConfig(), cached);
 }
 
 TEST_F(DNSLoopTest, AConfigurationWithoutAPolicyIsNeverRefreshed) {
-  startDevcp({});
-  auto api = client();
-  ASSERT_TRUE(api);
+  ASSERT_NO_FATAL_FAILURE(connectToDevcp());
   cachedWith(nullptr);
-  access(rt).refreshDNSResolverPolicy(Context::background(), *api);
+  refresh();
   EXPECT_EQ(server->requestCount("/v1/agent/dns-resolvers"), 0u);
 }
 

@@ -260,8 +260,8 @@ class FakePunch final : public punchManager {
 class FailoverTickTest : public RuntimeFixture {
  protected:
   wg::testenv::FakeEnv env;
-  std::shared_ptr<wg::Manager> mgr;
   std::shared_ptr<Runtime> rt;
+  std::shared_ptr<wg::Manager> mgr;
   std::shared_ptr<ScriptedSupervisor> sup = std::make_shared<ScriptedSupervisor>();
   std::shared_ptr<FakeRotator> rotator = std::make_shared<FakeRotator>();
   std::shared_ptr<FakePunch> punch = std::make_shared<FakePunch>();
