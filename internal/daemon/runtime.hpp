@@ -606,8 +606,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Verifies the system resolver against the applied server; true on drift.
   bool detectDNSDrift(const log::LoggerPtr& lg) EXCLUDES(mu);
   void confirmDNSDriftRepair(const log::LoggerPtr& lg) EXCLUDES(mu);
-  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(mu);
-  void applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& policy) EXCLUDES(mu);
+  // Re-fetches the resolver policy of the cached configuration and re-applies DNS with it;
+  // a failed fetch keeps the policy in force.
+  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(applyMu, mu);
+  void applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& policy) EXCLUDES(applyMu, mu);
   Duration dnsResolverRefreshDelay() const EXCLUDES(mu);
   void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
                           const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);
@@ -683,12 +685,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void checkCaptivePortal(const log::LoggerPtr& lg) EXCLUDES(mu);
 
   // ---- failover tick (failover_tick.cpp) ----
-  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(mu);
+  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu, mu);
   void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now)
       EXCLUDES(mu);
   void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
+  // Executes the decisions in the supervisor, then re-applies the cached configuration so
+  // that the routes follow.
   void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                              const std::vector<FailoverDecision>& decisions, TimePoint now) EXCLUDES(mu);
+                              const std::vector<FailoverDecision>& decisions, TimePoint now) EXCLUDES(applyMu, mu);
   void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
                                     const std::vector<api::PeerConfig>& gateways,
                                     const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);
