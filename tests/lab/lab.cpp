@@ -166,10 +166,34 @@ Status Lab::buildNetwork() {
     auto gw2 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.1.1/32"}, kGateway2Port});
     if (!gw2) return fail(wrap("lab: gateway 2", gw2.error()));
     gw2_ = *gw2;
-    return ok();
+    return internetBehindExits();
   };
   if (auto st = all(); !st) return st;
   agentIface_ = t.uniqueIfaceName('a');
+  return ok();
+}
+
+Status Lab::internetBehindExits() {
+  netns::Topology& t = topo_;
+  for (const char* addr : {kInternetVia1, kInternetVia2}) {
+    if (auto st = step(t.ipIn(behindNs_, {"addr", "add", fmt::format("{}/32", addr), "dev", "lo"}), "internet host"); !st)
+      return st;
+    if (auto st = step(t.ipIn(routerNs_, {"route", "add", fmt::format("{}/32", addr), "via", kBehindAddr}), "internet route");
+        !st)
+      return st;
+  }
+  // The tunnel range lives on gateway 1; the second host's answers take gateway 2 instead.
+  if (auto st = step(t.ipIn(routerNs_, {"route", "add", kTunnelNet, "dev", gw2_->iface, "table", "102"}), "exit 2 table");
+      !st)
+    return st;
+  if (auto st = step(t.ipIn(routerNs_, {"rule", "add", "from", kInternetVia2, "lookup", "102"}), "exit 2 rule"); !st)
+    return st;
+  // Echoes from the tunnel range arrive on gateway 2 while their route back is gateway 1.
+  for (const char* conf : {"all", "default", gw2_->iface.c_str()}) {
+    if (auto st = step(netns::writeSysctl(routerNs_, fmt::format("net/ipv4/conf/{}/rp_filter", conf), "0"), "rp_filter");
+        !st)
+      return st;
+  }
   return ok();
 }
 
@@ -184,7 +208,8 @@ std::string Lab::configJSON(const Layout& layout) const {
   OJson gw2 = gatewayEntry("gw-2", "Lab Exit", *gw2_, kGateway2Port, "10.100.1.1", {"10.100.1.1/32", kGateway2Net},
                            "eu-west-1", 53.35, -6.26);
   if (layout.secondGateway) gateways.push_back(gw2);
-  OJson answer = {{"policy_version", fmt::format("lab-{}{}", layout.secondGateway ? 2 : 1, layout.exitRequired ? "x" : "")},
+  OJson answer = {{"policy_version", fmt::format("lab-{}{}", layout.secondGateway ? 2 : 1,
+                                                  layout.exitRequired ? "x" : layout.exitOptional ? "o" : "")},
                   {"stun_servers", OJson::array()},
                   {"gateways", gateways},
                   {"allowed_routes", {kBehindNet}},
@@ -198,6 +223,13 @@ std::string Lab::configJSON(const Layout& layout) const {
                            {"selection_mode", "specific"},
                            {"allowed_gateway_ids", {"gw-2"}},
                            {"gateways", OJson::array({gw2})}};
+  } else if (layout.exitOptional) {
+    OJson gw1 = gateways.front();
+    gw1["exit_capable"] = gw1["exit_enabled"] = true;
+    answer["exit"] = OJson{{"mode", "optional"},
+                           {"selection_mode", "auto"},
+                           {"allowed_gateway_ids", {"gw-1", "gw-2"}},
+                           {"gateways", OJson::array({gw1, gw2})}};
   }
   return answer.dump();
 }
@@ -278,7 +310,8 @@ Status Lab::startAgent(bool autoConnect) {
                       autoConnect);
   if (auto st = files::writeAtomic(agentConfigPath(), yaml); !st) return fail(wrap("lab: agent.yaml", st.error()));
   process::Child::SpawnOptions so;
-  so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile()};
+  so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile(),
+            fmt::format("TORVANE_INTERNET_PROBE={}", kInternetProbe)};
   so.logFile = logDir_ + "/wardend.out";
   auto child = process::Child::spawn("ip", {"netns", "exec", agentNs_, opts_.wardendPath, "-config", agentConfigPath()}, so);
   if (!child) return fail(wrap("lab: wardend", child.error()));
@@ -332,9 +365,11 @@ Result<std::string> Lab::inAgent(const std::string& program, const std::vector<s
   return netns::run("ip", argv, timeout);
 }
 
-bool Lab::pingBehindOnce(Duration wait) const {
+bool Lab::pingBehindOnce(Duration wait) const { return pingOnce(kBehindAddr, wait); }
+
+bool Lab::pingOnce(const std::string& addr, Duration wait) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-  return inAgent("ping", {"-n", "-q", "-c", "1", "-W", fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0), kBehindAddr},
+  return inAgent("ping", {"-n", "-q", "-c", "1", "-W", fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0), addr},
                  wait + std::chrono::seconds(5))
       .has_value();
 }
