@@ -169,6 +169,30 @@ TEST_F(ServerTest, ARequestIsListedOnceItsAnswerIsDecided) {
   EXPECT_EQ(nlohmann::json::parse(next->body)["status"], "authorized");
 }
 
+// The device flow as its user meets it: the address given is the device page itself, and
+// the page opened with the code added, as kelvoctl adds it, approves the sign-in.
+TEST_F(ServerTest, TheDevicePageApprovesTheCodeAddedToIt) {
+  Options o;
+  o.autoApproveDevice = false;
+  start(std::move(o));
+  auto init = cli_->Post("/v1/agent/auth/device", "", "application/json");
+  ASSERT_TRUE(init);
+  auto device = nlohmann::json::parse(init->body);
+  const std::string code = device["device_code"].get<std::string>();
+  EXPECT_EQ(device["user_code_url"], server_->url() + "/device");
+  const std::string poll = R"({"device_token":")" + device["device_token"].get<std::string>() + R"("})";
+  auto pending = cli_->Post("/v1/agent/auth/device/poll", poll, "application/json");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->body, R"({"status":"pending"})");
+
+  auto page = cli_->Get("/device?code=" + code);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  auto approved = cli_->Post("/v1/agent/auth/device/poll", poll, "application/json");
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(nlohmann::json::parse(approved->body)["status"], "authorized");
+}
+
 // A key that is 32 bytes of base64, as WireGuard's are.
 constexpr const char* kKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXoxMjM0NTY=";
 
