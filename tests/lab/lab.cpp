@@ -262,6 +262,7 @@ Status Lab::startDevcp() {
     o.certDir = certDir;
     o.configJSON = config;
     o.enrollmentTokens = {opts_.enrollmentToken};
+    o.autoApproveDevice = !opts_.deviceSignIn;
     o.onRegister = [this](const devcp::Registration& r) { return admitAgent(r); };
     return inNamespace(cpNs_, [&]() -> Status {
       auto srv = devcp::Server::Start(o);
@@ -278,12 +279,13 @@ Status Lab::startDevcp() {
   so.logFile = out;
   // The gateway learns each agent as devcp registers it: `wg set` in the gateway's
   // namespace, arguments only.
-  auto child = process::Child::spawn(
-      "ip", {"netns", "exec", cpNs_, opts_.devcpPath, "--listen", fmt::format("{}:{}", kControlPlaneAddr, kControlPlanePort),
-             "--cert-dir", certDir, "--config", configFile, "--enroll-token", opts_.enrollmentToken, "--on-register", "ip",
-             "--", "netns", "exec", routerNs_, "wg", "set", gw1_->iface, "peer", "{public_key}", "allowed-ips",
-             "{tunnel_ip}/32"},
-      so);
+  std::vector<std::string> args = {"netns", "exec", cpNs_, opts_.devcpPath, "--listen",
+                                   fmt::format("{}:{}", kControlPlaneAddr, kControlPlanePort), "--cert-dir", certDir,
+                                   "--config", configFile, "--enroll-token", opts_.enrollmentToken};
+  if (opts_.deviceSignIn) args.emplace_back("--no-auto-approve");
+  args.insert(args.end(), {"--on-register", "ip", "--", "netns", "exec", routerNs_, "wg", "set", gw1_->iface, "peer",
+                           "{public_key}", "allowed-ips", "{tunnel_ip}/32"});
+  auto child = process::Child::spawn("ip", args, so);
   if (!child) return fail(wrap("lab: devcp", child.error()));
   devcpChild_ = std::move(*child);
   return waitFor(
@@ -305,9 +307,12 @@ Status Lab::startAgent(bool autoConnect) {
       "control_plane:\n  url: {}\nlog_level: debug\nwg:\n  iface: {}\nsecurity:\n  tls_pins:\n", controlPlaneURL(),
       agentIface_);
   for (const auto& p : pins_) yaml += fmt::format("    - \"{}\"\n", p);
-  yaml += fmt::format("  require_tls_pins: true\nauth:\n  enrollment_token: \"{}\"\npreferences:\n  auto_connect: {}\n",
-                      opts_.agentEnrollmentToken.empty() ? opts_.enrollmentToken : opts_.agentEnrollmentToken,
-                      autoConnect);
+  yaml += "  require_tls_pins: true\n";
+  if (!opts_.deviceSignIn) {
+    yaml += fmt::format("auth:\n  enrollment_token: \"{}\"\n",
+                        opts_.agentEnrollmentToken.empty() ? opts_.enrollmentToken : opts_.agentEnrollmentToken);
+  }
+  yaml += fmt::format("preferences:\n  auto_connect: {}\n", autoConnect);
   if (auto st = files::writeAtomic(agentConfigPath(), yaml); !st) return fail(wrap("lab: agent.yaml", st.error()));
   process::Child::SpawnOptions so;
   so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile(),
@@ -471,6 +476,13 @@ Result<std::pair<int, std::string>> Lab::requestFromAgent(const std::string& met
   });
   if (!st) return fail(st.error());
   return out;
+}
+
+Status Lab::approveDevice(const std::string& code) const {
+  auto res = requestFromAgent("GET", "/device?code=" + code, "");
+  if (!res) return fail(wrap("approve the device sign-in", res.error()));
+  if (res->first != 200) return failf("approve the device sign-in: devcp answered {}", res->first);
+  return ok();
 }
 
 Result<std::string> Lab::agentWg(const std::string& what) const { return inAgent("wg", {"show", agentIface_, what}); }

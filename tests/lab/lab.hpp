@@ -58,6 +58,9 @@ struct Options {
   std::string agentEnrollmentToken;
   // A second gateway in the configuration from the start.
   bool secondGateway = false;
+  // The agent starts signed out (no enrolment token in its agent.yaml) and devcp holds each
+  // device sign-in until its code is approved (approveDevice), as a user would approve it.
+  bool deviceSignIn = false;
 };
 
 // The configuration devcp serves: gateway 1, optionally gateway 2 as a peer, optionally
@@ -164,6 +167,9 @@ class Lab {
   // devcp's root: (status, body).
   Result<std::pair<int, std::string>> requestFromAgent(const std::string& method, const std::string& path,
                                                        const std::string& token, const std::string& body = "") const;
+  // Approves a device sign-in as its user would in a browser on the agent's computer:
+  // GET /device?code=CODE at devcp, from the agent namespace.
+  Status approveDevice(const std::string& code) const;
   // The agent's tunnel, as its engine reports it: `wg show <iface> <what>`.
   Result<std::string> agentWg(const std::string& what) const;
   // The agent's pipe: the socket follows its program-data folder. A file-system socket, so
