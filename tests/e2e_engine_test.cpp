@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -370,6 +371,41 @@ TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after kelvoctl up", 200ms);
   EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+}
+
+// The demo's start: wardend signed out, kelvoctl's device sign-in approved on devcp as the
+// user's browser would, and the agent connects on the identity it got.
+TEST(EngineNetnsSignIn, KelvoctlDeviceSignInConnects) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.wardendPath = WARDEND_PATH;
+  o.deviceSignIn = true;
+  auto built = lab::Lab::build(o);
+  ASSERT_TRUE(built) << built.error().message();
+  lab::Lab& l = **built;
+  ASSERT_TRUE(l.startAgent());
+  auto out = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.LastError == "login_required"; }, "the agent to ask for a sign-in");
+  EXPECT_FALSE(out.Connected);
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/token"), 0u);
+
+  std::ostringstream shown;
+  auto st = l.signInWithKelvoctl(KELVOCTL_PATH, kConnectLimit, shown);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << shown.str() << "\n" << trail(l);
+  const std::string page = l.controlPlaneURL() + "/device?code=";
+  EXPECT_NE(shown.str().find(page), std::string::npos) << shown.str();
+  EXPECT_EQ(shown.str().find("&code="), std::string::npos) << "the code twice in the address: " << shown.str();
+  EXPECT_NE(shown.str().find("Signed in as dev@lab.test"), std::string::npos) << shown.str();
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/device"), 1u);
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 1u);
+
+  st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
+                         "a ping through the tunnel after the sign-in", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  auto in = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.ConnectionState == "connected"; }, "the status to say connected");
+  EXPECT_EQ(in.GatewayID, "gw-1");
+  EXPECT_EQ(in.LastError, "");
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -64,6 +65,31 @@ uint16_t icmpChecksum(const void* data, size_t len) {
   if (len % 2) sum += static_cast<uint32_t>(p[len - 1] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return htons(static_cast<uint16_t>(~sum));
+}
+
+// Copies the whole lines a file gained since `offset` to `show`, indented.
+void relay(const std::string& path, size_t& offset, std::ostream& show) {
+  auto text = files::readFile(path, 1 << 20);
+  if (!text || text->size() <= offset) return;
+  size_t end = text->rfind('\n');
+  if (end == std::string::npos || end < offset) return;
+  for (const auto& line : text::split(text->substr(offset, end - offset), "\n")) {
+    show << (line.empty() ? "" : "  ") << line << "\n";
+  }
+  show.flush();
+  offset = end + 1;
+}
+
+// The device code of kelvoctl's sign-in card ("Your code: CODE"), once it printed one.
+std::optional<std::string> deviceCodeIn(const std::string& path) {
+  auto text = files::readFile(path, 1 << 20);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kLabel = "Your code: ";
+  auto at = text->find(kLabel);
+  if (at == std::string::npos) return std::nullopt;
+  auto code = text::trimSpace(text->substr(at + kLabel.size(), text->find('\n', at) - at - kLabel.size()));
+  if (code.empty()) return std::nullopt;
+  return std::string(code);
 }
 
 }  // namespace
@@ -482,6 +508,53 @@ Status Lab::approveDevice(const std::string& code) const {
   auto res = requestFromAgent("GET", "/device?code=" + code, "");
   if (!res) return fail(wrap("approve the device sign-in", res.error()));
   if (res->first != 200) return failf("approve the device sign-in: devcp answered {}", res->first);
+  return ok();
+}
+
+Status Lab::signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std::ostream& show,
+                               const std::function<bool()>& interrupted) {
+  const Status stopped = fail("interrupted");
+  // kelvoctl needs the agent's pipe.
+  if (auto st = waitFor([&] { return interrupted() || dialAgent().has_value(); }, limit, "the agent's pipe"); !st) {
+    return st;
+  }
+  if (interrupted()) return stopped;
+  const std::string out = logDir_ + "/kelvoctl-login.out";
+  show << fmt::format("lab: signing in: PROGRAMDATA={} {} login --headless\n", programData_, kelvoctl);
+  show.flush();
+  process::Child::SpawnOptions so;
+  so.env = {"PROGRAMDATA=" + programData_, "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+  so.logFile = out;
+  auto login = process::Child::spawn(kelvoctl, {"login", "--headless"}, so);
+  if (!login) return fail(wrap("kelvoctl login", login.error()));
+  size_t shown = 0;
+  std::optional<std::string> code;
+  auto st = waitFor(
+      [&] {
+        relay(out, shown, show);
+        code = deviceCodeIn(out);
+        return interrupted() || code || !login->running();
+      },
+      limit, "kelvoctl to show the sign-in code", std::chrono::milliseconds(100));
+  if (!st) return st;
+  if (interrupted()) return stopped;
+  if (code) {
+    show << fmt::format("lab: approving code {} as you would in a browser: GET {}/device?code={} from the agent's namespace\n",
+                        *code, controlPlaneURL(), *code);
+    show.flush();
+    if (auto approved = approveDevice(*code); !approved) return approved;
+  }
+  std::optional<int> rc;
+  st = waitFor(
+      [&] {
+        rc = login->wait(std::chrono::milliseconds(100));
+        relay(out, shown, show);
+        return interrupted() || rc.has_value();
+      },
+      limit, "kelvoctl login to finish");
+  if (!st) return st;
+  if (interrupted()) return stopped;
+  if (*rc != 0) return failf("kelvoctl login ended with code {}; see {}", *rc, out);
   return ok();
 }
 

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,13 @@ class Lab {
   // Approves a device sign-in as its user would in a browser on the agent's computer:
   // GET /device?code=CODE at devcp, from the agent namespace.
   Status approveDevice(const std::string& code) const;
+  // Signs the agent in as a user would: `kelvoctl login --headless` starts the device flow
+  // and prints the address and code, the code is approved (approveDevice), and kelvoctl
+  // reports the sign-in. kelvoctl's output goes to `show` as it comes and stays in the log
+  // folder as kelvoctl-login.out. Every wait is bounded by `limit` and ends early, failing,
+  // once `interrupted` holds.
+  Status signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std::ostream& show,
+                            const std::function<bool()>& interrupted = [] { return false; });
   // The agent's tunnel, as its engine reports it: `wg show <iface> <what>`.
   Result<std::string> agentWg(const std::string& what) const;
   // The agent's pipe: the socket follows its program-data folder. A file-system socket, so

@@ -76,82 +76,6 @@ std::unique_ptr<lab::Lab> buildLab(const lab::Options& o) {
 
 // --- up ---
 
-// Copies what a file gained since `offset` to standard output, indented.
-void relay(const std::string& path, size_t& offset) {
-  auto text = files::readFile(path, 1 << 20);
-  if (!text || text->size() <= offset) return;
-  // Whole lines only: the rest comes with the next call.
-  size_t end = text->rfind('\n');
-  if (end == std::string::npos || end < offset) return;
-  for (const auto& line : text::split(text->substr(offset, end - offset), "\n")) {
-    std::cout << (line.empty() ? "" : "  ") << line << "\n";
-  }
-  std::cout.flush();
-  offset = end + 1;
-}
-
-// The device code of kelvoctl's sign-in card ("Your code: CODE"), once it printed one.
-std::optional<std::string> deviceCodeIn(const std::string& path) {
-  auto text = files::readFile(path, 1 << 20);
-  if (!text) return std::nullopt;
-  constexpr std::string_view kLabel = "Your code: ";
-  auto at = text->find(kLabel);
-  if (at == std::string::npos) return std::nullopt;
-  auto code = text::trimSpace(text->substr(at + kLabel.size(), text->find('\n', at) - at - kLabel.size()));
-  if (code.empty()) return std::nullopt;
-  return std::string(code);
-}
-
-// Signs the agent in as a user would: `kelvoctl login` starts the device flow and prints
-// the address and code; the lab approves the code on devcp as the user would in a browser,
-// and kelvoctl reports the sign-in. Its output is shown as it comes and kept in the log folder.
-Status signInWithKelvoctl(lab::Lab& l, const std::string& kelvoctl, Duration limit) {
-  // kelvoctl needs the agent's pipe.
-  if (auto st = lab::Lab::waitFor([&] { return gotSignal || l.dialAgent().has_value(); }, limit, "the agent's pipe");
-      !st) {
-    return st;
-  }
-  if (gotSignal) return fail("interrupted");
-  const std::string out = l.logDir() + "/kelvoctl-login.out";
-  std::cout << fmt::format("lab: signing in: PROGRAMDATA={} {} login --headless\n", l.programData(), kelvoctl);
-  std::cout.flush();
-  process::Child::SpawnOptions so;
-  so.env = {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
-  so.logFile = out;
-  auto login = process::Child::spawn(kelvoctl, {"login", "--headless"}, so);
-  if (!login) return fail(wrap("kelvoctl login", login.error()));
-  size_t shown = 0;
-  std::optional<std::string> code;
-  auto st = lab::Lab::waitFor(
-      [&] {
-        relay(out, shown);
-        code = deviceCodeIn(out);
-        return gotSignal || code || !login->running();
-      },
-      limit, "kelvoctl to show the sign-in code", std::chrono::milliseconds(100));
-  if (!st) return st;
-  if (gotSignal) return fail("interrupted");
-  if (code) {
-    std::cout << fmt::format(
-        "lab: approving code {} as you would in a browser: GET {}/device?code={} from the agent's namespace\n", *code,
-        l.controlPlaneURL(), *code);
-    std::cout.flush();
-    if (auto approved = l.approveDevice(*code); !approved) return approved;
-  }
-  std::optional<int> rc;
-  st = lab::Lab::waitFor(
-      [&] {
-        rc = login->wait(std::chrono::milliseconds(100));
-        relay(out, shown);
-        return gotSignal || rc.has_value();
-      },
-      limit, "kelvoctl login to finish");
-  if (!st) return st;
-  if (gotSignal) return fail("interrupted");
-  if (*rc != 0) return failf("kelvoctl login ended with code {}; see {}", *rc, out);
-  return ok();
-}
-
 int up(const std::vector<std::string>& args) {
   flags::FlagSet fs("lab up");
   std::string wardend, devcpPath, kelvoctl, logDir, signIn;
@@ -197,7 +121,7 @@ int up(const std::vector<std::string>& args) {
     return 1;
   }
   if (o.deviceSignIn) {
-    if (auto st = signInWithKelvoctl(l, kelvoctl, timeout); !st) {
+    if (auto st = l.signInWithKelvoctl(kelvoctl, timeout, std::cout, [] { return gotSignal.load(); }); !st) {
       if (gotSignal) {
         std::cout << "lab: interrupted; removing the lab\n";
         return 130;
