@@ -146,7 +146,14 @@ std::pair<double, double> regionToCoords(std::string_view region);
 // The display name of a region followed by " Gateway".
 std::string formatRegionName(std::string_view region);
 
-// Whether the internet is reachable: a TCP connection to a public anycast resolver.
+// Names the internet probe's target as "IP:port" in the service's environment, for a site
+// that blocks the public resolver or a closed network with a host of its own.
+inline constexpr const char* kInternetProbeEnv = "TORVANE_INTERNET_PROBE";
+// The probe's target: the variable's value (blank counts as unset), else a public anycast
+// resolver on 443. A value that is not an IP address with a port is an error, never the
+// public default: whoever set it meant that address not to be used.
+Result<std::pair<std::string, uint16_t>> exitProbeTarget(const char* fromEnv);
+// Whether the internet is reachable: a TCP connection to exitProbeTarget of the variable.
 bool defaultExitProbe();
 inline std::function<bool()> exitProbeFn = defaultExitProbe;
 // One datagram towards port 1 of a gateway's tunnel address, to make traffic flow to it.
