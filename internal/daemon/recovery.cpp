@@ -118,7 +118,9 @@ Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration li
 
 void Runtime::updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls) {
   const TimePoint now = clock.now();
+  std::set<std::string> listed;
   for (const auto& p : peers) {
+    listed.insert(p.PublicKey);
     std::optional<peerTrafficSample> prev;
     if (auto it = ls.peerTraffic.find(p.PublicKey); it != ls.peerTraffic.end()) prev = it->second;
     ls.peerTraffic[p.PublicKey] = peerTrafficSample{p.RXBytes, p.TXBytes, now};
@@ -136,6 +138,10 @@ void Runtime::updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& l
       logger->debug("peer data stall cleared", {{"pubkey", wg::shortKey(p.PublicKey)}, {"rx", p.RXBytes}});
     }
   }
+  // A peer the device no longer has cannot recover from its stall: kept, it would hold the
+  // connection stale for ever and repeat the stale-connection actions every few minutes.
+  std::erase_if(ls.peerTraffic, [&](const auto& e) { return listed.count(e.first) == 0; });
+  std::erase_if(ls.peerStallSince, [&](const auto& e) { return listed.count(e.first) == 0; });
 }
 
 bool Runtime::hasDataStall(loopState& ls) {

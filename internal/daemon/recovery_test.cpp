@@ -655,6 +655,23 @@ TEST_F(RecoveryTest, WithServiceRoutesOnlyActiveGatewaysStall) {
   }
 }
 
+TEST_F(RecoveryTest, APeerTheDeviceNoLongerHasLeavesNoStallBehind) {
+  wg::Peer a{keyA, "", {}, TimePoint{}, 0, 0};
+  wg::Peer b{keyB, "", {}, clock.now(), 0, 0};
+  access(rt).updatePeerTraffic({a, b}, ls);
+  clock.advance(1s);
+  a.TXBytes = 512;
+  access(rt).updatePeerTraffic({a, b}, ls);
+  ASSERT_EQ(ls.peerStallSince.count(keyA), 1u);
+
+  // The gateway leaves the configuration while stalled.
+  access(rt).updatePeerTraffic({b}, ls);
+  clock.advance(5min);
+  access(rt).updatePeerTraffic({b}, ls);
+  EXPECT_FALSE(access(rt).hasDataStall(ls)) << "a removed gateway cannot hold the connection stale";
+  EXPECT_EQ(ls.peerTraffic.count(keyA), 0u);
+}
+
 // ---- kill-switch maintenance ----
 
 TEST_F(RecoveryTest, MaintenanceUpdatesTheRuleAndTheRoutesOnlyWhenTheAddressesChanged) {
