@@ -416,9 +416,15 @@ void Runtime::handleKillSwitchMaintenance(const config::Config& cfg, const std::
     if (!resolved) {
       logger->warn("kill switch maintenance: control plane DNS resolution failed", {{"error", resolved.error()}});
     } else {
-      std::vector<std::string> old = killSwitch ? killSwitch->ResolvedControlPlaneIPs() : std::vector<std::string>{};
+      const std::vector<std::string> ruleIPs = killSwitch ? killSwitch->ResolvedControlPlaneIPs() : std::vector<std::string>{};
+      std::vector<std::string> old = ruleIPs;
       if (old.empty() && mgr) old = mgr->GetControlPlaneIPs();
-      if (!ipsEqual(old, *resolved)) {
+      const bool changed = !ipsEqual(old, *resolved);
+      // A raised switch without control-plane addresses has no rule for the control plane
+      // (it could not resolve the host when it was raised): the manager's list matching the
+      // new one must not stop the rule from being made.
+      const bool ruleMissing = killSwitchActive && ruleIPs.empty() && !resolved->empty();
+      if (changed || ruleMissing) {
         logger->info("kill switch maintenance: control plane IPs changed, updating rules",
                      {{"old", listText(old)}, {"new", listText(*resolved)}});
         if (killSwitchActive) {
@@ -426,7 +432,7 @@ void Runtime::handleKillSwitchMaintenance(const config::Config& cfg, const std::
             logger->error("kill switch maintenance: failed to update control plane IPs", {{"error", st.error()}});
           }
         }
-        if (mgr) mgr->UpdateControlPlaneBypassRoutes(*resolved);
+        if (changed && mgr) mgr->UpdateControlPlaneBypassRoutes(*resolved);
       }
     }
   }

@@ -689,6 +689,8 @@ TEST_F(RecoveryTest, MaintenanceUpdatesTheRuleAndTheRoutesOnlyWhenTheAddressesCh
        false},
       {"off, manager's list changed", false, {}, {"127.0.0.2"}, {"127.0.0.3"}, false, true},
       {"off, manager's list the same", false, {}, {"127.0.0.2"}, {"127.0.0.2"}, false, false},
+      // Raised while the host did not resolve: the switch has no control-plane rule yet.
+      {"on without a rule, manager's list the same", true, {}, {"127.0.0.2"}, {"127.0.0.2"}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
