@@ -586,8 +586,7 @@ TEST_F(RecoveryTest, APeerStallsWhenItSendsWithoutAnswerAndWithoutARecentHandsha
   struct Case {
     const char* name;
     std::optional<Duration> handshakeAge;
-    int64_t txGrowth;
-    int64_t rxGrowth;
+    int64_t txGrowth, rxGrowth;
     bool stalls;
   } cases[] = {
       {"handshake 100 s old", 100s, 4096, 0, false},
