@@ -537,10 +537,10 @@ TEST_F(RecoveryTest, AStaleConnectionIsActedOnAfter120SecondsAtMostEvery180AndRe
   EXPECT_TRUE(eventually([&] { return pings->count("10.100.0.1") == 3; }));
 }
 
-TEST_F(RecoveryTest, AnEarlierStaleActionDelaysTheNextEvenAcrossARestart) {
+TEST_F(RecoveryTest, AnEarlierStaleActionOfTheRuntimeDelaysTheNext) {
   setState("unreachable");
   const TimePoint start = clock.now();
-  access(rt).setLastStaleReload(start - 10s);  // the previous engine run acted then
+  access(rt).setLastStaleReload(start - 10s);  // kept by the Runtime, not the loop state
   staleTick();
   for (const int s : {120, 160}) {
     clock.set(start + std::chrono::seconds(s));
