@@ -309,6 +309,10 @@ inline std::function<Status(wg::Manager&)> rebindWGSocket = [](wg::Manager& m) {
 std::function<bool()>& hasUsableNetwork();
 std::function<std::string()>& usableNetworkReason();
 
+// Opens one TCP connection to ip:port within limit and closes it at once: how recovery
+// finds out whether the control plane answers. Tests replace it.
+Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration limit);
+inline std::function<Status(const std::string&, uint16_t, Duration)> dialControlPlane = defaultDialControlPlane;
 // Two address lists hold the same addresses, whatever their order.
 bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b);
 // Whether a device policy's trusted_networks text names the network the computer is on.
@@ -675,6 +679,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
   void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr)
       EXCLUDES(mu);
+  // One hole-punch pass over every gateway in a task of its own, when a punch manager exists.
+  void punchAllInTask() EXCLUDES(mu);
+  // The immediate heartbeat after a network change, single-flight through inFlight.
+  void sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentState& st,
+                                  const std::shared_ptr<api::Client>& client,
+                                  const std::shared_ptr<std::atomic<bool>>& inFlight);
 
   // ---- post-connect verification (verify.cpp) ----
   void verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
