@@ -490,27 +490,27 @@ TEST_F(SessionLoopTest, ProxyFiguresOnlyWhileTheComputerUsesTheLocalProxy) {
 TEST_F(SessionLoopTest, STUNIsProbedEveryThreeHundredTicksOnlyWithServers) {
   for (bool withServers : {false, true}) {
     SCOPED_TRACE(withServers ? "with servers" : "without servers");
-    std::atomic<int> probes{0};
+    auto probes = std::make_shared<std::atomic<int>>(0);  // shared with the probe tasks
     discovery.emplace(discoverPublicEndpointHook,
-                      [&](const std::vector<std::string>&, int, const std::string&) -> Result<std::string> {
-                        ++probes;
+                      [probes](const std::vector<std::string>&, int, const std::string&) -> Result<std::string> {
+                        ++*probes;
                         return std::string("203.0.113.5:4500");
                       });
     ls = loopState{};
     if (withServers) ls.stunServers = {"127.0.0.1:3478"};
     start();
     runFor(299s);
-    EXPECT_EQ(probes.load(), 0);
+    EXPECT_EQ(probes->load(), 0);
     step();
     if (withServers) {
       ASSERT_TRUE(probe.waitCount("stun", 1));
-      EXPECT_EQ(probes.load(), 1);
+      EXPECT_EQ(probes->load(), 1);
       ASSERT_TRUE(eventually([&] { return lines->contains("public endpoint changed, notifying control plane"); }));
       runFor(300s);
       ASSERT_TRUE(probe.waitCount("stun", 2));
-      EXPECT_EQ(probes.load(), 2);
+      EXPECT_EQ(probes->load(), 2);
     } else {
-      EXPECT_EQ(probes.load(), 0);
+      EXPECT_EQ(probes->load(), 0);
     }
     engine.second();
     (void)outcome();
@@ -527,48 +527,55 @@ TEST_F(SessionLoopTest, STUNIsProbedEveryThreeHundredTicksOnlyWithServers) {
 TEST_F(SessionLoopTest, AResultFromBeforeANetworkChangeIsDroppedAndProbedAgain) {
   cfg.ControlPlane.HeartbeatInterval = 1;
   ls.stunServers = {"127.0.0.1:3478"};
-  Gate firstAnswer;
-  std::atomic<int> probes{0};
+  // Shared with the probe tasks, which may outlive the test's body.
+  struct Probes {
+    Gate firstAnswer;
+    std::atomic<int> count{0};
+  };
+  auto probes = std::make_shared<Probes>();
   discovery.emplace(discoverPublicEndpointHook,
-                    [&](const std::vector<std::string>&, int, const std::string&) -> Result<std::string> {
-                      if (++probes == 1) {
-                        firstAnswer.pass();
+                    [probes](const std::vector<std::string>&, int, const std::string&) -> Result<std::string> {
+                      if (++probes->count == 1) {
+                        probes->firstAnswer.pass();
                         return std::string("203.0.113.5:4500");
                       }
                       return fail("no answer");
                     });
   // The hook runs on the loop's task: first it launches a probe, then it plays the network
   // change that outdates the probe.
-  std::atomic<int> heartbeats{0};
-  rt->SetConfigAppliedHook([&](const std::string&, const std::string&, TokenFunc) {
-    if (++heartbeats == 1) {
+  auto heartbeats = std::make_shared<int>(0);
+  rt->SetConfigAppliedHook([this, heartbeats](const std::string&, const std::string&, TokenFunc) {
+    if (++*heartbeats == 1) {
       ls.stunProbe("test");
-    } else if (heartbeats == 2) {
+    } else if (*heartbeats == 2) {
       ++ls.stunGeneration;
     }
   });
   start();
   step();
-  ASSERT_TRUE(eventually([&] { return probes.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return probes->count.load() == 1; }));
   step();
-  ASSERT_EQ(heartbeats.load(), 2);
-  firstAnswer.open();
+  probes->firstAnswer.open();
   ASSERT_TRUE(eventually([&] { return lines->contains("reason=\"discarded previous network result\""); }))
       << lines->text();
-  EXPECT_EQ(probes.load(), 2);
+  EXPECT_EQ(probes->count.load(), 2);
   EXPECT_FALSE(lines->contains("public endpoint changed"));
 }
 
 // ---- events ----
 
 TEST_F(SessionLoopTest, EventsAreHandledByTheirType) {
-  std::atomic<int> routingChanges{0};
-  std::shared_ptr<api::Client> routedWith;
-  std::mutex mu;
-  rt->SetFarwayRoutingChangedHook([&](const Context&, std::shared_ptr<api::Client> c) {
-    std::lock_guard lock(mu);
-    routedWith = std::move(c);
-    ++routingChanges;
+  // Shared with the hook's task.
+  struct Routed {
+    std::mutex mu;
+    std::shared_ptr<api::Client> with;
+    int times = 0;
+  };
+  auto routed = std::make_shared<Routed>();
+  rt->SetFarwayRoutingChangedHook([routed](const Context&, std::shared_ptr<api::Client> c) {
+    std::lock_guard lock(routed->mu);
+    routed->with = std::move(c);
+    ++routed->times;
   });
   start();
   struct Case {
@@ -593,10 +600,13 @@ TEST_F(SessionLoopTest, EventsAreHandledByTheirType) {
       EXPECT_TRUE(lines->contains(c.logged)) << lines->text();
     }
   }
-  ASSERT_TRUE(eventually([&] { return routingChanges.load() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(routed->mu);
+    return routed->times == 1;
+  }));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(routedWith, client);
+    std::lock_guard lock(routed->mu);
+    EXPECT_EQ(routed->with, client);
   }
   EXPECT_FALSE(ended());
   EXPECT_TRUE(rt->Snapshot().LastError.empty());
@@ -782,30 +792,36 @@ TEST_F(SessionLoopTest, TeardownLowersTheKillSwitchUnlessThePolicyEnforcesIt) {
 
 TEST_F(SessionLoopTest, ABusyFarwayRestoreNeitherHoldsTheLoopNorRunsTwice) {
   cfg.ControlPlane.HeartbeatInterval = 5;
-  Gate release;
-  std::atomic<int> restores{0};
-  std::atomic<int> running{0};
-  std::atomic<int> mostAtOnce{0};
-  rt->SetFarwayRestoreHook([&] {
-    const int atOnce = ++running;
-    mostAtOnce = std::max(mostAtOnce.load(), atOnce);
-    if (++restores == 1) release.pass();  // a controller busy with a long bring-up
-    --running;
+  // Shared with the restore tasks, which may outlive the test's body.
+  struct Restores {
+    Gate release;
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+  };
+  auto r = std::make_shared<Restores>();
+  rt->SetFarwayRestoreHook([r] {
+    const int atOnce = ++r->running;
+    int most = r->mostAtOnce.load();
+    while (atOnce > most && !r->mostAtOnce.compare_exchange_weak(most, atOnce)) {
+    }
+    if (++r->started == 1) r->release.pass();  // a controller busy with a long bring-up
+    --r->running;
   });
   start();
   step();
-  ASSERT_TRUE(eventually([&] { return running.load() == 1; })) << "the first tick starts a restore";
+  ASSERT_TRUE(eventually([&] { return r->running.load() == 1; })) << "the first tick starts a restore";
   runFor(20s);
   EXPECT_EQ(probe.count("status"), 21u) << "status ticks went on";
   EXPECT_EQ(probe.count("heartbeat"), 4u) << "heartbeat ticks went on";
-  EXPECT_EQ(restores.load(), 1) << "no second restore while the first runs";
-  release.open();
+  EXPECT_EQ(r->started.load(), 1) << "no second restore while the first runs";
+  r->release.open();
   // Once the busy restore is done, a later tick restores again.
   ASSERT_TRUE(eventually([&] {
-    if (restores.load() < 2) step();
-    return restores.load() >= 2;
+    if (r->started.load() < 2) step();
+    return r->started.load() >= 2;
   }));
-  EXPECT_EQ(mostAtOnce.load(), 1);
+  EXPECT_EQ(r->mostAtOnce.load(), 1);
 }
 
 // ---- network changes ----
