@@ -82,7 +82,7 @@ void rebindLogged(const log::LoggerPtr& logger, const std::shared_ptr<wg::Manage
   if (auto st = rebindWGSocket(*mgr); !st) logger->warn(failureLine, {{"error", st.error()}});
 }
 
-void launchSTUNProbe(const loopState& ls, const std::string& reason) {
+void requestSTUNProbe(const loopState& ls, const std::string& reason) {
   if (ls.stunProbe) ls.stunProbe(reason);
 }
 
@@ -215,7 +215,7 @@ void Runtime::applyNetworkChangeRecovery(const Context& ctx, const config::Confi
 
   if (ls.endpointDamp) ls.endpointDamp->reset();
   if (ls.egressPin) ls.egressPin->Reset();
-  launchSTUNProbe(ls, "network change");
+  requestSTUNProbe(ls, "network change");
   ls.netChangeAt = t0;
 
   std::shared_ptr<daemon::relayRotator> rotator;
@@ -343,7 +343,7 @@ void Runtime::checkPostNetChangeRecovery(const Context& ctx, state::AgentState& 
   // the path. Neither answering asks for the heavier restart, which its cooldown may refuse.
   const bool restarted = !fetched && requestRecoveryRestart(std::string(kNetChangeRestartReason));
   if (!restarted) {
-    launchSTUNProbe(ls, "post-network-change recovery");
+    requestSTUNProbe(ls, "post-network-change recovery");
     resetPeersLogged(logger, mgr, "post-network-change: peer reset after reload failed");
   }
   ls.netChangeAt = TimePoint{};
@@ -391,7 +391,7 @@ void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, co
                  {{"unreachable_for", roundToSecond(elapsed)}});
     recoverMissedNetworkChange(mgr);
     (void)handleReloadConfig(ctx, st, cfg, client, mgr, ls);
-    launchSTUNProbe(ls, "gateway-unreachable recovery");
+    requestSTUNProbe(ls, "gateway-unreachable recovery");
     resetPeersLogged(logger, mgr, "post-reload peer reset failed");
     return;
   }

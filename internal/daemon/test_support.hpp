@@ -327,6 +327,29 @@ struct RuntimeTestAccess {
     rt_.refreshDNSUpstream(gateways, handshakes, now);
   }
 
+  // ---- session loop ----
+  // Set before the loop runs: the network-change and events queues of each loop run, and
+  // the observer of its start, served sources and waits.
+  void setSessionLoopSeams(std::function<Chan<bool>(const Context&)> watchNetwork,
+                           std::function<Chan<api::Event>(api::Client&, const Context&)> subscribeEvents,
+                           std::function<void(std::string_view)> observer) {
+    rt_.watchNetworkFn = std::move(watchNetwork);
+    rt_.subscribeEventsFn = std::move(subscribeEvents);
+    rt_.sessionLoopObserver = std::move(observer);
+  }
+  Status mainLoop(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                  const security::HTTPClient& authHTTP, loopState& ls) {
+    return rt_.mainLoop(ctx, cfg, st, client, mgr, authHTTP, ls);
+  }
+  void updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) { rt_.updateStatus(mgr, ls, tickCount); }
+  std::optional<ipc::DNSProxyStats> dnsProxyStats() { return rt_.dnsProxyStats(); }
+  int64_t dnsDegradedSeconds() { return rt_.dnsDegradedSeconds(); }
+  bool handleVerifyTick(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
+                        const security::HTTPClient& authHTTP) {
+    return rt_.handleVerifyTick(ctx, client, st, cfg, authHTTP);
+  }
+
  private:
   Runtime& rt_;
 };
