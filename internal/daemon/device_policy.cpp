@@ -209,14 +209,18 @@ void Runtime::lowerKillSwitchNoLongerEnforced() {
   lowerKillSwitch("disabling kill switch: device policy no longer enforces it");
 }
 
+void Runtime::noteSessionAuthenticatedLocked() { sessionAuthTime = clock.now(); }
+
 bool Runtime::enforceSessionTimeout(const api::DevicePolicy& dp) {
-  if (dp.SessionTimeoutHours <= 0) return false;
   TimePoint authenticated{};
   {
-    ReaderLock lock(mu);
-    authenticated = authTime;
+    WriterLock lock(mu);
+    // A session the user did not start in this process (an automatic connect at start-up)
+    // counts from its first authentication here.
+    if (sessionAuthTime == TimePoint{}) sessionAuthTime = authTime;
+    authenticated = sessionAuthTime;
   }
-  if (authenticated == TimePoint{}) return false;
+  if (dp.SessionTimeoutHours <= 0 || authenticated == TimePoint{}) return false;
   const auto limit = std::chrono::hours(std::min(dp.SessionTimeoutHours, kMaxSessionTimeoutHours));
   const Duration age = clock.now() - authenticated;
   if (age <= limit) return false;

@@ -291,6 +291,49 @@ TEST_F(DevicePolicyTest, SessionTimeOut) {
   }
 }
 
+// The identity check refreshes authTime every minute while the control plane answers, and
+// reconnects check the identity again: the time-out counts from the user's own sign-in or
+// connect instead, which only those two move.
+TEST_F(DevicePolicyTest, TheSessionTimeOutCountsFromTheUsersOwnAuthentication) {
+  // Engine starts go no further than their bookkeeping.
+  auto [ended, cancel] = withCancel(Context::background());
+  cancel();
+  access(rt).setParentContext(ended);
+  auto dp = policy();
+  dp->SessionTimeoutHours = 8;
+  setRunning(true);
+  access(rt).setAuthOK(true);
+  access(rt).noteSignedInStatus(st);
+  const TimePoint signedIn = clock.now();
+  for (int hour = 1; hour <= 8; ++hour) {
+    clock.advance(1h);
+    access(rt).setAuthOK(true);  // the periodic identity check
+    rt->StartEngine();           // an automatic reconnect
+    setRunning(true);
+    apply(dp);  // each reconnect applies the policy again
+  }
+  EXPECT_EQ(engineCalls->count("engine.stop"), 0u) << "exactly 8 h is not past the limit";
+  clock.advance(1s);
+  access(rt).setAuthOK(true);
+  apply(dp);
+  EXPECT_EQ(engineCalls->count("engine.stop"), 1u);
+  EXPECT_FALSE(rt->AuthOK());
+  EXPECT_TRUE(lines->contains("session timeout exceeded, disconnecting timeout_hours=8 auth_age=8h0m1s"));
+  EXPECT_EQ(access(rt).sessionAuthTime(), signedIn);
+
+  // The user's own connect authenticates anew (a refused one does not).
+  access(rt).locked().devicePolicy->AutoConnect = "enforce_off";
+  EXPECT_FALSE(rt->StartEngineUser());
+  EXPECT_EQ(access(rt).sessionAuthTime(), signedIn);
+  access(rt).locked().devicePolicy->AutoConnect = "";
+  ASSERT_TRUE(rt->StartEngineUser());
+  EXPECT_EQ(access(rt).sessionAuthTime(), clock.now());
+  access(rt).setAuthOK(true);
+  setRunning(true);
+  apply(dp);
+  EXPECT_EQ(engineCalls->count("engine.stop"), 1u);
+}
+
 TEST_F(DevicePolicyTest, LogLevelOverride) {
   for (const char* value : {"", "unset"}) {
     auto dp = policy();

@@ -78,6 +78,7 @@ Status Runtime::StartEngineUser() {
   {
     WriterLock lock(mu);
     userDisconnected = false;
+    noteSessionAuthenticatedLocked();
   }
   startEngine();
   return ok();
@@ -470,6 +471,7 @@ void Runtime::forgetSessionOfAccountLocked() {
   exitGatewayMap.clear();
   exitDNSServer.clear();
   authTime = TimePoint{};
+  sessionAuthTime = TimePoint{};
 }
 
 void Runtime::ResetForLogout() {
