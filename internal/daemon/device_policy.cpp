@@ -7,6 +7,7 @@
 #include "internal/captive/captive.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/netdetect/netdetect.hpp"
+#include "internal/netmon/netmon.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
 #include "internal/startup/startup.hpp"
 #include "internal/tamper/tamper.hpp"
@@ -65,6 +66,16 @@ std::function<Status(const std::string&, const std::string&)>& unprotectFilesFn(
 
 std::function<Status(const std::string&, const std::string&)>& writeTamperBackupFn() {
   static std::function<Status(const std::string&, const std::string&)> fn = tamper::WriteRegBackup;
+  return fn;
+}
+
+std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)>& pauseNetworkWatchFn() {
+  static std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)> fn =
+      [](const Context& ctx, const log::LoggerPtr& lg, Clock& clk) {
+        auto monitor = netmon::New(lg, clk);
+        Chan<bool> changes = monitor->Watch(ctx);
+        return networkWatch{changes, monitor};
+      };
   return fn;
 }
 
@@ -244,10 +255,85 @@ void Runtime::enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume
   if (trusted && running) {
     logger->info("on trusted network, pausing VPN connection");
     engine->stopEngineInternal();
+    // Nothing else would run this rule again while the engine is stopped.
+    startTrustedNetworkWatch();
   } else if (!trusted && !running && mayResume && !userStopped) {
     logger->info("not on trusted network, ensuring VPN connection");
     engine->StartEngine();
   }
+}
+
+void Runtime::startTrustedNetworkWatch() {
+  auto [ctx, cancel] = withCancel(runtimeContext());
+  uint64_t generation = 0;
+  {
+    MutexLock lock(trustedWatchMu);
+    if (trustedWatchCancel) {
+      cancel();
+      return;  // the running watch serves this pause too
+    }
+    trustedWatchCancel = cancel;
+    generation = ++trustedWatchGeneration;
+  }
+  logger->info("paused on trusted network, watching for network changes");
+  networkWatch watch = pauseNetworkWatchFn()(ctx, logger, clock);
+  goTracked([this, ctx, cancel, generation, watch = std::move(watch)]() mutable {
+    runTrustedNetworkWatch(ctx, watch);
+    cancel();
+    // Only once its context has ended: the monitor's tasks end with it.
+    watch.owner.reset();
+    MutexLock lock(trustedWatchMu);
+    if (trustedWatchGeneration == generation) trustedWatchCancel = nullptr;
+  });
+}
+
+void Runtime::runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch) {
+  for (;;) {
+    bool changed = false;
+    Select sel;
+    sel.recv<bool>(watch.changes, [&](std::optional<bool> v) { changed = v.has_value(); });
+    sel.done(ctx, [] {});
+    (void)sel.wait();
+    if (!changed || ctx.isDone()) return;
+
+    std::shared_ptr<api::DevicePolicy> dp;
+    bool running = false;
+    bool userStopped = false;
+    {
+      ReaderLock lock(mu);
+      dp = devicePolicy;
+      running = engineRunning;
+      userStopped = userDisconnected;
+    }
+    if (running) return;  // started some other way
+    if (userStopped) {
+      logger->info("trusted-network pause ends: the user disconnected");
+      return;
+    }
+    if (!dp || dp->TrustedNetworks.empty()) {
+      logger->info("trusted-network pause ends: the device policy names no trusted network any more");
+      return;
+    }
+    const bool trusted = isOnTrustedNetwork(dp->TrustedNetworks);
+    {
+      WriterLock lock(mu);
+      status.OnTrustedNetwork = trusted;
+    }
+    logger->debug("network change while paused on a trusted network", {{"on_trusted_network", trusted}});
+    if (trusted) continue;
+    logger->info("not on trusted network, ensuring VPN connection");
+    engine->StartEngine();
+    return;
+  }
+}
+
+void Runtime::endTrustedNetworkWatch() {
+  CancelFunc cancel;
+  {
+    MutexLock lock(trustedWatchMu);
+    cancel = std::exchange(trustedWatchCancel, nullptr);
+  }
+  if (cancel) cancel();
 }
 
 void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {

@@ -91,6 +91,14 @@ class DevicePolicyTest : public RuntimeFixture {
         return captive::probeAnswer{probeStatus.load(), ""};
       }};
   std::string savedVersion = buildinfo::Version;
+  // The network monitor of a trusted-network pause, fed by the test.
+  Chan<bool> networkChanges{1};
+  std::atomic<int> watchesStarted{0};
+  ScopedOverride<networkWatch(const Context&, const log::LoggerPtr&, Clock&)> watchHook{
+      pauseNetworkWatchFn(), [this](const Context&, const log::LoggerPtr&, Clock&) {
+        watchesStarted++;
+        return networkWatch{networkChanges, nullptr};
+      }};
 
   void SetUp() override {
     RuntimeFixture::SetUp();
@@ -100,10 +108,12 @@ class DevicePolicyTest : public RuntimeFixture {
     st.AccessToken = "token";
     fresh();
   }
+  // The Runtime's own context, as Start gets it; its tasks end with it.
+  std::pair<Context, CancelFunc> runtimeCtx = withCancel(Context::background());
+
   void fresh() {
-    if (rt) {
-      ASSERT_TRUE(access(rt).waitTracked(withTimeout(Context::background(), 10s).first));
-    }
+    if (rt) endRuntime();
+    runtimeCtx = withCancel(Context::background());
     // A new log per Runtime, so that each case reads only its own lines.
     lines = std::make_shared<log::MemoryWriter>();
     logger = std::make_shared<log::Logger>(log::kDebug, lines);
@@ -114,11 +124,17 @@ class DevicePolicyTest : public RuntimeFixture {
     s.engine = e;
     rt = NewRuntime(cfgPath, logger, tamper, s, clock);
     e->rt = rt.get();
+    access(rt).setParentContext(runtimeCtx.first);
+  }
+  // Ends the Runtime's context and waits for the tasks the policy started.
+  void endRuntime() {
+    runtimeCtx.second();
+    ASSERT_TRUE(access(rt).waitTracked(withTimeout(Context::background(), 10s).first));
   }
   void TearDown() override {
     buildinfo::Version = savedVersion;
-    // Tasks the policy started (the captive-portal check) end before the fakes go.
-    ASSERT_TRUE(access(rt).waitTracked(withTimeout(Context::background(), 10s).first));
+    // Tasks the policy started end before the fakes go.
+    endRuntime();
   }
 
   std::shared_ptr<api::DevicePolicy> policy() { return std::make_shared<api::DevicePolicy>(); }
@@ -296,9 +312,7 @@ TEST_F(DevicePolicyTest, SessionTimeOut) {
 // connect instead, which only those two move.
 TEST_F(DevicePolicyTest, TheSessionTimeOutCountsFromTheUsersOwnAuthentication) {
   // Engine starts go no further than their bookkeeping.
-  auto [ended, cancel] = withCancel(Context::background());
-  cancel();
-  access(rt).setParentContext(ended);
+  runtimeCtx.second();
   auto dp = policy();
   dp->SessionTimeoutHours = 8;
   setRunning(true);
@@ -464,6 +478,87 @@ TEST_F(DevicePolicyTest, TrustedNetworksPauseAndResumeTheEngine) {
       EXPECT_TRUE(lines->contains(c.wantLine));
     }
   }
+}
+
+class TrustedNetworkPauseTest : public DevicePolicyTest {
+ protected:
+  // Pauses the running engine on the trusted network "Office".
+  void pause() {
+    ssid = "Office";
+    setRunning(true);
+    auto dp = policy();
+    dp->TrustedNetworks = "Office";
+    apply(dp);
+    ASSERT_EQ(engineCalls->count("engine.stop"), 1u);
+    ASSERT_TRUE(access(rt).trustedNetworkWatchRunning());
+  }
+  size_t changesSeen() {
+    size_t n = 0;
+    for (const auto& l : lines->lines()) n += l.find("network change while paused on a trusted network") != std::string::npos;
+    return n;
+  }
+  // Tells the watch that the network changed and waits until it has looked.
+  ::testing::AssertionResult networkChanged() {
+    const size_t before = changesSeen();
+    if (!networkChanges.trySend(false)) return ::testing::AssertionFailure() << "the previous change was not taken";
+    return eventually([&] { return changesSeen() > before; });
+  }
+};
+
+// Paused on a trusted network with the engine stopped, nothing ran the trusted-network rule
+// again: the agent never resumed by itself after leaving that network.
+TEST_F(TrustedNetworkPauseTest, LeavingTheTrustedNetworkResumesTheEngine) {
+  pause();
+  EXPECT_EQ(watchesStarted, 1);
+
+  ASSERT_TRUE(networkChanged());
+  EXPECT_EQ(engineCalls->count("engine.start"), 0u) << "still on the trusted network";
+  EXPECT_TRUE(snap().OnTrustedNetwork);
+
+  ssid = "Cafe";
+  lan = {lanIface("eth0", {"192.168.7.20/24"})};
+  ASSERT_TRUE(networkChanged());
+  ASSERT_TRUE(eventually([&] { return !access(rt).trustedNetworkWatchRunning(); }));
+  EXPECT_EQ(engineCalls->count("engine.start"), 1u);
+  EXPECT_FALSE(snap().OnTrustedNetwork);
+  EXPECT_TRUE(lines->contains("not on trusted network, ensuring VPN connection"));
+}
+
+TEST_F(TrustedNetworkPauseTest, OnePauseWatchesOnce) {
+  pause();
+  setRunning(true);
+  auto dp = policy();
+  dp->TrustedNetworks = "Office";
+  apply(dp);
+  EXPECT_EQ(engineCalls->count("engine.stop"), 2u);
+  EXPECT_EQ(watchesStarted, 1) << "the running watch serves the second pause too";
+}
+
+TEST_F(TrustedNetworkPauseTest, TheWatchEndsWhenTheEngineStartsForAnyReason) {
+  pause();
+  // The Runtime's own start (this one ends at once: the account has no identity).
+  rt->StartEngine();
+  EXPECT_FALSE(access(rt).trustedNetworkWatchRunning());
+  ASSERT_TRUE(eventually([&] { return rt->Snapshot().LastError == "login_required"; }));
+  ssid = "Cafe";
+  EXPECT_TRUE(networkChanges.trySend(false));
+  EXPECT_EQ(engineCalls->count("engine.start"), 0u);
+}
+
+TEST_F(TrustedNetworkPauseTest, TheWatchEndsWithTheRuntime) {
+  pause();
+  runtimeCtx.second();
+  ASSERT_TRUE(eventually([&] { return !access(rt).trustedNetworkWatchRunning(); }));
+  EXPECT_EQ(engineCalls->count("engine.start"), 0u);
+}
+
+TEST_F(TrustedNetworkPauseTest, AUsersDisconnectWhilePausedIsKept) {
+  pause();
+  access(rt).locked().userDisconnected = true;
+  ssid = "Cafe";
+  EXPECT_TRUE(networkChanges.trySend(false));
+  ASSERT_TRUE(eventually([&] { return !access(rt).trustedNetworkWatchRunning(); }));
+  EXPECT_EQ(engineCalls->count("engine.start"), 0u);
 }
 
 TEST_F(DevicePolicyTest, AStopOfTheSamePolicyIsNotUndoneByTheTrustedNetworkRule) {

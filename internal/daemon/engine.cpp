@@ -174,6 +174,8 @@ void Runtime::startEngineLocked() {
     logger->warn("engine start blocked by posture enforcement");
     return;
   }
+  // Any engine start, now or queued, ends a trusted-network pause.
+  endTrustedNetworkWatch();
   if (engineCancel) {
     logger->debug("startEngineLocked: engine already running, skipping");
     return;

@@ -715,7 +715,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // While a trusted network holds the engine paused, a task watches the network and starts
   // the engine once no trusted network is present; any engine start ends the watch.
   void startTrustedNetworkWatch() EXCLUDES(trustedWatchMu, engineMu);
-  void runTrustedNetworkWatch(const Context& ctx, const CancelFunc& cancel, const networkWatch& watch) EXCLUDES(mu);
+  void runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch) EXCLUDES(mu);
   void endTrustedNetworkWatch() EXCLUDES(trustedWatchMu);
   // The Runtime's own context: the one Start was given (background before that).
   Context runtimeContext() EXCLUDES(engineMu);
@@ -848,6 +848,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // watch while one runs. Innermost: nothing else is taken while it is held.
   Mutex trustedWatchMu;
   CancelFunc trustedWatchCancel GUARDED_BY(trustedWatchMu);
+  uint64_t trustedWatchGeneration GUARDED_BY(trustedWatchMu) = 0;
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before mu.
