@@ -15,6 +15,42 @@ using testing::access;
 using testing::eventually;
 using testing::RuntimeFixture;
 
+// Every connect run applies the device policy, and even without one it clears the tamper
+// registry backup. No test of this binary may write the machine's registry, mark its files
+// read-only, change a user's start at logon or probe the internet for a captive portal, so
+// these seams do nothing for all of them; the tests below that look at the calls replace
+// them again.
+class HostSettingsEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    saved_ = {setLaunchOnStartupFn(), protectFilesFn(), unprotectFilesFn(), writeTamperBackupFn(),
+              captive::getProbeFn};
+    setLaunchOnStartupFn() = [](bool) { return ok(); };
+    protectFilesFn() = [](const std::string&, const std::string&) { return ok(); };
+    unprotectFilesFn() = [](const std::string&, const std::string&) { return ok(); };
+    writeTamperBackupFn() = [](const std::string&, const std::string&) { return ok(); };
+    captive::getProbeFn = [](const Context&, const std::string&, Duration) -> Result<captive::probeAnswer> {
+      return fail("captive-portal probes are not sent from tests");
+    };
+  }
+  void TearDown() override {
+    setLaunchOnStartupFn() = saved_.startup;
+    protectFilesFn() = saved_.protect;
+    unprotectFilesFn() = saved_.unprotect;
+    writeTamperBackupFn() = saved_.backup;
+    captive::getProbeFn = saved_.probe;
+  }
+
+ private:
+  struct {
+    std::function<Status(bool)> startup;
+    std::function<Status(const std::string&, const std::string&)> protect, unprotect, backup;
+    std::function<Result<captive::probeAnswer>(const Context&, const std::string&, Duration)> probe;
+  } saved_;
+};
+[[maybe_unused]] ::testing::Environment* const hostSettingsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new HostSettingsEnvironment);
+
 platform::NetInterface lanIface(std::string name, std::vector<std::string> addrs) {
   platform::NetInterface ifc;
   ifc.name = std::move(name);
@@ -62,24 +98,21 @@ class DevicePolicyTest : public RuntimeFixture {
                                              if (startupError) return fail(*startupError);
                                              return ok();
                                            }};
+  // Records "name(first,second)" and fails with *err while it is set.
+  std::function<Status(const std::string&, const std::string&)> recordCall(std::string name,
+                                                                          const std::optional<Error>* err) {
+    return [this, name = std::move(name), err](const std::string& first, const std::string& second) -> Status {
+      hostCalls->add(name + "(" + first + "," + second + ")");
+      if (*err) return fail(**err);
+      return ok();
+    };
+  }
   ScopedOverride<Status(const std::string&, const std::string&)> protectHook{
-      protectFilesFn(), [this](const std::string& configDir, const std::string& dataDir) -> Status {
-        hostCalls->add("tamper.protect(" + configDir + "," + dataDir + ")");
-        if (protectError) return fail(*protectError);
-        return ok();
-      }};
+      protectFilesFn(), recordCall("tamper.protect", &protectError)};
   ScopedOverride<Status(const std::string&, const std::string&)> unprotectHook{
-      unprotectFilesFn(), [this](const std::string& configDir, const std::string& dataDir) -> Status {
-        hostCalls->add("tamper.unprotect(" + configDir + "," + dataDir + ")");
-        if (protectError) return fail(*protectError);
-        return ok();
-      }};
+      unprotectFilesFn(), recordCall("tamper.unprotect", &protectError)};
   ScopedOverride<Status(const std::string&, const std::string&)> backupHook{
-      writeTamperBackupFn(), [this](const std::string& protection, const std::string& hash) -> Status {
-        hostCalls->add("tamper.backup(" + protection + "," + hash + ")");
-        if (backupError) return fail(*backupError);
-        return ok();
-      }};
+      writeTamperBackupFn(), recordCall("tamper.backup", &backupError)};
   ScopedOverride<Result<std::string>()> wlanHook{netdetect::wlanShowInterfacesFn, [this]() -> Result<std::string> {
                                                    if (ssid.empty()) return fail("no wireless interface");
                                                    return "    Name : Wi-Fi\n    SSID : " + ssid + "\n";
