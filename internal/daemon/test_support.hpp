@@ -350,6 +350,30 @@ struct RuntimeTestAccess {
     return rt_.handleVerifyTick(ctx, client, st, cfg, authHTTP);
   }
 
+  // ---- post-connect verification and device-policy enforcement ----
+  void verifyConnection(const api::ConfigResponse& cfg, const std::string& reason) {
+    rt_.verifyConnection(rt_.logger, nullptr, cfg, reason);
+  }
+  std::vector<connCheck> runConnectionChecks() { return rt_.runConnectionChecks(nullptr); }
+  void failClosed() { rt_.failClosed(rt_.logger); }
+  void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
+                         const config::Config& cfg) {
+    rt_.applyDevicePolicy(dp, st, cfg);
+  }
+  void checkCaptivePortal() { rt_.checkCaptivePortal(rt_.logger); }
+  bool captivePortalRunning() const { return rt_.captivePortalRunning.load(); }
+  bool captivePortalPaused() const { return rt_.captivePortalPaused.load(); }
+  void setCaptivePortalPaused(bool v) { rt_.captivePortalPaused = v; }
+  void noteSignedInStatus(const state::AgentState& st) { rt_.noteSignedInStatus(st); }
+  TimePoint sessionAuthTime() NO_THREAD_SAFETY_ANALYSIS {
+    ReaderLock lock(rt_.mu);
+    return rt_.sessionAuthTime;
+  }
+  bool trustedNetworkWatchRunning() NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(rt_.trustedWatchMu);
+    return static_cast<bool>(rt_.trustedWatchCancel);
+  }
+
  private:
   Runtime& rt_;
 };
