@@ -194,6 +194,9 @@ std::string gatewayResolverAddress(const api::PeerConfig& gw);
 // The policy restricted to addresses that are tunnel addresses of the gateways; none stays none.
 std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSResolverPolicy* policy,
                                                                const std::vector<api::PeerConfig>& gateways);
+// A reason as the status and the heartbeat carry it: one line of printable text, at most 256
+// bytes, cut at a character boundary (dns_services.cpp).
+std::string cleanReason(std::string_view reason);
 
 // ---- exit-node routing (exit_routing.cpp) and exit candidates (exit_candidates.cpp) ----
 
