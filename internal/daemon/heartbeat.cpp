@@ -85,6 +85,18 @@ Status persistAccount(const config::Config& cfg, const std::string& accountID, s
 
 }  // namespace
 
+std::vector<api::PeerConfig> sessionGateways(const api::ConfigResponse& cfg) {
+  std::vector<api::PeerConfig> out = cfg.Peers;
+  std::set<std::string> keys;
+  for (const auto& p : out) keys.insert(p.PublicKey);
+  if (cfg.Exit) {
+    for (const auto& gw : cfg.Exit->Gateways) {
+      if (keys.insert(gw.PublicKey).second) out.push_back(gw);
+    }
+  }
+  return out;
+}
+
 // ---- one heartbeat ----
 
 namespace {
@@ -451,16 +463,7 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
 
   applyDevicePolicy(acfg->DevicePolicy, st, cfg);
 
-  ls.peerConfigs = acfg->Peers;
-  {
-    std::set<std::string> keys;
-    for (const auto& p : ls.peerConfigs) keys.insert(p.PublicKey);
-    if (acfg->Exit) {
-      for (const auto& gw : acfg->Exit->Gateways) {
-        if (keys.insert(gw.PublicKey).second) ls.peerConfigs.push_back(gw);
-      }
-    }
-  }
+  ls.peerConfigs = sessionGateways(*acfg);
 
   const TimePoint now = clock.now();
   ls.peerGatewayMap.clear();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/json.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
@@ -31,12 +32,9 @@ std::string newPublicKey() { return wg::keyString(*wg::publicKeyOf(*wg::generate
 
 api::PeerConfig gateway(const std::string& id, const std::string& tunnel, const std::string& region) {
   api::PeerConfig p;
-  p.ID = id;
-  p.Name = id;
+  std::tie(p.ID, p.Name, p.Region, p.TunnelAddress) = std::make_tuple(id, id, region, tunnel);
+  p.Endpoint = fmt::format("192.0.2.{}:51820", tunnel.substr(tunnel.rfind('.') + 1));
   p.PublicKey = newPublicKey();
-  p.Endpoint = "192.0.2." + tunnel.substr(tunnel.rfind('.') + 1) + ":51820";
-  p.Region = region;
-  p.TunnelAddress = tunnel;
   p.AllowedIPs = {tunnel + "/32"};
   p.Keepalive = 25;
   return p;

@@ -331,6 +331,12 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
 // allowed IPs; empty when none.
 std::string tunnelIPFromPeer(const api::PeerConfig& gw);
 
+// ---- heartbeat, commands and configuration reload ----
+
+// The gateways of a session: the configuration's peers, then each exit gateway whose public
+// key is not among them yet.
+std::vector<api::PeerConfig> sessionGateways(const api::ConfigResponse& cfg);
+
 class Daemon;
 class IPCHandler;
 namespace testing {
