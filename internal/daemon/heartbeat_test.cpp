@@ -526,11 +526,18 @@ TEST_F(HeartbeatTest, AStalledSendIsRetriedOnceAfterTenSeconds) {
   auto transport = client->httpClient().transport();
   auto original = transport->dialContext();
   std::atomic<int> dialled{0};
-  transport->setDialContext([&dialled, original](const Context& c, const std::string& net,
-                                                 const std::string& addr) -> Result<platform::TcpConn> {
+  std::atomic<bool> outlasted{false};
+  std::mutex mu;
+  std::optional<TimePoint> limit;
+  transport->setDialContext([&, original](const Context& c, const std::string& net,
+                                          const std::string& addr) -> Result<platform::TcpConn> {
     if (dialled++ == 0) {
+      {
+        std::lock_guard lock(mu);
+        limit = c.deadline();
+      }
       // Stalls until the heartbeat's own limit ends the attempt (bounded in real time too).
-      (void)c.waitFor(20s);
+      if (!c.waitFor(20s)) outlasted = true;
       return fail(c.err().value_or(Error("connection stalled")));
     }
     return original(c, net, addr);
@@ -539,12 +546,18 @@ TEST_F(HeartbeatTest, AStalledSendIsRetriedOnceAfterTenSeconds) {
   ASSERT_TRUE(supervisor->updatePeers({gateway("gw-1", "10.100.0.1", ""), gateway("gw-2", "10.100.0.2", "")},
                                       clock.now()));
 
+  const TimePoint sent = clock.now();
   std::atomic<int> result{-1};
   std::thread t([&] { result = beat() ? 1 : 0; });
   const bool stalled = eventually([&] { return dialled.load() == 1; });
   clock.advance(10s);
   t.join();
   ASSERT_TRUE(stalled) << "the heartbeat never dialled";
+  EXPECT_FALSE(outlasted.load()) << "the stalled attempt was not ended by the heartbeat's limit";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(limit, std::optional<TimePoint>(sent + 10s));
+  }
 
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(linesWith("heartbeat failed, retrying once"), 1u);
