@@ -202,6 +202,9 @@ std::string gatewayResolverAddress(const api::PeerConfig& gw);
 // The policy restricted to addresses that are tunnel addresses of the gateways; none stays none.
 std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSResolverPolicy* policy,
                                                                const std::vector<api::PeerConfig>& gateways);
+// A reason as the status and the heartbeat carry it: one line of printable text, at most 256
+// bytes, cut at a character boundary (dns_services.cpp).
+std::string cleanReason(std::string_view reason);
 
 // ---- exit-node routing (exit_routing.cpp) and exit candidates (exit_candidates.cpp) ----
 
@@ -378,6 +381,12 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
 // A gateway's tunnel address: its tunnel-address field (range or address), else from its
 // allowed IPs; empty when none.
 std::string tunnelIPFromPeer(const api::PeerConfig& gw);
+
+// ---- heartbeat, commands and configuration reload ----
+
+// The gateways of a session: the configuration's peers, then each exit gateway whose public
+// key is not among them yet.
+std::vector<api::PeerConfig> sessionGateways(const api::ConfigResponse& cfg);
 
 class Daemon;
 class IPCHandler;
