@@ -36,15 +36,6 @@ constexpr Duration kUnreachableFrom = 180s;
 constexpr std::string_view kReasonProbeFailed = "probe_failed";
 constexpr std::string_view kReasonRelayExhausted = "relay_exhausted";
 
-// Rounded to the nearest second, halves away from zero.
-Duration roundToSecond(Duration d) {
-  const auto half = std::chrono::duration_cast<Duration>(500ms);
-  const Duration shifted = d >= Duration::zero() ? d + half : d - half;
-  return std::chrono::duration_cast<std::chrono::seconds>(shifted);
-}
-
-std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
-
 EndpointUpdater endpointUpdater(const std::shared_ptr<wg::Manager>& mgr) {
   return [mgr](const std::string& publicKey, const std::string& endpoint) {
     return mgr->UpdatePeerEndpoint(publicKey, endpoint);
@@ -131,7 +122,7 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
   const LocalDegradation degradation = sup->evaluateLocalDegradation(now);
   if (degradation.entered) {
     logger->warn("local network degradation detected — suppressing automatic gateway failover",
-                 {{"failing_gateways", listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
+                 {{"failing_gateways", text::listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
   } else if (degradation.exited) {
     logger->info("local network degradation cleared — automatic gateway failover resumed");
   }

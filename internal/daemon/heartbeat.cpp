@@ -30,8 +30,6 @@ constexpr std::string_view kHeartbeatOS = "windows";
 
 std::string keyPrefix(const std::string& key) { return key.size() > 8 ? key.substr(0, 8) + "..." : key; }
 
-std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
-
 bool freshHandshake(const wg::Peer& p, TimePoint now) {
   return p.LastHandshake != TimePoint{} && now - p.LastHandshake < kHandshakeStale;
 }
@@ -403,7 +401,7 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
       logger->debug("config reload: STUN server set unchanged, keeping current public endpoint");
     }
   } else if (!ls.stunServers.empty()) {
-    logger->debug("config carries no STUN servers; keeping last known list", {{"servers", listText(ls.stunServers)}});
+    logger->debug("config carries no STUN servers; keeping last known list", {{"servers", text::listText(ls.stunServers)}});
   }
 
   if (acfg->PolicyVersion.empty()) return true;
