@@ -235,14 +235,16 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
 }
 
 void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                                     const std::vector<FailoverDecision>& decisions, TimePoint now) {
+                                     const std::vector<FailoverDecision>& decisions, TimePoint now,
+                                     std::string_view linePrefix) {
+  const std::string prefix(linePrefix);
   std::shared_ptr<failoverSupervisor> sup;
   {
     ReaderLock lock(mu);
     sup = failover;
   }
   for (const auto& d : decisions) {
-    logger->info("failover triggered", {{"route", d.Route},
+    logger->info(prefix + "failover triggered", {{"route", d.Route},
                                         {"from_gateway", d.FromGateway},
                                         {"to_gateway", d.ToGateway},
                                         {"reason", d.Reason},
@@ -255,13 +257,13 @@ void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, lo
   auto applied = applyCachedConfig(logger, mgr);
   if (!applied) {
     if (errors::is(applied.error(), errNoCachedConfig)) {
-      logger->warn("failover: no cached config to reapply");
+      logger->warn(prefix + "failover: no cached config to reapply");
     } else {
-      logger->warn("failover: reapply config failed", {{"error", applied.error()}});
+      logger->warn(prefix + "failover: reapply config failed", {{"error", applied.error()}});
     }
     return;
   }
-  logger->info("failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
+  logger->info(prefix + "failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
   pingGatewayTunnelIPs(logger, ls.peerConfigs);
 }
 

@@ -299,27 +299,7 @@ void Runtime::processServiceHealthUpdates(const std::vector<api::ServiceHealthUp
   supervisor->updateServiceHealth(updates, ls.serviceCIDRMap, now);
   const std::vector<FailoverDecision> decisions = supervisor->checkAndTriggerFailovers(now);
   if (decisions.empty()) return;
-  for (const auto& d : decisions) {
-    logger->info("service health failover triggered", {{"route", d.Route},
-                                                       {"from_gateway", d.FromGateway},
-                                                       {"to_gateway", d.ToGateway},
-                                                       {"reason", d.Reason},
-                                                       {"automatic", d.Automatic}});
-    supervisor->executeFailover(now, d);
-  }
-  // The cached record is read under the apply lock, so the re-apply starts from the newest.
-  auto applied = applyCachedConfig(logger, mgr);
-  if (!applied && errors::is(applied.error(), errNoCachedConfig)) {
-    logger->warn("service health failover: no cached config to reapply");
-    return;
-  }
-  if (!applied) {
-    logger->warn("service health failover: reapply config failed", {{"error", applied.error()}});
-    return;
-  }
-  logger->info("service health failover routes updated",
-               {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
-  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  applyFailoverDecisions(mgr, ls, decisions, now, "service health ");
 }
 
 // ---- commands ----
