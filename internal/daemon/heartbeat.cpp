@@ -89,17 +89,24 @@ gatewayView viewGateway(const std::vector<wg::Peer>& observed, std::string super
     }
   }
   if (!v.connected && v.gatewayID.empty() && !v.observed.empty()) active = &v.observed.front();
+  std::string key = active ? active->PublicKey : std::string();
   if (active) {
-    if (auto it = ls.peerGatewayMap.find(active->PublicKey); it != ls.peerGatewayMap.end() && !it->second.empty()) {
+    if (auto it = ls.peerGatewayMap.find(key); it != ls.peerGatewayMap.end() && !it->second.empty()) {
       v.gatewayID = it->second;
     }
-    if (auto it = ls.peerRegionMap.find(active->PublicKey); it != ls.peerRegionMap.end() && !it->second.empty()) {
-      v.region = it->second;
+  } else if (!v.gatewayID.empty()) {
+    // The gateway the supervisor names keeps its region and position while no handshake is
+    // fresh: the status would otherwise show it without them until the next heartbeat.
+    for (const auto& gw : ls.peerConfigs) {
+      if (gw.ID == v.gatewayID) key = gw.PublicKey;
     }
   }
+  if (auto it = ls.peerRegionMap.find(key); it != ls.peerRegionMap.end() && !it->second.empty()) {
+    v.region = it->second;
+  }
   if (!v.region.empty()) std::tie(v.lat, v.lon) = regionToCoords(v.region);
-  if (v.lat == 0 && v.lon == 0 && active) {
-    if (auto it = ls.peerGeoCache.find(active->PublicKey); it != ls.peerGeoCache.end()) {
+  if (v.lat == 0 && v.lon == 0 && !key.empty()) {
+    if (auto it = ls.peerGeoCache.find(key); it != ls.peerGeoCache.end()) {
       v.lat = it->second.lat;
       v.lon = it->second.lon;
       if (v.region.empty()) v.region = it->second.place;
