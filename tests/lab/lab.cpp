@@ -87,9 +87,10 @@ std::optional<std::string> deviceCodeIn(const std::string& path) {
   constexpr std::string_view kLabel = "Your code: ";
   auto at = text->find(kLabel);
   if (at == std::string::npos) return std::nullopt;
-  auto code = text::trimSpace(text->substr(at + kLabel.size(), text->find('\n', at) - at - kLabel.size()));
+  const std::string line = text->substr(at + kLabel.size(), text->find('\n', at) - at - kLabel.size());
+  std::string code(text::trimSpace(line));
   if (code.empty()) return std::nullopt;
-  return std::string(code);
+  return code;
 }
 
 }  // namespace
