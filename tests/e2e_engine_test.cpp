@@ -27,66 +27,15 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 60s;
 constexpr auto kChangeLimit = 60s;
 
-std::string tail(const std::string& text, size_t lines = 40) {
-  auto all = text::split(text, "\n");
-  size_t from = all.size() > lines ? all.size() - lines : 0;
-  return text::join(std::vector<std::string>(all.begin() + static_cast<long>(from), all.end()), "\n");
-}
-
-// What to look at when a wait fails: the end of the agent's log and of its console output
-// (where a wardend that ended before logging says why).
-std::string trail(const lab::Lab& l) {
-  auto console = files::readFile(l.logDir() + "/wardend.out");
-  return fmt::format("--- agent log ---\n{}\n--- wardend.out ---\n{}", tail(l.agentLog()),
-                     tail(console ? *console : console.error().message(), 20));
-}
-
-// The last log line that holds every one of the given texts.
-std::optional<std::string> lastLineWith(const std::string& log, const std::vector<std::string>& parts) {
-  auto lines = text::split(log, "\n");
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (std::ranges::all_of(parts, [&](const std::string& p) { return it->find(p) != std::string::npos; })) return *it;
-  }
-  return std::nullopt;
-}
-
-// Routes of the agent's namespace that go through its tunnel.
-std::string tunnelRoutes(const lab::Lab& l) {
-  auto r = l.inAgent("ip", {"route", "show", "dev", l.agentIface()});
-  return r ? *r : std::string();
-}
-
-// The gateway keys the agent's engine has as peers, with their handshake times.
-std::map<std::string, long> agentPeers(const lab::Lab& l) {
-  std::map<std::string, long> out;
-  auto r = l.agentWg("latest-handshakes");
-  if (!r) return out;
-  for (const auto& line : text::split(*r, "\n")) {
-    auto f = text::fields(line);
-    if (f.size() == 2) out[f[0]] = std::atol(f[1].c_str());
-  }
-  return out;
-}
+using lab::lastLineWith;
 
 // Waits until the agent's status, read over its pipe, meets cond; returns the last status
 // read (the test fails with it when the limit passes).
 ipc::StatusResult waitForStatus(const lab::Lab& l, const std::function<bool(const ipc::StatusResult&)>& cond,
                                 const std::string& what) {
   ipc::StatusResult last;
-  std::string lastError;
-  auto st = lab::Lab::waitFor(
-      [&] {
-        auto s = l.agentStatus();
-        if (!s) {
-          lastError = s.error().message();
-          return false;
-        }
-        last = *s;
-        return cond(last);
-      },
-      kConnectLimit, what, 100ms);
-  EXPECT_TRUE(st) << st.error().message() << "\nlast status: " << ipc::marshal(last) << "\nlast error: " << lastError
-                  << "\n" << trail(l);
+  auto st = l.waitForStatus(cond, kConnectLimit, what, &last);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
   return last;
 }
 
@@ -155,7 +104,7 @@ class EngineNetns : public ::testing::Test {
     ASSERT_TRUE(lab_->startAgent());
     auto st = lab::Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
                                 "wardend to carry a ping to the host behind the gateway", 200ms);
-    ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   }
 
   // Makes the agent take devcp's current configuration: wardend restarted on its stored
@@ -168,10 +117,8 @@ class EngineNetns : public ::testing::Test {
 
   // Waits until the agent's log, from `from` on, holds a line with every one of parts.
   void waitForLogLine(size_t from, const std::vector<std::string>& parts) {
-    auto st = lab::Lab::waitFor(
-        [&] { return lastLineWith(lab_->agentLog().substr(from), parts).has_value(); }, kConnectLimit,
-        fmt::format("a log line with {}", text::join(parts, " + ")), 100ms);
-    ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
+    auto st = lab_->waitForLogLine(from, parts, kConnectLimit);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   }
 
   // The engine made no further attempt: after a few retry periods no new one started.
@@ -179,7 +126,7 @@ class EngineNetns : public ::testing::Test {
     auto attempts = [&] { return text::split(lab_->agentLog().substr(from), "runMain starting").size(); };
     size_t before = attempts();
     std::this_thread::sleep_for(5s);  // the first retry would come after 2 s
-    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << trail(*lab_);
+    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << lab_->trail();
   }
 
   ipc::StatusResult waitForState(const std::string& state) {
@@ -217,7 +164,7 @@ TEST_F(EngineNetns, EnrolsWithATokenConnectsAndCarriesTraffic) {
   // to the gateway, which now has a handshake from it.
   EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/token"), 1u);
   EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 1u);
-  EXPECT_TRUE(lastLineWith(log, {"agent auto-enrolled via token"})) << tail(log);
+  EXPECT_TRUE(lastLineWith(log, {"agent auto-enrolled via token"})) << lab::tailLines(log);
   auto gwPeers = l.gateway1().wg({"show", l.gateway1().iface, "latest-handshakes"});
   ASSERT_TRUE(gwPeers) << gwPeers.error().message();
   bool handshake = false;
@@ -229,11 +176,11 @@ TEST_F(EngineNetns, EnrolsWithATokenConnectsAndCarriesTraffic) {
 
   // The agent's engine has the gateway as its one peer, with a handshake, and the route to
   // the network behind it.
-  auto peers = agentPeers(l);
+  auto peers = l.agentHandshakes();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers.begin()->first, l.gateway1().publicKey);
   EXPECT_NE(peers.begin()->second, 0);
-  EXPECT_NE(tunnelRoutes(l).find(lab::Lab::kBehindNet), std::string::npos) << tunnelRoutes(l);
+  EXPECT_NE(l.tunnelRoutes().find(lab::Lab::kBehindNet), std::string::npos) << l.tunnelRoutes();
 
   // What the status shows over the pipe: connected through gateway 1, with its region and
   // the handshake. Nothing secret was logged.
@@ -251,11 +198,11 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   ASSERT_NO_FATAL_FAILURE(reload());
   auto st = lab::Lab::waitFor(
       [&] {
-        return agentPeers(l).size() == 2 && tunnelRoutes(l).find(lab::Lab::kGateway2Net) != std::string::npos;
+        return l.agentHandshakes().size() == 2 && l.tunnelRoutes().find(lab::Lab::kGateway2Net) != std::string::npos;
       },
       kChangeLimit, "the second gateway as a peer with its route", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
-  EXPECT_TRUE(agentPeers(l).count(l.gateway2().publicKey));
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << l.tunnelRoutes() << "\n" << l.trail();
+  EXPECT_TRUE(l.agentHandshakes().count(l.gateway2().publicKey));
   auto two = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.Peers.size() == 2 && s.GatewaysConnected == 2; },
       "both gateways connected in the status");
@@ -269,26 +216,26 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   // tunnel, and the gateways and devcp stay reachable around it.
   ASSERT_TRUE(l.setLayout(lab::Layout::of(true, true)));
   ASSERT_NO_FATAL_FAILURE(reload());
-  st = lab::Lab::waitFor([&] { return tunnelRoutes(l).find("0.0.0.0/1") != std::string::npos; }, kChangeLimit,
+  st = lab::Lab::waitFor([&] { return l.tunnelRoutes().find("0.0.0.0/1") != std::string::npos; }, kChangeLimit,
                          "the exit routes", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
-  EXPECT_NE(tunnelRoutes(l).find("128.0.0.0/1"), std::string::npos) << tunnelRoutes(l);
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << l.tunnelRoutes() << "\n" << l.trail();
+  EXPECT_NE(l.tunnelRoutes().find("128.0.0.0/1"), std::string::npos) << l.tunnelRoutes();
   auto bypass = l.inAgent("ip", {"route", "get", lab::Lab::kGatewayPublicAddr});
   ASSERT_TRUE(bypass);
   EXPECT_EQ(bypass->find(l.agentIface()), std::string::npos) << "the gateways' address goes into the tunnel: " << *bypass;
-  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << trail(l);
+  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << l.trail();
 
   // Back to one gateway: the second one's peer and route go.
   ASSERT_TRUE(l.setLayout(lab::Layout::of(false, false)));
   ASSERT_NO_FATAL_FAILURE(reload());
   st = lab::Lab::waitFor(
       [&] {
-        auto routes = tunnelRoutes(l);
-        return agentPeers(l).size() == 1 && routes.find(lab::Lab::kGateway2Net) == std::string::npos &&
+        auto routes = l.tunnelRoutes();
+        return l.agentHandshakes().size() == 1 && routes.find(lab::Lab::kGateway2Net) == std::string::npos &&
                routes.find("0.0.0.0/1") == std::string::npos;
       },
       kChangeLimit, "the second gateway and the exit routes to go", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << l.tunnelRoutes() << "\n" << l.trail();
   EXPECT_TRUE(l.pingBehindOnce(2s));
 }
 
@@ -313,7 +260,7 @@ TEST_F(EngineNetns, PipeStopDisconnectsAndStartReconnects) {
   expectConnectedToGateway1(waitForState("connected"));
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after Start", 200ms);
-  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
 }
 
 #ifdef KELVOCTL_PATH
@@ -364,7 +311,7 @@ TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
   waitForState("connected");
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after kelvoctl up", 200ms);
-  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
 }
 #endif
 
@@ -381,8 +328,8 @@ TEST_F(EngineNetns, KeyMismatchEndsTheEngineForGood) {
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"local public key does not match registered key"}));
   if (IsSkipped()) return;
   const std::string log = l.agentLog().substr(from);
-  EXPECT_TRUE(lastLineWith(log, {"PUBLIC KEY MISMATCH DETECTED"})) << tail(log);
-  EXPECT_TRUE(lastLineWith(log, {"run 'kelvoctl login' to re-register"})) << tail(log);
+  EXPECT_TRUE(lastLineWith(log, {"PUBLIC KEY MISMATCH DETECTED"})) << lab::tailLines(log);
+  EXPECT_TRUE(lastLineWith(log, {"run 'kelvoctl login' to re-register"})) << lab::tailLines(log);
   EXPECT_FALSE(lastLineWith(log, {"run 'torvane login'"})) << "names a command that does not exist";
   auto ended = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.LastError == "key_mismatch"; }, "the status to name the mismatch");
@@ -406,7 +353,7 @@ TEST(EngineNetnsSignIn, RefusedEnrolmentEndsTheEngineAskingForSignIn) {
   auto st = lab::Lab::waitFor(
       [&] { return lastLineWith(l.agentLog(), {"not logged in: please complete login before connecting"}).has_value(); },
       kConnectLimit, "the engine to ask for a sign-in", 100ms);
-  ASSERT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
   auto ended = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.LastError == "login_required"; },
       "the status to ask for a sign-in");
