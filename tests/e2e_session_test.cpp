@@ -227,7 +227,7 @@ TEST_F(SessionNetns, HeartbeatsReportTheSessionAtTheConfiguredInterval) {
   Heartbeat hb = waitForHeartbeat(
       from,
       [](const Json& b) {
-        return b.value("connected", false) && b.value("rx_bytes", 0) > 0 && b.value("tx_bytes", 0) > 0;
+        return b.value("connected", false) && b.value("rx_bytes", int64_t{0}) > 0 && b.value("tx_bytes", int64_t{0}) > 0;
       },
       "a connected heartbeat with traffic");
   ASSERT_TRUE(hb.body.is_object());
