@@ -6,9 +6,15 @@
 // own commands, drive the real connection. Root only; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -313,7 +319,252 @@ TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
                               "a ping through the tunnel after kelvoctl up", 200ms);
   EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
 }
+
+// The demo's start: wardend signed out, kelvoctl's device sign-in approved on devcp as the
+// user's browser would, and the agent connects on the identity it got.
+TEST(EngineNetnsSignIn, KelvoctlDeviceSignInConnects) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.wardendPath = WARDEND_PATH;
+  o.deviceSignIn = true;
+  auto built = lab::Lab::build(o);
+  ASSERT_TRUE(built) << built.error().message();
+  lab::Lab& l = **built;
+  ASSERT_TRUE(l.startAgent());
+  auto out = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.LastError == "login_required"; }, "the agent to ask for a sign-in");
+  EXPECT_FALSE(out.Connected);
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/token"), 0u);
+
+  std::ostringstream shown;
+  auto st = l.signInWithKelvoctl(KELVOCTL_PATH, kConnectLimit, shown);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << shown.str() << "\n" << l.trail();
+  const std::string page = l.controlPlaneURL() + "/device?code=";
+  EXPECT_NE(shown.str().find(page), std::string::npos) << shown.str();
+  EXPECT_EQ(shown.str().find("&code="), std::string::npos) << "the code twice in the address: " << shown.str();
+  EXPECT_NE(shown.str().find("Signed in as dev@lab.test"), std::string::npos) << shown.str();
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/device"), 1u);
+  EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 1u);
+
+  st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
+                         "a ping through the tunnel after the sign-in", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  auto in = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.ConnectionState == "connected"; }, "the status to say connected");
+  EXPECT_EQ(in.GatewayID, "gw-1");
+  EXPECT_EQ(in.LastError, "");
+}
 #endif
+
+// A UDP socket bound in a namespace to ip:port, reading what arrives there without waiting.
+class DatagramCatcher {
+ public:
+  DatagramCatcher(const std::string& ns, const std::string& ip, uint16_t port) {
+    status_ = netns::inNamespace(ns, [&]() -> Status {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd_ < 0) return fail(systemError("udp socket", errno));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(systemError("bind " + ip, errno));
+      return ok();
+    });
+  }
+  ~DatagramCatcher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DatagramCatcher(const DatagramCatcher&) = delete;
+  DatagramCatcher& operator=(const DatagramCatcher&) = delete;
+  const Status& status() const { return status_; }
+
+  struct Datagram {
+    std::string from;
+    std::string payload;
+  };
+  // Everything received since the last call.
+  std::vector<Datagram> drain() {
+    std::vector<Datagram> out;
+    char buf[1500];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    while ((n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) >= 0) {
+      char addr[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+      out.push_back({addr, std::string(buf, static_cast<size_t>(n))});
+      len = sizeof from;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  Status status_ = ok();
+};
+
+// The lab's gateways by their IDs in devcp's configuration.
+struct LabGateway {
+  std::string id;
+  std::string tunnelIP;           // its tunnel address: where the handshake kick goes
+  std::string internetHost;       // answers only through this gateway as exit node
+  const netns::Gateway* engine;   // its wireguard-go in the router namespace
+};
+
+std::vector<LabGateway> labGateways(const lab::Lab& l) {
+  return {{"gw-1", "10.100.0.1", lab::Lab::kInternetVia1, &l.gateway1()},
+          {"gw-2", "10.100.1.1", lab::Lab::kInternetVia2, &l.gateway2()}};
+}
+
+// The agent's peer that carries the default route, by public key; empty when none does.
+std::string exitPeerKey(const lab::Lab& l) {
+  auto r = l.agentWg("allowed-ips");
+  if (!r) return "";
+  for (const auto& line : text::split(*r, "\n")) {
+    if (line.find("0.0.0.0/0") != std::string::npos) return text::fields(line).front();
+  }
+  return "";
+}
+
+// Both gateways offered as exit nodes in mode "optional". The user's choices over the pipe
+// move the default routes and the bypass route, and the status says so; a selection's
+// handshake kick arrives through the tunnel at the chosen gateway's tunnel address; an
+// internet host answers through the chosen exit only; the choice survives a restart.
+TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.setLayout(lab::Layout::optionalExits()));
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  const auto gateways = labGateways(l);
+  auto byID = [&](const std::string& id) -> const LabGateway& {
+    for (const auto& g : gateways) {
+      if (g.id == id) return g;
+    }
+    ADD_FAILURE() << "no lab gateway " << id;
+    return gateways.front();
+  };
+  auto splitRoutes = [&] {
+    auto routes = l.tunnelRoutes();
+    return routes.find("0.0.0.0/1") != std::string::npos && routes.find("128.0.0.0/1") != std::string::npos;
+  };
+  // Only the gateway's exit host answers, and the gateways' public address stays outside
+  // the tunnel (the bypass route keeps the tunnel's own datagrams off it).
+  auto expectExitThrough = [&](const LabGateway& exit) {
+    SCOPED_TRACE("exit through " + exit.id);
+    EXPECT_TRUE(splitRoutes()) << l.tunnelRoutes();
+    EXPECT_EQ(exitPeerKey(l), exit.engine->publicKey);
+    auto bypass = l.inAgent("ip", {"route", "get", lab::Lab::kGatewayPublicAddr});
+    ASSERT_TRUE(bypass);
+    EXPECT_EQ(bypass->find(l.agentIface()), std::string::npos) << *bypass;
+    EXPECT_NE(bypass->find(lab::Lab::kRouterAddr), std::string::npos) << *bypass;
+    auto st = lab::Lab::waitFor([&] { return l.pingOnce(exit.internetHost); }, kChangeLimit,
+                                "an answer from " + exit.internetHost + " through the exit", 200ms);
+    EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
+    for (const auto& g : gateways) {
+      if (g.id != exit.id) {
+        EXPECT_FALSE(l.pingOnce(g.internetHost)) << g.internetHost << " answered through " << exit.id;
+      }
+    }
+    EXPECT_TRUE(l.pingBehindOnce(2s)) << "the network behind gateway 1 went away";
+  };
+
+  auto off = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.ConnectionState == "connected" && s.ExitNodeMode == "optional"; },
+      "the optional exit policy in the status");
+  EXPECT_FALSE(off.ExitNodeEnabled);
+  EXPECT_EQ(off.ExitNodeStatus, "disabled");
+  EXPECT_EQ(off.ExitNodeID, "");
+  EXPECT_FALSE(splitRoutes()) << l.tunnelRoutes();
+  EXPECT_FALSE(l.pingOnce(lab::Lab::kInternetVia1)) << "the internet answers without an exit node";
+
+  auto c = l.dialAgent();
+  ASSERT_TRUE(c) << c.error().message();
+  auto [ctx, cancel] = withTimeout(Context::background(), kChangeLimit);
+  CancelGuard guard(cancel);
+
+  // Enabled: the agent picks an exit gateway itself.
+  ASSERT_TRUE((*c)->SetExitNodeEnabled(ctx, true));
+  auto on = waitForStatus(
+      l, [](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && !s.ExitNodeID.empty(); },
+      "an exit node connected");
+  ASSERT_TRUE(on.ExitNodeID == "gw-1" || on.ExitNodeID == "gw-2") << ipc::marshal(on);
+  EXPECT_TRUE(on.ExitNodeEnabled);
+  EXPECT_EQ(on.SelectedExitNodeID, on.ExitNodeID);
+  EXPECT_TRUE(on.ExitSelectionAuto);
+  EXPECT_EQ(on.ExitEgressIP, lab::Lab::kGatewayPublicAddr);
+  const LabGateway& first = byID(on.ExitNodeID);
+  const LabGateway& other = byID(on.ExitNodeID == "gw-1" ? "gw-2" : "gw-1");
+  EXPECT_EQ(on.ExitNodeRegion, first.id == "gw-1" ? "eu-central-1" : "eu-west-1");
+  ASSERT_NO_FATAL_FAILURE(expectExitThrough(first));
+
+  // The other one selected: its handshake kick arrives through the tunnel, from the agent's
+  // tunnel address, at the gateway's own tunnel address.
+  DatagramCatcher kick(l.routerNs(), other.tunnelIP, 1);
+  ASSERT_TRUE(kick.status()) << kick.status().error().message();
+  DatagramCatcher notKicked(l.routerNs(), first.tunnelIP, 1);
+  ASSERT_TRUE(notKicked.status()) << notKicked.status().error().message();
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE((*c)->SelectExitNode(ctx, other.id));
+  auto moved = waitForStatus(
+      l, [&](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && s.ExitNodeID == other.id; },
+      "the other exit node connected");
+  EXPECT_FALSE(moved.ExitSelectionAuto);
+  EXPECT_EQ(moved.SelectedExitNodeID, other.id);
+  std::vector<DatagramCatcher::Datagram> kicks;
+  auto st = lab::Lab::waitFor(
+      [&] {
+        auto more = kick.drain();
+        kicks.insert(kicks.end(), more.begin(), more.end());
+        return kicks.size() >= 5;
+      },
+      kChangeLimit, "the five kick datagrams at " + other.tunnelIP + ":1", 100ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  for (const auto& d : kicks) {
+    EXPECT_EQ(d.from, moved.TunnelIP) << "a kick datagram that did not come through the tunnel";
+    EXPECT_EQ(d.payload, std::string(1, '\0'));
+  }
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"handshake initiation complete", other.id}));
+  const std::string kickLog = l.agentLog().substr(from);
+  EXPECT_TRUE(lastLineWith(kickLog, {"forcing WireGuard handshake with exit node tunnel IP", other.tunnelIP}))
+      << lab::tailLines(kickLog);
+  EXPECT_TRUE(lastLineWith(kickLog, {"exit node handshake verified", other.id, "true"})) << lab::tailLines(kickLog);
+  EXPECT_TRUE(notKicked.drain().empty()) << "the previous exit node was kicked";
+  ASSERT_NO_FATAL_FAILURE(expectExitThrough(other));
+
+  // A gateway the policy does not offer is refused and changes nothing.
+  auto refused = (*c)->SelectExitNode(ctx, "gw-9");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("not offered"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(exitPeerKey(l), other.engine->publicKey);
+
+  // The choice is stored with the account: a restarted agent routes through it again.
+  c->reset();
+  ASSERT_NO_FATAL_FAILURE(reload());
+  auto restored = waitForStatus(
+      l, [&](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && s.ExitNodeID == other.id; },
+      "the stored exit node after a restart");
+  EXPECT_TRUE(restored.ExitNodeEnabled);
+  st = lab::Lab::waitFor(splitRoutes, kChangeLimit, "the exit routes after a restart", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(expectExitThrough(other));
+
+  // Disabled: the default routes go, the status settles on "disabled", and the internet
+  // no longer answers.
+  c = l.dialAgent();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->SetExitNodeEnabled(ctx, false));
+  auto disabled = waitForStatus(
+      l,
+      [](const ipc::StatusResult& s) {
+        return s.ExitNodeStatus == "disabled" && s.ExitNodeID.empty() && !s.ExitNodeEnabled;
+      },
+      "the exit node disabled");
+  EXPECT_EQ(disabled.SelectedExitNodeID, "");
+  EXPECT_FALSE(splitRoutes()) << l.tunnelRoutes();
+  EXPECT_EQ(exitPeerKey(l), "");
+  for (const auto& g : gateways) EXPECT_FALSE(l.pingOnce(g.internetHost)) << g.internetHost;
+  EXPECT_TRUE(l.pingBehindOnce(2s)) << "the network behind gateway 1 went away";
+}
 
 // The control plane has another key registered for the agent: the engine ends for good
 // and tells the user the command that re-registers.

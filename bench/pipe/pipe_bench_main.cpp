@@ -1,12 +1,20 @@
 // Round trips over the agent's local socket: GetStatus through the client library against a
 // running wardend, and a bare echo of a line of the same length over a Unix stream socket
-// served by a trivial server in this program (the floor the pipe cannot go below). One
-// client, then several in parallel, the two kinds alternating in rounds; prints p50/p99 latency and calls per second of each.
-//   pipe_bench -agent SOCKET -echo SOCKET [-calls 10000] [-clients 8] [-warmup 500]
+// served by a trivial server, once in this program and once in a child process (the floor
+// the pipe cannot go below; the child's is the same crossing between processes the agent's
+// clients make). One client, then several in parallel, the kinds alternating in rounds;
+// prints p50/p99 latency and calls per second of each.
+// With -pid, also the agent's processor time per call (user and system, from /proc), beside
+// the child echo's: what a call costs the serving process, apart from waiting and waking.
+//   pipe_bench -agent SOCKET -echo SOCKET [-pid AGENT_PID] [-calls 10000] [-clients 8] [-warmup 500]
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +40,23 @@ constexpr int kRounds = 10;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "pipe_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// User plus system processor time of a process so far, its ended threads included; 0 when
+// it cannot be read.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i < 14 && fields >> f; ++i) {
+  }
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 TimePoint soon() { return std::chrono::system_clock::now() + std::chrono::seconds(5); }
@@ -195,11 +220,13 @@ void row(const char* name, const Figures& f) {
 int main(int argc, char** argv) {
   std::string agent, echo;
   int calls = 10000, clients = 8, warmup = 500;
+  pid_t agentPid = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "-agent") agent = v;
     else if (k == "-echo") echo = v;
     else if (k == "-calls") calls = std::stoi(v);
+    else if (k == "-pid") agentPid = static_cast<pid_t>(std::stoi(v));
     else if (k == "-clients") clients = std::stoi(v);
     else if (k == "-warmup") warmup = std::stoi(v);
     else die("unknown flag " + k);
@@ -212,27 +239,54 @@ int main(int argc, char** argv) {
   req.Method = "GetStatus";
   const std::string line = ipc::marshal(req) + "\n";
 
+  // The child is forked before this process starts any thread; it serves until killed.
+  const std::string procEcho = echo + ".proc";
+  const pid_t child = ::fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    EchoServer inChild(procEcho);
+    for (;;) ::pause();
+  }
   EchoServer server(echo);
+  for (int i = 0; i < 500 && ::access(procEcho.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::printf("pipe benchmark: %d calls per run, line of %zu bytes for the echo, %u cores\n", calls, line.size(),
               std::thread::hardware_concurrency());
   std::printf("  %-18s %10s %10s %12s\n", "", "p50 (us)", "p99 (us)", "calls/s");
   for (int n : {1, clients}) {
     auto echoes = connect<EchoClient>(n, warmup, [&] { return std::make_unique<EchoClient>(echo, line); });
+    auto procEchoes = connect<EchoClient>(n, warmup, [&] { return std::make_unique<EchoClient>(procEcho, line); });
     auto agents = connect<StatusClient>(n, warmup, [&] { return std::make_unique<StatusClient>(agent); });
     // The two alternate in short rounds, so that a change in the machine's load between
     // them weighs on both alike.
-    Tally floorTally, statusTally;
+    Tally floorTally, procTally, statusTally;
+    double procCPU = 0, agentCPU = 0;
     for (int r = 0; r < kRounds; ++r) {
       const int share = calls / kRounds + (r < calls % kRounds ? 1 : 0);
       round(echoes, share, floorTally);
+      double before = cpuSeconds(child);
+      round(procEchoes, share, procTally);
+      procCPU += cpuSeconds(child) - before;
+      before = agentPid ? cpuSeconds(agentPid) : 0;
       round(agents, share, statusTally);
+      if (agentPid) agentCPU += cpuSeconds(agentPid) - before;
     }
-    auto floor = floorTally.figures(), status = statusTally.figures();
+    auto floor = floorTally.figures(), proc = procTally.figures(), status = statusTally.figures();
     std::printf("%d client%s\n", n, n == 1 ? "" : "s in parallel");
     row("bare echo (floor)", floor);
+    row("echo, own process", proc);
     row("GetStatus", status);
     std::printf("  %-18s %9.2fx %9.2fx %11.2fx\n", "GetStatus / floor", status.p50us / floor.p50us,
                 status.p99us / floor.p99us, status.callsPerSecond / floor.callsPerSecond);
+    std::printf("  %-18s %9.2fx %9.2fx %11.2fx\n", "GetStatus / proc.", status.p50us / proc.p50us,
+                status.p99us / proc.p99us, status.callsPerSecond / proc.callsPerSecond);
+    if (agentPid) {
+      std::printf("  processor time per call (us, serving process): echo %.1f, GetStatus %.1f\n",
+                  procCPU * 1e6 / calls, agentCPU * 1e6 / calls);
+    }
   }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   return 0;
 }

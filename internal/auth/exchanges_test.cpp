@@ -46,7 +46,8 @@ TEST_F(ExchangesTest, DeviceInitSendsABodyOnlyForAKnownAgent) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ExpiresIn, 600);
     EXPECT_EQ(r->PollIntervalSec, 1);
-    EXPECT_EQ(r->UserCodeURL, base_ + "/device?code=" + r->DeviceCode);
+    EXPECT_EQ(r->UserCodeURL, base_ + "/device");
+    EXPECT_FALSE(r->DeviceCode.empty());
     auto seen = server_->requestsTo("/v1/agent/auth/device");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, "");

@@ -35,9 +35,14 @@ struct Harness {
   Context ctx = Context::background();
   std::function<TimePoint()> now = testNow;
 
+  // When set, standard output goes through it instead of a string stream.
+  std::streambuf* outBuf = nullptr;
+
   RunResult run(std::vector<std::string> args) {
     RunResult r;
-    std::ostringstream out, err;
+    std::ostringstream captured, err;
+    std::ostream through(outBuf);
+    std::ostream& out = outBuf ? through : captured;
     std::istringstream in(stdinText);
     App app;
     app.Out = &out;
@@ -57,7 +62,7 @@ struct Harness {
     app.openURL = openURL;
     app.select = select;
     r.code = app.Execute(ctx, std::move(args));
-    r.out = out.str();
+    r.out = captured.str();
     r.err = err.str();
     return r;
   }

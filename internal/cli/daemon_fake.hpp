@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@ class FakeDaemon final : public Daemon, public Closer {
   ipc::LoginStatusResult loginStatus;
   // Answers of LoginStatus before loginStatus applies, one per call.
   std::deque<Result<ipc::LoginStatusResult>> loginStatusSequence;
+  // Runs at each LoginStatus, before it answers.
+  std::function<void()> onLoginStatus;
   ipc::LoginStartResult loginStart;
   ipc::FarwayStatusResult farway;
   std::vector<std::string> logLines;
@@ -50,6 +53,7 @@ class FakeDaemon final : public Daemon, public Closer {
   }
   Result<ipc::LoginStatusResult> LoginStatus(const Context&) override {
     auto st = record("LoginStatus", {});
+    if (onLoginStatus) onLoginStatus();
     if (!loginStatusSequence.empty()) {
       auto r = loginStatusSequence.front();
       loginStatusSequence.pop_front();

@@ -199,6 +199,9 @@ Status cmdLogin(const Context& ctx, App& app, const std::vector<std::string>& ar
         app.print(Block(app.Theme.Muted("A browser window was opened to finish signing in.")));
       }
     }
+    // Written to a file or a pipe, the output is held back until a flush: the user needs the
+    // address and code now, not when the wait for their approval is over.
+    app.Out->flush();
     return pollLogin(ctx, app, d, *r);
   });
 }

@@ -154,6 +154,65 @@ TEST(Login, DeviceFlowHeadlessWaitsForApproval) {
   EXPECT_EQ(h.daemon->calls.size(), 5u);  // StartLogin and four polls
 }
 
+// Holds what is written until the stream is flushed, as the output to a file or a pipe does.
+class HeldUntilFlush : public std::streambuf {
+ public:
+  std::string flushed;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int sync() override {
+    flushed += pending_;
+    pending_.clear();
+    return 0;
+  }
+
+ private:
+  std::string pending_;
+};
+
+// With the output going to a file or a pipe, what the user needs to approve the sign-in has
+// left kelvoctl before it starts waiting for that approval.
+TEST(Login, DeviceFlowShowsTheWayToApproveBeforeWaiting) {
+  struct Case {
+    const char* name;
+    bool tty;
+    std::vector<std::string> args;
+    std::function<Status(const std::string&)> openURL;
+    const char* want;
+  } cases[] = {
+      {"the card", false, {"login"}, nullptr, "Your code: C1\n"},
+      {"the manual address", true, {"--plain", "login"}, [](const std::string&) -> Status { return fail("no display"); },
+       "Open this URL manually:\nhttps://console.example/device?code=C1\n"},
+      {"the browser note", true, {"--plain", "login"}, [](const std::string&) { return Status{}; },
+       "A browser window was opened to finish signing in.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldUntilFlush out;
+    Harness h;
+    h.outBuf = &out;
+    h.tty = c.tty;
+    h.openURL = c.openURL;
+    h.daemon->loginStart = {"https://console.example/device", "C1", 10min, 1ms, false};
+    h.daemon->loginStatus.Authorized = true;
+    std::optional<std::string> seenAtFirstPoll;
+    h.daemon->onLoginStatus = [&] {
+      if (!seenAtFirstPoll) seenAtFirstPoll = out.flushed;
+    };
+    EXPECT_EQ(h.run(c.args).code, 0);
+    ASSERT_TRUE(seenAtFirstPoll.has_value());
+    EXPECT_THAT(*seenAtFirstPoll, HasSubstr(c.want));
+  }
+}
+
 TEST(Login, DeviceFlowOnAConsoleOpensTheBrowser) {
   Harness h;
   h.tty = true;

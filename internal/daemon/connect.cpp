@@ -462,6 +462,11 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     lg->info("restored persisted exit node preference",
              {{"exit_node_id", st.SelectedExitNodeID}, {"selection_auto", st.ExitSelectionAuto}});
   }
+  if (restored || !preservedExit.empty()) {
+    // The apply above ran before the choice was back: without another one the exit routes
+    // would wait for the next configuration change while the status shows the exit chosen.
+    reapplyCachedConfig(mgr, "exit node preference restored");
+  }
 
   ls.serviceCIDRMap.clear();
   for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;

@@ -166,6 +166,58 @@ TEST_F(ConnectTest, ARunWritesItsOwnAccountAndLeavesTheActiveOne) {
   EXPECT_TRUE(saved->AccessToken.empty()) << "the run's own account is written";
 }
 
+// The exit choice stored with the account is in force from a new process's first run, not
+// only from the next configuration change after it.
+TEST_F(ConnectTest, AStoredExitChoiceRoutesFromTheFirstRun) {
+  const std::string exitKey = newPublicKey();
+  server->setConfigJSON(configJSON(
+      gatewayKey, R"(,"exit":{"mode":"optional","gateways":[{"id":"ex-1","name":"Exit","public_key":")" + exitKey +
+                      R"(","endpoint":"192.0.2.11:51820","region":"eu-west","tunnel_address":"10.100.1.1",)"
+                      R"("allowed_ips":["10.100.1.1/32"],"exit_capable":true,"exit_enabled":true}]})"));
+  auto exitRoutes = [&]() -> std::vector<std::string> {
+    auto dev = device();
+    if (!dev) return {};
+    for (const auto& p : dev->peers) {
+      if (wg::keyString(p.publicKey) != exitKey) continue;
+      std::vector<std::string> allowed;
+      for (const auto& a : p.allowedIPs) allowed.push_back(a.str());
+      return allowed;
+    }
+    return {};
+  };
+  auto runUntilSeeded = [&] {
+    const size_t seeded = text::split(lines->text(), "exit node mode set from policy").size();
+    useRuntime(nullptr);
+    rt->StartEngine();
+    ASSERT_TRUE(eventually([&] { return text::split(lines->text(), "exit node mode set from policy").size() > seeded; }))
+        << lines->text();
+  };
+  auto endProcess = [&] {
+    ASSERT_TRUE(rt->StopEngine(false));
+    ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
+    rt->Wait();
+    rt.reset();
+  };
+
+  // The first process enrols; the user's choice is stored as the exit-node handlers store it.
+  ASSERT_NO_FATAL_FAILURE(runUntilSeeded());
+  EXPECT_TRUE(exitRoutes().empty()) << "no exit chosen yet";
+  ASSERT_NO_FATAL_FAILURE(endProcess());
+  auto st = state::LoadState(stateDir);
+  ASSERT_TRUE(st) << st.error().message();
+  st->ExitNodeEnabled = true;
+  st->SelectedExitNodeID = "ex-1";
+  ASSERT_TRUE(state::PersistState(stateDir, *st));
+
+  // The next process routes through it once its first configuration is seeded.
+  ASSERT_NO_FATAL_FAILURE(runUntilSeeded());
+  EXPECT_TRUE(lines->contains("restored persisted exit node preference"));
+  EXPECT_EQ(exitRoutes(), (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+  auto s = snap();
+  EXPECT_EQ(s.ExitNodeID, "ex-1");
+  EXPECT_EQ(s.ExitNodeStatus, "connected");
+}
+
 TEST_F(ConnectTest, PermanentFailuresEndTheEngineWithTheirLastError) {
   struct Case {
     std::string name;

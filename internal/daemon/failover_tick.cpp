@@ -1,39 +1,404 @@
 // The failover tick: the glue between the live WireGuard state and the gateway failover
-// supervisor, and the failover reports of the heartbeat.
+// supervisor, and the failover reports of the heartbeat. The tick holds no lock across its
+// steps: every supervisor call takes the supervisor's own lock for that call only, and the
+// Runtime's fields are copied out under mu before anything else is called.
+#include <set>
+
+#include "internal/base/chan.hpp"
+#include "internal/base/task.hpp"
+#include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/netmon/netmon.hpp"
 
 namespace torvane::daemon {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// While the network is gone, one reminder per this span.
+constexpr Duration kNoNetworkLogEvery = 60s;
+// After the network returns, gateways get this long before they are judged again.
+constexpr Duration kNetworkRestoreGrace = 10s;
+// Suppression of automatic failover lasts this long once local degradation is detected.
+constexpr Duration kSuppressionHold = 30s;
+// What the supervisor asks of a forced-dead gateway before it lets it back; reported only.
+constexpr Duration kRecoveryStableFor = 30s;
+// Liveness probe defaults, and the floor an active gateway's probe gets: a gateway that
+// carries routes is not declared dead for being a little slow.
+constexpr int64_t kDefaultProbePort = 22;
+constexpr Duration kDefaultProbeTimeout = 500ms;
+constexpr Duration kActiveProbeTimeoutFloor = 800ms;
+// Gateway health by handshake age, for the heartbeat.
+constexpr Duration kHealthyBelow = 90s;
+constexpr Duration kUnreachableFrom = 180s;
+
+constexpr std::string_view kReasonProbeFailed = "probe_failed";
+constexpr std::string_view kReasonRelayExhausted = "relay_exhausted";
+
+// Rounded to the nearest second, halves away from zero.
+Duration roundToSecond(Duration d) {
+  const auto half = std::chrono::duration_cast<Duration>(500ms);
+  const Duration shifted = d >= Duration::zero() ? d + half : d - half;
+  return std::chrono::duration_cast<std::chrono::seconds>(shifted);
+}
+
+std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
+
+EndpointUpdater endpointUpdater(const std::shared_ptr<wg::Manager>& mgr) {
+  return [mgr](const std::string& publicKey, const std::string& endpoint) {
+    return mgr->UpdatePeerEndpoint(publicKey, endpoint);
+  };
+}
+
+struct probeJob {
+  std::string gatewayID;
+  std::string tunnelIP;
+  bool isActive = false;
+};
+
+struct probeResult {
+  std::string gatewayID;
+  bool alive = false;
+  int64_t latencyMs = 0;
+  bool isActive = false;
+};
+
+}  // namespace
+
 std::function<bool()>& hasUsableNetwork() {
-  static std::function<bool()> fn = [] { return true; };
+  static std::function<bool()> fn = netmon::HasUsableNetwork;
   return fn;
 }
 std::function<std::string()>& usableNetworkReason() {
-  static std::function<std::string()> fn = [] { return std::string(); };
+  static std::function<std::string()> fn = netmon::UnusableReason;
   return fn;
 }
 
-void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>&, loopState&) {}
-void Runtime::resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>&, loopState&, TimePoint) {}
-void Runtime::refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>&) {}
-void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>&, loopState&,
-                                     const std::vector<FailoverDecision>&, TimePoint) {}
-void Runtime::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>&, const std::vector<api::PeerConfig>&,
-                                           const std::map<std::string, TimePoint>&, TimePoint) {}
-std::vector<api::FailoverEventReport> Runtime::collectFailoverEvents() { return {}; }
-std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::vector<wg::Peer>&, const loopState&) {
-  return {};
-}
-std::vector<std::string> Runtime::probeGatewayLiveness(const std::vector<api::PeerConfig>&, TimePoint) { return {}; }
+// ---- the tick ----
 
-RoutesByGateway buildRoutesByGatewayFromWG(const std::vector<wg::Peer>&, const std::map<std::string, std::string>&) {
-  return {};
+void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
+  std::shared_ptr<failoverSupervisor> sup;
+  std::shared_ptr<daemon::relayRotator> rotator;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+    rotator = relayRotator;
+  }
+  if (!sup) return;
+  const TimePoint now = clock.now();
+
+  if (!hasUsableNetwork()()) {
+    const std::string reason = usableNetworkReason()();
+    if (ls.noNetworkSince == TimePoint{}) {
+      ls.noNetworkSince = now;
+      ls.noNetworkLogAt = now;
+      logger->info("no usable network, suspending gateway health evaluation", {{"reason", reason}});
+    } else if (now - ls.noNetworkLogAt >= kNoNetworkLogEvery) {
+      ls.noNetworkLogAt = now;
+      logger->info("still no usable IPv4; recovery remains suspended",
+                   {{"reason", reason}, {"elapsed", roundToSecond(now - ls.noNetworkSince)}});
+    }
+    return;
+  }
+  if (ls.noNetworkSince != TimePoint{}) {
+    const Duration offline = now - ls.noNetworkSince;
+    ls.noNetworkSince = TimePoint{};
+    ls.noNetworkLogAt = TimePoint{};
+    logger->info("network restored, resetting gateway path state", {{"offline_for", roundToSecond(offline)}});
+    resetPathStateAfterNetworkRestore(mgr, ls, now);
+    ls.probeGraceUntil = now + kNetworkRestoreGrace;
+    return;
+  }
+  if (ls.probeGraceUntil != TimePoint{}) {
+    if (now < ls.probeGraceUntil) return;
+    ls.probeGraceUntil = TimePoint{};
+  }
+
+  if (!mgr) return;
+  auto peers = mgr->GetPeers();
+  if (!peers) return;
+  std::map<std::string, TimePoint> handshakes;
+  for (const auto& p : *peers) handshakes[p.PublicKey] = p.LastHandshake;
+
+  refreshDNSUpstream(ls.peerConfigs, handshakes, now);
+  refreshFailoverRoutesFromPeers(ls.peerConfigs);
+  const RoutesByGateway routesByGateway = buildRoutesByGatewayFromWG(*peers, ls.peerGatewayMap);
+  sup->syncActiveGatewayFromWireGuard(routesByGateway);
+
+  const std::vector<std::string> newlyDead = probeGatewayLiveness(ls.peerConfigs, now);
+
+  const LocalDegradation degradation = sup->evaluateLocalDegradation(now);
+  if (degradation.entered) {
+    logger->warn("local network degradation detected — suppressing automatic gateway failover",
+                 {{"failing_gateways", listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
+  } else if (degradation.exited) {
+    logger->info("local network degradation cleared — automatic gateway failover resumed");
+  }
+
+  std::vector<FailoverDecision> probeDecisions;
+  if (!degradation.suppressed) {
+    for (const auto& gatewayID : newlyDead) {
+      sup->forceGatewayUnreachableAt(gatewayID, now);
+      auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonProbeFailed), routesByGateway,
+                                                       now, true);
+      probeDecisions.insert(probeDecisions.end(), moved.begin(), moved.end());
+    }
+  }
+
+  std::vector<FailoverDecision> relayDecisions;
+  if (rotator) {
+    rotator->checkAndRotateWith(
+        ls.peerConfigs, handshakes, ls.peerConfiguredAt, endpointUpdater(mgr),
+        [sup](const std::string& gatewayID) { return sup->IsGatewayForcedDead(gatewayID); }, now);
+    if (!degradation.suppressed) {
+      for (const auto& gatewayID : rotator->escalateExhausted(ls.peerConfigs)) {
+        sup->forceGatewayUnreachableAt(gatewayID, now);
+        auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonRelayExhausted),
+                                                         routesByGateway, now, false);
+        if (moved.empty()) {
+          logger->warn("relay escalation produced no route failover decisions",
+                       {{"gateway_id", gatewayID},
+                        {"routes_tracked", sup->routeHealthCount()},
+                        {"routes_homed", sup->routesHomedOnGatewayCount(gatewayID, routesByGateway)}});
+        }
+        relayDecisions.insert(relayDecisions.end(), moved.begin(), moved.end());
+      }
+    }
+  }
+
+  sup->updateRouteHealth(handshakes, now);
+  const auto merged =
+      mergeFailoverDecisions(mergeFailoverDecisions(probeDecisions, relayDecisions), sup->checkAndTriggerFailovers(now));
+  if (!merged.empty()) applyFailoverDecisions(mgr, ls, merged, now);
+  tryRecoverForcedDeadGateways(mgr, ls.peerConfigs, handshakes, now);
 }
+
+void Runtime::resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                                TimePoint now) {
+  std::shared_ptr<failoverSupervisor> sup;
+  std::shared_ptr<daemon::relayRotator> rotator;
+  std::shared_ptr<punchManager> punch;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+    rotator = relayRotator;
+    punch = punchMgr;
+  }
+  if (rotator && mgr) rotator->resetToDirectEndpoints(endpointUpdater(mgr));
+  if (sup) sup->clearTransientGatewayState();
+  for (auto& [key, at] : ls.peerConfiguredAt) at = now;
+  ls.allUnreachableSince = TimePoint{};
+  if (mgr) {
+    if (auto rebound = rebindWGSocket(*mgr); !rebound) {
+      logger->warn("network restore: WireGuard socket rebind failed", {{"error", rebound.error()}});
+    }
+  }
+  if (punch) startThreadHook([punch] { punch->PunchAll(); });
+  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+}
+
+void Runtime::refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) {
+  std::shared_ptr<failoverSupervisor> sup;
+  std::shared_ptr<const api::ConfigResponse> cfg;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+    cfg = lastAPIConfig;
+  }
+  if (!sup) return;
+  // An empty list only fails with "no gateways available", which leaves nothing to track.
+  (void)sup->updatePeers(gateways, clock.now());
+  if (!cfg || cfg->ServiceRoutes.empty()) return;
+  GatewayKeys keys;
+  for (const auto& gw : gateways) keys[gw.ID] = gw.PublicKey;
+  sup->syncServiceRoutes(cfg->ServiceRoutes, keys);
+}
+
+RoutesByGateway buildRoutesByGatewayFromWG(const std::vector<wg::Peer>& peers,
+                                           const std::map<std::string, std::string>& keyToGateway) {
+  RoutesByGateway out;
+  if (peers.empty() || keyToGateway.empty()) return out;
+  for (const auto& peer : peers) {
+    auto it = keyToGateway.find(peer.PublicKey);
+    if (it == keyToGateway.end() || it->second.empty()) continue;
+    for (const auto& cidr : peer.AllowedIPs) {
+      if (!isGatewayTunnelCIDR(cidr)) out[it->second].push_back(cidr);
+    }
+  }
+  return out;
+}
+
 std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverDecision>& primary,
                                                      const std::vector<FailoverDecision>& extra) {
   if (primary.empty()) return extra;
-  return primary;
+  if (extra.empty()) return primary;
+  std::vector<FailoverDecision> out;
+  std::set<std::string> routes;
+  for (const auto* list : {&primary, &extra}) {
+    for (const auto& d : *list) {
+      if (routes.insert(d.Route).second) out.push_back(d);
+    }
+  }
+  return out;
 }
-std::string tunnelIPFromPeer(const api::PeerConfig&) { return ""; }
+
+void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                     const std::vector<FailoverDecision>& decisions, TimePoint now) {
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+  }
+  for (const auto& d : decisions) {
+    logger->info("failover triggered", {{"route", d.Route},
+                                        {"from_gateway", d.FromGateway},
+                                        {"to_gateway", d.ToGateway},
+                                        {"reason", d.Reason},
+                                        {"automatic", d.Automatic}});
+    if (sup) sup->executeFailover(now, d);
+  }
+  // The cached record is read under the apply lock, so the re-apply starts from what the
+  // last apply published; smart routing then asks the supervisor, which now selects the
+  // new gateways.
+  auto applied = applyCachedConfig(logger, mgr);
+  if (!applied) {
+    if (errors::is(applied.error(), errNoCachedConfig)) {
+      logger->warn("failover: no cached config to reapply");
+    } else {
+      logger->warn("failover: reapply config failed", {{"error", applied.error()}});
+    }
+    return;
+  }
+  logger->info("failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
+  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+}
+
+// A peer that the relay rotator moved to a relay candidate is probed where it is, not put back
+// on its configured endpoint first. The probe runs inside the tunnel, so it answers for the
+// path that carries the handshake; moving the peer onto a direct path that may still be
+// broken would drop the one working path, let the handshake go stale and stop the recovery,
+// until the rotator moved it back, and again. Endpoint moves stay with the rotator.
+void Runtime::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
+                                           const std::vector<api::PeerConfig>& gateways,
+                                           const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+  }
+  if (!sup || !mgr) return;
+  for (const auto& gw : gateways) {
+    if (!sup->IsGatewayForcedDead(gw.ID)) continue;
+    auto hs = handshakes.find(gw.PublicKey);
+    if (hs == handshakes.end() || hs->second == TimePoint{} || now - hs->second > kHandshakeStale) continue;
+    // A configured endpoint always counts as a direct one.
+    if (gw.Endpoint.empty()) continue;
+    const std::string ip = tunnelIPFromPeer(gw);
+    if (ip.empty()) continue;
+    const tunnelDialResult probe = dialGatewayTunnel(ip, 0, Duration::zero());
+    if (!sup->recordDirectRecoveryProbe(gw.ID, probe.answered, now)) continue;
+    sup->clearGatewayForcedDead(gw.ID);
+    logger->info("gateway recovered on direct endpoint", {{"gateway_id", gw.ID}, {"stable_for", kRecoveryStableFor}});
+  }
+}
+
+// ---- heartbeat reports ----
+
+std::vector<api::FailoverEventReport> Runtime::collectFailoverEvents() {
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+  }
+  std::vector<api::FailoverEventReport> out;
+  if (!sup) return out;
+  for (const auto& e : sup->drainFailoverEvents()) {
+    out.push_back({text::formatRFC3339(e.Timestamp), e.Route, e.FromGateway, e.ToGateway, e.Reason, e.Automatic});
+  }
+  return out;
+}
+
+std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::vector<wg::Peer>& peers,
+                                                                   const loopState& ls) {
+  std::vector<api::GatewayHealthReport> out;
+  if (peers.empty()) return out;
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+  }
+  std::map<std::string, TimePoint> handshakes;
+  for (const auto& p : peers) handshakes[p.PublicKey] = p.LastHandshake;
+  const TimePoint now = clock.now();
+  for (const auto& gw : ls.peerConfigs) {
+    api::GatewayHealthReport r;
+    r.GatewayID = gw.ID;
+    r.Status = "unknown";
+    r.LatencyMs = sup ? sup->getLatency(gw.ID) : 0;
+    auto hs = handshakes.find(gw.PublicKey);
+    if (hs != handshakes.end() && hs->second != TimePoint{}) {
+      r.LastHandshake = text::formatRFC3339(hs->second);
+      const Duration age = now - hs->second;
+      r.Status = age < kHealthyBelow ? "healthy" : age >= kUnreachableFrom ? "unreachable" : "degraded";
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- gateway liveness ----
+
+std::string tunnelIPFromPeer(const api::PeerConfig& gw) {
+  if (std::string ip = extractIP(text::trimSpace(gw.TunnelAddress)); !ip.empty()) return ip;
+  return extractTunnelIP(gw.AllowedIPs);
+}
+
+std::vector<std::string> Runtime::probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+  }
+  std::vector<std::string> dead;
+  if (!sup || gateways.empty() || !sup->hasServiceRoutes()) return dead;
+
+  const std::set<std::string> active = sup->getActiveGatewayIDs();
+  const FailoverThresholds t = sup->thresholds();
+  const Duration timeout = t.GatewayProbeTimeout > Duration::zero() ? t.GatewayProbeTimeout : kDefaultProbeTimeout;
+  const int port = static_cast<int>(t.GatewayProbePort > 0 ? t.GatewayProbePort : kDefaultProbePort);
+
+  std::vector<probeJob> jobs;
+  for (const auto& gw : gateways) {
+    const bool isActive = active.contains(gw.ID);
+    if (!sup->shouldProbeGateway(gw.ID, isActive, now)) continue;
+    std::string ip = tunnelIPFromPeer(gw);
+    if (ip.empty()) continue;
+    jobs.push_back({gw.ID, std::move(ip), isActive});
+  }
+  if (jobs.empty()) return dead;
+
+  // One task per probe, so a pass costs about one time-out however many gateways it
+  // probes. The tasks only dial; the results are recorded here, one at a time.
+  Chan<probeResult> results(jobs.size());
+  TaskGroup probes;
+  const auto dial = dialGatewayTunnel;
+  for (const auto& job : jobs) {
+    const Duration limit = job.isActive ? std::max(timeout, kActiveProbeTimeoutFloor) : timeout;
+    probes.go([job, limit, port, dial, results] {
+      const tunnelDialResult r = dial(job.tunnelIP, port, limit);
+      (void)results.trySend({job.gatewayID, r.answered, r.ms, job.isActive});
+    });
+  }
+  std::jthread closer([&probes, results] {
+    probes.wait();
+    results.close();
+  });
+  while (auto r = results.recv()) {
+    if (sup->recordGatewayProbe(r->gatewayID, now, r->alive) && r->isActive) dead.push_back(r->gatewayID);
+    if (r->alive && r->latencyMs > 0) sup->recordLatency(r->gatewayID, r->latencyMs);
+  }
+  return dead;
+}
 
 }  // namespace torvane::daemon

@@ -33,7 +33,8 @@ TEST_F(LoginTest, DeviceSignInCompletesOnApprovalAndKeepsItsSecretsInTheEnvelope
       R"("allowed_ips":["10.10.0.0/16"]}],"org_name":"Acme","user_email":"a@acme.test"})");
   auto start = client->StartLogin(bg);
   ASSERT_TRUE(start) << start.error().message();
-  EXPECT_NE(start->UserCodeURL.find("/device?code=" + start->DeviceCode), std::string::npos) << start->UserCodeURL;
+  EXPECT_EQ(start->UserCodeURL, server->url() + "/device");
+  EXPECT_FALSE(start->DeviceCode.empty());
   EXPECT_EQ(start->PollEvery, std::chrono::seconds(1));
   EXPECT_EQ(start->ExpiresIn, std::chrono::seconds(600));
   EXPECT_FALSE(start->AutoLoginSucceeded);

@@ -146,7 +146,14 @@ std::pair<double, double> regionToCoords(std::string_view region);
 // The display name of a region followed by " Gateway".
 std::string formatRegionName(std::string_view region);
 
-// Whether the internet is reachable: a TCP connection to a public anycast resolver.
+// Names the internet probe's target as "IP:port" in the service's environment, for a site
+// that blocks the public resolver or a closed network with a host of its own.
+inline constexpr const char* kInternetProbeEnv = "TORVANE_INTERNET_PROBE";
+// The probe's target: the variable's value (blank counts as unset), else a public anycast
+// resolver on 443. A value that is not an IP address with a port is an error, never the
+// public default: whoever set it meant that address not to be used.
+Result<std::pair<std::string, uint16_t>> exitProbeTarget(const char* fromEnv);
+// Whether the internet is reachable: a TCP connection to exitProbeTarget of the variable.
 bool defaultExitProbe();
 inline std::function<bool()> exitProbeFn = defaultExitProbe;
 // One datagram towards port 1 of a gateway's tunnel address, to make traffic flow to it.
@@ -606,8 +613,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Verifies the system resolver against the applied server; true on drift.
   bool detectDNSDrift(const log::LoggerPtr& lg) EXCLUDES(mu);
   void confirmDNSDriftRepair(const log::LoggerPtr& lg) EXCLUDES(mu);
-  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(mu);
-  void applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& policy) EXCLUDES(mu);
+  // Re-fetches the resolver policy of the cached configuration and re-applies DNS with it;
+  // a failed fetch keeps the policy in force.
+  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(applyMu, mu);
+  void applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& policy) EXCLUDES(applyMu, mu);
   Duration dnsResolverRefreshDelay() const EXCLUDES(mu);
   void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
                           const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);
@@ -683,12 +692,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void checkCaptivePortal(const log::LoggerPtr& lg) EXCLUDES(mu);
 
   // ---- failover tick (failover_tick.cpp) ----
-  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(mu);
+  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu, mu);
   void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now)
       EXCLUDES(mu);
   void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
+  // Executes the decisions in the supervisor, then re-applies the cached configuration so
+  // that the routes follow.
   void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                              const std::vector<FailoverDecision>& decisions, TimePoint now) EXCLUDES(mu);
+                              const std::vector<FailoverDecision>& decisions, TimePoint now) EXCLUDES(applyMu, mu);
   void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
                                     const std::vector<api::PeerConfig>& gateways,
                                     const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);

@@ -109,6 +109,13 @@ class failoverSupervisor {
   virtual void clearGatewayForcedDead(const std::string& gatewayID) = 0;
   virtual bool recordDirectRecoveryProbe(const std::string& gatewayID, bool alive, TimePoint now) = 0;
   virtual void clearTransientGatewayState() = 0;
+  // The thresholds the run created the supervisor with.
+  virtual FailoverThresholds thresholds() = 0;
+  // Whether a liveness probe of the gateway is due: always for an active gateway, for a
+  // standby one once per standby probe interval.
+  virtual bool shouldProbeGateway(const std::string& gatewayID, bool isActive, TimePoint now) = 0;
+  // Counts one liveness probe; true when the gateway is at or over its failure threshold.
+  virtual bool recordGatewayProbe(const std::string& gatewayID, TimePoint now, bool alive) = 0;
 };
 
 // A new supervisor for one engine run: thresholds, minimum hold, no active gateway.

@@ -39,8 +39,9 @@ Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::Lo
 
 std::shared_ptr<SessionLoop> NewSessionLoop(Runtime& rt) { return std::make_shared<StandinSessionLoop>(rt); }
 
-std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds&, Duration, const log::LoggerPtr&) {
-  return std::make_shared<InertFailoverSupervisor>();
+std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds& thresholds, Duration,
+                                                          const log::LoggerPtr&) {
+  return std::make_shared<InertFailoverSupervisor>(thresholds);
 }
 std::shared_ptr<relayRotator> newRelayRotator(const log::LoggerPtr&) { return std::make_shared<InertRelayRotator>(); }
 std::shared_ptr<punchManager> newPunchManager(const log::LoggerPtr&, std::shared_ptr<wg::Manager>) {

@@ -129,9 +129,12 @@ class StandinSessionLoop final : public SessionLoop {
 
 // ---- path resilience ----
 
-// Keeps the gateway list and the active gateway, tracks no route and makes no decision.
+// Keeps the gateway list and the active gateway, tracks no route, probes nothing and makes
+// no decision.
 class InertFailoverSupervisor : public failoverSupervisor {
  public:
+  InertFailoverSupervisor() = default;
+  explicit InertFailoverSupervisor(const FailoverThresholds& thresholds) : thresholds_(thresholds) {}
   Status updatePeers(const std::vector<api::PeerConfig>& gateways, TimePoint now) override;
   void syncServiceRoutes(const std::vector<api::SmartServiceRoute>&, const GatewayKeys&) override {}
   std::string selectGatewayForRoute(const std::string& route, const std::vector<api::GatewayChoice>& choices,
@@ -164,8 +167,12 @@ class InertFailoverSupervisor : public failoverSupervisor {
   void clearGatewayForcedDead(const std::string&) override {}
   bool recordDirectRecoveryProbe(const std::string&, bool, TimePoint) override { return false; }
   void clearTransientGatewayState() override {}
+  FailoverThresholds thresholds() override { return thresholds_; }
+  bool shouldProbeGateway(const std::string&, bool, TimePoint) override { return false; }
+  bool recordGatewayProbe(const std::string&, TimePoint, bool) override { return false; }
 
  private:
+  const FailoverThresholds thresholds_{};
   std::mutex mu_;
   std::vector<api::PeerConfig> gateways_;
   int active_ = -1;

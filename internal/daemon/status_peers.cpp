@@ -3,6 +3,7 @@
 // node's health from its traffic counters and the region tables.
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/base/text.hpp"
@@ -23,7 +24,7 @@ constexpr int kExitStrikesBeforeProbe = 2;
 constexpr Duration kSettleRetryPause = std::chrono::milliseconds(500);
 constexpr int kSettleProbes = 2;
 
-// The probe's target: a public anycast resolver that answers on 443 from anywhere.
+// The probe's usual target: a public anycast resolver that answers on 443 from anywhere.
 constexpr std::string_view kExitProbeHost = "1.1.1.1";
 constexpr uint16_t kExitProbePort = 443;
 constexpr Duration kExitProbeLimit = std::chrono::seconds(3);
@@ -275,9 +276,20 @@ void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std:
 
 // ---- exit-node health ----
 
+Result<std::pair<std::string, uint16_t>> exitProbeTarget(const char* fromEnv) {
+  const std::string_view value = fromEnv ? text::trimSpace(fromEnv) : std::string_view();
+  if (value.empty()) return std::pair{std::string(kExitProbeHost), kExitProbePort};
+  auto target = platform::AddrPort::parse(value);
+  if (!target || target->port == 0) {
+    return failf("{} {}: want an IP address and a port", kInternetProbeEnv, text::quote(value));
+  }
+  return std::pair{target->addr.str(), target->port};
+}
+
 bool defaultExitProbe() {
-  return platform::connectTCP(Context::background(), std::string(kExitProbeHost), kExitProbePort, kExitProbeLimit)
-      .has_value();
+  auto target = exitProbeTarget(std::getenv(kInternetProbeEnv));
+  if (!target) return false;
+  return platform::connectTCP(Context::background(), target->first, target->second, kExitProbeLimit).has_value();
 }
 
 void Runtime::setExitNodeStatus(const std::string& s) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "internal/base/testing.hpp"
@@ -289,6 +295,67 @@ TEST(SettleExitDisable, ProbesAtMostTwiceThenReportsDisabled) {
     EXPECT_EQ(probes, std::min(failures + 1, 2)) << failures;
     EXPECT_EQ(set, std::vector<std::string>{"disabled"}) << failures;
   }
+}
+
+TEST(ExitProbeTarget, PublicResolverUnlessTheEnvironmentNamesAnother) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<std::pair<std::string, uint16_t>> want;  // nullopt: an error
+  } cases[] = {
+      {"unset", std::nullopt, std::pair{std::string("1.1.1.1"), uint16_t{443}}},
+      {"blank counts as unset", " \t", std::pair{std::string("1.1.1.1"), uint16_t{443}}},
+      {"an address and a port", "203.0.113.1:443", std::pair{std::string("203.0.113.1"), uint16_t{443}}},
+      {"trimmed", " 127.0.0.1:8443\n", std::pair{std::string("127.0.0.1"), uint16_t{8443}}},
+      {"IPv6 in brackets", "[2001:db8::1]:443", std::pair{std::string("2001:db8::1"), uint16_t{443}}},
+      {"no port", "203.0.113.1", std::nullopt},
+      {"port zero", "203.0.113.1:0", std::nullopt},
+      {"a host name would need a lookup", "probe.example:443", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = exitProbeTarget(c.env ? c.env->c_str() : nullptr);
+    if (!c.want) {
+      ASSERT_FALSE(got) << got->first;
+      EXPECT_NE(got.error().message().find(kInternetProbeEnv), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, *c.want);
+  }
+}
+
+// The probe connects where the variable says: a listener on loopback answers, a closed port
+// and an unusable value do not (and the latter never falls back to the public resolver).
+// A listening TCP socket on a free loopback port; the descriptor and "127.0.0.1:port".
+std::pair<int, std::string> loopbackListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+    return {fd, ""};
+  }
+  return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+}
+
+TEST(ExitProbe, ConnectsToTheTargetTheEnvironmentNames) {
+  auto [fd, target] = loopbackListener();
+  ASSERT_FALSE(target.empty());
+  {
+    torvane::testing::ScopedEnv env(kInternetProbeEnv, target);
+    EXPECT_TRUE(defaultExitProbe());
+  }
+  ::close(fd);
+  {
+    torvane::testing::ScopedEnv env(kInternetProbeEnv, target);
+    EXPECT_FALSE(defaultExitProbe()) << "the listener is gone, its port closed";
+  }
+  torvane::testing::ScopedEnv env(kInternetProbeEnv, "not an address");
+  EXPECT_FALSE(defaultExitProbe()) << "an unusable target probes nothing";
 }
 
 // A Runtime with a WireGuard manager over the in-memory engine: the exit gateway carries

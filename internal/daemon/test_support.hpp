@@ -254,6 +254,43 @@ struct RuntimeTestAccess {
     return rt_.completeAutoEnroll(ctx, cfg, agentID, tenantID, ephemeral, authToken, expiresAt, enrollmentMethod);
   }
 
+  // ---- failover tick and the session's DNS operations ----
+  void setRelayRotator(std::shared_ptr<relayRotator> r) {
+    WriterLock lock(rt_.mu);
+    rt_.relayRotator = std::move(r);
+  }
+  void setPunchManager(std::shared_ptr<punchManager> p) {
+    WriterLock lock(rt_.mu);
+    rt_.punchMgr = std::move(p);
+  }
+  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
+    rt_.handleFailoverCheck(mgr, ls);
+  }
+  void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                              const std::vector<FailoverDecision>& decisions, TimePoint now) {
+    rt_.applyFailoverDecisions(mgr, ls, decisions, now);
+  }
+  void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
+                                    const std::vector<api::PeerConfig>& gateways,
+                                    const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
+    rt_.tryRecoverForcedDeadGateways(mgr, gateways, handshakes, now);
+  }
+  std::vector<api::FailoverEventReport> collectFailoverEvents() { return rt_.collectFailoverEvents(); }
+  std::vector<api::GatewayHealthReport> collectGatewayHealth(const std::vector<wg::Peer>& peers, const loopState& ls) {
+    return rt_.collectGatewayHealth(peers, ls);
+  }
+  std::vector<std::string> probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
+    return rt_.probeGatewayLiveness(gateways, now);
+  }
+  bool detectDNSDrift() { return rt_.detectDNSDrift(rt_.logger); }
+  void confirmDNSDriftRepair() { rt_.confirmDNSDriftRepair(rt_.logger); }
+  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) { rt_.refreshDNSResolverPolicy(ctx, client); }
+  Duration dnsResolverRefreshDelay() { return rt_.dnsResolverRefreshDelay(); }
+  void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
+                          const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
+    rt_.refreshDNSUpstream(gateways, handshakes, now);
+  }
+
  private:
   Runtime& rt_;
 };

@@ -218,7 +218,7 @@ void Proxy::tcpWorker() {
   }
 }
 
-void Proxy::serveTCP(platform::TcpConn& conn) {
+void Proxy::serveTCP(platform::TcpStream& conn) {
   Bytes msg;
   for (;;) {
     auto idle = platform::NetClock::now() + opts_.tcpIdleTimeout;

@@ -156,7 +156,7 @@ class Proxy {
   void logOutage(const std::vector<attemptRecord>& attempts, const ldns_struct_pkt* query, bool servedStale);
   void logOutageEnded();
   void tcpWorker();
-  void serveTCP(platform::TcpConn& conn);
+  void serveTCP(platform::TcpStream& conn);
 
   log::LoggerPtr logger_;
   ProxyOptions opts_;

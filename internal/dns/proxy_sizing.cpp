@@ -150,7 +150,7 @@ Result<Msg> tcpExchange(const exchangeConfig& cfg, const ldns_struct_pkt* query,
   if (!to) return fail(to.error());
   auto wire = packMsg(query);
   if (!wire) return fail(wire.error());
-  auto conn = platform::TcpConn::dial(*to, platform::NetClock::now() + cfg.timeout, cfg.intr);
+  auto conn = platform::TcpStream::dial(*to, platform::NetClock::now() + cfg.timeout, cfg.intr);
   if (!conn) return fail(conn.error());
   auto deadline = platform::NetClock::now() + cfg.timeout;
   Bytes framed;

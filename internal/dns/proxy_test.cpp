@@ -82,7 +82,7 @@ struct Harness {
       buf.resize(*n);
       return buf;
     }
-    auto conn = platform::TcpConn::dial(proxy->tcpAddr(), deadline, *intr);
+    auto conn = platform::TcpStream::dial(proxy->tcpAddr(), deadline, *intr);
     if (!conn) return std::nullopt;
     Bytes framed{static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
     framed.insert(framed.end(), wire.begin(), wire.end());
@@ -620,7 +620,7 @@ TEST(Server, AnswersOverUDPAndTCP) {
   Msg r = parseOrDie(std::span<const uint8_t>(buf.data(), *n));
   EXPECT_EQ(answerText(r), "a.example.\t60\tIN\tA\t10.0.0.3");
 
-  auto tcp = platform::TcpConn::dial(h.proxy->tcpAddr(), deadline, *intr);
+  auto tcp = platform::TcpStream::dial(h.proxy->tcpAddr(), deadline, *intr);
   ASSERT_TRUE(tcp);
   for (int i = 0; i < 2; i++) {  // two queries on one connection
     Bytes framed{0, static_cast<uint8_t>(q.size())};

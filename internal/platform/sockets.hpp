@@ -60,9 +60,9 @@ class UdpConn {
 };
 
 // A non-blocking TCP connection.
-class TcpConn {
+class TcpStream {
  public:
-  static Result<TcpConn> dial(const AddrPort& to, NetDeadline deadline, const NetInterrupt& intr);
+  static Result<TcpStream> dial(const AddrPort& to, NetDeadline deadline, const NetInterrupt& intr);
   Status writeAll(std::span<const uint8_t> data, NetDeadline deadline, const NetInterrupt& intr);
   // Reads exactly buf.size() bytes; the peer closing first is an error ("EOF").
   Status readFull(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr);
@@ -71,7 +71,7 @@ class TcpConn {
 
  private:
   friend class TcpListener;
-  explicit TcpConn(Fd fd) : fd_(std::move(fd)) {}
+  explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;
 };
 
@@ -111,7 +111,7 @@ class TcpListener {
   TcpListener& operator=(TcpListener&&) noexcept;
   ~TcpListener();
   // Blocks for the next connection; ErrNetClosed once shutdown() was called.
-  Result<TcpConn> accept();
+  Result<TcpStream> accept();
   void shutdown();
   Result<AddrPort> localAddr() const;
 

@@ -140,11 +140,11 @@ void UdpConn::setReceiveBuffer(int bytes) {
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-// --- TcpConn ---
+// --- TcpStream ---
 
-bool TcpConn::isEOF(const Error& e) { return e.is(ErrEOF); }
+bool TcpStream::isEOF(const Error& e) { return e.is(ErrEOF); }
 
-Result<TcpConn> TcpConn::dial(const AddrPort& to, NetDeadline deadline, const NetInterrupt& intr) {
+Result<TcpStream> TcpStream::dial(const AddrPort& to, NetDeadline deadline, const NetInterrupt& intr) {
   std::string what = fmt::format("dial tcp {}", to.str());
   if (intr.fired()) return fail(Error(fmt::format("{}: {}", what, ErrNetInterrupted.message()), ErrNetwork));
   if (!to.addr.valid()) return fail(Error(what + ": invalid address", ErrNetwork));
@@ -162,10 +162,10 @@ Result<TcpConn> TcpConn::dial(const AddrPort& to, NetDeadline deadline, const Ne
     ::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &soerr, &l);
     if (soerr != 0) return fail(netError(what, soerr));
   }
-  return TcpConn(std::move(*fd));
+  return TcpStream(std::move(*fd));
 }
 
-Status TcpConn::writeAll(std::span<const uint8_t> data, NetDeadline deadline, const NetInterrupt& intr) {
+Status TcpStream::writeAll(std::span<const uint8_t> data, NetDeadline deadline, const NetInterrupt& intr) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd_.get(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -180,7 +180,7 @@ Status TcpConn::writeAll(std::span<const uint8_t> data, NetDeadline deadline, co
   return ok();
 }
 
-Status TcpConn::readFull(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr) {
+Status TcpStream::readFull(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr) {
   size_t off = 0;
   while (off < buf.size()) {
     ssize_t n = ::recv(fd_.get(), buf.data() + off, buf.size() - off, 0);
@@ -292,7 +292,7 @@ Result<TcpListener> TcpListener::listen(const AddrPort& at) {
   return l;
 }
 
-Result<TcpConn> TcpListener::accept() {
+Result<TcpStream> TcpListener::accept() {
   for (;;) {
     if (shut_->load(std::memory_order_acquire)) return fail(Error("accept: " + ErrNetClosed.message(), ErrNetClosed));
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -301,7 +301,7 @@ Result<TcpConn> TcpListener::accept() {
       if (shut_->load(std::memory_order_acquire)) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return TcpConn(std::move(owner));
+      return TcpStream(std::move(owner));
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINVAL) continue;
     if (errno == EMFILE || errno == ENFILE) {

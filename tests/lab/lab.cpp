@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -64,6 +65,31 @@ uint16_t icmpChecksum(const void* data, size_t len) {
   if (len % 2) sum += static_cast<uint32_t>(p[len - 1] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return htons(static_cast<uint16_t>(~sum));
+}
+
+// Copies the whole lines a file gained since `offset` to `show`, indented.
+void relay(const std::string& path, size_t& offset, std::ostream& show) {
+  auto text = files::readFile(path, 1 << 20);
+  if (!text || text->size() <= offset) return;
+  size_t end = text->rfind('\n');
+  if (end == std::string::npos || end < offset) return;
+  for (const auto& line : text::split(text->substr(offset, end - offset), "\n")) {
+    show << (line.empty() ? "" : "  ") << line << "\n";
+  }
+  show.flush();
+  offset = end + 1;
+}
+
+// The device code of kelvoctl's sign-in card ("Your code: CODE"), once it printed one.
+std::optional<std::string> deviceCodeIn(const std::string& path) {
+  auto text = files::readFile(path, 1 << 20);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kLabel = "Your code: ";
+  auto at = text->find(kLabel);
+  if (at == std::string::npos) return std::nullopt;
+  auto code = text::trimSpace(text->substr(at + kLabel.size(), text->find('\n', at) - at - kLabel.size()));
+  if (code.empty()) return std::nullopt;
+  return std::string(code);
 }
 
 }  // namespace
@@ -166,10 +192,34 @@ Status Lab::buildNetwork() {
     auto gw2 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.1.1/32"}, kGateway2Port});
     if (!gw2) return fail(wrap("lab: gateway 2", gw2.error()));
     gw2_ = *gw2;
-    return ok();
+    return internetBehindExits();
   };
   if (auto st = all(); !st) return st;
   agentIface_ = t.uniqueAgentIfaceName();
+  return ok();
+}
+
+Status Lab::internetBehindExits() {
+  netns::Topology& t = topo_;
+  for (const char* addr : {kInternetVia1, kInternetVia2}) {
+    if (auto st = step(t.ipIn(behindNs_, {"addr", "add", fmt::format("{}/32", addr), "dev", "lo"}), "internet host"); !st)
+      return st;
+    if (auto st = step(t.ipIn(routerNs_, {"route", "add", fmt::format("{}/32", addr), "via", kBehindAddr}), "internet route");
+        !st)
+      return st;
+  }
+  // The tunnel range lives on gateway 1; the second host's answers take gateway 2 instead.
+  if (auto st = step(t.ipIn(routerNs_, {"route", "add", kTunnelNet, "dev", gw2_->iface, "table", "102"}), "exit 2 table");
+      !st)
+    return st;
+  if (auto st = step(t.ipIn(routerNs_, {"rule", "add", "from", kInternetVia2, "lookup", "102"}), "exit 2 rule"); !st)
+    return st;
+  // Echoes from the tunnel range arrive on gateway 2 while their route back is gateway 1.
+  for (const char* conf : {"all", "default", gw2_->iface.c_str()}) {
+    if (auto st = step(netns::writeSysctl(routerNs_, fmt::format("net/ipv4/conf/{}/rp_filter", conf), "0"), "rp_filter");
+        !st)
+      return st;
+  }
   return ok();
 }
 
@@ -184,7 +234,8 @@ std::string Lab::configJSON(const Layout& layout) const {
   OJson gw2 = gatewayEntry("gw-2", "Lab Exit", *gw2_, kGateway2Port, "10.100.1.1", {"10.100.1.1/32", kGateway2Net},
                            "eu-west-1", 53.35, -6.26);
   if (layout.secondGateway) gateways.push_back(gw2);
-  OJson answer = {{"policy_version", fmt::format("lab-{}{}", layout.secondGateway ? 2 : 1, layout.exitRequired ? "x" : "")},
+  OJson answer = {{"policy_version", fmt::format("lab-{}{}", layout.secondGateway ? 2 : 1,
+                                                  layout.exitRequired ? "x" : layout.exitOptional ? "o" : "")},
                   {"stun_servers", OJson::array()},
                   {"gateways", gateways},
                   {"allowed_routes", {kBehindNet}},
@@ -198,6 +249,13 @@ std::string Lab::configJSON(const Layout& layout) const {
                            {"selection_mode", "specific"},
                            {"allowed_gateway_ids", {"gw-2"}},
                            {"gateways", OJson::array({gw2})}};
+  } else if (layout.exitOptional) {
+    OJson gw1 = gateways.front();
+    gw1["exit_capable"] = gw1["exit_enabled"] = true;
+    answer["exit"] = OJson{{"mode", "optional"},
+                           {"selection_mode", "auto"},
+                           {"allowed_gateway_ids", {"gw-1", "gw-2"}},
+                           {"gateways", OJson::array({gw1, gw2})}};
   }
   return answer.dump();
 }
@@ -230,6 +288,7 @@ Status Lab::startDevcp() {
     o.certDir = certDir;
     o.configJSON = config;
     o.enrollmentTokens = {opts_.enrollmentToken};
+    o.autoApproveDevice = !opts_.deviceSignIn;
     o.onRegister = [this](const devcp::Registration& r) { return admitAgent(r); };
     return inNamespace(cpNs_, [&]() -> Status {
       auto srv = devcp::Server::Start(o);
@@ -246,12 +305,13 @@ Status Lab::startDevcp() {
   so.logFile = out;
   // The gateway learns each agent as devcp registers it: `wg set` in the gateway's
   // namespace, arguments only.
-  auto child = process::Child::spawn(
-      "ip", {"netns", "exec", cpNs_, opts_.devcpPath, "--listen", fmt::format("{}:{}", kControlPlaneAddr, kControlPlanePort),
-             "--cert-dir", certDir, "--config", configFile, "--enroll-token", opts_.enrollmentToken, "--on-register", "ip",
-             "--", "netns", "exec", routerNs_, "wg", "set", gw1_->iface, "peer", "{public_key}", "allowed-ips",
-             "{tunnel_ip}/32"},
-      so);
+  std::vector<std::string> args = {"netns", "exec", cpNs_, opts_.devcpPath, "--listen",
+                                   fmt::format("{}:{}", kControlPlaneAddr, kControlPlanePort), "--cert-dir", certDir,
+                                   "--config", configFile, "--enroll-token", opts_.enrollmentToken};
+  if (opts_.deviceSignIn) args.emplace_back("--no-auto-approve");
+  args.insert(args.end(), {"--on-register", "ip", "--", "netns", "exec", routerNs_, "wg", "set", gw1_->iface, "peer",
+                           "{public_key}", "allowed-ips", "{tunnel_ip}/32"});
+  auto child = process::Child::spawn("ip", args, so);
   if (!child) return fail(wrap("lab: devcp", child.error()));
   devcpChild_ = std::move(*child);
   return waitFor(
@@ -273,12 +333,16 @@ Status Lab::startAgent(bool autoConnect) {
   if (opts_.heartbeatIntervalSec > 0) yaml += fmt::format("  heartbeat_interval: {}\n", opts_.heartbeatIntervalSec);
   yaml += fmt::format("log_level: debug\nwg:\n  iface: {}\nsecurity:\n  tls_pins:\n", agentIface_);
   for (const auto& p : pins_) yaml += fmt::format("    - \"{}\"\n", p);
-  yaml += fmt::format("  require_tls_pins: true\nauth:\n  enrollment_token: \"{}\"\npreferences:\n  auto_connect: {}\n",
-                      opts_.agentEnrollmentToken.empty() ? opts_.enrollmentToken : opts_.agentEnrollmentToken,
-                      autoConnect);
+  yaml += "  require_tls_pins: true\n";
+  if (!opts_.deviceSignIn) {
+    yaml += fmt::format("auth:\n  enrollment_token: \"{}\"\n",
+                        opts_.agentEnrollmentToken.empty() ? opts_.enrollmentToken : opts_.agentEnrollmentToken);
+  }
+  yaml += fmt::format("preferences:\n  auto_connect: {}\n", autoConnect);
   if (auto st = files::writeAtomic(agentConfigPath(), yaml); !st) return fail(wrap("lab: agent.yaml", st.error()));
   process::Child::SpawnOptions so;
-  so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile()};
+  so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile(),
+            fmt::format("TORVANE_INTERNET_PROBE={}", kInternetProbe)};
   so.logFile = logDir_ + "/wardend.out";
   auto child = process::Child::spawn("ip", {"netns", "exec", agentNs_, opts_.wardendPath, "-config", agentConfigPath()}, so);
   if (!child) return fail(wrap("lab: wardend", child.error()));
@@ -332,9 +396,11 @@ Result<std::string> Lab::inAgent(const std::string& program, const std::vector<s
   return netns::run("ip", argv, timeout);
 }
 
-bool Lab::pingBehindOnce(Duration wait) const {
+bool Lab::pingBehindOnce(Duration wait) const { return pingOnce(kBehindAddr, wait); }
+
+bool Lab::pingOnce(const std::string& addr, Duration wait) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-  return inAgent("ping", {"-n", "-q", "-c", "1", "-W", fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0), kBehindAddr},
+  return inAgent("ping", {"-n", "-q", "-c", "1", "-W", fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0), addr},
                  wait + std::chrono::seconds(5))
       .has_value();
 }
@@ -436,6 +502,60 @@ Result<std::pair<int, std::string>> Lab::requestFromAgent(const std::string& met
   });
   if (!st) return fail(st.error());
   return out;
+}
+
+Status Lab::approveDevice(const std::string& code) const {
+  auto res = requestFromAgent("GET", "/device?code=" + code, "");
+  if (!res) return fail(wrap("approve the device sign-in", res.error()));
+  if (res->first != 200) return failf("approve the device sign-in: devcp answered {}", res->first);
+  return ok();
+}
+
+Status Lab::signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std::ostream& show,
+                               const std::function<bool()>& interrupted) {
+  const Status stopped = fail("interrupted");
+  // kelvoctl needs the agent's pipe.
+  if (auto st = waitFor([&] { return interrupted() || dialAgent().has_value(); }, limit, "the agent's pipe"); !st) {
+    return st;
+  }
+  if (interrupted()) return stopped;
+  const std::string out = logDir_ + "/kelvoctl-login.out";
+  show << fmt::format("lab: signing in: PROGRAMDATA={} {} login --headless\n", programData_, kelvoctl);
+  show.flush();
+  process::Child::SpawnOptions so;
+  so.env = {"PROGRAMDATA=" + programData_, "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+  so.logFile = out;
+  auto login = process::Child::spawn(kelvoctl, {"login", "--headless"}, so);
+  if (!login) return fail(wrap("kelvoctl login", login.error()));
+  size_t shown = 0;
+  std::optional<std::string> code;
+  auto st = waitFor(
+      [&] {
+        relay(out, shown, show);
+        code = deviceCodeIn(out);
+        return interrupted() || code || !login->running();
+      },
+      limit, "kelvoctl to show the sign-in code", std::chrono::milliseconds(100));
+  if (!st) return st;
+  if (interrupted()) return stopped;
+  if (code) {
+    show << fmt::format("lab: approving code {} as you would in a browser: GET {}/device?code={} from the agent's namespace\n",
+                        *code, controlPlaneURL(), *code);
+    show.flush();
+    if (auto approved = approveDevice(*code); !approved) return approved;
+  }
+  std::optional<int> rc;
+  st = waitFor(
+      [&] {
+        rc = login->wait(std::chrono::milliseconds(100));
+        relay(out, shown, show);
+        return interrupted() || rc.has_value();
+      },
+      limit, "kelvoctl login to finish");
+  if (!st) return st;
+  if (interrupted()) return stopped;
+  if (*rc != 0) return failf("kelvoctl login ended with code {}; see {}", *rc, out);
+  return ok();
 }
 
 Result<std::string> Lab::agentWg(const std::string& what) const { return inAgent("wg", {"show", agentIface_, what}); }

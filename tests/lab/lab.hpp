@@ -10,7 +10,10 @@
 //      |    \   forwarding on
 //      |     cp ns  lan0 192.0.2.10/24: devcp on port 8443
 //   behind ns   lan0 10.88.0.1/24 and a route back to the tunnel range only, so that a
-//               ping from the agent is answered through the tunnel or not at all
+//               ping from the agent is answered through the tunnel or not at all; lo
+//               203.0.113.1 and .2, hosts "on the internet" that only an exit node reaches:
+//               the router sends answers from the first back through gateway 1 and from the
+//               second through gateway 2, so an answer tells which exit carried the echo
 //
 // devcp hands every registered agent's key and tunnel address to the gateways, as a real
 // control plane programs its gateways, so the agent's first handshake is answered.
@@ -23,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,9 @@ struct Options {
   std::string agentEnrollmentToken;
   // A second gateway in the configuration from the start.
   bool secondGateway = false;
+  // The agent starts signed out (no enrolment token in its agent.yaml) and devcp holds each
+  // device sign-in until its code is approved (approveDevice), as a user would approve it.
+  bool deviceSignIn = false;
   // control_plane.heartbeat_interval of the agent's agent.yaml, in seconds; 0: left out
   // (the agent's default).
   int heartbeatIntervalSec = 0;
@@ -67,10 +74,12 @@ std::string tailLines(const std::string& text, size_t lines = 40);
 std::optional<std::string> lastLineWith(const std::string& text, const std::vector<std::string>& parts);
 
 // The configuration devcp serves: gateway 1, optionally gateway 2 as a peer, optionally
-// gateway 2 offered as the required exit gateway.
+// gateway 2 offered as the required exit gateway, or both offered as exit nodes the user
+// may enable and choose between.
 struct Layout {
   bool secondGateway = false;
   bool exitRequired = false;
+  bool exitOptional = false;
   // Served as the key devcp has registered for the agent; empty: the agent's own.
   std::string registeredPublicKey;
 
@@ -79,6 +88,12 @@ struct Layout {
     l.secondGateway = secondGateway;
     l.exitRequired = exitRequired;
     l.registeredPublicKey = std::move(registeredPublicKey);
+    return l;
+  }
+  // Both gateways as peers and both offered as exit nodes in mode "optional".
+  static Layout optionalExits() {
+    Layout l = of(true, false);
+    l.exitOptional = true;
     return l;
   }
 };
@@ -96,6 +111,11 @@ class Lab {
   static constexpr const char* kBehindNet = "10.88.0.0/24";
   static constexpr const char* kGateway2Net = "10.87.0.0/24";  // routed to gateway 2 only
   static constexpr const char* kTunnelNet = "100.64.0.0/24";
+  // Internet hosts answering through gateway 1 and gateway 2 respectively (see above).
+  static constexpr const char* kInternetVia1 = "203.0.113.1";
+  static constexpr const char* kInternetVia2 = "203.0.113.2";
+  // What wardend probes to learn whether the internet answers, in place of a public address.
+  static constexpr const char* kInternetProbe = "203.0.113.1:443";
 
   static Result<std::unique_ptr<Lab>> build(Options opts);
   ~Lab();
@@ -142,6 +162,8 @@ class Lab {
                               Duration timeout = std::chrono::seconds(30)) const;
   // One echo of at most `wait` to the host behind the gateway, from the agent namespace.
   bool pingBehindOnce(Duration wait = std::chrono::milliseconds(500)) const;
+  // The same to any address.
+  bool pingOnce(const std::string& addr, Duration wait = std::chrono::milliseconds(500)) const;
   // Sends echoes to the host behind the gateway from the agent namespace every 10 ms, each
   // from the source address the route of the moment gives, until one is answered or
   // `limit` passes.
@@ -155,6 +177,16 @@ class Lab {
   // devcp's root: (status, body).
   Result<std::pair<int, std::string>> requestFromAgent(const std::string& method, const std::string& path,
                                                        const std::string& token, const std::string& body = "") const;
+  // Approves a device sign-in as its user would in a browser on the agent's computer:
+  // GET /device?code=CODE at devcp, from the agent namespace.
+  Status approveDevice(const std::string& code) const;
+  // Signs the agent in as a user would: `kelvoctl login --headless` starts the device flow
+  // and prints the address and code, the code is approved (approveDevice), and kelvoctl
+  // reports the sign-in. kelvoctl's output goes to `show` as it comes and stays in the log
+  // folder as kelvoctl-login.out. Every wait is bounded by `limit` and ends early, failing,
+  // once `interrupted` holds.
+  Status signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std::ostream& show,
+                            const std::function<bool()>& interrupted = [] { return false; });
   // The agent's tunnel, as its engine reports it: `wg show <iface> <what>`.
   Result<std::string> agentWg(const std::string& what) const;
   // The agent's pipe: the socket follows its program-data folder. A file-system socket, so
@@ -191,6 +223,7 @@ class Lab {
  private:
   Lab() = default;
   Status buildNetwork();
+  Status internetBehindExits();
   Status startDevcp();
 
   Options opts_;

@@ -1,9 +1,11 @@
 // lab: the agent lab as a program.
 //
-//   lab up --wardend PATH [--devcp PATH] [--kelvoctl PATH] --log-dir DIR
-//       builds the lab, starts devcp, the gateways and wardend, waits until the agent is
-//       connected, says where to look (the kelvoctl command line that reaches this agent
-//       among it), and removes everything but DIR on Ctrl-C.
+//   lab up --wardend PATH [--devcp PATH] [--kelvoctl PATH] [--sign-in device|token] --log-dir DIR
+//       builds the lab, starts devcp, the gateways and wardend (signed out: kelvoctl signs
+//       it in through the device flow and the lab approves the code on devcp; or with an
+//       enrolment token), waits until the agent is connected, says where to look (the
+//       kelvoctl command line that reaches this agent among it), and removes everything
+//       but DIR on Ctrl-C.
 //   lab bench [--wardend PATH] [--runs N] [--hold 30s] [--cpu-window 60s]
 //       the connect benchmark: wardend from engine start to the first ping through the
 //       tunnel beside the floor (a bare wireguard-go pair, plus one configuration fetch).
@@ -76,10 +78,13 @@ std::unique_ptr<lab::Lab> buildLab(const lab::Options& o) {
 
 int up(const std::vector<std::string>& args) {
   flags::FlagSet fs("lab up");
-  std::string wardend, devcpPath, kelvoctl, logDir;
+  std::string wardend, devcpPath, kelvoctl, logDir, signIn;
   Duration timeout = std::chrono::seconds(90);
   fs.stringVar(&wardend, "wardend", "", "the wardend program");
-  fs.stringVar(&kelvoctl, "kelvoctl", "kelvoctl", "the kelvoctl program named in the status line");
+  fs.stringVar(&kelvoctl, "kelvoctl", "kelvoctl", "the kelvoctl program that signs in and is named in the status line");
+  fs.stringVar(&signIn, "sign-in", "device",
+               "how wardend signs in: device (kelvoctl login, the code approved on devcp) or token (an enrolment "
+               "token in its agent.yaml)");
   fs.stringVar(&devcpPath, "devcp", "", "the devcp program (empty: devcp inside this process)");
   fs.stringVar(&logDir, "log-dir", "", "folder for the logs, kept afterwards");
   fs.durationVar(&timeout, "timeout", timeout, "how long to wait for the agent to connect");
@@ -88,11 +93,16 @@ int up(const std::vector<std::string>& args) {
     std::cerr << "lab up: --wardend and --log-dir are required\n";
     return 2;
   }
+  if (signIn != "device" && signIn != "token") {
+    std::cerr << "lab up: --sign-in is device or token\n";
+    return 2;
+  }
   installSignals();
   lab::Options o;
   o.wardendPath = wardend;
   o.devcpPath = devcpPath;
   o.logDir = logDir;
+  o.deviceSignIn = signIn == "device";
   auto built = buildLab(o);
   if (!built) return 1;
   lab::Lab& l = *built;
@@ -100,15 +110,26 @@ int up(const std::vector<std::string>& args) {
   std::cout << fmt::format(
       "lab: devcp on {} in namespace {}\n"
       "lab: gateway {} (wireguard-go, {}:{}) in namespace {}; host {} behind it in {}\n"
-      "lab: starting wardend in namespace {} (interface {})\n",
+      "lab: starting wardend in namespace {} (interface {}){}\n",
       l.controlPlaneURL(), l.cpNs(), l.gateway1().iface, lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway1Port,
-      l.routerNs(), lab::Lab::kBehindAddr, l.behindNs(), l.agentNs(), l.agentIface());
+      l.routerNs(), lab::Lab::kBehindAddr, l.behindNs(), l.agentNs(), l.agentIface(),
+      o.deviceSignIn ? ", signed out" : ", with an enrolment token");
   std::cout.flush();
+  auto start = SteadyClock::now();
   if (auto st = l.startAgent(); !st) {
     std::cerr << st.error().message() << "\n";
     return 1;
   }
-  auto start = SteadyClock::now();
+  if (o.deviceSignIn) {
+    if (auto st = l.signInWithKelvoctl(kelvoctl, timeout, std::cout, [] { return gotSignal.load(); }); !st) {
+      if (gotSignal) {
+        std::cout << "lab: interrupted; removing the lab\n";
+        return 130;
+      }
+      std::cerr << "lab: " << st.error().message() << "; see " << l.logDir() << "\n";
+      return 1;
+    }
+  }
   Outcome out = waitConnected(l, timeout);
   // kelvoctl finds the agent's socket in the agent's program-data folder; any namespace
   // reaches it, since it is a file.
@@ -120,8 +141,9 @@ int up(const std::vector<std::string>& args) {
       l.logDir(), l.programData(), kelvoctl, l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr);
   switch (out) {
     case Outcome::connected:
-      std::cout << fmt::format("lab: wardend connected after {:.1f} s: {} answers through the tunnel\n",
-                               ms(SteadyClock::now() - start) / 1000, lab::Lab::kBehindAddr);
+      std::cout << fmt::format("lab: wardend connected {:.1f} s after its start{}: {} answers through the tunnel\n",
+                               ms(SteadyClock::now() - start) / 1000, o.deviceSignIn ? " (sign-in included)" : "",
+                               lab::Lab::kBehindAddr);
       break;
     case Outcome::exited:
       std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";
@@ -364,7 +386,8 @@ int bench(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto usage = [] {
-    std::cerr << "usage: lab up --wardend PATH --log-dir DIR [--devcp PATH] [--kelvoctl PATH] [--timeout 90s]\n"
+    std::cerr << "usage: lab up --wardend PATH --log-dir DIR [--devcp PATH] [--kelvoctl PATH] [--sign-in device|token]\n"
+                 "              [--timeout 90s]\n"
                  "       lab bench [--wardend PATH] [--runs 10] [--hold 30s] [--cpu-window 60s]\n"
                  "(root; everything runs in network namespaces the lab makes and removes)\n";
   };

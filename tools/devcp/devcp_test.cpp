@@ -93,6 +93,21 @@ class ServerTest : public ::testing::Test {
     cli_->enable_server_certificate_verification(true);
   }
 
+  // A device sign-in on a server that holds it for approval: the authorization's answer,
+  // and the body of a poll for it.
+  std::pair<nlohmann::json, std::string> heldDeviceSignIn() {
+    Options o;
+    o.autoApproveDevice = false;
+    start(std::move(o));
+    auto init = cli_->Post("/v1/agent/auth/device", "", "application/json");
+    if (!init) {
+      ADD_FAILURE() << "device authorization: " << httplib::to_string(init.error());
+      return {};
+    }
+    auto device = nlohmann::json::parse(init->body);
+    return {device, R"({"device_token":")" + device["device_token"].get<std::string>() + R"("})"};
+  }
+
   std::unique_ptr<Server> server_;
   std::unique_ptr<httplib::SSLClient> cli_;
 };
@@ -149,13 +164,8 @@ TEST_F(ServerTest, OverridesServeTheirCountThenStep) {
 }
 
 TEST_F(ServerTest, ARequestIsListedOnceItsAnswerIsDecided) {
-  Options o;
-  o.autoApproveDevice = false;
-  start(std::move(o));
-  auto init = cli_->Post("/v1/agent/auth/device", "", "application/json");
-  ASSERT_TRUE(init);
-  auto device = nlohmann::json::parse(init->body);
-  const std::string poll = R"({"device_token":")" + device["device_token"].get<std::string>() + R"("})";
+  auto [device, poll] = heldDeviceSignIn();
+  ASSERT_FALSE(poll.empty());
 
   // The answer waits, so an approval made as soon as the request is listed would reach it
   // if the request were listed on arrival.
@@ -174,6 +184,25 @@ TEST_F(ServerTest, ARequestIsListedOnceItsAnswerIsDecided) {
   auto next = cli_->Post("/v1/agent/auth/device/poll", poll, "application/json");
   ASSERT_TRUE(next);
   EXPECT_EQ(nlohmann::json::parse(next->body)["status"], "authorized");
+}
+
+// The device flow as its user meets it: the address given is the device page itself, and
+// the page opened with the code added, as kelvoctl adds it, approves the sign-in.
+TEST_F(ServerTest, TheDevicePageApprovesTheCodeAddedToIt) {
+  auto [device, poll] = heldDeviceSignIn();
+  ASSERT_FALSE(poll.empty());
+  const std::string code = device["device_code"].get<std::string>();
+  EXPECT_EQ(device["user_code_url"], server_->url() + "/device");
+  auto pending = cli_->Post("/v1/agent/auth/device/poll", poll, "application/json");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->body, R"({"status":"pending"})");
+
+  auto page = cli_->Get("/device?code=" + code);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  auto approved = cli_->Post("/v1/agent/auth/device/poll", poll, "application/json");
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(nlohmann::json::parse(approved->body)["status"], "authorized");
 }
 
 // A key that is 32 bytes of base64, as WireGuard's are.

@@ -254,7 +254,8 @@ struct Server::Impl {
     json(res, 200,
          OJson{{"device_code", d.code},
                {"device_token", d.token},
-               {"user_code_url", urlOf() + "/device?code=" + d.code},
+               // The page itself: the tool that shows it to the user adds the code.
+               {"user_code_url", urlOf() + "/device"},
                {"expires_in", 600},
                {"poll_interval_sec", opts.devicePollIntervalSec}});
   }
