@@ -78,7 +78,7 @@ class ConnectTest : public RuntimeFixture {
     if (server) server->Stop();
   }
 
-  // The Runtime's own engine, handing over to the given session loop (none: the stand-in).
+  // The Runtime's own engine, handing over to the given session loop (none: the Runtime's own).
   void useRuntime(std::shared_ptr<SessionLoop> session) {
     Services s = services();
     s.engine = nullptr;
@@ -97,7 +97,7 @@ class ConnectTest : public RuntimeFixture {
 TEST_F(ConnectTest, RunReachesConnectedWithTheGatewayInPeers) {
   useRuntime(nullptr);
   rt->StartEngine();
-  ASSERT_TRUE(eventually([&] { return lines->contains("session loop stand-in"); })) << lines->text();
+  ASSERT_TRUE(eventually([&] { return lines->contains("initial gateway status set"); })) << lines->text();
 
   auto dev = device();
   ASSERT_TRUE(dev) << dev.error().message();

@@ -1,26 +1,500 @@
 // Keeping the tunnel usable while the computer's network changes under it: network-change
 // recovery, stale-connection recovery, data-stall tracking and kill-switch maintenance.
-#include "internal/daemon/runtime.hpp"
-
+//
+// Everything here runs on the session loop's task except what it starts through goTracked;
+// no lock is held while the WireGuard manager, the kill switch or the network is called.
 #include <algorithm>
+#include <set>
+
+#include "internal/base/text.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/daemon/runtime.hpp"
+#include "internal/killswitch/killswitch.hpp"
+#include "internal/platform/cpnet.hpp"
+#include "internal/wg/netutil.hpp"
 
 namespace torvane::daemon {
 
-void Runtime::updatePeerTraffic(const std::vector<wg::Peer>&, loopState&) {}
-bool Runtime::hasDataStall(loopState&) { return false; }
-void Runtime::applyNetworkChangeRecovery(const Context&, const config::Config&, state::AgentState&,
-                                         const std::shared_ptr<api::Client>&, const std::shared_ptr<wg::Manager>&,
-                                         loopState&, const std::shared_ptr<std::atomic<bool>>&, bool) {}
-void Runtime::reassertNetworkConfig(const log::LoggerPtr&, const std::shared_ptr<wg::Manager>&) {}
-void Runtime::checkPostNetChangeRecovery(const Context&, state::AgentState&, const config::Config&,
-                                         const std::shared_ptr<api::Client>&, const std::shared_ptr<wg::Manager>&,
-                                         loopState&) {}
-void Runtime::checkStaleConnection(const Context&, state::AgentState&, const config::Config&,
-                                   const std::shared_ptr<api::Client>&, const std::shared_ptr<wg::Manager>&,
-                                   loopState&) {}
-void Runtime::recoverMissedNetworkChange(const std::shared_ptr<wg::Manager>&) {}
-void Runtime::handleKillSwitchMaintenance(const config::Config&, const std::shared_ptr<wg::Manager>&) {}
-void Runtime::evaluateKillSwitchSafetyValve(const config::Config&, const std::shared_ptr<wg::Manager>&) {}
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer whose last handshake is younger than this still answers, whatever its counters say.
+constexpr Duration kStallFreshHandshake = 150s;
+// A stall this old makes the connection stale.
+constexpr Duration kStallThreshold = 60s;
+
+// After a network change the failover tick leaves the gateways alone this long.
+constexpr Duration kNetChangeProbeGrace = 10s;
+// An unreachable period at least this old survives a network change: the change did not
+// cause it.
+constexpr Duration kUnreachableSurvivesChange = 90s;
+// Follow-up of a network change while the tunnel stays down: a peer reset in the window
+// [kNetChangePeerReset, kNetChangePeerResetEnd), a configuration reload at kNetChangeReload.
+constexpr Duration kNetChangePeerReset = 30s;
+constexpr Duration kNetChangePeerResetEnd = 32s;
+constexpr Duration kNetChangeReload = 60s;
+constexpr std::string_view kNetChangeRestartReason = "control plane and gateways unreachable 60s after network change";
+
+// Stale connection: first action after kStaleAction of unreachability or stall, actions at
+// least kStaleActionSpacing apart, a configuration reload once the period reaches
+// kStaleReload.
+constexpr Duration kStaleAction = 120s;
+constexpr Duration kStaleActionSpacing = 180s;
+constexpr Duration kStaleReload = 300s;
+
+constexpr Duration kImmediateHeartbeatLimit = 10s;
+constexpr uint16_t kControlPlanePort = 443;
+constexpr Duration kControlPlaneDialLimit = 5s;
+constexpr std::string_view kHeartbeatOS = "windows";
+
+// A handshake this recent means the tunnel works, so the kill switch is not locking the
+// computer out.
+constexpr Duration kValveHandshakeFresh = 180s;
+
+constexpr std::string_view kConnected = "connected";
+constexpr std::string_view kUnreachable = "unreachable";
+
+// Durations in log lines rounded to whole seconds, halves away from zero.
+Duration roundToSecond(Duration d) {
+  const Duration half = 500ms;
+  if (d < Duration::zero()) return -roundToSecond(-d);
+  return std::chrono::duration_cast<Duration>(std::chrono::floor<std::chrono::seconds>(d + half));
+}
+
+std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
+
+bool isSet(TimePoint t) { return t != TimePoint{}; }
+
+int64_t unixNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void resetPeersLogged(const log::LoggerPtr& logger, const std::shared_ptr<wg::Manager>& mgr,
+                      std::string_view failureLine) {
+  if (!mgr) return;
+  if (auto st = mgr->ResetPeers(); !st) logger->warn(failureLine, {{"error", st.error()}});
+}
+
+void rebindLogged(const log::LoggerPtr& logger, const std::shared_ptr<wg::Manager>& mgr,
+                  std::string_view failureLine) {
+  if (!mgr) return;
+  if (auto st = rebindWGSocket(*mgr); !st) logger->warn(failureLine, {{"error", st.error()}});
+}
+
+void requestSTUNProbe(const loopState& ls, const std::string& reason) {
+  if (ls.stunProbe) ls.stunProbe(reason);
+}
+
+// Only logs: whether the control plane's name resolves and its first address accepts a
+// connection once the network has changed.
+void probeControlPlane(const log::LoggerPtr& logger, Clock& clock, const std::string& url) {
+  const TimePoint start = clock.now();
+  auto ips = killswitch::ResolveControlPlaneHost(url);
+  logger->info("network change: control plane DNS probe", {{"url", url},
+                                                          {"resolved_ips", listText(ips ? *ips : std::vector<std::string>{})},
+                                                          {"error", ips ? std::string() : ips.error().message()},
+                                                          {"elapsed", clock.since(start)}});
+  if (!ips || ips->empty()) return;
+  const std::string& ip = ips->front();
+  const TimePoint dialStart = clock.now();
+  if (auto conn = dialControlPlane(ip, kControlPlanePort, kControlPlaneDialLimit); !conn) {
+    logger->warn("network change: control plane TCP probe FAILED",
+                 {{"ip", ip}, {"error", conn.error()}, {"elapsed", clock.since(dialStart)}});
+    return;
+  }
+  logger->info("network change: control plane TCP probe OK", {{"ip", ip}, {"elapsed", clock.since(dialStart)}});
+}
+
+}  // namespace
+
+Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration limit) {
+  auto conn = platform::connectTCP(Context::background(), ip, port, limit);
+  if (!conn) return fail(conn.error());
+  return ok();  // the connection closes here
+}
+
+// ---- data stalls ----
+
+void Runtime::updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls) {
+  const TimePoint now = clock.now();
+  std::set<std::string> listed;
+  for (const auto& p : peers) {
+    listed.insert(p.PublicKey);
+    std::optional<peerTrafficSample> prev;
+    if (auto it = ls.peerTraffic.find(p.PublicKey); it != ls.peerTraffic.end()) prev = it->second;
+    ls.peerTraffic[p.PublicKey] = peerTrafficSample{p.RXBytes, p.TXBytes, now};
+    if (!prev) continue;  // one sample says nothing about growth
+
+    const bool freshHandshake = isSet(p.LastHandshake) && now - p.LastHandshake < kStallFreshHandshake;
+    const bool stalling = p.TXBytes > prev->tx && p.RXBytes <= prev->rx && !freshHandshake;
+    const bool known = ls.peerStallSince.count(p.PublicKey) != 0;
+    if (stalling && !known) {
+      ls.peerStallSince[p.PublicKey] = now;
+      logger->debug("peer data stall started",
+                    {{"pubkey", wg::shortKey(p.PublicKey)}, {"tx", p.TXBytes}, {"rx", p.RXBytes}});
+    } else if (!stalling && known) {
+      ls.peerStallSince.erase(p.PublicKey);
+      logger->debug("peer data stall cleared", {{"pubkey", wg::shortKey(p.PublicKey)}, {"rx", p.RXBytes}});
+    }
+  }
+  // A peer the device no longer has cannot recover from its stall: kept, it would hold the
+  // connection stale for ever and repeat the stale-connection actions every few minutes.
+  std::erase_if(ls.peerTraffic, [&](const auto& e) { return listed.count(e.first) == 0; });
+  std::erase_if(ls.peerStallSince, [&](const auto& e) { return listed.count(e.first) == 0; });
+}
+
+bool Runtime::hasDataStall(loopState& ls) {
+  std::shared_ptr<failoverSupervisor> sup;
+  {
+    ReaderLock lock(mu);
+    sup = failover;
+  }
+  // With service routes only the gateways that carry a route matter: a standby's silence is
+  // expected.
+  std::optional<std::set<std::string>> active;
+  if (sup && sup->hasServiceRoutes()) active = sup->getActiveGatewayIDs();
+  const TimePoint now = clock.now();
+  for (const auto& [key, since] : ls.peerStallSince) {
+    if (active) {
+      auto gw = ls.peerGatewayMap.find(key);
+      if (gw == ls.peerGatewayMap.end() || gw->second.empty() || active->count(gw->second) == 0) continue;
+    }
+    if (now - since >= kStallThreshold) {
+      logger->warn("data stall detected on peer",
+                   {{"pubkey", wg::shortKey(key)}, {"stalled_for", roundToSecond(now - since)}});
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- network changes ----
+
+void Runtime::applyNetworkChangeRecovery(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                                         const std::shared_ptr<api::Client>& client,
+                                         const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                         const std::shared_ptr<std::atomic<bool>>& netHBInFlight, bool slept) {
+  if (ctx.isDone()) {
+    // A wake from sleep is replayed by the next run's session loop.
+    if (slept) noteNetworkChangeWhileStopped();
+    logger->info("network change ignored: engine context canceled");
+    return;
+  }
+  bool running = false;
+  {
+    ReaderLock lock(mu);
+    running = engineRunning;
+  }
+  if (!running) {
+    if (slept) noteNetworkChangeWhileStopped();
+    logger->info("network change ignored: engine not running");
+    return;
+  }
+
+  // A STUN answer from before the change describes the old network.
+  ls.stunGeneration++;
+  const TimePoint t0 = clock.now();
+  logger->info("network change detected, resetting connections");
+
+  if (client) client->ResetConnections();
+  logger->debug("network change: ResetConnections done", {{"elapsed", clock.since(t0)}});
+  if (dnsManager) dnsManager->FlushCache();
+  if (mgr) mgr->RefreshBypassRoutes();
+  logger->debug("network change: RefreshBypassRoutes done", {{"elapsed", clock.since(t0)}});
+  rebindLogged(logger, mgr, "network change: WireGuard socket rebind failed");
+  logger->debug("network change: socket rebind done", {{"elapsed", clock.since(t0)}});
+  reassertNetworkConfig(logger, mgr);
+  logger->debug("network change: ReassertNetworkConfig done", {{"elapsed", clock.since(t0)}});
+
+  if (!cfg.ControlPlane.URL.empty()) {
+    goTracked([logger = logger, &clock = clock, url = cfg.ControlPlane.URL] { probeControlPlane(logger, clock, url); });
+  }
+  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  punchAllInTask();
+
+  if (ls.endpointDamp) ls.endpointDamp->reset();
+  if (ls.egressPin) ls.egressPin->Reset();
+  requestSTUNProbe(ls, "network change");
+  ls.netChangeAt = t0;
+
+  std::shared_ptr<daemon::relayRotator> rotator;
+  {
+    ReaderLock lock(mu);
+    rotator = relayRotator;
+  }
+  if (rotator && mgr) {
+    rotator->resetToDirectEndpoints(
+        [mgr](const std::string& key, const std::string& endpoint) { return mgr->UpdatePeerEndpoint(key, endpoint); });
+  }
+  // Every gateway gets a fresh connect grace on the new network.
+  for (auto& [key, at] : ls.peerConfiguredAt) at = t0;
+  ls.probeGraceUntil = t0 + kNetChangeProbeGrace;
+  if (!(isSet(ls.allUnreachableSince) && t0 - ls.allUnreachableSince >= kUnreachableSurvivesChange)) {
+    ls.allUnreachableSince = TimePoint{};
+  }
+
+  handleKillSwitchMaintenance(cfg, mgr);
+  fireNetworkChangeHook();
+  logger->info("network change: recovery steps complete", {{"total_elapsed", clock.since(t0)}});
+
+  sendNetworkChangeHeartbeat(ctx, st, client, netHBInFlight);
+}
+
+void Runtime::sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentState& st,
+                                         const std::shared_ptr<api::Client>& client,
+                                         const std::shared_ptr<std::atomic<bool>>& inFlight) {
+  if (!client || !inFlight) return;
+  bool expected = false;
+  if (!inFlight->compare_exchange_strong(expected, true)) {
+    logger->debug("network change: skipped immediate heartbeat (already in-flight)");
+    return;
+  }
+  // Only who and what is asking: the control plane learns at once that the agent is still
+  // there, and the regular heartbeat reports the rest.
+  api::HeartbeatRequest req;
+  req.AgentID = st.AgentID;
+  req.TenantID = st.TenantID;
+  req.OS = std::string(kHeartbeatOS);
+  req.Version = buildinfo::Version;
+  goTracked([this, ctx, client, inFlight, req = std::move(req)] {
+    logger->info("network change: firing immediate heartbeat");
+    const TimePoint start = clock.now();
+    auto [hctx, cancel] = withTimeout(ctx, kImmediateHeartbeatLimit, clock);
+    auto answer = client->Heartbeat(hctx, req);
+    cancel();
+    if (!answer) {
+      logger->warn("network change: immediate heartbeat failed",
+                   {{"error", answer.error()}, {"elapsed", clock.since(start)}});
+    } else {
+      logger->info("network change: immediate heartbeat succeeded", {{"elapsed", clock.since(start)}});
+    }
+    inFlight->store(false);
+  });
+}
+
+void Runtime::punchAllInTask() {
+  std::shared_ptr<punchManager> punch;
+  {
+    ReaderLock lock(mu);
+    punch = punchMgr;
+  }
+  if (punch) goTracked([punch] { punch->PunchAll(); });
+}
+
+void Runtime::reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr) {
+  auto running = [this] {
+    ReaderLock lock(mu);
+    return engineRunning;
+  };
+  if (!running()) {
+    lg->debug("network change: skip config reassert — engine not running");
+    return;
+  }
+  std::shared_ptr<const api::ConfigResponse> last = GetLastConfig();
+  if (!last) {
+    lg->debug("network change: no cached config to reassert");
+    return;
+  }
+  auto applied = applyConfig(lg, mgr, last);
+  if (!applied) {
+    lg->warn("network change: config reassert failed", {{"error", applied.error()}});
+  } else if (*applied) {
+    last = *applied;
+  }
+  if (!running()) {
+    lg->debug("network change: skip DNS reassert — engine stopped during applyConfig");
+    return;
+  }
+  applyDNSConfigWithForce(lg, *last, true);
+}
+
+void Runtime::checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                                         const std::shared_ptr<api::Client>& client,
+                                         const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
+  if (!isSet(ls.netChangeAt)) return;
+  // Without any network there is nothing to recover yet; the follow-up waits.
+  if (isSet(ls.noNetworkSince)) return;
+  std::string state;
+  {
+    ReaderLock lock(mu);
+    state = status.ConnectionState;
+  }
+  const TimePoint now = clock.now();
+  if (state == kConnected) {
+    logger->info("post-network-change: tunnel recovered", {{"recovery_time", roundToSecond(now - ls.netChangeAt)}});
+    ls.netChangeAt = TimePoint{};
+    return;
+  }
+  const Duration elapsed = now - ls.netChangeAt;
+  if (elapsed < kNetChangeReload) {
+    if (elapsed >= kNetChangePeerReset && elapsed < kNetChangePeerResetEnd) {
+      logger->warn("post-network-change: still disconnected after 30s, forcing peer reset", {{"elapsed", elapsed}});
+      resetPeersLogged(logger, mgr, "post-network-change: peer reset failed");
+      pingGatewayTunnelIPs(logger, ls.peerConfigs);
+      punchAllInTask();
+    }
+    return;
+  }
+
+  logger->warn("post-network-change: still disconnected after 60s, reloading config", {{"elapsed", elapsed}});
+  const bool fetched = handleReloadConfig(ctx, st, cfg, client, mgr, ls);
+  // A control plane that answers proves the network works: no restart, only a fresh look at
+  // the path. Neither answering asks for the heavier restart, which its cooldown may refuse.
+  const bool restarted = !fetched && requestRecoveryRestart(std::string(kNetChangeRestartReason));
+  if (!restarted) {
+    requestSTUNProbe(ls, "post-network-change recovery");
+    resetPeersLogged(logger, mgr, "post-network-change: peer reset after reload failed");
+  }
+  ls.netChangeAt = TimePoint{};
+}
+
+// ---- stale connections ----
+
+void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                                   const std::shared_ptr<api::Client>& client,
+                                   const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
+  if (isSet(ls.noNetworkSince)) {
+    ls.allUnreachableSince = TimePoint{};
+    return;
+  }
+  std::string state;
+  {
+    ReaderLock lock(mu);
+    state = status.ConnectionState;
+  }
+  const bool stalled = hasDataStall(ls);
+  if (state != kUnreachable && !stalled) {
+    ls.allUnreachableSince = TimePoint{};
+    return;
+  }
+  const TimePoint now = clock.now();
+  if (!isSet(ls.allUnreachableSince)) {
+    ls.allUnreachableSince = now;
+    return;
+  }
+  const Duration elapsed = now - ls.allUnreachableSince;
+  if (elapsed < kStaleAction) return;
+  {
+    ReaderLock lock(mu);
+    if (isSet(lastStaleReload) && now - lastStaleReload < kStaleActionSpacing) return;
+  }
+
+  rebindLogged(logger, mgr, "stale connection: WireGuard socket rebind failed");
+  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  {
+    WriterLock lock(mu);
+    lastStaleReload = now;
+  }
+  if (elapsed >= kStaleReload) {
+    logger->warn("all gateways still unreachable after peer reset, reloading config",
+                 {{"unreachable_for", roundToSecond(elapsed)}});
+    recoverMissedNetworkChange(mgr);
+    (void)handleReloadConfig(ctx, st, cfg, client, mgr, ls);
+    requestSTUNProbe(ls, "gateway-unreachable recovery");
+    resetPeersLogged(logger, mgr, "post-reload peer reset failed");
+    return;
+  }
+  logger->warn("all gateways unreachable, forcing WireGuard peer reset", {{"unreachable_for", roundToSecond(elapsed)}});
+  resetPeersLogged(logger, mgr, "WireGuard peer reset failed");
+}
+
+void Runtime::recoverMissedNetworkChange(const std::shared_ptr<wg::Manager>& mgr) {
+  // The monitor may have missed a change that moved the default gateway: the bypass routes
+  // and the Farway tunnel would still point at the old one.
+  if (mgr) mgr->RefreshBypassRoutes();
+  fireNetworkChangeHook();
+}
+
+// ---- kill switch ----
+
+void Runtime::handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
+  const bool killSwitchActive = killSwitch && killSwitch->IsEnabled();
+
+  if (!cfg.ControlPlane.URL.empty()) {
+    auto resolved = killswitch::ResolveControlPlaneHost(cfg.ControlPlane.URL);
+    if (!resolved) {
+      logger->warn("kill switch maintenance: control plane DNS resolution failed", {{"error", resolved.error()}});
+    } else {
+      const std::vector<std::string> ruleIPs = killSwitch ? killSwitch->ResolvedControlPlaneIPs() : std::vector<std::string>{};
+      std::vector<std::string> old = ruleIPs;
+      if (old.empty() && mgr) old = mgr->GetControlPlaneIPs();
+      const bool changed = !ipsEqual(old, *resolved);
+      // A raised switch without control-plane addresses has no rule for the control plane
+      // (it could not resolve the host when it was raised): the manager's list matching the
+      // new one must not stop the rule from being made.
+      const bool ruleMissing = killSwitchActive && ruleIPs.empty() && !resolved->empty();
+      if (changed || ruleMissing) {
+        logger->info("kill switch maintenance: control plane IPs changed, updating rules",
+                     {{"old", listText(old)}, {"new", listText(*resolved)}});
+        if (killSwitchActive) {
+          if (auto st = killSwitch->UpdateControlPlaneIPs(*resolved); !st) {
+            logger->error("kill switch maintenance: failed to update control plane IPs", {{"error", st.error()}});
+          }
+        }
+        if (changed && mgr) mgr->UpdateControlPlaneBypassRoutes(*resolved);
+      }
+    }
+  }
+
+  if (!killSwitchActive) {
+    killSwitchUnreachableSince.store(0);
+    return;
+  }
+  bool expected = false;
+  if (!safetyValveRunning.compare_exchange_strong(expected, true)) return;
+  goTracked([this, cfg, mgr] {
+    evaluateKillSwitchSafetyValve(cfg, mgr);
+    safetyValveRunning.store(false);
+  });
+}
+
+void Runtime::evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
+  const Duration safetyTimeout = cfg.Security.KillSwitchSafetyTimeout();
+
+  if (mgr) {
+    if (auto peers = mgr->GetPeers()) {
+      const TimePoint now = clock.now();
+      const bool fresh = std::any_of(peers->begin(), peers->end(), [&](const wg::Peer& p) {
+        return isSet(p.LastHandshake) && now - p.LastHandshake < kValveHandshakeFresh;
+      });
+      if (fresh) {
+        killSwitchUnreachableSince.store(0);
+        return;
+      }
+    }
+  }
+  if (!cfg.ControlPlane.URL.empty() && killSwitch) {
+    for (const auto& ip : killSwitch->ResolvedControlPlaneIPs()) {
+      if (dialControlPlane(ip, kControlPlanePort, kControlPlaneDialLimit)) {
+        killSwitchUnreachableSince.store(0);
+        return;
+      }
+    }
+  }
+
+  const TimePoint now = clock.now();
+  const int64_t since = killSwitchUnreachableSince.load();
+  if (since == 0) {
+    killSwitchUnreachableSince.store(unixNanos(now));
+    logger->warn("kill switch safety valve: both tunnel and control plane unreachable, starting timer");
+    return;
+  }
+  const Duration elapsed = now - TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(since)));
+  if (elapsed < safetyTimeout) {
+    logger->warn("kill switch safety valve: still unreachable",
+                 {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
+    return;
+  }
+  // Whatever raised the switch, a computer cut off from both the tunnel and the control
+  // plane this long gets its network back rather than stay locked out until someone acts.
+  logger->error("kill switch safety valve: both tunnel and control plane unreachable, auto-disabling kill switch",
+                {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
+  if (auto st = killSwitch->Disable(); !st) {
+    logger->error("kill switch safety valve: failed to disable kill switch", {{"error", st.error()}});
+  }
+  killSwitchUnreachableSince.store(0);
+}
 
 bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b) {
   if (a.size() != b.size()) return false;

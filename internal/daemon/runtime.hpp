@@ -303,12 +303,35 @@ inline std::function<std::vector<platform::Prefix>()> physicalIPv4NetsHook = [] 
 
 // ---- session loop: records and seams ----
 
+// The session loop's gateway roll-up: how many gateways of the status list are connected,
+// active (connected, connecting or unreachable) and unreachable, the connection state they
+// give, and the first connected gateway. The heartbeat writes the same state.
+struct gatewayRollUp {
+  int64_t connected = 0;
+  int64_t active = 0;
+  int64_t unreachable = 0;
+  std::string state;
+  std::string firstConnectedID;
+};
+gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers);
+
+// The STUN re-discovery the session loop's probes run (servers, local port, local source
+// address → public endpoint); tests replace it.
+inline std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
+    discoverPublicEndpointHook = DiscoverPublicEndpointListFrom;
+
+struct sessionRun;
+
 // Runs the WireGuard socket rebind of every recovery path; tests replace it.
 inline std::function<Status(wg::Manager&)> rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
 // Whether the computer has a network the tunnel can use, and why not; tests replace them.
 std::function<bool()>& hasUsableNetwork();
 std::function<std::string()>& usableNetworkReason();
 
+// Opens one TCP connection to ip:port within limit and closes it at once: how recovery
+// finds out whether the control plane answers. Tests replace it.
+Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration limit);
+inline std::function<Status(const std::string&, uint16_t, Duration)> dialControlPlane = defaultDialControlPlane;
 // Two address lists hold the same addresses, whatever their order.
 bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b);
 // Whether a device policy's trusted_networks text names the network the computer is on.
@@ -416,7 +439,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend struct testing::RuntimeTestAccess;
   friend std::shared_ptr<Engine> NewEngine(Runtime& rt);
   friend class RuntimeEngine;
-  friend class StandinSessionLoop;
   friend class RuntimeSessionLoop;
 
   // ---- life ----
@@ -641,6 +663,23 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // True when the session must end because the user has to sign in again.
   bool handleVerifyTick(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
                         const security::HTTPClient& authHTTP) EXCLUDES(mu);
+  // The wait of one loop run; an error ends the session. Handler failures escape as exceptions.
+  Status serveSession(sessionRun& run) EXCLUDES(mu);
+  void sessionStatusTick(sessionRun& run) EXCLUDES(mu);
+  // An error when the event ends the session.
+  Status handleSessionEvent(sessionRun& run, const api::Event& ev) EXCLUDES(mu);
+  Status handleSTUNResult(sessionRun& run, const stunRefresh& result) EXCLUDES(mu);
+  void checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+  void startPunchRun(const loopState& ls) EXCLUDES(mu);
+  // Starts a background STUN probe whose result goes to results (the probe launcher).
+  void launchSTUNProbe(const Context& ctx, loopState& ls, const std::shared_ptr<std::atomic<bool>>& inFlight,
+                       const Chan<stunRefresh>& results, const std::string& reason);
+  // The Farway route restore, off the loop's task and one at a time.
+  void restoreFarwayRoutesOffLoop();
+  Chan<api::Event> subscribeSessionEvents(api::Client& client, const Context& ctx);
+  void teardownSession(const Context& ctx, const state::AgentState& st, api::Client* client,
+                       const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+  void noteSessionLoop(std::string_view what);
 
   // ---- heartbeat, commands and configuration reload (heartbeat.cpp) ----
   // True when the answer revoked the agent and the session must end.
@@ -675,6 +714,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
   void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr)
       EXCLUDES(mu);
+  // One hole-punch pass over every gateway in a task of its own, when a punch manager exists.
+  void punchAllInTask() EXCLUDES(mu);
+  // The immediate heartbeat after a network change, single-flight through inFlight.
+  void sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentState& st,
+                                  const std::shared_ptr<api::Client>& client,
+                                  const std::shared_ptr<std::atomic<bool>>& inFlight);
 
   // ---- post-connect verification (verify.cpp) ----
   void verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
@@ -862,6 +907,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::atomic<bool> captivePortalRunning{false};
   std::atomic<int64_t> killSwitchUnreachableSince{0};  // Unix nanoseconds; 0: reachable
   std::atomic<bool> safetyValveRunning{false};
+
+  // ---- session loop (session_loop.cpp) ----
+  // Single-flight flag of the Farway route restore, which runs in a task of its own.
+  std::atomic<bool> farwayRestoreRunning{false};
+  // Seams of the loop's outside sources, fixed before the first engine run (tests set them):
+  // the network-change queue and the events queue of one loop run. Absent: the network
+  // monitor and the API client's events stream.
+  std::function<Chan<bool>(const Context&)> watchNetworkFn;
+  std::function<Chan<api::Event>(api::Client&, const Context&)> subscribeEventsFn;
+  // Told "start" when a loop run begins, the name of each source it served, and "idle" just
+  // before it waits; fixed like the seams above.
+  std::function<void(std::string_view)> sessionLoopObserver;
 
   // Counts the tasks started through goTracked.
   WaitGroup wg;

@@ -208,6 +208,11 @@ struct discoveredEndpoint {
 // The agent's public UDP endpoint as the servers see it, asked from localPort.
 Result<discoveredEndpoint> discoverAgentEndpoint(const std::shared_ptr<wg::Manager>& mgr, EgressPin& pin,
                                                  const std::vector<std::string>& servers, int localPort);
+// The public UDP endpoint as the servers see it (host:port), asked from localPort and the
+// local source address (empty: the system chooses); the first answer of at most the first
+// three servers, in list order.
+Result<std::string> DiscoverPublicEndpointListFrom(const std::vector<std::string>& servers, int localPort,
+                                                   const std::string& sourceAddress);
 // "public", "nat", "cone" or "symmetric".
 Result<std::string> DetectNATTypeFromEndpoint(const std::string& endpoint, int localPort);
 // A host:port endpoint as a UDP server-reflexive candidate.

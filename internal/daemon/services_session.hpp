@@ -1,7 +1,7 @@
 // What the connect run hands over to once the tunnel is up: the connected session's loop,
 // which owns the session's timing (heartbeats, identity checks, the status tick, failover,
-// maintenance) and tears the session down when it ends. The loop comes with its own
-// component; until then NewRuntime builds the stand-in of standins.hpp.
+// maintenance) and tears the session down when it ends. NewRuntime builds the Runtime's own
+// loop (session_loop.cpp); tests hand in theirs.
 #pragma once
 
 #include <memory>

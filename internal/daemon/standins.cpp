@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/platform/netaddr.hpp"
@@ -37,8 +36,6 @@ Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::Lo
   return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
 }
 
-std::shared_ptr<SessionLoop> NewSessionLoop(Runtime& rt) { return std::make_shared<StandinSessionLoop>(rt); }
-
 std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds& thresholds, Duration,
                                                           const log::LoggerPtr&) {
   return std::make_shared<InertFailoverSupervisor>(thresholds);
@@ -56,6 +53,9 @@ Result<int> ReserveProbePort() { return fail(notBuilt("STUN probe port")); }
 std::vector<std::string> PreResolveSTUNServers(const std::vector<std::string>& servers) { return servers; }
 Result<discoveredEndpoint> discoverAgentEndpoint(const std::shared_ptr<wg::Manager>&, EgressPin&,
                                                  const std::vector<std::string>&, int) {
+  return fail(notBuilt("STUN discovery"));
+}
+Result<std::string> DiscoverPublicEndpointListFrom(const std::vector<std::string>&, int, const std::string&) {
   return fail(notBuilt("STUN discovery"));
 }
 Result<std::string> DetectNATTypeFromEndpoint(const std::string&, int) { return fail(notBuilt("NAT type detection")); }
@@ -189,95 +189,6 @@ std::string UndampedEndpointDampener::current() {
 void UndampedEndpointDampener::reset() {
   std::lock_guard lock(mu_);
   current_.clear();
-}
-
-}  // namespace torvane::daemon
-
-namespace torvane::daemon {
-
-// ---- session loop ----
-
-namespace {
-constexpr Duration kStandinStatusTick = std::chrono::seconds(1);
-}  // namespace
-
-Status StandinSessionLoop::mainLoop(const Context& ctx, const config::Config&, state::AgentState&,
-                                    std::shared_ptr<api::Client>, std::shared_ptr<wg::Manager> wgMgr,
-                                    const security::HTTPClient&, loopState& ls) {
-  rt_.logger->info("session loop stand-in: status tick only (no heartbeat, identity check or failover)");
-  if (wgMgr) {
-    statusTick(*wgMgr, ls);
-    runEvery(rt_.clock, ctx, kStandinStatusTick, [&] { statusTick(*wgMgr, ls); });
-  } else {
-    ctx.wait();
-  }
-  teardown(wgMgr);
-  return fail(ctx.err().value_or(Error("context canceled")));
-}
-
-void StandinSessionLoop::statusTick(wg::Manager& mgr, loopState& ls) {
-  {
-    ReaderLock lock(rt_.mu);
-    if (!rt_.engineRunning) return;
-  }
-  auto observed = mgr.GetPeers();
-  if (!observed) return;
-  auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, *observed, ls.peerConfiguredAt);
-  int64_t connected = 0, active = 0, unreachable = 0;
-  for (const auto& p : peers) {
-    if (p.Status == "connected") {
-      ++connected;
-      ++active;
-    } else if (p.Status == "connecting") {
-      ++active;
-    } else if (p.Status == "unreachable" || p.Status == "connection_lost") {
-      ++active;
-      ++unreachable;
-    }
-  }
-  std::string state = "connecting";
-  if (active == 0) {
-    state = "disconnected";
-  } else if (connected == active) {
-    state = "connected";
-  } else if (connected > 0) {
-    state = "partial";
-  } else if (active == unreachable) {
-    state = "unreachable";
-  }
-  const TimePoint now = rt_.clock.now();
-  if (connected > 0 && ls.sessionStart == TimePoint{}) {
-    ls.sessionStart = now;
-    rt_.logger->info("session started", {{"time", text::formatRFC3339(now)}});
-  } else if (connected == 0) {
-    ls.sessionStart = TimePoint{};
-  }
-  WriterLock lock(rt_.mu);
-  if (!rt_.engineRunning) return;
-  rt_.status.ConnectionState = state;
-  rt_.status.GatewaysConnected = connected;
-  rt_.status.Connected = connected > 0;
-  rt_.status.Peers = std::move(peers);
-  if (ls.sessionStart != TimePoint{}) {
-    rt_.status.SessionDuration =
-        text::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - ls.sessionStart));
-    rt_.status.SessionStartTime =
-        std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
-  } else {
-    rt_.status.SessionDuration.clear();
-    rt_.status.SessionStartTime = 0;
-  }
-}
-
-void StandinSessionLoop::teardown(const std::shared_ptr<wg::Manager>& mgr) {
-  rt_.logger->info("mainLoop exiting, cleaning up WireGuard, DNS, and kill switch");
-  rt_.clearAppliedDNSOnTeardown();
-  rt_.revertWebProxyOnTeardown();
-  rt_.lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");
-  if (!mgr) return;
-  (void)mgr->Close();
-  WriterLock lock(rt_.mu);
-  if (rt_.wgMgr == mgr) rt_.wgMgr = nullptr;
 }
 
 }  // namespace torvane::daemon

@@ -16,7 +16,6 @@
 #include "internal/daemon/services_guards.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/services_path.hpp"
-#include "internal/daemon/services_session.hpp"
 #include "internal/log/log.hpp"
 
 namespace torvane::daemon {
@@ -106,25 +105,6 @@ class InertFarwayController final : public TunnelController {
   Status Reconnect(const Context&) override { return ok(); }
   Status ReconcileDefaultRoute(const Context&, bool) override { return ok(); }
   void DropDefaultRouteIfStale() override {}
-};
-
-// ---- session loop ----
-
-// Keeps a connected session up without any of the session's own work: no heartbeat, no
-// identity check, no failover, no events. It only refreshes the status from the device every
-// second (connection state and gateways) until the engine's context ends, then tears the
-// session down.
-class StandinSessionLoop final : public SessionLoop {
- public:
-  explicit StandinSessionLoop(Runtime& rt) : rt_(rt) {}
-  Status mainLoop(const Context& ctx, const config::Config& cfg, state::AgentState& st,
-                  std::shared_ptr<api::Client> client, std::shared_ptr<wg::Manager> wgMgr,
-                  const security::HTTPClient& authHTTP, loopState& ls) override;
-
- private:
-  void statusTick(wg::Manager& mgr, loopState& ls);
-  void teardown(const std::shared_ptr<wg::Manager>& mgr);
-  Runtime& rt_;
 };
 
 // ---- path resilience ----

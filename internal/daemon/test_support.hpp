@@ -254,15 +254,51 @@ struct RuntimeTestAccess {
     return rt_.completeAutoEnroll(ctx, cfg, agentID, tenantID, ephemeral, authToken, expiresAt, enrollmentMethod);
   }
 
-  // ---- failover tick and the session's DNS operations ----
-  void setRelayRotator(std::shared_ptr<relayRotator> r) {
-    WriterLock lock(rt_.mu);
-    rt_.relayRotator = std::move(r);
+  // ---- recovery and maintenance ----
+  void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls) { rt_.updatePeerTraffic(peers, ls); }
+  bool hasDataStall(loopState& ls) { return rt_.hasDataStall(ls); }
+  void applyNetworkChangeRecovery(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                                  loopState& ls, const std::shared_ptr<std::atomic<bool>>& inFlight, bool slept) {
+    rt_.applyNetworkChangeRecovery(ctx, cfg, st, client, mgr, ls, inFlight, slept);
   }
+  void reassertNetworkConfig(const std::shared_ptr<wg::Manager>& mgr) { rt_.reassertNetworkConfig(rt_.logger, mgr); }
+  void checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                                  loopState& ls) {
+    rt_.checkPostNetChangeRecovery(ctx, st, cfg, client, mgr, ls);
+  }
+  void checkStaleConnection(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                            loopState& ls) {
+    rt_.checkStaleConnection(ctx, st, cfg, client, mgr, ls);
+  }
+  void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
+    rt_.handleKillSwitchMaintenance(cfg, mgr);
+  }
+  void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
+    rt_.evaluateKillSwitchSafetyValve(cfg, mgr);
+  }
+  TimePoint lastStaleReload() {
+    ReaderLock lock(rt_.mu);
+    return rt_.lastStaleReload;
+  }
+  void setLastStaleReload(TimePoint t) {
+    WriterLock lock(rt_.mu);
+    rt_.lastStaleReload = t;
+  }
+  int64_t killSwitchUnreachableSince() const { return rt_.killSwitchUnreachableSince.load(); }
+  bool safetyValveRunning() const { return rt_.safetyValveRunning.load(); }
   void setPunchManager(std::shared_ptr<punchManager> p) {
     WriterLock lock(rt_.mu);
     rt_.punchMgr = std::move(p);
   }
+  void setRelayRotator(std::shared_ptr<relayRotator> r) {
+    WriterLock lock(rt_.mu);
+    rt_.relayRotator = std::move(r);
+  }
+
+  // ---- failover tick and the session's DNS operations ----
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
     rt_.handleFailoverCheck(mgr, ls);
   }
@@ -289,6 +325,29 @@ struct RuntimeTestAccess {
   void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
                           const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
     rt_.refreshDNSUpstream(gateways, handshakes, now);
+  }
+
+  // ---- session loop ----
+  // Set before the loop runs: the network-change and events queues of each loop run, and
+  // the observer of its start, served sources and waits.
+  void setSessionLoopSeams(std::function<Chan<bool>(const Context&)> watchNetwork,
+                           std::function<Chan<api::Event>(api::Client&, const Context&)> subscribeEvents,
+                           std::function<void(std::string_view)> observer) {
+    rt_.watchNetworkFn = std::move(watchNetwork);
+    rt_.subscribeEventsFn = std::move(subscribeEvents);
+    rt_.sessionLoopObserver = std::move(observer);
+  }
+  Status mainLoop(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                  const security::HTTPClient& authHTTP, loopState& ls) {
+    return rt_.mainLoop(ctx, cfg, st, client, mgr, authHTTP, ls);
+  }
+  void updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) { rt_.updateStatus(mgr, ls, tickCount); }
+  std::optional<ipc::DNSProxyStats> dnsProxyStats() { return rt_.dnsProxyStats(); }
+  int64_t dnsDegradedSeconds() { return rt_.dnsDegradedSeconds(); }
+  bool handleVerifyTick(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
+                        const security::HTTPClient& authHTTP) {
+    return rt_.handleVerifyTick(ctx, client, st, cfg, authHTTP);
   }
 
  private:

@@ -1,0 +1,689 @@
+// The connected session's loop: one engine task serving its timers, the events stream, the
+// network monitor and STUN results one at a time until the session ends, restarting itself
+// after a handler fails unexpectedly, and tearing the session down however it ends.
+#include <array>
+#include <exception>
+#include <set>
+#include <typeinfo>
+
+#include "internal/auth/exchanges.hpp"
+#include "internal/base/text.hpp"
+#include "internal/daemon/runtime.hpp"
+#include "internal/netmon/netmon.hpp"
+
+namespace torvane::daemon {
+
+namespace {
+
+// The loop's fixed periods; the heartbeat and failover periods come from the configuration.
+constexpr Duration kDefaultHeartbeatInterval = std::chrono::seconds(30);
+constexpr Duration kVerifyInterval = std::chrono::seconds(60);
+constexpr Duration kStatusInterval = std::chrono::seconds(1);
+constexpr Duration kDefaultFailoverInterval = std::chrono::seconds(1);
+constexpr Duration kPunchInterval = std::chrono::seconds(25);
+constexpr Duration kKillSwitchInterval = std::chrono::seconds(60);
+constexpr Duration kDNSDriftInterval = std::chrono::seconds(30);
+constexpr Duration kFirstResolverRefresh = std::chrono::seconds(60);
+constexpr Duration kEventsResubscribeDelay = std::chrono::seconds(30);
+
+// Caught failures: this many are survived, each followed by a wait of its count times the step.
+constexpr int kMaxCaughtFailures = 5;
+constexpr Duration kCaughtFailureBackoffStep = std::chrono::seconds(2);
+
+// Status-tick cadences.
+constexpr int64_t kSTUNProbeEveryTicks = 300;
+constexpr int64_t kStaleCheckEveryTicks = 10;
+constexpr int64_t kPingEveryTicks = 5;
+
+constexpr Duration kIdentityCheckTimeout = std::chrono::seconds(5);
+constexpr Duration kDeregisterTimeout = std::chrono::seconds(5);
+
+// What C++ leaves of the failing handler's stack once the exception reached the loop.
+constexpr std::string_view kStackUnavailable = "unavailable: the exception unwound the handler's frames";
+
+Duration secondsOr(int64_t seconds, Duration fallback) {
+  return seconds > 0 ? Duration(std::chrono::seconds(seconds)) : fallback;
+}
+
+enum class loopSource : size_t {
+  dnsDrift,
+  dnsResolver,
+  killSwitch,
+  verify,
+  heartbeat,
+  events,
+  punch,
+  failover,
+  status,
+  stun,
+  network,
+  resubscribe,
+  done,
+};
+// The names the loop's observer is told, by source.
+constexpr std::array<std::string_view, 13> kSourceNames = {
+    "dns_drift", "dns_resolver", "kill_switch", "verify",  "heartbeat",   "events", "punch",
+    "failover",  "status",       "stun",        "network", "resubscribe", "done",
+};
+
+// The proxy's counters by their key in the status record's "dns_proxy".
+constexpr std::array<std::pair<std::string_view, uint64_t ipc::DNSProxyStats::*>, 17> kProxyCounters = {{
+    {"queries", &ipc::DNSProxyStats::Queries},
+    {"answered", &ipc::DNSProxyStats::Answered},
+    {"stale_served", &ipc::DNSProxyStats::StaleServed},
+    {"client_failures", &ipc::DNSProxyStats::ClientFailures},
+    {"failovers", &ipc::DNSProxyStats::Failovers},
+    {"outage_episodes", &ipc::DNSProxyStats::OutageEpisodes},
+    {"upstream_attempts", &ipc::DNSProxyStats::UpstreamAttempts},
+    {"upstream_timeouts", &ipc::DNSProxyStats::UpstreamTimeouts},
+    {"upstream_net_errors", &ipc::DNSProxyStats::UpstreamNetErrors},
+    {"upstream_servfails", &ipc::DNSProxyStats::UpstreamServfails},
+    {"upstream_refused", &ipc::DNSProxyStats::UpstreamRefused},
+    {"upstream_unusable", &ipc::DNSProxyStats::UpstreamUnusable},
+    {"latency_le_100ms", &ipc::DNSProxyStats::LatencyLE100ms},
+    {"latency_le_500ms", &ipc::DNSProxyStats::LatencyLE500ms},
+    {"latency_le_1s", &ipc::DNSProxyStats::LatencyLE1s},
+    {"latency_le_2500ms", &ipc::DNSProxyStats::LatencyLE2500ms},
+    {"latency_gt_2500ms", &ipc::DNSProxyStats::LatencyGT2500ms},
+}};
+
+std::string bracketed(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
+
+// The session's writes of its account state go to that account and leave the active one
+// alone: a sign-in may have made another account active meanwhile.
+Status persistSessionState(const std::string& stateDir, const std::string& accountID, state::AgentState& st) {
+  return state::PersistStateForAccount(stateDir, accountID, st);
+}
+
+std::string describeCaught(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(std::move(caught));
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", typeid(e).name(), e.what());
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// The hand-over point of a connect run.
+class RuntimeSessionLoop final : public SessionLoop {
+ public:
+  explicit RuntimeSessionLoop(Runtime& rt) : rt_(rt) {}
+  Status mainLoop(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                  std::shared_ptr<api::Client> client, std::shared_ptr<wg::Manager> wgMgr,
+                  const security::HTTPClient& authHTTP, loopState& ls) override {
+    return rt_.mainLoop(ctx, cfg, st, client, wgMgr, authHTTP, ls);
+  }
+
+ private:
+  Runtime& rt_;
+};
+
+std::shared_ptr<SessionLoop> NewSessionLoop(Runtime& rt) { return std::make_shared<RuntimeSessionLoop>(rt); }
+
+// What one call of mainLoopInner works with: the session's arguments, its timers (created in
+// the loop's order, stopped when the run ends) and its queues.
+struct sessionRun {
+  sessionRun(Clock& clock, const Context& ctxArg, const Context& runCtxArg, const config::Config& cfgArg,
+             state::AgentState& stArg, const std::shared_ptr<api::Client>& clientArg,
+             const std::shared_ptr<wg::Manager>& mgrArg, const security::HTTPClient& authHTTPArg, loopState& lsArg)
+      : ctx(ctxArg),
+        runCtx(runCtxArg),
+        cfg(cfgArg),
+        st(stArg),
+        client(clientArg),
+        mgr(mgrArg),
+        authHTTP(authHTTPArg),
+        ls(lsArg),
+        heartbeat(clock.newTicker(secondsOr(cfg.ControlPlane.HeartbeatInterval, kDefaultHeartbeatInterval))),
+        verify(clock.newTicker(kVerifyInterval)),
+        status(clock.newTicker(kStatusInterval)),
+        failover(clock.newTicker(secondsOr(cfg.Failover.CheckIntervalSec, kDefaultFailoverInterval))),
+        punch(clock.newTicker(kPunchInterval)),
+        killSwitch(clock.newTicker(kKillSwitchInterval)),
+        dnsDrift(clock.newTicker(kDNSDriftInterval)),
+        dnsResolver(clock.newTimer(kFirstResolverRefresh)) {}
+
+  ~sessionRun() {
+    heartbeat.stop();
+    verify.stop();
+    status.stop();
+    failover.stop();
+    punch.stop();
+    killSwitch.stop();
+    dnsDrift.stop();
+    dnsResolver.stop();
+    if (resubscribe) resubscribe->stop();
+  }
+  sessionRun(const sessionRun&) = delete;
+  sessionRun& operator=(const sessionRun&) = delete;
+
+  const Context& ctx;     // the engine's
+  const Context& runCtx;  // ends with this run: its subscription and monitor end with it
+  const config::Config& cfg;
+  state::AgentState& st;
+  const std::shared_ptr<api::Client>& client;
+  const std::shared_ptr<wg::Manager>& mgr;
+  const security::HTTPClient& authHTTP;
+  loopState& ls;
+
+  Ticker heartbeat;
+  Ticker verify;
+  Ticker status;
+  Ticker failover;
+  Ticker punch;
+  Ticker killSwitch;
+  Ticker dnsDrift;
+  Timer dnsResolver;
+  std::optional<Timer> resubscribe;  // only while the events queue is closed
+
+  std::optional<Chan<api::Event>> events;  // none while closed
+  std::optional<Chan<bool>> netChanges;    // none once closed
+  Chan<stunRefresh> stunResults{1};
+  std::shared_ptr<std::atomic<bool>> netHBInFlight = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stunProbeInFlight = std::make_shared<std::atomic<bool>>(false);
+  int64_t statusTickCount = 0;
+};
+
+gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers) {
+  gatewayRollUp r;
+  for (const auto& p : peers) {
+    if (p.Status == "connected") {
+      ++r.connected;
+      ++r.active;
+      if (r.firstConnectedID.empty()) r.firstConnectedID = p.ID;
+    } else if (p.Status == "connecting") {
+      ++r.active;
+    } else if (p.Status == "unreachable" || p.Status == "connection_lost") {
+      ++r.active;
+      ++r.unreachable;
+    }
+  }
+  if (r.active == 0) {
+    r.state = "disconnected";
+  } else if (r.connected == r.active) {
+    r.state = "connected";
+  } else if (r.connected > 0) {
+    r.state = "partial";
+  } else if (r.active == r.unreachable) {
+    r.state = "unreachable";
+  } else {
+    r.state = "connecting";
+  }
+  return r;
+}
+
+// ---- the loop and its restarts ----
+
+Status Runtime::mainLoop(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                         const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                         const security::HTTPClient& authHTTP, loopState& ls) {
+  int panicCount = 0;
+  Status result = ok();
+  for (;;) {
+    result = mainLoopInner(ctx, cfg, st, client, mgr, authHTTP, ls);
+    if (!result) break;
+    ++panicCount;
+    if (panicCount > kMaxCaughtFailures) {
+      logger->error("main loop exceeded max panic recovery attempts, exiting", {{"attempts", panicCount}});
+      result = failf("main loop panicked {} times, giving up", panicCount);
+      break;
+    }
+    const Duration backoff = panicCount * kCaughtFailureBackoffStep;
+    logger->warn("main loop recovered from panic, restarting after backoff",
+                 {{"attempt", panicCount}, {"backoff", backoff}});
+    if (auto waited = clock.sleep(ctx, backoff); !waited) {
+      result = waited;
+      break;
+    }
+  }
+  teardownSession(ctx, st, client.get(), mgr);
+  return result;
+}
+
+Status Runtime::mainLoopInner(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                              const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                              const security::HTTPClient& authHTTP, loopState& ls) {
+  // Declared before the run's context so that it is destroyed after the context ended: the
+  // monitor joins its polling task.
+  std::shared_ptr<netmon::Monitor> monitor;
+  auto [runCtx, endRun] = withCancel(ctx);
+  CancelGuard endRunGuard(endRun);
+  sessionRun run(clock, ctx, runCtx, cfg, st, client, mgr, authHTTP, ls);
+  noteSessionLoop("start");
+
+  try {
+    run.events = subscribeSessionEvents(*client, runCtx);
+    if (watchNetworkFn) {
+      run.netChanges = watchNetworkFn(runCtx);
+    } else {
+      monitor = netmon::New(logger, clock);
+      run.netChanges = monitor->Watch(runCtx);
+    }
+    ls.stunProbe = [this, &ls, ctx, inFlight = run.stunProbeInFlight,
+                    results = run.stunResults](const std::string& reason) {
+      launchSTUNProbe(ctx, ls, inFlight, results, reason);
+    };
+    // The launcher sends into this run's queue: it goes when the run ends.
+    struct launcherGuard {
+      loopState& ls;
+      ~launcherGuard() { ls.stunProbe = nullptr; }
+    } forgetLauncher{ls};
+
+    if (handleHeartbeatTick(ctx, cfg, st, client, mgr, authHTTP, ls)) return fail(ErrAgentRevoked);
+    if (consumeNetworkChangeWhileStopped()) {
+      applyNetworkChangeRecovery(ctx, cfg, st, client, mgr, ls, run.netHBInFlight, true);
+    }
+    return serveSession(run);
+  } catch (...) {
+    logger->error("main loop panic recovered",
+                  {{"panic", describeCaught(std::current_exception())}, {"stack", kStackUnavailable}});
+    return ok();
+  }
+}
+
+Status Runtime::serveSession(sessionRun& run) {
+  for (;;) {
+    loopSource fired = loopSource::done;
+    std::optional<api::Event> event;
+    std::optional<stunRefresh> stun;
+    std::optional<bool> slept;
+    auto tick = [&fired](loopSource s) { return [&fired, s](std::optional<TimePoint>) { fired = s; }; };
+
+    Select sel;
+    sel.recv<TimePoint>(run.dnsDrift.c(), tick(loopSource::dnsDrift));
+    sel.recv<TimePoint>(run.dnsResolver.c(), tick(loopSource::dnsResolver));
+    sel.recv<TimePoint>(run.killSwitch.c(), tick(loopSource::killSwitch));
+    sel.recv<TimePoint>(run.verify.c(), tick(loopSource::verify));
+    sel.recv<TimePoint>(run.heartbeat.c(), tick(loopSource::heartbeat));
+    if (run.events) {
+      sel.recv<api::Event>(*run.events, [&](std::optional<api::Event> ev) {
+        fired = loopSource::events;
+        event = std::move(ev);
+      });
+    }
+    sel.recv<TimePoint>(run.punch.c(), tick(loopSource::punch));
+    sel.recv<TimePoint>(run.failover.c(), tick(loopSource::failover));
+    sel.recv<TimePoint>(run.status.c(), tick(loopSource::status));
+    sel.recv<stunRefresh>(run.stunResults, [&](std::optional<stunRefresh> r) {
+      fired = loopSource::stun;
+      stun = std::move(r);
+    });
+    if (run.netChanges) {
+      sel.recv<bool>(*run.netChanges, [&](std::optional<bool> v) {
+        fired = loopSource::network;
+        slept = v;
+      });
+    }
+    if (run.resubscribe) sel.recv<TimePoint>(run.resubscribe->c(), tick(loopSource::resubscribe));
+    sel.done(run.ctx, [&fired] { fired = loopSource::done; });
+
+    if (!sel.poll()) {
+      noteSessionLoop("idle");
+      if (auto waited = sel.wait(); !waited) return fail(waited.error());
+    }
+    noteSessionLoop(kSourceNames[static_cast<size_t>(fired)]);
+
+    switch (fired) {
+      case loopSource::dnsDrift:
+        checkDNSDrift(run.mgr);
+        break;
+      case loopSource::dnsResolver:
+        refreshDNSResolverPolicy(run.ctx, *run.client);
+        run.dnsResolver.reset(dnsResolverRefreshDelay());
+        break;
+      case loopSource::killSwitch:
+        handleKillSwitchMaintenance(run.cfg, run.mgr);
+        break;
+      case loopSource::verify:
+        if (handleVerifyTick(run.ctx, *run.client, run.st, run.cfg, run.authHTTP)) return fail(ErrAgentRevoked);
+        break;
+      case loopSource::heartbeat:
+        if (handleHeartbeatTick(run.ctx, run.cfg, run.st, run.client, run.mgr, run.authHTTP, run.ls)) {
+          return fail(ErrAgentRevoked);
+        }
+        // The hook may keep the function past this session: it gets the token by value, and
+        // every heartbeat tick hands it the current one.
+        fireConfigAppliedHook(run.st.TenantID, run.st.AgentID, [token = run.st.AccessToken] { return token; });
+        break;
+      case loopSource::events:
+        if (!event) {
+          logger->warn("SSE event channel closed, will re-subscribe in 30s");
+          run.events.reset();
+          run.resubscribe.emplace(clock.newTimer(kEventsResubscribeDelay));
+        } else if (auto handled = handleSessionEvent(run, *event); !handled) {
+          return handled;
+        }
+        break;
+      case loopSource::punch:
+        startPunchRun(run.ls);
+        break;
+      case loopSource::failover:
+        handleFailoverCheck(run.mgr, run.ls);
+        break;
+      case loopSource::status:
+        sessionStatusTick(run);
+        break;
+      case loopSource::stun:
+        if (stun) {
+          if (auto handled = handleSTUNResult(run, *stun); !handled) return handled;
+        }
+        break;
+      case loopSource::network:
+        if (!slept) {
+          run.netChanges.reset();  // the monitor has ended
+        } else {
+          applyNetworkChangeRecovery(run.ctx, run.cfg, run.st, run.client, run.mgr, run.ls, run.netHBInFlight, *slept);
+        }
+        break;
+      case loopSource::resubscribe:
+        logger->info("re-subscribing to SSE events");
+        run.events = subscribeSessionEvents(*run.client, run.runCtx);
+        run.resubscribe.reset();
+        break;
+      case loopSource::done:
+        if (run.resubscribe) run.resubscribe->stop();
+        return fail(run.ctx.err().value_or(ErrCanceled));
+    }
+  }
+}
+
+void Runtime::noteSessionLoop(std::string_view what) {
+  if (sessionLoopObserver) sessionLoopObserver(what);
+}
+
+Chan<api::Event> Runtime::subscribeSessionEvents(api::Client& client, const Context& ctx) {
+  if (subscribeEventsFn) return subscribeEventsFn(client, ctx);
+  return client.SubscribeEvents(ctx, logger);
+}
+
+// ---- handlers ----
+
+Status Runtime::handleSessionEvent(sessionRun& run, const api::Event& ev) {
+  if (ev.Type == "revoked") {
+    logger->info("agent revoked via SSE, stopping");
+    const std::string account = state::AccountIDOf(run.st);
+    run.st.AccessToken.clear();
+    run.st.RefreshToken.clear();
+    run.st.AgentID.clear();
+    (void)persistSessionState(run.cfg.StateDir, account, run.st);
+    {
+      WriterLock lock(mu);
+      status.Connected = false;
+      status.LastError = "revoked";
+    }
+    setAuthOK(false);
+    return fail(ErrAgentRevoked);
+  }
+  if (ev.Type == "shutdown") {
+    logger->info("control plane requested shutdown via SSE");
+  } else if (ev.Type == "auth_expired") {
+    logger->warn("SSE auth_expired: token needs refresh");
+  } else if (ev.Type == "config_changed") {
+    logger->info("SSE config_changed event received", {{"data", ev.Data}});
+    (void)handleReloadConfig(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+    if (const Duration delay = dnsResolverRefreshDelay(); delay < kFirstResolverRefresh) run.dnsResolver.reset(delay);
+  } else if (ev.Type == "farway_routing_changed") {
+    logger->info("SSE farway_routing_changed event received, re-evaluating egress region");
+    fireFarwayRoutingChangedHook(run.ctx, run.client);
+  }
+  return ok();
+}
+
+void Runtime::sessionStatusTick(sessionRun& run) {
+  const int64_t count = ++run.statusTickCount;
+  if (run.mgr) updateStatus(*run.mgr, run.ls, count);
+  if (count % kSTUNProbeEveryTicks == 0 && run.ls.stunProbe) run.ls.stunProbe("periodic");
+  restoreFarwayRoutesOffLoop();
+  if (consumeNetworkChangeWhileStopped()) {
+    applyNetworkChangeRecovery(run.ctx, run.cfg, run.st, run.client, run.mgr, run.ls, run.netHBInFlight, true);
+  }
+  if (run.ls.netChangeAt != TimePoint{}) checkPostNetChangeRecovery(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+  if (count % kStaleCheckEveryTicks == 0) checkStaleConnection(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+}
+
+void Runtime::restoreFarwayRoutesOffLoop() {
+  if (!farwayRestoreHook.get()) return;
+  // A restore still waiting for the Farway controller (which may hold its lock through a
+  // whole bring-up) must not hold the loop: this tick leaves the restore to that one.
+  bool idle = false;
+  if (!farwayRestoreRunning.compare_exchange_strong(idle, true)) return;
+  goTracked([this] {
+    fireFarwayRestoreHook();
+    farwayRestoreRunning.store(false);
+  });
+}
+
+void Runtime::checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) {
+  if (!detectDNSDrift(logger)) return;
+  reassertNetworkConfig(logger, mgr);
+  confirmDNSDriftRepair(logger);
+}
+
+void Runtime::startPunchRun(const loopState& ls) {
+  std::shared_ptr<punchManager> punch;
+  {
+    ReaderLock lock(mu);
+    punch = punchMgr;
+  }
+  if (!punch) return;
+  if (ls.allUnreachableSince != TimePoint{}) {
+    std::set<std::string> keys;
+    for (const auto& p : ls.peerConfigs) keys.insert(p.PublicKey);
+    goTracked([punch, keys = std::move(keys)] { punch->PunchUnreachable(keys); });
+  } else {
+    goTracked([punch] { punch->PunchAll(); });
+  }
+}
+
+// ---- status roll-up ----
+
+void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
+  {
+    ReaderLock lock(mu);
+    if (!engineRunning) return;
+  }
+  auto observed = mgr.GetPeers();
+  if (!observed) return;
+  updatePeerTraffic(*observed, ls);
+
+  const TimePoint now = clock.now();
+  std::vector<ipc::PeerInfo> peers =
+      buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, *observed, ls.peerConfiguredAt, now);
+  const gatewayRollUp roll = rollUpGateways(peers);
+
+  if (roll.connected > 0 && ls.sessionStart == TimePoint{}) {
+    ls.sessionStart = now;
+    logger->info("session started", {{"time", text::formatRFC3339(now)}});
+  } else if (roll.connected == 0) {
+    ls.sessionStart = TimePoint{};
+  }
+  std::string duration;
+  int64_t startTime = 0;
+  if (ls.sessionStart != TimePoint{}) {
+    duration = formatDuration(now - ls.sessionStart);
+    startTime = std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
+  }
+
+  std::shared_ptr<failoverSupervisor> supervisor;
+  {
+    ReaderLock lock(mu);
+    supervisor = failover;
+  }
+  const int64_t latency =
+      !roll.firstConnectedID.empty() && supervisor ? supervisor->getLatency(roll.firstConnectedID) : 0;
+  if (tickCount % kPingEveryTicks == 1) pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
+
+  const int64_t degraded = dnsDegradedSeconds();
+  std::optional<ipc::DNSProxyStats> proxyStats = dnsProxyStats();
+
+  WriterLock lock(mu);
+  if (!engineRunning) return;
+  status.ConnectionState = roll.state;
+  status.GatewaysConnected = roll.connected;
+  status.Connected = roll.connected > 0;
+  status.Peers = std::move(peers);
+  status.SessionDuration = std::move(duration);
+  status.SessionStartTime = startTime;
+  status.LatencyMs = latency;
+  status.DNSDegradedSeconds = degraded;
+  status.DNSProxy = std::move(proxyStats);
+}
+
+std::optional<ipc::DNSProxyStats> Runtime::dnsProxyStats() const {
+  std::shared_ptr<DNSProxy> proxy;
+  {
+    ReaderLock lock(mu);
+    if (appliedDNSServer != kLocalDNSProxyAddress) return std::nullopt;
+    proxy = dnsProxy;
+  }
+  if (!proxy) return std::nullopt;
+  const std::map<std::string, uint64_t> counters = proxy->Counters();
+  ipc::DNSProxyStats out;
+  for (const auto& [key, field] : kProxyCounters) {
+    if (auto it = counters.find(std::string(key)); it != counters.end()) out.*field = it->second;
+  }
+  return out;
+}
+
+int64_t Runtime::dnsDegradedSeconds() const {
+  std::shared_ptr<DNSProxy> proxy;
+  {
+    ReaderLock lock(mu);
+    if (appliedDNSServer != kLocalDNSProxyAddress) return 0;
+    proxy = dnsProxy;
+  }
+  if (!proxy) return 0;
+  const DNSProxyDegradation d = proxy->Degraded();
+  if (!d.degraded) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(d.since).count();
+}
+
+// ---- STUN ----
+
+void Runtime::launchSTUNProbe(const Context& ctx, loopState& ls, const std::shared_ptr<std::atomic<bool>>& inFlight,
+                              const Chan<stunRefresh>& results, const std::string& reason) {
+  if (ls.stunServers.empty()) return;
+  bool idle = false;
+  if (!inFlight->compare_exchange_strong(idle, true)) return;
+  std::vector<std::string> servers = ls.stunServers;
+  std::string source = ls.egressPin ? ls.egressPin->SourceFor(servers.front()) : std::string();
+  const uint64_t generation = ls.stunGeneration;
+  const int localPort = ls.stunLocalPort;
+  goTracked([log = logger, ctx, inFlight, results, reason, servers = std::move(servers), source = std::move(source),
+             generation, localPort] {
+    stunRefresh r;
+    r.generation = generation;
+    if (auto found = discoverPublicEndpointHook(servers, localPort, source); !found) {
+      log->debug("STUN re-discovery failed",
+                 {{"reason", reason}, {"servers", bracketed(servers)}, {"error", found.error()}});
+      r.err = found.error();
+    } else if (auto candidate = ParseEndpointToCandidate(*found); !candidate) {
+      r.err = candidate.error();
+    } else {
+      r.endpoint = *found;
+      r.candidate = *candidate;
+      if (auto nat = DetectNATTypeFromEndpoint(*found, localPort)) r.natType = *nat;
+    }
+    inFlight->store(false);
+    (void)results.send(ctx, std::move(r));
+  });
+}
+
+Status Runtime::handleSTUNResult(sessionRun& run, const stunRefresh& result) {
+  loopState& ls = run.ls;
+  if (result.generation != ls.stunGeneration) {
+    if (ls.stunProbe) ls.stunProbe("discarded previous network result");
+    return ok();
+  }
+  if (result.err) return ok();
+  const endpointDecision decision = applySTUNRefresh(ls, clock.now(), result);
+  logEndpointFlap(decision, ls.publicEndpoint());
+  if (!decision.Accepted) return ok();
+  setPublicIPFromEndpoint(result.endpoint);
+  logger->info("public endpoint changed, notifying control plane",
+               {{"endpoint", result.endpoint}, {"nat_type", ls.natType}});
+  reapplyCachedConfig(run.mgr, "public endpoint changed");
+  checkDNSDrift(run.mgr);
+  if (handleHeartbeatTick(run.ctx, run.cfg, run.st, run.client, run.mgr, run.authHTTP, ls)) {
+    return fail(ErrAgentRevoked);
+  }
+  return ok();
+}
+
+// ---- identity check ----
+
+bool Runtime::handleVerifyTick(const Context& ctx, api::Client& client, state::AgentState& st,
+                               const config::Config& cfg, const security::HTTPClient& authHTTP) {
+  Result<api::AgentIdentityResponse> identity = [&] {
+    auto [ictx, cancel] = withTimeout(ctx, kIdentityCheckTimeout);
+    CancelGuard guard(cancel);
+    return client.FetchAgentIdentity(ictx);
+  }();
+  if (identity) {
+    setAuthOK(true);
+    return false;
+  }
+  if (!isUnauthorizedIdentityError(identity.error())) return false;
+
+  if (!st.RefreshToken.empty()) {
+    logger->info("identity check failed with auth error, attempting token refresh");
+    auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
+    if (refreshed && !refreshed->AuthToken.empty()) {
+      st.AccessToken = refreshed->AuthToken;
+      if (!refreshed->RefreshToken.empty()) st.RefreshToken = refreshed->RefreshToken;
+      if (!refreshed->ExpiresAt.empty()) st.SetTokenExpiry(refreshed->ExpiresAt);
+      (void)persistSessionState(cfg.StateDir, state::AccountIDOf(st), st);
+      client.UpdateAccessToken(st.AccessToken);
+      logger->info("token refreshed after auth error on verify tick");
+      setAuthOK(true);
+      return false;
+    }
+    // An answer without an access token is no rejection: the next identity tick tries again.
+    const bool permanent = !refreshed && isPermanentRefreshError(refreshed.error());
+    const Error err = refreshed ? Error("refresh answer carries no access token") : refreshed.error();
+    if (!permanent) {
+      logger->warn("token refresh failed transiently on verify tick, will retry", {{"error", err}});
+      setAuthOK(false);
+      WriterLock lock(mu);
+      status.LastError = "unauthorized";
+      return false;
+    }
+    logger->warn("token refresh permanently rejected on verify tick", {{"error", err}});
+  }
+
+  logger->info("identity unauthorized (periodic); login required");
+  clearPersistedSessionState(cfg.StateDir, &st);
+  noteSignInLost("login_required");
+  return true;
+}
+
+// ---- teardown ----
+
+void Runtime::teardownSession(const Context& ctx, const state::AgentState& st, api::Client* client,
+                              const std::shared_ptr<wg::Manager>& mgr) {
+  logger->info("mainLoop exiting, cleaning up WireGuard, DNS, and kill switch");
+  if (st.Ephemeral && ctx.isDone() && client != nullptr) {
+    logger->info("ephemeral agent deregistering on shutdown", {{"agent_id", st.AgentID}});
+    // The engine context has ended: the deregistration gets a context of its own.
+    auto [dctx, cancel] = withTimeout(Context::background(), kDeregisterTimeout);
+    CancelGuard guard(cancel);
+    if (auto done = client->Deregister(dctx); !done) {
+      logger->warn("failed to deregister ephemeral agent", {{"error", done.error()}});
+    } else {
+      logger->info("ephemeral agent deregistered successfully");
+    }
+  }
+  clearAppliedDNSOnTeardown();
+  revertWebProxyOnTeardown();
+  // A kill switch the device policy enforces stays raised across reconnects.
+  lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");
+  if (!mgr) return;
+  (void)mgr->Close();
+  WriterLock lock(mu);
+  if (wgMgr == mgr) wgMgr = nullptr;
+}
+
+}  // namespace torvane::daemon
