@@ -109,15 +109,14 @@ class SessionNetns : public ::testing::Test {
 
   devcp::Server& cp() { return *lab_->devcp(); }
 
-  // Starts wardend, waits until its ping reaches the host behind the gateway and its
-  // session loop has sent the first heartbeat.
+  // Starts wardend and waits until its ping reaches the host behind the gateway and its
+  // session loop has subscribed to devcp's events (which it does as it starts).
   void startConnected() {
     ASSERT_TRUE(lab_->startAgent());
     auto st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
                            "wardend to carry a ping to the host behind the gateway", 200ms);
     ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
-    // The session loop sends one heartbeat as it starts.
-    ASSERT_NO_FATAL_FAILURE(waitForHeartbeats(1, 10s));
+    ASSERT_NO_FATAL_FAILURE(waitForEventStream());
   }
 
   std::vector<Heartbeat> heartbeats() {
@@ -346,7 +345,6 @@ TEST_P(RevocationNetns, EndsTheSessionWithTheTokensRemoved) {
 
   const size_t from = lab_->agentLog().size();
   if (viaEvents) {
-    ASSERT_NO_FATAL_FAILURE(waitForEventStream());
     cp().pushEvents("event: revoked\ndata: {}\n\n");
     ASSERT_NO_FATAL_FAILURE(waitForLog(from, {"agent revoked via SSE, stopping"}));
   } else {
@@ -376,7 +374,6 @@ INSTANTIATE_TEST_SUITE_P(EventsOrHeartbeat, RevocationNetns, ::testing::Values(t
 TEST_F(SessionNetns, PushedConfigurationChangeIsFetchedAndApplied) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
   if (IsSkipped()) return;
-  ASSERT_NO_FATAL_FAILURE(waitForEventStream());
   Lab& l = *lab_;
 
   // A second gateway: the event makes the agent fetch it, and both become peers with the
