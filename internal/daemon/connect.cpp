@@ -2,7 +2,6 @@
 // interface, then the hand-over to the session loop. Every attempt re-reads what it needs;
 // the engine classes the returned error as transient or permanent.
 #include <algorithm>
-#include <set>
 #include <thread>
 #include <tuple>
 
@@ -498,16 +497,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     }
   }
 
-  ls.peerConfigs = acfg->Peers;
-  {
-    std::set<std::string> keys;
-    for (const auto& p : ls.peerConfigs) keys.insert(p.PublicKey);
-    if (acfg->Exit) {
-      for (const auto& gw : acfg->Exit->Gateways) {
-        if (keys.insert(gw.PublicKey).second) ls.peerConfigs.push_back(gw);
-      }
-    }
-  }
+  ls.peerConfigs = sessionGateways(*acfg);
   const TimePoint now = clock.now();
   for (const auto& p : ls.peerConfigs) {
     ls.peerGatewayMap[p.PublicKey] = p.ID;

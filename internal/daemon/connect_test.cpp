@@ -113,6 +113,11 @@ TEST_F(ConnectTest, RunReachesConnectedWithTheGatewayInPeers) {
     clock.advance(std::chrono::seconds(1));
     return snap().ConnectionState == "connected";
   })) << snap().ConnectionState;
+  // The gateway's region comes with the next heartbeat, once a handshake names the peer.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(std::chrono::seconds(1));
+    return snap().GatewayRegion == "eu-central";
+  })) << snap().GatewayRegion;
   auto s = snap();
   EXPECT_TRUE(s.Connected);
   EXPECT_EQ(s.LastError, "");

@@ -1,40 +1,397 @@
-// The device policy a configuration brings, as far as the connection engine needs it now: the
-// policy in force and the kill switch it enforces. The rest of its enforcement (auto connect,
-// disconnect, tamper protection, start at logon, log level) comes with its own work.
+// Device-policy enforcement: the control plane's overrides of the user's choices on a managed
+// computer, put into force on every configuration the engine receives.
+#include <filesystem>
+
+#include "internal/base/text.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/captive/captive.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/netdetect/netdetect.hpp"
+#include "internal/netmon/netmon.hpp"
+#include "internal/selfupdate/selfupdate.hpp"
+#include "internal/startup/startup.hpp"
+#include "internal/tamper/tamper.hpp"
 
 namespace torvane::daemon {
 
 namespace {
-constexpr std::string_view kEnforceOn = "enforce_on";
+
+using state::kEnforceOff;
+using state::kEnforceOn;
+
+// The longest session time-out a policy can ask for: one year.
+constexpr int64_t kMaxSessionTimeoutHours = 8760;
+// The captive-portal check's own limit, whatever the engine does meanwhile.
+constexpr Duration kCaptiveCheckLimit = std::chrono::seconds(10);
+// A log-level override with this value leaves the level alone.
+constexpr std::string_view kLogLevelUnset = "unset";
+
+// The entries of a trusted_networks text: a bracketed list of (possibly quoted) entries or
+// a plain comma-separated one.
+std::vector<std::string> trustedNetworkEntries(std::string_view text) {
+  text = text::trimSpace(text);
+  const bool bracketed = !text.empty() && text.front() == '[';
+  if (bracketed) {
+    while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
+  }
+  std::vector<std::string> out;
+  for (const auto& piece : text::split(text, ",")) {
+    std::string_view entry = text::trimSpace(piece);
+    if (bracketed) {
+      while (!entry.empty() && entry.front() == '"') entry.remove_prefix(1);
+      while (!entry.empty() && entry.back() == '"') entry.remove_suffix(1);
+    }
+    if (!entry.empty()) out.emplace_back(entry);
+  }
+  return out;
+}
+
 }  // namespace
 
-void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState&,
-                                const config::Config&) {
-  bool wasEnforced = false;
+std::function<Status(bool)>& setLaunchOnStartupFn() {
+  static std::function<Status(bool)> fn = startup::SetEnabled;
+  return fn;
+}
+
+std::function<Status(const std::string&, const std::string&)>& protectFilesFn() {
+  static std::function<Status(const std::string&, const std::string&)> fn = tamper::Protect;
+  return fn;
+}
+
+std::function<Status(const std::string&, const std::string&)>& unprotectFilesFn() {
+  static std::function<Status(const std::string&, const std::string&)> fn = tamper::Unprotect;
+  return fn;
+}
+
+std::function<Status(const std::string&, const std::string&)>& writeTamperBackupFn() {
+  static std::function<Status(const std::string&, const std::string&)> fn = tamper::WriteRegBackup;
+  return fn;
+}
+
+std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)>& pauseNetworkWatchFn() {
+  static std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)> fn =
+      [](const Context& ctx, const log::LoggerPtr& lg, Clock& clk) {
+        auto monitor = netmon::New(lg, clk);
+        Chan<bool> changes = monitor->Watch(ctx);
+        return networkWatch{changes, monitor};
+      };
+  return fn;
+}
+
+void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
+                                const config::Config& cfg) {
+  bool killSwitchWasEnforced = false;
   {
     WriterLock lock(mu);
-    wasEnforced = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
-    devicePolicy = policy;
+    killSwitchWasEnforced = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
+    devicePolicy = dp;
   }
-  const bool enforced = policy && policy->KillSwitch == kEnforceOn;
-  if (!killSwitch) return;
-  if (enforced && !killSwitch->IsEnabled()) {
-    if (auto raised = killSwitch->Enable(); !raised && !errors::is(raised.error(), ErrControlPlaneUnresolved)) {
-      logger->error("failed to enable kill switch from device policy", {{"error", raised.error()}});
+
+  if (!dp) {
+    if (st.DevicePolicy) {
+      st.DevicePolicy.reset();
+      if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
+        logger->warn("failed to persist state after clearing device policy", {{"error", saved.error()}});
+      }
     }
-  } else if (wasEnforced && !enforced) {
-    // The policy no longer holds the computer offline outside the tunnel.
-    lowerKillSwitch("disabling kill switch: device policy no longer enforces it");
+    if (auto cleared = writeTamperBackupFn()("", ""); !cleared) {
+      logger->warn("failed to clear tamper protection registry backup", {{"error", cleared.error()}});
+    }
+    if (killSwitchWasEnforced) lowerKillSwitchNoLongerEnforced();
+    return;
+  }
+
+  bool running = false;
+  {
+    ReaderLock lock(mu);
+    running = engineRunning;
+  }
+  // Engine stops made here must not be undone by the trusted-network rule further down.
+  bool stoppedHere = false;
+  if (dp->AutoConnect == kEnforceOn && !running) {
+    logger->info("device policy enforcing auto_connect=on, starting engine");
+    engine->StartEngine();
+  } else if (dp->AutoConnect == kEnforceOff && running) {
+    logger->info("device policy enforcing auto_connect=off, stopping engine");
+    engine->stopEngineInternal();
+    stoppedHere = true;
+  }
+
+  enforceKillSwitchPolicy(*dp, killSwitchWasEnforced);
+  if (enforceSessionTimeout(*dp)) stoppedHere = true;
+
+  if (!dp->LogLevelOverride.empty() && dp->LogLevelOverride != kLogLevelUnset) {
+    // Said before the change: an override to warn or error would drop this very line.
+    logger->info("device policy enforcing log_level_override", {{"level", dp->LogLevelOverride}});
+    logger->setLevel(log::ParseLevel(dp->LogLevelOverride));
+  }
+
+  if (dp->LaunchOnStartup == kEnforceOn) {
+    if (auto set = setLaunchOnStartupFn()(true); !set) {
+      logger->error("failed to enable launch on startup", {{"error", set.error()}});
+    } else {
+      logger->info("device policy enforcing launch_on_startup=on");
+    }
+  } else if (dp->LaunchOnStartup == kEnforceOff) {
+    if (auto set = setLaunchOnStartupFn()(false); !set) {
+      logger->error("failed to disable launch on startup", {{"error", set.error()}});
+    } else {
+      logger->info("device policy enforcing launch_on_startup=off");
+    }
+  }
+
+  if (!dp->MinAgentVersion.empty()) {
+    // Only reported: this agent never updates itself, the control plane demands upgrades.
+    const bool outdated = selfupdate::CompareVersions(buildinfo::Version, dp->MinAgentVersion) < 0;
+    if (outdated) {
+      logger->warn("agent version below minimum required",
+                   {{"current", buildinfo::Version}, {"minimum", dp->MinAgentVersion}});
+    }
+    WriterLock lock(mu);
+    status.VersionCompliance = outdated ? "outdated" : "compliant";
+    status.MinVersionRequired = dp->MinAgentVersion;
+  }
+
+  if (!dp->TrustedNetworks.empty()) enforceTrustedNetworks(*dp, !stoppedHere);
+
+  if (dp->CaptivePortalDetection == kEnforceOn) {
+    bool idle = false;
+    if (captivePortalRunning.compare_exchange_strong(idle, true)) {
+      goTracked([this] {
+        checkCaptivePortal(logger);
+        captivePortalRunning = false;
+      });
+    }
+  }
+
+  const std::string configDir = std::filesystem::path(cfgPath).parent_path().string();
+  if (dp->TamperProtection == kEnforceOn) {
+    if (auto prot = protectFilesFn()(configDir, cfg.StateDir); !prot) {
+      logger->error("failed to enable tamper protection", {{"error", prot.error()}});
+    } else {
+      logger->info("device policy enforcing tamper_protection=on");
+    }
+  } else if (dp->TamperProtection == kEnforceOff) {
+    if (auto unprot = unprotectFilesFn()(configDir, cfg.StateDir); !unprot) {
+      logger->error("failed to disable tamper protection", {{"error", unprot.error()}});
+    }
+  }
+  if (tamperCh) tamperCh->offer(dp->TamperProtection == kEnforceOn);
+  if (auto backup = writeTamperBackupFn()(dp->TamperProtection, dp->UninstallTokenHash); !backup) {
+    logger->warn("failed to write tamper protection registry backup", {{"error", backup.error()}});
+  }
+
+  st.DevicePolicy = state::CachedDevicePolicy{dp->AutoConnect, dp->DisableDisconnect, dp->TamperProtection,
+                                              dp->KillSwitch, dp->UninstallTokenHash};
+  if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
+    logger->warn("failed to persist state after device policy update", {{"error", saved.error()}});
   }
 }
 
-}  // namespace torvane::daemon
+void Runtime::enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) {
+  if (!killSwitch) return;
+  if (dp.KillSwitch == kEnforceOn) {
+    if (auto raised = killSwitch->Enable(); raised) {
+      logger->info("device policy enforcing kill_switch=on");
+    } else if (errors::is(raised.error(), ErrControlPlaneUnresolved)) {
+      logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
+    } else {
+      logger->error("failed to enable kill switch", {{"error", raised.error()}});
+    }
+  } else if (dp.KillSwitch == kEnforceOff) {
+    if (auto lowered = killSwitch->Disable(); !lowered) {
+      logger->error("failed to disable kill switch", {{"error", lowered.error()}});
+    } else {
+      logger->info("device policy enforcing kill_switch=off");
+    }
+  } else if (wasEnforced) {
+    lowerKillSwitchNoLongerEnforced();
+  }
+}
 
-namespace torvane::daemon {
+void Runtime::lowerKillSwitchNoLongerEnforced() {
+  // Engine restarts keep an enforced kill switch raised, so nothing else would lower it once
+  // the policy lets go; a leak the verification holds closed keeps it up until it verifies.
+  {
+    ReaderLock lock(mu);
+    if (failClosedEngaged) return;
+  }
+  lowerKillSwitch("disabling kill switch: device policy no longer enforces it");
+}
 
-void Runtime::checkCaptivePortal(const log::LoggerPtr&) {}
+void Runtime::noteSessionAuthenticatedLocked() { sessionAuthTime = clock.now(); }
 
-bool isOnTrustedNetwork(std::string_view) { return false; }
+bool Runtime::enforceSessionTimeout(const api::DevicePolicy& dp) {
+  TimePoint authenticated{};
+  {
+    WriterLock lock(mu);
+    // A session the user did not start in this process (an automatic connect at start-up)
+    // counts from its first authentication here.
+    if (sessionAuthTime == TimePoint{}) sessionAuthTime = authTime;
+    authenticated = sessionAuthTime;
+  }
+  if (dp.SessionTimeoutHours <= 0 || authenticated == TimePoint{}) return false;
+  const auto limit = std::chrono::hours(std::min(dp.SessionTimeoutHours, kMaxSessionTimeoutHours));
+  const Duration age = clock.now() - authenticated;
+  if (age <= limit) return false;
+  logger->warn("session timeout exceeded, disconnecting",
+               {{"timeout_hours", dp.SessionTimeoutHours}, {"auth_age", age}});
+  engine->stopEngineInternal();
+  setAuthOK(false);
+  return true;
+}
+
+void Runtime::enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume) {
+  const bool trusted = isOnTrustedNetwork(dp.TrustedNetworks);
+  bool running = false;
+  bool userStopped = false;
+  {
+    WriterLock lock(mu);
+    status.OnTrustedNetwork = trusted;
+    running = engineRunning;
+    userStopped = userDisconnected;
+  }
+  if (trusted && running) {
+    logger->info("on trusted network, pausing VPN connection");
+    engine->stopEngineInternal();
+    // Nothing else would run this rule again while the engine is stopped.
+    startTrustedNetworkWatch();
+  } else if (!trusted && !running && mayResume && !userStopped) {
+    logger->info("not on trusted network, ensuring VPN connection");
+    engine->StartEngine();
+  }
+}
+
+void Runtime::startTrustedNetworkWatch() {
+  auto [ctx, cancel] = withCancel(runtimeContext());
+  uint64_t generation = 0;
+  {
+    MutexLock lock(trustedWatchMu);
+    if (trustedWatchCancel) {
+      cancel();
+      return;  // the running watch serves this pause too
+    }
+    trustedWatchCancel = cancel;
+    generation = ++trustedWatchGeneration;
+  }
+  logger->info("paused on trusted network, watching for network changes");
+  networkWatch watch = pauseNetworkWatchFn()(ctx, logger, clock);
+  goTracked([this, ctx, cancel, generation, watch = std::move(watch)]() mutable {
+    runTrustedNetworkWatch(ctx, watch);
+    cancel();
+    // Only once its context has ended: the monitor's tasks end with it.
+    watch.owner.reset();
+    MutexLock lock(trustedWatchMu);
+    if (trustedWatchGeneration == generation) trustedWatchCancel = nullptr;
+  });
+}
+
+void Runtime::runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch) {
+  for (;;) {
+    bool changed = false;
+    Select sel;
+    sel.recv<bool>(watch.changes, [&](std::optional<bool> v) { changed = v.has_value(); });
+    sel.done(ctx, [] {});
+    (void)sel.wait();
+    if (!changed || ctx.isDone()) return;
+
+    std::shared_ptr<api::DevicePolicy> dp;
+    bool running = false;
+    bool userStopped = false;
+    {
+      ReaderLock lock(mu);
+      dp = devicePolicy;
+      running = engineRunning;
+      userStopped = userDisconnected;
+    }
+    if (running) return;  // started some other way
+    if (userStopped) {
+      logger->info("trusted-network pause ends: the user disconnected");
+      return;
+    }
+    if (!dp || dp->TrustedNetworks.empty()) {
+      logger->info("trusted-network pause ends: the device policy names no trusted network any more");
+      return;
+    }
+    const bool trusted = isOnTrustedNetwork(dp->TrustedNetworks);
+    {
+      WriterLock lock(mu);
+      status.OnTrustedNetwork = trusted;
+    }
+    logger->debug("network change while paused on a trusted network", {{"on_trusted_network", trusted}});
+    if (trusted) continue;
+    logger->info("not on trusted network, ensuring VPN connection");
+    engine->StartEngine();
+    return;
+  }
+}
+
+void Runtime::endTrustedNetworkWatch() {
+  CancelFunc cancel;
+  {
+    MutexLock lock(trustedWatchMu);
+    cancel = std::exchange(trustedWatchCancel, nullptr);
+  }
+  if (cancel) cancel();
+}
+
+void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {
+  auto [ctx, cancel] = withTimeout(runtimeContext(), kCaptiveCheckLimit, clock);
+  const bool portal = captive::Detect(ctx, lg);
+  cancel();
+  {
+    WriterLock lock(mu);
+    status.CaptivePortalDetected = portal;
+  }
+  if (portal) {
+    lg->warn("captive portal detected");
+    if (!killSwitch || !killSwitch->IsEnabled()) return;
+    // Intended, and said loudly: the portal's sign-in page is unreachable behind the kill switch.
+    lg->warn("temporarily disabling kill switch for captive portal",
+             {{"reason", "the captive portal's sign-in page must be reachable before the tunnel can connect"}});
+    if (auto lowered = killSwitch->Disable(); !lowered) {
+      lg->warn("failed to disable kill switch for captive portal", {{"error", lowered.error()}});
+    } else {
+      captivePortalPaused = true;
+    }
+    return;
+  }
+  if (!captivePortalPaused) return;
+  if (killSwitch) {
+    lg->info("captive portal cleared, restoring kill switch");
+    if (auto raised = killSwitch->Enable(); !raised) {
+      lg->warn("failed to restore kill switch after captive portal, will retry", {{"error", raised.error()}});
+      return;
+    }
+  }
+  captivePortalPaused = false;
+}
+
+Context Runtime::runtimeContext() {
+  MutexLock lock(engineMu);
+  return parentCtx.value_or(Context::background());
+}
+
+bool isOnTrustedNetwork(std::string_view trustedNetworks) {
+  const std::vector<std::string> entries = trustedNetworkEntries(trustedNetworks);
+  if (entries.empty()) return false;
+  const std::string ssid = netdetect::CurrentSSID();
+  const std::vector<std::string> subnets = netdetect::CurrentSubnets();
+  for (const auto& entry : entries) {
+    if (entry.find('/') != std::string::npos) {
+      auto network = platform::Prefix::parse(entry);
+      if (!network || !network->valid()) continue;
+      const platform::Prefix net = network->masked();
+      for (const auto& subnet : subnets) {
+        auto current = platform::Prefix::parse(subnet);
+        if (current && net.contains(current->addr())) return true;
+      }
+    } else if (!ssid.empty() && text::toLower(ssid) == text::toLower(entry)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace torvane::daemon

@@ -11,6 +11,8 @@ constexpr size_t kVerificationReasonMax = 256;
 constexpr std::string_view kPoolUnavailableReason = "no eligible filtering DNS resolver is available";
 constexpr std::string_view kNoProxyReason = "; local DNS proxy is unavailable, filtering cannot be verified";
 
+}  // namespace
+
 // One line of printable text, cut at a character boundary.
 std::string cleanReason(std::string_view reason) {
   std::string out;
@@ -21,8 +23,6 @@ std::string cleanReason(std::string_view reason) {
   out.resize(cut);
   return out;
 }
-
-}  // namespace
 
 bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstream) {
   WriterLock lock(mu);

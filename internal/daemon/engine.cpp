@@ -78,6 +78,7 @@ Status Runtime::StartEngineUser() {
   {
     WriterLock lock(mu);
     userDisconnected = false;
+    noteSessionAuthenticatedLocked();
   }
   startEngine();
   return ok();
@@ -173,6 +174,8 @@ void Runtime::startEngineLocked() {
     logger->warn("engine start blocked by posture enforcement");
     return;
   }
+  // Any engine start, now or queued, ends a trusted-network pause.
+  endTrustedNetworkWatch();
   if (engineCancel) {
     logger->debug("startEngineLocked: engine already running, skipping");
     return;
@@ -470,6 +473,7 @@ void Runtime::forgetSessionOfAccountLocked() {
   exitGatewayMap.clear();
   exitDNSServer.clear();
   authTime = TimePoint{};
+  sessionAuthTime = TimePoint{};
 }
 
 void Runtime::ResetForLogout() {

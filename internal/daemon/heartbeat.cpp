@@ -1,22 +1,473 @@
-// The heartbeat, the control plane's commands and the configuration reload.
+// The heartbeat, the control plane's commands and the configuration reload. All of it runs on
+// the engine task; only the Farway routing re-evaluation and the punch run get tasks of their
+// own.
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "internal/auth/exchanges.hpp"
+#include "internal/base/text.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/sysmetrics/sysmetrics.hpp"
 
 namespace torvane::daemon {
 
-bool Runtime::handleHeartbeatTick(const Context&, const config::Config&, state::AgentState&,
-                                  const std::shared_ptr<api::Client>&, const std::shared_ptr<wg::Manager>&,
-                                  const security::HTTPClient&, loopState&) {
+namespace {
+
+// The heartbeat renews the access token once half of its lifetime has passed.
+constexpr double kHeartbeatRefreshFraction = 0.5;
+// The control plane's routing choice for Farway is asked again at most this often.
+constexpr Duration kFarwayRegionSyncInterval = std::chrono::seconds(300);
+// One heartbeat send, and the one retry, each get this long.
+constexpr Duration kHeartbeatSendLimit = std::chrono::seconds(10);
+constexpr Duration kReloadFetchLimit = std::chrono::seconds(15);
+
+// What the heartbeat says about the operating system: the control plane knows the agent
+// family by it.
+constexpr std::string_view kHeartbeatOS = "windows";
+
+std::string keyPrefix(const std::string& key) { return key.size() > 8 ? key.substr(0, 8) + "..." : key; }
+
+std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
+
+bool freshHandshake(const wg::Peer& p, TimePoint now) {
+  return p.LastHandshake != TimePoint{} && now - p.LastHandshake < kHandshakeStale;
+}
+
+// Both lists hold the same entries as many times each, in whatever order.
+bool sameServerSet(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// A run writes its own account's state and never changes which account is active.
+Status persistAccount(const config::Config& cfg, const std::string& accountID, state::AgentState& st) {
+  return state::PersistStateForAccount(cfg.StateDir, accountID, st);
+}
+
+}  // namespace
+
+std::vector<api::PeerConfig> sessionGateways(const api::ConfigResponse& cfg) {
+  std::vector<api::PeerConfig> out = cfg.Peers;
+  std::set<std::string> keys;
+  for (const auto& p : out) keys.insert(p.PublicKey);
+  if (cfg.Exit) {
+    for (const auto& gw : cfg.Exit->Gateways) {
+      if (keys.insert(gw.PublicKey).second) out.push_back(gw);
+    }
+  }
+  return out;
+}
+
+// ---- one heartbeat ----
+
+namespace {
+
+// Where the heartbeat's gateway figures come from: the observed peers, the active one among
+// them and what the loop state knows of it.
+struct gatewayView {
+  std::vector<wg::Peer> observed;
+  bool connected = false;
+  std::string gatewayID;
+  std::string region;
+  double lat = 0;
+  double lon = 0;
+};
+
+gatewayView viewGateway(const std::vector<wg::Peer>& observed, std::string supervisorGateway, const loopState& ls,
+                        TimePoint now) {
+  gatewayView v;
+  v.observed = observed;
+  v.gatewayID = std::move(supervisorGateway);
+  const wg::Peer* active = nullptr;
+  for (const auto& p : v.observed) {
+    if (freshHandshake(p, now)) {
+      v.connected = true;
+      active = &p;
+      break;
+    }
+  }
+  if (!v.connected && v.gatewayID.empty() && !v.observed.empty()) active = &v.observed.front();
+  if (active) {
+    if (auto it = ls.peerGatewayMap.find(active->PublicKey); it != ls.peerGatewayMap.end() && !it->second.empty()) {
+      v.gatewayID = it->second;
+    }
+    if (auto it = ls.peerRegionMap.find(active->PublicKey); it != ls.peerRegionMap.end() && !it->second.empty()) {
+      v.region = it->second;
+    }
+  }
+  if (!v.region.empty()) std::tie(v.lat, v.lon) = regionToCoords(v.region);
+  if (v.lat == 0 && v.lon == 0 && active) {
+    if (auto it = ls.peerGeoCache.find(active->PublicKey); it != ls.peerGeoCache.end()) {
+      v.lat = it->second.lat;
+      v.lon = it->second.lon;
+      if (v.region.empty()) v.region = it->second.place;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                                  const security::HTTPClient& authHTTP, loopState& ls) {
+  if (auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kHeartbeatRefreshFraction);
+      near && !st.RefreshToken.empty()) {
+    (void)remaining;
+    logger->info("refreshing access token during heartbeat");
+    auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
+    if (!refreshed) {
+      logger->warn("heartbeat token refresh failed", {{"error", refreshed.error()}});
+    } else if (!refreshed->AuthToken.empty()) {
+      st.AccessToken = refreshed->AuthToken;
+      if (!refreshed->RefreshToken.empty()) st.RefreshToken = refreshed->RefreshToken;
+      if (!refreshed->ExpiresAt.empty()) st.SetTokenExpiry(refreshed->ExpiresAt);
+      if (auto saved = persistAccount(cfg, state::AccountIDOf(st), st); !saved) {
+        logger->warn("failed to persist refreshed tokens during heartbeat", {{"error", saved.error()}});
+      }
+      client->UpdateAccessToken(st.AccessToken);
+    }
+  }
+
+  // An unset time is long ago: the first heartbeat of a run always asks.
+  if (ls.lastFarwayRegionSync == TimePoint{} || clock.since(ls.lastFarwayRegionSync) >= kFarwayRegionSyncInterval) {
+    ls.lastFarwayRegionSync = clock.now();
+    fireFarwayRoutingChangedHook(ctx, client);
+  }
+
+  wg::Stats stats;
+  if (auto read = mgr ? managerStatsHook(*mgr) : Result<wg::Stats>(fail("no WireGuard manager"))) {
+    stats = *read;
+  } else {
+    logger->debug("wg stats", {{"error", read.error()}});
+  }
+
+  std::shared_ptr<failoverSupervisor> supervisor;
+  std::shared_ptr<punchManager> punch;
+  {
+    ReaderLock lock(mu);
+    supervisor = failover;
+    punch = punchMgr;
+  }
+  const TimePoint now = clock.now();
+  std::vector<wg::Peer> observed;
+  if (auto peers = mgr ? mgr->GetPeers() : Result<std::vector<wg::Peer>>(std::vector<wg::Peer>{})) {
+    observed = std::move(*peers);
+  }
+  const gatewayView gw = viewGateway(observed, supervisor ? supervisor->activePeerID() : std::string(), ls, now);
+
+  auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, gw.observed, ls.peerConfiguredAt, now);
+  const gatewayRollUp rollup = rollUpGateways(peers);
+  if (gw.connected && ls.sessionStart == TimePoint{}) {
+    ls.sessionStart = now;
+  } else if (!gw.connected) {
+    ls.sessionStart = TimePoint{};
+  }
+  const int64_t latency = supervisor && !gw.gatewayID.empty() ? supervisor->getLatency(gw.gatewayID) : 0;
+  std::string sessionDuration;
+  int64_t sessionStartTime = 0;
+  if (ls.sessionStart != TimePoint{}) {
+    sessionDuration = formatDuration(now - ls.sessionStart);
+    sessionStartTime = std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
+  }
+
+  std::string tunnelIP;
+  {
+    WriterLock lock(mu);
+    tunnelIP = status.TunnelIP;
+    // A stop that happened meanwhile keeps its figures.
+    if (engineRunning) {
+      status.AgentStatus = "online";
+      status.ConnectionState = rollup.state;
+      status.GatewaysTotal = static_cast<int64_t>(ls.peerConfigs.size());
+      status.GatewaysConnected = rollup.connected;
+      status.Connected = gw.connected;
+      status.GatewayID = gw.gatewayID;
+      status.GatewayRegion = gw.region;
+      status.GatewayLat = gw.lat;
+      status.GatewayLon = gw.lon;
+      status.AgentLat = ls.agentLat;
+      status.AgentLon = ls.agentLon;
+      status.RXBytes = static_cast<uint64_t>(std::max<int64_t>(stats.RXBytes, 0));
+      status.TXBytes = static_cast<uint64_t>(std::max<int64_t>(stats.TXBytes, 0));
+      status.Peers = std::move(peers);
+      status.LatencyMs = latency;
+      status.SessionDuration = sessionDuration;
+      status.SessionStartTime = sessionStartTime;
+    }
+  }
+  pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
+
+  const sysmetrics::Snapshot load = sysmetrics::Collect();
+  api::HeartbeatRequest req;
+  req.AgentID = st.AgentID;
+  req.TenantID = st.TenantID;
+  req.RXBytes = stats.RXBytes;
+  req.TXBytes = stats.TXBytes;
+  req.ConnectedGateways = stats.Peers;
+  req.SystemLoad = {load.CPUPercent, load.MemPercent};
+  req.GatewayID = gw.gatewayID;
+  req.TunnelIP = tunnelIP;
+  req.Connected = gw.connected;
+  req.OS = kHeartbeatOS;
+  req.Version = buildinfo::Version;
+  req.PolicyVersion = st.PolicyVersion;
+  addDNSHeartbeat(req);
+  addWebProxyHeartbeat(req);
+  if (!ls.publicEndpoint().empty()) {
+    req.Candidates = {ls.publicCandidate};
+    req.NATType = ls.natType;
+  }
+  if (const FarwayPlacement placement = farwayStatus(); placement.present) {
+    req.FarwayRegion = placement.region;
+    req.FarwayRulePinned = placement.rulePinned;
+  }
+  if (punch) req.PunchStats = punch->CollectAndResetStats();
+  if (supervisor) {
+    req.FailoverEvents = collectFailoverEvents();
+    req.GatewayHealth = collectGatewayHealth(gw.observed, ls);
+  }
+  req.Posture = heartbeatPostureSnapshot(ctx);
+
+  auto send = [&] {
+    auto [hctx, cancel] = withTimeout(ctx, kHeartbeatSendLimit, clock);
+    CancelGuard guard(cancel);
+    return client->Heartbeat(hctx, req);
+  };
+  const TimePoint sendStart = clock.now();
+  auto answer = send();
+  if (!answer && errors::is(answer.error(), api::ErrUpgradeRequired)) {
+    logger->error("agent version too old — upgrade required", {{"error", answer.error()}});
+    // The download address is only shown to the user; the agent never fetches it.
+    const auto info = api::LoadLastUpgradeInfo();
+    WriterLock lock(mu);
+    status.LastError = "upgrade required";
+    status.UpgradeRequired = true;
+    if (info) {
+      status.MinVersion = info->MinVersion;
+      status.DownloadURL = info->DownloadURL;
+    }
+    return false;
+  }
+  if (!answer) {
+    logger->warn("heartbeat failed, retrying once", {{"error", answer.error()}, {"elapsed", clock.since(sendStart)}});
+    answer = send();
+    if (!answer) {
+      logger->warn("heartbeat retry failed", {{"error", answer.error()}, {"elapsed", clock.since(sendStart)}});
+      return false;
+    }
+    logger->info("heartbeat retry succeeded", {{"elapsed", clock.since(sendStart)}});
+  }
+  const api::HeartbeatResponse& resp = *answer;
+
+  if (supervisor) supervisor->noteControlPlaneContact(clock.now());
+
+  if (resp.Revoked) {
+    logger->info("agent revoked; stopping");
+    const std::string accountID = state::AccountIDOf(st);
+    st.AccessToken.clear();
+    st.RefreshToken.clear();
+    st.AgentID.clear();
+    (void)persistAccount(cfg, accountID, st);
+    {
+      WriterLock lock(mu);
+      status.Connected = false;
+      status.LastError = "revoked";
+    }
+    setAuthOK(false);
+    return true;
+  }
+  if (supervisor && !resp.ServiceHealth.empty()) processServiceHealthUpdates(resp.ServiceHealth, ls, mgr);
+  handlePostureEnforcement(resp);
+  handleCommands(ctx, resp.Commands, st, cfg, client, mgr, ls);
   return false;
 }
-void Runtime::processServiceHealthUpdates(const std::vector<api::ServiceHealthUpdate>&, loopState&,
-                                          const std::shared_ptr<wg::Manager>&) {}
-void Runtime::handleCommands(const Context&, const std::vector<api::Command>&, state::AgentState&,
-                             const config::Config&, const std::shared_ptr<api::Client>&,
-                             const std::shared_ptr<wg::Manager>&, loopState&) {}
-bool Runtime::handleReloadConfig(const Context&, state::AgentState&, const config::Config&,
-                                 const std::shared_ptr<api::Client>&, const std::shared_ptr<wg::Manager>&,
-                                 loopState&) {
-  return false;
+
+// ---- service health ----
+
+void Runtime::processServiceHealthUpdates(const std::vector<api::ServiceHealthUpdate>& updates, loopState& ls,
+                                          const std::shared_ptr<wg::Manager>& mgr) {
+  std::shared_ptr<failoverSupervisor> supervisor;
+  {
+    ReaderLock lock(mu);
+    supervisor = failover;
+  }
+  if (!supervisor) return;
+  const TimePoint now = clock.now();
+  supervisor->updateServiceHealth(updates, ls.serviceCIDRMap, now);
+  const std::vector<FailoverDecision> decisions = supervisor->checkAndTriggerFailovers(now);
+  if (decisions.empty()) return;
+  for (const auto& d : decisions) {
+    logger->info("service health failover triggered", {{"route", d.Route},
+                                                       {"from_gateway", d.FromGateway},
+                                                       {"to_gateway", d.ToGateway},
+                                                       {"reason", d.Reason},
+                                                       {"automatic", d.Automatic}});
+    supervisor->executeFailover(now, d);
+  }
+  // The cached record is read under the apply lock, so the re-apply starts from the newest.
+  auto applied = applyCachedConfig(logger, mgr);
+  if (!applied && errors::is(applied.error(), errNoCachedConfig)) {
+    logger->warn("service health failover: no cached config to reapply");
+    return;
+  }
+  if (!applied) {
+    logger->warn("service health failover: reapply config failed", {{"error", applied.error()}});
+    return;
+  }
+  logger->info("service health failover routes updated",
+               {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
+  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+}
+
+// ---- commands ----
+
+void Runtime::handleCommands(const Context& ctx, const std::vector<api::Command>& commands, state::AgentState& st,
+                             const config::Config& cfg, const std::shared_ptr<api::Client>& client,
+                             const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
+  for (const auto& cmd : commands) {
+    if (cmd.Type == "disconnect") {
+      if (stopEngineIfRunning()) logger->info("disconnect command received from control plane");
+    } else if (cmd.Type == "reload_config") {
+      logger->info("reload_config command received, refreshing config");
+      (void)handleReloadConfig(ctx, st, cfg, client, mgr, ls);
+    } else if (cmd.Type == "failover") {
+      if (cmd.GatewayID.empty()) {
+        logger->warn("failover command missing gateway id");
+        continue;
+      }
+      std::shared_ptr<failoverSupervisor> supervisor;
+      {
+        ReaderLock lock(mu);
+        supervisor = failover;
+      }
+      if (!supervisor) {
+        logger->warn("failover target failed", {{"gateway_id", cmd.GatewayID}, {"error", "no failover supervisor"}});
+        continue;
+      }
+      if (auto target = supervisor->forceActivate(cmd.GatewayID, clock.now()); !target) {
+        logger->warn("failover target failed", {{"gateway_id", cmd.GatewayID}, {"error", target.error()}});
+      } else {
+        logger->info("failover command applied", {{"gateway_id", cmd.GatewayID}});
+      }
+    }
+  }
+}
+
+// ---- configuration reload ----
+
+bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                                 const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                                 loopState& ls) {
+  auto posture = collectConfigPosture(ctx);
+  Result<api::ConfigResponse> fetched = [&] {
+    auto [fctx, cancel] = withTimeout(ctx, kReloadFetchLimit, clock);
+    CancelGuard guard(cancel);
+    return client->FetchConfigWithPosture(fctx, st.AgentID, st.PolicyVersion, posture);
+  }();
+  if (!fetched) {
+    if (errors::is(fetched.error(), api::ErrConfigNotModified)) return true;
+    logger->warn("fetch config failed", {{"error", fetched.error()}});
+    return false;
+  }
+  auto record = std::make_shared<api::ConfigResponse>(std::move(*fetched));
+
+  if (applyConfigAdmission(record.get())) {
+    (void)stopEngineIfRunning();
+    return true;
+  }
+  record->STUNServers = PreResolveSTUNServers(record->STUNServers);
+
+  // The apply publishes the copy the device now carries as the one cached configuration
+  // (both the Runtime's and the one GetLastConfig serves), also for a record without a
+  // policy version. Nothing here stores the record again: a later apply (an exit-node
+  // change, a service failover) may already have published a newer copy.
+  auto applied = applyConfig(logger, mgr, record);
+  if (!applied) {
+    logger->warn("apply config failed", {{"error", applied.error()}});
+    return true;
+  }
+  const std::shared_ptr<const api::ConfigResponse> acfg = *applied;
+  fireConfigAppliedHook(st.TenantID, st.AgentID, [token = st.AccessToken] { return token; });
+
+  if (!acfg->STUNServers.empty()) {
+    const bool keep = !ls.publicEndpoint().empty() && sameServerSet(acfg->STUNServers, ls.stunServers);
+    ls.stunServers = acfg->STUNServers;
+    if (!keep) {
+      if (ls.stunProbe) ls.stunProbe("config-reload");
+    } else {
+      logger->debug("config reload: STUN server set unchanged, keeping current public endpoint");
+    }
+  } else if (!ls.stunServers.empty()) {
+    logger->debug("config carries no STUN servers; keeping last known list", {{"servers", listText(ls.stunServers)}});
+  }
+
+  if (acfg->PolicyVersion.empty()) return true;
+
+  st.PolicyVersion = acfg->PolicyVersion;
+  (void)persistAccount(cfg, state::AccountIDOf(st), st);
+  std::map<std::string, api::PeerConfig> exitGateways;
+  if (acfg->Exit) {
+    for (const auto& gw : acfg->Exit->Gateways) exitGateways[gw.ID] = gw;
+  }
+  const std::string mode = acfg->Exit ? acfg->Exit->Mode : std::string();
+  {
+    WriterLock lock(mu);
+    status.PolicyVersion = acfg->PolicyVersion;
+    lastPolicySync = text::formatRFC3339(clock.now());
+    exitNodeMode = mode;
+    exitGatewayMap = std::move(exitGateways);
+  }
+  ls.serviceCIDRMap.clear();
+  for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
+  logger->info("exit node mode updated from policy", {{"mode", mode}});
+
+  applyDevicePolicy(acfg->DevicePolicy, st, cfg);
+
+  ls.peerConfigs = sessionGateways(*acfg);
+
+  const TimePoint now = clock.now();
+  ls.peerGatewayMap.clear();
+  ls.peerRegionMap.clear();
+  ls.peerEndpointMap.clear();
+  ls.peerGeoCache.clear();
+  ls.peerTraffic.clear();
+  ls.peerStallSince.clear();
+  std::map<std::string, TimePoint> configuredAt;
+  for (const auto& p : ls.peerConfigs) {
+    auto before = ls.peerConfiguredAt.find(p.PublicKey);
+    configuredAt.emplace(p.PublicKey, before == ls.peerConfiguredAt.end() ? now : before->second);
+  }
+  ls.peerConfiguredAt = std::move(configuredAt);
+  for (const auto& p : ls.peerConfigs) {
+    ls.peerGatewayMap[p.PublicKey] = p.ID;
+    ls.peerRegionMap[p.PublicKey] = p.Region;
+    ls.peerEndpointMap[p.PublicKey] = p.Endpoint;
+    logger->info("peer config reloaded",
+                 {{"id", p.ID}, {"region", p.Region}, {"endpoint", p.Endpoint}, {"pubkey", keyPrefix(p.PublicKey)}});
+    if (p.Lat != 0 || p.Lon != 0) ls.peerGeoCache[p.PublicKey] = peerGeo{p.Lat, p.Lon, p.Region};
+  }
+
+  std::shared_ptr<failoverSupervisor> supervisor;
+  std::shared_ptr<punchManager> punch;
+  {
+    ReaderLock lock(mu);
+    supervisor = failover;
+    punch = punchMgr;
+  }
+  if (supervisor) (void)supervisor->updatePeers(ls.peerConfigs, now);
+  if (punch) {
+    punch->UpdatePeers(ls.peerConfigs);
+    std::thread([punch] { punch->PunchAll(); }).detach();
+  }
+  logger->info("config reloaded",
+               {{"policy_version", acfg->PolicyVersion}, {"peers", static_cast<int64_t>(acfg->Peers.size())}});
+  pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
+  return true;
 }
 
 }  // namespace torvane::daemon

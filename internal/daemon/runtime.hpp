@@ -40,6 +40,7 @@
 #include "internal/daemon/loop_state.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
+#include "internal/platform/ifaces.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/security/http.hpp"
 #include "internal/log/log.hpp"
@@ -201,6 +202,9 @@ std::string gatewayResolverAddress(const api::PeerConfig& gw);
 // The policy restricted to addresses that are tunnel addresses of the gateways; none stays none.
 std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSResolverPolicy* policy,
                                                                const std::vector<api::PeerConfig>& gateways);
+// A reason as the status and the heartbeat carry it: one line of printable text, at most 256
+// bytes, cut at a character boundary (dns_services.cpp).
+std::string cleanReason(std::string_view reason);
 
 // ---- exit-node routing (exit_routing.cpp) and exit candidates (exit_candidates.cpp) ----
 
@@ -347,6 +351,26 @@ bool internetRoutedViaTunnel(const std::string& tunnelIface);
 bool ipv6RoutedOffTunnel(const std::string& tunnelIface);
 bool hasLeakCapableIPv6OffTunnel(const std::string& tunnelIface);
 bool isLeakCapableV6(const platform::Addr& addr);
+// The verification's reads of the routing table (is this exact prefix routed on this
+// interface) and of the interface list; tests feed their own tables.
+std::function<bool(const std::string& cidr, const std::string& iface)>& routeOnInterfaceFn();
+std::function<Result<std::vector<platform::NetInterface>>()>& verifyInterfacesFn();
+
+// The host settings the device policy drives; tests replace them.
+std::function<Status(bool enabled)>& setLaunchOnStartupFn();
+std::function<Status(const std::string& configDir, const std::string& stateDir)>& protectFilesFn();
+std::function<Status(const std::string& configDir, const std::string& stateDir)>& unprotectFilesFn();
+std::function<Status(const std::string& tamperProtection, const std::string& uninstallTokenHash)>&
+writeTamperBackupFn();
+// A watch of the computer's own network: a value arrives on every change of its addresses
+// (or a wake from sleep), and the queue is closed once the context the watch was started
+// with ends. `owner` keeps whatever feeds the queue alive until then.
+struct networkWatch {
+  Chan<bool> changes;
+  std::shared_ptr<void> owner;
+};
+// Starts the watch a trusted-network pause waits on; tests feed their own queue.
+std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)>& pauseNetworkWatchFn();
 
 // Gateway identity → the route ranges WireGuard carries to it (its tunnel addresses left out).
 RoutesByGateway buildRoutesByGatewayFromWG(const std::vector<wg::Peer>& peers,
@@ -357,6 +381,12 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
 // A gateway's tunnel address: its tunnel-address field (range or address), else from its
 // allowed IPs; empty when none.
 std::string tunnelIPFromPeer(const api::PeerConfig& gw);
+
+// ---- heartbeat, commands and configuration reload ----
+
+// The gateways of a session: the configuration's peers, then each exit gateway whose public
+// key is not among them yet.
+std::vector<api::PeerConfig> sessionGateways(const api::ConfigResponse& cfg);
 
 class Daemon;
 class IPCHandler;
@@ -735,6 +765,23 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
                          const config::Config& cfg) EXCLUDES(mu);
   void checkCaptivePortal(const log::LoggerPtr& lg) EXCLUDES(mu);
+  void enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) EXCLUDES(mu);
+  // The policy stopped enforcing the kill switch: lowered, unless fail-closed holds it up.
+  void lowerKillSwitchNoLongerEnforced() EXCLUDES(mu);
+  // True when the session had outlived the policy's limit and was ended.
+  bool enforceSessionTimeout(const api::DevicePolicy& dp) EXCLUDES(mu);
+  // `mayResume`: whether leaving the trusted networks may start a stopped engine.
+  void enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume) EXCLUDES(mu, trustedWatchMu);
+  void persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine);
+  // A user's connect or a completed sign-in: the session time-out counts from now.
+  void noteSessionAuthenticatedLocked() REQUIRES(mu);
+  // While a trusted network holds the engine paused, a task watches the network and starts
+  // the engine once no trusted network is present; any engine start ends the watch.
+  void startTrustedNetworkWatch() EXCLUDES(trustedWatchMu, engineMu);
+  void runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch) EXCLUDES(mu);
+  void endTrustedNetworkWatch() EXCLUDES(trustedWatchMu);
+  // The Runtime's own context: the one Start was given (background before that).
+  Context runtimeContext() EXCLUDES(engineMu);
 
   // ---- failover tick (failover_tick.cpp) ----
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu, mu);
@@ -857,6 +904,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // [mu] Posture.
   bool postureVerdictApplied GUARDED_BY(mu) = false;
   std::string lastPostureVerdictLog GUARDED_BY(mu);
+
+  // [mu] Device-policy enforcement: when the user last authenticated the session (a sign-in
+  // completed or a connect of their own). The identity checks and automatic reconnects that
+  // refresh authTime leave it alone, so the policy's session time-out can expire.
+  TimePoint sessionAuthTime GUARDED_BY(mu){};
+  // [trustedWatchMu] Device-policy enforcement: ends the trusted-network pause's network
+  // watch while one runs. Innermost: nothing else is taken while it is held.
+  Mutex trustedWatchMu;
+  CancelFunc trustedWatchCancel GUARDED_BY(trustedWatchMu);
+  uint64_t trustedWatchGeneration GUARDED_BY(trustedWatchMu) = 0;
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before mu.

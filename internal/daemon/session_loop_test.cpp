@@ -578,6 +578,11 @@ TEST_F(SessionLoopTest, EventsAreHandledByTheirType) {
     ++routed->times;
   });
   start();
+  // The run's first heartbeat re-evaluates the egress region once of its own.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(routed->mu);
+    return routed->times == 1;
+  }));
   struct Case {
     std::string type;
     std::string data;
@@ -602,7 +607,7 @@ TEST_F(SessionLoopTest, EventsAreHandledByTheirType) {
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(routed->mu);
-    return routed->times == 1;
+    return routed->times == 2;
   }));
   {
     std::lock_guard lock(routed->mu);

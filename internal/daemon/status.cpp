@@ -205,6 +205,7 @@ void Runtime::noteSignedInStatus(const state::AgentState& st) {
   WriterLock lock(mu);
   status.PolicyVersion = st.PolicyVersion;
   status.TunnelIP = extractIP(st.TunnelCIDR);
+  noteSessionAuthenticatedLocked();
 }
 
 }  // namespace torvane::daemon

@@ -350,6 +350,82 @@ struct RuntimeTestAccess {
     return rt_.handleVerifyTick(ctx, client, st, cfg, authHTTP);
   }
 
+  // ---- post-connect verification and device-policy enforcement ----
+  void verifyConnection(const api::ConfigResponse& cfg, const std::string& reason) {
+    rt_.verifyConnection(rt_.logger, nullptr, cfg, reason);
+  }
+  std::vector<connCheck> runConnectionChecks() { return rt_.runConnectionChecks(nullptr); }
+  void failClosed() { rt_.failClosed(rt_.logger); }
+  void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
+                         const config::Config& cfg) {
+    rt_.applyDevicePolicy(dp, st, cfg);
+  }
+  void checkCaptivePortal() { rt_.checkCaptivePortal(rt_.logger); }
+  bool captivePortalRunning() const { return rt_.captivePortalRunning.load(); }
+  bool captivePortalPaused() const { return rt_.captivePortalPaused.load(); }
+  void setCaptivePortalPaused(bool v) { rt_.captivePortalPaused = v; }
+  void noteSignedInStatus(const state::AgentState& st) { rt_.noteSignedInStatus(st); }
+  TimePoint sessionAuthTime() NO_THREAD_SAFETY_ANALYSIS {
+    ReaderLock lock(rt_.mu);
+    return rt_.sessionAuthTime;
+  }
+  bool trustedNetworkWatchRunning() NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(rt_.trustedWatchMu);
+    return static_cast<bool>(rt_.trustedWatchCancel);
+  }
+
+  // ---- heartbeat, commands and configuration reload ----
+  bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+                           const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                           const security::HTTPClient& authHTTP, loopState& ls) {
+    return rt_.handleHeartbeatTick(ctx, cfg, st, client, mgr, authHTTP, ls);
+  }
+  void handleCommands(const Context& ctx, const std::vector<api::Command>& commands, state::AgentState& st,
+                      const config::Config& cfg, const std::shared_ptr<api::Client>& client,
+                      const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
+    rt_.handleCommands(ctx, commands, st, cfg, client, mgr, ls);
+  }
+  bool handleReloadConfig(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                          const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                          loopState& ls) {
+    return rt_.handleReloadConfig(ctx, st, cfg, client, mgr, ls);
+  }
+  void processServiceHealthUpdates(const std::vector<api::ServiceHealthUpdate>& updates, loopState& ls,
+                                   const std::shared_ptr<wg::Manager>& mgr) {
+    rt_.processServiceHealthUpdates(updates, ls, mgr);
+  }
+  void handlePostureEnforcement(const api::HeartbeatResponse& resp) { rt_.handlePostureEnforcement(resp); }
+  bool stopEngineIfRunning() { return rt_.stopEngineIfRunning(); }
+  bool applyConfigAdmission(const api::ConfigResponse* cfg) { return rt_.applyConfigAdmission(cfg); }
+  // The DNS and trust fields a heartbeat request gets.
+  api::HeartbeatRequest hostPolicyHeartbeat() {
+    api::HeartbeatRequest req;
+    rt_.addDNSHeartbeat(req);
+    rt_.addWebProxyHeartbeat(req);
+    return req;
+  }
+  void setDNSFailureMode(const std::string& mode) { rt_.setDNSFailureMode(mode); }
+  // The trust state as the TLS-inspection service records it.
+  void setTrustState(const std::string& state, const std::string& fingerprint, int64_t generation,
+                     const std::string& error) NO_THREAD_SAFETY_ANALYSIS {
+    WriterLock lock(rt_.mu);
+    rt_.webProxyTrustState = state;
+    rt_.webProxyTrustFingerprint = fingerprint;
+    rt_.webProxyTrustGeneration = generation;
+    rt_.webProxyActiveTrustFingerprint = fingerprint;
+    rt_.webProxyActiveTrustGeneration = generation;
+    rt_.webProxyPendingTrustFingerprint = fingerprint + "-next";
+    rt_.webProxyPendingTrustGeneration = generation + 1;
+    rt_.webProxyTrustError = error;
+  }
+  std::map<std::string, api::PeerConfig> exitGatewayMap() NO_THREAD_SAFETY_ANALYSIS {
+    ReaderLock lock(rt_.mu);
+    return rt_.exitGatewayMap;
+  }
+  void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason) {
+    rt_.reapplyCachedConfig(mgr, reason);
+  }
+
  private:
   Runtime& rt_;
 };

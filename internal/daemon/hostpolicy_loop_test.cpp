@@ -1,0 +1,185 @@
+// The host policy services' part of the heartbeat: the DNS and trust fields of the request
+// and the posture verdict of the answer.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "internal/daemon/test_support.hpp"
+
+namespace torvane::daemon {
+namespace {
+
+using testing::access;
+
+class HostPolicyLoopTest : public testing::RuntimeFixture {
+ protected:
+  std::shared_ptr<Runtime> rt;
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    writeConfig();
+    rt = newRuntime();
+    auto l = access(rt).locked();
+    l.engineRunning = true;
+  }
+};
+
+api::PostureViolation violation(const std::string& check) { return {check, check + " failed", "high", "on", "off"}; }
+
+TEST_F(HostPolicyLoopTest, EachVerdictOfTheAnswer) {
+  struct Case {
+    const char* name;
+    api::HeartbeatResponse answer;
+    bool wantApplied;
+    bool wantDenied;
+    std::string wantReason;  // of the access-denial record; "" for none
+    std::string wantError;
+    bool wantCompliant;
+    bool wantStop;
+  };
+  auto answer = [](bool compliant, std::string action, std::vector<api::PostureViolation> v,
+                   std::optional<bool> enabled = std::nullopt) {
+    api::HeartbeatResponse r;
+    r.PostureCompliant = compliant;
+    r.PostureAction = std::move(action);
+    r.PostureViolations = std::move(v);
+    r.PosturePolicyEnabled = enabled;
+    return r;
+  };
+  const Case cases[] = {
+      {"no verdict at all", {}, false, false, "", "", false, false},
+      {"compliant", answer(true, "", {}, true), true, false, "", "", true, false},
+      {"warn", answer(false, "warn", {violation("firewall")}), true, false, "posture_warning", "", false, false},
+      {"other action only warns", answer(false, "notify", {violation("firewall")}), true, false, "posture_warning", "",
+       false, false},
+      {"block", answer(false, "block", {violation("antivirus")}), true, true, "posture_violation",
+       "posture_violation", false, true},
+      {"quarantine in any case", answer(false, "Quarantine", {}), true, true, "posture_quarantine",
+       "posture_quarantine", false, true},
+      {"no posture policy", answer(false, "block", {violation("antivirus")}, false), true, false, "", "", true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt = newRuntime();
+    {
+      auto l = access(rt).locked();
+      l.engineRunning = true;
+      l.status.LastError = "posture_violation";
+    }
+    const size_t stopsBefore = calls->count("engine.stop");
+    access(rt).handlePostureEnforcement(c.answer);
+    auto l = access(rt).locked();
+    EXPECT_EQ(l.postureVerdictApplied, c.wantApplied);
+    EXPECT_EQ(l.status.AccessDenied, c.wantDenied);
+    EXPECT_EQ(l.status.AccessDenial ? l.status.AccessDenial->Reason : "", c.wantReason);
+    if (c.wantApplied) {
+      EXPECT_EQ(l.status.LastError, c.wantError);
+      EXPECT_EQ(l.status.PostureCompliant, c.wantCompliant);
+    }
+    EXPECT_EQ(l.status.PosturePolicyEnabled, c.answer.PosturePolicyEnabled);
+    EXPECT_EQ(calls->count("engine.stop") - stopsBefore, c.wantStop ? 1u : 0u);
+  }
+}
+
+TEST_F(HostPolicyLoopTest, AHeartbeatBlockRecordsWhatADeniedAdmissionRecords) {
+  api::HeartbeatResponse blocked;
+  blocked.PostureAction = "block";
+  blocked.PostureViolations = {violation("antivirus"), violation("os_version")};
+  access(rt).handlePostureEnforcement(blocked);
+
+  auto admitted = newRuntime();
+  api::ConfigResponse cfg;
+  cfg.AdmissionDenied = true;
+  cfg.Admission = std::make_shared<api::PostureEvaluationResult>();
+  cfg.Admission->Action = "block";
+  cfg.Admission->Violations = blocked.PostureViolations;
+  ASSERT_TRUE(access(admitted).applyConfigAdmission(&cfg));
+
+  auto a = access(rt).locked();
+  auto b = access(admitted).locked();
+  EXPECT_TRUE(a.postureVerdictApplied);
+  EXPECT_EQ(a.postureVerdictApplied, b.postureVerdictApplied);
+  EXPECT_EQ(a.status.AccessDenied, b.status.AccessDenied);
+  EXPECT_EQ(a.status.LastError, b.status.LastError);
+  EXPECT_EQ(a.status.PostureCompliant, b.status.PostureCompliant);
+  ASSERT_TRUE(a.status.AccessDenial && b.status.AccessDenial);
+  EXPECT_EQ(a.status.AccessDenial->Reason, b.status.AccessDenial->Reason);
+  EXPECT_EQ(a.status.AccessDenial->Title, b.status.AccessDenial->Title);
+  EXPECT_EQ(a.status.AccessDenial->FailedCount, 2);
+  ASSERT_EQ(a.status.AccessDenial->FailedChecks.size(), b.status.AccessDenial->FailedChecks.size());
+  for (size_t i = 0; i < a.status.AccessDenial->FailedChecks.size(); i++) {
+    const auto& x = a.status.AccessDenial->FailedChecks[i];
+    const auto& y = b.status.AccessDenial->FailedChecks[i];
+    EXPECT_EQ(std::tie(x.Type, x.Passed, x.Value, x.Details, x.Severity),
+              std::tie(y.Type, y.Passed, y.Value, y.Details, y.Severity));
+  }
+}
+
+TEST_F(HostPolicyLoopTest, DNSFieldsOfTheHeartbeat) {
+  struct Case {
+    const char* name;
+    const char* mode;  // nullptr: never set
+    const char* state;
+    const char* guardState;
+    const char* guardError;
+    std::string wantMode;
+    std::optional<bool> wantActive;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"never applied", nullptr, "verified", "", "", "availability", std::nullopt, ""},
+      {"availability mode", "availability", "drift", "unhealthy", "x", "availability", std::nullopt, ""},
+      {"strict and verified", " Strict ", "verified", "unhealthy", "x", "strict", std::nullopt, ""},
+      {"strict, drift, protected", "strict", "drift", "protected", "", "strict", true, ""},
+      {"strict, unknown, guard failed", "strict", "unknown", "unhealthy", "nft:\tpermission denied\n", "strict",
+       false, "nft: permission denied"},
+      {"strict, drift, no error", "strict", "drift", "disabled", "", "strict", false,
+       "strict DNS leak guard is not protected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt = newRuntime();
+    if (c.mode) access(rt).setDNSFailureMode(c.mode);
+    {
+      auto l = access(rt).locked();
+      l.status.DNSVerificationState = c.state;
+      l.status.DNSVerificationReason = "checked\tagainst 127.0.0.1";
+      l.status.DNSLeakGuardState = c.guardState;
+      l.status.DNSLeakGuardError = c.guardError;
+    }
+    const auto req = access(rt).hostPolicyHeartbeat();
+    EXPECT_EQ(req.DNSFailureMode, c.wantMode);
+    EXPECT_EQ(req.DNSResolverState, c.state);
+    EXPECT_EQ(req.DNSResolverReason, "checked against 127.0.0.1");
+    EXPECT_EQ(req.DNSStrictGuardActive, c.wantActive);
+    EXPECT_EQ(req.DNSStrictGuardApplyError, c.wantError);
+  }
+}
+
+TEST_F(HostPolicyLoopTest, ARepeatedVerdictIsLoggedOnce) {
+  api::HeartbeatResponse warn;
+  warn.PostureAction = "warn";
+  warn.PostureViolations = {violation("firewall")};
+  auto count = [&] {
+    size_t n = 0;
+    for (const auto& l : lines->lines()) n += l.find("posture verdict: warning") != std::string::npos;
+    return n;
+  };
+  access(rt).handlePostureEnforcement(warn);
+  access(rt).handlePostureEnforcement(warn);
+  EXPECT_EQ(count(), 1u);
+  warn.PostureViolations.push_back(violation("antivirus"));
+  access(rt).handlePostureEnforcement(warn);
+  EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(HostPolicyLoopTest, StopOnlyARunningEngine) {
+  EXPECT_TRUE(access(rt).stopEngineIfRunning());
+  EXPECT_EQ(calls->count("engine.stop"), 1u);
+  access(rt).locked().engineRunning = false;
+  EXPECT_FALSE(access(rt).stopEngineIfRunning());
+  EXPECT_EQ(calls->count("engine.stop"), 1u);
+}
+
+}  // namespace
+}  // namespace torvane::daemon
