@@ -100,6 +100,8 @@ class EngineNetns : public ::testing::Test {
     TORVANE_NETNS_REQUIRE();
     lab::Options o;
     o.wardendPath = WARDEND_PATH;
+    // The gateway count of the status is the heartbeat's to refresh.
+    o.heartbeatIntervalSec = 2;
     auto built = lab::Lab::build(o);
     ASSERT_TRUE(built) << built.error().message();
     lab_ = std::move(*built);
@@ -113,10 +115,17 @@ class EngineNetns : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   }
 
-  // Makes the agent take devcp's current configuration: wardend restarted on its stored
-  // sign-in fetches it afresh. (devcp's "config_changed" event reaches only a running
-  // session loop; a restart works with the engine alone.)
+  // Makes the running agent take devcp's current configuration as a control plane tells a
+  // connected agent: the "config_changed" event, once the session loop has subscribed.
   void reload() {
+    auto st = lab::Lab::waitFor([&] { return lab_->devcp()->openEventStreams() > 0; }, kConnectLimit,
+                                "the agent to subscribe to devcp's events", 100ms);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+    lab_->devcp()->pushEvents("event: config_changed\ndata: {}\n\n");
+  }
+
+  // wardend restarted on its stored sign-in.
+  void restart() {
     ASSERT_TRUE(lab_->stopAgent());
     ASSERT_TRUE(lab_->startAgent());
   }
@@ -210,9 +219,11 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << l.tunnelRoutes() << "\n" << l.trail();
   EXPECT_TRUE(l.agentHandshakes().count(l.gateway2().publicKey));
   auto two = waitForStatus(
-      l, [](const ipc::StatusResult& s) { return s.Peers.size() == 2 && s.GatewaysConnected == 2; },
+      l,
+      [](const ipc::StatusResult& s) {
+        return s.Peers.size() == 2 && s.GatewaysConnected == 2 && s.GatewaysTotal == 2;
+      },
       "both gateways connected in the status");
-  EXPECT_EQ(two.GatewaysTotal, 2);
   std::set<std::string> ids;
   for (const auto& p : two.Peers) ids.insert(p.ID);
   EXPECT_EQ(ids, (std::set<std::string>{"gw-1", "gw-2"})) << ipc::marshal(two);
@@ -539,7 +550,7 @@ TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
 
   // The choice is stored with the account: a restarted agent routes through it again.
   c->reset();
-  ASSERT_NO_FATAL_FAILURE(reload());
+  ASSERT_NO_FATAL_FAILURE(restart());
   auto restored = waitForStatus(
       l, [&](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && s.ExitNodeID == other.id; },
       "the stored exit node after a restart");

@@ -34,6 +34,9 @@ constexpr int kHeartbeatSec = 2;
 constexpr auto kConnectLimit = 60s;
 // For what should follow within a few heartbeats.
 constexpr auto kEffectLimit = 20s;
+// For a recovery after the agent's address went: a heartbeat sent on a connection the change
+// broke holds the session loop for its time-out of 10 s and then for its one retry.
+constexpr auto kRecoveryLimit = 45s;
 
 constexpr const char* kHeartbeatPath = "/v1/agent/heartbeat";
 constexpr const char* kConfigPath = "/v1/agent/config";
@@ -101,11 +104,13 @@ class SessionNetns : public ::testing::Test {
     TORVANE_NETNS_REQUIRE();
     lab::Options o;
     o.wardendPath = WARDEND_PATH;
-    o.heartbeatIntervalSec = kHeartbeatSec;
+    o.heartbeatIntervalSec = heartbeatIntervalSec();
     auto built = Lab::build(o);
     ASSERT_TRUE(built) << built.error().message();
     lab_ = std::move(*built);
   }
+
+  virtual int heartbeatIntervalSec() const { return kHeartbeatSec; }
 
   devcp::Server& cp() { return *lab_->devcp(); }
 
@@ -471,7 +476,18 @@ TEST_F(SessionNetns, UpgradeDemandIsReportedAndItsDownloadNeverFetched) {
 // The agent's address goes and comes back with another default gateway: the network monitor
 // notices, the recovery runs, the routes that keep the gateways and devcp out of the exit
 // tunnel follow the new gateway, and traffic flows again.
-TEST_F(SessionNetns, NetworkChangeRecoveryMovesTheBypassRoutes) {
+//
+// At the agent's default heartbeat interval: while the address is gone, a heartbeat waits
+// out its time-out and its retry (20 s) and the loop serves nothing else meanwhile; at an
+// interval shorter than that, the next heartbeat is due whenever one ends, and the loop
+// picks the network change or the next heartbeat at random, so the recovery could wait
+// for several of them.
+class RecoveryNetns : public SessionNetns {
+ protected:
+  int heartbeatIntervalSec() const override { return 0; }
+};
+
+TEST_F(RecoveryNetns, NetworkChangeMovesTheBypassRoutes) {
   Lab& l = *lab_;
   constexpr const char* kNewRouterAddr = "192.168.77.254";
   ASSERT_TRUE(l.topology().ipIn(l.routerNs(), {"addr", "add", fmt::format("{}/24", kNewRouterAddr), "dev", "lan0"}));
@@ -480,6 +496,8 @@ TEST_F(SessionNetns, NetworkChangeRecoveryMovesTheBypassRoutes) {
   ASSERT_TRUE(l.setLayout(lab::Layout::of(true, true)));
   ASSERT_NO_FATAL_FAILURE(startConnected());
   if (IsSkipped()) return;
+  // The heartbeat of the loop's start is behind us; the next one is half a minute away.
+  ASSERT_NO_FATAL_FAILURE(waitForHeartbeats(1));
 
   auto routesVia = [&](const std::string& gateway) {
     std::set<std::string> out;
@@ -495,39 +513,39 @@ TEST_F(SessionNetns, NetworkChangeRecoveryMovesTheBypassRoutes) {
   auto st = Lab::waitFor(
       [&] {
         bypassed = routesVia(Lab::kRouterAddr);
-        return bypassed.count(Lab::kGatewayPublicAddr) != 0;
+        return bypassed.count(Lab::kGatewayPublicAddr) != 0 && bypassed.count(Lab::kControlPlaneAddr) != 0;
       },
-      kEffectLimit, "a route to the gateways around the tunnel", 200ms);
+      kEffectLimit, "routes to the gateways and devcp around the tunnel", 200ms);
   ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
-  const size_t beforeChange = cp().requestCount(kHeartbeatPath);
 
   // The address goes (and with it every route through the old gateway).
   size_t from = l.agentLog().size();
   ASSERT_TRUE(l.inAgent("ip", {"addr", "del", fmt::format("{}/24", Lab::kAgentAddr), "dev", "lan0"}));
-  ASSERT_NO_FATAL_FAILURE(waitForLog(from, {"network change detected, resetting connections"}));
+  ASSERT_NO_FATAL_FAILURE(waitForLog(from, {"network change detected, resetting connections"}, kRecoveryLimit));
 
   // It comes back with a new default gateway, which is in place before the address is, so
   // that the monitor sees one change with both.
   from = l.agentLog().size();
+  const size_t subscriptions = cp().eventConnections();
   ASSERT_TRUE(l.inAgent("ip", {"route", "add", "default", "via", kNewRouterAddr, "dev", "lan0", "onlink"}));
   ASSERT_TRUE(l.inAgent("ip", {"addr", "add", fmt::format("{}/24", Lab::kAgentAddr), "dev", "lan0"}));
-  ASSERT_NO_FATAL_FAILURE(waitForLog(from, {"network change detected, resetting connections"}));
+  ASSERT_NO_FATAL_FAILURE(waitForLog(from, {"network change detected, resetting connections"}, kRecoveryLimit));
 
   st = Lab::waitFor(
-      [&] {
-        auto moved = routesVia(kNewRouterAddr);
-        return std::ranges::includes(moved, bypassed) && routesVia(Lab::kRouterAddr).empty();
-      },
+      [&] { return std::ranges::includes(routesVia(kNewRouterAddr), bypassed) && routesVia(Lab::kRouterAddr).empty(); },
       kEffectLimit, "the routes around the tunnel to follow the new gateway", 200ms);
-  EXPECT_TRUE(st) << st.error().message() << "\nwanted via " << kNewRouterAddr << ": " << text::join(std::vector<std::string>(bypassed.begin(), bypassed.end()), " ")
-                  << "\n" << l.inAgent("ip", {"route"}).value_or("") << "\n" << l.trail();
+  EXPECT_TRUE(st) << st.error().message() << "\nwanted via " << kNewRouterAddr << ": "
+                  << text::join(std::vector<std::string>(bypassed.begin(), bypassed.end()), " ") << "\n"
+                  << l.inAgent("ip", {"route"}).value_or("") << "\n" << l.trail();
 
-  // The tunnel carries traffic again and devcp hears from the agent again.
+  // The tunnel carries traffic again, and the agent's events stream, told by the recovery
+  // to reconnect at once, reaches devcp again.
   st = l.waitFirstPing(kEffectLimit);
   EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
-  ASSERT_NO_FATAL_FAILURE(waitForHeartbeats(beforeChange + 2));
-  auto handshakes = l.agentHandshakes();
-  EXPECT_NE(handshakes[l.gateway1().publicKey], 0) << "no handshake with the gateway";
+  st = Lab::waitFor([&] { return cp().eventConnections() > subscriptions; }, kEffectLimit,
+                    "the agent to subscribe to devcp's events again", 100ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  EXPECT_NE(l.agentHandshakes()[l.gateway2().publicKey], 0) << "no handshake with the exit gateway";
 }
 
 }  // namespace
