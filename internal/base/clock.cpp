@@ -127,6 +127,12 @@ Status Clock::sleep(const Context& ctx, Duration d) {
   return ctx.check();
 }
 
+Duration roundToSecond(Duration d) {
+  const Duration half = std::chrono::milliseconds(500);
+  if (d < Duration::zero()) return -roundToSecond(-d);
+  return std::chrono::duration_cast<Duration>(std::chrono::floor<std::chrono::seconds>(d + half));
+}
+
 Clock& systemClock() {
   // Never destroyed: timers may be armed and fired until the very end of the process.
   static SystemClock* instance = new SystemClock();

@@ -82,6 +82,9 @@ class Clock {
 // The process's real clock.
 Clock& systemClock();
 
+// A duration rounded to whole seconds, halves away from zero (as log lines show it).
+Duration roundToSecond(Duration d);
+
 // A clock that moves only when told, for tests (defined in the kit's test-only library,
 // torvane_base_fakes). Timers whose time has come fire in time order during
 // advance(), each seeing now() equal to its own deadline; afterFunc callbacks run on the

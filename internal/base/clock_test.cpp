@@ -184,5 +184,13 @@ TEST(SystemClock, TimersTickersAndFuncsFire) {
   EXPECT_GE(clock.since(before), 1ms);
 }
 
+TEST(Clock, RoundToSecondGoesHalfAwayFromZero) {
+  const struct {
+    Duration in;
+    Duration out;
+  } cases[] = {{1499ms, 1s}, {1500ms, 2s}, {-1500ms, -2s}, {-1499ms, -1s}, {0ms, 0s}, {119999ms, 120s}};
+  for (const auto& c : cases) EXPECT_EQ(roundToSecond(c.in), c.out) << c.in.count();
+}
+
 }  // namespace
 }  // namespace torvane

@@ -745,4 +745,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string listText(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+
 }  // namespace torvane::text

@@ -57,6 +57,8 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Go's strings.Fields: split around runs of white space, no empty fields.
 std::vector<std::string> fields(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// A list as Go prints a slice of strings in log values: "[a b c]".
+std::string listText(const std::vector<std::string>& items);
 bool validUTF8(std::string_view s);
 
 // Go's utf8.DecodeRuneInString: the first rune of s and its length in bytes; an invalid or

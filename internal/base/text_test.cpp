@@ -377,6 +377,8 @@ TEST(Text, SplitMatchesGo) {
 TEST(Text, JoinAndCase) {
   EXPECT_EQ(join({}, ","), "");
   EXPECT_EQ(join({"a"}, ","), "a");
+  EXPECT_EQ(listText({}), "[]");
+  EXPECT_EQ(listText({"10.0.0.1", "10.0.0.2"}), "[10.0.0.1 10.0.0.2]");
   EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
   EXPECT_EQ(toLower("MiXeD 123 \xc3\x89"sv), "mixed 123 \xc3\x89"sv);
   EXPECT_EQ(toUpper("MiXeD 123 \xc3\xa9"sv), "MIXED 123 \xc3\xa9"sv);

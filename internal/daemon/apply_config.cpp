@@ -15,8 +15,6 @@ namespace {
 
 std::string keyPrefix(const std::string& key) { return key.size() > 8 ? key.substr(0, 8) + "..." : key; }
 
-std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
-
 // Keeps the first occurrence of every non-empty entry.
 std::vector<std::string> dedupe(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -255,7 +253,7 @@ void Runtime::applyLegacyRouting(const log::LoggerPtr& lg, const api::ConfigResp
     lg->info("applyConfig: legacy peer config", {{"gateway_id", peer.ID},
                                                  {"gateway_name", peer.Name},
                                                  {"pubkey_prefix", keyPrefix(peer.PublicKey)},
-                                                 {"allowed_ips", listText(logged)}});
+                                                 {"allowed_ips", text::listText(logged)}});
   }
 }
 
@@ -268,12 +266,12 @@ void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string,
     if (hasExit) exitPeers.push_back(keyPrefix(key));
     logger->info("applyConfig: final peer", {{"pubkey_prefix", keyPrefix(key)},
                                              {"endpoint", peer.Endpoint},
-                                             {"allowed_ips", listText(peer.AllowedIPs)},
+                                             {"allowed_ips", text::listText(peer.AllowedIPs)},
                                              {"has_exit_routes", hasExit}});
   }
   if (exitPeers.size() > 1) {
     logger->warn("applyConfig: WARNING - multiple peers have exit routes, this will cause routing conflicts!",
-                 {{"peers", listText(exitPeers)}});
+                 {{"peers", text::listText(exitPeers)}});
   } else if (exitPeers.size() == 1) {
     logger->info("applyConfig: single exit peer verified", {{"peer", exitPeers.front()}});
   } else {

@@ -63,8 +63,6 @@ FailoverThresholds thresholdsFor(const config::FailoverConfig& given) {
   return t;
 }
 
-std::string joined(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
-
 }  // namespace
 
 bool isPermanentRefreshError(const std::optional<Error>& err) {
@@ -203,7 +201,7 @@ Status Runtime::runMain(const Context& ctx) {
   }
   if (auto cpIPs = resolveControlPlaneIPsForManager(cfg); !cpIPs.empty()) {
     mgr->SetControlPlaneIPs(cpIPs);
-    logger->info("seeded control plane IPs for bypass routing", {{"ips", joined(cpIPs)}});
+    logger->info("seeded control plane IPs for bypass routing", {{"ips", text::listText(cpIPs)}});
   }
 
   // Until the hand-over the run owns the manager: any way out closes it.
@@ -390,13 +388,13 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
   (void)ctx;
   cfg->STUNServers = PreResolveSTUNServers(cfg->STUNServers);
   lg->info("STUN servers from config",
-           {{"count", static_cast<int64_t>(cfg->STUNServers.size())}, {"servers", joined(cfg->STUNServers)}});
+           {{"count", static_cast<int64_t>(cfg->STUNServers.size())}, {"servers", text::listText(cfg->STUNServers)}});
   ls.stunServers = cfg->STUNServers;
 
   if (ls.stunServers.empty()) {
     lg->warn("no STUN servers in config; skipping NAT discovery");
   } else if (auto found = discoverAgentEndpoint(mgr, *ls.egressPin, ls.stunServers, ls.stunLocalPort); !found) {
-    lg->warn("STUN discovery failed", {{"servers", joined(ls.stunServers)}, {"error", found.error()}});
+    lg->warn("STUN discovery failed", {{"servers", text::listText(ls.stunServers)}, {"error", found.error()}});
   } else {
     lg->info("STUN discovery succeeded", {{"endpoint", found->endpoint},
                                           {"egress_source", found->egressSource},
@@ -589,7 +587,7 @@ endpointDecision applySTUNRefresh(loopState& ls, TimePoint now, const stunRefres
 void Runtime::logEndpointFlap(const endpointDecision& d, const std::string& pinned) {
   if (d.Entered) {
     logger->warn("public endpoint is unstable, pinning it and suppressing reconciles",
-                 {{"addresses", joined(d.Addresses)}, {"pinned", pinned}, {"hold", Duration(std::chrono::seconds(300))}});
+                 {{"addresses", text::listText(d.Addresses)}, {"pinned", pinned}, {"hold", Duration(std::chrono::seconds(300))}});
   } else if (d.Exited) {
     logger->info("public endpoint settled, resuming normal change handling", {{"endpoint", pinned}});
   }

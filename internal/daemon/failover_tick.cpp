@@ -36,15 +36,6 @@ constexpr Duration kUnreachableFrom = 180s;
 constexpr std::string_view kReasonProbeFailed = "probe_failed";
 constexpr std::string_view kReasonRelayExhausted = "relay_exhausted";
 
-// Rounded to the nearest second, halves away from zero.
-Duration roundToSecond(Duration d) {
-  const auto half = std::chrono::duration_cast<Duration>(500ms);
-  const Duration shifted = d >= Duration::zero() ? d + half : d - half;
-  return std::chrono::duration_cast<std::chrono::seconds>(shifted);
-}
-
-std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
-
 EndpointUpdater endpointUpdater(const std::shared_ptr<wg::Manager>& mgr) {
   return [mgr](const std::string& publicKey, const std::string& endpoint) {
     return mgr->UpdatePeerEndpoint(publicKey, endpoint);
@@ -131,7 +122,7 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
   const LocalDegradation degradation = sup->evaluateLocalDegradation(now);
   if (degradation.entered) {
     logger->warn("local network degradation detected — suppressing automatic gateway failover",
-                 {{"failing_gateways", listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
+                 {{"failing_gateways", text::listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
   } else if (degradation.exited) {
     logger->info("local network degradation cleared — automatic gateway failover resumed");
   }
@@ -244,14 +235,16 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
 }
 
 void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                                     const std::vector<FailoverDecision>& decisions, TimePoint now) {
+                                     const std::vector<FailoverDecision>& decisions, TimePoint now,
+                                     std::string_view linePrefix) {
+  const std::string prefix(linePrefix);
   std::shared_ptr<failoverSupervisor> sup;
   {
     ReaderLock lock(mu);
     sup = failover;
   }
   for (const auto& d : decisions) {
-    logger->info("failover triggered", {{"route", d.Route},
+    logger->info(prefix + "failover triggered", {{"route", d.Route},
                                         {"from_gateway", d.FromGateway},
                                         {"to_gateway", d.ToGateway},
                                         {"reason", d.Reason},
@@ -264,13 +257,13 @@ void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, lo
   auto applied = applyCachedConfig(logger, mgr);
   if (!applied) {
     if (errors::is(applied.error(), errNoCachedConfig)) {
-      logger->warn("failover: no cached config to reapply");
+      logger->warn(prefix + "failover: no cached config to reapply");
     } else {
-      logger->warn("failover: reapply config failed", {{"error", applied.error()}});
+      logger->warn(prefix + "failover: reapply config failed", {{"error", applied.error()}});
     }
     return;
   }
-  logger->info("failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
+  logger->info(prefix + "failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
   pingGatewayTunnelIPs(logger, ls.peerConfigs);
 }
 

@@ -30,8 +30,6 @@ constexpr std::string_view kHeartbeatOS = "windows";
 
 std::string keyPrefix(const std::string& key) { return key.size() > 8 ? key.substr(0, 8) + "..." : key; }
 
-std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
-
 bool freshHandshake(const wg::Peer& p, TimePoint now) {
   return p.LastHandshake != TimePoint{} && now - p.LastHandshake < kHandshakeStale;
 }
@@ -91,17 +89,24 @@ gatewayView viewGateway(const std::vector<wg::Peer>& observed, std::string super
     }
   }
   if (!v.connected && v.gatewayID.empty() && !v.observed.empty()) active = &v.observed.front();
+  std::string key = active ? active->PublicKey : std::string();
   if (active) {
-    if (auto it = ls.peerGatewayMap.find(active->PublicKey); it != ls.peerGatewayMap.end() && !it->second.empty()) {
+    if (auto it = ls.peerGatewayMap.find(key); it != ls.peerGatewayMap.end() && !it->second.empty()) {
       v.gatewayID = it->second;
     }
-    if (auto it = ls.peerRegionMap.find(active->PublicKey); it != ls.peerRegionMap.end() && !it->second.empty()) {
-      v.region = it->second;
+  } else if (!v.gatewayID.empty()) {
+    // The gateway the supervisor names keeps its region and position while no handshake is
+    // fresh: the status would otherwise show it without them until the next heartbeat.
+    for (const auto& gw : ls.peerConfigs) {
+      if (gw.ID == v.gatewayID) key = gw.PublicKey;
     }
   }
+  if (auto it = ls.peerRegionMap.find(key); it != ls.peerRegionMap.end() && !it->second.empty()) {
+    v.region = it->second;
+  }
   if (!v.region.empty()) std::tie(v.lat, v.lon) = regionToCoords(v.region);
-  if (v.lat == 0 && v.lon == 0 && active) {
-    if (auto it = ls.peerGeoCache.find(active->PublicKey); it != ls.peerGeoCache.end()) {
+  if (v.lat == 0 && v.lon == 0 && !key.empty()) {
+    if (auto it = ls.peerGeoCache.find(key); it != ls.peerGeoCache.end()) {
       v.lat = it->second.lat;
       v.lon = it->second.lon;
       if (v.region.empty()) v.region = it->second.place;
@@ -301,27 +306,7 @@ void Runtime::processServiceHealthUpdates(const std::vector<api::ServiceHealthUp
   supervisor->updateServiceHealth(updates, ls.serviceCIDRMap, now);
   const std::vector<FailoverDecision> decisions = supervisor->checkAndTriggerFailovers(now);
   if (decisions.empty()) return;
-  for (const auto& d : decisions) {
-    logger->info("service health failover triggered", {{"route", d.Route},
-                                                       {"from_gateway", d.FromGateway},
-                                                       {"to_gateway", d.ToGateway},
-                                                       {"reason", d.Reason},
-                                                       {"automatic", d.Automatic}});
-    supervisor->executeFailover(now, d);
-  }
-  // The cached record is read under the apply lock, so the re-apply starts from the newest.
-  auto applied = applyCachedConfig(logger, mgr);
-  if (!applied && errors::is(applied.error(), errNoCachedConfig)) {
-    logger->warn("service health failover: no cached config to reapply");
-    return;
-  }
-  if (!applied) {
-    logger->warn("service health failover: reapply config failed", {{"error", applied.error()}});
-    return;
-  }
-  logger->info("service health failover routes updated",
-               {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
-  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  applyFailoverDecisions(mgr, ls, decisions, now, "service health ");
 }
 
 // ---- commands ----
@@ -403,7 +388,7 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
       logger->debug("config reload: STUN server set unchanged, keeping current public endpoint");
     }
   } else if (!ls.stunServers.empty()) {
-    logger->debug("config carries no STUN servers; keeping last known list", {{"servers", listText(ls.stunServers)}});
+    logger->debug("config carries no STUN servers; keeping last known list", {{"servers", text::listText(ls.stunServers)}});
   }
 
   if (acfg->PolicyVersion.empty()) return true;

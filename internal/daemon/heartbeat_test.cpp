@@ -411,7 +411,9 @@ TEST_F(HeartbeatTest, GatewayIdentityComesFromTheFreshestSource) {
       EXPECT_EQ(s.GatewayRegion, "us-east");
     }
     if (!c.wantConnected && *c.supervisorGateway) {
-      EXPECT_EQ(s.GatewayRegion, "") << "no observed peer was chosen";
+      // Without a fresh handshake the supervisor's gateway still shows where it is.
+      EXPECT_EQ(s.GatewayRegion, "us-east");
+      EXPECT_EQ(std::pair(s.GatewayLat, s.GatewayLon), std::pair(1.5, 2.5));
     }
   }
 }

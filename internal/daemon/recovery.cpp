@@ -55,15 +55,6 @@ constexpr Duration kValveHandshakeFresh = 180s;
 constexpr std::string_view kConnected = "connected";
 constexpr std::string_view kUnreachable = "unreachable";
 
-// Durations in log lines rounded to whole seconds, halves away from zero.
-Duration roundToSecond(Duration d) {
-  const Duration half = 500ms;
-  if (d < Duration::zero()) return -roundToSecond(-d);
-  return std::chrono::duration_cast<Duration>(std::chrono::floor<std::chrono::seconds>(d + half));
-}
-
-std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
-
 bool isSet(TimePoint t) { return t != TimePoint{}; }
 
 int64_t unixNanos(TimePoint t) {
@@ -92,7 +83,7 @@ void probeControlPlane(const log::LoggerPtr& logger, Clock& clock, const std::st
   const TimePoint start = clock.now();
   auto ips = killswitch::ResolveControlPlaneHost(url);
   logger->info("network change: control plane DNS probe", {{"url", url},
-                                                          {"resolved_ips", listText(ips ? *ips : std::vector<std::string>{})},
+                                                          {"resolved_ips", text::listText(ips ? *ips : std::vector<std::string>{})},
                                                           {"error", ips ? std::string() : ips.error().message()},
                                                           {"elapsed", clock.since(start)}});
   if (!ips || ips->empty()) return;
@@ -426,7 +417,7 @@ void Runtime::handleKillSwitchMaintenance(const config::Config& cfg, const std::
       const bool ruleMissing = killSwitchActive && ruleIPs.empty() && !resolved->empty();
       if (changed || ruleMissing) {
         logger->info("kill switch maintenance: control plane IPs changed, updating rules",
-                     {{"old", listText(old)}, {"new", listText(*resolved)}});
+                     {{"old", text::listText(old)}, {"new", text::listText(*resolved)}});
         if (killSwitchActive) {
           if (auto st = killSwitch->UpdateControlPlaneIPs(*resolved); !st) {
             logger->error("kill switch maintenance: failed to update control plane IPs", {{"error", st.error()}});

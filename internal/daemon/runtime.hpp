@@ -717,7 +717,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                            const security::HTTPClient& authHTTP, loopState& ls) EXCLUDES(mu);
   void processServiceHealthUpdates(const std::vector<api::ServiceHealthUpdate>& updates, loopState& ls,
-                                   const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+                                   const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu, mu);
   void handleCommands(const Context& ctx, const std::vector<api::Command>& commands, state::AgentState& st,
                       const config::Config& cfg, const std::shared_ptr<api::Client>& client,
                       const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(mu);
@@ -789,9 +789,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       EXCLUDES(mu);
   void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
   // Executes the decisions in the supervisor, then re-applies the cached configuration so
-  // that the routes follow.
+  // that the routes follow. The service-health failover logs the same lines after its prefix.
   void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                              const std::vector<FailoverDecision>& decisions, TimePoint now) EXCLUDES(applyMu, mu);
+                              const std::vector<FailoverDecision>& decisions, TimePoint now,
+                              std::string_view linePrefix = "") EXCLUDES(applyMu, mu);
   void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
                                     const std::vector<api::PeerConfig>& gateways,
                                     const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);

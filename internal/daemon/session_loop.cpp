@@ -87,8 +87,6 @@ constexpr std::array<std::pair<std::string_view, uint64_t ipc::DNSProxyStats::*>
     {"latency_gt_2500ms", &ipc::DNSProxyStats::LatencyGT2500ms},
 }};
 
-std::string bracketed(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
-
 // The session's writes of its account state go to that account and leave the active one
 // alone: a sign-in may have made another account active meanwhile.
 Status persistSessionState(const std::string& stateDir, const std::string& accountID, state::AgentState& st) {
@@ -578,7 +576,7 @@ void Runtime::launchSTUNProbe(const Context& ctx, loopState& ls, const std::shar
     r.generation = generation;
     if (auto found = discoverPublicEndpointHook(servers, localPort, source); !found) {
       log->debug("STUN re-discovery failed",
-                 {{"reason", reason}, {"servers", bracketed(servers)}, {"error", found.error()}});
+                 {{"reason", reason}, {"servers", text::listText(servers)}, {"error", found.error()}});
       r.err = found.error();
     } else if (auto candidate = ParseEndpointToCandidate(*found); !candidate) {
       r.err = candidate.error();

@@ -5,12 +5,6 @@
 #include "internal/base/text.hpp"
 
 namespace torvane::security {
-namespace {
-
-// Go's %v of a string slice, the form these log lines have always had.
-std::string listText(const std::vector<std::string>& v) { return "[" + text::join(v, " ") + "]"; }
-
-}  // namespace
 
 dnsStore& processDNSStore() {
   static dnsStore store;
@@ -102,12 +96,12 @@ DialFunc dnsCache::dialContext(DialFunc base) const {
 
     if (auto [cached, found] = self.get(host); found) {
       self.logger_->info("primary dial failed, trying cached IPs",
-                         {{"host", host}, {"cached_ips", listText(cached)}, {"original_error", *dialErr}});
+                         {{"host", host}, {"cached_ips", text::listText(cached)}, {"original_error", *dialErr}});
       if (auto conn = self.dialFallbacks(ctx, base, port, cached)) return conn;
     }
     if (!ctx.isDone()) {
       if (auto ips = self.resolveBypass(ctx, host); !ips.empty()) {
-        self.logger_->info("trying bypass-resolved IPs", {{"host", host}, {"ips", listText(ips)}});
+        self.logger_->info("trying bypass-resolved IPs", {{"host", host}, {"ips", text::listText(ips)}});
         if (auto conn = self.dialFallbacks(ctx, base, port, ips)) return conn;
       }
     }
@@ -124,7 +118,7 @@ std::vector<std::string> dnsCache::resolveBypass(const Context& ctx, const std::
     auto addrs = lookupViaResolver(resolver, host, budget);
     if (addrs.empty()) continue;
     logger_->info("DNS bypass resolved via public resolver",
-                  {{"host", host}, {"resolved", listText(addrs)}, {"resolver", resolver}});
+                  {{"host", host}, {"resolved", text::listText(addrs)}, {"resolver", resolver}});
     put(host, addrs);
     return addrs;
   }

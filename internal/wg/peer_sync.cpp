@@ -13,8 +13,6 @@ namespace {
 
 constexpr int kDefaultDirectKeepalive = 25;
 
-std::string listText(const std::vector<std::string>& items) { return fmt::format("[{}]", text::join(items, " ")); }
-
 // The engine takes endpoints as address:port only; a host name is resolved here first.
 // Line breaks are refused before anything else looks at the text.
 Result<AddrPort> resolveEndpoint(const std::string& endpoint) {
@@ -147,7 +145,7 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
     bool hasExit = std::ranges::any_of(peer.AllowedIPs, [](const std::string& c) { return isDefaultCIDR(c); });
     logger->info("SyncPeers: configuring peer", {{"pubkey_prefix", shortKey(key)},
                                                  {"endpoint", peer.Endpoint},
-                                                 {"allowed_ips", listText(peer.AllowedIPs)},
+                                                 {"allowed_ips", text::listText(peer.AllowedIPs)},
                                                  {"has_exit_routes", hasExit}});
     body += fmt::format("public_key={}\nreplace_allowed_ips=true\n", platform::uapi::keyHex(*k));
     if (!peer.Endpoint.empty()) {

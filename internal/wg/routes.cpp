@@ -30,8 +30,6 @@ const log::Logger& orDiscard(const log::LoggerPtr& logger) {
   return logger ? *logger : *discard;
 }
 
-std::string listText(const std::vector<std::string>& items) { return fmt::format("[{}]", text::join(items, " ")); }
-
 void clearGatewayCacheLocked() REQUIRES(routeStateMu) {
   state.cachedDefaultGW.clear();
   state.cachedDefaultIfIndex.clear();
@@ -290,7 +288,7 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
     return;
   }
   lg.info("refreshBypassRoutes: starting",
-          {{"tracked_ips", listText(refresh)}, {"exit_routes_installed", state.exitRoutesInstalled}});
+          {{"tracked_ips", text::listText(refresh)}, {"exit_routes_installed", state.exitRoutesInstalled}});
 
   std::string oldGW = state.cachedDefaultGW;
   const std::string oldIfIndex = state.cachedDefaultIfIndex;
@@ -350,7 +348,7 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
   for (const auto& ip : refreshed) {
     if (osHostRouteExistsVia(ip, newGW)) verified.push_back(ip);
   }
-  lg.info("refreshBypassRoutes: route table verification", {{"verified_ips", listText(verified)}});
+  lg.info("refreshBypassRoutes: route table verification", {{"verified_ips", text::listText(verified)}});
   lg.info("refreshBypassRoutes: complete", {{"refreshed_count", refreshed.size()}, {"gateway_changed", changed}});
 }
 
