@@ -41,7 +41,7 @@ constexpr auto kRecoveryLimit = 45s;
 constexpr const char* kHeartbeatPath = "/v1/agent/heartbeat";
 constexpr const char* kConfigPath = "/v1/agent/config";
 
-// Every key a heartbeat may carry; the first group is always present.
+// The keys every heartbeat carries, also when zero, and every key a heartbeat may carry.
 const std::set<std::string> kAlwaysInHeartbeat = {"agent_id",           "tenant_id",   "rx_bytes", "tx_bytes",
                                                   "connected_gateways", "system_load", "connected"};
 const std::set<std::string> kHeartbeatKeys = {
