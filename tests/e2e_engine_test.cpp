@@ -33,66 +33,15 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 60s;
 constexpr auto kChangeLimit = 60s;
 
-std::string tail(const std::string& text, size_t lines = 40) {
-  auto all = text::split(text, "\n");
-  size_t from = all.size() > lines ? all.size() - lines : 0;
-  return text::join(std::vector<std::string>(all.begin() + static_cast<long>(from), all.end()), "\n");
-}
-
-// What to look at when a wait fails: the end of the agent's log and of its console output
-// (where a wardend that ended before logging says why).
-std::string trail(const lab::Lab& l) {
-  auto console = files::readFile(l.logDir() + "/wardend.out");
-  return fmt::format("--- agent log ---\n{}\n--- wardend.out ---\n{}", tail(l.agentLog()),
-                     tail(console ? *console : console.error().message(), 20));
-}
-
-// The last log line that holds every one of the given texts.
-std::optional<std::string> lastLineWith(const std::string& log, const std::vector<std::string>& parts) {
-  auto lines = text::split(log, "\n");
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (std::ranges::all_of(parts, [&](const std::string& p) { return it->find(p) != std::string::npos; })) return *it;
-  }
-  return std::nullopt;
-}
-
-// Routes of the agent's namespace that go through its tunnel.
-std::string tunnelRoutes(const lab::Lab& l) {
-  auto r = l.inAgent("ip", {"route", "show", "dev", l.agentIface()});
-  return r ? *r : std::string();
-}
-
-// The gateway keys the agent's engine has as peers, with their handshake times.
-std::map<std::string, long> agentPeers(const lab::Lab& l) {
-  std::map<std::string, long> out;
-  auto r = l.agentWg("latest-handshakes");
-  if (!r) return out;
-  for (const auto& line : text::split(*r, "\n")) {
-    auto f = text::fields(line);
-    if (f.size() == 2) out[f[0]] = std::atol(f[1].c_str());
-  }
-  return out;
-}
+using lab::lastLineWith;
 
 // Waits until the agent's status, read over its pipe, meets cond; returns the last status
 // read (the test fails with it when the limit passes).
 ipc::StatusResult waitForStatus(const lab::Lab& l, const std::function<bool(const ipc::StatusResult&)>& cond,
                                 const std::string& what) {
   ipc::StatusResult last;
-  std::string lastError;
-  auto st = lab::Lab::waitFor(
-      [&] {
-        auto s = l.agentStatus();
-        if (!s) {
-          lastError = s.error().message();
-          return false;
-        }
-        last = *s;
-        return cond(last);
-      },
-      kConnectLimit, what, 100ms);
-  EXPECT_TRUE(st) << st.error().message() << "\nlast status: " << ipc::marshal(last) << "\nlast error: " << lastError
-                  << "\n" << trail(l);
+  auto st = l.waitForStatus(cond, kConnectLimit, what, &last);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
   return last;
 }
 
@@ -151,6 +100,8 @@ class EngineNetns : public ::testing::Test {
     TORVANE_NETNS_REQUIRE();
     lab::Options o;
     o.wardendPath = WARDEND_PATH;
+    // The gateway count of the status is the heartbeat's to refresh.
+    o.heartbeatIntervalSec = 2;
     auto built = lab::Lab::build(o);
     ASSERT_TRUE(built) << built.error().message();
     lab_ = std::move(*built);
@@ -161,23 +112,28 @@ class EngineNetns : public ::testing::Test {
     ASSERT_TRUE(lab_->startAgent());
     auto st = lab::Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
                                 "wardend to carry a ping to the host behind the gateway", 200ms);
-    ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   }
 
-  // Makes the agent take devcp's current configuration: wardend restarted on its stored
-  // sign-in fetches it afresh. (devcp's "config_changed" event reaches only a running
-  // session loop; a restart works with the engine alone.)
+  // Makes the running agent take devcp's current configuration as a control plane tells a
+  // connected agent: the "config_changed" event, once the session loop has subscribed.
   void reload() {
+    auto st = lab::Lab::waitFor([&] { return lab_->devcp()->openEventStreams() > 0; }, kConnectLimit,
+                                "the agent to subscribe to devcp's events", 100ms);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+    lab_->devcp()->pushEvents("event: config_changed\ndata: {}\n\n");
+  }
+
+  // wardend restarted on its stored sign-in.
+  void restart() {
     ASSERT_TRUE(lab_->stopAgent());
     ASSERT_TRUE(lab_->startAgent());
   }
 
   // Waits until the agent's log, from `from` on, holds a line with every one of parts.
   void waitForLogLine(size_t from, const std::vector<std::string>& parts) {
-    auto st = lab::Lab::waitFor(
-        [&] { return lastLineWith(lab_->agentLog().substr(from), parts).has_value(); }, kConnectLimit,
-        fmt::format("a log line with {}", text::join(parts, " + ")), 100ms);
-    ASSERT_TRUE(st) << st.error().message() << "\n" << trail(*lab_);
+    auto st = lab_->waitForLogLine(from, parts, kConnectLimit);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   }
 
   // The engine made no further attempt: after a few retry periods no new one started.
@@ -185,7 +141,7 @@ class EngineNetns : public ::testing::Test {
     auto attempts = [&] { return text::split(lab_->agentLog().substr(from), "runMain starting").size(); };
     size_t before = attempts();
     std::this_thread::sleep_for(5s);  // the first retry would come after 2 s
-    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << trail(*lab_);
+    EXPECT_EQ(attempts(), before) << "the engine tried again\n" << lab_->trail();
   }
 
   ipc::StatusResult waitForState(const std::string& state) {
@@ -223,7 +179,7 @@ TEST_F(EngineNetns, EnrolsWithATokenConnectsAndCarriesTraffic) {
   // to the gateway, which now has a handshake from it.
   EXPECT_EQ(l.devcp()->requestCount("/v1/agent/auth/token"), 1u);
   EXPECT_EQ(l.devcp()->requestCount("/v1/agent/register"), 1u);
-  EXPECT_TRUE(lastLineWith(log, {"agent auto-enrolled via token"})) << tail(log);
+  EXPECT_TRUE(lastLineWith(log, {"agent auto-enrolled via token"})) << lab::tailLines(log);
   auto gwPeers = l.gateway1().wg({"show", l.gateway1().iface, "latest-handshakes"});
   ASSERT_TRUE(gwPeers) << gwPeers.error().message();
   bool handshake = false;
@@ -235,11 +191,11 @@ TEST_F(EngineNetns, EnrolsWithATokenConnectsAndCarriesTraffic) {
 
   // The agent's engine has the gateway as its one peer, with a handshake, and the route to
   // the network behind it.
-  auto peers = agentPeers(l);
+  auto peers = l.agentHandshakes();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers.begin()->first, l.gateway1().publicKey);
   EXPECT_NE(peers.begin()->second, 0);
-  EXPECT_NE(tunnelRoutes(l).find(lab::Lab::kBehindNet), std::string::npos) << tunnelRoutes(l);
+  EXPECT_NE(l.tunnelRoutes().find(lab::Lab::kBehindNet), std::string::npos) << l.tunnelRoutes();
 
   // What the status shows over the pipe: connected through gateway 1, with its region and
   // the handshake. Nothing secret was logged.
@@ -257,15 +213,17 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   ASSERT_NO_FATAL_FAILURE(reload());
   auto st = lab::Lab::waitFor(
       [&] {
-        return agentPeers(l).size() == 2 && tunnelRoutes(l).find(lab::Lab::kGateway2Net) != std::string::npos;
+        return l.agentHandshakes().size() == 2 && l.tunnelRoutes().find(lab::Lab::kGateway2Net) != std::string::npos;
       },
       kChangeLimit, "the second gateway as a peer with its route", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
-  EXPECT_TRUE(agentPeers(l).count(l.gateway2().publicKey));
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << l.tunnelRoutes() << "\n" << l.trail();
+  EXPECT_TRUE(l.agentHandshakes().count(l.gateway2().publicKey));
   auto two = waitForStatus(
-      l, [](const ipc::StatusResult& s) { return s.Peers.size() == 2 && s.GatewaysConnected == 2; },
+      l,
+      [](const ipc::StatusResult& s) {
+        return s.Peers.size() == 2 && s.GatewaysConnected == 2 && s.GatewaysTotal == 2;
+      },
       "both gateways connected in the status");
-  EXPECT_EQ(two.GatewaysTotal, 2);
   std::set<std::string> ids;
   for (const auto& p : two.Peers) ids.insert(p.ID);
   EXPECT_EQ(ids, (std::set<std::string>{"gw-1", "gw-2"})) << ipc::marshal(two);
@@ -275,26 +233,26 @@ TEST_F(EngineNetns, ConfigurationChangeMovesPeersAndRoutes) {
   // tunnel, and the gateways and devcp stay reachable around it.
   ASSERT_TRUE(l.setLayout(lab::Layout::of(true, true)));
   ASSERT_NO_FATAL_FAILURE(reload());
-  st = lab::Lab::waitFor([&] { return tunnelRoutes(l).find("0.0.0.0/1") != std::string::npos; }, kChangeLimit,
+  st = lab::Lab::waitFor([&] { return l.tunnelRoutes().find("0.0.0.0/1") != std::string::npos; }, kChangeLimit,
                          "the exit routes", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
-  EXPECT_NE(tunnelRoutes(l).find("128.0.0.0/1"), std::string::npos) << tunnelRoutes(l);
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << l.tunnelRoutes() << "\n" << l.trail();
+  EXPECT_NE(l.tunnelRoutes().find("128.0.0.0/1"), std::string::npos) << l.tunnelRoutes();
   auto bypass = l.inAgent("ip", {"route", "get", lab::Lab::kGatewayPublicAddr});
   ASSERT_TRUE(bypass);
   EXPECT_EQ(bypass->find(l.agentIface()), std::string::npos) << "the gateways' address goes into the tunnel: " << *bypass;
-  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << trail(l);
+  EXPECT_TRUE(lastLineWith(l.agentLog(), {"exit node decision"})) << l.trail();
 
   // Back to one gateway: the second one's peer and route go.
   ASSERT_TRUE(l.setLayout(lab::Layout::of(false, false)));
   ASSERT_NO_FATAL_FAILURE(reload());
   st = lab::Lab::waitFor(
       [&] {
-        auto routes = tunnelRoutes(l);
-        return agentPeers(l).size() == 1 && routes.find(lab::Lab::kGateway2Net) == std::string::npos &&
+        auto routes = l.tunnelRoutes();
+        return l.agentHandshakes().size() == 1 && routes.find(lab::Lab::kGateway2Net) == std::string::npos &&
                routes.find("0.0.0.0/1") == std::string::npos;
       },
       kChangeLimit, "the second gateway and the exit routes to go", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << tunnelRoutes(l) << "\n" << trail(l);
+  ASSERT_TRUE(st) << st.error().message() << "\nroutes: " << l.tunnelRoutes() << "\n" << l.trail();
   EXPECT_TRUE(l.pingBehindOnce(2s));
 }
 
@@ -319,7 +277,7 @@ TEST_F(EngineNetns, PipeStopDisconnectsAndStartReconnects) {
   expectConnectedToGateway1(waitForState("connected"));
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after Start", 200ms);
-  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
 }
 
 #ifdef KELVOCTL_PATH
@@ -370,7 +328,7 @@ TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
   waitForState("connected");
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after kelvoctl up", 200ms);
-  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
 }
 
 // The demo's start: wardend signed out, kelvoctl's device sign-in approved on devcp as the
@@ -391,7 +349,7 @@ TEST(EngineNetnsSignIn, KelvoctlDeviceSignInConnects) {
 
   std::ostringstream shown;
   auto st = l.signInWithKelvoctl(KELVOCTL_PATH, kConnectLimit, shown);
-  ASSERT_TRUE(st) << st.error().message() << "\n" << shown.str() << "\n" << trail(l);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << shown.str() << "\n" << l.trail();
   const std::string page = l.controlPlaneURL() + "/device?code=";
   EXPECT_NE(shown.str().find(page), std::string::npos) << shown.str();
   EXPECT_EQ(shown.str().find("&code="), std::string::npos) << "the code twice in the address: " << shown.str();
@@ -401,7 +359,7 @@ TEST(EngineNetnsSignIn, KelvoctlDeviceSignInConnects) {
 
   st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                          "a ping through the tunnel after the sign-in", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
   auto in = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.ConnectionState == "connected"; }, "the status to say connected");
   EXPECT_EQ(in.GatewayID, "gw-1");
@@ -497,14 +455,14 @@ TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
     return gateways.front();
   };
   auto splitRoutes = [&] {
-    auto routes = tunnelRoutes(l);
+    auto routes = l.tunnelRoutes();
     return routes.find("0.0.0.0/1") != std::string::npos && routes.find("128.0.0.0/1") != std::string::npos;
   };
   // Only the gateway's exit host answers, and the gateways' public address stays outside
   // the tunnel (the bypass route keeps the tunnel's own datagrams off it).
   auto expectExitThrough = [&](const LabGateway& exit) {
     SCOPED_TRACE("exit through " + exit.id);
-    EXPECT_TRUE(splitRoutes()) << tunnelRoutes(l);
+    EXPECT_TRUE(splitRoutes()) << l.tunnelRoutes();
     EXPECT_EQ(exitPeerKey(l), exit.engine->publicKey);
     auto bypass = l.inAgent("ip", {"route", "get", lab::Lab::kGatewayPublicAddr});
     ASSERT_TRUE(bypass);
@@ -512,7 +470,7 @@ TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
     EXPECT_NE(bypass->find(lab::Lab::kRouterAddr), std::string::npos) << *bypass;
     auto st = lab::Lab::waitFor([&] { return l.pingOnce(exit.internetHost); }, kChangeLimit,
                                 "an answer from " + exit.internetHost + " through the exit", 200ms);
-    EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+    EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
     for (const auto& g : gateways) {
       if (g.id != exit.id) {
         EXPECT_FALSE(l.pingOnce(g.internetHost)) << g.internetHost << " answered through " << exit.id;
@@ -527,7 +485,7 @@ TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
   EXPECT_FALSE(off.ExitNodeEnabled);
   EXPECT_EQ(off.ExitNodeStatus, "disabled");
   EXPECT_EQ(off.ExitNodeID, "");
-  EXPECT_FALSE(splitRoutes()) << tunnelRoutes(l);
+  EXPECT_FALSE(splitRoutes()) << l.tunnelRoutes();
   EXPECT_FALSE(l.pingOnce(lab::Lab::kInternetVia1)) << "the internet answers without an exit node";
 
   auto c = l.dialAgent();
@@ -571,7 +529,7 @@ TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
         return kicks.size() >= 5;
       },
       kChangeLimit, "the five kick datagrams at " + other.tunnelIP + ":1", 100ms);
-  EXPECT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
   for (const auto& d : kicks) {
     EXPECT_EQ(d.from, moved.TunnelIP) << "a kick datagram that did not come through the tunnel";
     EXPECT_EQ(d.payload, std::string(1, '\0'));
@@ -579,8 +537,8 @@ TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"handshake initiation complete", other.id}));
   const std::string kickLog = l.agentLog().substr(from);
   EXPECT_TRUE(lastLineWith(kickLog, {"forcing WireGuard handshake with exit node tunnel IP", other.tunnelIP}))
-      << tail(kickLog);
-  EXPECT_TRUE(lastLineWith(kickLog, {"exit node handshake verified", other.id, "true"})) << tail(kickLog);
+      << lab::tailLines(kickLog);
+  EXPECT_TRUE(lastLineWith(kickLog, {"exit node handshake verified", other.id, "true"})) << lab::tailLines(kickLog);
   EXPECT_TRUE(notKicked.drain().empty()) << "the previous exit node was kicked";
   ASSERT_NO_FATAL_FAILURE(expectExitThrough(other));
 
@@ -592,13 +550,13 @@ TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
 
   // The choice is stored with the account: a restarted agent routes through it again.
   c->reset();
-  ASSERT_NO_FATAL_FAILURE(reload());
+  ASSERT_NO_FATAL_FAILURE(restart());
   auto restored = waitForStatus(
       l, [&](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && s.ExitNodeID == other.id; },
       "the stored exit node after a restart");
   EXPECT_TRUE(restored.ExitNodeEnabled);
   st = lab::Lab::waitFor(splitRoutes, kChangeLimit, "the exit routes after a restart", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
   ASSERT_NO_FATAL_FAILURE(expectExitThrough(other));
 
   // Disabled: the default routes go, the status settles on "disabled", and the internet
@@ -613,7 +571,7 @@ TEST_F(EngineNetns, OptionalExitNodesFollowTheUsersChoice) {
       },
       "the exit node disabled");
   EXPECT_EQ(disabled.SelectedExitNodeID, "");
-  EXPECT_FALSE(splitRoutes()) << tunnelRoutes(l);
+  EXPECT_FALSE(splitRoutes()) << l.tunnelRoutes();
   EXPECT_EQ(exitPeerKey(l), "");
   for (const auto& g : gateways) EXPECT_FALSE(l.pingOnce(g.internetHost)) << g.internetHost;
   EXPECT_TRUE(l.pingBehindOnce(2s)) << "the network behind gateway 1 went away";
@@ -632,8 +590,8 @@ TEST_F(EngineNetns, KeyMismatchEndsTheEngineForGood) {
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"local public key does not match registered key"}));
   if (IsSkipped()) return;
   const std::string log = l.agentLog().substr(from);
-  EXPECT_TRUE(lastLineWith(log, {"PUBLIC KEY MISMATCH DETECTED"})) << tail(log);
-  EXPECT_TRUE(lastLineWith(log, {"run 'kelvoctl login' to re-register"})) << tail(log);
+  EXPECT_TRUE(lastLineWith(log, {"PUBLIC KEY MISMATCH DETECTED"})) << lab::tailLines(log);
+  EXPECT_TRUE(lastLineWith(log, {"run 'kelvoctl login' to re-register"})) << lab::tailLines(log);
   EXPECT_FALSE(lastLineWith(log, {"run 'torvane login'"})) << "names a command that does not exist";
   auto ended = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.LastError == "key_mismatch"; }, "the status to name the mismatch");
@@ -657,7 +615,7 @@ TEST(EngineNetnsSignIn, RefusedEnrolmentEndsTheEngineAskingForSignIn) {
   auto st = lab::Lab::waitFor(
       [&] { return lastLineWith(l.agentLog(), {"not logged in: please complete login before connecting"}).has_value(); },
       kConnectLimit, "the engine to ask for a sign-in", 100ms);
-  ASSERT_TRUE(st) << st.error().message() << "\n" << trail(l);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
   auto ended = waitForStatus(
       l, [](const ipc::StatusResult& s) { return s.LastError == "login_required"; },
       "the status to ask for a sign-in");

@@ -196,7 +196,7 @@ Status Lab::buildNetwork() {
     return internetBehindExits();
   };
   if (auto st = all(); !st) return st;
-  agentIface_ = t.uniqueIfaceName('a');
+  agentIface_ = t.uniqueAgentIfaceName();
   return ok();
 }
 
@@ -330,9 +330,9 @@ std::string Lab::agentLogPath() const { return programData_ + "/Torvane/logs/age
 Status Lab::startAgent(bool autoConnect) {
   if (opts_.wardendPath.empty()) return fail("lab: no wardend given");
   if (agent_ && agent_->running()) return fail("lab: wardend already runs");
-  std::string yaml = fmt::format(
-      "control_plane:\n  url: {}\nlog_level: debug\nwg:\n  iface: {}\nsecurity:\n  tls_pins:\n", controlPlaneURL(),
-      agentIface_);
+  std::string yaml = fmt::format("control_plane:\n  url: {}\n", controlPlaneURL());
+  if (opts_.heartbeatIntervalSec > 0) yaml += fmt::format("  heartbeat_interval: {}\n", opts_.heartbeatIntervalSec);
+  yaml += fmt::format("log_level: debug\nwg:\n  iface: {}\nsecurity:\n  tls_pins:\n", agentIface_);
   for (const auto& p : pins_) yaml += fmt::format("    - \"{}\"\n", p);
   yaml += "  require_tls_pins: true\n";
   if (!opts_.deviceSignIn) {
@@ -560,6 +560,73 @@ Status Lab::signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std:
 }
 
 Result<std::string> Lab::agentWg(const std::string& what) const { return inAgent("wg", {"show", agentIface_, what}); }
+
+std::string tailLines(const std::string& text, size_t lines) {
+  auto all = text::split(text, "\n");
+  size_t from = all.size() > lines ? all.size() - lines : 0;
+  return text::join(std::vector<std::string>(all.begin() + static_cast<long>(from), all.end()), "\n");
+}
+
+std::optional<std::string> lastLineWith(const std::string& text, const std::vector<std::string>& parts) {
+  auto lines = text::split(text, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (std::ranges::all_of(parts, [&](const std::string& p) { return it->find(p) != std::string::npos; })) return *it;
+  }
+  return std::nullopt;
+}
+
+std::string Lab::trail() const {
+  auto console = files::readFile(logDir_ + "/wardend.out");
+  return fmt::format("--- agent log ---\n{}\n--- wardend.out ---\n{}", tailLines(agentLog()),
+                     tailLines(console ? *console : console.error().message(), 20));
+}
+
+std::string Lab::tunnelRoutes() const {
+  auto r = inAgent("ip", {"route", "show", "dev", agentIface_});
+  return r ? *r : std::string();
+}
+
+std::map<std::string, long> Lab::agentHandshakes() const {
+  std::map<std::string, long> out;
+  auto r = agentWg("latest-handshakes");
+  if (!r) return out;
+  for (const auto& line : text::split(*r, "\n")) {
+    auto f = text::fields(line);
+    if (f.size() == 2) out[f[0]] = std::atol(f[1].c_str());
+  }
+  return out;
+}
+
+Status Lab::waitForLogLine(size_t from, const std::vector<std::string>& parts, Duration limit) const {
+  return waitFor(
+      [&] {
+        const std::string log = agentLog();
+        return from <= log.size() && lastLineWith(log.substr(from), parts).has_value();
+      },
+      limit, fmt::format("a log line with \"{}\"", text::join(parts, "\" + \"")), std::chrono::milliseconds(100));
+}
+
+Status Lab::waitForStatus(const std::function<bool(const ipc::StatusResult&)>& cond, Duration limit,
+                          const std::string& what, ipc::StatusResult* last) const {
+  ipc::StatusResult seen;
+  std::string lastError;
+  auto st = waitFor(
+      [&] {
+        auto s = agentStatus();
+        if (!s) {
+          lastError = s.error().message();
+          return false;
+        }
+        seen = *s;
+        return cond(seen);
+      },
+      limit, what, std::chrono::milliseconds(100));
+  if (last) *last = seen;
+  if (!st) {
+    return failf("{}\nlast status: {}\nlast pipe error: {}", st.error().message(), ipc::marshal(seen), lastError);
+  }
+  return ok();
+}
 
 Status Lab::waitFor(const std::function<bool()>& cond, Duration limit, const std::string& what, Duration every) {
   auto start = std::chrono::steady_clock::now();

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -62,7 +63,15 @@ struct Options {
   // The agent starts signed out (no enrolment token in its agent.yaml) and devcp holds each
   // device sign-in until its code is approved (approveDevice), as a user would approve it.
   bool deviceSignIn = false;
+  // control_plane.heartbeat_interval of the agent's agent.yaml, in seconds; 0: left out
+  // (the agent's default).
+  int heartbeatIntervalSec = 0;
 };
+
+// The last `lines` lines of text.
+std::string tailLines(const std::string& text, size_t lines = 40);
+// The last line of text that holds every one of parts.
+std::optional<std::string> lastLineWith(const std::string& text, const std::vector<std::string>& parts);
 
 // The configuration devcp serves: gateway 1, optionally gateway 2 as a peer, optionally
 // gateway 2 offered as the required exit gateway, or both offered as exit nodes the user
@@ -186,6 +195,22 @@ class Lab {
   Result<std::unique_ptr<ipcclient::Client>> dialAgent(Duration limit = std::chrono::seconds(5)) const;
   // One GetStatus over a new connection, bounded by `limit`.
   Result<ipc::StatusResult> agentStatus(Duration limit = std::chrono::seconds(5)) const;
+
+  // --- what the tests look at ---
+  // The end of the agent's log and of wardend's console output (where a wardend that ended
+  // before logging says why): what to show when a wait fails.
+  std::string trail() const;
+  // The routes of the agent namespace that go through its tunnel.
+  std::string tunnelRoutes() const;
+  // The peers of the agent's engine by public key, each with its latest handshake in Unix
+  // seconds (0: none yet).
+  std::map<std::string, long> agentHandshakes() const;
+  // Waits until the agent's log, from byte `from` on, holds a line with every one of parts.
+  Status waitForLogLine(size_t from, const std::vector<std::string>& parts, Duration limit) const;
+  // Waits until the agent's status, read over its pipe, meets cond; `last` receives the last
+  // status read (also when the wait fails).
+  Status waitForStatus(const std::function<bool(const ipc::StatusResult&)>& cond, Duration limit,
+                       const std::string& what, ipc::StatusResult* last = nullptr) const;
 
   // Polls cond every `every` until it holds or `limit` passes; the error names `what` and
   // the time waited.

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNsPrefix = "tvnt-";
 constexpr const char* kIfacePrefix = "tw";
+constexpr const char* kAgentIfacePrefix = "tvn";
 constexpr const char* kAgentEnv = "TORVANE_NETNS_AGENT";
 constexpr const char* kNetnsEtc = "/etc/netns";
 
@@ -228,8 +229,12 @@ void sweepStale() {
   }
   for (const auto& entry : fs::directory_iterator(platform::uapi::socketDir(), ec)) {
     std::string name = entry.path().filename().string();
-    if (!name.starts_with(kIfacePrefix) || !name.ends_with(".sock")) continue;
-    std::string_view rest = std::string_view(name).substr(std::string_view(kIfacePrefix).size());
+    if (!name.ends_with(".sock")) continue;
+    std::string_view rest;
+    for (std::string_view prefix : {kIfacePrefix, kAgentIfacePrefix}) {
+      if (name.starts_with(prefix)) rest = std::string_view(name).substr(prefix.size());
+    }
+    if (rest.empty()) continue;
     size_t z = rest.find('z');
     if (z == std::string_view::npos) continue;
     auto pid = parsePid(rest.substr(0, z), 16);
@@ -298,6 +303,10 @@ Status Topology::setHosts(const std::string& ns, const std::string& content) {
 
 std::string Topology::uniqueIfaceName(char role) {
   return fmt::format("{}{:x}z{}{}", kIfacePrefix, ::getpid(), role, nextIface_++);
+}
+
+std::string Topology::uniqueAgentIfaceName() {
+  return fmt::format("{}{:x}z{}", kAgentIfacePrefix, ::getpid(), nextIface_++);
 }
 
 Result<const Gateway*> Topology::startGateway(const std::string& ns, const GatewayOptions& opts) {

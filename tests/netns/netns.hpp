@@ -123,6 +123,9 @@ class Topology {
   Status setHosts(const std::string& ns, const std::string& content);
   // An interface name no other namespace or run uses (engine sockets share one folder).
   std::string uniqueIfaceName(char role);
+  // The same for the agent's own tunnel, under the agent's own interface prefix, so that
+  // the agent tells its tunnel from the computer's network as it does outside the lab.
+  std::string uniqueAgentIfaceName();
   // Starts a gateway engine in ns with a fresh key pair, its addresses and listen port.
   Result<const Gateway*> startGateway(const std::string& ns, const GatewayOptions& opts);
 

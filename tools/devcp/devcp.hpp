@@ -104,6 +104,8 @@ struct SeenRequest {
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int status = 0;  // the answer devcp gave
+  TimePoint at{};  // when that answer was decided
   bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
   std::string header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);

@@ -139,6 +139,7 @@ TEST_F(ServerTest, EnrolmentThenRegistrationThenConfiguration) {
   auto same = cli_->Get("/v1/agent/config?agent_id=x&current_version=v1", auth);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->status, 304);
+  EXPECT_EQ(server_->requestsTo("/v1/agent/config").back().status, 304);
 
   auto bad = cli_->Post("/v1/agent/auth/token", R"({"token":"nope"})", "application/json");
   ASSERT_TRUE(bad);
@@ -153,7 +154,13 @@ TEST_F(ServerTest, OverridesServeTheirCountThenStep) {
   auto second = cli_->Get("/v1/agent/identity");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 401);
-  EXPECT_EQ(server_->requestCount("/v1/agent/identity"), 2u);
+  // Each listed request keeps the answer it got, in order, stamped in order.
+  auto seen = server_->requestsTo("/v1/agent/identity");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].status, 418);
+  EXPECT_EQ(seen[1].status, 401);
+  EXPECT_NE(seen[0].at, TimePoint{});
+  EXPECT_LE(seen[0].at, seen[1].at);
 }
 
 TEST_F(ServerTest, ARequestIsListedOnceItsAnswerIsDecided) {

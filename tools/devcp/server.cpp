@@ -111,8 +111,10 @@ struct Server::Impl {
     return t;
   }
 
-  void record(const httplib::Request& req) {
+  void record(const httplib::Request& req, int status) {
     SeenRequest s;
+    s.status = status;
+    s.at = systemClock().now();
     s.method = req.method;
     s.path = req.path;
     for (const auto& [k, v] : req.params) s.query[k] = v;
@@ -178,7 +180,7 @@ struct Server::Impl {
   // answer to that request.
   void handle(const httplib::Request& req, httplib::Response& res) {
     answer(req, res);
-    record(req);
+    record(req, res.status);
   }
 
   void answer(const httplib::Request& req, httplib::Response& res) {
