@@ -4,6 +4,7 @@
 // Everything here runs on the session loop's task except what it starts through goTracked;
 // no lock is held while the WireGuard manager, the kill switch or the network is called.
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "internal/base/text.hpp"
@@ -44,7 +45,7 @@ constexpr Duration kStaleActionSpacing = 180s;
 constexpr Duration kStaleReload = 300s;
 
 constexpr Duration kImmediateHeartbeatLimit = 10s;
-constexpr uint16_t kControlPlanePort = 443;
+constexpr uint16_t kHTTPSPort = 443;
 constexpr Duration kControlPlaneDialLimit = 5s;
 constexpr std::string_view kHeartbeatOS = "windows";
 
@@ -77,6 +78,20 @@ void requestSTUNProbe(const loopState& ls, const std::string& reason) {
   if (ls.stunProbe) ls.stunProbe(reason);
 }
 
+// The port the control plane answers on: the one its URL names, else HTTPS's.
+uint16_t controlPlanePort(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  auto hp = platform::splitHostPort(url);
+  if (!hp) return kHTTPSPort;
+  uint16_t port = 0;
+  const auto& digits = hp->second;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return kHTTPSPort;
+  return port;
+}
+
 // Only logs: whether the control plane's name resolves and its first address accepts a
 // connection once the network has changed.
 void probeControlPlane(const log::LoggerPtr& logger, Clock& clock, const std::string& url) {
@@ -89,7 +104,7 @@ void probeControlPlane(const log::LoggerPtr& logger, Clock& clock, const std::st
   if (!ips || ips->empty()) return;
   const std::string& ip = ips->front();
   const TimePoint dialStart = clock.now();
-  if (auto conn = dialControlPlane(ip, kControlPlanePort, kControlPlaneDialLimit); !conn) {
+  if (auto conn = dialControlPlane(ip, controlPlanePort(url), kControlPlaneDialLimit); !conn) {
     logger->warn("network change: control plane TCP probe FAILED",
                  {{"ip", ip}, {"error", conn.error()}, {"elapsed", clock.since(dialStart)}});
     return;
@@ -456,8 +471,9 @@ void Runtime::evaluateKillSwitchSafetyValve(const config::Config& cfg, const std
     }
   }
   if (!cfg.ControlPlane.URL.empty() && killSwitch) {
+    const uint16_t port = controlPlanePort(cfg.ControlPlane.URL);
     for (const auto& ip : killSwitch->ResolvedControlPlaneIPs()) {
-      if (dialControlPlane(ip, kControlPlanePort, kControlPlaneDialLimit)) {
+      if (dialControlPlane(ip, port, kControlPlaneDialLimit)) {
         killSwitchUnreachableSince.store(0);
         return;
       }

@@ -334,7 +334,8 @@ TEST_F(RecoveryTest, ANetworkChangeRunsEveryRecoveryStepAndOneSmallHeartbeat) {
   EXPECT_TRUE(eventually([&] { return lines->contains("network change: control plane TCP probe OK ip=127.0.0.1"); }))
       << lines->text();
   EXPECT_TRUE(lines->contains("network change: control plane DNS probe url=" + server->url() + " resolved_ips=[127.0.0.1]"));
-  EXPECT_EQ(dials(), std::vector<std::string>{"127.0.0.1 443 5s"});
+  // The probe dials the port the URL names (devcp's); a URL without one gets 443 (the valve).
+  EXPECT_EQ(dials(), std::vector<std::string>{"127.0.0.1 " + std::to_string(server->port()) + " 5s"});
 
   ASSERT_TRUE(eventually([&] { return lines->contains("network change: immediate heartbeat succeeded"); }))
       << lines->text();
