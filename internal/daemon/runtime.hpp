@@ -4,8 +4,10 @@
 //
 // Lock order, outermost first: the login-transition lock; applyMu (whole configuration
 // applies: an apply may lead to an engine transition, no transition applies a configuration);
-// engineTransitionMu; engineMu; mu. loginMu, loginTransitionStateMu, lastPolicyConfigMu and each hook slot's lock are
-// innermost: nothing else is taken while one of them is held, and no hook runs under its lock.
+// engineTransitionMu; engineMu; mu. loginMu comes before mu only: a completed sign-in notes
+// its status under it, and nothing else is taken while it is held. loginTransitionStateMu,
+// lastPolicyConfigMu, trustedWatchMu and each hook slot's lock are innermost: nothing else is
+// taken while one of them is held, and no hook runs under its lock.
 #pragma once
 
 #include <atomic>
@@ -816,9 +818,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Status clearManagedTLSTrust(const std::string& reason) EXCLUDES(mu);
 
   // ======== state, grouped by the lock that guards it ========
-  // Lock order, outermost first: the login-transition lock; engineTransitionMu; engineMu;
-  // mu. loginMu, loginTransitionStateMu, lastPolicyConfigMu and the hook slots are
-  // innermost.
+  // Lock order: as at the top of this file.
 
   // Construction: set before any task can read them and never changed.
   const std::string cfgPath;
@@ -936,7 +936,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool pendingStart GUARDED_BY(engineMu) = false;
 
   // [loginMu] The running device sign-in.
-  Mutex loginMu;
+  Mutex loginMu ACQUIRED_BEFORE(mu);
   std::shared_ptr<daemon::loginSession> loginSession GUARDED_BY(loginMu);
   // The login-transition lock is a flag rather than a mutex: a waiter polls it, and the
   // holder that releases it need not be the thread that took it.
