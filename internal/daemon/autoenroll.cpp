@@ -22,26 +22,31 @@ Result<security::HTTPClient> enrollmentClient(const config::Config& cfg, const l
 
 Result<state::AgentState> Runtime::tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) {
   auto st = state::LoadState(cfg.StateDir);
-  if (!st) return st;
+  if (!st) return fail(wrap("load state", st.error()));
   if (!st->AgentID.empty()) return st;
 
   std::string token = cfg.Auth.EnrollmentToken;
   if (token.empty()) token = auth::LoadEnrollmentToken();
   if (!token.empty()) {
+    logger->info("attempting auto-enrollment via enrollment token");
     if (auto enrolled = tokenAutoEnroll(ctx, cfg, token); !enrolled) {
-      logger->warn("auto-enrollment with enrollment token failed", {{"error", enrolled.error()}});
-    } else if (st = state::LoadState(cfg.StateDir); !st || !st->AgentID.empty()) {
-      return st;
+      logger->warn("enrollment token auto-enroll failed", {{"error", enrolled.error()}});
+    } else {
+      st = state::LoadState(cfg.StateDir);
+      if (!st) return fail(wrap("reload state after token enrollment", st.error()));
+      if (!st->AgentID.empty()) return st;
     }
   }
 
   std::string oidc = cfg.Auth.OIDCToken;
   if (oidc.empty()) oidc = auth::LoadOIDCToken();
   if (!oidc.empty()) {
+    logger->info("attempting auto-enrollment via OIDC workload identity");
     if (auto enrolled = oidcAutoEnroll(ctx, cfg, oidc); !enrolled) {
-      logger->warn("auto-enrollment with OIDC token failed", {{"error", enrolled.error()}});
+      logger->warn("OIDC auto-enroll failed", {{"error", enrolled.error()}});
     } else {
       st = state::LoadState(cfg.StateDir);
+      if (!st) return fail(wrap("reload state after OIDC enrollment", st.error()));
     }
   }
   return st;

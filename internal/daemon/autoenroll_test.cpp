@@ -143,8 +143,10 @@ TEST_F(AutoEnrollTest, OIDCIsTriedWhenTheEnrolmentTokenFails) {
   env["TORVANE_TENANT_ID"] = "tenant-dev";
   auto st = access(rt).tryUnattendedEnrollment(bg, cfg);
   ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(lines->contains("auto-enrollment with enrollment token failed"));
-  EXPECT_TRUE(lines->contains("token auth: "));
+  for (const char* line : {"attempting auto-enrollment via enrollment token", "enrollment token auto-enroll failed",
+                           "token auth: ", "attempting auto-enrollment via OIDC workload identity"}) {
+    EXPECT_TRUE(lines->contains(line)) << line;
+  }
   EXPECT_EQ(st->EnrollmentMethod, "oidc");
   auto oidc = bodyOf("/v1/agent/auth/oidc");
   EXPECT_EQ(oidc["token"], "oidc-ok");
@@ -160,10 +162,37 @@ TEST_F(AutoEnrollTest, BothFailingLeavesTheStateWithoutIdentity) {
   auto st = access(rt).tryUnattendedEnrollment(bg, cfg);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->AgentID, "");
-  EXPECT_TRUE(lines->contains("auto-enrollment with OIDC token failed"));
+  EXPECT_TRUE(lines->contains("OIDC auto-enroll failed"));
   EXPECT_TRUE(lines->contains("TORVANE_TENANT_ID is required for OIDC enrollment"));
   EXPECT_EQ(server->requestCount("/v1/agent/auth/oidc"), 0u);
   EXPECT_TRUE(announced.empty());
+}
+
+// A state that cannot be read back after a successful enrolment ends the attempt with the
+// source named, rather than falling through to the next token.
+TEST_F(AutoEnrollTest, AnUnreadableStateAfterEnrolmentNamesTheSource) {
+  struct Case {
+    const char* name;
+    bool oidc;
+    const char* want;
+  };
+  for (const Case& c : {Case{"token", false, "reload state after token enrollment: "},
+                        Case{"oidc", true, "reload state after OIDC enrollment: "}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::removeAll(stateDir).has_value());
+    cfg.Auth.EnrollmentToken = c.oidc ? "" : "enroll-ok";
+    cfg.Auth.OIDCToken = c.oidc ? "oidc-ok" : "";
+    env["TORVANE_TENANT_ID"] = "tenant-dev";
+    // The announcement comes after the write: spoil the stored file there, so that the
+    // reload that follows reads a file it cannot parse.
+    rt->SetAuthCompleteHook([this](const std::string&, const std::string& agent, TokenFunc) {
+      const std::string path = files::joinPath(state::accountDir(stateDir, agent), "state.json");
+      EXPECT_TRUE(files::writeAtomic(path, "{not json").has_value());
+    });
+    auto st = access(rt).tryUnattendedEnrollment(bg, cfg);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+  }
 }
 
 TEST_F(AutoEnrollTest, EmptyRegistrationFieldsKeepTheExchangesValues) {

@@ -88,7 +88,7 @@ Status Runtime::runMain(const Context& ctx) {
 
   if (st.AgentID.empty()) {
     auto enrolled = tryUnattendedEnrollment(ctx, cfg);
-    if (!enrolled) return fail(wrap("reload state after enrollment", enrolled.error()));
+    if (!enrolled) return fail(enrolled.error());
     st = std::move(*enrolled);
   }
   if (st.AgentID.empty()) {
