@@ -29,6 +29,10 @@ bool isSessionErrorCode(const std::string& e) {
   return e == "key_mismatch" || e == "login_required" || e == "unauthorized" || e == "revoked";
 }
 
+// A run that ends because nobody has signed in yet: the engine waits for a sign-in, which is
+// the normal state of a fresh install and no fault.
+bool isSignedOutError(const Error& err) { return text::toLower(err.message()).starts_with("not logged in"); }
+
 // The engine a Runtime gives its start-up, sampler and shutdown.
 }  // namespace
 
@@ -257,7 +261,11 @@ void Runtime::runEngineWithReconnect(const Context& ctx) {
     }
     const Error& err = result.error();
     if (isPermanentError(err)) {
-      logger->warn("runMain failed with permanent error, not retrying", {{"error", err}});
+      if (isSignedOutError(err)) {
+        logger->info("runMain failed with permanent error, not retrying", {{"error", err}});
+      } else {
+        logger->warn("runMain failed with permanent error, not retrying", {{"error", err}});
+      }
       {
         WriterLock lock(mu);
         engineRunning = false;
@@ -326,11 +334,7 @@ void Runtime::prepareFreshEngineAttempt() {
     publicIP.clear();
     lastStaleReload = TimePoint{};
     exitHealth = nullptr;
-    status.RXBytes = 0;
-    status.TXBytes = 0;
-    status.LatencyMs = 0;
-    status.SessionStartTime = 0;
-    status.SessionDuration.clear();
+    clearSessionFiguresLocked();
   }
   if (dnsManager) dnsManager->FlushCache();
   wg::ResetDefaultGatewayCache();
@@ -350,6 +354,7 @@ void Runtime::stopEngineInternal() {
     status.GatewaysTotal = 0;
     status.GatewaysConnected = 0;
     clearGatewayStatusLocked();
+    clearSessionFiguresLocked();
     exitNodeMode.clear();
 
     exitDNSServer.clear();
@@ -453,6 +458,15 @@ void Runtime::clearGatewayStatusLocked() {
   status.ExitNodeID.clear();
   status.ExitNodeRegion.clear();
   status.ExitNodeStatus.clear();
+}
+
+// Figures of a tunnel that is down would read as live ones: a stopped engine shows none.
+void Runtime::clearSessionFiguresLocked() {
+  status.RXBytes = 0;
+  status.TXBytes = 0;
+  status.LatencyMs = 0;
+  status.SessionStartTime = 0;
+  status.SessionDuration.clear();
 }
 
 void Runtime::forgetSessionOfAccountLocked() {

@@ -83,6 +83,10 @@ TEST_F(EngineTest, FailedSetupRetriesWithDoublingDelayUpToOneMinute) {
 TEST_F(EngineTest, NoStoredIdentityEndsTheEngineForGood) {
   rt->StartEngine();
   ASSERT_TRUE(eventually([&] { return logCount("runMain failed with permanent error, not retrying") == 1; }));
+  // Waiting for a sign-in is the normal state of a fresh install, not a fault.
+  for (const auto& l : lines->lines()) {
+    if (l.find("not retrying") != std::string::npos) EXPECT_NE(l.find(" INFO "), std::string::npos) << l;
+  }
   ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
   auto s = snap();
   EXPECT_EQ(s.LastError, "login_required");
@@ -92,6 +96,28 @@ TEST_F(EngineTest, NoStoredIdentityEndsTheEngineForGood) {
   EXPECT_EQ(clock.pending(), 0u);
   EXPECT_EQ(logCount("runMain starting"), 1u);
   EXPECT_EQ(session->entered, 0);
+}
+
+// A stopped tunnel shows none of the figures of the session that ran on it.
+TEST_F(EngineTest, AStoppedEngineLeavesNoSessionFigures) {
+  {
+    auto l = access(rt).locked();
+    l.engineRunning = true;
+    l.status.ConnectionState = "connected";
+    l.status.RXBytes = 1000;
+    l.status.TXBytes = 2000;
+    l.status.LatencyMs = 1;
+    l.status.SessionDuration = "3m";
+    l.status.SessionStartTime = 1700000000;
+  }
+  access(rt).stopEngineInternal();
+  const auto s = snap();
+  EXPECT_EQ(s.ConnectionState, "disconnected");
+  EXPECT_EQ(s.RXBytes, 0u);
+  EXPECT_EQ(s.TXBytes, 0u);
+  EXPECT_EQ(s.LatencyMs, 0);
+  EXPECT_EQ(s.SessionDuration, "");
+  EXPECT_EQ(s.SessionStartTime, 0);
 }
 
 TEST_F(EngineTest, PermanentErrorsAreRecognisedByTheirText) {

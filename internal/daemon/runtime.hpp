@@ -117,6 +117,11 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
                                              const std::vector<wg::Peer>& wgPeers,
                                              const std::map<std::string, TimePoint>& peerConfiguredAt,
                                              TimePoint now = systemClock().now());
+// Gives each entry the latency the supervisor measured for it ("12ms"), the same figure the
+// status's latency_ms carries for the active gateway, so that no view shows another.
+void fillPeerLatency(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor);
+// The last_error a session shows while its heartbeats go unanswered.
+inline constexpr std::string_view kControlPlaneUnreachable = "control plane unreachable";
 // "just now", "42s", "5m", "3h": whole units, never rounded up.
 std::string formatDuration(Duration d);
 // The gateway's tunnel address among its allowed IPs; empty when none.
@@ -587,6 +592,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void clearAppliedDNSOnTeardown() EXCLUDES(mu);
   // The gateway and exit-node fields of the status.
   void clearGatewayStatusLocked() REQUIRES(mu);
+  void clearSessionFiguresLocked() REQUIRES(mu);
   // The status and session memory that belong to the account in use.
   void forgetSessionOfAccountLocked() REQUIRES(mu);
   bool requestRecoveryRestart(const std::string& reason) EXCLUDES(mu);
@@ -714,6 +720,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void noteSessionLoop(std::string_view what);
 
   // ---- heartbeat, commands and configuration reload (heartbeat.cpp) ----
+  // Shows in the status whether the control plane answers the session's heartbeats.
+  void noteControlPlaneUnreachable(const loopState& ls) EXCLUDES(mu);
+  void noteControlPlaneReached(loopState& ls) EXCLUDES(mu);
   // True when the answer revoked the agent and the session must end.
   bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
