@@ -166,6 +166,7 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
   const gatewayView gw = viewGateway(observed, supervisor ? supervisor->activePeerID() : std::string(), ls, now);
 
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, gw.observed, ls.peerConfiguredAt, now);
+  fillPeerLatency(peers, supervisor.get());
   const gatewayRollUp rollup = rollUpGateways(peers);
   if (gw.connected && ls.sessionStart == TimePoint{}) {
     ls.sessionStart = now;
@@ -263,11 +264,13 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
     answer = send();
     if (!answer) {
       logger->warn("heartbeat retry failed", {{"error", answer.error()}, {"elapsed", clock.since(sendStart)}});
+      noteControlPlaneUnreachable(ls);
       return false;
     }
     logger->info("heartbeat retry succeeded", {{"elapsed", clock.since(sendStart)}});
   }
   const api::HeartbeatResponse& resp = *answer;
+  noteControlPlaneReached(ls);
 
   if (supervisor) supervisor->noteControlPlaneContact(clock.now());
 
@@ -290,6 +293,32 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
   handlePostureEnforcement(resp);
   handleCommands(ctx, resp.Commands, st, cfg, client, mgr, ls);
   return false;
+}
+
+// ---- control-plane reachability ----
+
+// The status record has no field for the last heartbeat, and a tunnel that stays up keeps the
+// state "connected": without this, a control plane gone for hours looks like a healthy session.
+// The text is left alone when another error already holds the slot.
+void Runtime::noteControlPlaneUnreachable(const loopState& ls) {
+  const std::string last =
+      ls.lastHeartbeatAt == TimePoint{} ? "none answered yet" : text::formatRFC3339(ls.lastHeartbeatAt);
+  const std::string message = fmt::format("{} (last heartbeat: {})", kControlPlaneUnreachable, last);
+  WriterLock lock(mu);
+  if (status.LastError.empty() || status.LastError.starts_with(kControlPlaneUnreachable)) status.LastError = message;
+}
+
+void Runtime::noteControlPlaneReached(loopState& ls) {
+  ls.lastHeartbeatAt = clock.now();
+  WriterLock lock(mu);
+  if (status.LastError.starts_with(kControlPlaneUnreachable)) status.LastError.clear();
+}
+
+void fillPeerLatency(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor) {
+  if (!supervisor) return;
+  for (auto& p : peers) {
+    if (const int64_t ms = supervisor->getLatency(p.ID); ms > 0) p.Latency = fmt::format("{}ms", ms);
+  }
 }
 
 // ---- service health ----

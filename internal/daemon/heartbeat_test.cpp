@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/daemon/pipe_fixture.hpp"
 #include "internal/daemon/standins.hpp"
@@ -344,6 +345,12 @@ TEST_F(HeartbeatTest, RequestCarriesEveryFieldFromItsSource) {
   EXPECT_EQ(s.TXBytes, 2040u);
   EXPECT_EQ(s.LatencyMs, 42);
   EXPECT_EQ(s.Peers.size(), 2u);
+  // The gateway list carries the same measurement as latency_ms, and none for a gateway
+  // that was never measured.
+  if (s.Peers.size() == 2u) {
+    EXPECT_EQ(s.Peers[0].Latency, "42ms");
+    EXPECT_EQ(s.Peers[1].Latency, "");
+  }
   EXPECT_EQ(s.SessionDuration, "just now");
   EXPECT_EQ(s.SessionStartTime, std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
   EXPECT_EQ(ls.sessionStart, clock.now());
@@ -578,7 +585,34 @@ TEST_F(HeartbeatTest, ASecondFailureWaitsForTheNextTick) {
   EXPECT_EQ(linesWith("heartbeat failed, retrying once"), 1u);
   EXPECT_EQ(linesWith("heartbeat retry failed"), 1u);
   EXPECT_EQ(supervisor->contacts.load(), 0);
+  EXPECT_EQ(status().LastError, "control plane unreachable (last heartbeat: none answered yet)");
+}
+
+// A tunnel that stays up keeps its state, but the status must say that the control plane has
+// stopped answering, when it last did, and stop saying so once it answers again.
+TEST_F(HeartbeatTest, AnUnansweredHeartbeatShowsInTheStatusUntilOneIsAnswered) {
+  EXPECT_FALSE(beat());
+  const std::string answeredAt = text::formatRFC3339(clock.now());
   EXPECT_EQ(status().LastError, "");
+
+  clock.advance(30s);
+  server->setOverride("POST", kHeartbeatPath, {503, "unavailable"});
+  EXPECT_FALSE(beat());
+  EXPECT_EQ(status().LastError, "control plane unreachable (last heartbeat: " + answeredAt + ")");
+
+  // An error that another part recorded keeps the slot.
+  access(rt).locked().status.LastError = "posture_violation";
+  clock.advance(30s);
+  EXPECT_FALSE(beat());
+  EXPECT_EQ(status().LastError, "posture_violation");
+
+  access(rt).locked().status.LastError = "";
+  EXPECT_FALSE(beat());
+  server->clearOverrides();
+  clock.advance(30s);
+  EXPECT_FALSE(beat());
+  EXPECT_EQ(status().LastError, "");
+  EXPECT_EQ(ls.lastHeartbeatAt, clock.now());
 }
 
 TEST_F(HeartbeatTest, RevocationClearsTheSignInAndEndsTheSession) {

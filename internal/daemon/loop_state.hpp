@@ -48,6 +48,8 @@ struct loopState {
   double agentLat = 0;
   double agentLon = 0;
   TimePoint sessionStart{};
+  // When the control plane last answered a heartbeat; unset until it has.
+  TimePoint lastHeartbeatAt{};
   std::map<std::string, std::string> serviceCIDRMap;  // service identity → CIDR
   TimePoint allUnreachableSince{};
   TimePoint noNetworkSince{};
