@@ -128,6 +128,8 @@ TEST_F(AccountsTest, SignOutDeletesAnAccountOnlyWhenItsStateIsDefinitelyUnreadab
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().starts_with("load state: read state: ")) << st.error().message();
+      // The agent's own log says that the sign-out did not happen, not only the client.
+      EXPECT_TRUE(lines->contains("logout failed")) << lines->text();
       EXPECT_NE(index().FindAccount(active), nullptr);
       EXPECT_EQ(index().ActiveID, active);
       EXPECT_TRUE(files::exists(stateFileOf(active)));

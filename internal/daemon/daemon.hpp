@@ -126,6 +126,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const log::LoggerPtr logger;
 
  private:
+  // Logout's work; Logout adds the log line of a failure.
+  Status logoutSteps(const Context& ctx);
   void installHooks(Runtime& rt);
 
   // ---- sign-in ----

@@ -20,7 +20,17 @@ bool stateDefinitivelyUnreadable(const Error& err) {
 
 }  // namespace
 
-Status Daemon::Logout(const Context&) {
+Status Daemon::Logout(const Context& ctx) {
+  Status result = logoutSteps(ctx);
+  // The client shows the error, but a sign-out that left credentials behind must be in the
+  // agent's own log too; the policy refusal has logged its own line.
+  if (!result && !errors::is(result.error(), ErrDisconnectBlocked)) {
+    logger->warn("logout failed", {{"error", result.error()}});
+  }
+  return result;
+}
+
+Status Daemon::logoutSteps(const Context&) {
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
