@@ -95,6 +95,9 @@ struct Options {
   std::string tenantID = "tenant-dev";
   std::string desiredRegion = "eu-central";
   RegisterHook onRegister;  // none: registrations reach no gateway
+  // A comment line sent on an open events stream after this long without other traffic, as
+  // a real control plane does, so that the agent's idle guard (90 s) only ends a dead stream.
+  Duration eventsKeepAlive = std::chrono::seconds(30);
 };
 
 // One request as devcp saw it.

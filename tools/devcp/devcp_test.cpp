@@ -120,6 +120,30 @@ TEST_F(ServerTest, AgentEndpointsWantAToken) {
   }
 }
 
+// A quiet events stream still carries keep-alive comments, so that an agent's idle guard only
+// ends a stream that is really gone; the silent switch keeps its silence for the tests of that.
+TEST_F(ServerTest, AQuietEventsStreamCarriesKeepAlives) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "normal");
+    Options o;
+    o.eventsKeepAlive = std::chrono::milliseconds(300);
+    start(std::move(o));
+    if (silent) server_->setEventsMode(EventsMode::silent);
+    httplib::Headers auth{{"Authorization", "Bearer " + server_->issueAccessToken()}};
+    cli_->set_read_timeout(2, 0);
+    std::string received;
+    auto r = cli_->Get("/v1/agent/events", auth, [&](const char* data, size_t n) {
+      received.append(data, n);
+      return received.find(": keep-alive\n") == std::string::npos;  // stop at the first one
+    });
+    if (silent) {
+      EXPECT_EQ(received, "");  // the read timed out with nothing sent
+    } else {
+      EXPECT_EQ(received, ": keep-alive\n\n");
+    }
+  }
+}
+
 TEST_F(ServerTest, EnrolmentThenRegistrationThenConfiguration) {
   auto enrol = cli_->Post("/v1/agent/auth/token", R"({"token":"devcp-enroll","hostname":"h"})", "application/json");
   ASSERT_TRUE(enrol);

@@ -45,6 +45,9 @@ std::string defaultConfig() {
          R"("org_name":"Devcp Org","user_email":"dev@devcp.test"})";
 }
 
+// An SSE comment: clients skip it, and any byte keeps their idle guard from firing.
+constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+
 struct EventStream {
   std::deque<std::string> queue;
   bool closing = false;
@@ -448,12 +451,16 @@ struct Server::Impl {
     }
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, stream](size_t, httplib::DataSink& sink) {
+        [this, stream, idleSince = std::chrono::steady_clock::now()](size_t, httplib::DataSink& sink) mutable {
           std::unique_lock lk(mu);
           while (!stopping && !stream->closing && stream->queue.empty()) {
             cv.wait_for(lk, std::chrono::milliseconds(200));
             if (!stopping && !stream->closing && stream->queue.empty() && !sink.is_writable()) return false;
+            if (!stream->silent && std::chrono::steady_clock::now() - idleSince >= opts.eventsKeepAlive) {
+              stream->queue.push_back(std::string(kKeepAlive));
+            }
           }
+          idleSince = std::chrono::steady_clock::now();
           if (stopping) return false;
           if (!stream->queue.empty()) {
             std::string s = std::move(stream->queue.front());
