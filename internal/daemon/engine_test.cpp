@@ -85,7 +85,9 @@ TEST_F(EngineTest, NoStoredIdentityEndsTheEngineForGood) {
   ASSERT_TRUE(eventually([&] { return logCount("runMain failed with permanent error, not retrying") == 1; }));
   // Waiting for a sign-in is the normal state of a fresh install, not a fault.
   for (const auto& l : lines->lines()) {
-    if (l.find("not retrying") != std::string::npos) EXPECT_NE(l.find(" INFO "), std::string::npos) << l;
+    if (l.find("not retrying") != std::string::npos) {
+      EXPECT_NE(l.find(" INFO "), std::string::npos) << l;
+    }
   }
   ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
   auto s = snap();
