@@ -100,7 +100,7 @@ Status Runtime::runMain(const Context& ctx) {
       status.ConnectionState = "disconnected";
       status.LastError = "login_required";
     }
-    return fail("not logged in: please complete login before connecting");
+    return fail(ErrNotLoggedIn);
   }
 
   const bool requirePins = cfg.Security.TLSPinsRequired();

@@ -31,7 +31,7 @@ bool isSessionErrorCode(const std::string& e) {
 
 // A run that ends because nobody has signed in yet: the engine waits for a sign-in, which is
 // the normal state of a fresh install and no fault.
-bool isSignedOutError(const Error& err) { return text::toLower(err.message()).starts_with("not logged in"); }
+bool isSignedOutError(const Error& err) { return errors::is(err, ErrNotLoggedIn); }
 
 // The engine a Runtime gives its start-up, sampler and shutdown.
 }  // namespace

@@ -54,6 +54,8 @@ namespace torvane::daemon {
 inline const Error ErrAgentRevoked{"agent revoked"};
 inline const Error ErrDisconnectBlocked{"disconnect blocked by device policy"};
 inline const Error ErrConnectBlocked{"connect blocked by device policy"};
+// A run without a stored identity: the engine waits for a sign-in.
+inline const Error ErrNotLoggedIn{"not logged in: please complete login before connecting"};
 inline const Error errNoGateways{"no gateways available"};
 inline const Error errNoCachedConfig{"no config cached"};
 
