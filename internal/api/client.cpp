@@ -75,7 +75,7 @@ Result<std::shared_ptr<Client>> NewClient(const std::string& baseURL, const std:
 }
 
 void Client::UpdateAccessToken(const std::string& token) {
-  std::unique_lock lk(tokenMu_);
+  WriterLock lk(tokenMu_);
   accessToken_ = token;
 }
 
@@ -96,7 +96,7 @@ void Client::ResetConnections() {
 void Client::authorize(security::Request& req) const {
   std::string token;
   {
-    std::shared_lock lk(tokenMu_);
+    ReaderLock lk(tokenMu_);
     token = accessToken_;
   }
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/log/log.hpp"
 #include "internal/security/dialer.hpp"
 #include "internal/security/http.hpp"
@@ -54,7 +54,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::string baseURL, security::HTTPClient httpClient, log::LoggerPtr logger, security::dnsCache dns,
          std::string accessToken);
 
-  void UpdateAccessToken(const std::string& token);
+  void UpdateAccessToken(const std::string& token) EXCLUDES(tokenMu_);
   void CloseIdleConnections();
   void ResetConnections();
 
@@ -90,7 +90,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   // Sets the authorisation and user-agent headers.
-  void authorize(security::Request& req) const;
+  void authorize(security::Request& req) const EXCLUDES(tokenMu_);
   Result<security::Response> send(const Context& ctx, const std::string& method, const std::string& path,
                                   std::optional<std::string> body, size_t maxBody, bool jsonContentType = false);
   Error upgradeError(const std::string& body);
@@ -99,8 +99,8 @@ class Client : public std::enable_shared_from_this<Client> {
   security::HTTPClient httpClient_;
   log::LoggerPtr logger_;
   security::dnsCache dns_;
-  mutable std::shared_mutex tokenMu_;
-  std::string accessToken_;
+  mutable SharedMutex tokenMu_;
+  std::string accessToken_ GUARDED_BY(tokenMu_);
   Chan<std::monostate> resetSSE_{1};
   Clock* clock_ = &systemClock();
 };

@@ -42,7 +42,7 @@ void deadlineReader::watch() {
   sel.recv<std::monostate>(done_, [](std::optional<std::monostate>) {});
   (void)sel.wait();
   if (!fired) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!closed_) {
     closed_ = true;
     (void)rc_->close();
@@ -52,14 +52,14 @@ void deadlineReader::watch() {
 Result<size_t> deadlineReader::read(char* buf, size_t n) {
   auto got = rc_->read(buf, n);
   if (got && *got > 0) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!closed_) timer_.reset(deadline_);
   }
   return got;
 }
 
 Status deadlineReader::close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   timer_.stop();
   done_.close();
   if (closed_) return ok();

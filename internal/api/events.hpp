@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "internal/api/client.hpp"
 #include "internal/base/chan.hpp"
 #include "internal/base/clock.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/security/http.hpp"
 
 namespace torvane::api {
@@ -45,19 +45,19 @@ class deadlineReader final : public security::Body {
   deadlineReader(std::unique_ptr<security::Body> rc, Duration deadline, Clock& clock);
   ~deadlineReader() override;
 
-  Result<size_t> read(char* buf, size_t n) override;
+  Result<size_t> read(char* buf, size_t n) override EXCLUDES(mu_);
   // Stops the watcher and closes the body unless the watcher already did.
-  Status close() override;
+  Status close() override EXCLUDES(mu_);
 
  private:
-  void watch();
+  void watch() EXCLUDES(mu_);
 
   std::unique_ptr<security::Body> rc_;
   Duration deadline_;
   Timer timer_;
   Chan<std::monostate> done_{0};
-  std::mutex mu_;
-  bool closed_ = false;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
   std::thread watcher_;
 };
 

@@ -65,7 +65,7 @@ Logger::Logger(int level, std::shared_ptr<Writer> out) : level_(level), out_(std
 
 void Logger::log(int level, std::string_view msg, Fields fields) const {
   if (!enabled(level)) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string line = formatLine(clockText(), level, msg, fields);
   line += '\n';
   // A line that cannot be written is dropped; there is nowhere better to report it.
@@ -102,18 +102,18 @@ Result<FileLogger> NewFile(std::string_view level, const std::string& path) {
 
 Status MemoryWriter::write(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.emplace_back(line);
   return ok();
 }
 
 std::vector<std::string> MemoryWriter::lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
 std::string MemoryWriter::text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   for (const auto& l : lines_) {
     out += l;

@@ -6,7 +6,6 @@
 #include <concepts>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace torvane::log {
 
@@ -86,7 +86,7 @@ class Logger {
  private:
   std::atomic<int> level_;
   std::shared_ptr<Writer> out_;
-  mutable std::mutex mu_;  // one line at a time
+  mutable Mutex mu_;  // one line at a time
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;
@@ -122,8 +122,8 @@ class MemoryWriter final : public Writer {
   bool contains(std::string_view needle) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::log

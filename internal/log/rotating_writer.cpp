@@ -16,7 +16,7 @@ rotatingWriter::rotatingWriter(std::string path, unsigned perm, int64_t maxSize,
 Result<std::shared_ptr<rotatingWriter>> rotatingWriter::open(std::string path, unsigned perm, int64_t maxSize,
                                                              int maxBackups, std::shared_ptr<Writer> fallback) {
   auto w = std::make_shared<rotatingWriter>(std::move(path), perm, maxSize, maxBackups, std::move(fallback));
-  std::lock_guard lock(w->mu_);
+  MutexLock lock(w->mu_);
   if (auto st = w->openLocked(); !st) return fail(st.error());
   return w;
 }
@@ -52,7 +52,7 @@ void rotatingWriter::rotateLocked() {
 }
 
 Result<size_t> rotatingWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return failf("write {}: file already closed", path_);
   if (file_ && maxSize_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > maxSize_) rotateLocked();
   if (!file_) {
@@ -75,7 +75,7 @@ Status rotatingWriter::write(std::string_view line) {
 }
 
 Status rotatingWriter::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   if (!file_) return ok();
   auto st = file_->close();

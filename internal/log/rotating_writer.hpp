@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,19 +39,19 @@ class rotatingWriter final : public Writer, public Closer {
                  std::shared_ptr<Writer> fallback);
 
  private:
-  Status openLocked();
-  void rotateLocked();
+  Status openLocked() REQUIRES(mu_);
+  void rotateLocked() REQUIRES(mu_);
   std::string backupName(int n) const;
 
-  std::mutex mu_;
+  Mutex mu_;
   const std::string path_;
   const unsigned perm_;
   const int64_t maxSize_;
   const int maxBackups_;
   const std::shared_ptr<Writer> fallback_;
-  std::unique_ptr<platform::AppendFile> file_;  // null while the file cannot be (re)opened
-  int64_t size_ = 0;
-  bool closed_ = false;
+  std::unique_ptr<platform::AppendFile> file_ GUARDED_BY(mu_);  // null while the file cannot be (re)opened
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // NewFile with its collaborators given: `console` is standard error, `asService` whether

@@ -4,6 +4,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/record_codec.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/appendfile.hpp"
@@ -52,7 +53,7 @@ class FileEventLog final : public EventLog {
   Status error(uint32_t id, std::string_view msg) override { return write("error", id, msg); }
 
   Status close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!file_) return ok();
     auto st = file_->close();
     file_.reset();
@@ -61,15 +62,15 @@ class FileEventLog final : public EventLog {
 
  private:
   std::string source_;
-  std::mutex mu_;
-  std::unique_ptr<AppendFile> file_;
+  Mutex mu_;
+  std::unique_ptr<AppendFile> file_ GUARDED_BY(mu_);
 
   // One line per entry, written whole, so entries of several writers never interleave.
-  Status write(std::string_view type, uint32_t id, std::string_view msg) {
+  Status write(std::string_view type, uint32_t id, std::string_view msg) EXCLUDES(mu_) {
     std::string line = json::marshalRecord(EventLine{text::formatRFC3339Nano(systemClock().now()), std::string(type),
                                                      source_, id, std::string(msg)}) +
                        "\n";
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!file_) return fail(Error("event log is closed"));
     auto n = file_->write(line);
     if (!n) return fail(n.error());

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/platform/netlink.hpp"
 
 namespace torvane::platform::netlink {
@@ -52,13 +52,13 @@ class FakeNetlink {
     bool up = false;
   };
 
-  mutable std::mutex mu_;
-  uint32_t nextIndex_ = 1;
-  std::map<uint32_t, Iface> ifaces_;
-  std::vector<Route> routes_;
-  std::map<std::string, Error> addFailures_;
-  std::optional<Error> readFailure_;
-  int routeReads_ = 0;
+  mutable Mutex mu_;
+  uint32_t nextIndex_ GUARDED_BY(mu_) = 1;
+  std::map<uint32_t, Iface> ifaces_ GUARDED_BY(mu_);
+  std::vector<Route> routes_ GUARDED_BY(mu_);
+  std::map<std::string, Error> addFailures_ GUARDED_BY(mu_);
+  std::optional<Error> readFailure_ GUARDED_BY(mu_);
+  int routeReads_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace torvane::platform::netlink

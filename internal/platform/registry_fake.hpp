@@ -2,10 +2,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/registry.hpp"
 
@@ -16,7 +16,7 @@ class FakeRegistry final : public Registry {
   std::optional<Error> createError, readError, setError, deleteError;
 
   Status createKey(std::string_view key) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (createError) return fail(*createError);
     auto id = idOf(key);
     if (!id) return fail(id.error());
@@ -25,7 +25,7 @@ class FakeRegistry final : public Registry {
   }
 
   Result<std::optional<RegistryKeyValues>> readKey(std::string_view key) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (readError) return fail(*readError);
     auto id = idOf(key);
     if (!id) return fail(id.error());
@@ -35,7 +35,7 @@ class FakeRegistry final : public Registry {
   }
 
   Status setValue(std::string_view key, const RegistryValue& value) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (setError) return fail(*setError);
     auto kv = findLocked(key);
     if (!kv) return fail(kv.error());
@@ -52,7 +52,7 @@ class FakeRegistry final : public Registry {
   }
 
   Status deleteValue(std::string_view key, std::string_view name) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (deleteError) return fail(*deleteError);
     auto kv = findLocked(key);
     if (!kv) return fail(kv.error());
@@ -67,7 +67,7 @@ class FakeRegistry final : public Registry {
   }
 
   Status deleteKey(std::string_view key) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (deleteError) return fail(*deleteError);
     auto id = idOf(key);
     if (!id) return fail(id.error());
@@ -76,14 +76,14 @@ class FakeRegistry final : public Registry {
   }
 
   bool hasKey(std::string_view key) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto id = idOf(key);
     return id && keys_.contains(*id);
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, RegistryKeyValues> keys_;
+  Mutex mu_;
+  std::map<std::string, RegistryKeyValues> keys_ GUARDED_BY(mu_);
 
   static Result<std::string> idOf(std::string_view key) {
     auto p = parseRegistryPath(key);
@@ -91,7 +91,7 @@ class FakeRegistry final : public Registry {
     return text::join(p->components, "\\");
   }
 
-  Result<RegistryKeyValues*> findLocked(std::string_view key) {
+  Result<RegistryKeyValues*> findLocked(std::string_view key) REQUIRES(mu_) {
     auto id = idOf(key);
     if (!id) return fail(id.error());
     auto it = keys_.find(*id);

@@ -26,6 +26,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace torvane::platform::scm {
 
@@ -172,9 +173,9 @@ class Dispatcher {
   Chan<ChangeRequest> requests_{0};
   Chan<ServiceStatus> changes_{16};
   std::pair<Context, CancelFunc> ended_;
-  mutable std::mutex mu_;
-  ServiceStatus current_;
-  std::pair<bool, uint32_t> result_{false, 0};
+  mutable Mutex mu_;
+  ServiceStatus current_ GUARDED_BY(mu_);
+  std::pair<bool, uint32_t> result_ GUARDED_BY(mu_){false, 0};
   std::thread execThread_;
   std::thread statusThread_;
   bool started_ = false;

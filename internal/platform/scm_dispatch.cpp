@@ -11,7 +11,7 @@ void Dispatcher::start(Handler& handler, std::vector<std::string> args) {
   statusThread_ = std::thread([this] {
     while (auto s = changes_.recv()) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         current_ = *s;
       }
       sink_(*s);
@@ -22,7 +22,7 @@ void Dispatcher::start(Handler& handler, std::vector<std::string> args) {
     ended_.second();  // no request can reach Execute any more
     changes_.close();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       result_ = result;
     }
   });
@@ -37,7 +37,7 @@ Status Dispatcher::send(ChangeRequest request) {
 
 std::pair<bool, uint32_t> Dispatcher::wait() {
   if (!started_ || joined_) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return result_;
   }
   if (execThread_.joinable()) execThread_.join();
@@ -46,7 +46,7 @@ std::pair<bool, uint32_t> Dispatcher::wait() {
   std::pair<bool, uint32_t> result;
   ServiceStatus final;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     result = result_;
     current_ = ServiceStatus{State::Stopped, 0, result.second};
     final = current_;
@@ -56,7 +56,7 @@ std::pair<bool, uint32_t> Dispatcher::wait() {
 }
 
 ServiceStatus Dispatcher::current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 

@@ -4,7 +4,7 @@ namespace torvane::platform::scm {
 
 ServiceTestDriver::ServiceTestDriver()
     : dispatcher_([this](const ServiceStatus& s) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         statuses_.push_back(s);
         cv_.notify_all();
       }) {}
@@ -16,13 +16,13 @@ void ServiceTestDriver::start(Handler& handler, std::vector<std::string> args) {
 }
 
 std::vector<ServiceStatus> ServiceTestDriver::statuses() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return statuses_;
 }
 
 bool ServiceTestDriver::waitForStatuses(size_t count, Duration limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return statuses_.size() >= count; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(mu_, limit, [&]() REQUIRES(mu_) { return statuses_.size() >= count; });
 }
 
 }  // namespace torvane::platform::scm

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +31,9 @@ class ServiceTestDriver {
   std::pair<bool, uint32_t> wait() { return dispatcher_.wait(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<ServiceStatus> statuses_;
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  std::vector<ServiceStatus> statuses_ GUARDED_BY(mu_);
   Dispatcher dispatcher_;
 };
 

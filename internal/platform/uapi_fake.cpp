@@ -27,7 +27,7 @@ MemoryDevice::PeerState* MemoryDevice::findLocked(const Key& k) {
 }
 
 Status MemoryDevice::set(std::string_view body) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bodies_.emplace_back(body);
   if (setError_) {
     Error e = *setError_;
@@ -114,7 +114,7 @@ Status MemoryDevice::set(std::string_view body) {
 }
 
 Result<std::string> MemoryDevice::get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (getError_) {
     Error e = *getError_;
     getError_.reset();
@@ -141,7 +141,7 @@ Result<std::string> MemoryDevice::get() const {
 }
 
 void MemoryDevice::setPeerStats(const Key& peer, TimePoint handshake, int64_t rx, int64_t tx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (PeerState* p = findLocked(peer)) {
     p->handshake = handshake;
     p->rx = rx;
@@ -150,32 +150,32 @@ void MemoryDevice::setPeerStats(const Key& peer, TimePoint handshake, int64_t rx
 }
 
 std::vector<std::string> MemoryDevice::setBodies() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bodies_;
 }
 
 void MemoryDevice::failNextSet(Error e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   setError_ = std::move(e);
 }
 
 void MemoryDevice::failNextGet(Error e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   getError_ = std::move(e);
 }
 
 void FakeClient::add(const std::string& name, std::shared_ptr<MemoryDevice> dev) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   devices_[name] = std::move(dev);
 }
 
 void FakeClient::remove(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   devices_.erase(name);
 }
 
 std::shared_ptr<MemoryDevice> FakeClient::find(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = devices_.find(name);
   return it == devices_.end() ? nullptr : it->second;
 }
@@ -193,7 +193,7 @@ Result<Device> FakeClient::device(const std::string& name) {
 
 Status FakeClient::configureDevice(const std::string& name, const Config& cfg) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++configureCalls_;
   }
   auto dev = find(name);
@@ -202,18 +202,18 @@ Status FakeClient::configureDevice(const std::string& name, const Config& cfg) {
 }
 
 Status FakeClient::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   return ok();
 }
 
 int FakeClient::configureCalls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return configureCalls_;
 }
 
 bool FakeClient::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

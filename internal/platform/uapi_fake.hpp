@@ -5,11 +5,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/platform/uapi.hpp"
 
 namespace torvane::platform::uapi {
@@ -40,16 +40,16 @@ class MemoryDevice {
     int64_t rx = 0, tx = 0;
     std::vector<Prefix> allowedIPs;
   };
-  PeerState* findLocked(const Key& k);
+  PeerState* findLocked(const Key& k) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  Key privateKey_{};
-  int listenPort_ = 0;
-  int fwmark_ = 0;
-  std::vector<PeerState> peers_;  // in the order they were created
-  std::vector<std::string> bodies_;
-  std::optional<Error> setError_;
-  mutable std::optional<Error> getError_;
+  mutable Mutex mu_;
+  Key privateKey_ GUARDED_BY(mu_){};
+  int listenPort_ GUARDED_BY(mu_) = 0;
+  int fwmark_ GUARDED_BY(mu_) = 0;
+  std::vector<PeerState> peers_ GUARDED_BY(mu_);  // in the order they were created
+  std::vector<std::string> bodies_ GUARDED_BY(mu_);
+  std::optional<Error> setError_ GUARDED_BY(mu_);
+  mutable std::optional<Error> getError_ GUARDED_BY(mu_);
 };
 
 class FakeClient final : public Client {
@@ -67,10 +67,10 @@ class FakeClient final : public Client {
  private:
   std::shared_ptr<MemoryDevice> find(const std::string& name) const;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<MemoryDevice>> devices_;
-  int configureCalls_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<MemoryDevice>> devices_ GUARDED_BY(mu_);
+  int configureCalls_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace torvane::platform::uapi

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.hpp"
 #include "internal/platform/userfiles.hpp"
 
 namespace torvane::platform {
@@ -15,26 +15,26 @@ class FakeUserFiles final : public UserFiles {
   std::optional<Error> writeError;
 
   Status write(const UserAccount& user, std::string_view relPath, std::string_view data, unsigned) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (writeError) return fail(*writeError);
     files_[keyOf(user, relPath)] = std::string(data);
     return ok();
   }
   Status remove(const UserAccount& user, std::string_view relPath) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (files_.erase(keyOf(user, relPath)) == 0) return fail(Error(std::string(relPath), ErrNotExist));
     return ok();
   }
   std::optional<std::string> get(const UserAccount& user, std::string_view relPath) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = files_.find(keyOf(user, relPath));
     if (it == files_.end()) return std::nullopt;
     return it->second;
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
+  Mutex mu_;
+  std::map<std::string, std::string> files_ GUARDED_BY(mu_);
   static std::string keyOf(const UserAccount& u, std::string_view rel) { return u.idText() + ":" + std::string(rel); }
 };
 

@@ -20,7 +20,7 @@ Result<std::string> FakeWgEngine::ipcGet() {
 }
 
 Status FakeWgEngine::bindUpdate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return fail(closedError());
   if (bindError_) {
     Error e = *bindError_;
@@ -32,35 +32,35 @@ Status FakeWgEngine::bindUpdate() {
 }
 
 Status FakeWgEngine::sendRawUDP(std::span<const uint8_t> payload, const AddrPort& target) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return fail(closedError());
   sent_.push_back(Sent{{payload.begin(), payload.end()}, target});
   return ok();
 }
 
 Status FakeWgEngine::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   return ok();
 }
 
 std::vector<FakeWgEngine::Sent> FakeWgEngine::sent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sent_;
 }
 
 int FakeWgEngine::bindUpdates() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bindUpdates_;
 }
 
 bool FakeWgEngine::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 void FakeWgEngine::failNextBindUpdate(Error e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bindError_ = std::move(e);
 }
 

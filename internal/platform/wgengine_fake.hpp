@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/platform/uapi_fake.hpp"
 #include "internal/platform/wgengine.hpp"
 
@@ -39,11 +39,11 @@ class FakeWgEngine final : public WgEngine {
  private:
   std::string name_;
   std::shared_ptr<uapi::MemoryDevice> dev_;
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
-  int bindUpdates_ = 0;
-  bool closed_ = false;
-  std::optional<Error> bindError_;
+  mutable Mutex mu_;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  int bindUpdates_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> bindError_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::platform

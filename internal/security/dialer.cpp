@@ -1,7 +1,5 @@
 #include "internal/security/dialer.hpp"
 
-#include <mutex>
-
 #include "internal/base/text.hpp"
 
 namespace torvane::security {
@@ -15,18 +13,24 @@ dnsCache newProcessDNSCache(log::LoggerPtr logger) {
   return dnsCache(&processDNSStore(), logger ? std::move(logger) : log::Discard());
 }
 
-void dnsCache::put(const std::string& host, std::vector<std::string> addrs) const {
+void dnsStore::put(const std::string& host, std::vector<std::string> addrs) {
   if (addrs.empty()) return;
-  std::unique_lock lk(store_->mu);
-  store_->entries[host] = dnsCacheEntry{std::move(addrs)};
+  WriterLock lk(mu_);
+  entries_[host] = dnsCacheEntry{std::move(addrs)};
 }
 
-std::pair<std::vector<std::string>, bool> dnsCache::get(const std::string& host) const {
-  std::shared_lock lk(store_->mu);
-  auto it = store_->entries.find(host);
-  if (it == store_->entries.end() || it->second.addrs.empty()) return {{}, false};
+std::pair<std::vector<std::string>, bool> dnsStore::get(const std::string& host) const {
+  ReaderLock lk(mu_);
+  auto it = entries_.find(host);
+  if (it == entries_.end() || it->second.addrs.empty()) return {{}, false};
   return {it->second.addrs, true};
 }
+
+void dnsCache::put(const std::string& host, std::vector<std::string> addrs) const {
+  store_->put(host, std::move(addrs));
+}
+
+std::pair<std::vector<std::string>, bool> dnsCache::get(const std::string& host) const { return store_->get(host); }
 
 Duration primaryDialBudgetFor(const Context& ctx) {
   auto deadline = ctx.deadline();

@@ -6,12 +6,12 @@
 
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/log/log.hpp"
 #include "internal/security/transport.hpp"
 
@@ -25,9 +25,17 @@ struct dnsCacheEntry {
   std::vector<std::string> addrs;
 };
 
-struct dnsStore {
-  std::shared_mutex mu;
-  std::map<std::string, dnsCacheEntry> entries;
+// The addresses each control-plane host was last reached at.
+class dnsStore {
+ public:
+  // Replaces the host's entry; an empty list leaves the old one.
+  void put(const std::string& host, std::vector<std::string> addrs) EXCLUDES(mu_);
+  // The host's addresses; found only when the entry exists and is not empty.
+  std::pair<std::vector<std::string>, bool> get(const std::string& host) const EXCLUDES(mu_);
+
+ private:
+  mutable SharedMutex mu_;
+  std::map<std::string, dnsCacheEntry> entries_ GUARDED_BY(mu_);
 };
 
 // The one store of the process; every control-plane client shares it.

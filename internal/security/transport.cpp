@@ -14,6 +14,7 @@
 #include <set>
 #include <stop_token>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/text.hpp"
 
 namespace torvane::security {
@@ -82,18 +83,16 @@ struct Transport::Core {
   std::vector<PinHash> pins;
   std::atomic<size_t> dials{0};
 
-  mutable std::mutex mu;
-  DialFunc dial;
-  std::vector<Slot> idle;
-  uint64_t gen = 0;
+  mutable Mutex mu;
+  DialFunc dial GUARDED_BY(mu);
+  std::vector<Slot> idle GUARDED_BY(mu);
+  uint64_t gen GUARDED_BY(mu) = 0;
 
-  ~Core() {
-    for (auto& s : idle) destroySlot(s);
-  }
+  ~Core() { closeIdle(); }
 
-  Result<Slot> acquire() {
+  Result<Slot> acquire() EXCLUDES(mu) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!idle.empty()) {
         Slot s = idle.back();
         idle.pop_back();
@@ -107,27 +106,28 @@ struct Transport::Core {
       destroySlot(s);
       return fail("initialise HTTP transfer");
     }
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     s.gen = gen;
     return s;
   }
 
   // Keeps the slot (and so its pooled connections) unless the pool was emptied since.
-  void release(Slot s) {
+  void release(Slot s) EXCLUDES(mu) {
     curl_easy_reset(s.easy);
-    std::unique_lock lk(mu);
-    if (s.gen == gen && idle.size() < kMaxIdleSlots) {
-      idle.push_back(s);
-      return;
+    {
+      MutexLock lk(mu);
+      if (s.gen == gen && idle.size() < kMaxIdleSlots) {
+        idle.push_back(s);
+        return;
+      }
     }
-    lk.unlock();
     destroySlot(s);
   }
 
-  void closeIdle() {
+  void closeIdle() EXCLUDES(mu) {
     std::vector<Slot> old;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       ++gen;
       old.swap(idle);
     }
@@ -147,7 +147,7 @@ class Transfer final : public Body {
   ~Transfer() override {
     stopCb_.reset();
     {
-      std::lock_guard lk(wakeMu_);
+      MutexLock lk(wakeMu_);
       alive_ = false;
     }
     if (slot_.easy != nullptr) {
@@ -297,8 +297,8 @@ class Transfer final : public Body {
     }
   }
 
-  void wake() {
-    std::lock_guard lk(wakeMu_);
+  void wake() EXCLUDES(wakeMu_) {
+    MutexLock lk(wakeMu_);
     if (alive_ && slot_.multi != nullptr) curl_multi_wakeup(slot_.multi);
   }
 
@@ -424,8 +424,8 @@ class Transfer final : public Body {
   std::string pinError_;
 
   std::atomic<bool> closed_{false};
-  std::mutex wakeMu_;
-  bool alive_ = true;
+  Mutex wakeMu_;
+  bool alive_ GUARDED_BY(wakeMu_) = true;
   std::optional<std::stop_callback<std::function<void()>>> stopCb_;
 };
 
@@ -474,18 +474,19 @@ Transport::Transport() : Transport(std::vector<PinHash>{}) {}
 Transport::Transport(std::vector<PinHash> pins) : core_(std::make_shared<Core>()) {
   globalInit();
   core_->pins = std::move(pins);
+  MutexLock lk(core_->mu);
   core_->dial = baseDialer();
 }
 
 Transport::~Transport() = default;
 
 DialFunc Transport::dialContext() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->dial;
 }
 
 void Transport::setDialContext(DialFunc dial) {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   core_->dial = std::move(dial);
 }
 

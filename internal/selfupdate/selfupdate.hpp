@@ -4,11 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/base/mutex.hpp"
 
 namespace torvane::selfupdate {
 
@@ -47,18 +48,18 @@ struct UpdateInfo {
 // The daemon's update state, under a mutex of its own.
 class updateState {
  public:
-  UpdateInfo snapshot() const {
-    std::lock_guard lock(mu_);
+  UpdateInfo snapshot() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return info_;
   }
-  void set(UpdateInfo info) {
-    std::lock_guard lock(mu_);
+  void set(UpdateInfo info) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     info_ = std::move(info);
   }
 
  private:
-  mutable std::mutex mu_;
-  UpdateInfo info_;
+  mutable Mutex mu_;
+  UpdateInfo info_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::selfupdate

@@ -59,7 +59,7 @@ Status moveLegacyAside(const std::string& path, const Error& why) {
 
 // Moves state.json of the single-account layout into its account folder and writes the first
 // index. Any failure leaves accounts.json missing, so that it runs again at the next load.
-Status migrateLegacyStateLocked(const std::string& stateDir) {
+Status migrateLegacyStateLocked(const std::string& stateDir) REQUIRES(indexMu) {
   std::string indexPath = files::joinPath(stateDir, kAccountsIndexFile);
   std::error_code ec;
   auto found = std::filesystem::symlink_status(indexPath, ec);
@@ -120,10 +120,7 @@ Status migrateLegacyStateLocked(const std::string& stateDir) {
 
 }  // namespace
 
-std::mutex& indexMu() {
-  static std::mutex mu;
-  return mu;
-}
+Mutex indexMu;
 
 const AccountSummary* AccountsIndex::FindAccount(std::string_view id) const {
   for (const auto& a : Accounts) {
@@ -180,7 +177,7 @@ Result<AccountsIndex> parseAccountsIndex(std::string_view data) {
   return index;
 }
 
-Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir) {
+Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir) REQUIRES(indexMu) {
   if (auto st = migrateLegacyStateLocked(stateDir); !st) return fail(wrap("migrate legacy state", st.error()));
   auto raw = files::readFile(files::joinPath(stateDir, kAccountsIndexFile));
   if (!raw) {
@@ -192,7 +189,7 @@ Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir) {
   return index;
 }
 
-Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index) {
+Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index) REQUIRES(indexMu) {
   if (index.Version == 0) index.Version = 1;
   if (auto st = files::mkdirAll(stateDir, 0700); !st) return fail(wrap("create state dir", st.error()));
   std::string data = json::marshalIndent(toJson(index), "", "  ");
@@ -202,17 +199,17 @@ Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index)
 }
 
 Result<AccountsIndex> LoadAccountsIndex(const std::string& stateDir) {
-  std::lock_guard lk(indexMu());
+  MutexLock lk(indexMu);
   return loadAccountsIndexLocked(stateDir);
 }
 
 Status SaveAccountsIndex(const std::string& stateDir, const AccountsIndex& index) {
-  std::lock_guard lk(indexMu());
+  MutexLock lk(indexMu);
   return saveAccountsIndexLocked(stateDir, index);
 }
 
 Status SetActiveAccount(const std::string& stateDir, const std::string& id) {
-  std::lock_guard lk(indexMu());
+  MutexLock lk(indexMu);
   auto index = loadAccountsIndexLocked(stateDir);
   if (!index) return fail(index.error());
   AccountSummary* entry = index->FindAccount(id);
@@ -223,7 +220,7 @@ Status SetActiveAccount(const std::string& stateDir, const std::string& id) {
 }
 
 std::pair<std::string, Status> DeleteAccount(const std::string& stateDir, const std::string& id) {
-  std::lock_guard lk(indexMu());
+  MutexLock lk(indexMu);
   auto index = loadAccountsIndexLocked(stateDir);
   if (!index) return {"", fail(index.error())};
   if (index->FindAccount(id) == nullptr) return {index->ActiveID, failf("account not found: {}", id)};

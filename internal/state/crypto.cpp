@@ -1,11 +1,10 @@
-#include <mutex>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "internal/state/crypto.hpp"
 
 #include "internal/base/digest.hpp"
+#include "internal/base/sync_value.hpp"
 
 namespace torvane::state {
 namespace {
@@ -21,25 +20,18 @@ constexpr size_t kLegacyHeader = 1 + kSaltSize + kNonceSize;  // 45
 constexpr size_t kLegacyMin = kLegacyHeader + kTagSize;       // 61
 constexpr int kPBKDF2Rounds = 100000;
 
-std::mutex labelMu;
-std::string& labelLocked() {
-  static std::string label(kDefaultV1KeyLabel);
-  return label;
+SyncValue<std::string>& labelSlot() {
+  static SyncValue<std::string> slot{std::string(kDefaultV1KeyLabel)};
+  return slot;
 }
 
 const uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 }  // namespace
 
-void SetV1KeyLabel(std::string label) {
-  std::lock_guard lk(labelMu);
-  labelLocked() = std::move(label);
-}
+void SetV1KeyLabel(std::string label) { labelSlot().set(std::move(label)); }
 
-std::string V1KeyLabel() {
-  std::lock_guard lk(labelMu);
-  return labelLocked();
-}
+std::string V1KeyLabel() { return labelSlot().get(); }
 
 bool isStateEnvelope(std::string_view data) {
   if (data.empty()) return false;

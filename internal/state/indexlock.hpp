@@ -2,17 +2,18 @@
 // accounts.json and of the account folders holds it from start to end.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "internal/base/mutex.hpp"
 #include "internal/state/accounts.hpp"
 
 namespace torvane::state {
 
-std::mutex& indexMu();
+// Held by every read-modify-write of the index in this process.
+extern Mutex indexMu;
 
 // LoadAccountsIndex and SaveAccountsIndex without taking the lock.
-Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir);
-Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index);
+Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir) REQUIRES(indexMu);
+Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index) REQUIRES(indexMu);
 
 }  // namespace torvane::state

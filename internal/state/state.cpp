@@ -69,7 +69,7 @@ size_t utf8Length(std::string_view s, size_t i) {
 }
 
 Status persist(const std::string& stateDir, const std::string& accountID, AgentState& s, bool makeActive) {
-  std::lock_guard lk(indexMu());
+  MutexLock lk(indexMu);
   std::string now = nowText();
   if (s.CreatedAt.empty()) s.CreatedAt = now;
   s.UpdatedAt = now;

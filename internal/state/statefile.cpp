@@ -1,6 +1,5 @@
-#include <mutex>
-
 #include "internal/base/files.hpp"
+#include "internal/base/sync_value.hpp"
 #include "internal/base/text.hpp"
 #include "internal/state/statefile.hpp"
 
@@ -10,10 +9,9 @@ namespace {
 constexpr int kReplaceTries = 6;
 constexpr Duration kReplaceBackoff = std::chrono::milliseconds(100);
 
-std::mutex loggerMu;
-log::LoggerPtr& loggerLocked() {
-  static log::LoggerPtr l = log::New("info");
-  return l;
+SyncValue<log::LoggerPtr>& loggerSlot() {
+  static SyncValue<log::LoggerPtr> slot{log::New("info")};
+  return slot;
 }
 
 // The failures a rename can pass through: another process holding or marking the file for a
@@ -29,15 +27,9 @@ Error renameError(const std::string& from, const std::string& to, const std::err
 
 }  // namespace
 
-void SetLogger(log::LoggerPtr l) {
-  std::lock_guard lk(loggerMu);
-  loggerLocked() = l ? std::move(l) : log::New("info");
-}
+void SetLogger(log::LoggerPtr l) { loggerSlot().set(l ? std::move(l) : log::New("info")); }
 
-log::LoggerPtr logger() {
-  std::lock_guard lk(loggerMu);
-  return loggerLocked();
-}
+log::LoggerPtr logger() { return loggerSlot().get(); }
 
 std::string nowText() { return text::formatRFC3339(nowHook()); }
 

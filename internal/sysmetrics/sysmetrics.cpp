@@ -16,7 +16,7 @@ CPUSampler& processSampler() {
 
 double CPUSampler::sample(const std::optional<CPUTimes>& now) {
   if (!now) return 0;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   double percent = 0;
   double dTotal = now->total - prevTotal_;
   if (dTotal > 0) percent = clampPercent((now->busy - prevBusy_) / dTotal * 100.0);

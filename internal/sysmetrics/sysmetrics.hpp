@@ -1,9 +1,9 @@
 // The computer's CPU and memory load, reported in every heartbeat.
 #pragma once
 
-#include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.hpp"
 #include "internal/platform/sysload.hpp"
 
 namespace torvane::sysmetrics {
@@ -23,12 +23,12 @@ using CPUTimes = platform::sysload::CPUTimes;
 // The CPU share between successive samples; Collect uses one process-wide instance.
 class CPUSampler {
  public:
-  double sample(const std::optional<CPUTimes>& now);
+  double sample(const std::optional<CPUTimes>& now) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  double prevBusy_ = 0;
-  double prevTotal_ = 0;
+  Mutex mu_;
+  double prevBusy_ GUARDED_BY(mu_) = 0;
+  double prevTotal_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace torvane::sysmetrics

@@ -1,23 +1,20 @@
 #include "internal/tamper/tamper.hpp"
 
 #include <filesystem>
-#include <mutex>
+
+#include "internal/base/sync_value.hpp"
 
 #include "internal/state/state.hpp"
 
 namespace torvane::tamper {
 namespace {
 
-std::mutex loggerMu;
-log::LoggerPtr& loggerLocked() {
-  static log::LoggerPtr l = log::New("info");
-  return l;
+SyncValue<log::LoggerPtr>& loggerSlot() {
+  static SyncValue<log::LoggerPtr> slot{log::New("info")};
+  return slot;
 }
 
-log::LoggerPtr logger() {
-  std::lock_guard lk(loggerMu);
-  return loggerLocked();
-}
+log::LoggerPtr logger() { return loggerSlot().get(); }
 
 using state::kEnforceOn;
 
@@ -60,10 +57,7 @@ Status markFolders(const std::string& configDir, const std::string& stateDir, bo
 
 }  // namespace
 
-void SetLogger(log::LoggerPtr l) {
-  std::lock_guard lk(loggerMu);
-  loggerLocked() = l ? std::move(l) : log::New("info");
-}
+void SetLogger(log::LoggerPtr l) { loggerSlot().set(l ? std::move(l) : log::New("info")); }
 
 Status WriteRegBackup(const std::string& tamperProtection, const std::string& uninstallTokenHash) {
   auto reg = registryHook();

@@ -2,8 +2,6 @@
 // single-peer and socket operations that recovery and hole punching use.
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "internal/base/text.hpp"
 #include "internal/wg/manager.hpp"
 #include "internal/wg/routes.hpp"
@@ -18,6 +16,20 @@ constexpr int kDefaultDirectKeepalive = 25;
 Result<AddrPort> resolveEndpoint(const std::string& endpoint) {
   if (auto st = platform::uapi::checkValue("endpoint", endpoint); !st) return fail(st.error());
   return resolveUDPAddrHook(endpoint);
+}
+
+// The change that removes these peers; keys that do not parse name no peer of the device.
+platform::uapi::Config peerRemoval(const std::vector<std::string>& keys) {
+  platform::uapi::Config cfg;
+  for (const auto& key : keys) {
+    auto k = parseKey(key);
+    if (!k) continue;
+    platform::uapi::PeerConfig pc;
+    pc.publicKey = *k;
+    pc.remove = true;
+    cfg.peers.push_back(pc);
+  }
+  return cfg;
 }
 
 }  // namespace
@@ -135,7 +147,7 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
   }
   logger->debug("SyncPeers: current routes from cache", {{"count", existingRoutes.size()}});
 
-  std::string body;
+  platform::uapi::Config cfg;
   for (const auto& [key, peer] : desired) {
     auto k = parseKey(key);
     if (!k) {
@@ -147,10 +159,12 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
                                                  {"endpoint", peer.Endpoint},
                                                  {"allowed_ips", text::listText(peer.AllowedIPs)},
                                                  {"has_exit_routes", hasExit}});
-    body += fmt::format("public_key={}\nreplace_allowed_ips=true\n", platform::uapi::keyHex(*k));
+    platform::uapi::PeerConfig pc;
+    pc.publicKey = *k;
+    pc.replaceAllowedIPs = true;
     if (!peer.Endpoint.empty()) {
       if (auto ep = resolveEndpoint(peer.Endpoint); ep) {
-        body += fmt::format("endpoint={}\n", ep->str());
+        pc.endpoint = *ep;
         endpointAddrs[key] = ep->addr.unmap().str();
       } else {
         logger->warn("invalid peer endpoint, skipping", {{"endpoint", peer.Endpoint}, {"error", ep.error()}});
@@ -161,17 +175,21 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
         logger->warn("allowed_ip contains newline, skipping", {{"cidr", cidr}});
         continue;
       }
-      if (auto n = parseCIDR(cidr); !n) {
+      auto n = parseCIDR(cidr);
+      if (!n) {
         logger->warn("invalid allowed_ip CIDR, skipping", {{"cidr", cidr}, {"error", n.error()}});
         continue;
       }
-      body += fmt::format("allowed_ip={}\n", cidr);
+      pc.allowedIPs.emplace_back(n->second.ip, maskOnes(n->second.mask));
       desiredRoutes.insert(cidr);
     }
-    body += fmt::format("persistent_keepalive_interval={}\n", peer.Keepalive < 1 ? kDefaultDirectKeepalive : peer.Keepalive);
+    pc.persistentKeepaliveInterval =
+        std::chrono::seconds(peer.Keepalive < 1 ? kDefaultDirectKeepalive : peer.Keepalive);
+    cfg.peers.push_back(std::move(pc));
   }
 
-  if (!body.empty()) {
+  if (!cfg.peers.empty()) {
+    std::string body = platform::uapi::formatConfig(cfg);
     // Only the length: the text is the device's configuration.
     logger->debug("SyncPeers: IPC config to send", {{"config_length", body.size()}});
     if (engine == nullptr) return fail("configure peers directly: no wireguard device available");
@@ -183,19 +201,19 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
     }
   }
 
-  std::string stale;
+  std::vector<std::string> staleKeys;
   {
     ReaderLock lock(peersMu);
     for (const auto& [key, _] : configuredPeers) {
       if (desired.contains(key)) continue;
-      auto k = parseKey(key);
-      if (!k) continue;
-      stale += fmt::format("public_key={}\nremove=true\n", platform::uapi::keyHex(*k));
+      staleKeys.push_back(key);
       logger->info("SyncPeers: removing stale peer", {{"pubkey_prefix", shortKey(key)}});
     }
   }
-  if (!stale.empty()) {
-    Status st = engine != nullptr ? engine->ipcSet(stale) : fail("no wireguard device available");
+  auto stale = peerRemoval(staleKeys);
+  if (!stale.peers.empty()) {
+    Status st = engine != nullptr ? engine->ipcSet(platform::uapi::formatConfig(stale))
+                                  : fail("no wireguard device available");
     if (!st) logger->warn("failed to remove stale peers via IPC", {{"error", st.error()}});
   }
   replaceCache(desired);
@@ -233,12 +251,13 @@ Status Manager::Teardown() {
     auto dev = device();
     platform::WgEngine* engine = dev ? dev->Device() : nullptr;
     if (engine == nullptr) return fail(wrap("get device", current.error()));
-    std::string body;
-    for (const auto& [key, _] : cachedPeers()) {
-      if (auto k = parseKey(key)) body += fmt::format("public_key={}\nremove=true\n", platform::uapi::keyHex(*k));
-    }
-    if (!body.empty()) {
-      if (auto st = engine->ipcSet(body); !st) return fail(wrap("remove peers via IPC", st.error()));
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : cachedPeers()) keys.push_back(key);
+    auto removal = peerRemoval(keys);
+    if (!removal.peers.empty()) {
+      if (auto st = engine->ipcSet(platform::uapi::formatConfig(removal)); !st) {
+        return fail(wrap("remove peers via IPC", st.error()));
+      }
     }
   }
   WriterLock lock(peersMu);
@@ -256,19 +275,16 @@ Status Manager::UpdatePeerEndpoint(const std::string& pubkey, const std::string&
   if (engine == nullptr) return fail("no wireguard device available");
   auto ep = resolveEndpoint(endpoint);
   if (!ep) return fail(wrap("resolve endpoint", ep.error()));
-  if (dev->HasUAPI()) {
-    platform::uapi::Config cfg;
-    platform::uapi::PeerConfig pc;
-    pc.publicKey = *k;
-    pc.updateOnly = true;  // never create a peer the device does not have
-    pc.endpoint = *ep;
-    cfg.peers.push_back(pc);
-    return client->configureDevice(InterfaceName(), cfg);
-  }
-  // update_only as on the other path: a peer made here for an unknown key would be in no
-  // cache, so no later sync would remove it.
-  return engine->ipcSet(
-      fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", platform::uapi::keyHex(*k), ep->str()));
+  platform::uapi::Config cfg;
+  platform::uapi::PeerConfig pc;
+  pc.publicKey = *k;
+  // Never create a peer the device does not have: one made here for an unknown key would be
+  // in no cache, so no later sync would remove it.
+  pc.updateOnly = true;
+  pc.endpoint = *ep;
+  cfg.peers.push_back(pc);
+  if (dev->HasUAPI()) return client->configureDevice(InterfaceName(), cfg);
+  return engine->ipcSet(platform::uapi::formatConfig(cfg));
 }
 
 Status Manager::SendRawUDP(std::span<const uint8_t> payload, const std::string& target) {

@@ -88,9 +88,8 @@ TEST_P(PeerSync, KeepaliveDefaultsDifferBetweenThePaths) {
 TEST_P(PeerSync, RouteTextsOfHostBitAddresses) {
   std::string a = keyB64(0xa1);
   ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "", {"10.0.0.5/24"}, 0}}}));
-  // The direct path writes the text as the caller gave it; the client sends the network.
-  EXPECT_NE(written().find(direct() ? "allowed_ip=10.0.0.5/24\n" : "allowed_ip=10.0.0.0/24\n"), std::string::npos)
-      << written();
+  // Both paths write through the one codec, which sends the network.
+  EXPECT_NE(written().find("allowed_ip=10.0.0.0/24\n"), std::string::npos) << written();
   EXPECT_TRUE(route("10.0.0.0/24"));
   ASSERT_TRUE(mgr->SyncPeers({}));
   EXPECT_FALSE(route("10.0.0.0/24")) << "removed under the same text it was added with";
