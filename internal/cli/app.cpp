@@ -48,21 +48,18 @@ Status parseFlags(flags::FlagSet& fs, const std::vector<std::string>& args) {
 }
 
 void boolFlag(flags::FlagSet& fs, optBool& ob, const std::string& name, const std::string& usage) {
-  fs.stringVar(&ob.raw, name, "", usage);
-}
-
-Status finishBoolFlag(flags::FlagSet& fs, optBool& ob, const std::string& name) {
-  if (!fs.isSet(name)) return ok();
-  const std::string v = text::toLower(ob.raw);
-  if (v == "1" || v == "on" || v == "yes" || v == "true") {
-    ob.val = true;
-  } else if (v == "0" || v == "no" || v == "off" || v == "false") {
-    ob.val = false;
-  } else {
-    return usagef("invalid value {} for flag -{}: want true or false, got {}", quoteQ(ob.raw), name,
-                  quoteQ(ob.raw));
-  }
-  return ok();
+  // Checked at each occurrence, so a bad value is refused even when a good one follows.
+  fs.funcVar(name, usage, [&ob](const std::string& raw) -> Status {
+    const std::string v = text::toLower(raw);
+    if (v == "1" || v == "on" || v == "yes" || v == "true") {
+      ob.val = true;
+    } else if (v == "0" || v == "no" || v == "off" || v == "false") {
+      ob.val = false;
+    } else {
+      return fail(fmt::format("want true or false, got {}", quoteQ(raw)));
+    }
+    return ok();
+  });
 }
 
 // ---- front end ----

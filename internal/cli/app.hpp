@@ -128,11 +128,9 @@ Status parseFlags(flags::FlagSet& fs, const std::vector<std::string>& args);
 // An optional boolean flag ("on", "yes", "1", "true" / "off", "no", "0", "false").
 struct optBool {
   std::optional<bool> val;
-  std::string raw;
 };
+// A bad value is the parser's invalid-value text; ob must outlive the parse.
 void boolFlag(flags::FlagSet& fs, optBool& ob, const std::string& name, const std::string& usage);
-// Reads the optional booleans after parsing; a bad value is the parser's invalid-value text.
-Status finishBoolFlag(flags::FlagSet& fs, optBool& ob, const std::string& name);
 
 // The run operations.
 Status cmdStatus(const Context&, App&, const std::vector<std::string>&);

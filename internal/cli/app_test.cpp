@@ -91,6 +91,13 @@ TEST(Execute, UsageErrorsAndUnknownCommands) {
       {{"settings", "set", "--auto-connect", "maybe"}, 2,
        "error: invalid value \"maybe\" for flag -auto-connect: want true or false, got \"maybe\"\n"
        "run kelvoctl help settings for usage\n"},
+      // Every occurrence is checked, not only the last.
+      {{"settings", "set", "--auto-connect", "maybe", "--auto-connect", "yes"}, 2,
+       "error: invalid value \"maybe\" for flag -auto-connect: want true or false, got \"maybe\"\n"
+       "run kelvoctl help settings for usage\n"},
+      {{"settings", "set", "--on-startup=maybe", "--on-startup=off"}, 2,
+       "error: invalid value \"maybe\" for flag -on-startup: want true or false, got \"maybe\"\n"
+       "run kelvoctl help settings for usage\n"},
       {{"settings", "set", "--log-level", "debug", "extra"}, 2,
        "error: kelvoctl settings set takes no arguments (got \"extra\")\nrun kelvoctl help settings for usage\n"},
       {{"login", "---token"}, 2, "error: bad flag syntax: ---token\nrun kelvoctl help login for usage\n"},
@@ -145,6 +152,18 @@ TEST(Execute, AcknowledgementsAndTheCallsBehindThem) {
     EXPECT_EQ(h.daemon->calls, std::vector<std::string>{c.call}) << text::join(c.args, " ");
     EXPECT_EQ(r.dials, 1);
     EXPECT_TRUE(h.daemon->closed) << "the connection is closed when the command ends";
+  }
+}
+
+// An empty sub-command is no sub-command: each command with sub-commands shows its record.
+TEST(Execute, EmptySubcommandShows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"accounts", "ListAccounts"}, {"exit-node", "GetStatus"}, {"farway", "FarwayStatus"}, {"settings", "GetSettings"}};
+  for (const auto& [name, call] : cases) {
+    Harness h;
+    const auto r = h.run({"--json", name, ""});
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_EQ(h.daemon->calls, std::vector<std::string>{call}) << name;
   }
 }
 
