@@ -207,12 +207,45 @@ constexpr std::array<RGB, 16> kAnsi16{{{0, 0, 0},       {128, 0, 0},   {0, 128, 
                                        {128, 128, 128}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
                                        {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255}}};
 
+// The 16 basic colours are too far apart for the nearest one by distance to keep a hue:
+// light green and light red both lie closer to grey than to bright green or red. So a
+// coloured value keeps its hue family (orange goes to yellow, which many terminals draw
+// brown or amber) and only its brightness picks normal or bright; greys stay greys.
 int ansi16(const RGB& c) {
-  int best = 0;
-  for (int i = 1; i < 16; ++i) {
-    if (distance(c, kAnsi16[static_cast<size_t>(i)]) < distance(c, kAnsi16[static_cast<size_t>(best)])) best = i;
+  const int hi = std::max({c.r, c.g, c.b}), lo = std::min({c.r, c.g, c.b});
+  constexpr int kGreyChroma = 48;
+  if (hi - lo < kGreyChroma) {
+    static constexpr std::array<int, 4> greys{0, 8, 7, 15};
+    int best = greys[0];
+    for (int g : greys) {
+      if (distance(c, kAnsi16[static_cast<size_t>(g)]) < distance(c, kAnsi16[static_cast<size_t>(best)])) best = g;
+    }
+    return best;
   }
-  return best;
+  const double d = hi - lo;
+  double hue = 0;
+  if (hi == c.r) {
+    hue = 60 * std::fmod((c.g - c.b) / d + 6, 6.0);
+  } else if (hi == c.g) {
+    hue = 60 * ((c.b - c.r) / d + 2);
+  } else {
+    hue = 60 * ((c.r - c.g) / d + 4);
+  }
+  // Basic colour numbers: 1 red, 3 yellow, 2 green, 6 cyan, 4 blue, 5 magenta.
+  int base = 1;
+  if (hue >= 15 && hue < 75) {
+    base = 3;
+  } else if (hue >= 75 && hue < 160) {
+    base = 2;
+  } else if (hue >= 160 && hue < 200) {
+    base = 6;
+  } else if (hue >= 200 && hue < 280) {
+    base = 4;
+  } else if (hue >= 280 && hue < 330) {
+    base = 5;
+  }
+  constexpr int kBright = 200;
+  return hi >= kBright ? base + 8 : base;
 }
 
 int ansi256(const RGB& c) {
