@@ -88,7 +88,9 @@ std::vector<std::string> App::parseGlobals(const std::vector<std::string>& args)
 }
 
 void App::resolveTTY() {
-  if (outFd >= 0) IsTTY = platform::isConsole(outFd);
+  if (outFd < 0) return;
+  IsTTY = platform::isConsole(outFd);
+  if (IsTTY) columns = platform::terminalWidth(outFd).value_or(0);
 }
 
 int App::Execute(const Context& ctx, std::vector<std::string> args) {

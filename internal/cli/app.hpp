@@ -44,6 +44,8 @@ struct App {
 
   // The descriptor behind Out when it is an operating-system file; -1 otherwise.
   int outFd = -1;
+  // Columns of the terminal Out shows on; 0 when it is no terminal or does not say.
+  int columns = 0;
   // Environment lookups (NO_COLOR, TERM, TORVANE_ENROLL_TOKEN, ...); nullptr when unset.
   std::function<const char*(const char*)> getenv;
   // Colour depth and background of the terminal; set by Execute.

@@ -163,6 +163,81 @@ Block Style::render(const Block& block) const {
   return out;
 }
 
+// ---- wrapping ----
+
+namespace {
+
+// The longest prefix of s that fits in cols columns, but at least one character.
+size_t fittingPrefix(std::string_view s, int cols) {
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t used = 0;
+  int w = 0;
+  while (used < s.size()) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p + used, static_cast<utf8proc_ssize_t>(s.size() - used), &cp);
+    if (n <= 0) n = 1;
+    const int cw = displayWidth(s.substr(used, static_cast<size_t>(n)));
+    if (used > 0 && w + cw > cols) break;
+    w += cw;
+    used += static_cast<size_t>(n);
+  }
+  return used;
+}
+
+}  // namespace
+
+Block wrapLine(const Line& line, int width, int hang) {
+  if (width < 1) width = 1;
+  if (line.width() <= width) return Block(line);
+  // The hang only helps while it leaves room for a word.
+  if (hang < 0 || width - hang < 10) hang = 0;
+  Block out;
+  Line cur, pending;
+  int curW = 0, pendingW = 0;
+  bool hasWord = false;
+  auto breakLine = [&] {
+    out.lines.push_back(std::move(cur));
+    cur = Line(std::string(static_cast<size_t>(hang), ' '));
+    curW = hang;
+    hasWord = false;
+  };
+  for (const auto& span : line.spans()) {
+    std::string_view rest = span.text;
+    while (!rest.empty()) {
+      const bool blank = rest.front() == ' ';
+      std::string_view piece = rest.substr(0, blank ? rest.find_first_not_of(' ') : rest.find(' '));
+      rest.remove_prefix(piece.size());
+      const int w = displayWidth(piece);
+      if (blank) {
+        pending += Line(std::string(piece), span.attrs);
+        pendingW += w;
+        continue;
+      }
+      if (hasWord && curW + pendingW + w > width) {
+        breakLine();
+      } else {
+        cur += pending;
+        curW += pendingW;
+      }
+      pending = Line();
+      pendingW = 0;
+      // A word wider than what is left of an empty line is cut where the line ends.
+      while (!hasWord && curW + displayWidth(piece) > width) {
+        const size_t take = fittingPrefix(piece, width - curW);
+        if (take == piece.size()) break;
+        cur += Line(std::string(piece.substr(0, take)), span.attrs);
+        piece.remove_prefix(take);
+        breakLine();
+      }
+      cur += Line(std::string(piece), span.attrs);
+      curW += displayWidth(piece);
+      hasWord = true;
+    }
+  }
+  out.lines.push_back(std::move(cur));
+  return out;
+}
+
 // ---- colour profiles ----
 
 ColorProfile detectColorProfile(const char* noColor, const char* colorTerm, const char* term) {
