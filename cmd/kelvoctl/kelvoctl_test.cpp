@@ -1,10 +1,14 @@
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/json.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/agent_server_testing.hpp"
@@ -46,6 +50,32 @@ TEST(Program, ExitCodes) {
     EXPECT_TRUE(r.out.starts_with(c.outPrefix)) << r.out;
     EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << r.err;
   }
+}
+
+// The build reports the system it was built for, and the hint names this machine's way to
+// start the agent.
+TEST(Program, VersionAndHintSpeakOfThisSystem) {
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  // The running system in the names the version line uses.
+  const std::map<std::string, std::string> arches{{"x86_64", "amd64"}, {"aarch64", "arm64"}, {"i686", "386"},
+                                                  {"armv7l", "arm"}, {"riscv64", "riscv64"}};
+  auto arch = arches.find(u.machine);
+  if (arch == arches.end()) GTEST_SKIP() << "no known name for the machine " << u.machine;
+  const std::string os = text::toLower(u.sysname);
+
+  const auto js = kelvoctl({"--json", "version"});
+  ASSERT_EQ(js.exitCode, 0) << js.err;
+  auto j = json::parse(js.out);
+  ASSERT_TRUE(j.has_value()) << js.out;
+  EXPECT_EQ((*j)["os"], os);
+  EXPECT_EQ((*j)["arch"], arch->second);
+  const auto plain = kelvoctl({"--plain", "version"});
+  EXPECT_THAT(plain.out, HasSubstr("  " + os + "/" + arch->second + " · "));
+
+  const auto st = kelvoctl({"status"}, {"TORVANE_IPC_SOCKET=/nonexistent/agent.sock"});
+  EXPECT_EQ(st.exitCode, 1);
+  EXPECT_THAT(st.err, HasSubstr("\nIs the agent running? Try, as root: wardend -start\n"));
 }
 
 // The account picker in a real terminal: tmux runs the program, the test types and reads

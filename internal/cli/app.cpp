@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "internal/base/text.hpp"
+#include "internal/ipcclient/client.hpp"
+#include "internal/platform/localsocket.hpp"
+#include "internal/platform/programnames.hpp"
 #include "internal/platform/terminal.hpp"
 
 namespace torvane::cli {
@@ -13,8 +16,6 @@ using namespace std::chrono_literals;
 
 // How long a command may take to reach the agent; each request then has the client's own bounds.
 inline constexpr Duration kDialBound = 8s;
-
-inline constexpr std::string_view kAgentHint = "Is the agent running? Try, as Administrator: Start-Service TorvaneAgent";
 
 std::string quoteQ(std::string_view s) { return text::quote(s); }
 
@@ -153,7 +154,9 @@ Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>&
     if (auto line = refusedConnectionLine(d.error(), platform::runningAsRoot()); line && d.error().is(ErrPermission)) {
       return fail(Error(*line, d.error()));
     }
-    const std::string hint = text(Block(Theme.Muted(kAgentHint)));
+    const auto how = platform::agentStart();
+    const std::string hint =
+        text(Block(Theme.Muted(fmt::format("Is the agent running? Try, as {}: {}", how.who, how.command))));
     return fail(Error(fmt::format("cannot reach the Torvane agent: {}\n{}", d.error().message(), hint), d.error()));
   }
   auto st = body(**d);

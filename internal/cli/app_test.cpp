@@ -187,7 +187,7 @@ TEST(Execute, AgentErrorsPassThroughWithExitCodeOne) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "error: cannot reach the Torvane agent: dial pipe: connect /run/x.sock: No such file or directory\n"
-            "Is the agent running? Try, as Administrator: Start-Service TorvaneAgent\n");
+            "Is the agent running? Try, as root: wardend -start\n");
 }
 
 TEST(Execute, RefusedConnectionIsOneClearLine) {
@@ -281,8 +281,7 @@ TEST(JSONOutput, RecordsIndentedAndParsedBack) {
   auto j = json::parse(r.out);
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(j->size(), 4u);
-  EXPECT_EQ((*j)["os"], "windows");
-  EXPECT_EQ((*j)["arch"], "amd64");
+  for (const char* key : {"arch", "compiler", "os", "version"}) EXPECT_TRUE(j->contains(key)) << key;
 }
 
 TEST(Status, LoginFailureStillDrawsTheCard) {
