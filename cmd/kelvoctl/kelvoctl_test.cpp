@@ -227,6 +227,60 @@ TEST(RealAgent, StatusSettingsAndGateways) {
   EXPECT_EQ(gw.out, "No gateways configured.\n");
   EXPECT_EQ(agent->terminate(20s), 0);
 }
+
+// A user the agent does not admit is told how to get in: a real agent refuses a throwaway
+// unprivileged account made for the test.
+TEST(RealAgent, RefusedUserIsToldToUseSudo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway user and to run the agent";
+  if (!process::lookPath("useradd") || !process::lookPath("setpriv")) GTEST_SKIP() << "useradd or setpriv missing";
+  const std::string user = "kvtest" + std::to_string(::getpid());
+  auto run = [](const std::string& program, const std::vector<std::string>& args) {
+    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    CancelGuard guard(cancel);
+    process::Options o;
+    o.combineOutput = false;
+    auto r = process::run(ctx, program, args, o);
+    return r ? *r : process::Output{-1, 0, "", r.error().message()};
+  };
+  const auto added = run("useradd", {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", user});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  struct Remove {
+    std::function<void()> f;
+    ~Remove() { f(); }
+  } removeUser{[&] { (void)run("userdel", {user}); }};
+
+  // The socket in a folder every user may enter, so that the agent is the one to decide.
+  files::TempDir data{"kelvoctl-agent"};
+  files::TempDir sockDir{"kelvoctl-sock"};
+  ASSERT_EQ(::chmod(sockDir.path().c_str(), 0755), 0);
+  const std::vector<std::string> env{"PROGRAMDATA=" + data.path(), "TORVANE_IPC_SOCKET=" + sockDir.path() + "/agent.sock",
+                                     "TORVANE_IPC_ADMIN_GROUP=", "TORVANE_IPC_ALLOW_AUTHENTICATED_USERS="};
+  process::Child::SpawnOptions so;
+  so.env = env;
+  so.env.push_back("TORVANE_SERVICE_MODE=");
+  so.logFile = data.path() + "/wardend.out";
+  auto agent = process::Child::spawn(WARDEND_PATH, {}, so);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  process::Output st;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    st = kelvoctl({"status"}, env);
+    if (st.exitCode == 0) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline && agent->running());
+  ASSERT_EQ(st.exitCode, 0) << st.err;
+
+  std::vector<std::string> asUser{"--reuid=" + user, "--regid=" + user, "--init-groups", "--", "env"};
+  asUser.insert(asUser.end(), env.begin(), env.end());
+  asUser.insert(asUser.end(), {KELVOCTL_PATH, "status"});
+  // Several tries: who sees the refusal first (the read or the write) varies.
+  for (int i = 0; i < 5; ++i) {
+    const auto refused = run("setpriv", asUser);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("run kelvoctl with sudo")) << refused.err;
+  }
+  EXPECT_EQ(agent->terminate(20s), 0);
+}
 #endif
 
 }  // namespace

@@ -139,8 +139,9 @@ int App::Execute(const Context& ctx, std::vector<std::string> args) {
 
 std::optional<std::string> refusedConnectionLine(const Error& err, bool root) {
   if (root) return std::nullopt;
-  const std::string& m = err.message();
-  const bool closedUnanswered = m == "EOF" || m.find("connection reset") != std::string::npos;
+  // A refused client sees the connection end under its request: the read finds it closed
+  // or reset, or the write finds nobody there, depending on who is first.
+  const bool closedUnanswered = err.is(ipcclient::ErrEOF) || err.is(platform::ErrConnectionReset);
   if (!closedUnanswered && !err.is(ErrPermission)) return std::nullopt;
   return "the Torvane agent accepts connections only from root and members of its administrators group "
          "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): run kelvoctl with sudo";

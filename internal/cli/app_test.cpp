@@ -5,6 +5,8 @@
 
 #include "internal/base/json.hpp"
 #include "internal/cli/app_testing.hpp"
+#include "internal/ipcclient/client.hpp"
+#include "internal/platform/localsocket.hpp"
 
 namespace torvane::cli {
 namespace {
@@ -196,10 +198,15 @@ TEST(Execute, RefusedConnectionIsOneClearLine) {
     bool root;
     bool clear;
   } cases[] = {
-      {Error("EOF"), false, true},
-      {Error("read: connection reset by peer"), false, true},
-      {Error("dial pipe: connect /run/torvane/agent.sock: permission denied", ErrPermission), false, true},
-      {Error("EOF"), true, false},
+      // What a refused client meets, by kind; the texts are the system's own.
+      {ipcclient::ErrEOF, false, true},
+      {Error("read: Connection reset by peer", platform::ErrConnectionReset), false, true},
+      {Error("write: Broken pipe", platform::ErrConnectionReset), false, true},
+      {Error("dial pipe: connect /run/torvane/agent.sock: Permission denied", ErrPermission), false, true},
+      {ipcclient::ErrEOF, true, false},
+      // An answer from the agent is no refusal, whatever its text says.
+      {Error("EOF"), false, false},
+      {Error("connection reset by peer"), false, false},
       {Error("disconnect blocked by device policy"), false, false},
   };
   for (const auto& c : cases) {
