@@ -100,6 +100,8 @@ TEST(Execute, UsageErrorsAndUnknownCommands) {
       {{"settings", "set", "--on-startup=maybe", "--on-startup=off"}, 2,
        "error: invalid value \"maybe\" for flag -on-startup: want true or false, got \"maybe\"\n"
        "run kelvoctl help settings for usage\n"},
+      {{"help", "nosuch"}, 2,
+       "error: unknown help topic \"nosuch\"; usage: kelvoctl help [command]\nrun kelvoctl help help for usage\n"},
       {{"settings", "set", "--log-level", "debug", "extra"}, 2,
        "error: kelvoctl settings set takes no arguments (got \"extra\")\nrun kelvoctl help settings for usage\n"},
       {{"login", "---token"}, 2, "error: bad flag syntax: ---token\nrun kelvoctl help login for usage\n"},
@@ -307,7 +309,7 @@ TEST(Help, PagesAndTheirPlainForm) {
   EXPECT_EQ(overview.out.find('`'), std::string::npos);
   EXPECT_EQ(overview.out.find("```"), std::string::npos);
   EXPECT_THAT(overview.out, HasSubstr("\n- status [--watch] — Show connection status\n"));
-  EXPECT_EQ(h.run({"help", "nosuch"}).out, overview.out);
+  EXPECT_EQ(h.run({"help", ""}).out, overview.out);
   EXPECT_EQ(h.run({"--json", "help"}).out, overview.out);
   int items = 0;
   for (const auto& l : text::split(overview.out, "\n")) items += l.starts_with("- ") && !l.starts_with("- --");

@@ -212,10 +212,10 @@ Status cmdHelp(const Context&, App& app, const std::vector<std::string>& args) {
   const std::string topic = args.empty() ? "" : args.front();
   if (!topic.empty()) {
     auto it = commands().find(topic);
-    if (it != commands().end()) {
-      *app.Out << app.renderTopic(it->second) << "\n";
-      return ok();
-    }
+    // A misspelt topic is a usage error like a misspelt command, so scripts notice it.
+    if (it == commands().end()) return usagef("unknown help topic {}; usage: kelvoctl help [command]", quoteQ(topic));
+    *app.Out << app.renderTopic(it->second) << "\n";
+    return ok();
   }
   *app.Out << app.renderHelp() << "\n";
   return ok();
