@@ -190,6 +190,18 @@ TEST_F(Picker, CtrlCEndsTheSignInWait) {
 }
 
 #ifdef WARDEND_PATH
+// The agent's status, once it answers (at most 30 s) or the agent has ended.
+process::Output statusOnceReady(process::Child& agent, const std::vector<std::string>& env) {
+  process::Output st;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    st = kelvoctl({"status"}, env);
+    if (st.exitCode == 0) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline && agent.running());
+  return st;
+}
+
 // The commands against a real agent in console mode, its program data in a temporary
 // folder, over its own socket.
 TEST(RealAgent, StatusSettingsAndGateways) {
@@ -202,14 +214,7 @@ TEST(RealAgent, StatusSettingsAndGateways) {
   auto agent = process::Child::spawn(WARDEND_PATH, {}, so);
   ASSERT_TRUE(agent.has_value()) << agent.error().message();
   const std::vector<std::string> env{pd, "TORVANE_IPC_SOCKET="};
-  // Ready once the status answers (at most 30 s).
-  process::Output st;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  do {
-    st = kelvoctl({"status"}, env);
-    if (st.exitCode == 0) break;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline && agent->running());
+  const process::Output st = statusOnceReady(*agent, env);
   ASSERT_EQ(st.exitCode, 0) << st.err;
   EXPECT_THAT(st.out, HasSubstr("Torvane  ○ Disconnected\n"));
   EXPECT_THAT(st.out, HasSubstr("Account   not logged in  (kelvoctl login)"));
@@ -261,13 +266,7 @@ TEST(RealAgent, RefusedUserIsToldToUseSudo) {
   so.logFile = data.path() + "/wardend.out";
   auto agent = process::Child::spawn(WARDEND_PATH, {}, so);
   ASSERT_TRUE(agent.has_value()) << agent.error().message();
-  process::Output st;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  do {
-    st = kelvoctl({"status"}, env);
-    if (st.exitCode == 0) break;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline && agent->running());
+  const process::Output st = statusOnceReady(*agent, env);
   ASSERT_EQ(st.exitCode, 0) << st.err;
 
   std::vector<std::string> asUser{"--reuid=" + user, "--regid=" + user, "--init-groups", "--", "env"};
