@@ -1,10 +1,14 @@
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/json.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/agent_server_testing.hpp"
@@ -46,6 +50,32 @@ TEST(Program, ExitCodes) {
     EXPECT_TRUE(r.out.starts_with(c.outPrefix)) << r.out;
     EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << r.err;
   }
+}
+
+// The build reports the system it was built for, and the hint names this machine's way to
+// start the agent.
+TEST(Program, VersionAndHintSpeakOfThisSystem) {
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  // The running system in the names the version line uses.
+  const std::map<std::string, std::string> arches{{"x86_64", "amd64"}, {"aarch64", "arm64"}, {"i686", "386"},
+                                                  {"armv7l", "arm"}, {"riscv64", "riscv64"}};
+  auto arch = arches.find(u.machine);
+  if (arch == arches.end()) GTEST_SKIP() << "no known name for the machine " << u.machine;
+  const std::string os = text::toLower(u.sysname);
+
+  const auto js = kelvoctl({"--json", "version"});
+  ASSERT_EQ(js.exitCode, 0) << js.err;
+  auto j = json::parse(js.out);
+  ASSERT_TRUE(j.has_value()) << js.out;
+  EXPECT_EQ((*j)["os"], os);
+  EXPECT_EQ((*j)["arch"], arch->second);
+  const auto plain = kelvoctl({"--plain", "version"});
+  EXPECT_THAT(plain.out, HasSubstr("  " + os + "/" + arch->second + " · "));
+
+  const auto st = kelvoctl({"status"}, {"TORVANE_IPC_SOCKET=/nonexistent/agent.sock"});
+  EXPECT_EQ(st.exitCode, 1);
+  EXPECT_THAT(st.err, HasSubstr("\nIs the agent running? Try, as root: wardend -start\n"));
 }
 
 // The account picker in a real terminal: tmux runs the program, the test types and reads
@@ -160,6 +190,18 @@ TEST_F(Picker, CtrlCEndsTheSignInWait) {
 }
 
 #ifdef WARDEND_PATH
+// The agent's status, once it answers (at most 30 s) or the agent has ended.
+process::Output statusOnceReady(process::Child& agent, const std::vector<std::string>& env) {
+  process::Output st;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    st = kelvoctl({"status"}, env);
+    if (st.exitCode == 0) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline && agent.running());
+  return st;
+}
+
 // The commands against a real agent in console mode, its program data in a temporary
 // folder, over its own socket.
 TEST(RealAgent, StatusSettingsAndGateways) {
@@ -172,14 +214,7 @@ TEST(RealAgent, StatusSettingsAndGateways) {
   auto agent = process::Child::spawn(WARDEND_PATH, {}, so);
   ASSERT_TRUE(agent.has_value()) << agent.error().message();
   const std::vector<std::string> env{pd, "TORVANE_IPC_SOCKET="};
-  // Ready once the status answers (at most 30 s).
-  process::Output st;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  do {
-    st = kelvoctl({"status"}, env);
-    if (st.exitCode == 0) break;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline && agent->running());
+  const process::Output st = statusOnceReady(*agent, env);
   ASSERT_EQ(st.exitCode, 0) << st.err;
   EXPECT_THAT(st.out, HasSubstr("Torvane  ○ Disconnected\n"));
   EXPECT_THAT(st.out, HasSubstr("Account   not logged in  (kelvoctl login)"));
@@ -195,6 +230,54 @@ TEST(RealAgent, StatusSettingsAndGateways) {
   EXPECT_THAT(settings.out, HasSubstr("Settings\nLog level "));
   const auto gw = kelvoctl({"gateways"}, env);
   EXPECT_EQ(gw.out, "No gateways configured.\n");
+  EXPECT_EQ(agent->terminate(20s), 0);
+}
+
+// A user the agent does not admit is told how to get in: a real agent refuses a throwaway
+// unprivileged account made for the test.
+TEST(RealAgent, RefusedUserIsToldToUseSudo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway user and to run the agent";
+  if (!process::lookPath("useradd") || !process::lookPath("setpriv")) GTEST_SKIP() << "useradd or setpriv missing";
+  const std::string user = "kvtest" + std::to_string(::getpid());
+  auto run = [](const std::string& program, const std::vector<std::string>& args) {
+    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    CancelGuard guard(cancel);
+    process::Options o;
+    o.combineOutput = false;
+    auto r = process::run(ctx, program, args, o);
+    return r ? *r : process::Output{-1, 0, "", r.error().message()};
+  };
+  const auto added = run("useradd", {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", user});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  struct Remove {
+    std::function<void()> f;
+    ~Remove() { f(); }
+  } removeUser{[&] { (void)run("userdel", {user}); }};
+
+  // The socket in a folder every user may enter, so that the agent is the one to decide.
+  files::TempDir data{"kelvoctl-agent"};
+  files::TempDir sockDir{"kelvoctl-sock"};
+  ASSERT_EQ(::chmod(sockDir.path().c_str(), 0755), 0);
+  const std::vector<std::string> env{"PROGRAMDATA=" + data.path(), "TORVANE_IPC_SOCKET=" + sockDir.path() + "/agent.sock",
+                                     "TORVANE_IPC_ADMIN_GROUP=", "TORVANE_IPC_ALLOW_AUTHENTICATED_USERS="};
+  process::Child::SpawnOptions so;
+  so.env = env;
+  so.env.push_back("TORVANE_SERVICE_MODE=");
+  so.logFile = data.path() + "/wardend.out";
+  auto agent = process::Child::spawn(WARDEND_PATH, {}, so);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  const process::Output st = statusOnceReady(*agent, env);
+  ASSERT_EQ(st.exitCode, 0) << st.err;
+
+  std::vector<std::string> asUser{"--reuid=" + user, "--regid=" + user, "--init-groups", "--", "env"};
+  asUser.insert(asUser.end(), env.begin(), env.end());
+  asUser.insert(asUser.end(), {KELVOCTL_PATH, "status"});
+  // Several tries: who sees the refusal first (the read or the write) varies.
+  for (int i = 0; i < 5; ++i) {
+    const auto refused = run("setpriv", asUser);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("run kelvoctl with sudo")) << refused.err;
+  }
   EXPECT_EQ(agent->terminate(20s), 0);
 }
 #endif

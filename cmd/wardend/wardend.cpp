@@ -119,6 +119,13 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   fs.stringVar(&tokenFile, "token-file", "",
                "Read the uninstall token from this file (\"-\" for standard input) instead of the command line");
   if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
+  // A stray word is a mistyped flag more often than not ("wardend start"); running the
+  // agent anyway would hide it.
+  if (!fs.args().empty()) {
+    fs.output() << "wardend takes no arguments (got " << text::quote(text::join(fs.args(), " ")) << ")\n";
+    fs.usage();
+    return 2;
+  }
 
   const bool validating = fs.isSet("validate-uninstall-token");
   if (fs.isSet("token-file") && (validating ? !validateToken.empty() : !token.empty())) {

@@ -103,6 +103,9 @@ TEST_F(WardendTest, MalformedCommandLinesExitTwoWithUsage) {
       {{"--config"}, "flag needs an argument: -config"},
       {{"-install=maybe"}, "invalid boolean value \"maybe\" for -install: parse error"},
       {{"-remove", "-token", "x", "-token-file", tokenFile}, "-token-file cannot be combined with a token on the command line"},
+      // Stray words, before or instead of the flags' work.
+      {{"-stop", "now"}, "wardend takes no arguments (got \"now\")"},
+      {{"-validate-uninstall-token", "t", "extra", "words"}, "wardend takes no arguments (got \"extra words\")"},
   };
   for (const auto& c : cases) {
     auto out = run(c.args);

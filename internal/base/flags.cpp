@@ -14,7 +14,7 @@ namespace torvane::flags {
 
 namespace {
 
-enum class Kind { Bool, String, Int, Duration };
+enum class Kind { Bool, String, Int, Duration, Func };
 
 struct Flag {
   std::string name;
@@ -22,6 +22,7 @@ struct Flag {
   Kind kind;
   void* target;
   std::string defValue;  // the default as text, as Go keeps it
+  std::function<Status(const std::string&)> set;  // Func only
 };
 
 // Go's flag parse errors keep only the reason, not strconv's detail.
@@ -138,6 +139,7 @@ std::string valueText(const Flag& f) {
     case Kind::String: return *static_cast<std::string*>(f.target);
     case Kind::Int: return std::to_string(*static_cast<int64_t*>(f.target));
     case Kind::Duration: return text::formatDuration(*static_cast<Duration*>(f.target));
+    case Kind::Func: return {};
   }
   return {};
 }
@@ -168,6 +170,7 @@ Status setValue(const Flag& f, std::string_view value) {
       if (!d) return fail(kParseError);
       return {};
     }
+    case Kind::Func: return f.set(std::string(value));
   }
   return {};
 }
@@ -178,6 +181,7 @@ std::string_view zeroText(Kind kind) {
     case Kind::String: return "";
     case Kind::Int: return "0";
     case Kind::Duration: return "0s";
+    case Kind::Func: return "";
   }
   return "";
 }
@@ -198,6 +202,7 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
     case Kind::String: return {"string", usage};
     case Kind::Int: return {"int", usage};
     case Kind::Duration: return {"duration", usage};
+    case Kind::Func: return {"value", usage};
   }
   return {"value", usage};
 }
@@ -247,22 +252,29 @@ FlagSet::~FlagSet() = default;
 
 void FlagSet::boolVar(bool* p, const std::string& name, bool value, const std::string& help) {
   *p = value;
-  impl_->define(*this, Flag{name, help, Kind::Bool, p, {}});
+  impl_->define(*this, Flag{name, help, Kind::Bool, p, {}, {}});
 }
 
 void FlagSet::stringVar(std::string* p, const std::string& name, const std::string& value, const std::string& help) {
   *p = value;
-  impl_->define(*this, Flag{name, help, Kind::String, p, {}});
+  impl_->define(*this, Flag{name, help, Kind::String, p, {}, {}});
 }
 
 void FlagSet::intVar(int64_t* p, const std::string& name, int64_t value, const std::string& help) {
   *p = value;
-  impl_->define(*this, Flag{name, help, Kind::Int, p, {}});
+  impl_->define(*this, Flag{name, help, Kind::Int, p, {}, {}});
 }
 
 void FlagSet::durationVar(Duration* p, const std::string& name, Duration value, const std::string& help) {
   *p = value;
-  impl_->define(*this, Flag{name, help, Kind::Duration, p, {}});
+  impl_->define(*this, Flag{name, help, Kind::Duration, p, {}, {}});
+}
+
+void FlagSet::funcVar(const std::string& name, const std::string& help,
+                      std::function<Status(const std::string&)> set) {
+  Flag f{name, help, Kind::Func, nullptr, {}, {}};
+  f.set = std::move(set);
+  impl_->define(*this, std::move(f));
 }
 
 Status FlagSet::parse(const std::vector<std::string>& arguments) {

@@ -26,6 +26,9 @@ class FlagSet {
   void stringVar(std::string* p, const std::string& name, const std::string& value, const std::string& usage);
   void intVar(int64_t* p, const std::string& name, int64_t value, const std::string& usage);
   void durationVar(Duration* p, const std::string& name, Duration value, const std::string& usage);
+  // Go's flag.Func: set runs on every occurrence with its value; its error's text becomes
+  // the reason of "invalid value %q for flag -%s: %v".
+  void funcVar(const std::string& name, const std::string& usage, std::function<Status(const std::string&)> set);
 
   // On a bad flag: prints the error and the usage to output() and returns the error, whose
   // text is Go's ("flag provided but not defined: -x", "flag needs an argument: -config",

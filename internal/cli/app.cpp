@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "internal/base/text.hpp"
+#include "internal/ipcclient/client.hpp"
+#include "internal/platform/localsocket.hpp"
+#include "internal/platform/programnames.hpp"
 #include "internal/platform/terminal.hpp"
 
 namespace torvane::cli {
@@ -13,8 +16,6 @@ using namespace std::chrono_literals;
 
 // How long a command may take to reach the agent; each request then has the client's own bounds.
 inline constexpr Duration kDialBound = 8s;
-
-inline constexpr std::string_view kAgentHint = "Is the agent running? Try, as Administrator: Start-Service TorvaneAgent";
 
 std::string quoteQ(std::string_view s) { return text::quote(s); }
 
@@ -48,21 +49,18 @@ Status parseFlags(flags::FlagSet& fs, const std::vector<std::string>& args) {
 }
 
 void boolFlag(flags::FlagSet& fs, optBool& ob, const std::string& name, const std::string& usage) {
-  fs.stringVar(&ob.raw, name, "", usage);
-}
-
-Status finishBoolFlag(flags::FlagSet& fs, optBool& ob, const std::string& name) {
-  if (!fs.isSet(name)) return ok();
-  const std::string v = text::toLower(ob.raw);
-  if (v == "1" || v == "on" || v == "yes" || v == "true") {
-    ob.val = true;
-  } else if (v == "0" || v == "no" || v == "off" || v == "false") {
-    ob.val = false;
-  } else {
-    return usagef("invalid value {} for flag -{}: want true or false, got {}", quoteQ(ob.raw), name,
-                  quoteQ(ob.raw));
-  }
-  return ok();
+  // Checked at each occurrence, so a bad value is refused even when a good one follows.
+  fs.funcVar(name, usage, [&ob](const std::string& raw) -> Status {
+    const std::string v = text::toLower(raw);
+    if (v == "1" || v == "on" || v == "yes" || v == "true") {
+      ob.val = true;
+    } else if (v == "0" || v == "no" || v == "off" || v == "false") {
+      ob.val = false;
+    } else {
+      return fail(fmt::format("want true or false, got {}", quoteQ(raw)));
+    }
+    return ok();
+  });
 }
 
 // ---- front end ----
@@ -91,7 +89,9 @@ std::vector<std::string> App::parseGlobals(const std::vector<std::string>& args)
 }
 
 void App::resolveTTY() {
-  if (outFd >= 0) IsTTY = platform::isConsole(outFd);
+  if (outFd < 0) return;
+  IsTTY = platform::isConsole(outFd);
+  if (IsTTY) columns = platform::terminalWidth(outFd).value_or(0);
 }
 
 int App::Execute(const Context& ctx, std::vector<std::string> args) {
@@ -139,8 +139,9 @@ int App::Execute(const Context& ctx, std::vector<std::string> args) {
 
 std::optional<std::string> refusedConnectionLine(const Error& err, bool root) {
   if (root) return std::nullopt;
-  const std::string& m = err.message();
-  const bool closedUnanswered = m == "EOF" || m.find("connection reset") != std::string::npos;
+  // A refused client sees the connection end under its request: the read finds it closed
+  // or reset, or the write finds nobody there, depending on who is first.
+  const bool closedUnanswered = err.is(ipcclient::ErrEOF) || err.is(platform::ErrConnectionReset);
   if (!closedUnanswered && !err.is(ErrPermission)) return std::nullopt;
   return "the Torvane agent accepts connections only from root and members of its administrators group "
          "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): run kelvoctl with sudo";
@@ -154,7 +155,9 @@ Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>&
     if (auto line = refusedConnectionLine(d.error(), platform::runningAsRoot()); line && d.error().is(ErrPermission)) {
       return fail(Error(*line, d.error()));
     }
-    const std::string hint = text(Block(Theme.Muted(kAgentHint)));
+    const auto how = platform::agentStart();
+    const std::string hint =
+        text(Block(Theme.Muted(fmt::format("Is the agent running? Try, as {}: {}", how.who, how.command))));
     return fail(Error(fmt::format("cannot reach the Torvane agent: {}\n{}", d.error().message(), hint), d.error()));
   }
   auto st = body(**d);

@@ -44,6 +44,8 @@ struct App {
 
   // The descriptor behind Out when it is an operating-system file; -1 otherwise.
   int outFd = -1;
+  // Columns of the terminal Out shows on; 0 when it is no terminal or does not say.
+  int columns = 0;
   // Environment lookups (NO_COLOR, TERM, TORVANE_ENROLL_TOKEN, ...); nullptr when unset.
   std::function<const char*(const char*)> getenv;
   // Colour depth and background of the terminal; set by Execute.
@@ -128,11 +130,9 @@ Status parseFlags(flags::FlagSet& fs, const std::vector<std::string>& args);
 // An optional boolean flag ("on", "yes", "1", "true" / "off", "no", "0", "false").
 struct optBool {
   std::optional<bool> val;
-  std::string raw;
 };
+// A bad value is the parser's invalid-value text; ob must outlive the parse.
 void boolFlag(flags::FlagSet& fs, optBool& ob, const std::string& name, const std::string& usage);
-// Reads the optional booleans after parsing; a bad value is the parser's invalid-value text.
-Status finishBoolFlag(flags::FlagSet& fs, optBool& ob, const std::string& name);
 
 // The run operations.
 Status cmdStatus(const Context&, App&, const std::vector<std::string>&);

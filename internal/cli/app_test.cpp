@@ -5,6 +5,8 @@
 
 #include "internal/base/json.hpp"
 #include "internal/cli/app_testing.hpp"
+#include "internal/ipcclient/client.hpp"
+#include "internal/platform/localsocket.hpp"
 
 namespace torvane::cli {
 namespace {
@@ -91,6 +93,15 @@ TEST(Execute, UsageErrorsAndUnknownCommands) {
       {{"settings", "set", "--auto-connect", "maybe"}, 2,
        "error: invalid value \"maybe\" for flag -auto-connect: want true or false, got \"maybe\"\n"
        "run kelvoctl help settings for usage\n"},
+      // Every occurrence is checked, not only the last.
+      {{"settings", "set", "--auto-connect", "maybe", "--auto-connect", "yes"}, 2,
+       "error: invalid value \"maybe\" for flag -auto-connect: want true or false, got \"maybe\"\n"
+       "run kelvoctl help settings for usage\n"},
+      {{"settings", "set", "--on-startup=maybe", "--on-startup=off"}, 2,
+       "error: invalid value \"maybe\" for flag -on-startup: want true or false, got \"maybe\"\n"
+       "run kelvoctl help settings for usage\n"},
+      {{"help", "nosuch"}, 2,
+       "error: unknown help topic \"nosuch\"; usage: kelvoctl help [command]\nrun kelvoctl help help for usage\n"},
       {{"settings", "set", "--log-level", "debug", "extra"}, 2,
        "error: kelvoctl settings set takes no arguments (got \"extra\")\nrun kelvoctl help settings for usage\n"},
       {{"login", "---token"}, 2, "error: bad flag syntax: ---token\nrun kelvoctl help login for usage\n"},
@@ -148,6 +159,18 @@ TEST(Execute, AcknowledgementsAndTheCallsBehindThem) {
   }
 }
 
+// An empty sub-command is no sub-command: each command with sub-commands shows its record.
+TEST(Execute, EmptySubcommandShows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"accounts", "ListAccounts"}, {"exit-node", "GetStatus"}, {"farway", "FarwayStatus"}, {"settings", "GetSettings"}};
+  for (const auto& [name, call] : cases) {
+    Harness h;
+    const auto r = h.run({"--json", name, ""});
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_EQ(h.daemon->calls, std::vector<std::string>{call}) << name;
+  }
+}
+
 TEST(Execute, JSONAcknowledgementIsOneCompactLine) {
   Harness h;
   const auto r = h.run({"--json", "down"});
@@ -168,7 +191,7 @@ TEST(Execute, AgentErrorsPassThroughWithExitCodeOne) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "error: cannot reach the Torvane agent: dial pipe: connect /run/x.sock: No such file or directory\n"
-            "Is the agent running? Try, as Administrator: Start-Service TorvaneAgent\n");
+            "Is the agent running? Try, as root: wardend -start\n");
 }
 
 TEST(Execute, RefusedConnectionIsOneClearLine) {
@@ -177,10 +200,15 @@ TEST(Execute, RefusedConnectionIsOneClearLine) {
     bool root;
     bool clear;
   } cases[] = {
-      {Error("EOF"), false, true},
-      {Error("read: connection reset by peer"), false, true},
-      {Error("dial pipe: connect /run/torvane/agent.sock: permission denied", ErrPermission), false, true},
-      {Error("EOF"), true, false},
+      // What a refused client meets, by kind; the texts are the system's own.
+      {ipcclient::ErrEOF, false, true},
+      {Error("read: Connection reset by peer", platform::ErrConnectionReset), false, true},
+      {Error("write: Broken pipe", platform::ErrConnectionReset), false, true},
+      {Error("dial pipe: connect /run/torvane/agent.sock: Permission denied", ErrPermission), false, true},
+      {ipcclient::ErrEOF, true, false},
+      // An answer from the agent is no refusal, whatever its text says.
+      {Error("EOF"), false, false},
+      {Error("connection reset by peer"), false, false},
       {Error("disconnect blocked by device policy"), false, false},
   };
   for (const auto& c : cases) {
@@ -262,8 +290,7 @@ TEST(JSONOutput, RecordsIndentedAndParsedBack) {
   auto j = json::parse(r.out);
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(j->size(), 4u);
-  EXPECT_EQ((*j)["os"], "windows");
-  EXPECT_EQ((*j)["arch"], "amd64");
+  for (const char* key : {"arch", "compiler", "os", "version"}) EXPECT_TRUE(j->contains(key)) << key;
 }
 
 TEST(Status, LoginFailureStillDrawsTheCard) {
@@ -282,7 +309,7 @@ TEST(Help, PagesAndTheirPlainForm) {
   EXPECT_EQ(overview.out.find('`'), std::string::npos);
   EXPECT_EQ(overview.out.find("```"), std::string::npos);
   EXPECT_THAT(overview.out, HasSubstr("\n- status [--watch] — Show connection status\n"));
-  EXPECT_EQ(h.run({"help", "nosuch"}).out, overview.out);
+  EXPECT_EQ(h.run({"help", ""}).out, overview.out);
   EXPECT_EQ(h.run({"--json", "help"}).out, overview.out);
   int items = 0;
   for (const auto& l : text::split(overview.out, "\n")) items += l.starts_with("- ") && !l.starts_with("- --");

@@ -26,6 +26,7 @@ inline TimePoint testNow() { return text::parseRFC3339("2026-03-01T12:00:00Z").v
 struct Harness {
   std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
   bool tty = false;
+  int width = 0;  // the terminal's columns; 0: none
   std::map<std::string, std::string> env;
   std::string stdinText;
   bool noStdin = false;
@@ -49,6 +50,7 @@ struct Harness {
     app.Err = &err;
     app.In = noStdin ? nullptr : &in;
     app.IsTTY = tty;
+    app.columns = width;
     app.now = now;
     app.getenv = [this](const char* n) -> const char* {
       auto it = env.find(n);

@@ -210,7 +210,7 @@ Status cmdFarway(const Context& ctx, App& app, const std::vector<std::string>& a
 
 Status cmdSettings(const Context& ctx, App& app, const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "" : args.front();
-  if (args.empty()) {
+  if (sub.empty()) {
     return app.withDaemon(ctx, [&](Daemon& d) -> Status {
       auto s = d.GetSettings(ctx);
       if (!s) return fail(s.error());
@@ -231,8 +231,6 @@ Status cmdSettings(const Context& ctx, App& app, const std::vector<std::string>&
   boolFlag(fs, onStartup, "on-startup", "launch on startup");
   fs.stringVar(&pins, "tls-pins", "", "comma-separated TLS pins");
   if (auto st = parseFlags(fs, std::vector<std::string>(args.begin() + 1, args.end())); !st) return st;
-  if (auto st = finishBoolFlag(fs, autoConnect, "auto-connect"); !st) return st;
-  if (auto st = finishBoolFlag(fs, onStartup, "on-startup"); !st) return st;
   if (auto st = noArgs("settings set", fs.args()); !st) return st;
   ipc::ApplySettingsArgs req;
   req.LogLevel = level;

@@ -212,10 +212,10 @@ Status cmdHelp(const Context&, App& app, const std::vector<std::string>& args) {
   const std::string topic = args.empty() ? "" : args.front();
   if (!topic.empty()) {
     auto it = commands().find(topic);
-    if (it != commands().end()) {
-      *app.Out << app.renderTopic(it->second) << "\n";
-      return ok();
-    }
+    // A misspelt topic is a usage error like a misspelt command, so scripts notice it.
+    if (it == commands().end()) return usagef("unknown help topic {}; usage: kelvoctl help [command]", quoteQ(topic));
+    *app.Out << app.renderTopic(it->second) << "\n";
+    return ok();
   }
   *app.Out << app.renderHelp() << "\n";
   return ok();
@@ -232,10 +232,35 @@ std::string toolchainVersion() {
 #endif
 }
 
+// The system and architecture this program was built for, in the short names the
+// version line has always used ("linux", "amd64").
+constexpr std::string_view kOS =
+#if defined(_WIN32)
+    "windows";
+#elif defined(__linux__)
+    "linux";
+#elif defined(__APPLE__)
+    "darwin";
+#else
+    "unknown";
+#endif
+constexpr std::string_view kArch =
+#if defined(__x86_64__) || defined(_M_X64)
+    "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#else
+    "unknown";
+#endif
+
 Status cmdVersion(const Context&, App& app, const std::vector<std::string>& args) {
   if (auto st = noArgs("version", args); !st) return st;
-  // The platform the agent family targets; this build imitates it.
-  constexpr std::string_view kOS = "windows", kArch = "amd64";
   json::Json j = json::Json::object();
   j["arch"] = kArch;
   j["compiler"] = toolchainVersion();

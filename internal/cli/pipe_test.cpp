@@ -94,7 +94,7 @@ TEST_F(PipeTest, NoAgentIsATwoLineError) {
   const auto r = run({"status"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("error: cannot reach the Torvane agent: dial pipe: "));
-  EXPECT_THAT(r.err, HasSubstr("\nIs the agent running? Try, as Administrator: Start-Service TorvaneAgent\n"));
+  EXPECT_THAT(r.err, HasSubstr("\nIs the agent running? Try, as root: wardend -start\n"));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
@@ -106,7 +108,11 @@ Block App::RenderStatusCard(const ipc::StatusResult& st, const ipc::LoginStatusR
   if (st.LatencyMs > 0) header += Line("   ") + Theme.Muted("⟳ ") + latency(st.LatencyMs);
   Block b(header);
   if (!st.ConnectionSubtext.empty()) b.lines.push_back(Theme.WarnTxt("  " + st.ConnectionSubtext));
-  b.lines.push_back(hr(44));
+  // On a terminal the card keeps to its width, or the terminal breaks the lines (and the
+  // frame) itself; the border and padding take six columns.
+  const int limit = columns > 0 ? std::max(1, columns - (styled() ? 6 : 0)) : 0;
+  b.lines.push_back(hr(limit > 0 ? std::min(44, limit) : 44));
+  const size_t rowsStart = b.lines.size();
 
   Line account;
   if (login.Authorized) {
@@ -132,6 +138,7 @@ Block App::RenderStatusCard(const ipc::StatusResult& st, const ipc::LoginStatusR
   if (!st.LastPolicySync.empty()) {
     b.lines.push_back(kv("Policy", Theme.Muted("synced " + RelativeTime(st.LastPolicySync, t))));
   }
+  const size_t rowsEnd = b.lines.size();
   if (!st.Peers.empty()) {
     b.lines.emplace_back();
     b = stack({b, gatewaysBlock(st)});
@@ -139,6 +146,15 @@ Block App::RenderStatusCard(const ipc::StatusResult& st, const ipc::LoginStatusR
   if (Block w = statusWarnings(st); !w.lines.empty()) {
     b.lines.emplace_back();
     b = stack({b, w});
+  }
+  if (limit > 0) {
+    Block fitted;
+    for (size_t i = 0; i < b.lines.size(); ++i) {
+      // A row's value continues under the value column, anything else two columns in.
+      const int hang = i >= rowsStart && i < rowsEnd ? 10 : 2;
+      for (auto& l : wrapLine(b.lines[i], limit, hang).lines) fitted.lines.push_back(std::move(l));
+    }
+    b = std::move(fitted);
   }
   if (styled()) return Theme.Card.render(b);
   return b;

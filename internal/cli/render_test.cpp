@@ -232,6 +232,55 @@ TEST(StatusCard, StyledFrameAlignsWithWideNames) {
   }
 }
 
+// On a terminal the card keeps within its columns, frame included; redirected output keeps
+// its long lines.
+TEST(StatusCard, KeepsToTheTerminalWidth) {
+  auto s = connected();
+  s.DNSRedirectError = "failed to apply DNS server 10.100.0.1: " + std::string(60, 'x') + " " +
+                       "DNS steering: not part of this build, and a long reason besides";
+  s.ConflictingDNSResolvers = {std::string(150, 'r')};
+  s.ExitNodeStatus = "connected";
+  s.ExitNodeRegion = "eu-central-1 with a very long region name that goes on";
+  s.ExitEgressIP = "203.0.113.10";
+  const struct {
+    std::vector<std::string> args;
+    bool tty;
+    int columns;
+  } cases[] = {
+      {{"--rich", "status"}, true, 100}, {{"--rich", "status"}, true, 60}, {{"--plain", "status"}, true, 50},
+      {{"--rich", "status"}, true, 20},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.tty = c.tty;
+    h.width = c.columns;
+    h.daemon->status = s;
+    h.daemon->loginStatus = signedIn();
+    h.env["TERM"] = "xterm-256color";
+    const auto r = h.run(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = text::split(stripSGR(r.out.substr(0, r.out.size() - 1)), "\n");
+    const std::string where = text::join(c.args, " ") + " at " + std::to_string(c.columns) + " columns";
+    for (const auto& l : lines) EXPECT_LE(displayWidth(l), c.columns) << where << ": " << l;
+    if (c.args.front() == "--rich") {
+      EXPECT_TRUE(lines.front().starts_with("╭")) << where;
+      for (const auto& l : lines) EXPECT_EQ(displayWidth(l), displayWidth(lines.front())) << where << ": " << l;
+    }
+    // Nothing is lost: the words are all there, only the lines are broken.
+    std::string joined;
+    for (const auto& l : lines) joined += l;
+    for (const auto& word : {"steering:", "besides", "203.0.113.10", "goes"}) {
+      EXPECT_NE(joined.find(word), std::string::npos) << where << ": " << word;
+    }
+  }
+
+  Harness redirected;
+  redirected.width = 0;
+  redirected.daemon->status = s;
+  const auto r = redirected.run({"status"});
+  EXPECT_THAT(r.out, HasSubstr("⚠ Conflicting DNS resolver(s): " + std::string(150, 'r') + "\n"));
+}
+
 TEST(StatusCard, LatencyStyles) {
   App app = richApp();
   EXPECT_EQ(app.latency(49).spans()[0].attrs, app.Theme.GoodTxt.attrs);

@@ -163,6 +163,81 @@ Block Style::render(const Block& block) const {
   return out;
 }
 
+// ---- wrapping ----
+
+namespace {
+
+// The longest prefix of s that fits in cols columns, but at least one character.
+size_t fittingPrefix(std::string_view s, int cols) {
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t used = 0;
+  int w = 0;
+  while (used < s.size()) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p + used, static_cast<utf8proc_ssize_t>(s.size() - used), &cp);
+    if (n <= 0) n = 1;
+    const int cw = displayWidth(s.substr(used, static_cast<size_t>(n)));
+    if (used > 0 && w + cw > cols) break;
+    w += cw;
+    used += static_cast<size_t>(n);
+  }
+  return used;
+}
+
+}  // namespace
+
+Block wrapLine(const Line& line, int width, int hang) {
+  if (width < 1) width = 1;
+  if (line.width() <= width) return Block(line);
+  // The hang only helps while it leaves room for a word.
+  if (hang < 0 || width - hang < 10) hang = 0;
+  Block out;
+  Line cur, pending;
+  int curW = 0, pendingW = 0;
+  bool hasWord = false;
+  auto breakLine = [&] {
+    out.lines.push_back(std::move(cur));
+    cur = Line(std::string(static_cast<size_t>(hang), ' '));
+    curW = hang;
+    hasWord = false;
+  };
+  for (const auto& span : line.spans()) {
+    std::string_view rest = span.text;
+    while (!rest.empty()) {
+      const bool blank = rest.front() == ' ';
+      std::string_view piece = rest.substr(0, blank ? rest.find_first_not_of(' ') : rest.find(' '));
+      rest.remove_prefix(piece.size());
+      const int w = displayWidth(piece);
+      if (blank) {
+        pending += Line(std::string(piece), span.attrs);
+        pendingW += w;
+        continue;
+      }
+      if (hasWord && curW + pendingW + w > width) {
+        breakLine();
+      } else {
+        cur += pending;
+        curW += pendingW;
+      }
+      pending = Line();
+      pendingW = 0;
+      // A word wider than what is left of an empty line is cut where the line ends.
+      while (!hasWord && curW + displayWidth(piece) > width) {
+        const size_t take = fittingPrefix(piece, width - curW);
+        if (take == piece.size()) break;
+        cur += Line(std::string(piece.substr(0, take)), span.attrs);
+        piece.remove_prefix(take);
+        breakLine();
+      }
+      cur += Line(std::string(piece), span.attrs);
+      curW += displayWidth(piece);
+      hasWord = true;
+    }
+  }
+  out.lines.push_back(std::move(cur));
+  return out;
+}
+
 // ---- colour profiles ----
 
 ColorProfile detectColorProfile(const char* noColor, const char* colorTerm, const char* term) {
@@ -207,12 +282,45 @@ constexpr std::array<RGB, 16> kAnsi16{{{0, 0, 0},       {128, 0, 0},   {0, 128, 
                                        {128, 128, 128}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
                                        {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255}}};
 
+// The 16 basic colours are too far apart for the nearest one by distance to keep a hue:
+// light green and light red both lie closer to grey than to bright green or red. So a
+// coloured value keeps its hue family (orange goes to yellow, which many terminals draw
+// brown or amber) and only its brightness picks normal or bright; greys stay greys.
 int ansi16(const RGB& c) {
-  int best = 0;
-  for (int i = 1; i < 16; ++i) {
-    if (distance(c, kAnsi16[static_cast<size_t>(i)]) < distance(c, kAnsi16[static_cast<size_t>(best)])) best = i;
+  const int hi = std::max({c.r, c.g, c.b}), lo = std::min({c.r, c.g, c.b});
+  constexpr int kGreyChroma = 48;
+  if (hi - lo < kGreyChroma) {
+    static constexpr std::array<int, 4> greys{0, 8, 7, 15};
+    int best = greys[0];
+    for (int g : greys) {
+      if (distance(c, kAnsi16[static_cast<size_t>(g)]) < distance(c, kAnsi16[static_cast<size_t>(best)])) best = g;
+    }
+    return best;
   }
-  return best;
+  const double d = hi - lo;
+  double hue = 0;
+  if (hi == c.r) {
+    hue = 60 * std::fmod((c.g - c.b) / d + 6, 6.0);
+  } else if (hi == c.g) {
+    hue = 60 * ((c.b - c.r) / d + 2);
+  } else {
+    hue = 60 * ((c.r - c.g) / d + 4);
+  }
+  // Basic colour numbers: 1 red, 3 yellow, 2 green, 6 cyan, 4 blue, 5 magenta.
+  int base = 1;
+  if (hue >= 15 && hue < 75) {
+    base = 3;
+  } else if (hue >= 75 && hue < 160) {
+    base = 2;
+  } else if (hue >= 160 && hue < 200) {
+    base = 6;
+  } else if (hue >= 200 && hue < 280) {
+    base = 4;
+  } else if (hue >= 280 && hue < 330) {
+    base = 5;
+  }
+  constexpr int kBright = 200;
+  return hi >= kBright ? base + 8 : base;
 }
 
 int ansi256(const RGB& c) {

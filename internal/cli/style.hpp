@@ -133,6 +133,10 @@ struct Renderer {
   std::string sgr(const Attrs& a) const;
 };
 
+// The line broken at blanks into lines of at most width columns; continuation lines start
+// with hang blanks, and a word wider than a line is cut. A line that fits is returned as it is.
+Block wrapLine(const Line& line, int width, int hang);
+
 // Removes SGR escape sequences (ESC '[' ... 'm'); for tests and width checks of output.
 std::string stripSGR(std::string_view s);
 

@@ -1,8 +1,14 @@
 #include "internal/cli/style.hpp"
 
+#include <array>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/text.hpp"
+#include "internal/cli/theme.hpp"
 
 namespace torvane::cli {
 namespace {
@@ -123,6 +129,60 @@ TEST(Renderer, SequencesOnlyAtTheEnd) {
     const std::string got = Renderer{c.profile, c.dark}.render(l);
     EXPECT_EQ(got, c.want) << static_cast<int>(c.profile);
     EXPECT_EQ(stripSGR(got), "x y");
+  }
+}
+
+// The colour a foreground sequence asks for, by the xterm values of each depth.
+std::optional<std::array<int, 3>> foregroundRGB(const std::string& rendered) {
+  const auto start = rendered.find("\x1b[");
+  const auto end = rendered.find('m', start);
+  if (start == std::string::npos || end == std::string::npos) return std::nullopt;
+  std::vector<int> p;
+  for (const auto& f : text::split(rendered.substr(start + 2, end - start - 2), ";")) p.push_back(std::stoi(f));
+  if (p.size() == 5 && p[0] == 38 && p[1] == 2) return std::array<int, 3>{p[2], p[3], p[4]};
+  if (p.size() == 3 && p[0] == 38 && p[1] == 5) {
+    const int n = p[2];
+    if (n >= 232) return std::array<int, 3>{8 + 10 * (n - 232), 8 + 10 * (n - 232), 8 + 10 * (n - 232)};
+    static constexpr int steps[] = {0, 95, 135, 175, 215, 255};
+    if (n >= 16) return std::array<int, 3>{steps[(n - 16) / 36], steps[(n - 16) / 6 % 6], steps[(n - 16) % 6]};
+    return std::nullopt;
+  }
+  if (p.size() == 1 && ((p[0] >= 30 && p[0] <= 37) || (p[0] >= 90 && p[0] <= 97))) {
+    const int i = p[0] % 10, level = p[0] >= 90 ? 255 : 128;
+    if (i == 7) return p[0] >= 90 ? std::array<int, 3>{255, 255, 255} : std::array<int, 3>{192, 192, 192};
+    if (i == 0) return p[0] >= 90 ? std::array<int, 3>{128, 128, 128} : std::array<int, 3>{0, 0, 0};
+    return std::array<int, 3>{i & 1 ? level : 0, i & 2 ? level : 0, i & 4 ? level : 0};
+  }
+  return std::nullopt;
+}
+
+TEST(Renderer, TiersKeepTheirHueAtEveryDepth) {
+  const Theme t = NewTheme(false);
+  using RGB = std::array<int, 3>;
+  const struct {
+    const char* tier;
+    Attrs attrs;
+    bool (*hue)(const RGB&);
+  } tiers[] = {
+      {"good", t.GoodTxt.attrs, [](const RGB& c) { return c[1] > c[0] && c[1] > c[2]; }},
+      // Amber or yellow: red and green well above blue.
+      {"warn", t.WarnTxt.attrs, [](const RGB& c) { return c[0] >= c[1] && c[1] - c[2] > 40; }},
+      {"bad", t.BadTxt.attrs, [](const RGB& c) { return c[0] > c[1] && c[0] > c[2] && std::abs(c[1] - c[2]) <= 40; }},
+  };
+  for (auto profile : {ColorProfile::ANSI, ColorProfile::ANSI256, ColorProfile::TrueColor}) {
+    for (bool dark : {true, false}) {
+      std::set<std::string> seen;
+      for (const auto& tier : tiers) {
+        const std::string got = Renderer{profile, dark}.render(Line("x", tier.attrs));
+        const auto rgb = foregroundRGB(got);
+        const std::string where = fmt::format("{} on {} background at profile {}: {}", tier.tier,
+                                              dark ? "dark" : "light", static_cast<int>(profile), text::quote(got));
+        ASSERT_TRUE(rgb.has_value()) << where;
+        EXPECT_TRUE(tier.hue(*rgb)) << where << " is " << (*rgb)[0] << "," << (*rgb)[1] << "," << (*rgb)[2];
+        seen.insert(got);
+      }
+      EXPECT_EQ(seen.size(), 3u) << "tiers drawn alike at profile " << static_cast<int>(profile);
+    }
   }
 }
 

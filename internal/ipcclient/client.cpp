@@ -62,7 +62,7 @@ Result<std::string> Client::readLineLocked(TimePoint deadline) {
     char chunk[4096];
     auto n = conn_.read(chunk, sizeof chunk, deadline);
     if (!n) return fail(n.error());
-    if (*n == 0) return fail(Error("EOF"));
+    if (*n == 0) return fail(ErrEOF);
     buffer_.append(chunk, *n);
   }
 }

@@ -31,6 +31,8 @@ inline constexpr Duration kExchangeBound = std::chrono::seconds(10);
 
 inline const Error ErrAnswerTooLong{"answer line too long"};
 inline const Error ErrClientClosed{"use of closed network connection"};
+// The agent closed the connection before a whole answer line arrived.
+inline const Error ErrEOF{"EOF"};
 
 struct DialOptions {
   // The socket; empty: platform::agentSocketPath().

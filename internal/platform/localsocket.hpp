@@ -37,6 +37,9 @@ inline const Error ErrAddressInUse{"address already in use"};
 inline const Error ErrSocketBusy{"all pipe instances are busy"};
 // A read or write did not finish before its deadline.
 inline const Error ErrIOTimeout{"i/o timeout"};
+// The other end went away under a read or write (a reset, or a write into a closed
+// connection). The agent's clients meet it when the server's access list turned them away.
+inline const Error ErrConnectionReset{"connection reset by peer"};
 
 // Who is at the other end of a connection, as the kernel recorded it at connect (client side)
 // or at listen (server side).

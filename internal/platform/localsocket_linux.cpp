@@ -26,6 +26,13 @@ namespace {
 
 constexpr auto kBusyRetry = std::chrono::milliseconds(10);
 
+// The system's text, with the kind a caller branches on where the peer went away.
+Error connError(int err, const char* what) {
+  Error e = osError(err, "{}", what);
+  if (err == EPIPE || err == ECONNRESET) return Error(e.message(), ErrConnectionReset);
+  return e;
+}
+
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -130,7 +137,7 @@ Result<size_t> LocalConn::read(char* buf, size_t n, std::optional<TimePoint> dea
     ssize_t got = ::recv(fd_.get(), buf, n, deadline ? MSG_DONTWAIT : 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR || errno == EAGAIN) continue;
-    return fail(osError(errno, "read"));
+    return fail(connError(errno, "read"));
   }
 }
 
@@ -140,7 +147,7 @@ Status LocalConn::writeAll(std::string_view data, std::optional<TimePoint> deadl
     ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(osError(errno, "write"));
+      return fail(connError(errno, "write"));
     }
     data.remove_prefix(static_cast<size_t>(put));
   }

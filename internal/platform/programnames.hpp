@@ -19,4 +19,12 @@ enum class SystemProgram {
 // The program's path relative to systemRoot().
 std::string systemProgramPath(SystemProgram program);
 
+// How an administrator starts the installed agent on this system: who runs the command,
+// and the command. The agent's clients show it when they cannot reach the agent.
+struct AgentStart {
+  std::string_view who;
+  std::string_view command;
+};
+AgentStart agentStart();
+
 }  // namespace torvane::platform

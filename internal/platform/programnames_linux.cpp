@@ -14,4 +14,8 @@ std::string systemProgramPath(SystemProgram program) {
   return {};
 }
 
+// The service manager here is the agent's own (registrations in the file-backed registry),
+// so the agent's program starts its registered service.
+AgentStart agentStart() { return {"root", "wardend -start"}; }
+
 }  // namespace torvane::platform

@@ -14,4 +14,6 @@ std::string systemProgramPath(SystemProgram program) {
   return {};
 }
 
+AgentStart agentStart() { return {"Administrator", "Start-Service TorvaneAgent"}; }
+
 }  // namespace torvane::platform

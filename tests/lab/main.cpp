@@ -88,6 +88,10 @@ int up(const std::vector<std::string>& args) {
   fs.stringVar(&devcpPath, "devcp", "", "the devcp program (empty: devcp inside this process)");
   fs.stringVar(&logDir, "log-dir", "", "folder for the logs, kept afterwards");
   fs.durationVar(&timeout, "timeout", timeout, "how long to wait for the agent to connect");
+  // Short, so that a command queued on devcp is carried out while one watches, rather than
+  // after the agent's default 30 s.
+  int64_t heartbeat = 5;
+  fs.intVar(&heartbeat, "heartbeat-interval", heartbeat, "seconds between the agent's heartbeats (0: its default)");
   if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
   if (wardend.empty() || logDir.empty()) {
     std::cerr << "lab up: --wardend and --log-dir are required\n";
@@ -103,6 +107,7 @@ int up(const std::vector<std::string>& args) {
   o.devcpPath = devcpPath;
   o.logDir = logDir;
   o.deviceSignIn = signIn == "device";
+  o.heartbeatIntervalSec = static_cast<int>(std::clamp<int64_t>(heartbeat, 0, 3600));
   auto built = buildLab(o);
   if (!built) return 1;
   lab::Lab& l = *built;
