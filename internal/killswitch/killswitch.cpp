@@ -10,9 +10,20 @@ namespace torvane::killswitch {
 namespace {
 
 // Deleted first so that nothing is let through while the allow rules go.
-constexpr std::array<std::string_view, 9> kRemovalOrder = {
-    kBlockAll, kAllowLoopback, kAllowLoopbackV6, kAllowDHCP, kAllowDNS, kAllowDNSTCP, kAllowControlPlane,
-    kAllowGatewayEndpoints, kAllowTunnel};
+constexpr std::array<std::string_view, 13> kRemovalOrder = {
+    kBlockAll,
+    kAllowLoopback,
+    kAllowLoopbackV6,
+    kAllowDHCP,
+    kAllowDNS,
+    kAllowDNSTCP,
+    kNeighbourDiscovery[0].suffix,
+    kNeighbourDiscovery[1].suffix,
+    kNeighbourDiscovery[2].suffix,
+    kNeighbourDiscovery[3].suffix,
+    kAllowControlPlane,
+    kAllowGatewayEndpoints,
+    kAllowTunnel};
 
 std::string errorHead(const std::vector<std::string>& args) {
   std::vector<std::string> head(args.begin(), args.begin() + std::min<size_t>(5, args.size()));
@@ -100,6 +111,9 @@ Status windowsKillSwitch::Enable() {
       addArgs(kAllowDNS, {"dir=out", "action=allow", "protocol=udp", "remoteport=53"}),
       addArgs(kAllowDNSTCP, {"dir=out", "action=allow", "protocol=tcp", "remoteport=53"}),
   };
+  for (const auto& nd : kNeighbourDiscovery) {
+    rules.push_back(addArgs(nd.suffix, {"dir=out", "action=allow", fmt::format("protocol=icmpv6:{},any", nd.type)}));
+  }
   if (!resolvedCPIPs.empty()) rules.push_back(controlPlaneRule(resolvedCPIPs));
   if (!gwIPs.empty()) rules.push_back(gatewayRule(gwIPs));
   rules.push_back(tunnelRule(tunnelInterface));

@@ -4,6 +4,7 @@
 // firewall. Rules are `netsh advfirewall firewall` commands, run through runNetshFn.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,19 @@ inline constexpr std::string_view kBlockAll = "-BlockAll";
 // Outbound traffic through the agent's own tunnels: without it the block rule would cut the
 // tunnel that the switch is there to protect.
 inline constexpr std::string_view kAllowTunnel = "-AllowTunnel";
+// IPv6 finds its neighbours and routers with ICMPv6 messages, which the block rule would
+// drop: every IPv6 address the switch allows (a gateway, the control plane) would then stay
+// unreachable on the link. IPv4's ARP is no IP traffic and never meets these rules.
+struct icmpv6Rule {
+  std::string_view suffix;
+  int type;
+};
+inline constexpr std::array<icmpv6Rule, 4> kNeighbourDiscovery = {{
+    {"-AllowRouterSolicitation", 133},
+    {"-AllowRouterAdvertisement", 134},
+    {"-AllowNeighborSolicitation", 135},
+    {"-AllowNeighborAdvertisement", 136},
+}};
 // The Farway tunnel's interface, exempt with the agent's tunnel.
 inline constexpr std::string_view kFarwayInterface = "kelvofarway";
 

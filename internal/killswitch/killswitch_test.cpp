@@ -59,9 +59,19 @@ class KillSwitchTest : public ::testing::Test {
 TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
   auto ks = NewKillSwitch();
   const std::vector<std::string> want = {
-      "delete " + N("-BlockAll"),    "delete " + N("-AllowLoopback"),   "delete " + N("-AllowLoopbackV6"),
-      "delete " + N("-AllowDHCP"),   "delete " + N("-AllowDNS"),        "delete " + N("-AllowDNSTCP"),
-      "delete " + N("-AllowControlPlane"), "delete " + N("-AllowGatewayEndpoints"), "delete " + N("-AllowTunnel")};
+      "delete " + N("-BlockAll"),
+      "delete " + N("-AllowLoopback"),
+      "delete " + N("-AllowLoopbackV6"),
+      "delete " + N("-AllowDHCP"),
+      "delete " + N("-AllowDNS"),
+      "delete " + N("-AllowDNSTCP"),
+      "delete " + N("-AllowRouterSolicitation"),
+      "delete " + N("-AllowRouterAdvertisement"),
+      "delete " + N("-AllowNeighborSolicitation"),
+      "delete " + N("-AllowNeighborAdvertisement"),
+      "delete " + N("-AllowControlPlane"),
+      "delete " + N("-AllowGatewayEndpoints"),
+      "delete " + N("-AllowTunnel")};
   EXPECT_EQ(fw.commands, want);
   EXPECT_FALSE(ks->IsEnabled());
 }
@@ -74,10 +84,18 @@ TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
   ks->SetTunnelInterface("tvn3");
   ASSERT_TRUE(ks->Enable());
   EXPECT_TRUE(ks->IsEnabled());
-  const std::vector<std::string> want = {N("-AllowLoopback"),     N("-AllowLoopbackV6"),
-                                         N("-AllowDHCP"),         N("-AllowDNS"),
-                                         N("-AllowDNSTCP"),       N("-AllowControlPlane"),
-                                         N("-AllowGatewayEndpoints"), N("-AllowTunnel"),
+  const std::vector<std::string> want = {N("-AllowLoopback"),
+                                         N("-AllowLoopbackV6"),
+                                         N("-AllowDHCP"),
+                                         N("-AllowDNS"),
+                                         N("-AllowDNSTCP"),
+                                         N("-AllowRouterSolicitation"),
+                                         N("-AllowRouterAdvertisement"),
+                                         N("-AllowNeighborSolicitation"),
+                                         N("-AllowNeighborAdvertisement"),
+                                         N("-AllowControlPlane"),
+                                         N("-AllowGatewayEndpoints"),
+                                         N("-AllowTunnel"),
                                          N("-BlockAll")};
   EXPECT_EQ(fw.rules, want);
   const std::map<std::string, std::string> args = {
@@ -86,6 +104,10 @@ TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
       {N("-AllowDHCP"), "dir=out action=allow protocol=udp remoteport=67,68 enable=yes"},
       {N("-AllowDNS"), "dir=out action=allow protocol=udp remoteport=53 enable=yes"},
       {N("-AllowDNSTCP"), "dir=out action=allow protocol=tcp remoteport=53 enable=yes"},
+      {N("-AllowRouterSolicitation"), "dir=out action=allow protocol=icmpv6:133,any enable=yes"},
+      {N("-AllowRouterAdvertisement"), "dir=out action=allow protocol=icmpv6:134,any enable=yes"},
+      {N("-AllowNeighborSolicitation"), "dir=out action=allow protocol=icmpv6:135,any enable=yes"},
+      {N("-AllowNeighborAdvertisement"), "dir=out action=allow protocol=icmpv6:136,any enable=yes"},
       {N("-AllowControlPlane"), "dir=out action=allow remoteip=192.0.2.10,2001:db8::10 enable=yes"},
       {N("-AllowGatewayEndpoints"), "dir=out action=allow protocol=udp remoteip=198.51.100.1,2001:db8::1 enable=yes"},
       {N("-AllowTunnel"), "dir=out action=allow interface=tvn3,kelvofarway enable=yes"},
@@ -105,7 +127,9 @@ TEST_F(KillSwitchTest, EnableWithoutHostOrGatewaysMakesTheFixedRules) {
   ASSERT_TRUE(ks->UpdateGatewayEndpoints({"gw.example"}));  // names only: no gateway rule
   ASSERT_TRUE(ks->Enable());
   EXPECT_EQ(fw.rules, (std::vector<std::string>{N("-AllowLoopback"), N("-AllowLoopbackV6"), N("-AllowDHCP"),
-                                                N("-AllowDNS"), N("-AllowDNSTCP"), N("-AllowTunnel"),
+                                                N("-AllowDNS"), N("-AllowDNSTCP"), N("-AllowRouterSolicitation"),
+                                                N("-AllowRouterAdvertisement"), N("-AllowNeighborSolicitation"),
+                                                N("-AllowNeighborAdvertisement"), N("-AllowTunnel"),
                                                 N("-BlockAll")}));
   EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=kelvofarway enable=yes");
 }
