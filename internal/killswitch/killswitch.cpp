@@ -10,7 +10,7 @@ namespace torvane::killswitch {
 namespace {
 
 // Deleted first so that nothing is let through while the allow rules go.
-constexpr std::array<std::string_view, 13> kRemovalOrder = {
+constexpr std::array<std::string_view, 14> kRemovalOrder = {
     kBlockAll,
     kAllowLoopback,
     kAllowLoopbackV6,
@@ -23,7 +23,8 @@ constexpr std::array<std::string_view, 13> kRemovalOrder = {
     kNeighbourDiscovery[3].suffix,
     kAllowControlPlane,
     kAllowGatewayEndpoints,
-    kAllowTunnel};
+    kAllowTunnel,
+    kAllowSignInPage};
 
 std::string errorHead(const std::vector<std::string>& args) {
   std::vector<std::string> head(args.begin(), args.begin() + std::min<size_t>(5, args.size()));
@@ -64,6 +65,10 @@ windowsKillSwitch::Args windowsKillSwitch::controlPlaneRule(const std::vector<st
 windowsKillSwitch::Args windowsKillSwitch::gatewayRule(const std::vector<std::string>& ips) const {
   return addArgs(kAllowGatewayEndpoints,
                  {"dir=out", "action=allow", "protocol=udp", "remoteip=" + text::join(ips, ",")});
+}
+
+windowsKillSwitch::Args windowsKillSwitch::signInPageRule(const std::vector<std::string>& ips) const {
+  return addArgs(kAllowSignInPage, {"dir=out", "action=allow", "remoteip=" + text::join(ips, ",")});
 }
 
 windowsKillSwitch::Args windowsKillSwitch::tunnelRule(const std::string& tunnel) const {
@@ -116,6 +121,7 @@ Status windowsKillSwitch::Enable() {
   }
   if (!resolvedCPIPs.empty()) rules.push_back(controlPlaneRule(resolvedCPIPs));
   if (!gwIPs.empty()) rules.push_back(gatewayRule(gwIPs));
+  if (!signInPageIPs.empty()) rules.push_back(signInPageRule(signInPageIPs));
   rules.push_back(tunnelRule(tunnelInterface));
   rules.push_back(addArgs(kBlockAll, {"dir=out", "action=block"}));
 
@@ -195,6 +201,20 @@ Status windowsKillSwitch::UpdateGatewayEndpoints(const std::vector<std::string>&
   auto r = runLocked(gatewayRule(resolvedGWIPs));
   if (!r.status) {
     return fail(Error(fmt::format("netsh update gateway endpoints rule: {}: {}", r.status.error(), r.output),
+                      r.status.error()));
+  }
+  return ok();
+}
+
+Status windowsKillSwitch::UpdateSignInPageIPs(const std::vector<std::string>& ips) {
+  MutexLock lock(mu);
+  signInPageIPs = validateIPs(ips);
+  if (!enabled) return ok();
+  deleteRuleLocked(kAllowSignInPage);
+  if (signInPageIPs.empty()) return ok();
+  auto r = runLocked(signInPageRule(signInPageIPs));
+  if (!r.status) {
+    return fail(Error(fmt::format("netsh update sign-in page rule: {}: {}", r.status.error(), r.output),
                       r.status.error()));
   }
   return ok();

@@ -71,7 +71,8 @@ TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
       "delete " + N("-AllowNeighborAdvertisement"),
       "delete " + N("-AllowControlPlane"),
       "delete " + N("-AllowGatewayEndpoints"),
-      "delete " + N("-AllowTunnel")};
+      "delete " + N("-AllowTunnel"),
+      "delete " + N("-AllowSignInPage")};
   EXPECT_EQ(fw.commands, want);
   EXPECT_FALSE(ks->IsEnabled());
 }
@@ -210,6 +211,27 @@ TEST_F(KillSwitchTest, ControlPlaneUpdates) {
   st = ks->UpdateGatewayEndpoints({"192.0.2.9"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "netsh update gateway endpoints rule: exit status 1: boom output");
+}
+
+TEST_F(KillSwitchTest, TheSignInPageRuleIsKeptAcrossLoweringUntilCleared) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateSignInPageIPs({"203.0.113.5", "signin.example"}));
+  EXPECT_EQ(fw.adds(), 0u) << "no rule while lowered";
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowSignInPage")], "dir=out action=allow remoteip=203.0.113.5 enable=yes");
+  EXPECT_EQ(fw.rules.back(), N("-BlockAll"));
+  ASSERT_TRUE(ks->UpdateSignInPageIPs({"203.0.113.6"}));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowSignInPage")], "dir=out action=allow remoteip=203.0.113.6 enable=yes");
+  ASSERT_TRUE(ks->Disable());
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowSignInPage")), 1) << "kept while lowered";
+  ASSERT_TRUE(ks->UpdateSignInPageIPs({}));
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowSignInPage")), 0);
+
+  fw.failAdd = N("-AllowSignInPage");
+  auto st = ks->UpdateSignInPageIPs({"203.0.113.7"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "netsh update sign-in page rule: exit status 1: boom output");
 }
 
 // A firewall command that never ends on its own cannot hold the switch's lock for ever.
