@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fd.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
 #include "internal/killswitch/killswitch.hpp"
 #include "internal/log/log.hpp"
@@ -28,6 +29,15 @@ namespace torvane {
 namespace {
 
 using netns::TunnelLab;
+
+// IPv6 on the agent's link, which the tunnel lab leaves without: the gateway namespace routes
+// for the agent and holds a public IPv6 endpoint, reached only after neighbour discovery
+// found the router.
+constexpr const char* kAgentLanAddr6 = "fd77::2";
+constexpr const char* kRouterAddr6 = "fd77::1";
+constexpr const char* kGatewayPublicAddr6 = "2001:db8:51::1";
+// Not the gateway engine's port, which it holds on IPv6 as well.
+constexpr uint16_t kEndpointPort6 = 51821;
 
 // The control plane's stand-in: the lab's second router address, in the gateway namespace.
 constexpr const char* kControlPlaneAddr = TunnelLab::kAltRouterAddr;
@@ -70,6 +80,61 @@ int tcpVerdict(const std::string& ip, uint16_t port) {
 }
 
 bool blocked(int verdict) { return verdict == EPERM || verdict == ETIMEDOUT; }
+
+sockaddr_in6 sockaddrOf6(const std::string& ip, uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, ip.c_str(), &sa.sin6_addr);
+  return sa;
+}
+
+int udpVerdict6(const std::string& ip, uint16_t port) {
+  Fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno;
+  auto sa = sockaddrOf6(ip, port);
+  const char byte = 'x';
+  if (::sendto(fd.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return errno;
+  return 0;
+}
+
+// A UDP socket on the gateway's IPv6 endpoint, made in the gateway namespace: it counts
+// what arrives, which a sender's verdict cannot tell while the neighbour is still unknown
+// (the kernel queues the datagram and drops it quietly when discovery fails).
+struct EndpointReceiver6 {
+  Fd fd;
+  int received = 0;
+
+  Status open(const std::string& ns) {
+    return netns::inNamespace(ns, [&]() -> Status {
+      fd = Fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd.valid()) return fail(systemError("socket", errno));
+      auto sa = sockaddrOf6(kGatewayPublicAddr6, kEndpointPort6);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(systemError("bind", errno));
+      return ok();
+    });
+  }
+  // Sends `count` datagrams from the agent's namespace; true when all arrive within 5 s.
+  ::testing::AssertionResult allArrive(int count) {
+    received = 0;
+    // An entry learnt earlier would hide the discovery that the switch has to let through.
+    (void)netns::ip({"-6", "neigh", "flush", "dev", "lan0"});
+    for (int i = 0; i < count; ++i) {
+      if (int v = udpVerdict6(kGatewayPublicAddr6, kEndpointPort6); v != 0) {
+        return ::testing::AssertionFailure() << "send " << i + 1 << ": " << std::strerror(v);
+      }
+    }
+    auto arrived = torvane::testing::eventually(
+        [&] {
+          char buf[16];
+          while (::recv(fd.get(), buf, sizeof buf, 0) > 0) ++received;
+          return received >= count;
+        },
+        std::chrono::seconds(5));
+    if (arrived) return arrived;
+    return ::testing::AssertionFailure() << received << " of " << count << " datagrams arrived";
+  }
+};
 
 // A loopback listener, so that "loopback passes" means a completed connection.
 struct LoopbackListener {
@@ -210,10 +275,50 @@ void tunnelFlowsWhileRaised() {
   (void)mgr.Close();
 }
 
-void runAgentSide() {
+// An allowed IPv6 endpoint is reached while the switch is raised: the neighbour discovery in
+// front of it passes, while other IPv6 traffic is blocked.
+void ipv6EndpointWhileRaised() {
+  MemLog log;
+  EndpointReceiver6 gw;
+  ASSERT_TRUE(gw.open(netns::param("gw_ns")));
+  auto ks = killswitch::NewKillSwitch(log.logger);
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({TunnelLab::kGatewayPublicAddr, kGatewayPublicAddr6}));
+  auto st = ks->Enable();
+  ASSERT_TRUE(st) << st.error().message();
+
+  EXPECT_TRUE(gw.allArrive(5)) << "raised";
+  EXPECT_TRUE(blocked(udpVerdict6(kRouterAddr6, 9))) << "other IPv6 traffic is blocked";
+  EXPECT_FALSE(blocked(udpVerdict(TunnelLab::kGatewayPublicAddr, 51820))) << "IPv4 endpoint";
+
+  ASSERT_TRUE(ks->Disable());
+  EXPECT_TRUE(gw.allArrive(3)) << "lowered";
+}
+
+// Gives the lab's agent link IPv6: addresses without duplicate detection (nothing else is on
+// the link), and the agent's default route through the gateway namespace.
+Status addIPv6(TunnelLab& lab) {
+  auto& t = lab.topo;
+  for (const auto& step : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {lab.agentNs, {"-6", "addr", "add", fmt::format("{}/64", kAgentLanAddr6), "dev", "lan0", "nodad"}},
+           {lab.gatewayNs, {"-6", "addr", "add", fmt::format("{}/64", kRouterAddr6), "dev", "lan0", "nodad"}},
+           {lab.gatewayNs, {"-6", "addr", "add", fmt::format("{}/128", kGatewayPublicAddr6), "dev", "lo"}},
+           {lab.agentNs, {"-6", "route", "add", "default", "via", kRouterAddr6, "dev", "lan0"}},
+       }) {
+    if (auto st = t.ipIn(step.first, step.second); !st) return fail(wrap("ipv6 on the agent link", st.error()));
+  }
+  return ok();
+}
+
+void runAgentSide(bool withIPv6 = false) {
   auto lab = netns::buildTunnelLab();
   ASSERT_TRUE(lab) << lab.error().message();
-  auto r = (*lab)->topo.runAgent((*lab)->agentNs, (*lab)->agentParams());
+  auto params = (*lab)->agentParams();
+  if (withIPv6) {
+    auto st = addIPv6(**lab);
+    ASSERT_TRUE(st) << st.error().message();
+    params["gw_ns"] = (*lab)->gatewayNs;
+  }
+  auto r = (*lab)->topo.runAgent((*lab)->agentNs, params);
   ASSERT_TRUE(r) << r.error().message();
   for (const auto& line : text::split(r->output, "\n")) {
     if (line.starts_with("[agent]")) std::cout << line << "\n";
@@ -225,6 +330,12 @@ TEST(KillSwitchNetns, RaisedAllowsOnlyItsRulesAndLoweredAllowsEverything) {
   if (netns::inAgentRole()) return raisedAndLowered();
   TORVANE_NETNS_REQUIRE();
   runAgentSide();
+}
+
+TEST(KillSwitchNetns, AnAllowedIPv6EndpointIsReachedWhileRaised) {
+  if (netns::inAgentRole()) return ipv6EndpointWhileRaised();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide(true);
 }
 
 TEST(KillSwitchNetns, RulesLeftByAKilledRunAreRemovedAtTheNextStart) {

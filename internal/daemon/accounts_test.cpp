@@ -198,6 +198,57 @@ TEST_F(AccountsTest, AccountChangesRestartTheEngineOnTheOtherAccount) {
   EXPECT_EQ(rt().Snapshot().ConnectionState, "disconnected");
 }
 
+// The kill switch follows the policy of the account in force: an account's enforcement ends
+// when another account takes over, whatever that account's own policies say (the lab's
+// control plane sends none), and when the last account goes.
+TEST_F(AccountsTest, TheKillSwitchFollowsTheAccountInForce) {
+  const std::string a = enrol();
+  now += std::chrono::seconds(10);
+  const std::string b = enrol();
+  auto enforcedByTheAccountInForce = [&] {
+    testing::RuntimeTestAccess::Locked r(rt());
+    r.devicePolicy = std::make_shared<api::DevicePolicy>();
+    r.devicePolicy->KillSwitch = "enforce_on";
+  };
+  struct Step {
+    std::string what;
+    std::function<Status()> change;
+    int sessionsAfter;  // engine runs that have applied their first policy by then
+  };
+  const std::vector<Step> steps = {
+      {"switch from b to a", [&] { return client->SwitchAccount(bg, a); }, 3},
+      {"remove the active a", [&] { return client->RemoveAccount(bg, a); }, 4},
+      {"remove the last account b", [&] { return client->RemoveAccount(bg, b); }, 4},
+  };
+  for (const auto& step : steps) {
+    enforcedByTheAccountInForce();
+    ASSERT_TRUE(killSwitch->Enable());
+    auto st = step.change();
+    ASSERT_TRUE(st) << step.what << ": " << st.error().message();
+    EXPECT_FALSE(killSwitch->IsEnabled()) << step.what << ": raised after the change";
+    ASSERT_TRUE(eventually([&] { return sessionsStarted() == step.sessionsAfter; })) << step.what;
+    EXPECT_FALSE(killSwitch->IsEnabled()) << step.what << ": raised after the next account's first policy";
+  }
+}
+
+// An account whose cached policy enforces the switch raises it as it comes into force.
+TEST_F(AccountsTest, SwitchingToAnAccountThatEnforcesTheKillSwitchRaisesIt) {
+  const std::string a = enrol();
+  now += std::chrono::seconds(10);
+  const std::string b = enrol();
+  state::AgentState st = stored();
+  ASSERT_EQ(st.AgentID, b);
+  st.DevicePolicy = state::CachedDevicePolicy{};
+  st.DevicePolicy->KillSwitch = "enforce_on";
+  ASSERT_TRUE(state::PersistStateForAccount(stateDir, b, st));
+  ASSERT_TRUE(client->SwitchAccount(bg, a));
+  ASSERT_FALSE(killSwitch->IsEnabled());
+  const size_t raises = calls->count("killswitch.enable");
+  ASSERT_TRUE(client->SwitchAccount(bg, b));
+  EXPECT_EQ(calls->count("killswitch.enable"), raises + 1);
+  EXPECT_TRUE(lines->contains("restoring kill switch from cached device policy"));
+}
+
 TEST_F(AccountsTest, RefusalsComeBeforeAnyChange) {
   const std::string a = enrol();
   now += std::chrono::seconds(10);

@@ -54,6 +54,7 @@ class GatedKillSwitch final : public KillSwitch {
   void SetControlPlaneHost(const std::string&) override {}
   void SetTunnelInterface(const std::string&) override {}
   Status UpdateControlPlaneIPs(const std::vector<std::string>&) override { return ok(); }
+  Status UpdateSignInPageIPs(const std::vector<std::string>&) override { return ok(); }
   Status UpdateGatewayEndpoints(const std::vector<std::string>&) override {
     updates++;
     if (hold.exchange(false)) {

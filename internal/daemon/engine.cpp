@@ -528,6 +528,11 @@ Status Runtime::ReloadFromActiveState() {
   }
   if (tamperCh) tamperCh->offer(cached && cached->TamperProtection == kEnforceOn);
   setAuthOK(!st->AgentID.empty() && !st->AccessToken.empty());
+  // The kill switch follows the account now in force. An earlier account's enforcement ends
+  // here: its policy is gone, and only a policy that enforced the switch would lower it, so
+  // the next account's policies (or an account that never connects) would leave it raised.
+  restoreKillSwitch(*cfg, cached.get());
+  if (!cached || cached->KillSwitch != kEnforceOn) lowerKillSwitchNoLongerEnforced();
   return ok();
 }
 

@@ -61,6 +61,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
   auto client = loginHTTPClient(*cfg, logger);
   if (!client) return fail(client.error());
   if (auto st = r.cancelLoginAndWait(tctx); !st) return fail(wrap("cancel previous login", st.error()));
+  r.renewControlPlaneRuleForSignIn(cfg->ControlPlane.URL);
 
   if (cfg->Auth.EntraAutoLogin) {
     logger->info("attempting Entra ID auto-login");
@@ -86,6 +87,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
   auth::DeviceAuthInitRequest req{hint};
   auto init = auth::InitiateDeviceAuth(cfg->ControlPlane.URL, *client, hint.empty() ? nullptr : &req);
   if (!init) return fail(init.error());
+  r.allowSignInPage(init->UserCodeURL);
 
   auto session = std::make_shared<loginSession>();
   session->userCodeURL = init->UserCodeURL;
@@ -114,6 +116,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
     }).detach();
   } catch (const std::system_error& e) {
     cancel();
+    r.allowSignInPage("");
     recordLoginFailure(session, e.what());
     session->done.close();
     return fail(Error(std::string("start login poll: ") + e.what()));
@@ -137,6 +140,10 @@ void Daemon::recordLoginFailure(const std::shared_ptr<loginSession>& session, co
 void Daemon::pollLogin(const Context& pollCtx, const config::Config& cfg, const security::HTTPClient& client,
                        const std::shared_ptr<loginSession>& session) {
   deferred closeDone([session] { session->done.close(); });
+  // The page served this sign-in only; a later one is allowed after this task has ended.
+  deferred closePage([this] {
+    if (auto held = runtime()) held->allowSignInPage("");
+  });
 
   logger->info("pollLogin started, waiting for device authorization", {{"control_plane", cfg.ControlPlane.URL}});
   auto answer = auth::PollDeviceAuth(pollCtx, cfg.ControlPlane.URL, session->deviceToken, session->pollEvery, client,

@@ -191,6 +191,38 @@ TEST_F(LoginTest, TokenAndOIDCSignIn) {
   }
 }
 
+// After an account's sign-in was lost (the engine ended for good) a kill switch that its
+// policy enforces stays raised, and no session runs to keep the switch's control-plane rule
+// current: here the switch was raised before the control plane resolved. A new sign-in still
+// reaches the control plane, and the user's browser its page, until the sign-in ends.
+TEST_F(LoginTest, ASignInGetsPastARaisedKillSwitch) {
+  {
+    testing::RuntimeTestAccess::Locked r(rt());
+    r.devicePolicy = std::make_shared<api::DevicePolicy>();
+    r.devicePolicy->KillSwitch = "enforce_on";
+  }
+  ASSERT_TRUE(killSwitch->Enable());
+  auto cp = killswitch::ResolveControlPlaneHost(server->url());
+  ASSERT_TRUE(cp) << cp.error().message();
+  const std::vector<std::vector<std::string>> once = {*cp};
+
+  auto start = client->StartLogin(bg);
+  ASSERT_TRUE(start) << start.error().message();
+  EXPECT_EQ(killSwitch->controlPlaneUpdatesSeen(), once) << "the control plane's rule was not made";
+  EXPECT_EQ(killSwitch->signInPageUpdatesSeen(), once) << "the sign-in page was not allowed";
+
+  auto [ctx, cancel] = withTimeout(bg, std::chrono::seconds(10));
+  ASSERT_TRUE(acc().cancelLoginAndWait(ctx));
+  cancel();
+  auto pages = killSwitch->signInPageUpdatesSeen();
+  ASSERT_FALSE(pages.empty());
+  EXPECT_TRUE(pages.back().empty()) << "the page stayed allowed after the sign-in ended";
+
+  auto token = client->StartTokenLogin(bg, "enroll-ok");
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(killSwitch->controlPlaneUpdatesSeen().size(), 2u) << "a token sign-in renews the rule too";
+}
+
 TEST_F(LoginTest, ALostSignInOutranksTheStoredToken) {
   enrol();
   for (std::string code : {"revoked", "unauthorized", "login_required"}) {

@@ -455,6 +455,38 @@ void Runtime::handleKillSwitchMaintenance(const config::Config& cfg, const std::
   });
 }
 
+void Runtime::renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL) {
+  if (!killSwitch || !killSwitch->IsEnabled() || controlPlaneURL.empty()) return;
+  auto resolved = killswitch::ResolveControlPlaneHost(controlPlaneURL);
+  if (!resolved) {
+    logger->warn("sign-in: control plane unresolved, kill switch rule left as it is", {{"error", resolved.error()}});
+    return;
+  }
+  if (ipsEqual(killSwitch->ResolvedControlPlaneIPs(), *resolved)) return;
+  logger->info("sign-in: kill switch raised, renewing its control plane rule", {{"ips", text::listText(*resolved)}});
+  if (auto st = killSwitch->UpdateControlPlaneIPs(*resolved); !st) {
+    logger->error("sign-in: failed to renew the kill switch's control plane rule", {{"error", st.error()}});
+  }
+}
+
+void Runtime::allowSignInPage(const std::string& pageURL) {
+  if (!killSwitch) return;
+  std::vector<std::string> ips;
+  if (!pageURL.empty()) {
+    auto resolved = killswitch::ResolveControlPlaneHost(pageURL);
+    if (!resolved) {
+      logger->warn("sign-in page unresolved, the kill switch may block it", {{"error", resolved.error()}});
+      return;
+    }
+    ips = *resolved;
+  }
+  if (auto st = killSwitch->UpdateSignInPageIPs(ips); !st) {
+    logger->error("failed to update the kill switch's sign-in page rule", {{"error", st.error()}});
+  } else if (!ips.empty() && killSwitch->IsEnabled()) {
+    logger->info("kill switch raised: the sign-in page stays reachable", {{"ips", text::listText(ips)}});
+  }
+}
+
 void Runtime::evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
   const Duration safetyTimeout = cfg.Security.KillSwitchSafetyTimeout();
 

@@ -76,6 +76,7 @@ class RuleKillSwitch final : public KillSwitch {
     return ok();
   }
   Status UpdateGatewayEndpoints(const std::vector<std::string>&) override { return ok(); }
+  Status UpdateSignInPageIPs(const std::vector<std::string>&) override { return ok(); }
   std::vector<std::vector<std::string>> updates() {
     std::lock_guard lock(mu);
     return ruleUpdates;

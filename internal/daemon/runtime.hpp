@@ -605,6 +605,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Lowers the kill switch unless the device policy enforces it.
   void lowerKillSwitchUnlessEnforced(std::string_view logLine) EXCLUDES(mu);
   void lowerKillSwitch(std::string_view logLine);
+  // A sign-in while the kill switch stands: the control-plane rule is made anew from the
+  // host's current addresses, since nothing keeps it current once no session runs (after
+  // the account's sign-in was lost, say).
+  void renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL);
+  // Lets the user's browser reach a device sign-in's page past the kill switch; an empty URL
+  // takes the page's rule away again.
+  void allowSignInPage(const std::string& pageURL);
 
   // ---- connect run (connect.cpp) ----
   Status runMain(const Context& ctx) EXCLUDES(mu);

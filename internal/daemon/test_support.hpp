@@ -520,13 +520,34 @@ class FakeKillSwitch final : public KillSwitch {
     std::lock_guard lock(mu);
     tunnel = name;
   }
-  Status UpdateControlPlaneIPs(const std::vector<std::string>&) override { return ok(); }
+  // Recorded, not kept as the rule's list: the maintenance of the tests that use this fake
+  // compares with an empty one.
+  Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) override {
+    std::lock_guard lock(mu);
+    if (enabled) controlPlaneUpdates.push_back(ips);
+    return ok();
+  }
   Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) override {
     std::lock_guard lock(mu);
     gatewayEndpoints = ips;
     return ok();
   }
+  Status UpdateSignInPageIPs(const std::vector<std::string>& ips) override {
+    std::lock_guard lock(mu);
+    signInPageUpdates.push_back(ips);
+    return ok();
+  }
   std::vector<std::string> gatewayEndpoints;
+  std::vector<std::vector<std::string>> controlPlaneUpdates;
+  std::vector<std::vector<std::string>> signInPageUpdates;
+  std::vector<std::vector<std::string>> controlPlaneUpdatesSeen() {
+    std::lock_guard lock(mu);
+    return controlPlaneUpdates;
+  }
+  std::vector<std::vector<std::string>> signInPageUpdatesSeen() {
+    std::lock_guard lock(mu);
+    return signInPageUpdates;
+  }
 
  private:
   std::shared_ptr<CallLog> log_;

@@ -10,9 +10,21 @@ namespace torvane::killswitch {
 namespace {
 
 // Deleted first so that nothing is let through while the allow rules go.
-constexpr std::array<std::string_view, 9> kRemovalOrder = {
-    kBlockAll, kAllowLoopback, kAllowLoopbackV6, kAllowDHCP, kAllowDNS, kAllowDNSTCP, kAllowControlPlane,
-    kAllowGatewayEndpoints, kAllowTunnel};
+constexpr std::array<std::string_view, 14> kRemovalOrder = {
+    kBlockAll,
+    kAllowLoopback,
+    kAllowLoopbackV6,
+    kAllowDHCP,
+    kAllowDNS,
+    kAllowDNSTCP,
+    kNeighbourDiscovery[0].suffix,
+    kNeighbourDiscovery[1].suffix,
+    kNeighbourDiscovery[2].suffix,
+    kNeighbourDiscovery[3].suffix,
+    kAllowControlPlane,
+    kAllowGatewayEndpoints,
+    kAllowTunnel,
+    kAllowSignInPage};
 
 std::string errorHead(const std::vector<std::string>& args) {
   std::vector<std::string> head(args.begin(), args.begin() + std::min<size_t>(5, args.size()));
@@ -53,6 +65,10 @@ windowsKillSwitch::Args windowsKillSwitch::controlPlaneRule(const std::vector<st
 windowsKillSwitch::Args windowsKillSwitch::gatewayRule(const std::vector<std::string>& ips) const {
   return addArgs(kAllowGatewayEndpoints,
                  {"dir=out", "action=allow", "protocol=udp", "remoteip=" + text::join(ips, ",")});
+}
+
+windowsKillSwitch::Args windowsKillSwitch::signInPageRule(const std::vector<std::string>& ips) const {
+  return addArgs(kAllowSignInPage, {"dir=out", "action=allow", "remoteip=" + text::join(ips, ",")});
 }
 
 windowsKillSwitch::Args windowsKillSwitch::tunnelRule(const std::string& tunnel) const {
@@ -100,8 +116,12 @@ Status windowsKillSwitch::Enable() {
       addArgs(kAllowDNS, {"dir=out", "action=allow", "protocol=udp", "remoteport=53"}),
       addArgs(kAllowDNSTCP, {"dir=out", "action=allow", "protocol=tcp", "remoteport=53"}),
   };
+  for (const auto& nd : kNeighbourDiscovery) {
+    rules.push_back(addArgs(nd.suffix, {"dir=out", "action=allow", fmt::format("protocol=icmpv6:{},any", nd.type)}));
+  }
   if (!resolvedCPIPs.empty()) rules.push_back(controlPlaneRule(resolvedCPIPs));
   if (!gwIPs.empty()) rules.push_back(gatewayRule(gwIPs));
+  if (!signInPageIPs.empty()) rules.push_back(signInPageRule(signInPageIPs));
   rules.push_back(tunnelRule(tunnelInterface));
   rules.push_back(addArgs(kBlockAll, {"dir=out", "action=block"}));
 
@@ -181,6 +201,20 @@ Status windowsKillSwitch::UpdateGatewayEndpoints(const std::vector<std::string>&
   auto r = runLocked(gatewayRule(resolvedGWIPs));
   if (!r.status) {
     return fail(Error(fmt::format("netsh update gateway endpoints rule: {}: {}", r.status.error(), r.output),
+                      r.status.error()));
+  }
+  return ok();
+}
+
+Status windowsKillSwitch::UpdateSignInPageIPs(const std::vector<std::string>& ips) {
+  MutexLock lock(mu);
+  signInPageIPs = validateIPs(ips);
+  if (!enabled) return ok();
+  deleteRuleLocked(kAllowSignInPage);
+  if (signInPageIPs.empty()) return ok();
+  auto r = runLocked(signInPageRule(signInPageIPs));
+  if (!r.status) {
+    return fail(Error(fmt::format("netsh update sign-in page rule: {}: {}", r.status.error(), r.output),
                       r.status.error()));
   }
   return ok();

@@ -4,6 +4,7 @@
 // firewall. Rules are `netsh advfirewall firewall` commands, run through runNetshFn.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ class KillSwitch {
   virtual void SetTunnelInterface(const std::string& name) = 0;
   virtual Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) = 0;
   virtual Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) = 0;
+  // The addresses of the sign-in page that a device sign-in sends the user to (empty: none).
+  // Kept while lowered like the gateways', so that a sign-in in progress stays reachable
+  // when the switch is raised again.
+  virtual Status UpdateSignInPageIPs(const std::vector<std::string>& ips) = 0;
 };
 
 // Runs `netsh` with these arguments (the firewall layer on this machine).
@@ -62,9 +67,26 @@ inline constexpr std::string_view kAllowDNSTCP = "-AllowDNSTCP";
 inline constexpr std::string_view kAllowControlPlane = "-AllowControlPlane";
 inline constexpr std::string_view kAllowGatewayEndpoints = "-AllowGatewayEndpoints";
 inline constexpr std::string_view kBlockAll = "-BlockAll";
+// The page on which the user approves a device sign-in, when it is not on the control plane's
+// addresses: without it, an account whose sign-in was lost could not sign in again while the
+// switch holds the computer offline.
+inline constexpr std::string_view kAllowSignInPage = "-AllowSignInPage";
 // Outbound traffic through the agent's own tunnels: without it the block rule would cut the
 // tunnel that the switch is there to protect.
 inline constexpr std::string_view kAllowTunnel = "-AllowTunnel";
+// IPv6 finds its neighbours and routers with ICMPv6 messages, which the block rule would
+// drop: every IPv6 address the switch allows (a gateway, the control plane) would then stay
+// unreachable on the link. IPv4's ARP is no IP traffic and never meets these rules.
+struct icmpv6Rule {
+  std::string_view suffix;
+  int type;
+};
+inline constexpr std::array<icmpv6Rule, 4> kNeighbourDiscovery = {{
+    {"-AllowRouterSolicitation", 133},
+    {"-AllowRouterAdvertisement", 134},
+    {"-AllowNeighborSolicitation", 135},
+    {"-AllowNeighborAdvertisement", 136},
+}};
 // The Farway tunnel's interface, exempt with the agent's tunnel.
 inline constexpr std::string_view kFarwayInterface = "kelvofarway";
 
@@ -85,6 +107,7 @@ class windowsKillSwitch final : public KillSwitch {
   void SetTunnelInterface(const std::string& name) override;
   Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) override;
   Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) override;
+  Status UpdateSignInPageIPs(const std::vector<std::string>& ips) override;
 
  private:
   using Args = std::vector<std::string>;
@@ -93,6 +116,7 @@ class windowsKillSwitch final : public KillSwitch {
   Args addArgs(std::string_view suffix, const Args& rest) const;
   Args controlPlaneRule(const std::vector<std::string>& ips) const;
   Args gatewayRule(const std::vector<std::string>& ips) const;
+  Args signInPageRule(const std::vector<std::string>& ips) const;
   Args tunnelRule(const std::string& tunnel) const;
   platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
   void removeRulesLocked() REQUIRES(mu);
@@ -105,6 +129,7 @@ class windowsKillSwitch final : public KillSwitch {
   const std::string rulePrefix;
   std::vector<std::string> resolvedCPIPs GUARDED_BY(mu);
   std::vector<std::string> resolvedGWIPs GUARDED_BY(mu);
+  std::vector<std::string> signInPageIPs GUARDED_BY(mu);
   const log::LoggerPtr logger_;
   const Duration commandTimeout_;
 };

@@ -59,9 +59,20 @@ class KillSwitchTest : public ::testing::Test {
 TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
   auto ks = NewKillSwitch();
   const std::vector<std::string> want = {
-      "delete " + N("-BlockAll"),    "delete " + N("-AllowLoopback"),   "delete " + N("-AllowLoopbackV6"),
-      "delete " + N("-AllowDHCP"),   "delete " + N("-AllowDNS"),        "delete " + N("-AllowDNSTCP"),
-      "delete " + N("-AllowControlPlane"), "delete " + N("-AllowGatewayEndpoints"), "delete " + N("-AllowTunnel")};
+      "delete " + N("-BlockAll"),
+      "delete " + N("-AllowLoopback"),
+      "delete " + N("-AllowLoopbackV6"),
+      "delete " + N("-AllowDHCP"),
+      "delete " + N("-AllowDNS"),
+      "delete " + N("-AllowDNSTCP"),
+      "delete " + N("-AllowRouterSolicitation"),
+      "delete " + N("-AllowRouterAdvertisement"),
+      "delete " + N("-AllowNeighborSolicitation"),
+      "delete " + N("-AllowNeighborAdvertisement"),
+      "delete " + N("-AllowControlPlane"),
+      "delete " + N("-AllowGatewayEndpoints"),
+      "delete " + N("-AllowTunnel"),
+      "delete " + N("-AllowSignInPage")};
   EXPECT_EQ(fw.commands, want);
   EXPECT_FALSE(ks->IsEnabled());
 }
@@ -74,10 +85,18 @@ TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
   ks->SetTunnelInterface("tvn3");
   ASSERT_TRUE(ks->Enable());
   EXPECT_TRUE(ks->IsEnabled());
-  const std::vector<std::string> want = {N("-AllowLoopback"),     N("-AllowLoopbackV6"),
-                                         N("-AllowDHCP"),         N("-AllowDNS"),
-                                         N("-AllowDNSTCP"),       N("-AllowControlPlane"),
-                                         N("-AllowGatewayEndpoints"), N("-AllowTunnel"),
+  const std::vector<std::string> want = {N("-AllowLoopback"),
+                                         N("-AllowLoopbackV6"),
+                                         N("-AllowDHCP"),
+                                         N("-AllowDNS"),
+                                         N("-AllowDNSTCP"),
+                                         N("-AllowRouterSolicitation"),
+                                         N("-AllowRouterAdvertisement"),
+                                         N("-AllowNeighborSolicitation"),
+                                         N("-AllowNeighborAdvertisement"),
+                                         N("-AllowControlPlane"),
+                                         N("-AllowGatewayEndpoints"),
+                                         N("-AllowTunnel"),
                                          N("-BlockAll")};
   EXPECT_EQ(fw.rules, want);
   const std::map<std::string, std::string> args = {
@@ -86,6 +105,10 @@ TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
       {N("-AllowDHCP"), "dir=out action=allow protocol=udp remoteport=67,68 enable=yes"},
       {N("-AllowDNS"), "dir=out action=allow protocol=udp remoteport=53 enable=yes"},
       {N("-AllowDNSTCP"), "dir=out action=allow protocol=tcp remoteport=53 enable=yes"},
+      {N("-AllowRouterSolicitation"), "dir=out action=allow protocol=icmpv6:133,any enable=yes"},
+      {N("-AllowRouterAdvertisement"), "dir=out action=allow protocol=icmpv6:134,any enable=yes"},
+      {N("-AllowNeighborSolicitation"), "dir=out action=allow protocol=icmpv6:135,any enable=yes"},
+      {N("-AllowNeighborAdvertisement"), "dir=out action=allow protocol=icmpv6:136,any enable=yes"},
       {N("-AllowControlPlane"), "dir=out action=allow remoteip=192.0.2.10,2001:db8::10 enable=yes"},
       {N("-AllowGatewayEndpoints"), "dir=out action=allow protocol=udp remoteip=198.51.100.1,2001:db8::1 enable=yes"},
       {N("-AllowTunnel"), "dir=out action=allow interface=tvn3,kelvofarway enable=yes"},
@@ -105,7 +128,9 @@ TEST_F(KillSwitchTest, EnableWithoutHostOrGatewaysMakesTheFixedRules) {
   ASSERT_TRUE(ks->UpdateGatewayEndpoints({"gw.example"}));  // names only: no gateway rule
   ASSERT_TRUE(ks->Enable());
   EXPECT_EQ(fw.rules, (std::vector<std::string>{N("-AllowLoopback"), N("-AllowLoopbackV6"), N("-AllowDHCP"),
-                                                N("-AllowDNS"), N("-AllowDNSTCP"), N("-AllowTunnel"),
+                                                N("-AllowDNS"), N("-AllowDNSTCP"), N("-AllowRouterSolicitation"),
+                                                N("-AllowRouterAdvertisement"), N("-AllowNeighborSolicitation"),
+                                                N("-AllowNeighborAdvertisement"), N("-AllowTunnel"),
                                                 N("-BlockAll")}));
   EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=kelvofarway enable=yes");
 }
@@ -186,6 +211,27 @@ TEST_F(KillSwitchTest, ControlPlaneUpdates) {
   st = ks->UpdateGatewayEndpoints({"192.0.2.9"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "netsh update gateway endpoints rule: exit status 1: boom output");
+}
+
+TEST_F(KillSwitchTest, TheSignInPageRuleIsKeptAcrossLoweringUntilCleared) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateSignInPageIPs({"203.0.113.5", "signin.example"}));
+  EXPECT_EQ(fw.adds(), 0u) << "no rule while lowered";
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowSignInPage")], "dir=out action=allow remoteip=203.0.113.5 enable=yes");
+  EXPECT_EQ(fw.rules.back(), N("-BlockAll"));
+  ASSERT_TRUE(ks->UpdateSignInPageIPs({"203.0.113.6"}));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowSignInPage")], "dir=out action=allow remoteip=203.0.113.6 enable=yes");
+  ASSERT_TRUE(ks->Disable());
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowSignInPage")), 1) << "kept while lowered";
+  ASSERT_TRUE(ks->UpdateSignInPageIPs({}));
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowSignInPage")), 0);
+
+  fw.failAdd = N("-AllowSignInPage");
+  auto st = ks->UpdateSignInPageIPs({"203.0.113.7"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "netsh update sign-in page rule: exit status 1: boom output");
 }
 
 // A firewall command that never ends on its own cannot hold the switch's lock for ever.

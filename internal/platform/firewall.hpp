@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ inline constexpr std::string_view kTable = "torvane_firewall";
 struct Rule {
   std::string name;
   bool allow = false;                   // action=allow; otherwise block
-  std::string protocol;                 // "tcp", "udp" or empty (any)
+  std::string protocol;                 // "tcp", "udp", "icmpv6" or empty (any)
+  std::optional<uint8_t> icmpType;      // protocol=icmpv6:TYPE,CODE; absent: any type
+  std::optional<uint8_t> icmpCode;      // absent: any code
   std::vector<Prefix> remote;           // remoteip=, empty: any
   std::vector<uint16_t> ports;          // remoteport=, needs a protocol
   std::vector<std::string> interfaces;  // interface=, empty: any

@@ -49,6 +49,31 @@ Result<Prefix> parseRemote(std::string_view s) {
   return Prefix(*a, a->bitLen());
 }
 
+// An ICMP type or code of netsh's "icmpv6:TYPE,CODE": a number up to 255, or "any".
+Result<std::optional<uint8_t>> parseICMPField(std::string_view s) {
+  if (s == "any") return std::optional<uint8_t>{};
+  unsigned v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || v > 255) {
+    return failf("{:?} is not an ICMP type or code", s);
+  }
+  return std::optional<uint8_t>(static_cast<uint8_t>(v));
+}
+
+// netsh's "icmpv6" (every message) or "icmpv6:TYPE,CODE".
+Result<std::pair<std::optional<uint8_t>, std::optional<uint8_t>>> parseICMPv6(std::string_view value) {
+  if (value == "icmpv6") return std::pair<std::optional<uint8_t>, std::optional<uint8_t>>{};
+  if (!value.starts_with("icmpv6:")) return fail("not icmpv6 or icmpv6:TYPE,CODE");
+  value.remove_prefix(7);
+  const auto comma = value.find(',');
+  if (comma == std::string_view::npos) return fail("icmpv6: needs TYPE,CODE");
+  auto type = parseICMPField(value.substr(0, comma));
+  if (!type) return fail(type.error());
+  auto code = parseICMPField(value.substr(comma + 1));
+  if (!code) return fail(code.error());
+  return std::pair{*type, *code};
+}
+
 std::string joinSet(const std::vector<std::string>& items) {
   if (items.size() == 1) return items[0];
   return "{ " + text::join(items, ", ") + " }";
@@ -75,6 +100,14 @@ Result<Rule> parseAddRule(const std::vector<std::string>& args) {
       r.allow = value == "allow";
       haveAction = true;
     } else if (key == "protocol") {
+      if (value.starts_with("icmpv6")) {
+        auto icmp = parseICMPv6(value);
+        if (!icmp) return failf("protocol {:?}: {}", value, icmp.error().message());
+        r.protocol = "icmpv6";
+        r.icmpType = icmp->first;
+        r.icmpCode = icmp->second;
+        continue;
+      }
       if (value != "tcp" && value != "udp" && value != "any") return failf("protocol {:?} is not supported", value);
       r.protocol = value == "any" ? "" : value;
     } else if (key == "remoteip") {
@@ -107,7 +140,9 @@ Result<Rule> parseAddRule(const std::vector<std::string>& args) {
   }
   if (r.name.empty()) return fail("a rule needs a name");
   if (!haveDir || !haveAction) return fail("a rule needs dir= and action=");
-  if (!r.ports.empty() && r.protocol.empty()) return fail("remoteport= needs protocol=tcp or protocol=udp");
+  if (!r.ports.empty() && r.protocol != "tcp" && r.protocol != "udp") {
+    return fail("remoteport= needs protocol=tcp or protocol=udp");
+  }
   return r;
 }
 
@@ -126,7 +161,11 @@ std::string addScript(const Rule& rule) {
       fmt::arg("t", kTable), fmt::arg("a", kAllowChain), fmt::arg("b", kBlockChain));
 
   std::string match;
-  if (!rule.protocol.empty()) {
+  if (rule.protocol == "icmpv6") {
+    match += "meta l4proto ipv6-icmp ";
+    if (rule.icmpType) match += fmt::format("icmpv6 type {} ", *rule.icmpType);
+    if (rule.icmpCode) match += fmt::format("icmpv6 code {} ", *rule.icmpCode);
+  } else if (!rule.protocol.empty()) {
     match += "meta l4proto " + rule.protocol + " ";
     if (!rule.ports.empty()) {
       std::vector<std::string> ports;

@@ -21,6 +21,12 @@ TEST(Firewall, RulesBecomeScripts) {
       {{"name=D", "dir=out", "action=allow", "interface=tvn0,kelvofarway", "enable=yes"},
        "add rule inet torvane_firewall allow oifname { \"tvn0\", \"kelvofarway\" } accept comment \"D\"\n"},
       {{"name=E", "dir=out", "action=block", "enable=yes"}, "add rule inet torvane_firewall block drop comment \"E\"\n"},
+      {{"name=F", "dir=out", "action=allow", "protocol=icmpv6:135,any", "enable=yes"},
+       "add rule inet torvane_firewall allow meta l4proto ipv6-icmp icmpv6 type 135 accept comment \"F\"\n"},
+      {{"name=G", "dir=out", "action=allow", "protocol=icmpv6:1,4", "enable=yes"},
+       "add rule inet torvane_firewall allow meta l4proto ipv6-icmp icmpv6 type 1 icmpv6 code 4 accept comment \"G\"\n"},
+      {{"name=H", "dir=out", "action=allow", "protocol=icmpv6", "enable=yes"},
+       "add rule inet torvane_firewall allow meta l4proto ipv6-icmp accept comment \"H\"\n"},
   };
   for (const auto& c : cases) {
     auto r = parseAddRule(c.args);
@@ -45,6 +51,12 @@ TEST(Firewall, ValuesAreCheckedBeforeTheyReachARule) {
       {"name=A", "dir=out", "action=allow", "interface=eth0 accept"},
       {"name=A", "dir=out", "action=allow", "interface=abcdefghijklmnop"},
       {"name=A", "dir=out", "action=allow", "program=x"},
+      {"name=A", "dir=out", "action=allow", "protocol=icmpv6:256,any"},
+      {"name=A", "dir=out", "action=allow", "protocol=icmpv6:135"},
+      {"name=A", "dir=out", "action=allow", "protocol=icmpv6:135,any accept"},
+      {"name=A", "dir=out", "action=allow", "protocol=icmpv6:,any"},
+      {"name=A", "dir=out", "action=allow", "protocol=icmpv6x"},
+      {"name=A", "dir=out", "action=allow", "protocol=icmpv6:135,any", "remoteport=53"},
       {"dir=out", "action=allow"},
   };
   for (const auto& args : bad) EXPECT_FALSE(parseAddRule(args)) << args[0] << " " << args.back();
