@@ -13,8 +13,6 @@ namespace torvane::daemon {
 
 namespace {
 
-std::string keyPrefix(const std::string& key) { return key.size() > 8 ? key.substr(0, 8) + "..." : key; }
-
 // Keeps the first occurrence of every non-empty entry.
 std::vector<std::string> dedupe(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -106,7 +104,7 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
       if (it == desired.end() || it->second.Endpoint == rs->activeEP) continue;
       it->second.Endpoint = rs->activeEP;
       lg->info("preserving active relay endpoint across config apply",
-               {{"peer", keyPrefix(peer.PublicKey)}, {"endpoint", rs->activeEP}});
+               {{"peer", wg::shortKey(peer.PublicKey)}, {"endpoint", rs->activeEP}});
     }
   }
 
@@ -252,7 +250,7 @@ void Runtime::applyLegacyRouting(const log::LoggerPtr& lg, const api::ConfigResp
         wg::PeerConfig{peer.PublicKey, peer.Endpoint, dedupe(routes), static_cast<int>(peer.Keepalive)};
     lg->info("applyConfig: legacy peer config", {{"gateway_id", peer.ID},
                                                  {"gateway_name", peer.Name},
-                                                 {"pubkey_prefix", keyPrefix(peer.PublicKey)},
+                                                 {"pubkey_prefix", wg::shortKey(peer.PublicKey)},
                                                  {"allowed_ips", text::listText(logged)}});
   }
 }
@@ -263,8 +261,8 @@ void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string,
   for (const auto& [key, peer] : desired) {
     const bool hasExit = std::any_of(peer.AllowedIPs.begin(), peer.AllowedIPs.end(),
                                      [](const std::string& ip) { return ip == "0.0.0.0/0" || ip == "::/0"; });
-    if (hasExit) exitPeers.push_back(keyPrefix(key));
-    logger->info("applyConfig: final peer", {{"pubkey_prefix", keyPrefix(key)},
+    if (hasExit) exitPeers.push_back(wg::shortKey(key));
+    logger->info("applyConfig: final peer", {{"pubkey_prefix", wg::shortKey(key)},
                                              {"endpoint", peer.Endpoint},
                                              {"allowed_ips", text::listText(peer.AllowedIPs)},
                                              {"has_exit_routes", hasExit}});

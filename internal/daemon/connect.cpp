@@ -39,7 +39,6 @@ bool containsAny(const std::optional<Error>& err, std::initializer_list<std::str
 }
 
 // Keys in logs: a prefix and "..." when longer.
-std::string keyPrefix(const std::string& key, size_t n) { return key.size() > n ? key.substr(0, n) + "..." : key; }
 
 void takeRefreshedTokens(state::AgentState& st, const auth::DeviceAuthPollResponse& r) {
   if (!r.AuthToken.empty()) st.AccessToken = r.AuthToken;
@@ -317,11 +316,11 @@ Status Runtime::verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::
     return ok();
   }
   if (registered == localKey) {
-    logger->debug("public key verified", {{"key_prefix", keyPrefix(localKey, 16)}});
+    logger->debug("public key verified", {{"key_prefix", wg::shortKey(localKey, 16)}});
     return ok();
   }
-  logger->error("PUBLIC KEY MISMATCH DETECTED", {{"local_key_prefix", keyPrefix(localKey, 8)},
-                                                 {"registered_key_prefix", keyPrefix(registered, 8)},
+  logger->error("PUBLIC KEY MISMATCH DETECTED", {{"local_key_prefix", wg::shortKey(localKey)},
+                                                 {"registered_key_prefix", wg::shortKey(registered)},
                                                  {"action_required", "re-login to re-register with current key"}});
   {
     WriterLock lock(mu);
@@ -503,7 +502,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     ls.peerEndpointMap[p.PublicKey] = p.Endpoint;
     ls.peerConfiguredAt.emplace(p.PublicKey, now);
     lg->info("peer config loaded",
-             {{"id", p.ID}, {"region", p.Region}, {"endpoint", p.Endpoint}, {"pubkey", keyPrefix(p.PublicKey, 8)}});
+             {{"id", p.ID}, {"region", p.Region}, {"endpoint", p.Endpoint}, {"pubkey", wg::shortKey(p.PublicKey)}});
     if (p.Lat != 0 || p.Lon != 0) {
       ls.peerGeoCache[p.PublicKey] = peerGeo{p.Lat, p.Lon, p.Region};
       lg->info("gateway location from control plane", {{"id", p.ID}, {"lat", p.Lat}, {"lon", p.Lon}});

@@ -28,7 +28,6 @@ constexpr Duration kReloadFetchLimit = std::chrono::seconds(15);
 // family by it.
 constexpr std::string_view kHeartbeatOS = "windows";
 
-std::string keyPrefix(const std::string& key) { return key.size() > 8 ? key.substr(0, 8) + "..." : key; }
 
 bool freshHandshake(const wg::Peer& p, TimePoint now) {
   return p.LastHandshake != TimePoint{} && now - p.LastHandshake < kHandshakeStale;
@@ -462,7 +461,7 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
     ls.peerRegionMap[p.PublicKey] = p.Region;
     ls.peerEndpointMap[p.PublicKey] = p.Endpoint;
     logger->info("peer config reloaded",
-                 {{"id", p.ID}, {"region", p.Region}, {"endpoint", p.Endpoint}, {"pubkey", keyPrefix(p.PublicKey)}});
+                 {{"id", p.ID}, {"region", p.Region}, {"endpoint", p.Endpoint}, {"pubkey", wg::shortKey(p.PublicKey)}});
     if (p.Lat != 0 || p.Lon != 0) ls.peerGeoCache[p.PublicKey] = peerGeo{p.Lat, p.Lon, p.Region};
   }
 

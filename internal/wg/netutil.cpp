@@ -49,8 +49,8 @@ std::string endpointHost(std::string_view endpoint) {
   return hp->first;
 }
 
-std::string shortKey(std::string_view key) {
-  if (key.size() > 8) return fmt::format("{}...", key.substr(0, 8));
+std::string shortKey(std::string_view key, size_t n) {
+  if (key.size() > n) return fmt::format("{}...", key.substr(0, n));
   return std::string(key);
 }
 

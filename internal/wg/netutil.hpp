@@ -44,7 +44,7 @@ bool isIPv4Literal(std::string_view s);
 // The host of an endpoint ("host:port"); a text that does not split is a host as a whole.
 std::string endpointHost(std::string_view endpoint);
 
-// Public keys in logs: the first 8 characters and "..." for a longer key.
-std::string shortKey(std::string_view key);
+// Public keys in logs: the first n characters and "..." for a longer key.
+std::string shortKey(std::string_view key, size_t n = 8);
 
 }  // namespace torvane::wg
