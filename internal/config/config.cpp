@@ -15,7 +15,6 @@ namespace torvane::config {
 namespace {
 
 // Built-in defaults, applied by Validate to what the file leaves empty.
-constexpr int64_t kDefaultHeartbeatSec = 30;
 constexpr std::string_view kDefaultInterface = "tvn0";
 constexpr std::string_view kDefaultLogLevel = "info";
 constexpr std::string_view kDefaultMetricsAddr = "127.0.0.1:9100";
@@ -114,6 +113,10 @@ Duration HealthConfig::Interval() const {
 Duration SecurityConfig::KillSwitchSafetyTimeout() const {
   return toDuration<std::chrono::minutes>(KillSwitchSafetyTimeoutMin > 0 ? KillSwitchSafetyTimeoutMin
                                                                          : kDefaultKillSwitchSafetyMin);
+}
+
+Duration ControlPlaneConfig::HeartbeatPeriod() const {
+  return std::chrono::seconds(HeartbeatInterval > 0 ? HeartbeatInterval : kDefaultHeartbeatSec);
 }
 
 Duration FailoverConfig::CheckInterval() const { return toDuration<std::chrono::seconds>(CheckIntervalSec); }

@@ -13,9 +13,14 @@
 
 namespace torvane::config {
 
+// The heartbeat period while the file names none.
+inline constexpr int64_t kDefaultHeartbeatSec = 30;
+
 struct ControlPlaneConfig {
   std::string URL;
   int64_t HeartbeatInterval = 0;  // seconds
+  // The period in force: the file's, else the default.
+  Duration HeartbeatPeriod() const;
 
   bool operator==(const ControlPlaneConfig&) const = default;
 };

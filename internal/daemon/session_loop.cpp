@@ -16,10 +16,8 @@ namespace torvane::daemon {
 namespace {
 
 // The loop's fixed periods; the heartbeat and failover periods come from the configuration.
-constexpr Duration kDefaultHeartbeatInterval = std::chrono::seconds(30);
 constexpr Duration kVerifyInterval = std::chrono::seconds(60);
 constexpr Duration kStatusInterval = std::chrono::seconds(1);
-constexpr Duration kDefaultFailoverInterval = std::chrono::seconds(1);
 constexpr Duration kPunchInterval = std::chrono::seconds(25);
 constexpr Duration kKillSwitchInterval = std::chrono::seconds(60);
 constexpr Duration kDNSDriftInterval = std::chrono::seconds(30);
@@ -40,10 +38,6 @@ constexpr Duration kDeregisterTimeout = std::chrono::seconds(5);
 
 // What C++ leaves of the failing handler's stack once the exception reached the loop.
 constexpr std::string_view kStackUnavailable = "unavailable: the exception unwound the handler's frames";
-
-Duration secondsOr(int64_t seconds, Duration fallback) {
-  return seconds > 0 ? Duration(std::chrono::seconds(seconds)) : fallback;
-}
 
 enum class loopSource : size_t {
   dnsDrift,
@@ -135,10 +129,10 @@ struct sessionRun {
         mgr(mgrArg),
         authHTTP(authHTTPArg),
         ls(lsArg),
-        heartbeat(clock.newTicker(secondsOr(cfg.ControlPlane.HeartbeatInterval, kDefaultHeartbeatInterval))),
+        heartbeat(clock.newTicker(cfg.ControlPlane.HeartbeatPeriod())),
         verify(clock.newTicker(kVerifyInterval)),
         status(clock.newTicker(kStatusInterval)),
-        failover(clock.newTicker(secondsOr(cfg.Failover.CheckIntervalSec, kDefaultFailoverInterval))),
+        failover(clock.newTicker(cfg.Failover.Defaults().CheckInterval())),
         punch(clock.newTicker(kPunchInterval)),
         killSwitch(clock.newTicker(kKillSwitchInterval)),
         dnsDrift(clock.newTicker(kDNSDriftInterval)),
