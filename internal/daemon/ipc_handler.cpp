@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/config.hpp"
+#include "internal/security/pins.hpp"
 
 namespace torvane::daemon {
 Result<ipc::StatusResult> IPCHandler::GetStatus(const Context&) { return d_.GetStatus(); }
@@ -19,24 +20,8 @@ Result<ipc::SettingsResult> IPCHandler::GetSettings(const Context&) {
   s.LogLevel = cfg->LogLevel;
   s.LaunchOnStartup = cfg->Preferences.LaunchOnStartup;
   s.AutoConnect = cfg->Preferences.AutoConnect;
-  std::shared_ptr<api::DevicePolicy> policy;
   if (auto rt = d_.runtime()) {
-    Runtime& r = *rt;
-    ReaderLock lk(r.mu);
-    policy = r.devicePolicy;
-  }
-  if (const auto& p = policy) {
-    s.EnforcedAutoConnect = p->AutoConnect;
-    s.EnforcedLaunchOnStartup = p->LaunchOnStartup;
-    s.EnforcedKillSwitch = p->KillSwitch;
-    s.EnforcedDisableDisconnect = p->DisableDisconnect;
-    s.EnforcedMinAgentVersion = p->MinAgentVersion;
-    s.EnforcedSessionTimeoutHours = p->SessionTimeoutHours;
-    s.EnforcedTamperProtection = p->TamperProtection;
-    s.EnforcedTrustedNetworks = p->TrustedNetworks;
-    s.EnforcedCaptivePortalDetection = p->CaptivePortalDetection;
-    s.EnforcedDNSServers = p->DNSServers;
-    s.EnforcedLogLevelOverride = p->LogLevelOverride;
+    if (auto policy = rt->DevicePolicyInForce()) copyEnforcedPolicy(*policy, s);
   }
   return s;
 }
@@ -50,6 +35,11 @@ Status IPCHandler::ApplySettings(const Context&, const ipc::ApplySettingsArgs& a
     if (*args.TLSPins != cfg->Security.TLSPins && !caller.administrator) {
       d_.logger->warn("ApplySettings refused a TLS pin change from a non-administrator", {{"uid", caller.peer.uid}});
       return fail(ErrPinsNeedAdministrator);
+    }
+    // A malformed pin saved here would only fail the next connect, long after the request
+    // that wrote it was answered as a success.
+    if (*args.TLSPins != cfg->Security.TLSPins) {
+      if (auto parsed = security::parsePins(*args.TLSPins); !parsed) return fail(wrap("TLS pins", parsed.error()));
     }
     cfg->Security.TLSPins = *args.TLSPins;
   }

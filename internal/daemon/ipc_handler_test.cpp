@@ -4,6 +4,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/config/config.hpp"
+#include "internal/security/pins.hpp"
 
 namespace torvane::daemon {
 namespace {
@@ -38,6 +39,7 @@ ipc::Caller callerOf(uint32_t uid, bool admin) {
 
 TEST_F(IPCHandlerTest, OnlyAdministratorsChangeTheTLSPins) {
   const std::vector<std::string> held = {"sha256/held"};
+  const std::string goodPin = security::formatPin(security::PinHash{});
   struct Case {
     std::string name;
     std::optional<std::vector<std::string>> pins;
@@ -53,7 +55,9 @@ TEST_F(IPCHandlerTest, OnlyAdministratorsChangeTheTLSPins) {
       {"user leaves pins alone", std::nullopt, false, "", held},
       {"user clears pins", std::vector<std::string>{}, false, ErrCannotClearPins.message(), held},
       {"administrator clears pins", std::vector<std::string>{}, true, ErrCannotClearPins.message(), held},
-      {"administrator replaces pins", std::vector<std::string>{"sha256/new"}, true, "", {"sha256/new"}},
+      {"administrator replaces pins", std::vector<std::string>{goodPin}, true, "", {goodPin}},
+      {"administrator sets a malformed pin", std::vector<std::string>{goodPin, "sha256/new"}, true, "TLS pins: ",
+       held},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -66,7 +70,7 @@ TEST_F(IPCHandlerTest, OnlyAdministratorsChangeTheTLSPins) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), k.error);
+      EXPECT_EQ(st.error().message().substr(0, k.error.size()), k.error) << st.error().message();
       // Nothing of a refused request is written.
       EXPECT_NE(config::Load(cfgPath).value_or(config::Config{}).LogLevel, "debug");
     }

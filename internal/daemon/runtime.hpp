@@ -182,6 +182,23 @@ inline std::function<tunnelDialResult(const std::string&, int, Duration)> dialGa
 // disconnected and whose pipe is available to the user.
 ipc::StatusResult statusTemplate();
 
+// The device-policy switches a client is shown, copied into the status or the settings
+// record (both carry the same Enforced* fields). The uninstall-token hash never leaves the agent.
+template <class Record>
+void copyEnforcedPolicy(const api::DevicePolicy& p, Record& out) {
+  out.EnforcedAutoConnect = p.AutoConnect;
+  out.EnforcedLaunchOnStartup = p.LaunchOnStartup;
+  out.EnforcedKillSwitch = p.KillSwitch;
+  out.EnforcedDisableDisconnect = p.DisableDisconnect;
+  out.EnforcedMinAgentVersion = p.MinAgentVersion;
+  out.EnforcedSessionTimeoutHours = p.SessionTimeoutHours;
+  out.EnforcedTamperProtection = p.TamperProtection;
+  out.EnforcedTrustedNetworks = p.TrustedNetworks;
+  out.EnforcedCaptivePortalDetection = p.CaptivePortalDetection;
+  out.EnforcedDNSServers = p.DNSServers;
+  out.EnforcedLogLevelOverride = p.LogLevelOverride;
+}
+
 // The address of a CIDR text, or of a bare address, in canonical text form; empty when the
 // input is empty or neither parses.
 std::string extractIP(std::string_view addressCIDR);
@@ -469,6 +486,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   ipc::StatusResult Snapshot() const EXCLUDES(mu);
   void SetIPCStatus(bool available, const std::string& reason) EXCLUDES(mu);
   bool AuthOK() const EXCLUDES(mu);
+  // The device policy in force; null before one is known.
+  std::shared_ptr<const api::DevicePolicy> DevicePolicyInForce() const EXCLUDES(mu);
   void SetTrustPolicyStatus(const config::SecurityConfig& sec) EXCLUDES(mu);
 
  private:

@@ -49,22 +49,14 @@ ipc::StatusResult Runtime::Snapshot() const {
 
   reconcileInterfacePresenceLocked(snap);
 
-  if (devicePolicy) {
-    // The uninstall-token hash never leaves the agent.
-    snap.EnforcedAutoConnect = devicePolicy->AutoConnect;
-    snap.EnforcedLaunchOnStartup = devicePolicy->LaunchOnStartup;
-    snap.EnforcedKillSwitch = devicePolicy->KillSwitch;
-    snap.EnforcedDisableDisconnect = devicePolicy->DisableDisconnect;
-    snap.EnforcedMinAgentVersion = devicePolicy->MinAgentVersion;
-    snap.EnforcedSessionTimeoutHours = devicePolicy->SessionTimeoutHours;
-    snap.EnforcedTamperProtection = devicePolicy->TamperProtection;
-    snap.EnforcedTrustedNetworks = devicePolicy->TrustedNetworks;
-    snap.EnforcedCaptivePortalDetection = devicePolicy->CaptivePortalDetection;
-    snap.EnforcedDNSServers = devicePolicy->DNSServers;
-    snap.EnforcedLogLevelOverride = devicePolicy->LogLevelOverride;
-  }
+  if (devicePolicy) copyEnforcedPolicy(*devicePolicy, snap);
   if (killSwitch) snap.KillSwitchActive = killSwitch->IsEnabled();
   return snap;
+}
+
+std::shared_ptr<const api::DevicePolicy> Runtime::DevicePolicyInForce() const {
+  ReaderLock lock(mu);
+  return devicePolicy;
 }
 
 void Runtime::reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const {
