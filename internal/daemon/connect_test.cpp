@@ -398,5 +398,19 @@ TEST_F(ConnectTest, StartWhileThePreviousRunDrainsIsQueuedAndRuns) {
   fakeSession->holdAfterCancel = false;
 }
 
+// A device policy that stops the engine while the first configuration is seeded (here auto
+// connect off) leaves the status disconnected, not "connecting" until the next start.
+TEST_F(ConnectTest, AnEngineStoppedByTheFirstConfigurationStaysDisconnected) {
+  server->setConfigJSON(configJSON(gatewayKey, R"(,"device_policy":{"auto_connect":"enforce_off"})"));
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return lines->contains("device policy enforcing auto_connect=off, stopping engine"); }))
+      << lines->text();
+  ASSERT_TRUE(stopped()) << lines->text();
+  auto s = snap();
+  EXPECT_EQ(s.ConnectionState, "disconnected");
+  EXPECT_FALSE(s.Connected);
+}
+
 }  // namespace
 }  // namespace torvane::daemon
