@@ -515,7 +515,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     ReaderLock lock(mu);
     supervisor = failover;
   }
-  if (supervisor) (void)supervisor->updatePeers(acfg->Peers, now);
+  if (supervisor) (void)supervisor->updatePeers(ls.peerConfigs, now);
 
   if (acfg->AgentLat != 0 || acfg->AgentLon != 0) {
     ls.agentLat = acfg->AgentLat;

@@ -412,5 +412,24 @@ TEST_F(ConnectTest, AnEngineStoppedByTheFirstConfigurationStaysDisconnected) {
   EXPECT_FALSE(s.Connected);
 }
 
+// Exit gateways that are not also peers are gateways of the session from its first
+// configuration on: the failover supervisor knows them before any reload.
+TEST_F(ConnectTest, ExitOnlyGatewaysReachTheSupervisorFromTheFirstConfiguration) {
+  server->setConfigJSON(configJSON(
+      gatewayKey, R"(,"exit":{"mode":"optional","gateways":[{"id":"ex-1","name":"Exit","public_key":")" +
+                      newPublicKey() +
+                      R"(","endpoint":"192.0.2.11:51820","region":"eu-west","tunnel_address":"10.100.1.1",)"
+                      R"("allowed_ips":["10.100.1.1/32"],"exit_capable":true,"exit_enabled":true}]})"));
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return fakeSession->entered == 1; })) << lines->text();
+  std::shared_ptr<failoverSupervisor> supervisor = access(rt).locked().failover;
+  ASSERT_TRUE(supervisor);
+  for (const std::string id : {"gw-1", "ex-1"}) {
+    auto made = supervisor->forceActivate(id, clock.now());
+    EXPECT_TRUE(made) << id << ": " << made.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace torvane::daemon
