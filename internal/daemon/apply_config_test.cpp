@@ -267,6 +267,35 @@ TEST_F(ApplyConfigTest, AppliesRunOneAtATime) {
   }
 }
 
+// The control plane's addresses that get bypass host routes from the first connect: the
+// raised kill switch's when it has them, else the URL's host resolved (a literal as it is,
+// loopback included), none when it cannot be resolved.
+TEST_F(ApplyConfigTest, ControlPlaneBypassAddressesComeFromTheURL) {
+  ScopedOverride<Result<std::vector<std::string>>(const Context&, const std::string&)> lookup{
+      killswitch::lookupHostFn, [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+        if (host == "cp.example.test") return std::vector<std::string>{"203.0.113.7", "203.0.113.8"};
+        return failf("lookup {}: no such host", host);
+      }};
+  struct Case {
+    std::string name, url;
+    std::vector<std::string> switchIPs, want;
+  };
+  const std::vector<Case> cases = {
+      {"host name", "https://cp.example.test:8443/v1", {}, {"203.0.113.7", "203.0.113.8"}},
+      {"loopback literal", "https://127.0.0.1:8443", {}, {"127.0.0.1"}},
+      {"IPv4 literal", "https://198.51.100.9", {}, {"198.51.100.9"}},
+      {"the raised switch's own", "https://cp.example.test", {"198.51.100.4"}, {"198.51.100.4"}},
+      {"unresolvable host", "https://nowhere.example.test", {}, {}},
+      {"no URL", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    killSwitch->setResolvedControlPlaneIPs(c.switchIPs);
+    config::Config cfg;
+    cfg.ControlPlane.URL = c.url;
+    EXPECT_EQ(access(rt).resolveControlPlaneIPsForManager(cfg), c.want) << c.name;
+  }
+}
+
 TEST(ApplyHelpers, EndpointChoiceAndTunnelPrefixes) {
   api::PeerConfig gw;
   gw.Endpoint = "192.168.7.2:51820";
