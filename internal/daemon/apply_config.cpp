@@ -87,7 +87,11 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
     lg->info("applyConfig: using legacy routing (no ServiceRoutes)");
     applyLegacyRouting(lg, cfg, desired);
   }
-  if (cfg.Exit && !cfg.Exit->Gateways.empty()) applyExitNode(lg, cfg, desired);
+  if (cfg.Exit && !cfg.Exit->Gateways.empty()) {
+    applyExitNode(lg, cfg, desired);
+  } else {
+    clearExitNotOffered(lg, cfg);
+  }
 
   std::shared_ptr<daemon::relayRotator> rotator;
   {

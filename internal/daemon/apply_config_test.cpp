@@ -296,6 +296,48 @@ TEST_F(ApplyConfigTest, ControlPlaneBypassAddressesComeFromTheURL) {
   }
 }
 
+// An exit policy that stops offering any exit gateway takes the default routes away; the
+// status must not keep naming the old exit as connected.
+TEST_F(ApplyConfigTest, AnExitPolicyWithoutGatewaysClearsTheExitStatus) {
+  api::ConfigResponse cfg;
+  cfg.Peers = {gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"})};
+  api::PeerConfig exitGw = gateway("ex-1", "10.100.0.9");
+  cfg.Exit = std::make_shared<api::ExitConfig>();
+  cfg.Exit->Mode = "require";
+  cfg.Exit->Gateways = {exitGw};
+  auto exitRouted = [&] {
+    for (const auto& [key, allowed] : devicePeers()) {
+      if (std::find(allowed.begin(), allowed.end(), "0.0.0.0/0") != allowed.end()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(apply(cfg));
+  ASSERT_TRUE(exitRouted());
+  auto s = rt->Snapshot();
+  ASSERT_EQ(s.ExitNodeID, "ex-1");
+  ASSERT_EQ(s.ExitNodeStatus, "connected");
+
+  for (const bool withSection : {true, false}) {
+    SCOPED_TRACE(withSection ? "require without gateways" : "no exit section");
+    ASSERT_TRUE(apply(cfg));
+    ASSERT_EQ(rt->Snapshot().ExitNodeStatus, "connected");
+    api::ConfigResponse none = cfg;
+    if (withSection) {
+      none.Exit = std::make_shared<api::ExitConfig>(*cfg.Exit);
+      none.Exit->Gateways.clear();
+    } else {
+      none.Exit = nullptr;
+    }
+    ASSERT_TRUE(apply(none));
+    EXPECT_FALSE(exitRouted());
+    s = rt->Snapshot();
+    EXPECT_EQ(s.ExitNodeID, "");
+    EXPECT_EQ(s.ExitNodeRegion, "");
+    EXPECT_EQ(s.ExitEgressIP, "");
+    EXPECT_EQ(s.ExitNodeStatus, "disabled");
+  }
+}
+
 TEST(ApplyHelpers, EndpointChoiceAndTunnelPrefixes) {
   api::PeerConfig gw;
   gw.Endpoint = "192.168.7.2:51820";

@@ -41,6 +41,19 @@ std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& 
   return std::nullopt;
 }
 
+void Runtime::clearExitNotOffered(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
+  {
+    WriterLock lock(mu);
+    const bool named = !status.ExitNodeID.empty() || (!status.ExitNodeStatus.empty() && status.ExitNodeStatus != "disabled");
+    if (!named) return;
+    status.ExitNodeID.clear();
+    status.ExitNodeRegion.clear();
+    status.ExitEgressIP.clear();
+    status.ExitNodeStatus = "disabled";
+  }
+  lg->info("exit node not applied", {{"mode", cfg.Exit ? cfg.Exit->Mode : std::string()}, {"reason", "no exit gateway offered"}});
+}
+
 void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                             std::map<std::string, wg::PeerConfig>& desired) {
   if (!cfg.Exit || cfg.Exit->Gateways.empty()) return;

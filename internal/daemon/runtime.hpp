@@ -529,6 +529,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Gives the chosen exit gateway the default routes in desired and updates the status.
   void applyExitNode(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
                      std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
+  // For an apply that offers no exit gateway: the exit the status still names has lost its
+  // default routes with this apply.
+  void clearExitNotOffered(const log::LoggerPtr& logger, const api::ConfigResponse& cfg) EXCLUDES(mu);
   // The selected gateway when the exit policy offers it; none otherwise.
   std::optional<api::PeerConfig> selectExitGateway(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
                                                    const std::string& selected);
