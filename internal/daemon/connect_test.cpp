@@ -431,5 +431,21 @@ TEST_F(ConnectTest, ExitOnlyGatewaysReachTheSupervisorFromTheFirstConfiguration)
   }
 }
 
+// A calm session, whose only apply came before the tunnel was up, is verified once the
+// tunnel connects.
+TEST_F(ConnectTest, TheFirstConnectionIsVerified) {
+  useRuntime(nullptr);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return lines->contains("initial gateway status set"); })) << lines->text();
+  EXPECT_EQ(snap().ComplianceState, "") << "nothing to verify before the tunnel is up";
+  env.devices[kIface]->setPeerStats(*wg::parseKey(gatewayKey), systemClock().now(), 100, 200);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(std::chrono::seconds(1));
+    return snap().ConnectionState == "connected";
+  })) << snap().ConnectionState;
+  ASSERT_TRUE(eventually([&] { return !snap().ComplianceState.empty(); })) << lines->text();
+  EXPECT_FALSE(snap().LastVerifiedAt.empty());
+}
+
 }  // namespace
 }  // namespace torvane::daemon

@@ -701,6 +701,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The wait of one loop run; an error ends the session. Handler failures escape as exceptions.
   Status serveSession(sessionRun& run) EXCLUDES(mu);
   void sessionStatusTick(sessionRun& run) EXCLUDES(mu);
+  bool statusConnected() const EXCLUDES(mu);
+  // Verifies the last applied configuration's situation when it has not been verified yet.
+  void verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu, mu);
   // An error when the event ends the session.
   Status handleSessionEvent(sessionRun& run, const api::Event& ev) EXCLUDES(mu);
   Status handleSTUNResult(sessionRun& run, const stunRefresh& result) EXCLUDES(mu);

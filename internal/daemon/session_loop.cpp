@@ -432,7 +432,13 @@ Status Runtime::handleSessionEvent(sessionRun& run, const api::Event& ev) {
 
 void Runtime::sessionStatusTick(sessionRun& run) {
   const int64_t count = ++run.statusTickCount;
-  if (run.mgr) updateStatus(*run.mgr, run.ls, count);
+  if (run.mgr) {
+    const bool wasConnected = statusConnected();
+    updateStatus(*run.mgr, run.ls, count);
+    // The first configuration is applied before any handshake, so its apply never verifies:
+    // the tunnel coming up is what a calm session has to verify against.
+    if (!wasConnected && statusConnected()) verifyCachedConfig(run.mgr);
+  }
   if (count % kSTUNProbeEveryTicks == 0 && run.ls.stunProbe) run.ls.stunProbe("periodic");
   restoreFarwayRoutesOffLoop();
   if (consumeNetworkChangeWhileStopped()) {
@@ -440,6 +446,23 @@ void Runtime::sessionStatusTick(sessionRun& run) {
   }
   if (run.ls.netChangeAt != TimePoint{}) checkPostNetChangeRecovery(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
   if (count % kStaleCheckEveryTicks == 0) checkStaleConnection(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+}
+
+bool Runtime::statusConnected() const {
+  ReaderLock lock(mu);
+  return status.Connected;
+}
+
+void Runtime::verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) {
+  // Under the apply lock, like the verification an apply runs: the two never interleave, and
+  // the record is the one last applied.
+  MutexLock whole(applyMu);
+  std::shared_ptr<const api::ConfigResponse> cfg;
+  {
+    ReaderLock lock(mu);
+    cfg = lastAPIConfig;
+  }
+  if (cfg) maybeVerify(logger, mgr, *cfg);
 }
 
 void Runtime::restoreFarwayRoutesOffLoop() {
