@@ -447,5 +447,25 @@ TEST_F(ConnectTest, TheFirstConnectionIsVerified) {
   EXPECT_FALSE(snap().LastVerifiedAt.empty());
 }
 
+// The engine process dying under a session (killed, crashed) fails the run: the engine
+// retries with its backoff and the next run brings up a new engine, without the user.
+TEST_F(ConnectTest, AnEngineThatDiesIsReplacedByTheNextRun) {
+  useRuntime(nullptr);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return lines->contains("initial gateway status set"); })) << lines->text();
+  auto count = [&](const std::string& what) { return text::split(lines->text(), what).size() - 1; };
+  ASSERT_EQ(count("TUN device created"), 1u);
+  env.lastEngine->die(-9);
+
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(std::chrono::seconds(1));
+    return count("TUN device created") == 2 && count("initial gateway status set") == 2;
+  })) << lines->text();
+  EXPECT_TRUE(lines->contains("wireguard engine exited unexpectedly")) << lines->text();
+  EXPECT_TRUE(lines->contains("runMain failed with transient error, will retry")) << lines->text();
+  EXPECT_TRUE(lines->contains("wireguard engine for tvn-test exited with status -9")) << lines->text();
+  EXPECT_TRUE(rt->Snapshot().ConnectionState == "connecting" || rt->Snapshot().ConnectionState == "connected");
+}
+
 }  // namespace
 }  // namespace torvane::daemon

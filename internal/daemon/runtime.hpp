@@ -702,6 +702,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Status serveSession(sessionRun& run) EXCLUDES(mu);
   void sessionStatusTick(sessionRun& run) EXCLUDES(mu);
   bool statusConnected() const EXCLUDES(mu);
+  // Ends the session when the tunnel's engine has died under it.
+  Status checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr);
   // Verifies the last applied configuration's situation when it has not been verified yet.
   void verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu, mu);
   // An error when the event ends the session.

@@ -362,6 +362,7 @@ Status Runtime::serveSession(sessionRun& run) {
         handleFailoverCheck(run.mgr, run.ls);
         break;
       case loopSource::status:
+        if (auto alive = checkEngineAlive(run.mgr); !alive) return alive;
         sessionStatusTick(run);
         break;
       case loopSource::stun:
@@ -446,6 +447,17 @@ void Runtime::sessionStatusTick(sessionRun& run) {
   }
   if (run.ls.netChangeAt != TimePoint{}) checkPostNetChangeRecovery(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
   if (count % kStaleCheckEveryTicks == 0) checkStaleConnection(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+}
+
+Status Runtime::checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr) {
+  if (!mgr) return ok();
+  // Asking reaps an engine that died: a killed one must not linger as a zombie.
+  const std::optional<int> code = mgr->EngineExited();
+  if (!code) return ok();
+  const std::string name = mgr->InterfaceName();
+  logger->error("wireguard engine exited unexpectedly", {{"iface", name}, {"status", static_cast<int64_t>(*code)}});
+  // A failed run like any other: the engine retries with its backoff, on a new device.
+  return failf("wireguard engine for {} exited with status {}", name, *code);
 }
 
 bool Runtime::statusConnected() const {
