@@ -434,11 +434,11 @@ Status Runtime::handleSessionEvent(sessionRun& run, const api::Event& ev) {
 void Runtime::sessionStatusTick(sessionRun& run) {
   const int64_t count = ++run.statusTickCount;
   if (run.mgr) {
-    const bool wasConnected = statusConnected();
     updateStatus(*run.mgr, run.ls, count);
     // The first configuration is applied before any handshake, so its apply never verifies:
-    // the tunnel coming up is what a calm session has to verify against.
-    if (!wasConnected && statusConnected()) verifyCachedConfig(run.mgr);
+    // the tunnel coming up (seen here or by the heartbeat) is what a calm session verifies
+    // against. The verification key keeps an unchanged situation from being verified again.
+    if (statusConnected()) verifyCachedConfig(run.mgr);
   }
   if (count % kSTUNProbeEveryTicks == 0 && run.ls.stunProbe) run.ls.stunProbe("periodic");
   restoreFarwayRoutesOffLoop();
