@@ -44,8 +44,10 @@ std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& 
 void Runtime::clearExitNotOffered(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
   {
     WriterLock lock(mu);
-    const bool named = !status.ExitNodeID.empty() || (!status.ExitNodeStatus.empty() && status.ExitNodeStatus != "disabled");
-    if (!named) return;
+    // Only a status that says an exit carries traffic is untrue now; a choice the user is
+    // still connecting keeps its word.
+    const std::string& was = status.ExitNodeStatus;
+    if (was != "connected" && was != "degraded" && was != "blackholed") return;
     status.ExitNodeID.clear();
     status.ExitNodeRegion.clear();
     status.ExitEgressIP.clear();
