@@ -9,9 +9,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -64,6 +66,25 @@ Result<Enrolled> enrolByHand(const lab::Lab& l) {
   if (reg->first != 200) return failf("register: {} {}", reg->first, reg->second);
   std::string cidr = nlohmann::json::parse(reg->second)["tunnel_cidr"].get<std::string>();
   return Enrolled{keys->first, keys->second, cidr.substr(0, cidr.find('/'))};
+}
+
+// The pid of the wireguard-go child of process `parent`, from /proc.
+std::optional<pid_t> engineChildOf(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    auto stat = files::readFile(entry.path().string() + "/stat", 4096);
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces, so read after its closing bracket.
+    const auto open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat->substr(open + 1, close - open - 1) != "wireguard-go") continue;
+    auto rest = text::fields(stat->substr(close + 1));
+    if (rest.size() < 2 || rest[1] != std::to_string(parent)) continue;
+    return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
 }
 
 // The lab itself, with a hand-made agent: sealed (nothing answers without the tunnel),
@@ -278,6 +299,36 @@ TEST_F(EngineNetns, PipeStopDisconnectsAndStartReconnects) {
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after Start", 200ms);
   EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
+}
+
+// The engine's wireguard-go child killed under a connected agent: the agent reaps it, takes
+// its death as a failed run and connects again by itself, on a new engine.
+TEST_F(EngineNetns, AKilledEngineIsReapedAndReplacedWithoutTheUser) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  waitForState("connected");
+  auto agent = l.agentPid();
+  ASSERT_TRUE(agent);
+  auto engine = engineChildOf(*agent);
+  ASSERT_TRUE(engine) << "no wireguard-go child of wardend\n" << l.trail();
+  const size_t from = l.agentLog().size();
+  ASSERT_EQ(::kill(*engine, SIGKILL), 0);
+
+  // Reaped: not even a zombie is left of it.
+  const std::string proc = "/proc/" + std::to_string(*engine);
+  auto st = lab::Lab::waitFor([&] { return !std::filesystem::exists(proc); }, 10s, "the killed engine to be reaped",
+                              100ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"runMain failed with transient error, will retry"}));
+
+  st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
+                         "a ping through the tunnel on the replaced engine", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  auto replaced = engineChildOf(*agent);
+  ASSERT_TRUE(replaced) << l.trail();
+  EXPECT_NE(*replaced, *engine);
+  expectConnectedToGateway1(waitForState("connected"));
 }
 
 #ifdef KELVOCTL_PATH

@@ -7,6 +7,7 @@
 #include "internal/api/records_trust_validation.hpp"
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/killswitch/killswitch.hpp"
 #include "internal/platform/netaddr.hpp"
 
 namespace torvane::daemon {
@@ -24,11 +25,6 @@ std::vector<std::string> dedupe(const std::vector<std::string>& in) {
 }
 
 std::string candidateEndpoint(const api::Candidate& c) { return fmt::format("{}:{}", c.IP, c.Port); }
-
-bool isLoopbackAddr(const platform::Addr& a) {
-  const std::string t = a.str();
-  return t == "::1" || (a.is4() && t.starts_with("127."));
-}
 
 }  // namespace
 
@@ -89,7 +85,11 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
     lg->info("applyConfig: using legacy routing (no ServiceRoutes)");
     applyLegacyRouting(lg, cfg, desired);
   }
-  if (cfg.Exit && !cfg.Exit->Gateways.empty()) applyExitNode(lg, cfg, desired);
+  if (cfg.Exit && !cfg.Exit->Gateways.empty()) {
+    applyExitNode(lg, cfg, desired);
+  } else {
+    clearExitNotOffered(lg, cfg);
+  }
 
   std::shared_ptr<daemon::relayRotator> rotator;
   {
@@ -315,20 +315,16 @@ void Runtime::setPublicIPFromEndpoint(const std::string& endpoint) {
 }
 
 std::vector<std::string> Runtime::resolveControlPlaneIPsForManager(const config::Config& cfg) {
-  // The kill switch resolves the control plane's host for its own rule; a literal address
-  // in the URL needs no lookup.
-  std::vector<std::string> ips;
-  if (killSwitch) ips = killSwitch->ResolvedControlPlaneIPs();
-  std::string_view rest = cfg.ControlPlane.URL;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  std::string host(rest);
-  if (auto hp = platform::splitHostPort(rest)) host = hp->first;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto addr = platform::Addr::parse(host); addr && !isLoopbackAddr(*addr)) {
-    if (std::find(ips.begin(), ips.end(), addr->str()) == ips.end()) ips.push_back(addr->str());
+  // A raised kill switch has resolved the host for its own rule; otherwise the host is
+  // resolved here, so that the bypass route exists from the first connect and not only once
+  // the maintenance pass resolves it a minute later.
+  if (killSwitch) {
+    if (auto ips = killSwitch->ResolvedControlPlaneIPs(); !ips.empty()) return ips;
   }
-  return ips;
+  if (cfg.ControlPlane.URL.empty()) return {};
+  // A failed lookup leaves the list empty; the maintenance pass keeps trying.
+  auto resolved = killswitch::ResolveControlPlaneHost(cfg.ControlPlane.URL);
+  return resolved ? *resolved : std::vector<std::string>{};
 }
 
 // ---- gateway endpoints ----

@@ -268,6 +268,77 @@ TEST_F(ApplyConfigTest, AppliesRunOneAtATime) {
   }
 }
 
+// The control plane's addresses that get bypass host routes from the first connect: the
+// raised kill switch's when it has them, else the URL's host resolved (a literal as it is,
+// loopback included), none when it cannot be resolved.
+TEST_F(ApplyConfigTest, ControlPlaneBypassAddressesComeFromTheURL) {
+  ScopedOverride<Result<std::vector<std::string>>(const Context&, const std::string&)> lookup{
+      killswitch::lookupHostFn, [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+        if (host == "cp.example.test") return std::vector<std::string>{"203.0.113.7", "203.0.113.8"};
+        return failf("lookup {}: no such host", host);
+      }};
+  struct Case {
+    std::string name, url;
+    std::vector<std::string> switchIPs, want;
+  };
+  const std::vector<Case> cases = {
+      {"host name", "https://cp.example.test:8443/v1", {}, {"203.0.113.7", "203.0.113.8"}},
+      {"loopback literal", "https://127.0.0.1:8443", {}, {"127.0.0.1"}},
+      {"IPv4 literal", "https://198.51.100.9", {}, {"198.51.100.9"}},
+      {"the raised switch's own", "https://cp.example.test", {"198.51.100.4"}, {"198.51.100.4"}},
+      {"unresolvable host", "https://nowhere.example.test", {}, {}},
+      {"no URL", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    killSwitch->setResolvedControlPlaneIPs(c.switchIPs);
+    config::Config cfg;
+    cfg.ControlPlane.URL = c.url;
+    EXPECT_EQ(access(rt).resolveControlPlaneIPsForManager(cfg), c.want) << c.name;
+  }
+}
+
+// An exit policy that stops offering any exit gateway takes the default routes away; the
+// status must not keep naming the old exit as connected.
+TEST_F(ApplyConfigTest, AnExitPolicyWithoutGatewaysClearsTheExitStatus) {
+  api::ConfigResponse cfg;
+  cfg.Peers = {gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"})};
+  api::PeerConfig exitGw = gateway("ex-1", "10.100.0.9");
+  cfg.Exit = std::make_shared<api::ExitConfig>();
+  cfg.Exit->Mode = "require";
+  cfg.Exit->Gateways = {exitGw};
+  auto exitRouted = [&] {
+    for (const auto& [key, allowed] : devicePeers()) {
+      if (std::find(allowed.begin(), allowed.end(), "0.0.0.0/0") != allowed.end()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(apply(cfg));
+  ASSERT_TRUE(exitRouted());
+  auto s = rt->Snapshot();
+  ASSERT_EQ(s.ExitNodeID, "ex-1");
+  ASSERT_EQ(s.ExitNodeStatus, "connected");
+
+  for (const bool withSection : {true, false}) {
+    SCOPED_TRACE(withSection ? "require without gateways" : "no exit section");
+    ASSERT_TRUE(apply(cfg));
+    ASSERT_EQ(rt->Snapshot().ExitNodeStatus, "connected");
+    api::ConfigResponse none = cfg;
+    if (withSection) {
+      none.Exit = std::make_shared<api::ExitConfig>(*cfg.Exit);
+      none.Exit->Gateways.clear();
+    } else {
+      none.Exit = nullptr;
+    }
+    ASSERT_TRUE(apply(none));
+    EXPECT_FALSE(exitRouted());
+    s = rt->Snapshot();
+    EXPECT_EQ(s.ExitNodeID, "");
+    EXPECT_EQ(s.ExitNodeRegion, "");
+    EXPECT_EQ(s.ExitEgressIP, "");
+    EXPECT_EQ(s.ExitNodeStatus, "disabled");
+  }
+}
+
 TEST(ApplyHelpers, EndpointChoiceAndTunnelPrefixes) {
   api::PeerConfig gw;
   gw.Endpoint = "192.168.7.2:51820";

@@ -514,7 +514,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     ReaderLock lock(mu);
     supervisor = failover;
   }
-  if (supervisor) (void)supervisor->updatePeers(acfg->Peers, now);
+  if (supervisor) (void)supervisor->updatePeers(ls.peerConfigs, now);
 
   if (acfg->AgentLat != 0 || acfg->AgentLon != 0) {
     ls.agentLat = acfg->AgentLat;
@@ -555,6 +555,9 @@ void Runtime::setInitialStatus(const api::ConfigResponse& cfg, const loopState& 
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, {}, ls.peerConfiguredAt);
   {
     WriterLock lock(mu);
+    // The device policy applied with this configuration may have stopped the engine (auto
+    // connect off, session time-out, trusted network): its "disconnected" stays true.
+    if (!engineRunning) return;
     status.AgentStatus = "online";
     status.ConnectionState = "connecting";
     status.GatewaysTotal = static_cast<int64_t>(ls.peerConfigs.size());

@@ -398,5 +398,74 @@ TEST_F(ConnectTest, StartWhileThePreviousRunDrainsIsQueuedAndRuns) {
   fakeSession->holdAfterCancel = false;
 }
 
+// A device policy that stops the engine while the first configuration is seeded (here auto
+// connect off) leaves the status disconnected, not "connecting" until the next start.
+TEST_F(ConnectTest, AnEngineStoppedByTheFirstConfigurationStaysDisconnected) {
+  server->setConfigJSON(configJSON(gatewayKey, R"(,"device_policy":{"auto_connect":"enforce_off"})"));
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return lines->contains("device policy enforcing auto_connect=off, stopping engine"); }))
+      << lines->text();
+  ASSERT_TRUE(stopped()) << lines->text();
+  auto s = snap();
+  EXPECT_EQ(s.ConnectionState, "disconnected");
+  EXPECT_FALSE(s.Connected);
+}
+
+// Exit gateways that are not also peers are gateways of the session from its first
+// configuration on: the failover supervisor knows them before any reload.
+TEST_F(ConnectTest, ExitOnlyGatewaysReachTheSupervisorFromTheFirstConfiguration) {
+  server->setConfigJSON(configJSON(
+      gatewayKey, R"(,"exit":{"mode":"optional","gateways":[{"id":"ex-1","name":"Exit","public_key":")" +
+                      newPublicKey() +
+                      R"(","endpoint":"192.0.2.11:51820","region":"eu-west","tunnel_address":"10.100.1.1",)"
+                      R"("allowed_ips":["10.100.1.1/32"],"exit_capable":true,"exit_enabled":true}]})"));
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return fakeSession->entered == 1; })) << lines->text();
+  std::shared_ptr<failoverSupervisor> supervisor = access(rt).locked().failover;
+  ASSERT_TRUE(supervisor);
+  for (const std::string id : {"gw-1", "ex-1"}) {
+    auto made = supervisor->forceActivate(id, clock.now());
+    EXPECT_TRUE(made) << id << ": " << made.error().message();
+  }
+}
+
+// A calm session, whose only apply came before the tunnel was up, is verified once the
+// tunnel connects.
+TEST_F(ConnectTest, TheFirstConnectionIsVerified) {
+  useRuntime(nullptr);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return lines->contains("initial gateway status set"); })) << lines->text();
+  EXPECT_EQ(snap().ComplianceState, "") << "nothing to verify before the tunnel is up";
+  env.devices[kIface]->setPeerStats(*wg::parseKey(gatewayKey), systemClock().now(), 100, 200);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(std::chrono::seconds(1));
+    return snap().ConnectionState == "connected";
+  })) << snap().ConnectionState;
+  ASSERT_TRUE(eventually([&] { return !snap().ComplianceState.empty(); })) << lines->text();
+  EXPECT_FALSE(snap().LastVerifiedAt.empty());
+}
+
+// The engine process dying under a session (killed, crashed) fails the run: the engine
+// retries with its backoff and the next run brings up a new engine, without the user.
+TEST_F(ConnectTest, AnEngineThatDiesIsReplacedByTheNextRun) {
+  useRuntime(nullptr);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return lines->contains("initial gateway status set"); })) << lines->text();
+  auto count = [&](const std::string& what) { return text::split(lines->text(), what).size() - 1; };
+  ASSERT_EQ(count("TUN device created"), 1u);
+  env.lastEngine->die(-9);
+
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(std::chrono::seconds(1));
+    return count("TUN device created") == 2 && count("initial gateway status set") == 2;
+  })) << lines->text();
+  EXPECT_TRUE(lines->contains("wireguard engine exited unexpectedly")) << lines->text();
+  EXPECT_TRUE(lines->contains("runMain failed with transient error, will retry")) << lines->text();
+  EXPECT_TRUE(lines->contains("wireguard engine for tvn-test exited with status -9")) << lines->text();
+  EXPECT_TRUE(rt->Snapshot().ConnectionState == "connecting" || rt->Snapshot().ConnectionState == "connected");
+}
+
 }  // namespace
 }  // namespace torvane::daemon

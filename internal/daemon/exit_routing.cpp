@@ -41,6 +41,21 @@ std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& 
   return std::nullopt;
 }
 
+void Runtime::clearExitNotOffered(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
+  {
+    WriterLock lock(mu);
+    // Only a status that says an exit carries traffic is untrue now; a choice the user is
+    // still connecting keeps its word.
+    const std::string& was = status.ExitNodeStatus;
+    if (was != "connected" && was != "degraded" && was != "blackholed") return;
+    status.ExitNodeID.clear();
+    status.ExitNodeRegion.clear();
+    status.ExitEgressIP.clear();
+    status.ExitNodeStatus = "disabled";
+  }
+  lg->info("exit node not applied", {{"mode", cfg.Exit ? cfg.Exit->Mode : std::string()}, {"reason", "no exit gateway offered"}});
+}
+
 void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                             std::map<std::string, wg::PeerConfig>& desired) {
   if (!cfg.Exit || cfg.Exit->Gateways.empty()) return;

@@ -555,6 +555,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Gives the chosen exit gateway the default routes in desired and updates the status.
   void applyExitNode(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
                      std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
+  // For an apply that offers no exit gateway: the exit the status still names has lost its
+  // default routes with this apply.
+  void clearExitNotOffered(const log::LoggerPtr& logger, const api::ConfigResponse& cfg) EXCLUDES(mu);
   // The selected gateway when the exit policy offers it; none otherwise.
   std::optional<api::PeerConfig> selectExitGateway(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
                                                    const std::string& selected);
@@ -732,6 +735,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The wait of one loop run; an error ends the session. Handler failures escape as exceptions.
   Status serveSession(sessionRun& run) EXCLUDES(mu);
   void sessionStatusTick(sessionRun& run) EXCLUDES(mu);
+  bool statusConnected() const EXCLUDES(mu);
+  // Ends the session when the tunnel's engine has died under it.
+  Status checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr);
+  // Verifies the last applied configuration's situation when it has not been verified yet.
+  void verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu, mu);
   // An error when the event ends the session.
   Status handleSessionEvent(sessionRun& run, const api::Event& ev) EXCLUDES(mu);
   Status handleSTUNResult(sessionRun& run, const stunRefresh& result) EXCLUDES(mu);

@@ -356,6 +356,7 @@ Status Runtime::serveSession(sessionRun& run) {
         handleFailoverCheck(run.mgr, run.ls);
         break;
       case loopSource::status:
+        if (auto alive = checkEngineAlive(run.mgr); !alive) return alive;
         sessionStatusTick(run);
         break;
       case loopSource::stun:
@@ -426,7 +427,13 @@ Status Runtime::handleSessionEvent(sessionRun& run, const api::Event& ev) {
 
 void Runtime::sessionStatusTick(sessionRun& run) {
   const int64_t count = ++run.statusTickCount;
-  if (run.mgr) updateStatus(*run.mgr, run.ls, count);
+  if (run.mgr) {
+    updateStatus(*run.mgr, run.ls, count);
+    // The first configuration is applied before any handshake, so its apply never verifies:
+    // the tunnel coming up (seen here or by the heartbeat) is what a calm session verifies
+    // against. The verification key keeps an unchanged situation from being verified again.
+    if (statusConnected()) verifyCachedConfig(run.mgr);
+  }
   if (count % kSTUNProbeEveryTicks == 0 && run.ls.stunProbe) run.ls.stunProbe("periodic");
   restoreFarwayRoutesOffLoop();
   if (consumeNetworkChangeWhileStopped()) {
@@ -434,6 +441,34 @@ void Runtime::sessionStatusTick(sessionRun& run) {
   }
   if (run.ls.netChangeAt != TimePoint{}) checkPostNetChangeRecovery(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
   if (count % kStaleCheckEveryTicks == 0) checkStaleConnection(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+}
+
+Status Runtime::checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr) {
+  if (!mgr) return ok();
+  // Asking reaps an engine that died: a killed one must not linger as a zombie.
+  const std::optional<int> code = mgr->EngineExited();
+  if (!code) return ok();
+  const std::string name = mgr->InterfaceName();
+  logger->error("wireguard engine exited unexpectedly", {{"iface", name}, {"status", static_cast<int64_t>(*code)}});
+  // A failed run like any other: the engine retries with its backoff, on a new device.
+  return failf("wireguard engine for {} exited with status {}", name, *code);
+}
+
+bool Runtime::statusConnected() const {
+  ReaderLock lock(mu);
+  return status.Connected;
+}
+
+void Runtime::verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) {
+  // Under the apply lock, like the verification an apply runs: the two never interleave, and
+  // the record is the one last applied.
+  MutexLock whole(applyMu);
+  std::shared_ptr<const api::ConfigResponse> cfg;
+  {
+    ReaderLock lock(mu);
+    cfg = lastAPIConfig;
+  }
+  if (cfg) maybeVerify(logger, mgr, *cfg);
 }
 
 void Runtime::restoreFarwayRoutesOffLoop() {

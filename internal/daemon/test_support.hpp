@@ -254,6 +254,10 @@ struct RuntimeTestAccess {
     return rt_.completeAutoEnroll(ctx, cfg, agentID, tenantID, ephemeral, authToken, expiresAt, enrollmentMethod);
   }
 
+  std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg) {
+    return rt_.resolveControlPlaneIPsForManager(cfg);
+  }
+
   // ---- recovery and maintenance ----
   void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls) { rt_.updatePeerTraffic(peers, ls); }
   bool hasDataStall(loopState& ls) { return rt_.hasDataStall(ls); }
@@ -495,6 +499,7 @@ class FakeKillSwitch final : public KillSwitch {
   std::atomic<bool> enabled{false};
   std::mutex mu;
   std::string host, tunnel;
+  std::vector<std::string> controlPlaneIPs;  // what the raised switch resolved
 
   Status Disable() override {
     log_->add("killswitch.disable");
@@ -511,7 +516,14 @@ class FakeKillSwitch final : public KillSwitch {
     return ok();
   }
   bool IsEnabled() override { return enabled; }
-  std::vector<std::string> ResolvedControlPlaneIPs() override { return {}; }
+  std::vector<std::string> ResolvedControlPlaneIPs() override {
+    std::lock_guard lock(mu);
+    return controlPlaneIPs;
+  }
+  void setResolvedControlPlaneIPs(std::vector<std::string> ips) {
+    std::lock_guard lock(mu);
+    controlPlaneIPs = std::move(ips);
+  }
   void SetControlPlaneHost(const std::string& h) override {
     std::lock_guard lock(mu);
     host = h;

@@ -45,6 +45,9 @@ class WgEngine {
   virtual Status sendRawUDP(std::span<const uint8_t> payload, const AddrPort& target) = 0;
   // Stops the engine and waits for it; the interface goes with it. Idempotent.
   virtual Status close() = 0;
+  // Whether the engine has ended by itself, without close: its exit code (or -signal) once
+  // it has, and the engine process is reaped by asking; nullopt while it runs or once closed.
+  virtual std::optional<int> exited() = 0;
 };
 
 // Starts the engine for `iface` and returns once its configuration socket answers.

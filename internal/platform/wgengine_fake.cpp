@@ -10,18 +10,18 @@ Error closedError() { return Error("wireguard engine closed"); }
 }  // namespace
 
 Status FakeWgEngine::ipcSet(std::string_view body) {
-  if (closed()) return fail(closedError());
+  if (gone()) return fail(closedError());
   return dev_->set(body);
 }
 
 Result<std::string> FakeWgEngine::ipcGet() {
-  if (closed()) return fail(closedError());
+  if (gone()) return fail(closedError());
   return dev_->get();
 }
 
 Status FakeWgEngine::bindUpdate() {
   MutexLock lock(mu_);
-  if (closed_) return fail(closedError());
+  if (closed_ || exit_) return fail(closedError());
   if (bindError_) {
     Error e = *bindError_;
     bindError_.reset();
@@ -33,7 +33,7 @@ Status FakeWgEngine::bindUpdate() {
 
 Status FakeWgEngine::sendRawUDP(std::span<const uint8_t> payload, const AddrPort& target) {
   MutexLock lock(mu_);
-  if (closed_) return fail(closedError());
+  if (closed_ || exit_) return fail(closedError());
   sent_.push_back(Sent{{payload.begin(), payload.end()}, target});
   return ok();
 }
@@ -62,6 +62,22 @@ bool FakeWgEngine::closed() const {
 void FakeWgEngine::failNextBindUpdate(Error e) {
   MutexLock lock(mu_);
   bindError_ = std::move(e);
+}
+
+void FakeWgEngine::die(int status) {
+  MutexLock lock(mu_);
+  exit_ = status;
+}
+
+std::optional<int> FakeWgEngine::exited() {
+  MutexLock lock(mu_);
+  if (closed_) return std::nullopt;
+  return exit_;
+}
+
+bool FakeWgEngine::gone() const {
+  MutexLock lock(mu_);
+  return closed_ || exit_;
 }
 
 }  // namespace torvane::platform

@@ -23,6 +23,7 @@ class FakeWgEngine final : public WgEngine {
   Status bindUpdate() override;
   Status sendRawUDP(std::span<const uint8_t> payload, const AddrPort& target) override;
   Status close() override;
+  std::optional<int> exited() override;
 
   const std::shared_ptr<uapi::MemoryDevice>& device() const { return dev_; }
 
@@ -35,14 +36,19 @@ class FakeWgEngine final : public WgEngine {
   bool closed() const;
   // The next bindUpdate fails with this error.
   void failNextBindUpdate(Error e);
+  // The engine ends by itself with this status, as a killed process: it answers nothing more.
+  void die(int status);
 
  private:
+  bool gone() const EXCLUDES(mu_);
+
   std::string name_;
   std::shared_ptr<uapi::MemoryDevice> dev_;
   mutable Mutex mu_;
   std::vector<Sent> sent_ GUARDED_BY(mu_);
   int bindUpdates_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<int> exit_ GUARDED_BY(mu_);
   std::optional<Error> bindError_ GUARDED_BY(mu_);
 };
 

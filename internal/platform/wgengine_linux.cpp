@@ -59,6 +59,12 @@ class ChildEngine final : public WgEngine {
     return sendRawUdp(static_cast<uint16_t>(*port), target, payload);
   }
 
+  std::optional<int> exited() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    return child_.wait(Duration::zero());
+  }
+
   Status close() override {
     std::lock_guard lock(mu_);
     if (closed_) return ok();

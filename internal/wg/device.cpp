@@ -24,6 +24,12 @@ Status userspaceDevice::Close() {
 
 platform::WgEngine* userspaceDevice::Device() const { return closed ? nullptr : dev.get(); }
 
+std::optional<int> userspaceDevice::EngineExited() const {
+  platform::WgEngine* engine = Device();
+  if (engine == nullptr) return std::nullopt;
+  return engine->exited();
+}
+
 Status userspaceDevice::SendRawUDP(std::span<const uint8_t> payload, const std::string& target) {
   platform::WgEngine* engine = Device();
   if (engine == nullptr) return fail("wireguard bind not initialized");

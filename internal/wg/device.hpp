@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -46,6 +47,8 @@ class userspaceDevice {
   Status Close();
   // The engine; nullptr once closed.
   platform::WgEngine* Device() const;
+  // The engine's exit status once it ended by itself; nullopt while it runs or once closed.
+  std::optional<int> EngineExited() const;
   // Whether the configuration socket serves the configuration client.
   bool HasUAPI() const { return uapi; }
   const std::string& Name() const { return iface; }

@@ -84,6 +84,12 @@ platform::WgEngine* Manager::directEngine() const {
   return dev->Device();
 }
 
+std::optional<int> Manager::EngineExited() const {
+  auto dev = device();
+  if (!dev) return std::nullopt;
+  return dev->EngineExited();
+}
+
 std::string Manager::InterfaceName() const {
   MutexLock lock(stateMu);
   return iface;

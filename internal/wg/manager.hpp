@@ -87,6 +87,9 @@ class Manager {
   Status SendRawUDP(std::span<const uint8_t> payload, const std::string& target);
   // Reopens the engine's UDP socket after a network change.
   Status RebindSocket();
+  // The engine's exit status when it ended by itself (its interface is gone with it); asking
+  // reaps the ended engine. nullopt while it runs, before Setup and after Close.
+  std::optional<int> EngineExited() const;
 
  private:
   friend Result<std::shared_ptr<Manager>> NewManagerDualStack(const std::string& iface, const std::string& privateKeyStr,
