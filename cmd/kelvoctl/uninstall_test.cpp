@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "internal/base/digest.hpp"
@@ -32,20 +33,35 @@ process::Output mustRun(const std::string& program, const std::vector<std::strin
 
 class DpkgUninstall : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The packages, built from this build's programs.
-    const std::string build = files::dirName(files::dirName(files::dirName(KELVOCTL_PATH)));
-    auto pkgs = mustRun(std::string(TORVANE_SOURCE_DIR) + "/scripts/package", {build, work_.file("debs")});
-    ASSERT_TRUE(pkgs.success()) << pkgs.out;
-    debs_ = text::fields(pkgs.out);
-    ASSERT_EQ(debs_.size(), 2u) << pkgs.out;
+  // Maintainer scripts run in place instead of chrooted into the throwaway root (which has
+  // no shell), and dpkg does not look for its helper programs there either.
+  static inline const std::vector<std::string> kForce{"--force-script-chrootless", "--force-bad-path"};
 
+  // The packages, built once from this build's programs.
+  static void SetUpTestSuite() {
+    debDir_ = new files::TempDir("torvane-debs");
+    const std::string build = files::dirName(files::dirName(files::dirName(KELVOCTL_PATH)));
+    auto [ctx, cancel] = withTimeout(Context::background(), 120s);
+    CancelGuard guard(cancel);
+    auto pkgs = process::run(ctx, std::string(TORVANE_SOURCE_DIR) + "/scripts/package", {build, debDir_->path()},
+                             {.env = {"DEB_COMPRESSION=none"}});
+    ASSERT_TRUE(pkgs && pkgs->success()) << (pkgs ? pkgs->out : pkgs.error().message());
+    debs_ = text::fields(pkgs->out);
+    ASSERT_EQ(debs_.size(), 2u) << pkgs->out;
+  }
+  static void TearDownTestSuite() {
+    delete debDir_;
+    debDir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(debs_.size(), 2u) << "the packages were not built";
     root_ = work_.file("root");
     for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "usr/share/applications"}) {
       ASSERT_TRUE(files::mkdirAll(files::joinPath(root_, d)));
     }
     ASSERT_TRUE(files::writeAtomic(root_ + "/var/lib/dpkg/status", ""));
-    dpkgOptions_ = {"--root=" + root_, "--force-script-chrootless", "--force-bad-path"};
+    dpkgOptions_ = {"--root=" + root_};
 
     // dpkg as the uninstaller finds it, with every command line it gets written down.
     ASSERT_TRUE(files::mkdirAll(work_.file("bin")));
@@ -57,6 +73,7 @@ class DpkgUninstall : public ::testing::Test {
 
   void install() {
     std::vector<std::string> args = dpkgOptions_;
+    args.insert(args.end(), kForce.begin(), kForce.end());
     args.push_back("--install");
     args.insert(args.end(), debs_.begin(), debs_.end());
     auto r = mustRun("/usr/bin/dpkg", args);
@@ -70,10 +87,13 @@ class DpkgUninstall : public ::testing::Test {
     ASSERT_TRUE(state::PersistState(work_.file("programdata/Torvane/state"), st).has_value());
   }
 
+  // The package's state in the throwaway database; empty once purged (dpkg forgets it).
   std::string statusOf(const std::string& pkg) {
     std::vector<std::string> args = dpkgOptions_;
     args.insert(args.end(), {"--show", "--showformat=${db:Status-Status}", pkg});
-    return mustRun("/usr/bin/dpkg-query", args).out;
+    auto r = process::run(Context::background(), "/usr/bin/dpkg-query", args, {.combineOutput = false});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r && r->success() ? r->out : "";
   }
 
   struct Run {
@@ -89,6 +109,7 @@ class DpkgUninstall : public ::testing::Test {
     env.Err = &err;
     env.isElevated = [] { return true; };
     env.dpkgOptions = dpkgOptions_;
+    env.dpkgRemoveOptions = kForce;
     env.killDesktopGUI = [this]() -> Result<int> { ++kills_; return 1; };
     env.removeStartupEntry = []() -> Result<bool> { return true; };
     ScopedEnv path("PATH", work_.file("bin") + ":" + std::getenv("PATH"));
@@ -107,7 +128,8 @@ class DpkgUninstall : public ::testing::Test {
   ScopedEnv systemRoot_{"SystemRoot", work_.file("root")};
   ScopedEnv token_{"TORVANE_UNINSTALL_TOKEN", std::nullopt};
   std::string root_;
-  std::vector<std::string> debs_;
+  static inline files::TempDir* debDir_ = nullptr;
+  static inline std::vector<std::string> debs_;
   std::vector<std::string> dpkgOptions_;
   int kills_ = 0;
 };
@@ -142,8 +164,8 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
             "Removed startup registry entry.\n"
             "Removing desktop entry ...\n"
             "Uninstall complete.\n");
-  EXPECT_EQ(statusOf("wardend"), "not-installed");
-  EXPECT_EQ(statusOf("kelvoctl"), "not-installed");
+  EXPECT_EQ(statusOf("wardend"), "");
+  EXPECT_EQ(statusOf("kelvoctl"), "");
   EXPECT_FALSE(files::exists(root_ + "/opt/Torvane"));
   EXPECT_FALSE(files::exists(root_ + "/usr/share/applications/torvane.desktop"));
 
@@ -179,6 +201,8 @@ TEST_F(DpkgUninstall, AnswersToThePrompt) {
 
 TEST_F(DpkgUninstall, EmptyOrRelativeFoldersAreNeverCleanedUp) {
   // The working folder holds what a relative program folder would name.
+  ASSERT_TRUE(files::mkdirAll(work_.file("cwd/Torvane/bin")));
+  ASSERT_TRUE(files::mkdirAll(work_.file("cwd/usr/share/applications")));
   ASSERT_TRUE(files::writeAtomic(work_.file("cwd/Torvane/bin/keep"), "x"));
   ASSERT_TRUE(files::writeAtomic(work_.file("cwd/usr/share/applications/torvane.desktop"), "x"));
   const std::string before = std::filesystem::current_path();

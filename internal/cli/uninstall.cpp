@@ -33,6 +33,7 @@ Result<int> killDesktopPrograms() {
 
 std::vector<std::string> dpkgArgs(const UninstallEnv& env, std::vector<std::string> tail) {
   std::vector<std::string> a = env.dpkgOptions;
+  a.insert(a.end(), env.dpkgRemoveOptions.begin(), env.dpkgRemoveOptions.end());
   a.insert(a.end(), tail.begin(), tail.end());
   return a;
 }

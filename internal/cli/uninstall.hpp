@@ -31,6 +31,8 @@ struct UninstallEnv {
   std::function<bool()> isElevated;
   // Options put before every dpkg and dpkg-query action (--root, --admindir, ...).
   std::vector<std::string> dpkgOptions;
+  // Options for dpkg's removals alone (--force-... that dpkg-query does not know).
+  std::vector<std::string> dpkgRemoveOptions;
   // Ends running desktop programs; the number ended.
   std::function<Result<int>()> killDesktopGUI;
   // Turns the desktop program's start at logon off; true when there was an entry.
