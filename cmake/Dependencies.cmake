@@ -23,3 +23,5 @@ target_link_libraries(httplib_headers INTERFACE PkgConfig::HTTPLIB)
 # kelvoctl's styling layer (display widths) and help pages (Markdown).
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+# The diagnostics archive (zip with Deflate).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -24,6 +25,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
 #include "tests/lab/lab.hpp"
 
@@ -332,6 +334,23 @@ TEST_F(EngineNetns, AKilledEngineIsReapedAndReplacedWithoutTheUser) {
 }
 
 #ifdef KELVOCTL_PATH
+// One kelvoctl command line that must succeed, with the environment given (and in the
+// working folder `dir` when not empty); its standard output.
+std::string kelvoctlOK(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                       const std::string& dir = "") {
+  process::Options o;
+  o.env = env;
+  o.dir = dir;
+  o.combineOutput = false;
+  auto [ctx, cancel] = withTimeout(Context::background(), 60s);
+  CancelGuard guard(cancel);
+  auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+  EXPECT_TRUE(r) << text::join(args, " ") << ": " << (r ? "" : r.error().message());
+  process::Output out = r ? *r : process::Output{};
+  EXPECT_EQ(out.exitCode, 0) << text::join(args, " ") << "\n" << out.out << out.err;
+  return out.out;
+}
+
 // The built kelvoctl against the connected agent, finding its socket from the agent's
 // program-data folder as a user would.
 TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
@@ -340,18 +359,7 @@ TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
   lab::Lab& l = *lab_;
   waitForState("connected");
   const std::vector<std::string> env{"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
-  auto kelvoctl = [&](const std::vector<std::string>& args) {
-    process::Options o;
-    o.env = env;
-    o.combineOutput = false;
-    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
-    CancelGuard guard(cancel);
-    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
-    EXPECT_TRUE(r) << text::join(args, " ") << ": " << (r ? "" : r.error().message());
-    process::Output out = r ? *r : process::Output{};
-    EXPECT_EQ(out.exitCode, 0) << text::join(args, " ") << "\n" << out.out << out.err;
-    return out.out;
-  };
+  auto kelvoctl = [&](const std::vector<std::string>& args) { return kelvoctlOK(env, args); };
 
   const std::string card = kelvoctl({"status"});
   EXPECT_NE(card.find("Connected"), std::string::npos) << card;
@@ -380,6 +388,110 @@ TEST_F(EngineNetns, KelvoctlShowsAndDrivesTheConnection) {
   auto st = lab::Lab::waitFor([&] { return l.pingBehindOnce(500ms); }, kConnectLimit,
                               "a ping through the tunnel after kelvoctl up", 200ms);
   EXPECT_TRUE(st) << st.error().message() << "\n" << l.trail();
+}
+
+// The support commands against the connected agent: the log tail once and followed (each
+// new line printed once, an interrupt ending it cleanly), and the diagnostics archive, taken
+// inside the agent's namespace so that its network snapshot is the agent's.
+TEST_F(EngineNetns, KelvoctlLogsAndDiagnostics) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  lab::Lab& l = *lab_;
+  waitForState("connected");
+  const std::vector<std::string> env{"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+  auto kelvoctl = [&](const std::vector<std::string>& args, const std::string& dir = "") {
+    return kelvoctlOK(env, args, dir);
+  };
+  auto linesOf = [](const std::string& t) {
+    auto v = text::split(t, "\n");
+    if (!v.empty() && v.back().empty()) v.pop_back();
+    return v;
+  };
+
+  const auto five = linesOf(kelvoctl({"logs", "--tail", "5"}));
+  EXPECT_EQ(five.size(), 5u);
+  const std::string logged = l.agentLog();
+  for (const auto& line : five) EXPECT_NE(logged.find(line), std::string::npos) << line;
+  auto listed = nlohmann::json::parse(kelvoctl({"--json", "log", "--tail", "3"}), nullptr, false);
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_EQ(listed.size(), 3u);
+
+  // Following while the agent logs a disconnect and a connect.
+  files::TempDir work;
+  process::Child::SpawnOptions so;
+  so.env = env;
+  so.logFile = work.file("follow.out");
+  auto follower = process::Child::spawn(KELVOCTL_PATH, {"logs", "--follow", "--tail", "20"}, so);
+  ASSERT_TRUE(follower) << follower.error().message();
+  auto followed = [&] { return files::readFile(work.file("follow.out")).value_or(""); };
+  ASSERT_TRUE(testing::eventually([&] { return linesOf(followed()).size() >= 20; }, 20s)) << followed();
+  kelvoctl({"down"});
+  waitForState("disconnected");
+  kelvoctl({"up"});
+  waitForState("connected");
+  const std::string tail = linesOf(kelvoctl({"logs", "--tail", "1"})).at(0);
+  ASSERT_TRUE(testing::eventually([&] { return followed().find(tail) != std::string::npos; }, 20s))
+      << "the follower never printed " << tail << "\n" << followed();
+  ASSERT_TRUE(follower->signal(SIGINT));
+  EXPECT_EQ(follower->wait(20s), std::optional<int>(0)) << "an interrupt should end following cleanly";
+  const auto printed = linesOf(followed());
+  EXPECT_GT(printed.size(), 20u);
+  // In the log's order, and a line printed twice (an overlap taken for new lines) runs
+  // past the end of what the log holds.
+  const std::string all = l.agentLog();
+  size_t at = 0;
+  for (const auto& line : printed) {
+    const size_t found = all.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "printed twice, out of order or not logged: " << line << "\n" << followed();
+    at = found + line.size() + 1;
+  }
+
+  // The archive, from inside the agent's namespace, to a folder and to the working folder.
+  const std::string out = work.file("bundles");
+  ASSERT_TRUE(files::mkdirAll(out));
+  std::vector<std::string> args{"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1",
+                                KELVOCTL_PATH, "diagnostics", "-o", out};
+  auto said = l.inAgent("env", args, 60s);
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_NE(said->find("Diagnostics bundle written to " + out + "/torvane-diagnostics-"), std::string::npos) << *said;
+  std::vector<std::string> zips;
+  for (const auto& e : std::filesystem::directory_iterator(out)) zips.push_back(e.path().string());
+  ASSERT_EQ(zips.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(zips[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto tested = process::run(Context::background(), "unzip", {"-t", zips[0]});
+  ASSERT_TRUE(tested && tested->success()) << (tested ? tested->out : tested.error().message());
+  auto names = process::run(Context::background(), "unzip", {"-Z1", zips[0]});
+  ASSERT_TRUE(names && names->success());
+  EXPECT_EQ(names->out, "diagnostics.json\nagent.log\nnetwork.txt\n");
+  auto body = [&](const std::string& entry) {
+    auto r = process::run(Context::background(), "unzip", {"-p", zips[0], entry});
+    return r && r->success() ? r->out : std::string();
+  };
+  auto bundle = nlohmann::json::parse(body("diagnostics.json"), nullptr, false);
+  ASSERT_TRUE(bundle.is_object());
+  EXPECT_EQ(bundle["status"]["connection_state"], "connected");
+  // Every section the agent answers; Farway is not part of this agent yet, and says so.
+  for (const auto& e : bundle.value("errors", nlohmann::json::array())) {
+    EXPECT_TRUE(e.get<std::string>().starts_with("farway: ")) << bundle.dump(2);
+  }
+  EXPECT_TRUE(bundle.contains("login") && bundle.contains("settings")) << bundle.dump(2);
+  EXPECT_EQ(bundle["log_line_count"].get<size_t>(), linesOf(body("agent.log")).size());
+  const std::string net = body("network.txt");
+  EXPECT_NE(net.find("== Interfaces ==\n"), std::string::npos);
+  EXPECT_NE(net.find(lab::Lab::kAgentAddr), std::string::npos) << "not the agent's namespace:\n" << net;
+  EXPECT_NE(net.find("== Routes ==\n"), std::string::npos);
+
+  const std::string json = kelvoctl({"--json", "diagnostics", "--tail", "10"}, out);
+  auto ack = nlohmann::json::parse(json, nullptr, false);
+  ASSERT_TRUE(ack.is_object()) << json;
+  EXPECT_EQ(ack["ok"], true);
+  ASSERT_TRUE(ack["sections"].is_array()) << json;
+  EXPECT_EQ(ack["sections"].front(), "status") << json;
+  EXPECT_EQ(ack["sections"].back(), "logs(10)") << json;
+  const std::string relative = ack["path"].get<std::string>();
+  EXPECT_EQ(relative.find('/'), std::string::npos) << "the default name is relative: " << relative;
+  EXPECT_TRUE(files::exists(files::joinPath(out, relative)));
 }
 
 // The demo's start: wardend signed out, kelvoctl's device sign-in approved on devcp as the

@@ -215,6 +215,31 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<OwnerOnlyFile> OwnerOnlyFile::create(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(systemError("open " + path, errno));
+  // O_CREAT's mode only applies to a new file; an old one keeps whatever it had.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(systemError("open " + path, errno));
+  return OwnerOnlyFile(std::move(fd), path);
+}
+
+Status OwnerOnlyFile::write(std::string_view data) {
+  if (!fd_.valid()) return fail(systemError("write " + path_, EBADF));
+  return writeAll(fd_.get(), data, "write " + path_);
+}
+
+Status OwnerOnlyFile::close() {
+  if (!fd_.valid()) return fail(systemError("close " + path_, EBADF));
+  const int fd = fd_.release();
+  if (::close(fd) != 0) return fail(systemError("close " + path_, errno));
+  return {};
+}
+
 Status remove(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/fd.hpp"
 
 namespace torvane::files {
 
@@ -34,6 +35,8 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 2
 // Creates the folder and missing parents with mode (subject to umask, like mkdir -p).
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
 bool exists(const std::string& path);
+// True for a folder (following symbolic links).
+bool isDir(const std::string& path);
 Status remove(const std::string& path);  // a missing file is no error
 // Removes path and, for a folder, everything under it without following symbolic links
 // (Go's os.RemoveAll); a missing path is no error.
@@ -47,6 +50,23 @@ std::string joinPath(std::string_view a, std::string_view b);
 // sets errno, like rename(2).
 inline std::function<int(const char* from, const char* to)> renameHook = [](const char* from, const char* to) {
   return std::rename(from, to);
+};
+
+// A file the caller writes once, readable by its owner alone: created with mode 0600
+// whatever the umask, and an existing file at the path is truncated and narrowed to 0600
+// before anything is written, so what it held before never shows with its old mode.
+class OwnerOnlyFile {
+ public:
+  // Errors read "open <path>: <reason>".
+  static Result<OwnerOnlyFile> create(const std::string& path);
+  Status write(std::string_view data);
+  // Errors read "close <path>: <reason>"; the file stays.
+  Status close();
+
+ private:
+  OwnerOnlyFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  std::string path_;
 };
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.

@@ -304,5 +304,29 @@ TEST(Files, WriteAtomicSurvivesKilledWriter) {
   EXPECT_GT(reads, 0);
 }
 
+// Support files (the diagnostics archive) hold the agent's state: whatever the umask, and
+// whatever mode a file already at the path had, the result is readable by its owner alone.
+TEST(OwnerOnlyFileTest, NewAndExistingFilesEndOwnerOnly) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(0);
+  const std::string fresh = dir.file("fresh.zip"), old = dir.file("old.zip");
+  ASSERT_TRUE(writeAtomic(old, "previous content", {.mode = 0666}));
+  for (const auto& path : {fresh, old}) {
+    auto f = OwnerOnlyFile::create(path);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write("new"));
+    ASSERT_TRUE(f->close());
+    EXPECT_FALSE(f->close()) << "closed twice";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    EXPECT_EQ(readFile(path).value_or(""), "new");
+  }
+  ::umask(oldMask);
+  auto missing = OwnerOnlyFile::create(dir.file("no/such/folder.zip"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::is(missing.error(), ErrNotExist)) << missing.error().message();
+}
+
 }  // namespace
 }  // namespace torvane::files

@@ -313,7 +313,7 @@ TEST(Help, PagesAndTheirPlainForm) {
   EXPECT_EQ(h.run({"--json", "help"}).out, overview.out);
   int items = 0;
   for (const auto& l : text::split(overview.out, "\n")) items += l.starts_with("- ") && !l.starts_with("- --");
-  EXPECT_EQ(items, 14) << "sixteen less the dashboard and logs, which this build does not have yet";
+  EXPECT_EQ(items, 15) << "sixteen less the dashboard, which this build does not have yet";
   EXPECT_EQ(overview.out.find("diagnostics"), std::string::npos);
 
   const auto topic = h.run({"gateways", "-h"});

@@ -3,6 +3,7 @@
 #include "internal/base/text.hpp"
 #include "internal/cli/app.hpp"
 #include "internal/cli/format.hpp"
+#include "internal/cli/logs.hpp"
 #include "internal/cli/posture.hpp"
 
 namespace torvane::cli {
@@ -264,6 +265,9 @@ const std::vector<command>& commandList() {
       {"failover", "Force failover to a gateway", "<gateway_id>", {}, cmdFailover},
       {"exit-node", "Control exit-node routing", "[on | off | use <id>]", {"exit"}, cmdExitNode},
       {"farway", "Kelvo Farway public egress", "[status | enroll | switch-region <r> | revoke]", {}, cmdFarway},
+      {"logs", "Show agent logs", "[--tail N] [--follow]", {"log"}, cmdLogs},
+      {"diagnostics", "Export a support diagnostics bundle", "[-o path] [--tail N]", {"diag", "bugreport"},
+       cmdDiagnostics},
       {"settings", "View or change settings", "[set --log-level L | --auto-connect b | --on-startup b]", {},
        cmdSettings},
       {"refresh", "Force a policy re-sync", "", {"sync"}, cmdRefresh},

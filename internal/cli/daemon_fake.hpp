@@ -26,6 +26,8 @@ class FakeDaemon final : public Daemon, public Closer {
   ipc::LoginStartResult loginStart;
   ipc::FarwayStatusResult farway;
   std::vector<std::string> logLines;
+  // Runs at each GetLogs, before it answers (a test grows the log here).
+  std::function<void()> onGetLogs;
   std::map<std::string, Error> errors;  // method → its failure
   ipc::ApplySettingsArgs lastSettings;
   bool closed = false;
@@ -44,7 +46,9 @@ class FakeDaemon final : public Daemon, public Closer {
   }
   Status Failover(const Context&, const std::string& id) override { return record("Failover", {id}); }
   Result<std::vector<std::string>> GetLogs(const Context&, int64_t n) override {
-    return with(record("GetLogs", {std::to_string(n)}), logLines);
+    auto st = record("GetLogs", {std::to_string(n)});
+    if (onGetLogs) onGetLogs();
+    return with(std::move(st), logLines);
   }
   Result<ipc::SettingsResult> GetSettings(const Context&) override { return with(record("GetSettings", {}), settings); }
   Result<ipc::StatusResult> GetStatus(const Context&) override { return with(record("GetStatus", {}), status); }

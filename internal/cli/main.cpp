@@ -6,11 +6,19 @@
 
 #include "internal/cli/app.hpp"
 #include "internal/cli/prompt.hpp"
+#include "internal/cli/uninstall.hpp"
 #include "internal/platform/consolesignal.hpp"
 
 namespace torvane::cli {
 
 int Main(const std::vector<std::string>& args) {
+  // The uninstaller is its own program behind the first word: no global flags, no agent.
+  // An interrupt ends it the ordinary way, so that dpkg is never cut short by our own
+  // context while it removes a package.
+  if (!args.empty() && args.front() == "uninstall") {
+    UninstallEnv env = systemUninstallEnv();
+    return runUninstall(Context::background(), std::vector<std::string>(args.begin() + 1, args.end()), env);
+  }
   // Ctrl-C cancels the command's context instead of ending the process, so that every
   // command leaves by its own path (the terminal restored, the connection closed).
   auto [ctx, cancel] = withCancel(Context::background());

@@ -3,6 +3,7 @@
 // layer of its own: the text `netsh wlan show interfaces` prints.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,24 @@
 
 namespace torvane::platform {
 
+// The interface flags a diagnostics dump names, as portable bits.
+enum InterfaceFlag : uint32_t {
+  IfUp = 1u << 0,
+  IfBroadcast = 1u << 1,
+  IfLoopback = 1u << 2,
+  IfPointToPoint = 1u << 3,
+  IfMulticast = 1u << 4,
+  IfRunning = 1u << 5,
+};
+
 struct NetInterface {
   std::string name;
   bool up = false;
   bool loopback = false;
   std::vector<Prefix> addrs;  // host bits kept, as the interface carries them
+  int index = 0;              // 0 when the system gave none
+  int mtu = 0;                // 0 when it could not be read
+  uint32_t flags = 0;         // InterfaceFlag bits
 };
 
 Result<std::vector<NetInterface>> netInterfaces();

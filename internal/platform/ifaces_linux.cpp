@@ -2,11 +2,15 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "internal/base/fd.hpp"
 #include "internal/platform/ifaces.hpp"
 
 namespace torvane::platform {
@@ -34,6 +38,28 @@ int maskBits(const Addr& mask) {
   return bits;
 }
 
+uint32_t portableFlags(unsigned int f) {
+  static constexpr std::pair<unsigned int, InterfaceFlag> kMap[] = {
+      {IFF_UP, IfUp},           {IFF_BROADCAST, IfBroadcast}, {IFF_LOOPBACK, IfLoopback},
+      {IFF_POINTOPOINT, IfPointToPoint}, {IFF_MULTICAST, IfMulticast}, {IFF_RUNNING, IfRunning},
+  };
+  uint32_t out = 0;
+  for (const auto& [sys, bit] : kMap) {
+    if ((f & sys) != 0) out |= bit;
+  }
+  return out;
+}
+
+// The MTU is not in getifaddrs' records; 0 when the interface went away meanwhile.
+int mtuOf(const char* name) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return 0;
+  ifreq req{};
+  std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFMTU, &req) != 0) return 0;
+  return req.ifr_mtu;
+}
+
 }  // namespace
 
 Result<std::vector<NetInterface>> netInterfaces() {
@@ -46,7 +72,9 @@ Result<std::vector<NetInterface>> netInterfaces() {
       if (known.name == ia->ifa_name) ifc = &known;
     }
     if (ifc == nullptr) {
-      out.push_back({ia->ifa_name, (ia->ifa_flags & IFF_UP) != 0, (ia->ifa_flags & IFF_LOOPBACK) != 0, {}});
+      out.push_back({ia->ifa_name, (ia->ifa_flags & IFF_UP) != 0, (ia->ifa_flags & IFF_LOOPBACK) != 0, {},
+                     static_cast<int>(::if_nametoindex(ia->ifa_name)), mtuOf(ia->ifa_name),
+                     portableFlags(ia->ifa_flags)});
       ifc = &out.back();
     }
     const Addr a = addrOf(ia->ifa_addr);

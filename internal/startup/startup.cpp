@@ -68,14 +68,20 @@ Result<std::string> desktopEntry(const std::string& exePath) {
       *exec);
 }
 
+Result<bool> Remove() {
+  auto user = targetUser();
+  if (!user) return fail(user.error());
+  // A missing key or value is fine: the setting is off either way.
+  const bool hadValue = static_cast<bool>(registryHook()->deleteValue(runKeyOf(*user), kValueName));
+  auto st = userFilesHook()->remove(*user, kAutostartEntry);
+  if (!st && !errors::is(st.error(), ErrNotExist)) return fail(wrap("remove autostart entry", st.error()));
+  return hadValue;
+}
+
 Status SetEnabled(bool enabled) {
   if (!enabled) {
-    auto user = targetUser();
-    if (!user) return fail(user.error());
-    // A missing key or value is fine: the setting is off either way.
-    (void)registryHook()->deleteValue(runKeyOf(*user), kValueName);
-    auto st = userFilesHook()->remove(*user, kAutostartEntry);
-    if (!st && !errors::is(st.error(), ErrNotExist)) return fail(wrap("remove autostart entry", st.error()));
+    auto removed = Remove();
+    if (!removed) return fail(removed.error());
     return ok();
   }
 

@@ -24,6 +24,9 @@ inline constexpr std::string_view kValueName = "Torvane";
 inline constexpr std::string_view kAutostartEntry = ".config/autostart/Torvane.desktop";
 
 Status SetEnabled(bool enabled);
+// Turns start at logon off, as SetEnabled(false) does; true when there was a Run value to
+// delete (the uninstaller reports that).
+Result<bool> Remove();
 
 // The installed desktop program (<ProgramFiles>/Torvane/bin/Torvane) when it exists, else the
 // calling program's own path.

@@ -1,0 +1,225 @@
+// The uninstaller against our real packages, installed with the real dpkg into a throwaway
+// root (its own database, files and maintainer scripts run without chroot), so that the
+// machine's own package database is never touched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "internal/base/digest.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/testing.hpp"
+#include "internal/base/text.hpp"
+#include "internal/cli/uninstall.hpp"
+#include "internal/state/state.hpp"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using torvane::testing::ScopedEnv;
+
+process::Output mustRun(const std::string& program, const std::vector<std::string>& args) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 60s);
+  CancelGuard guard(cancel);
+  auto r = process::run(ctx, program, args);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : process::Output{};
+}
+
+class DpkgUninstall : public ::testing::Test {
+ protected:
+  // Maintainer scripts run in place instead of chrooted into the throwaway root (which has
+  // no shell), and dpkg does not look for its helper programs there either.
+  static inline const std::vector<std::string> kForce{"--force-script-chrootless", "--force-bad-path"};
+
+  // The packages, built once from this build's programs.
+  static void SetUpTestSuite() {
+    debDir_ = new files::TempDir("torvane-debs");
+    const std::string build = files::dirName(files::dirName(files::dirName(KELVOCTL_PATH)));
+    auto [ctx, cancel] = withTimeout(Context::background(), 120s);
+    CancelGuard guard(cancel);
+    auto pkgs = process::run(ctx, std::string(TORVANE_SOURCE_DIR) + "/scripts/package", {build, debDir_->path()},
+                             {.env = {"DEB_COMPRESSION=none"}});
+    ASSERT_TRUE(pkgs && pkgs->success()) << (pkgs ? pkgs->out : pkgs.error().message());
+    debs_ = text::fields(pkgs->out);
+    ASSERT_EQ(debs_.size(), 2u) << pkgs->out;
+  }
+  static void TearDownTestSuite() {
+    delete debDir_;
+    debDir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(debs_.size(), 2u) << "the packages were not built";
+    root_ = work_.file("root");
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "usr/share/applications"}) {
+      ASSERT_TRUE(files::mkdirAll(files::joinPath(root_, d)));
+    }
+    ASSERT_TRUE(files::writeAtomic(root_ + "/var/lib/dpkg/status", ""));
+    dpkgOptions_ = {"--root=" + root_};
+
+    // dpkg as the uninstaller finds it, with every command line it gets written down.
+    ASSERT_TRUE(files::mkdirAll(work_.file("bin")));
+    ASSERT_TRUE(files::writeAtomic(work_.file("bin/dpkg"),
+                                   "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + work_.file("dpkg.log") +
+                                       "\nexec /usr/bin/dpkg \"$@\"\n",
+                                   {.mode = 0755}));
+  }
+
+  void install() {
+    std::vector<std::string> args = dpkgOptions_;
+    args.insert(args.end(), kForce.begin(), kForce.end());
+    args.push_back("--install");
+    args.insert(args.end(), debs_.begin(), debs_.end());
+    auto r = mustRun("/usr/bin/dpkg", args);
+    ASSERT_TRUE(r.success()) << r.out;
+  }
+
+  void tamperOn() {
+    state::AgentState st;
+    st.AgentID = "agent-1";
+    st.DevicePolicy = state::CachedDevicePolicy{"", "", "enforce_on", "", digest::sha256Hex("secret")};
+    ASSERT_TRUE(state::PersistState(work_.file("programdata/Torvane/state"), st).has_value());
+  }
+
+  // The package's state in the throwaway database; empty once purged (dpkg forgets it).
+  std::string statusOf(const std::string& pkg) {
+    std::vector<std::string> args = dpkgOptions_;
+    args.insert(args.end(), {"--show", "--showformat=${db:Status-Status}", pkg});
+    auto r = process::run(Context::background(), "/usr/bin/dpkg-query", args, {.combineOutput = false});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r && r->success() ? r->out : "";
+  }
+
+  struct Run {
+    std::string out, err;
+    int code = -1;
+  };
+  Run uninstall(const std::vector<std::string>& args, const std::string& answer = "") {
+    std::istringstream in(answer);
+    std::ostringstream out, err;
+    cli::UninstallEnv env = cli::systemUninstallEnv();
+    env.In = &in;
+    env.Out = &out;
+    env.Err = &err;
+    env.isElevated = [] { return true; };
+    env.dpkgOptions = dpkgOptions_;
+    env.dpkgRemoveOptions = kForce;
+    env.killDesktopGUI = [this]() -> Result<int> { ++kills_; return 1; };
+    env.removeStartupEntry = []() -> Result<bool> { return true; };
+    ScopedEnv path("PATH", work_.file("bin") + ":" + std::getenv("PATH"));
+    auto [ctx, cancel] = withTimeout(Context::background(), 60s);
+    CancelGuard guard(cancel);
+    Run r;
+    r.code = cli::runUninstall(ctx, args, env);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  files::TempDir work_;
+  ScopedEnv programData_{"PROGRAMDATA", work_.file("programdata")};
+  ScopedEnv programFiles_{"ProgramFiles", work_.file("root/opt")};
+  ScopedEnv systemRoot_{"SystemRoot", work_.file("root")};
+  ScopedEnv token_{"TORVANE_UNINSTALL_TOKEN", std::nullopt};
+  std::string root_;
+  static inline files::TempDir* debDir_ = nullptr;
+  static inline std::vector<std::string> debs_;
+  std::vector<std::string> dpkgOptions_;
+  int kills_ = 0;
+};
+
+TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLine) {
+  install();
+  tamperOn();
+  for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-quiet"}, "tamper protection active; provide -token"},
+           {{"-quiet", "-token", "wrong"}, "uninstall blocked: invalid uninstall token"}}) {
+    const auto r = uninstall(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("warning: dpkg failed for wardend: exit status 1\n"));
+    EXPECT_THAT(r.err, HasSubstr(why));
+    EXPECT_TRUE(r.err.ends_with("error: all uninstall attempts failed\n")) << r.err;
+    EXPECT_EQ(r.out.find("Uninstalling kelvoctl"), std::string::npos) << "removed past a refused agent";
+    EXPECT_EQ(statusOf("wardend"), "installed");
+    EXPECT_EQ(statusOf("kelvoctl"), "installed");
+  }
+
+  // A leftover of the program folder and a desktop entry, as an older install could leave.
+  ASSERT_TRUE(files::writeAtomic(root_ + "/opt/Torvane/bin/leftover.tmp", "x"));
+  ASSERT_TRUE(files::writeAtomic(root_ + "/usr/share/applications/torvane.desktop", "[Desktop Entry]\n"));
+  const auto r = uninstall({"--token=secret"}, "Y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found Torvane installation (2 package(s)). Uninstall? [y/N] "
+            "Stopped Torvane desktop application.\n"
+            "Uninstalling wardend ...\n  OK\n"
+            "Uninstalling kelvoctl ...\n  OK\n"
+            "Cleaning up leftover files in " + root_ + "/opt/Torvane ...\n"
+            "Removed startup registry entry.\n"
+            "Removing desktop entry ...\n"
+            "Uninstall complete.\n");
+  EXPECT_EQ(statusOf("wardend"), "");
+  EXPECT_EQ(statusOf("kelvoctl"), "");
+  EXPECT_FALSE(files::exists(root_ + "/opt/Torvane"));
+  EXPECT_FALSE(files::exists(root_ + "/usr/share/applications/torvane.desktop"));
+
+  auto log = files::readFile(work_.file("dpkg.log"));
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, HasSubstr("--purge wardend"));
+  EXPECT_EQ(log->find("secret"), std::string::npos) << *log;
+  EXPECT_EQ(log->find("wrong"), std::string::npos) << *log;
+}
+
+TEST_F(DpkgUninstall, AnswersToThePrompt) {
+  install();
+  struct Case {
+    std::string answer;
+    int code;
+    std::string outEnd, err;
+  } cases[] = {
+      {"yes\n", 0, "[y/N] Canceled.\n", ""},
+      {"n\n", 0, "[y/N] Canceled.\n", ""},
+      {"\n", 1, "[y/N] ", "error reading input: unexpected newline\n"},
+      {"y y\n", 1, "[y/N] ", "error reading input: expected newline\n"},
+      {"", 1, "[y/N] ", "error reading input: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = uninstall({}, c.answer);
+    EXPECT_EQ(r.code, c.code) << c.answer;
+    EXPECT_TRUE(r.out.ends_with(c.outEnd)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(kills_, 0);
+    EXPECT_EQ(statusOf("wardend"), "installed");
+  }
+}
+
+TEST_F(DpkgUninstall, EmptyOrRelativeFoldersAreNeverCleanedUp) {
+  // The working folder holds what a relative program folder would name.
+  ASSERT_TRUE(files::mkdirAll(work_.file("cwd/Torvane/bin")));
+  ASSERT_TRUE(files::mkdirAll(work_.file("cwd/usr/share/applications")));
+  ASSERT_TRUE(files::writeAtomic(work_.file("cwd/Torvane/bin/keep"), "x"));
+  ASSERT_TRUE(files::writeAtomic(work_.file("cwd/usr/share/applications/torvane.desktop"), "x"));
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(work_.file("cwd"));
+  for (const char* value : {"", "."}) {
+    install();
+    ScopedEnv pf("ProgramFiles", std::string(value));
+    ScopedEnv sr("SystemRoot", std::string(value));
+    const auto r = uninstall({"-quiet", "-token", "ignored-without-tamper-protection"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("warning: ProgramFiles is not an absolute path; leftover files not removed\n"));
+    EXPECT_THAT(r.err, HasSubstr("warning: SystemRoot is not an absolute path; desktop entry not removed\n"));
+    EXPECT_TRUE(files::exists(work_.file("cwd/Torvane/bin/keep"))) << "ProgramFiles=" << value;
+    EXPECT_TRUE(files::exists(work_.file("cwd/usr/share/applications/torvane.desktop"))) << "SystemRoot=" << value;
+  }
+  std::filesystem::current_path(before);
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,72 @@
+#include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/platform/ifaces.hpp"
+
+namespace torvane::diag {
+
+namespace {
+
+constexpr std::pair<platform::InterfaceFlag, std::string_view> kFlagNames[] = {
+    {platform::IfUp, "up"},
+    {platform::IfBroadcast, "broadcast"},
+    {platform::IfLoopback, "loopback"},
+    {platform::IfPointToPoint, "pointtopoint"},
+    {platform::IfMulticast, "multicast"},
+    {platform::IfRunning, "running"},
+};
+
+std::string flagsText(uint32_t flags) {
+  std::vector<std::string> names;
+  for (const auto& [bit, name] : kFlagNames) {
+    if ((flags & bit) != 0) names.emplace_back(name);
+  }
+  return names.empty() ? "0" : text::join(names, "|");
+}
+
+}  // namespace
+
+// This machine's tools for what support asks of a Windows host (route print, ipconfig /all,
+// the NRPT rules): addresses, both route tables, the resolver's per-link servers and the
+// firewall rules our guards install.
+std::vector<snapshotCmd> platformCommands() {
+  std::vector<snapshotCmd> cmds{
+      {"Addresses", "ip", {"addr"}},
+      {"Routes", "ip", {"route"}},
+      {"IPv6 Routes", "ip", {"-6", "route"}},
+  };
+  // Hosts without systemd-resolved have no resolver status to show.
+  if (process::lookPath("resolvectl")) cmds.push_back({"DNS", "resolvectl", {"status"}});
+  cmds.push_back({"Firewall", "nft", {"list", "ruleset"}});
+  return cmds;
+}
+
+std::string interfacesDump() {
+  auto ifs = platform::netInterfaces();
+  if (!ifs) return "error: " + ifs.error().message() + "\n";
+  std::string out;
+  for (const auto& ifc : *ifs) {
+    out += fmt::format("{} (index {}, mtu {}, flags {})\n", ifc.name, ifc.index, ifc.mtu, flagsText(ifc.flags));
+    for (const auto& p : ifc.addrs) out += "  " + p.str() + "\n";
+  }
+  return out;
+}
+
+std::string runSnapshotCmd(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  auto [cmdCtx, cancel] = withTimeout(ctx, snapshotCmdTimeout);
+  auto r = process::run(cmdCtx, name, args);
+  cancel();
+  if (!r) return fmt::format("error running {}: {}\n", name, r.error().message());
+  if (!r->success()) return fmt::format("error running {}: {}\n{}", name, process::exitError(*r).message(), r->out);
+  return r->out;
+}
+
+std::string NetworkSnapshot(const Context& ctx) {
+  std::string out = "== Interfaces ==\n" + interfacesDump();
+  for (const auto& c : platformCommandsHook()) {
+    out += "\n== " + c.title + " ==\n" + runSnapshotCmd(ctx, c.name, c.args);
+  }
+  return out;
+}
+
+}  // namespace torvane::diag
