@@ -15,6 +15,12 @@ namespace {
 constexpr uint8_t kOpcodeQuery = 0;
 constexpr uint8_t kOpcodeNotify = 4;
 
+// An unparseable answer ends its query either way; the text says whether later queries
+// still start at the gateway that sent it.
+constexpr std::string_view kUnusableMovedOn =
+    "DNS proxy got an unparseable answer from a gateway; answering SERVFAIL, the next query starts at the next gateway";
+constexpr std::string_view kUnusableKept = "DNS proxy got an unparseable answer from a gateway; answering SERVFAIL";
+
 std::string nameText(const ldns_rdf* name) {
   char* s = ldns_rdf2str(name);
   std::string out = s ? s : "";
@@ -392,14 +398,17 @@ void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
   r.attempts.push_back(attemptRecord{upstream, outcome, elapsed});
   recordAttempt(counters_, upstream, outcome, elapsed);
   if (outcome == attemptOutcome::unusable) {
-    logger_->warn("DNS proxy got an unparseable answer from a gateway; not failing over",
-                  {{"upstream", upstream}, {"error_class", "parse"}, {"error", reply.error()}});
     // The query still ends here, but a gateway that keeps sending garbage must not stay
     // the first one asked: the next query starts after it.
+    bool moved = false;
     {
       std::lock_guard lock(mu_);
-      if (pool.size() > 1) movePrimaryLocked(r.snap.epoch, (idx + 1) % pool.size(), pool[(idx + 1) % pool.size()]);
+      if (pool.size() > 1) {
+        moved = movePrimaryLocked(r.snap.epoch, (idx + 1) % pool.size(), pool[(idx + 1) % pool.size()]);
+      }
     }
+    logger_->warn(moved ? kUnusableMovedOn : kUnusableKept,
+                  {{"upstream", upstream}, {"error_class", "parse"}, {"error", reply.error()}});
     counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
     writeServfail(r);
     return;
@@ -617,9 +626,10 @@ std::string Proxy::Upstream() {
   return primaryIdx_ < upstreams_->size() ? (*upstreams_)[primaryIdx_] : upstreams_->front();
 }
 
-void Proxy::movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream) {
-  if (epoch != poolEpoch_ || idx >= upstreams_->size() || (*upstreams_)[idx] != upstream) return;
+bool Proxy::movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream) {
+  if (epoch != poolEpoch_ || idx >= upstreams_->size() || (*upstreams_)[idx] != upstream) return false;
   primaryIdx_ = idx;
+  return true;
 }
 
 bool Proxy::stillEligible(uint64_t epoch, const std::string& upstream) {

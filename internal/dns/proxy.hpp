@@ -147,7 +147,8 @@ class Proxy {
   void writeServfail(queryRun& r);
   bool stillEligible(uint64_t epoch, const std::string& upstream);
   bool currentPool(uint64_t epoch);
-  void movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream);
+  // False when the pool changed since `epoch`, so the primary stays.
+  bool movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream);
   void setUpstreamsNormalized(std::vector<std::string> list);
   void noteFailure();
   void noteSuccess();

@@ -286,6 +286,43 @@ TEST_P(QueryPath, UnusableAnswerEndsTheQueryAndTheNextStartsAfterIt) {
   EXPECT_EQ(bad.queries(), 2);
 }
 
+// The warning tells the operator what the proxy did: the query fails either way, and with
+// another gateway in the pool the next query starts there.
+TEST_P(QueryPath, UnusableAnswerWarningSaysWhatHappens) {
+  struct Case {
+    const char* name;
+    bool secondUpstream;
+    const char* want;
+  } cases[] = {
+      {"pool of one", false, "DNS proxy got an unparseable answer from a gateway; answering SERVFAIL"},
+      {"pool of two", true,
+       "DNS proxy got an unparseable answer from a gateway; answering SERVFAIL, the next query starts at the next "
+       "gateway"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    FakeUpstream bad("127.0.0.1", [](const ldns_pkt* q, bool) {
+      Bytes g{0, 0, 0x81, 0x80, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0xff};
+      g[0] = static_cast<uint8_t>(ldns_pkt_id(q) >> 8);
+      g[1] = static_cast<uint8_t>(ldns_pkt_id(q));
+      return Action::rawBytes(g);
+    });
+    FakeUpstream good("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
+    std::vector<std::string> pool{bad.addr()};
+    if (c.secondUpstream) pool.push_back(good.addr());
+    h.proxy->SetUpstreams(pool);
+    Msg r = h.ask("a.example.");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL) << c.name;
+    EXPECT_EQ(h.count("not failing over"), 0u) << c.name;
+    std::string line;
+    for (const auto& l : h.lines->lines()) {
+      if (l.find("error_class=parse") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find(fmt::format(": {} upstream=", c.want)), std::string::npos) << c.name << ": " << line;
+  }
+}
+
 TEST_P(QueryPath, EmptyPermittedPoolAnswersServfailAndDegrades) {
   Harness h;
   h.proxy->SetPermittedUpstreams({"127.0.0.1"});
