@@ -673,6 +673,97 @@ TEST(Server, AnswersOverUDPAndTCP) {
   EXPECT_EQ(u.udpQueries(), 1);
 }
 
+// --- TCP clients ---
+
+struct TCPClients {
+  FakeUpstream up{"127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q, "10.0.0.4"); }};
+  std::shared_ptr<Proxy> proxy;
+  platform::NetInterrupt intr = *platform::NetInterrupt::make();
+  platform::NetDeadline deadline = platform::NetClock::now() + kWaitLimit;
+
+  TCPClients(size_t workers, size_t connections, Duration idle) {
+    ProxyOptions o;
+    o.bindAddr = "127.0.0.1:0";
+    o.ioThreads = 1;  // one loop: the connection limit is the loop's own
+    o.tcpWorkers = workers;
+    o.tcpConnections = connections;
+    o.tcpIdleTimeout = idle;
+    proxy = Proxy::NewProxy(nullptr, o);
+    proxy->SetUpstream(up.addr());
+    EXPECT_TRUE(proxy->Start());
+  }
+  std::optional<platform::TcpStream> connect() {
+    auto c = platform::TcpStream::dial(proxy->tcpAddr(), deadline, intr);
+    if (!c) ADD_FAILURE() << c.error().message();
+    return c ? std::optional(std::move(*c)) : std::nullopt;
+  }
+  // One query on `conn`; the answer's first record, or the error that ended the wait.
+  std::string ask(platform::TcpStream& conn, const std::string& name) {
+    Bytes q = makeQuery(name, LDNS_RR_TYPE_A, 9);
+    Bytes framed{0, static_cast<uint8_t>(q.size())};
+    framed.insert(framed.end(), q.begin(), q.end());
+    if (auto st = conn.writeAll(framed, deadline, intr); !st) return st.error().message();
+    std::array<uint8_t, 2> len{};
+    if (auto st = conn.readFull(len, deadline, intr); !st) return st.error().message();
+    Bytes body((size_t{len[0]} << 8) | len[1]);
+    if (auto st = conn.readFull(body, deadline, intr); !st) return st.error().message();
+    return answerText(parseOrDie(body));
+  }
+  // True when the proxy closed the connection (it never sends anything unasked).
+  bool closedByProxy(platform::TcpStream& conn) {
+    std::array<uint8_t, 1> b{};
+    auto st = conn.readFull(b, deadline, intr);
+    return !st && platform::TcpStream::isEOF(st.error());
+  }
+};
+
+// Idle connections, more of them than there are workers, must not keep a new client (or a
+// client retrying over TCP after a truncated answer) waiting for their idle limit.
+TEST(TCPClientsTest, IdleConnectionsHoldNoWorker) {
+  TCPClients t(2, 64, std::chrono::minutes(10));
+  std::vector<platform::TcpStream> idle;
+  for (int i = 0; i < 8; i++) {
+    auto c = t.connect();
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  auto fresh = t.connect();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(t.ask(*fresh, "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");
+  // The idle ones were kept, and each is served when its query comes.
+  for (auto& c : idle) EXPECT_EQ(t.ask(c, "b.example."), "b.example.\t60\tIN\tA\t10.0.0.4");
+}
+
+// The idle limit still holds: a connection without a query is closed, whether it never
+// asked or was answered before.
+TEST(TCPClientsTest, IdleConnectionIsClosedAfterItsLimit) {
+  TCPClients t(2, 64, 200ms);
+  auto silent = t.connect();
+  auto answered = t.connect();
+  ASSERT_TRUE(silent && answered);
+  EXPECT_EQ(t.ask(*answered, "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");
+  EXPECT_TRUE(t.closedByProxy(*silent));
+  EXPECT_TRUE(t.closedByProxy(*answered));
+}
+
+// At the connection limit a new client is still served: the connection idle the longest
+// makes room.
+TEST(TCPClientsTest, FullProxyClosesTheLongestIdle) {
+  TCPClients t(2, 3, std::chrono::minutes(10));
+  std::vector<platform::TcpStream> open;
+  for (int i = 0; i < 3; i++) {
+    auto c = t.connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(t.ask(*c, "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");  // accepted, in this order
+    open.push_back(std::move(*c));
+  }
+  auto fresh = t.connect();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(t.ask(*fresh, "b.example."), "b.example.\t60\tIN\tA\t10.0.0.4");
+  EXPECT_TRUE(t.closedByProxy(open[0]));
+  EXPECT_EQ(t.ask(open[1], "c.example."), "c.example.\t60\tIN\tA\t10.0.0.4");
+}
+
 // Stop must end every exchange at once, TCP included, even with long exchange limits.
 TEST_P(Stopping, EndsEveryExchange) {
   Harness h(std::chrono::minutes(5));
