@@ -102,6 +102,7 @@ void Proxy::ioLoop::run() {
       timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
     }
     int n = ::epoll_wait(epoll_.get(), events.data(), kBatch, timeout);
+    bool woken = false;
     for (int i = 0; i < n; i++) {
       uint64_t tag = events[i].data.u64;
       if (tag == kListenerTag) {
@@ -111,6 +112,7 @@ void Proxy::ioLoop::run() {
       } else if (tag == kWakeTag) {
         uint64_t v = 0;
         (void)!::read(wake_.get(), &v, sizeof v);
+        woken = true;
       } else if (tag != kInterruptTag) {
         auto* w = static_cast<watched*>(events[i].data.ptr);
         if (w->client) {
@@ -120,7 +122,7 @@ void Proxy::ioLoop::run() {
         }
       }
     }
-    takeBackClients();
+    if (woken) takeBackClients();  // a worker wakes the loop after handing one back
     expire(platform::NetClock::now());
     closed_.clear();
     closedClients_.clear();
@@ -412,7 +414,11 @@ void Proxy::ioLoop::readClient(tcpClient* c) {
 }
 
 void Proxy::ioLoop::answerClient(tcpClient* c, const Bytes& msg) {
-  if (auto reply = proxy_.serveMessage(msg, true)) c->keep = proxy_.writeTCPReply(c->conn, *reply);
+  auto reply = proxy_.serveMessage(msg, true);
+  // Before the write: the client may ask again (or open another connection) as soon as it
+  // has the answer, and the order of idle connections must already count this one.
+  c->deadline = platform::NetClock::now() + proxy_.opts_.tcpIdleTimeout;
+  if (reply) c->keep = proxy_.writeTCPReply(c->conn, *reply);
   clientBack(c);
 }
 
@@ -433,8 +439,11 @@ void Proxy::ioLoop::takeBackClients() {
   }
   for (tcpClient* c : back) {
     c->busy = false;
-    idle_.splice(idle_.end(), busy_, c->pos);
-    c->deadline = platform::NetClock::now() + proxy_.opts_.tcpIdleTimeout;
+    // Workers hand connections back in about the order they answered, not exactly: keep
+    // the list in deadline order, so the one idle the longest is first.
+    auto at = idle_.end();
+    while (at != idle_.begin() && (*std::prev(at))->deadline > c->deadline) --at;
+    idle_.splice(at, busy_, c->pos);
     if (!c->keep || !watch(c)) closeClient(c);
   }
 }

@@ -71,7 +71,8 @@ class Proxy::ioLoop {
     platform::TcpStream conn;
     Bytes frame;  // the query being read, its two-byte length in front
     size_t got = 0;
-    // The whole next query must have come by then, or the connection is closed.
+    // The whole next query must have come by then, or the connection is closed; counted
+    // from the accept or from the worker's answer.
     platform::NetDeadline deadline;
     bool busy = false;    // a worker answers its query
     bool keep = true;     // false once writing an answer failed

@@ -754,9 +754,12 @@ TEST(TCPClientsTest, FullProxyClosesTheLongestIdle) {
   for (int i = 0; i < 3; i++) {
     auto c = t.connect();
     ASSERT_TRUE(c);
-    EXPECT_EQ(t.ask(*c, "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");  // accepted, in this order
     open.push_back(std::move(*c));
   }
+  // Accepted in the order they connected: the answers show that the proxy holds all three,
+  // and the first, which never asked, has been idle the longest.
+  EXPECT_EQ(t.ask(open[1], "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");
+  EXPECT_EQ(t.ask(open[2], "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");
   auto fresh = t.connect();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(t.ask(*fresh, "b.example."), "b.example.\t60\tIN\tA\t10.0.0.4");
