@@ -485,8 +485,8 @@ void Proxy::workerPool::work() {
   for (;;) {
     job j;
     {
-      std::unique_lock<Mutex> lock(mu_);
-      cv_.wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
+      MutexLock lock(mu_);
+      cv_.wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       j = std::move(jobs_.front());
       jobs_.pop_front();
