@@ -15,6 +15,12 @@ namespace {
 constexpr uint8_t kOpcodeQuery = 0;
 constexpr uint8_t kOpcodeNotify = 4;
 
+// An unparseable answer ends its query either way; the text says whether later queries
+// still start at the gateway that sent it.
+constexpr std::string_view kUnusableMovedOn =
+    "DNS proxy got an unparseable answer from a gateway; answering SERVFAIL, the next query starts at the next gateway";
+constexpr std::string_view kUnusableKept = "DNS proxy got an unparseable answer from a gateway; answering SERVFAIL";
+
 std::string nameText(const ldns_rdf* name) {
   char* s = ldns_rdf2str(name);
   std::string out = s ? s : "";
@@ -124,10 +130,11 @@ Status Proxy::Start() {
   tcpServer_.emplace(std::move(*tcp));
   size_t loops = opts_.ioThreads;
   if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  size_t perLoop = (std::max<size_t>(opts_.udpInFlight, 1) + loops - 1) / loops;
-  retries_ = std::make_unique<retryPool>(*this);
+  auto share = [&](size_t total) { return (std::max<size_t>(total, 1) + loops - 1) / loops; };
+  retries_ = std::make_unique<workerPool>();
+  tcpQueries_ = std::make_unique<workerPool>();
   for (size_t i = 0; i < loops; i++) {
-    auto loop = std::make_unique<udpLoop>(*this, perLoop);
+    auto loop = std::make_unique<ioLoop>(*this, share(opts_.udpInFlight), share(opts_.tcpConnections));
     if (auto st = loop->init(); !st) {
       (void)Stop();
       return fail(wrap("DNS proxy udp listen", st.error()));
@@ -135,8 +142,8 @@ Status Proxy::Start() {
     loops_.push_back(std::move(loop));
   }
   retries_->start(opts_.tcpRetryWorkers);
+  tcpQueries_->start(opts_.tcpWorkers);
   for (auto& loop : loops_) loopThreads_.emplace_back([l = loop.get()] { l->run(); });
-  for (size_t i = 0; i < std::max<size_t>(opts_.tcpWorkers, 1); i++) workers_.emplace_back([this] { tcpWorker(); });
   logger_->info("DNS proxy started",
                 {{"bind", opts_.bindAddr}, {"primary_upstream", Upstream()}, {"upstreams", poolSize}});
   return ok();
@@ -145,17 +152,16 @@ Status Proxy::Start() {
 Status Proxy::Stop() {
   cancel_();
   if (stopped_.exchange(true)) return ok();
-  // The interrupt alone ends the loops and the retry threads; the UDP listener stays open
+  // The interrupt alone ends the loops and the worker threads; the UDP listener stays open
   // until they have answered the queries the interrupt ended.
   if (tcpServer_) tcpServer_->shutdown();
   for (auto& t : loopThreads_) t.join();
   loopThreads_.clear();
-  // The loops outlive the retry threads, which report back to them.
+  // The loops outlive the worker threads, which report back to them.
   if (retries_) retries_->stop();
+  if (tcpQueries_) tcpQueries_->stop();
   loops_.clear();
   if (udpServer_) udpServer_->shutdown();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
   return ok();
 }
 
@@ -206,38 +212,17 @@ ProxyStats Proxy::Stats() const {
 
 // --- the servers ---
 
-void Proxy::tcpWorker() {
-  for (;;) {
-    auto conn = tcpServer_->accept();
-    if (!conn) {
-      if (conn.error().is(platform::ErrNetClosed)) return;
-      logger_->warn("DNS proxy TCP server stopped", {{"error", conn.error()}});
-      return;
-    }
-    serveTCP(*conn);
+bool Proxy::writeTCPReply(platform::TcpStream& conn, std::span<const uint8_t> reply) {
+  Bytes framed;
+  framed.reserve(reply.size() + 2);
+  framed.push_back(static_cast<uint8_t>(reply.size() >> 8));
+  framed.push_back(static_cast<uint8_t>(reply.size()));
+  framed.insert(framed.end(), reply.begin(), reply.end());
+  if (auto st = conn.writeAll(framed, platform::NetClock::now() + opts_.tcpIdleTimeout, exchange_.intr); !st) {
+    logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
+    return false;
   }
-}
-
-void Proxy::serveTCP(platform::TcpStream& conn) {
-  Bytes msg;
-  for (;;) {
-    auto idle = platform::NetClock::now() + opts_.tcpIdleTimeout;
-    std::array<uint8_t, 2> len{};
-    if (!conn.readFull(len, idle, exchange_.intr)) return;
-    msg.resize((size_t{len[0]} << 8) | len[1]);
-    if (!conn.readFull(msg, idle, exchange_.intr)) return;
-    auto reply = serveMessage(msg, true);
-    if (!reply) continue;
-    Bytes framed;
-    framed.reserve(reply->size() + 2);
-    framed.push_back(static_cast<uint8_t>(reply->size() >> 8));
-    framed.push_back(static_cast<uint8_t>(reply->size()));
-    framed.insert(framed.end(), reply->begin(), reply->end());
-    if (auto st = conn.writeAll(framed, platform::NetClock::now() + opts_.tcpIdleTimeout, exchange_.intr); !st) {
-      logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
-      return;
-    }
-  }
+  return true;
 }
 
 bool Proxy::acceptMessage(std::span<const uint8_t> wire, queryRun& r) {
@@ -392,14 +377,17 @@ void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
   r.attempts.push_back(attemptRecord{upstream, outcome, elapsed});
   recordAttempt(counters_, upstream, outcome, elapsed);
   if (outcome == attemptOutcome::unusable) {
-    logger_->warn("DNS proxy got an unparseable answer from a gateway; not failing over",
-                  {{"upstream", upstream}, {"error_class", "parse"}, {"error", reply.error()}});
     // The query still ends here, but a gateway that keeps sending garbage must not stay
     // the first one asked: the next query starts after it.
+    bool moved = false;
     {
       std::lock_guard lock(mu_);
-      if (pool.size() > 1) movePrimaryLocked(r.snap.epoch, (idx + 1) % pool.size(), pool[(idx + 1) % pool.size()]);
+      if (pool.size() > 1) {
+        moved = movePrimaryLocked(r.snap.epoch, (idx + 1) % pool.size(), pool[(idx + 1) % pool.size()]);
+      }
     }
+    logger_->warn(moved ? kUnusableMovedOn : kUnusableKept,
+                  {{"upstream", upstream}, {"error_class", "parse"}, {"error", reply.error()}});
     counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
     writeServfail(r);
     return;
@@ -617,9 +605,10 @@ std::string Proxy::Upstream() {
   return primaryIdx_ < upstreams_->size() ? (*upstreams_)[primaryIdx_] : upstreams_->front();
 }
 
-void Proxy::movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream) {
-  if (epoch != poolEpoch_ || idx >= upstreams_->size() || (*upstreams_)[idx] != upstream) return;
+bool Proxy::movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream) {
+  if (epoch != poolEpoch_ || idx >= upstreams_->size() || (*upstreams_)[idx] != upstream) return false;
   primaryIdx_ = idx;
+  return true;
 }
 
 bool Proxy::stillEligible(uint64_t epoch, const std::string& upstream) {

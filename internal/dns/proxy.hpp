@@ -9,7 +9,10 @@
 // receive queue (bounded by the kernel, which drops datagrams once it is full, and clients
 // retry as on any loss). The cap also bounds the burst an upstream gets at once: a burst
 // larger than its receive queue is partly lost there, and each loss costs its query the
-// whole attempt time. TCP connections are served by `tcpWorkers` threads; more wait in
+// whole attempt time. The same loops accept TCP connections and read their queries, so an
+// idle connection holds no thread; a query that has come is answered on one of
+// `tcpWorkers` threads and more wait for one. At most `tcpConnections` connections stay
+// open: past that the one idle the longest is closed, and with none idle new ones wait in
 // the listen backlog. Memory therefore stays bounded under a flood.
 #pragma once
 
@@ -55,7 +58,9 @@ struct ProxyOptions {
   Duration exchangeTimeout = std::chrono::milliseconds(2500);
   size_t udpInFlight = 256;
   size_t ioThreads = 0;  // the UDP event loops; 0: one per core, at most four
+  // Threads that answer TCP clients' queries, one query each at a time.
   size_t tcpWorkers = 64;
+  size_t tcpConnections = 256;
   // Threads that finish UDP queries whose answer came truncated or unreadable, over TCP.
   size_t tcpRetryWorkers = 8;
   // A client's TCP connection is closed after this long without a query.
@@ -129,8 +134,8 @@ class Proxy {
     // The upstream the next attempt asks.
     const std::string& upstream() const;
   };
-  class udpLoop;
-  class retryPool;
+  class ioLoop;
+  class workerPool;
 
   // The server's acceptance rules: false when the message never reaches the query path,
   // with the server's own answer (if any) in r.out.
@@ -147,7 +152,8 @@ class Proxy {
   void writeServfail(queryRun& r);
   bool stillEligible(uint64_t epoch, const std::string& upstream);
   bool currentPool(uint64_t epoch);
-  void movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream);
+  // False when the pool changed since `epoch`, so the primary stays.
+  bool movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream);
   void setUpstreamsNormalized(std::vector<std::string> list);
   void noteFailure();
   void noteSuccess();
@@ -155,8 +161,8 @@ class Proxy {
                    const ldns_struct_pkt* query);
   void logOutage(const std::vector<attemptRecord>& attempts, const ldns_struct_pkt* query, bool servedStale);
   void logOutageEnded();
-  void tcpWorker();
-  void serveTCP(platform::TcpStream& conn);
+  // Writes one answer to a TCP client, with its length in front; false when that failed.
+  bool writeTCPReply(platform::TcpStream& conn, std::span<const uint8_t> reply);
 
   log::LoggerPtr logger_;
   ProxyOptions opts_;
@@ -185,9 +191,9 @@ class Proxy {
   std::optional<platform::UdpListener> udpServer_;
   std::optional<platform::TcpListener> tcpServer_;
   platform::AddrPort udpBound_, tcpBound_;
-  std::vector<std::unique_ptr<udpLoop>> loops_;
-  std::unique_ptr<retryPool> retries_;
-  std::vector<std::thread> loopThreads_, workers_;
+  std::vector<std::unique_ptr<ioLoop>> loops_;
+  std::unique_ptr<workerPool> retries_, tcpQueries_;
+  std::vector<std::thread> loopThreads_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -15,8 +15,9 @@
 namespace torvane::dns {
 namespace {
 
-// epoll tags; every other event carries its upstream socket's address.
-enum : uint64_t { kListenerTag, kInterruptTag, kWakeTag };
+// epoll tags; every other event carries the `watched` it is about: an upstream socket or a
+// TCP client.
+enum : uint64_t { kListenerTag, kInterruptTag, kWakeTag, kTCPListenerTag };
 // Reads per readiness event, so that one busy socket cannot starve the others.
 constexpr int kBatch = 64;
 constexpr size_t kUDPQueryBuf = 512;  // as the server reads UDP queries
@@ -34,12 +35,12 @@ Error sysError(std::string_view what) {
 
 }  // namespace
 
-Proxy::udpLoop::udpLoop(Proxy& proxy, size_t cap)
-    : proxy_(proxy), cap_(std::max<size_t>(cap, 1)), upstreamBuf_(kMaxTCPSize) {}
+Proxy::ioLoop::ioLoop(Proxy& proxy, size_t cap, size_t tcpCap)
+    : proxy_(proxy), cap_(std::max<size_t>(cap, 1)), tcpCap_(std::max<size_t>(tcpCap, 1)), upstreamBuf_(kMaxTCPSize) {}
 
-Proxy::udpLoop::~udpLoop() = default;
+Proxy::ioLoop::~ioLoop() = default;
 
-Status Proxy::udpLoop::init() {
+Status Proxy::ioLoop::init() {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return fail(sysError("epoll"));
   wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -51,11 +52,12 @@ Status Proxy::udpLoop::init() {
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return fail(sysError("epoll_ctl"));
   }
   setListening(true);
-  if (!listening_) return fail(sysError("epoll_ctl"));
+  setAccepting(true);
+  if (!listening_ || !accepting_) return fail(sysError("epoll_ctl"));
   return ok();
 }
 
-void Proxy::udpLoop::setListening(bool on) {
+void Proxy::ioLoop::setListening(bool on) {
   if (on == listening_) return;
   int fd = proxy_.udpServer_->fd();
   if (on) {
@@ -70,37 +72,66 @@ void Proxy::udpLoop::setListening(bool on) {
   listening_ = on;
 }
 
-void Proxy::udpLoop::run() {
+void Proxy::ioLoop::setAccepting(bool on) {
+  if (on == accepting_) return;
+  int fd = proxy_.tcpServer_->fd();
+  if (on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = kTCPListenerTag;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return;
+  } else {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  }
+  accepting_ = on;
+}
+
+void Proxy::ioLoop::run() {
   std::array<epoll_event, kBatch> events{};
   for (;;) {
     if (proxy_.exchange_.intr.fired()) {
       endAll();
       return;
     }
+    std::optional<platform::NetDeadline> next;
+    if (!waiting_.empty()) next = waiting_.front()->deadline;
+    if (!idle_.empty() && (!next || idle_.front()->deadline < *next)) next = idle_.front()->deadline;
     int timeout = -1;
-    if (!waiting_.empty()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_.front()->deadline - platform::NetClock::now());
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - platform::NetClock::now());
       timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
     }
     int n = ::epoll_wait(epoll_.get(), events.data(), kBatch, timeout);
+    bool woken = false;
     for (int i = 0; i < n; i++) {
       uint64_t tag = events[i].data.u64;
       if (tag == kListenerTag) {
         readClients();
+      } else if (tag == kTCPListenerTag) {
+        acceptClients();
       } else if (tag == kWakeTag) {
         uint64_t v = 0;
         (void)!::read(wake_.get(), &v, sizeof v);
+        woken = true;
       } else if (tag != kInterruptTag) {
-        readUpstream(static_cast<upstreamSock*>(events[i].data.ptr));
+        auto* w = static_cast<watched*>(events[i].data.ptr);
+        if (w->client) {
+          readClient(static_cast<tcpClient*>(w));
+        } else {
+          readUpstream(static_cast<upstreamSock*>(w));
+        }
       }
     }
+    if (woken) takeBackClients();  // a worker wakes the loop after handing one back
     expire(platform::NetClock::now());
     closed_.clear();
+    closedClients_.clear();
     setListening(active_ + handedOff_.load(std::memory_order_acquire) < cap_);
+    setAccepting(canAccept());
   }
 }
 
-void Proxy::udpLoop::readClients() {
+void Proxy::ioLoop::readClients() {
   std::array<uint8_t, kUDPQueryBuf> buf{};
   for (int i = 0; i < kBatch && active_ + handedOff_.load(std::memory_order_acquire) < cap_; i++) {
     platform::AddrPort from;
@@ -129,7 +160,7 @@ void Proxy::udpLoop::readClients() {
   }
 }
 
-void Proxy::udpLoop::advance(std::unique_ptr<inFlight> q) {
+void Proxy::ioLoop::advance(std::unique_ptr<inFlight> q) {
   const auto& intr = proxy_.exchange_.intr;
   while (!q->run.done) {
     const std::string& upstream = q->run.upstream();
@@ -174,7 +205,7 @@ void Proxy::udpLoop::advance(std::unique_ptr<inFlight> q) {
   finish(std::move(q));
 }
 
-void Proxy::udpLoop::finish(std::unique_ptr<inFlight> q) {
+void Proxy::ioLoop::finish(std::unique_ptr<inFlight> q) {
   active_--;
   if (!q->run.out) return;
   if (auto st = proxy_.udpServer_->trySendTo(*q->run.out, q->client); !st) {
@@ -182,7 +213,7 @@ void Proxy::udpLoop::finish(std::unique_ptr<inFlight> q) {
   }
 }
 
-std::unique_ptr<Proxy::udpLoop::inFlight> Proxy::udpLoop::unlink(inFlight* q) {
+std::unique_ptr<Proxy::ioLoop::inFlight> Proxy::ioLoop::unlink(inFlight* q) {
   if (q->sock != nullptr && !q->sock->closed) q->sock->waiting.erase(q->id);
   q->sock = nullptr;
   auto owned = std::move(*q->pos);
@@ -190,7 +221,7 @@ std::unique_ptr<Proxy::udpLoop::inFlight> Proxy::udpLoop::unlink(inFlight* q) {
   return owned;
 }
 
-void Proxy::udpLoop::readUpstream(upstreamSock* s) {
+void Proxy::ioLoop::readUpstream(upstreamSock* s) {
   std::span<uint8_t> buf(upstreamBuf_);
   for (int i = 0; i < kBatch && !s->closed; i++) {
     auto n = s->conn.tryRecv(buf);
@@ -210,7 +241,9 @@ void Proxy::udpLoop::readUpstream(upstreamSock* s) {
     if (needsTCPRetry(reply)) {
       active_--;
       handedOff_.fetch_add(1, std::memory_order_acq_rel);
-      proxy_.retries_->push(std::move(owned), std::move(reply));
+      proxy_.retries_->push([this, q = std::move(owned), udp = std::move(reply)]() mutable {
+        finishRetry(std::move(q), std::move(udp));
+      });
       continue;
     }
     owned->run.answerWire = dgram;
@@ -220,7 +253,7 @@ void Proxy::udpLoop::readUpstream(upstreamSock* s) {
   }
 }
 
-Result<Proxy::udpLoop::upstreamSock*> Proxy::udpLoop::socketFor(const std::string& upstream) {
+Result<Proxy::ioLoop::upstreamSock*> Proxy::ioLoop::socketFor(const std::string& upstream) {
   if (auto it = sockets_.find(upstream); it != sockets_.end()) return it->second.get();
   auto to = upstreamAddr(upstream);
   if (!to) return fail(to.error());
@@ -239,10 +272,10 @@ Result<Proxy::udpLoop::upstreamSock*> Proxy::udpLoop::socketFor(const std::strin
   }
   // Every query of this loop to the upstream answers on this socket.
   conn->setReceiveBuffer(kUpstreamRcvBuf);
-  auto s = std::make_unique<upstreamSock>(upstreamSock{upstream, std::move(*conn), {}, false});
+  auto s = std::make_unique<upstreamSock>(upstreamSock{{}, upstream, std::move(*conn), {}, false});
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = s.get();
+  ev.data.ptr = static_cast<watched*>(s.get());
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s->conn.fd(), &ev) != 0) {
     return fail(sysError(fmt::format("dial udp {}", upstream)));
   }
@@ -250,7 +283,7 @@ Result<Proxy::udpLoop::upstreamSock*> Proxy::udpLoop::socketFor(const std::strin
 }
 
 // A socket that failed is not used again; every query waiting on it has failed with it.
-void Proxy::udpLoop::dropSocket(upstreamSock* s, const Error& why) {
+void Proxy::ioLoop::dropSocket(upstreamSock* s, const Error& why) {
   if (s->closed) return;
   s->closed = true;
   auto waiting = std::move(s->waiting);
@@ -265,7 +298,8 @@ void Proxy::udpLoop::dropSocket(upstreamSock* s, const Error& why) {
   }
 }
 
-void Proxy::udpLoop::expire(platform::NetDeadline now) {
+void Proxy::ioLoop::expire(platform::NetDeadline now) {
+  while (!idle_.empty() && idle_.front()->deadline <= now) closeClient(idle_.front().get());
   // Only the attempts already waiting: the ones that follow start their own limit.
   for (size_t n = waiting_.size(); n > 0 && !waiting_.empty() && waiting_.front()->deadline <= now; n--) {
     auto owned = unlink(waiting_.front().get());
@@ -275,7 +309,7 @@ void Proxy::udpLoop::expire(platform::NetDeadline now) {
   }
 }
 
-void Proxy::udpLoop::endAll() {
+void Proxy::ioLoop::endAll() {
   setListening(false);
   while (!waiting_.empty()) {
     auto owned = unlink(waiting_.front().get());
@@ -284,15 +318,19 @@ void Proxy::udpLoop::endAll() {
   }
   sockets_.clear();
   closed_.clear();
+  // Connections whose query a worker answers stay until the workers are done with them.
+  setAccepting(false);
+  while (!idle_.empty()) closeClient(idle_.front().get());
+  closedClients_.clear();
 }
 
-void Proxy::udpLoop::handedBack() {
+void Proxy::ioLoop::handedBack() {
   handedOff_.fetch_sub(1, std::memory_order_acq_rel);
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-uint16_t Proxy::udpLoop::randomID() {
+uint16_t Proxy::ioLoop::randomID() {
   if (randomUsed_ + 2 > random_.size()) {
     if (::getrandom(random_.data(), random_.size(), 0) != static_cast<ssize_t>(random_.size())) {
       for (auto& b : random_) b = static_cast<uint8_t>(b * 131 + 7 + randomUsed_);
@@ -304,23 +342,138 @@ uint16_t Proxy::udpLoop::randomID() {
   return id;
 }
 
-// --- the retry threads ---
+void Proxy::ioLoop::finishRetry(std::unique_ptr<inFlight> q, Result<Msg> udp) {
+  Msg uq = upstreamQuery(q->run.query.get());
+  ldns_pkt_set_id(uq.get(), q->id);
+  auto reply = finishUDPExchange(proxy_.exchange_, uq.get(), q->run.upstream(), std::move(udp));
+  proxy_.attemptDone(q->run, std::move(reply), platform::NetClock::now() - q->began);
+  proxy_.runBlocking(q->run);
+  if (q->run.out) {
+    if (auto st = proxy_.udpServer_->sendTo(*q->run.out, q->client); !st) {
+      proxy_.logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
+    }
+  }
+  q.reset();
+  handedBack();
+}
 
-void Proxy::retryPool::start(size_t threads) {
+// --- TCP clients ---
+
+void Proxy::ioLoop::acceptClients() {
+  for (int i = 0; i < kBatch && canAccept(); i++) {
+    auto conn = proxy_.tcpServer_->tryAccept();
+    if (!conn) {
+      if (!conn.error().is(platform::ErrNetClosed)) {
+        proxy_.logger_->debug("DNS proxy failed to accept a connection", {{"error", conn.error()}});
+      }
+      return;
+    }
+    if (!*conn) return;
+    // Full: the connection idle the longest makes room, as a client must expect of any
+    // server (it opens a new one).
+    if (idle_.size() + busy_.size() >= tcpCap_) closeClient(idle_.front().get());
+    auto c = std::make_unique<tcpClient>(std::move(**conn));
+    c->frame.resize(2);
+    c->deadline = platform::NetClock::now() + proxy_.opts_.tcpIdleTimeout;
+    tcpClient* raw = c.get();
+    idle_.push_back(std::move(c));
+    raw->pos = std::prev(idle_.end());
+    if (!watch(raw)) closeClient(raw);
+  }
+}
+
+bool Proxy::ioLoop::watch(tcpClient* c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = static_cast<watched*>(c);
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->conn.fd(), &ev) == 0;
+}
+
+void Proxy::ioLoop::readClient(tcpClient* c) {
+  while (!c->closed) {
+    auto n = c->conn.tryRead(std::span<uint8_t>(c->frame).subspan(c->got));
+    if (!n || (*n && **n == 0)) {  // an error, or the client closed
+      closeClient(c);
+      return;
+    }
+    if (!*n) return;  // the rest has not come yet
+    c->got += **n;
+    if (c->got == 2) c->frame.resize(2 + ((size_t{c->frame[0]} << 8) | c->frame[1]));
+    if (c->got < c->frame.size()) continue;
+    // A whole query: the connection rests with a worker until its answer is written, so
+    // the client's next query waits for this answer, as it would on a blocking server.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->conn.fd(), nullptr);
+    c->busy = true;
+    busy_.splice(busy_.end(), idle_, c->pos);
+    Bytes msg(c->frame.begin() + 2, c->frame.end());
+    c->frame.resize(2);
+    c->got = 0;
+    proxy_.tcpQueries_->push([this, c, msg = std::move(msg)] { answerClient(c, msg); });
+    return;
+  }
+}
+
+void Proxy::ioLoop::answerClient(tcpClient* c, const Bytes& msg) {
+  auto reply = proxy_.serveMessage(msg, true);
+  // Before the write: the client may ask again (or open another connection) as soon as it
+  // has the answer, and the order of idle connections must already count this one.
+  c->deadline = platform::NetClock::now() + proxy_.opts_.tcpIdleTimeout;
+  if (reply) c->keep = proxy_.writeTCPReply(c->conn, *reply);
+  clientBack(c);
+}
+
+void Proxy::ioLoop::clientBack(tcpClient* c) {
+  {
+    MutexLock lock(backMu_);
+    back_.push_back(c);
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void Proxy::ioLoop::takeBackClients() {
+  std::vector<tcpClient*> back;
+  {
+    MutexLock lock(backMu_);
+    back.swap(back_);
+  }
+  for (tcpClient* c : back) {
+    c->busy = false;
+    // Workers hand connections back in about the order they answered, not exactly: keep
+    // the list in deadline order, so the one idle the longest is first.
+    auto at = idle_.end();
+    while (at != idle_.begin() && (*std::prev(at))->deadline > c->deadline) --at;
+    idle_.splice(at, busy_, c->pos);
+    if (!c->keep || !watch(c)) closeClient(c);
+  }
+}
+
+void Proxy::ioLoop::closeClient(tcpClient* c) {
+  if (c->closed) return;
+  c->closed = true;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->conn.fd(), nullptr);
+  clientList& from = c->busy ? busy_ : idle_;
+  closedClients_.push_back(std::move(*c->pos));
+  from.erase(c->pos);
+}
+
+// --- the worker threads ---
+
+void Proxy::workerPool::start(size_t threads) {
   for (size_t i = 0; i < std::max<size_t>(threads, 1); i++) threads_.emplace_back([this] { work(); });
 }
 
-void Proxy::retryPool::push(std::unique_ptr<udpLoop::inFlight> q, Result<Msg> udp) {
+void Proxy::workerPool::push(job j) {
   {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(job{std::move(q), std::move(udp)});
+    MutexLock lock(mu_);
+    jobs_.push_back(std::move(j));
   }
   cv_.notify_one();
 }
 
-void Proxy::retryPool::stop() {
+void Proxy::workerPool::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -328,30 +481,17 @@ void Proxy::retryPool::stop() {
   threads_.clear();
 }
 
-void Proxy::retryPool::work() {
+void Proxy::workerPool::work() {
   for (;;) {
     job j;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      MutexLock lock(mu_);
+      cv_.wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       j = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    auto& q = *j.q;
-    Msg uq = upstreamQuery(q.run.query.get());
-    ldns_pkt_set_id(uq.get(), q.id);
-    auto reply = finishUDPExchange(proxy_.exchange_, uq.get(), q.run.upstream(), std::move(j.udp));
-    proxy_.attemptDone(q.run, std::move(reply), platform::NetClock::now() - q.began);
-    proxy_.runBlocking(q.run);
-    if (q.run.out) {
-      if (auto st = proxy_.udpServer_->sendTo(*q.run.out, q.client); !st) {
-        proxy_.logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
-      }
-    }
-    udpLoop* loop = q.loop;
-    j.q.reset();
-    loop->handedBack();
+    j();
   }
 }
 

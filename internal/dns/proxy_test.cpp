@@ -286,6 +286,43 @@ TEST_P(QueryPath, UnusableAnswerEndsTheQueryAndTheNextStartsAfterIt) {
   EXPECT_EQ(bad.queries(), 2);
 }
 
+// The warning tells the operator what the proxy did: the query fails either way, and with
+// another gateway in the pool the next query starts there.
+TEST_P(QueryPath, UnusableAnswerWarningSaysWhatHappens) {
+  struct Case {
+    const char* name;
+    bool secondUpstream;
+    const char* want;
+  } cases[] = {
+      {"pool of one", false, "DNS proxy got an unparseable answer from a gateway; answering SERVFAIL"},
+      {"pool of two", true,
+       "DNS proxy got an unparseable answer from a gateway; answering SERVFAIL, the next query starts at the next "
+       "gateway"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    FakeUpstream bad("127.0.0.1", [](const ldns_pkt* q, bool) {
+      Bytes g{0, 0, 0x81, 0x80, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0xff};
+      g[0] = static_cast<uint8_t>(ldns_pkt_id(q) >> 8);
+      g[1] = static_cast<uint8_t>(ldns_pkt_id(q));
+      return Action::rawBytes(g);
+    });
+    FakeUpstream good("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
+    std::vector<std::string> pool{bad.addr()};
+    if (c.secondUpstream) pool.push_back(good.addr());
+    h.proxy->SetUpstreams(pool);
+    Msg r = h.ask("a.example.");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(rcode(r), LDNS_RCODE_SERVFAIL) << c.name;
+    EXPECT_EQ(h.count("not failing over"), 0u) << c.name;
+    std::string line;
+    for (const auto& l : h.lines->lines()) {
+      if (l.find("error_class=parse") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find(fmt::format(": {} upstream=", c.want)), std::string::npos) << c.name << ": " << line;
+  }
+}
+
 TEST_P(QueryPath, EmptyPermittedPoolAnswersServfailAndDegrades) {
   Harness h;
   h.proxy->SetPermittedUpstreams({"127.0.0.1"});
@@ -634,6 +671,100 @@ TEST(Server, AnswersOverUDPAndTCP) {
   }
   EXPECT_EQ(u.tcpQueries(), 2);  // a TCP client's attempts use TCP only
   EXPECT_EQ(u.udpQueries(), 1);
+}
+
+// --- TCP clients ---
+
+struct TCPClients {
+  FakeUpstream up{"127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q, "10.0.0.4"); }};
+  std::shared_ptr<Proxy> proxy;
+  platform::NetInterrupt intr = *platform::NetInterrupt::make();
+  platform::NetDeadline deadline = platform::NetClock::now() + kWaitLimit;
+
+  TCPClients(size_t workers, size_t connections, Duration idle) {
+    ProxyOptions o;
+    o.bindAddr = "127.0.0.1:0";
+    o.ioThreads = 1;  // one loop: the connection limit is the loop's own
+    o.tcpWorkers = workers;
+    o.tcpConnections = connections;
+    o.tcpIdleTimeout = idle;
+    proxy = Proxy::NewProxy(nullptr, o);
+    proxy->SetUpstream(up.addr());
+    EXPECT_TRUE(proxy->Start());
+  }
+  std::optional<platform::TcpStream> connect() {
+    auto c = platform::TcpStream::dial(proxy->tcpAddr(), deadline, intr);
+    if (!c) ADD_FAILURE() << c.error().message();
+    return c ? std::optional(std::move(*c)) : std::nullopt;
+  }
+  // One query on `conn`; the answer's first record, or the error that ended the wait.
+  std::string ask(platform::TcpStream& conn, const std::string& name) {
+    Bytes q = makeQuery(name, LDNS_RR_TYPE_A, 9);
+    Bytes framed{0, static_cast<uint8_t>(q.size())};
+    framed.insert(framed.end(), q.begin(), q.end());
+    if (auto st = conn.writeAll(framed, deadline, intr); !st) return st.error().message();
+    std::array<uint8_t, 2> len{};
+    if (auto st = conn.readFull(len, deadline, intr); !st) return st.error().message();
+    Bytes body((size_t{len[0]} << 8) | len[1]);
+    if (auto st = conn.readFull(body, deadline, intr); !st) return st.error().message();
+    return answerText(parseOrDie(body));
+  }
+  // True when the proxy closed the connection (it never sends anything unasked).
+  bool closedByProxy(platform::TcpStream& conn) {
+    std::array<uint8_t, 1> b{};
+    auto st = conn.readFull(b, deadline, intr);
+    return !st && platform::TcpStream::isEOF(st.error());
+  }
+};
+
+// Idle connections, more of them than there are workers, must not keep a new client (or a
+// client retrying over TCP after a truncated answer) waiting for their idle limit.
+TEST(TCPClientsTest, IdleConnectionsHoldNoWorker) {
+  TCPClients t(2, 64, std::chrono::minutes(10));
+  std::vector<platform::TcpStream> idle;
+  for (int i = 0; i < 8; i++) {
+    auto c = t.connect();
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  auto fresh = t.connect();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(t.ask(*fresh, "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");
+  // The idle ones were kept, and each is served when its query comes.
+  for (auto& c : idle) EXPECT_EQ(t.ask(c, "b.example."), "b.example.\t60\tIN\tA\t10.0.0.4");
+}
+
+// The idle limit still holds: a connection without a query is closed, whether it never
+// asked or was answered before.
+TEST(TCPClientsTest, IdleConnectionIsClosedAfterItsLimit) {
+  TCPClients t(2, 64, 200ms);
+  auto silent = t.connect();
+  auto answered = t.connect();
+  ASSERT_TRUE(silent && answered);
+  EXPECT_EQ(t.ask(*answered, "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");
+  EXPECT_TRUE(t.closedByProxy(*silent));
+  EXPECT_TRUE(t.closedByProxy(*answered));
+}
+
+// At the connection limit a new client is still served: the connection idle the longest
+// makes room.
+TEST(TCPClientsTest, FullProxyClosesTheLongestIdle) {
+  TCPClients t(2, 3, std::chrono::minutes(10));
+  std::vector<platform::TcpStream> open;
+  for (int i = 0; i < 3; i++) {
+    auto c = t.connect();
+    ASSERT_TRUE(c);
+    open.push_back(std::move(*c));
+  }
+  // Accepted in the order they connected: the answers show that the proxy holds all three,
+  // and the first, which never asked, has been idle the longest.
+  EXPECT_EQ(t.ask(open[1], "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");
+  EXPECT_EQ(t.ask(open[2], "a.example."), "a.example.\t60\tIN\tA\t10.0.0.4");
+  auto fresh = t.connect();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(t.ask(*fresh, "b.example."), "b.example.\t60\tIN\tA\t10.0.0.4");
+  EXPECT_TRUE(t.closedByProxy(open[0]));
+  EXPECT_EQ(t.ask(open[1], "c.example."), "c.example.\t60\tIN\tA\t10.0.0.4");
 }
 
 // Stop must end every exchange at once, TCP included, even with long exchange limits.

@@ -69,6 +69,11 @@ class TcpStream {
   // True when the peer closed before sending anything of the next read (for servers).
   static bool isEOF(const Error& e);
 
+  // For event loops: the descriptor to wait on, and a read that never blocks (nullopt when
+  // nothing is queued, 0 when the peer has closed).
+  int fd() const { return fd_.get(); }
+  Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf);
+
  private:
   friend class TcpListener;
   explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
@@ -112,6 +117,10 @@ class TcpListener {
   ~TcpListener();
   // Blocks for the next connection; ErrNetClosed once shutdown() was called.
   Result<TcpStream> accept();
+  // For event loops: the descriptor to wait on, and an accept that never blocks (nullopt
+  // when no connection is waiting).
+  int fd() const { return fd_.get(); }
+  Result<std::optional<TcpStream>> tryAccept();
   void shutdown();
   Result<AddrPort> localAddr() const;
 

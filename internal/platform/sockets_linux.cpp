@@ -199,6 +199,16 @@ Status TcpStream::readFull(std::span<uint8_t> buf, NetDeadline deadline, const N
   return ok();
 }
 
+Result<std::optional<size_t>> TcpStream::tryRead(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    return fail(netError("read tcp", errno));
+  }
+}
+
 // --- UdpListener ---
 
 UdpListener::UdpListener(UdpListener&&) noexcept = default;
@@ -286,6 +296,11 @@ Result<TcpListener> TcpListener::listen(const AddrPort& at) {
   auto fd = serverSocket(at, SOCK_STREAM);
   if (!fd) return fail(fd.error());
   if (::listen(fd->get(), 1024) != 0) return fail(netError(fmt::format("listen {}", at.str()), errno));
+  // Non-blocking, so that an event loop's accept never waits for a connection another
+  // thread took first; accept() waits with poll instead.
+  if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return fail(netError(fmt::format("listen {}", at.str()), errno));
+  }
   TcpListener l;
   l.fd_ = std::move(*fd);
   l.shut_ = std::make_unique<std::atomic<bool>>(false);
@@ -294,6 +309,16 @@ Result<TcpListener> TcpListener::listen(const AddrPort& at) {
 
 Result<TcpStream> TcpListener::accept() {
   for (;;) {
+    auto c = tryAccept();
+    if (!c) return fail(c.error());
+    if (*c) return std::move(**c);
+    pollfd p{fd_.get(), POLLIN, 0};
+    ::poll(&p, 1, kServerPollMs);
+  }
+}
+
+Result<std::optional<TcpStream>> TcpListener::tryAccept() {
+  for (;;) {
     if (shut_->load(std::memory_order_acquire)) return fail(Error("accept: " + ErrNetClosed.message(), ErrNetClosed));
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -301,12 +326,18 @@ Result<TcpStream> TcpListener::accept() {
       if (shut_->load(std::memory_order_acquire)) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return TcpStream(std::move(owner));
+      return std::optional<TcpStream>(TcpStream(std::move(owner)));
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINVAL) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpStream>();
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EINVAL) {
+      // shutdown() turns the socket into one that no longer listens.
+      if (shut_->load(std::memory_order_acquire)) continue;
+      return fail(netError("accept", errno));
+    }
     if (errno == EMFILE || errno == ENFILE) {
       ::poll(nullptr, 0, 50);  // out of descriptors: let running exchanges finish first
-      continue;
+      return std::optional<TcpStream>();
     }
     return fail(netError("accept", errno));
   }
