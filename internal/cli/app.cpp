@@ -109,7 +109,7 @@ int App::Execute(const Context& ctx, std::vector<std::string> args) {
   std::string word;
   std::vector<std::string> rest;
   if (args.empty()) {
-    // The live dashboard is the default on a console once it exists; until then status.
+    // A console gets the live dashboard; redirected, plain or JSON output the status card.
     word = "status";
     if (IsTTY && (Mode == ModeAuto || Mode == ModeRich) && commands().count("dashboard") != 0) word = "dashboard";
   } else {

@@ -220,19 +220,28 @@ TEST(Execute, RefusedConnectionIsOneClearLine) {
   }
 }
 
-// Until the dashboard exists, a console gets the status card too: with no command, and
-// for status --watch.
-TEST(Execute, DefaultCommandIsStatus) {
-  for (bool tty : {false, true}) {
-    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"status", "--watch"},
-                             std::vector<std::string>{"--rich"}}) {
-      Harness h;
-      h.tty = tty;
-      const auto r = h.run(args);
-      EXPECT_EQ(r.code, 0) << r.err;
-      EXPECT_EQ(h.daemon->calls, (std::vector<std::string>{"GetStatus", "LoginStatus"}));
-    }
+// Output that is no console, or plain or JSON output on one, gets the status card: with no
+// command, for status --watch and for the dashboard itself.
+TEST(Execute, DefaultCommandIsStatusOffTheConsole) {
+  struct Case {
+    bool tty;
+    std::vector<std::string> args;
+  } cases[] = {
+      {false, {}}, {false, {"status", "--watch"}}, {false, {"--rich"}}, {false, {"dashboard", "extra"}},
+      {true, {"--plain"}}, {true, {"--json"}}, {true, {"--no-color", "status", "--watch"}}, {true, {"top", "--json"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.tty = c.tty;
+    const auto r = h.run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(h.daemon->calls, (std::vector<std::string>{"GetStatus", "LoginStatus"})) << text::join(c.args, " ");
   }
+  Harness env;
+  env.tty = true;
+  env.env["NO_COLOR"] = "1";
+  EXPECT_EQ(env.run({}).code, 0);
+  EXPECT_EQ(env.daemon->calls, (std::vector<std::string>{"GetStatus", "LoginStatus"}));
 }
 
 TEST(Settings, ChangeRequest) {
@@ -313,7 +322,7 @@ TEST(Help, PagesAndTheirPlainForm) {
   EXPECT_EQ(h.run({"--json", "help"}).out, overview.out);
   int items = 0;
   for (const auto& l : text::split(overview.out, "\n")) items += l.starts_with("- ") && !l.starts_with("- --");
-  EXPECT_EQ(items, 15) << "sixteen less the dashboard, which this build does not have yet";
+  EXPECT_EQ(items, 16);
   EXPECT_EQ(overview.out.find("diagnostics"), std::string::npos);
 
   const auto topic = h.run({"gateways", "-h"});

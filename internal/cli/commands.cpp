@@ -2,6 +2,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/cli/app.hpp"
+#include "internal/cli/dashboard.hpp"
 #include "internal/cli/format.hpp"
 #include "internal/cli/logs.hpp"
 #include "internal/cli/posture.hpp"
@@ -253,6 +254,7 @@ Status cmdSettings(const Context& ctx, App& app, const std::vector<std::string>&
 const std::vector<command>& commandList() {
   static const std::vector<command> list{
       {"status", "Show connection status", "[--watch]", {}, cmdStatus},
+      {"dashboard", "Open the live TUI dashboard", "", {"top", "ui"}, cmdDashboard},
       {"up", "Connect the tunnel", "", {"connect"}, cmdUp},
       {"down", "Disconnect the tunnel", "", {"disconnect"}, cmdDown},
       {"login", "Sign in and enroll this device",

@@ -1,5 +1,6 @@
 #include "internal/cli/prompt.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "internal/platform/terminal.hpp"
@@ -10,31 +11,55 @@ namespace {
 
 struct Sequence {
   std::string_view bytes;
-  Key key;
+  std::string_view name;
 };
 
 // Cursor keys in both the normal and the application mode, and the usual home/end forms.
 constexpr Sequence kSequences[] = {
-    {"\x1b[A", Key::Up},   {"\x1bOA", Key::Up},    {"\x1b[B", Key::Down},  {"\x1bOB", Key::Down},
-    {"\x1b[H", Key::Home}, {"\x1b[1~", Key::Home}, {"\x1b[F", Key::End},   {"\x1b[4~", Key::End},
-    {"\x1b[C", Key::Other}, {"\x1b[D", Key::Other},
+    {"\x1b[A", "up"},    {"\x1bOA", "up"},    {"\x1b[B", "down"},  {"\x1bOB", "down"},
+    {"\x1b[H", "home"},  {"\x1b[1~", "home"}, {"\x1b[F", "end"},   {"\x1b[4~", "end"},
+    {"\x1b[C", "right"}, {"\x1b[D", "left"},  {"\x1bOC", "right"}, {"\x1bOD", "left"},
 };
+
+// Control bytes with a name of their own.
+constexpr Sequence kControls[] = {
+    {"\x1b", "esc"}, {"\r", "enter"}, {"\n", "enter"}, {"\t", "tab"}, {"\x7f", "backspace"},
+    {"\x03", "ctrl+c"}, {"\x04", "ctrl+d"}, {"\x0e", "ctrl+n"}, {"\x10", "ctrl+p"},
+};
+
+// The prompt's reading of each key name.
+struct PromptKey {
+  std::string_view name;
+  Key key;
+};
+constexpr PromptKey kPromptKeys[] = {
+    {"up", Key::Up},       {"k", Key::Up},        {"ctrl+p", Key::Up},   {"down", Key::Down},  {"j", Key::Down},
+    {"ctrl+n", Key::Down}, {"home", Key::Home},   {"g", Key::Home},      {"end", Key::End},    {"G", Key::End},
+    {"enter", Key::Enter}, {"esc", Key::Abort},   {"ctrl+c", Key::Abort}, {"ctrl+d", Key::Abort}, {"q", Key::Abort},
+};
+
+// Bytes in one UTF-8 character that starts with c (1 for a stray continuation byte).
+size_t charLength(unsigned char c) {
+  if (c >= 0xf0) return 4;
+  if (c >= 0xe0) return 3;
+  if (c >= 0xc0) return 2;
+  return 1;
+}
 
 }  // namespace
 
-std::vector<Key> decodeKeys(std::string& pending, std::string_view input) {
+std::vector<std::string> splitKeys(std::string& pending, std::string_view input) {
   std::string buf = pending + std::string(input);
   pending.clear();
-  std::vector<Key> keys;
+  std::vector<std::string> keys;
   size_t i = 0;
   while (i < buf.size()) {
-    const char c = buf[i];
-    if (c == '\x1b') {
+    if (buf[i] == '\x1b') {
       std::string_view rest(buf.data() + i, buf.size() - i);
       bool matched = false, prefix = false;
       for (const auto& s : kSequences) {
         if (rest.starts_with(s.bytes)) {
-          keys.push_back(s.key);
+          keys.emplace_back(s.bytes);
           i += s.bytes.size();
           matched = true;
           break;
@@ -47,35 +72,48 @@ std::vector<Key> decodeKeys(std::string& pending, std::string_view input) {
         break;
       }
       if (rest.size() == 1) {  // Escape alone
-        keys.push_back(Key::Abort);
+        keys.emplace_back("\x1b");
         ++i;
         continue;
       }
-      // An unknown sequence: skip the introducer and its parameters up to the final byte.
+      // An unknown sequence: the introducer and its parameters up to the final byte.
       size_t j = i + 1;
       if (j < buf.size() && (buf[j] == '[' || buf[j] == 'O')) {
         ++j;
         while (j < buf.size() && !(buf[j] >= 0x40 && buf[j] <= 0x7e)) ++j;
       }
-      keys.push_back(Key::Other);
-      i = j + 1;
+      const size_t end = std::min(j + 1, buf.size());
+      keys.push_back(buf.substr(i, end - i));
+      i = end;
       continue;
     }
-    switch (c) {
-      case '\r':
-      case '\n': keys.push_back(Key::Enter); break;
-      case '\x03':  // Ctrl-C: the terminal sends it as a byte while raw
-      case '\x04':
-      case 'q': keys.push_back(Key::Abort); break;
-      case 'k':
-      case '\x10': keys.push_back(Key::Up); break;  // k, Ctrl-P
-      case 'j':
-      case '\x0e': keys.push_back(Key::Down); break;  // j, Ctrl-N
-      case 'g': keys.push_back(Key::Home); break;
-      case 'G': keys.push_back(Key::End); break;
-      default: keys.push_back(Key::Other); break;
+    const size_t n = std::min(charLength(static_cast<unsigned char>(buf[i])), buf.size() - i);
+    keys.push_back(buf.substr(i, n));
+    i += n;
+  }
+  return keys;
+}
+
+std::string keyName(std::string_view key) {
+  for (const auto& s : kSequences) {
+    if (key == s.bytes) return std::string(s.name);
+  }
+  for (const auto& s : kControls) {
+    if (key == s.bytes) return std::string(s.name);
+  }
+  if (key.empty() || key[0] == '\x1b' || static_cast<unsigned char>(key[0]) < 0x20) return "unknown";
+  return std::string(key);
+}
+
+std::vector<Key> decodeKeys(std::string& pending, std::string_view input) {
+  std::vector<Key> keys;
+  for (const auto& k : splitKeys(pending, input)) {
+    const std::string name = keyName(k);
+    Key key = Key::Other;
+    for (const auto& p : kPromptKeys) {
+      if (name == p.name) key = p.key;
     }
-    ++i;
+    keys.push_back(key);
   }
   return keys;
 }

@@ -12,9 +12,16 @@ namespace torvane::cli {
 
 enum class Key { Up, Down, Home, End, Enter, Abort, Other };
 
-// Splits raw terminal input into keys; an escape sequence cut at the end of the input
-// stays in `pending` for the next read.
+// Splits raw terminal input into the bytes of each key press: an escape sequence whole, an
+// Escape alone, or one character. A sequence cut at the end of the input stays in
+// `pending` for the next read.
+std::vector<std::string> splitKeys(std::string& pending, std::string_view input);
+// The same input as the prompt's keys.
 std::vector<Key> decodeKeys(std::string& pending, std::string_view input);
+// A key press by name, as key bindings match it: the character itself ("u", "?"), or
+// "esc", "enter", "ctrl+c", "up", "down", "left", "right", "home", "end", "tab",
+// "backspace"; "unknown" for other sequences and control bytes.
+std::string keyName(std::string_view key);
 
 struct FormTheme {
   Style title, cursor, selected, option;

@@ -21,7 +21,29 @@ namespace {
 struct termios g_saved;
 std::atomic<int> g_rawFd{-1};
 
+std::atomic<int> g_altFd{-1};
+
+constexpr char kAltEnter[] = "\x1b[?1049h\x1b[?25l";
+constexpr char kAltLeave[] = "\x1b[?25h\x1b[?1049l";
+
+// Only write(2): this also runs inside a fatal-signal handler.
+void writeQuietly(int fd, const char* s, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void leaveAltScreen() {
+  const int fd = g_altFd.exchange(-1);
+  if (fd >= 0) writeQuietly(fd, kAltLeave, sizeof kAltLeave - 1);
+}
+
 void restoreSaved() {
+  leaveAltScreen();
   const int fd = g_rawFd.exchange(-1);
   if (fd >= 0) ::tcsetattr(fd, TCSAFLUSH, &g_saved);
 }
@@ -37,7 +59,7 @@ void installExitPaths() {
   if (done) return;
   done = true;
   std::atexit(restoreSaved);
-  for (int sig : {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV}) ::signal(sig, restoreOnSignal);
+  for (int sig : {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, restoreOnSignal);
 }
 
 }  // namespace
@@ -60,6 +82,19 @@ Result<RawMode> RawMode::enable(int fd) {
 
 RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
 
+Result<AltScreen> AltScreen::enter(int fd) {
+  installExitPaths();
+  g_altFd = fd;
+  writeQuietly(fd, kAltEnter, sizeof kAltEnter - 1);
+  return AltScreen(fd);
+}
+
+AltScreen::AltScreen(AltScreen&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+AltScreen::~AltScreen() {
+  if (fd_ >= 0) leaveAltScreen();
+}
+
 RawMode::~RawMode() {
   if (fd_ >= 0) restoreSaved();
 }
@@ -71,6 +106,21 @@ Result<std::string> readInput(int fd) {
     if (n >= 0) return std::string(buf, static_cast<size_t>(n));
     if (errno != EINTR) return fail(systemError("read terminal", errno));
   }
+}
+
+Result<bool> waitInput(int fd, int limitMs) {
+  struct pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, limitMs);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return fail(systemError("wait for terminal input", errno));
+  }
+}
+
+std::optional<std::pair<int, int>> terminalSize(int fd) {
+  struct winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  return std::pair<int, int>{ws.ws_col, ws.ws_row};
 }
 
 std::optional<int> terminalWidth(int fd) {
