@@ -127,6 +127,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
  private:
   void installHooks(Runtime& rt);
+  // Stops the running IPC server, if any, and waits for the requests it still runs.
+  void stopIPCServer() EXCLUDES(ipcMu);
 
   // ---- sign-in ----
   // Runs a sign-in start inside a login transition of its own: body gets the transition

@@ -311,7 +311,8 @@ TEST_F(ClientTest, RefusesAServerThatIsNotTheAgentsUser) {
 // serves concurrent callers one after the other.
 class ClientServerTest : public ClientTest {
  protected:
-  ipc::FakeHandler handler;
+  std::shared_ptr<ipc::FakeHandler> handlerPtr = std::make_shared<ipc::FakeHandler>();
+  ipc::FakeHandler& handler = *handlerPtr;
   std::shared_ptr<platform::FakeConsoleUsers> console = std::make_shared<platform::FakeConsoleUsers>();
   ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> consoleHook{
       ipc::pipeConsoleUsersHook, [this]() -> std::shared_ptr<platform::ConsoleUsers> { return console; }};
@@ -323,7 +324,7 @@ class ClientServerTest : public ClientTest {
   void start() {
     ipc::ServerOptions o;
     o.path = path;
-    auto s = ipc::StartServerWithHandler(log::Discard(), &handler, o);
+    auto s = ipc::StartServerWithHandler(log::Discard(), handlerPtr, o);
     ASSERT_TRUE(s) << s.error().message();
     stop = *s;
   }
