@@ -395,6 +395,18 @@ TEST_F(ClientServerTest, RecordsMakeTheRoundTrip) {
   EXPECT_EQ(handler.lastSettings->AutoConnect, std::nullopt);
 }
 
+TEST_F(ClientServerTest, ALongLogTailReachesTheCaller) {
+  // 3000 lines of a busy agent: well past the server's cap on request lines.
+  for (int i = 0; i < 3000; ++i) handler.logLines.push_back("line " + std::to_string(i) + " " + std::string(500, '<'));
+  start();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto lines = c->GetLogs(ctx, 3000);
+  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_EQ(lines->size(), 3000u);
+  EXPECT_EQ(lines->back(), handler.logLines.back());
+}
+
 TEST_F(ClientServerTest, ConcurrentCallersShareOneClient) {
   handler.status.AgentStatus = "online";
   start();
