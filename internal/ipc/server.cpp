@@ -336,10 +336,14 @@ class AnswerBudget {
  public:
   explicit AnswerBudget(size_t total) : free_(total) {}
 
-  // Takes n bytes, waiting for them until the deadline; false when they did not come.
+  // Takes n bytes, waiting for them until the deadline; false when they did not come or the
+  // server stopped.
   bool take(size_t n, TimePoint deadline) {
     MutexLock lock(mu_);
-    if (!cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return free_ >= n; })) return false;
+    if (!cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || free_ >= n; }) ||
+        closed_) {
+      return false;
+    }
     free_ -= n;
     return true;
   }
@@ -348,11 +352,19 @@ class AnswerBudget {
     free_ += n;
     cv_.notify_all();
   }
+  // Ends every wait: a stopping server answers nobody, and its stop must not wait for room
+  // that a stuck client holds.
+  void close() {
+    MutexLock lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
 
  private:
   Mutex mu_;
   std::condition_variable_any cv_;
   size_t free_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // What one connection holds of the budget; returned when it goes away.
@@ -406,6 +418,7 @@ class ServerState {
     MutexLock stopping(stopMu);
     listener->close();
     if (acceptThread.joinable()) acceptThread.join();
+    budget.close();
     MutexLock lock(mu);
     closed = true;
     // Clients keep connections open for as long as they like (the desktop program polls
