@@ -526,16 +526,42 @@ TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
   EXPECT_EQ(countLogs(), 2u);
 }
 
+TEST_F(ServerTest, AStopDoesNotWaitForAnswerRoom) {
+  handler.logLines.assign(16, std::string(64 << 10, '<'));
+  ServerOptions o;
+  o.answerBudget = kMaxAnswerBytes;
+  o.writeBound = 120s;  // far beyond the stop's bound: only the stop can end the wait
+  o.stopBound = 10s;
+  start(handlerPtr, o);
+  RawClient hog(path);
+  hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  ASSERT_TRUE(handler.finished("GetLogs", 10s));
+  RawClient waiting(path);
+  waiting.send(R"({"id":"2","method":"GetLogs"})" "\n");
+  // Nothing shows that the second request waits for room; give the server time to read it.
+  std::this_thread::sleep_for(300ms);
+
+  auto stopped = std::async(std::launch::async, [&] { return stop(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop did not return";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(logs->contains("IPC server stop timed out")) << "the stop waited for a connection waiting for room";
+  EXPECT_TRUE(endsWithin(waiting, 10s));
+  size_t logsCalls = 0;
+  for (const auto& call : handler.calls()) logsCalls += call.method == "GetLogs";
+  EXPECT_EQ(logsCalls, 1u) << "a request waiting for room was made after the stop";
+}
+
 TEST_F(ServerTest, AnswersStayWithinTheClientsBound) {
-  // More lines than fit: the oldest go.
-  for (int i = 0; i < 200; ++i) handler.logLines.push_back(fmt::format("{:04d}", i) + std::string(60 << 10, '&'));
+  // More lines than fit once escaped (about 9.6 MiB), though not so many that making the
+  // answer on a loaded machine outlasts the client's patience: the oldest go.
+  for (int i = 0; i < 100; ++i) handler.logLines.push_back(fmt::format("{:04d}", i) + std::string(16 << 10, '&'));
   start(handlerPtr);
   RawClient c(path);
-  auto answer = c.ask(R"({"id":"1","method":"GetLogs","payload":{"tail":200}})");
+  auto answer = c.ask(R"({"id":"1","method":"GetLogs","payload":{"tail":100}})");
   ASSERT_TRUE(answer);
   EXPECT_LT(answer->size(), kMaxAnswerBytes);
   EXPECT_THAT(answer->substr(0, 30), ::testing::StartsWith(R"({"id":"1","ok":true,"result":[)"));
-  EXPECT_THAT(*answer, ::testing::HasSubstr("\"0199"));
+  EXPECT_THAT(*answer, ::testing::HasSubstr("\"0099"));
   EXPECT_THAT(*answer, ::testing::Not(::testing::HasSubstr("\"0000")));
   EXPECT_GT(answer->size(), kMaxAnswerBytes - (1u << 20)) << "more lines were dropped than needed";
 }
