@@ -529,7 +529,12 @@ class ServerState {
         break;
       }
       // A client that does not take its answer in time is ended with it.
-      if (!conn.writeAll(answer, std::chrono::system_clock::now() + opts.writeBound)) break;
+      if (auto w = conn.writeAll(answer, std::chrono::system_clock::now() + opts.writeBound); !w) {
+        if (errors::is(w.error(), platform::ErrIOTimeout)) {
+          logger->debug("IPC answer not taken in time; connection closed", {{"bytes", answer.size()}});
+        }
+        break;
+      }
       (void)share.resize(0);
     }
     if (lines.timedOut()) {

@@ -32,6 +32,7 @@ platform::UserAccount aliceAccount() {
 
 using namespace std::chrono_literals;
 using torvane::testing::ScopedEnv;
+using torvane::testing::eventually;
 
 ServerOptions pathOptions(const std::string& path) {
   ServerOptions o;
@@ -491,9 +492,11 @@ TEST_F(ServerTest, AnAnswerTheClientDoesNotTakeEndsItsConnection) {
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient other(path);
   EXPECT_TRUE(other.ask(R"({"id":"2","method":"ping"})"));
-  // Once the write bound has passed, the rest of the answer is never sent.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(endsWithin(c, 10s)) << "the server still waits to write the answer";
+  // The client reads nothing until the server has given up: reading while the answer is
+  // still being written would let it through.
+  ASSERT_TRUE(eventually([&] { return logs->contains("IPC answer not taken in time"); }))
+      << "the server still waits to write the answer";
+  EXPECT_TRUE(endsWithin(c, 10s)) << "the rest of the answer was sent after all";
 }
 
 TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
