@@ -396,8 +396,9 @@ TEST_F(ClientServerTest, RecordsMakeTheRoundTrip) {
 }
 
 TEST_F(ClientServerTest, ALongLogTailReachesTheCaller) {
-  // 3000 lines of a busy agent: well past the server's cap on request lines.
-  for (int i = 0; i < 3000; ++i) handler.logLines.push_back("line " + std::to_string(i) + " " + std::string(500, '<'));
+  // 3000 lines of a busy agent, within the 1 MiB of log the agent reads and escaped on the
+  // wire to about 5 MiB: well past the server's cap on request lines, within its cap on answers.
+  for (int i = 0; i < 3000; ++i) handler.logLines.push_back("line " + std::to_string(i) + " " + std::string(300, '<'));
   start();
   auto c = dial();
   ASSERT_TRUE(c);
