@@ -21,7 +21,8 @@ class FakeAgentServer {
  public:
   files::TempDir dir{"kelvoctl-agent"};
   std::string path = dir.path() + "/agent.sock";
-  ipc::FakeHandler handler;
+  std::shared_ptr<ipc::FakeHandler> handlerPtr = std::make_shared<ipc::FakeHandler>();
+  ipc::FakeHandler& handler = *handlerPtr;
 
   FakeAgentServer() = default;
   FakeAgentServer(const FakeAgentServer&) = delete;
@@ -34,7 +35,7 @@ class FakeAgentServer {
   void start() {
     ipc::ServerOptions o;
     o.path = path;
-    auto s = ipc::StartServerWithHandler(log::Discard(), &handler, o);
+    auto s = ipc::StartServerWithHandler(log::Discard(), handlerPtr, o);
     ASSERT_TRUE(s) << s.error().message();
     stop_ = *s;
   }

@@ -121,27 +121,35 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
   auto reason = ctx.err();
   logger->info("daemon stopping", {{"reason", reason ? reason->message() : std::string()}});
 
-  // The pipe closes before the engine is torn down.
-  {
-    MutexLock lock(ipcMu);
-    if (stopIPC) (void)std::exchange(stopIPC, nullptr)();
-  }
+  // The pipe closes before the engine is torn down, and requests still running (a sign-in
+  // that changes the account) finish before it too.
+  stopIPCServer();
   r->engine->stopEngineInternal();
   r->Wait();
-  {
-    // A server that RestartIPC started during the teardown.
-    MutexLock lock(ipcMu);
-    if (stopIPC) (void)std::exchange(stopIPC, nullptr)();
-  }
+  // A server that RestartIPC started during the teardown.
+  stopIPCServer();
   return ok();
 }
 
+void Daemon::stopIPCServer() {
+  // Released after ipcMu: the server's requests that outlived its stop still run, and
+  // letting go of the server waits for them.
+  StopIPCFunc stopped;
+  MutexLock lock(ipcMu);
+  if (stopIPC) {
+    stopped = std::exchange(stopIPC, nullptr);
+    (void)stopped();
+  }
+}
+
 void Daemon::RestartIPC() {
+  StopIPCFunc stopped;  // as in stopIPCServer: let go of after ipcMu
   MutexLock lock(ipcMu);
   if (!startIPC) return;
   if (stopIPC) {
     logger->info("stopping IPC server for restart");
-    (void)std::exchange(stopIPC, nullptr)();
+    stopped = std::exchange(stopIPC, nullptr);
+    (void)stopped();
   }
   logger->info("restarting IPC server");
   auto stop = startIPC(logger, *this);

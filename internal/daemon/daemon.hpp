@@ -129,6 +129,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Logout's work; Logout adds the log line of a failure.
   Status logoutSteps(const Context& ctx);
   void installHooks(Runtime& rt);
+  // Stops the running IPC server, if any, and waits for the requests it still runs.
+  void stopIPCServer() EXCLUDES(ipcMu);
 
   // ---- sign-in ----
   // Runs a sign-in start inside a login transition of its own: body gets the transition

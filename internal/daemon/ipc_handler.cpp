@@ -162,11 +162,10 @@ Status IPCHandler::SwitchAccount(const Context& ctx, const std::string& accountI
 
 StartIPCFunc PipeServer(ipc::ServerOptions opts) {
   return [opts](log::LoggerPtr logger, Daemon& d) -> Result<StopIPCFunc> {
-    auto handler = std::make_shared<IPCHandler>(d);
-    auto stop = ipc::StartServerWithHandler(std::move(logger), handler.get(), opts);
+    // The server keeps the handler for as long as a request runs, after its stop too.
+    auto stop = ipc::StartServerWithHandler(std::move(logger), std::make_shared<IPCHandler>(d), opts);
     if (!stop) return fail(stop.error());
-    // The handler lives as long as the server that calls it.
-    return StopIPCFunc([handler, stop = *stop] { return stop(); });
+    return StopIPCFunc(std::move(*stop));
   };
 }
 

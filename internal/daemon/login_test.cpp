@@ -223,6 +223,41 @@ TEST_F(LoginTest, ASignInGetsPastARaisedKillSwitch) {
   EXPECT_EQ(killSwitch->controlPlaneUpdatesSeen().size(), 2u) << "a token sign-in renews the rule too";
 }
 
+TEST_F(LoginTest, ATokenSignInWhoseClientHangsUpStillCompletes) {
+  // A slow control plane: kelvoctl's bound runs out and it hangs up while the agent is still
+  // exchanging the token. The sign-in must not stop half-way (an account stored and made
+  // active, but no engine run and a stale status).
+  const int before = sessionsStarted();
+  server->setDelay(std::chrono::milliseconds(800));
+  ipcclient::DialOptions dial;
+  dial.path = socketPath;
+  dial.serverUID = std::nullopt;
+  auto impatient = ipcclient::Dial(bg, dial);
+  ASSERT_TRUE(impatient) << impatient.error().message();
+  {
+    auto [ctx, cancel] = withTimeout(bg, std::chrono::milliseconds(300));
+    auto r = (*impatient)->StartTokenLogin(ctx, "enroll-ok");
+    cancel();
+    ASSERT_FALSE(r) << "the sign-in answered before the client's bound; the test needs a slower control plane";
+  }
+  ASSERT_TRUE((*impatient)->Close());
+  ASSERT_TRUE(eventually([&] { return lines->contains("token login successful, starting engine"); }))
+      << "the sign-in stopped when its client hung up";
+  server->setDelay(Duration::zero());
+
+  state::AgentState st = stored();
+  EXPECT_FALSE(st.AccessToken.empty());
+  EXPECT_EQ(st.EnrollmentMethod, "token");
+  auto idx = state::LoadAccountsIndex(stateDir);
+  ASSERT_TRUE(idx) << idx.error().message();
+  EXPECT_EQ(idx->ActiveID, st.AgentID);
+  EXPECT_TRUE(eventually([&] { return sessionsStarted() > before; })) << "the engine was not restarted";
+  EXPECT_TRUE(eventually([&] { return authorized(); })) << "the status was not updated";
+  auto snap = client->GetStatus(bg);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->TunnelIP, extractIP(st.TunnelCIDR));
+}
+
 TEST_F(LoginTest, ALostSignInOutranksTheStoredToken) {
   enrol();
   for (std::string code : {"revoked", "unauthorized", "login_required"}) {

@@ -18,7 +18,9 @@ namespace torvane::daemon {
 
 class Daemon;
 
-// Stops the running IPC server: closes its listener and waits for every connection.
+// Stops the running IPC server: closes its listener and its connections and waits a bounded
+// time for requests in progress. Requests that outlive that keep the server's handler, and
+// letting go of the last copy of the function waits for them.
 using StopIPCFunc = std::function<Status()>;
 
 // Starts the IPC server with the Daemon as its request handler (StartServerWithHandler). While

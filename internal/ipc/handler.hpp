@@ -13,8 +13,9 @@
 
 namespace torvane::ipc {
 
-// Every operation gets the connection's context, which ends when the client hangs up or the
-// server stops. Operations of different connections run at the same time.
+// Every operation gets a context that is never cancelled: a request runs to completion within
+// the operation's own limits even when its client hangs up or the server stops, and only its
+// answer is then dropped. Operations of different connections run at the same time.
 class Handler {
  public:
   virtual ~Handler() = default;

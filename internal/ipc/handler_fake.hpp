@@ -1,6 +1,6 @@
 // A request handler for tests of the server and its clients: records each call with its
-// arguments, answers with what the test put in, and can hold a method until its context
-// ends. Offers every optional interface.
+// arguments, answers with what the test put in, and can hold a method until the test lets
+// it go (or its context ends). Offers every optional interface.
 #pragma once
 
 #include <condition_variable>
@@ -37,7 +37,8 @@ class FakeHandler : public Handler,
   FarwayStatusResult farwayStatus;
   bool managedMode = false;
   std::map<std::string, Error> errors;  // method → error it answers
-  std::set<std::string> holdUntilCancelled;
+  // Methods held until release() (or until their context ends) before they answer.
+  std::set<std::string> hold;
 
   // What the server did.
   std::vector<Call> calls() const {
@@ -52,10 +53,21 @@ class FakeHandler : public Handler,
   std::optional<ApplySettingsArgs> lastSettings;
   std::optional<Caller> lastCaller;
   std::optional<std::pair<bool, std::string>> ipcStatus;
+  // Lets the held calls of a method (all methods: empty name) go, and those still to come.
+  void release(const std::string& method = "") {
+    std::lock_guard lk(mu_);
+    released_.insert(method);
+    cv_.notify_all();
+  }
   // Methods whose context ended while they were held.
   bool sawCancel(const std::string& method, Duration within) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, within, [&] { return cancelled_.count(method) != 0; });
+  }
+  // Methods that have returned to the server.
+  bool finished(const std::string& method, Duration within) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] { return finished_.count(method) != 0; });
   }
   bool entered(const std::string& method, Duration within) const {
     std::unique_lock lk(mu_);
@@ -131,21 +143,23 @@ class FakeHandler : public Handler,
 
  private:
   Status finish(const Context& ctx, const std::string& method, std::vector<std::string> args) {
-    bool hold;
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back({method, std::move(args)});
-      hold = holdUntilCancelled.count(method) != 0;
-      cv_.notify_all();
-    }
-    if (hold) {
-      // Bounded, so that a server that never cancels fails the test instead of hanging it.
-      if (ctx.waitFor(std::chrono::seconds(20))) {
-        std::lock_guard lk(mu_);
-        cancelled_.insert(method);
-        cv_.notify_all();
+    std::unique_lock lk(mu_);
+    calls_.push_back({method, std::move(args)});
+    cv_.notify_all();
+    if (hold.count(method) != 0) {
+      // Bounded, so that a test that never lets go fails instead of hanging; the context
+      // is polled, since its end wakes nothing here.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (released_.count(method) == 0 && released_.count("") == 0 && std::chrono::steady_clock::now() < until) {
+        if (ctx.isDone()) {
+          cancelled_.insert(method);
+          break;
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(5));
       }
     }
+    finished_.insert(method);
+    cv_.notify_all();
     auto it = errors.find(method);
     if (it != errors.end()) return fail(it->second);
     return ok();
@@ -160,6 +174,8 @@ class FakeHandler : public Handler,
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;
   std::set<std::string> cancelled_;
+  std::set<std::string> released_;
+  std::set<std::string> finished_;
 };
 
 }  // namespace torvane::ipc

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/base/mutex.hpp"
+#include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ipc/methods.hpp"
 #include "internal/platform/localsocket.hpp"
@@ -191,10 +194,19 @@ std::optional<Outcome> handleFarway(Handler* handler, const Context& ctx, const 
   return std::nullopt;
 }
 
+// A method name as it may be logged: any local user can send one in the read-only fallback,
+// up to a request line's length and with line breaks, so only an escaped prefix is kept.
+std::string loggedMethod(std::string_view method) {
+  std::string out;
+  text::appendEscaped(out, method.substr(0, kLoggedMethodBytes));
+  if (method.size() > kLoggedMethodBytes) out += fmt::format("... ({} bytes)", method.size());
+  return out;
+}
+
 Outcome dispatch(const Request& req, Handler* handler, bool readOnly, const Context& ctx, const Caller& caller,
                  const log::Logger& logger) {
   if (readOnly && !isReadOnlyMethod(req.Method)) {
-    logger.warn("read-only IPC rejected write method", {{"method", req.Method}});
+    logger.warn("read-only IPC rejected write method", {{"method", loggedMethod(req.Method)}});
     return refuse(ErrTextReadOnly);
   }
   if (req.Method == MethodPing) return std::optional<Json>(Json{{"pong", "ok"}});
@@ -212,16 +224,58 @@ std::string refusalLine(std::string_view text) {
   return marshal(resp);
 }
 
+// The answer to one parsed request line, bounded to kMaxAnswerBytes.
+std::string answerFor(const Result<Request>& req, Handler* handler, bool readOnly, const Context& ctx,
+                      const Caller& caller, const log::Logger& logger) {
+  if (!req) return refusalLine(ErrTextInvalidJSON);
+  Response resp;
+  resp.ID = req->ID;
+  auto out = dispatch(*req, handler, readOnly, ctx, caller, logger);
+  if (out) {
+    resp.OK = true;
+    resp.Result = std::move(*out);
+  } else {
+    resp.Error = out.error().message();
+  }
+  std::string line = marshal(resp);
+  if (line.size() < kMaxAnswerBytes) return line;
+  // Only a list (the log lines of "GetLogs") can outgrow the bound: it keeps its newest
+  // entries, which are what a tail asks for.
+  if (resp.Result && resp.Result->is_array() && !resp.Result->empty()) {
+    Json& list = *resp.Result;
+    size_t excess = line.size() - (kMaxAnswerBytes - 1);
+    size_t drop = 0, saved = 0;
+    while (saved < excess && drop < list.size()) saved += json::marshal(list[drop++]).size() + 1;  // and its comma
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+    line = marshal(resp);
+    if (line.size() < kMaxAnswerBytes) return line;
+  }
+  resp.OK = false;
+  resp.Error = ErrTextAnswerTooLarge;
+  resp.Result.reset();
+  return marshal(resp);
+}
+
 // ---- connections ----
 
 // Splits a connection's bytes into lines: a carriage return before the line feed is dropped,
 // trailing bytes at the end of input form a last line, and a line of kMaxLineBytes or more
-// ends the connection.
+// ends the connection. A client that sends nothing for the idle bound, or leaves a line
+// unfinished for the line bound, is ended too: each open connection holds a task and a
+// share of the connection limit.
 class LineReader {
  public:
-  explicit LineReader(platform::LocalConn& conn) : conn_(conn) { buf_.reserve(kInitialLineBuffer); }
+  LineReader(platform::LocalConn& conn, Duration lineBound, Duration idleBound)
+      : conn_(conn), lineBound_(lineBound), idleBound_(idleBound) {
+    buf_.reserve(kInitialLineBuffer);
+  }
 
   std::optional<std::string> next() {
+    auto now = std::chrono::system_clock::now();
+    const TimePoint idleDeadline = now + idleBound_;
+    // Bytes already buffered start the next line now: the previous request held the reader.
+    std::optional<TimePoint> lineDeadline;
+    if (buf_.size() > start_) lineDeadline = now + lineBound_;
     for (;;) {
       size_t nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
@@ -238,16 +292,27 @@ class LineReader {
       }
       // Read into a chunk of its own: growing buf_ first would zero-fill 64 KiB per request.
       size_t want = std::min(chunk_.size(), kMaxLineBytes - buf_.size());
-      auto n = conn_.read(chunk_.data(), want);
-      if (n) buf_.append(chunk_.data(), *n);
-      if (!n || *n == 0) {
-        if (buf_.size() == start_) return std::nullopt;
-        std::string line = buf_.substr(start_);
-        start_ = scan_ = buf_.size();
-        return dropCR(std::move(line));
+      auto n = conn_.read(chunk_.data(), want, lineDeadline.value_or(idleDeadline));
+      if (n && *n > 0) {
+        if (!lineDeadline) lineDeadline = std::chrono::system_clock::now() + lineBound_;
+        buf_.append(chunk_.data(), *n);
+        continue;
       }
+      if (!n) {
+        timedOut_ = errors::is(n.error(), platform::ErrIOTimeout);
+        return std::nullopt;
+      }
+      if (buf_.size() == start_) return std::nullopt;
+      std::string line = buf_.substr(start_);
+      start_ = scan_ = buf_.size();
+      return dropCR(std::move(line));
     }
   }
+
+  // The last next() ended on a bound rather than on the client.
+  bool timedOut() const { return timedOut_; }
+  // Bytes of an unfinished line when the reader stopped.
+  bool partial() const { return buf_.size() > start_; }
 
  private:
   static std::string dropCR(std::string line) {
@@ -255,34 +320,122 @@ class LineReader {
     return line;
   }
   platform::LocalConn& conn_;
+  const Duration lineBound_;
+  const Duration idleBound_;
   std::string buf_;
   std::vector<char> chunk_ = std::vector<char>(kInitialLineBuffer);
   size_t start_ = 0;  // first byte of the current line
   size_t scan_ = 0;   // bytes before this hold no line feed of the current line
+  bool timedOut_ = false;
 };
 
-struct ServerState : std::enable_shared_from_this<ServerState> {
-  log::LoggerPtr logger;
-  Handler* handler = nullptr;
-  bool readOnly = false;
-  PipeAccessList access;
-  std::optional<uint32_t> adminGid;
-  ServerOptions opts;
-  std::unique_ptr<platform::LocalListener> listener;
-  std::thread acceptThread;
+// Bytes of large answers in flight over all connections. Each connection waits for one
+// answer at a time and none exceeds kMaxAnswerBytes, so with this the memory that clients
+// who never read can pin is bounded per connection and in total.
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(size_t total) : free_(total) {}
 
+  // Takes n bytes, waiting for them until the deadline; false when they did not come or the
+  // server stopped.
+  bool take(size_t n, TimePoint deadline) {
+    MutexLock lock(mu_);
+    if (!cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || free_ >= n; }) ||
+        closed_) {
+      return false;
+    }
+    free_ -= n;
+    return true;
+  }
+  void give(size_t n) {
+    MutexLock lock(mu_);
+    free_ += n;
+    cv_.notify_all();
+  }
+  // Ends every wait: a stopping server answers nobody, and its stop must not wait for room
+  // that a stuck client holds.
+  void close() {
+    MutexLock lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  size_t free_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// What one connection holds of the budget; returned when it goes away.
+class BudgetShare {
+ public:
+  explicit BudgetShare(AnswerBudget& budget) : budget_(budget) {}
+  ~BudgetShare() { resize(0); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  // Holds exactly n bytes from now on; growing may wait until the deadline.
+  bool resize(size_t n, TimePoint deadline = TimePoint{}) {
+    if (n > held_) {
+      if (!budget_.take(n - held_, deadline)) return false;
+    } else if (n < held_) {
+      budget_.give(held_ - n);
+    }
+    held_ = n;
+    return true;
+  }
+
+ private:
+  AnswerBudget& budget_;
+  size_t held_ = 0;
+};
+
+class ServerState {
+ public:
+  ServerState(log::LoggerPtr loggerArg, std::shared_ptr<Handler> handlerArg, bool readOnlyArg, PipeAccessList accessArg,
+              std::optional<uint32_t> adminGidArg, ServerOptions optsArg,
+              std::unique_ptr<platform::LocalListener> listenerArg)
+      : logger(std::move(loggerArg)),
+        handler(std::move(handlerArg)),
+        readOnly(readOnlyArg),
+        access(std::move(accessArg)),
+        adminGid(adminGidArg),
+        opts(std::move(optsArg)),
+        listener(std::move(listenerArg)),
+        budget(opts.answerBudget) {
+    acceptThread = std::thread([this] { acceptLoop(); });
+  }
+
+  // Requests still running after the stop's wait have kept this state, and with it the
+  // handler they call; they end within the handler's own limits.
+  ~ServerState() {
+    (void)stop();
+    conns.wait();
+  }
+
+  Status stop() {
+    MutexLock stopping(stopMu);
+    listener->close();
+    if (acceptThread.joinable()) acceptThread.join();
+    budget.close();
+    MutexLock lock(mu);
+    closed = true;
+    // Clients keep connections open for as long as they like (the desktop program polls
+    // one for its whole life); close them so that the stop, and the restart after it,
+    // never waits on a client. Their requests run on: only the answers are dropped.
+    for (auto& [id, o] : open) o.conn->shutdown();
+    if (!cv.wait_for(mu, opts.stopBound, [&]() NO_THREAD_SAFETY_ANALYSIS { return open.empty(); })) {
+      logger->warn("IPC server stop timed out; requests still running", {{"connections", open.size()}});
+    }
+    return ok();
+  }
+
+ private:
   struct Open {
     std::shared_ptr<platform::LocalConn> conn;
-    CancelFunc cancel;
+    Caller caller;
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<uint64_t, Open> open;   // guarded by mu
-  uint64_t nextID = 0;             // guarded by mu
-  bool stopping = false;           // guarded by mu
-  bool acceptJoined = false;       // guarded by mu
-  std::set<uint32_t> refusedUIDs;  // guarded by mu; each refused uid is logged once
-  bool limitLogged = false;        // guarded by mu
 
   void acceptLoop() {
     logger->info("IPC listening", {{"pipe", listener->path()}});
@@ -298,6 +451,20 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     }
   }
 
+  // Which limit a new connection of this caller would pass; empty when it may be served.
+  std::string_view limitPassedLocked(const Caller& caller) REQUIRES(mu) {
+    if (open.size() >= opts.maxConnections) return "connections";
+    if (caller.administrator) return {};
+    size_t reserved = std::min(opts.reservedForAdministrators, opts.maxConnections);
+    if (open.size() >= opts.maxConnections - reserved) return "connections of users";
+    size_t mine = 0;
+    for (const auto& [id, o] : open) {
+      if (o.caller.peer.uid == caller.peer.uid) ++mine;
+    }
+    if (mine >= opts.maxConnectionsPerUser) return "connections per user";
+    return {};
+  }
+
   void admit(std::shared_ptr<platform::LocalConn> conn) {
     auto peer = conn->peerCredentials();
     if (!peer) {
@@ -308,7 +475,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     if (!access.admits(caller)) {
       bool first;
       {
-        std::lock_guard lk(mu);
+        MutexLock lock(mu);
         first = refusedUIDs.insert(peer->uid).second;
       }
       if (first) {
@@ -316,118 +483,136 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       }
       return;  // closed without an answer
     }
-    std::unique_lock lk(mu);
-    if (stopping) return;
-    if (open.size() >= opts.maxConnections) {
-      bool first = !std::exchange(limitLogged, true);
-      lk.unlock();
-      if (first) logger->warn("IPC connection limit reached", {{"limit", opts.maxConnections}});
+    uint64_t id = 0;
+    std::string_view limit;
+    bool logLimit = false;
+    {
+      MutexLock lock(mu);
+      if (closed) return;
+      limit = limitPassedLocked(caller);
+      if (limit.empty()) {
+        limitLogged = false;
+        id = nextID++;
+        open[id] = Open{conn, caller};
+      } else {
+        logLimit = !std::exchange(limitLogged, true);
+      }
+    }
+    if (!limit.empty()) {
+      if (logLimit) {
+        logger->warn("IPC connection limit reached",
+                     {{"limit", std::string(limit)}, {"uid", peer->uid}, {"max", opts.maxConnections}});
+      }
       auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
       (void)conn->writeAll(refusalLine(ErrTextTooManyConnections) + "\n", deadline);
       return;
     }
-    limitLogged = false;
-    uint64_t id = nextID++;
-    auto [ctx, cancel] = withCancel(Context::background());
-    open[id] = Open{conn, cancel};
-    lk.unlock();
-    std::thread([self = shared_from_this(), id, conn, ctx, cancel, caller] {
-      self->serve(*conn, ctx, cancel, caller);
-      std::lock_guard g(self->mu);
-      self->open.erase(id);
-      self->cv.notify_all();
-    }).detach();
+    conns.go([this, id, conn, caller] {
+      serve(*conn, caller);
+      conn->shutdown();
+      MutexLock lock(mu);
+      open.erase(id);
+      cv.notify_all();
+    });
   }
 
-  void serve(platform::LocalConn& conn, const Context& ctx, const CancelFunc& cancel, const Caller& caller) {
-    // A request in progress is cancelled once its client hangs up.
-    platform::Waker wake;
-    std::thread watcher;
-    if (wake.valid()) {
-      watcher = std::thread([&] {
-        if (conn.waitHangup(wake.fd())) cancel();
-      });
-    }
-    LineReader lines(conn);
+  void serve(platform::LocalConn& conn, const Caller& caller) {
+    BudgetShare share(budget);
+    LineReader lines(conn, opts.lineBound, opts.idleBound);
     while (auto line = lines.next()) {
-      std::string answer = answerLine(*line, handler, readOnly, ctx, caller, *logger);
+      std::string answer = answerTo(std::move(*line), caller, share);
       answer.push_back('\n');
-      (void)conn.writeAll(answer);  // a failed write shows as a failed read next
+      // Only an outsized id makes another answer large; it gets room that is free now or none.
+      size_t room = answer.size() > kSmallAnswerBytes ? answer.size() : 0;
+      if (!share.resize(room, std::chrono::system_clock::now())) {
+        logger->warn("IPC answer dropped: too many large answers waiting", {{"bytes", answer.size()}});
+        break;
+      }
+      // A client that does not take its answer in time is ended with it.
+      if (auto w = conn.writeAll(answer, std::chrono::system_clock::now() + opts.writeBound); !w) {
+        if (errors::is(w.error(), platform::ErrIOTimeout)) {
+          logger->debug("IPC answer not taken in time; connection closed", {{"bytes", answer.size()}});
+        }
+        break;
+      }
+      (void)share.resize(0);
     }
-    if (watcher.joinable()) {
-      wake.wake();
-      watcher.join();
+    if (lines.timedOut()) {
+      logger->debug("IPC connection closed by its time limit", {{"partial_line", lines.partial()}});
     }
-    cancel();
-    conn.shutdown();
   }
 
-  Status stop() {
-    listener->close();
-    {
-      std::unique_lock lk(mu);
-      if (!acceptJoined) {
-        acceptJoined = true;
-        lk.unlock();
-        acceptThread.join();
-        lk.lock();
-      }
-      stopping = true;
-      // Clients keep connections open for as long as they like (the desktop program polls
-      // one for its whole life); close them so that the stop, and the restart after it,
-      // never waits on a client.
-      for (auto& [id, o] : open) {
-        o.cancel();
-        o.conn->shutdown();
-      }
-      if (!cv.wait_for(lk, opts.stopBound, [&] { return open.empty(); })) {
-        logger->warn("IPC server stop timed out; requests still running", {{"connections", open.size()}});
-      }
+  // The request is gone once this returns, before its answer waits for the client.
+  std::string answerTo(std::string line, const Caller& caller, BudgetShare& share) {
+    auto req = parseRequest(line);
+    line = std::string();
+    // A "GetLogs" answer can reach kMaxAnswerBytes: its room is taken before it is made.
+    if (req && req->Method == MethodGetLogs &&
+        !share.resize(kMaxAnswerBytes, std::chrono::system_clock::now() + opts.writeBound)) {
+      Response busy;
+      busy.ID = req->ID;
+      busy.Error = ErrTextServerBusy;
+      return marshal(busy);
     }
-    return ok();
+    // Never cancelled: a request that changes state runs to completion within the handler's
+    // own limits whatever its client does; a client that hung up only loses the answer.
+    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger);
   }
+
+  const log::LoggerPtr logger;
+  const std::shared_ptr<Handler> handler;
+  const bool readOnly;
+  const PipeAccessList access;
+  const std::optional<uint32_t> adminGid;
+  const ServerOptions opts;
+  const std::unique_ptr<platform::LocalListener> listener;
+  AnswerBudget budget;
+
+  Mutex stopMu ACQUIRED_BEFORE(mu);  // one stop at a time
+  std::thread acceptThread GUARDED_BY(stopMu);
+
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::map<uint64_t, Open> open GUARDED_BY(mu);
+  uint64_t nextID GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  std::set<uint32_t> refusedUIDs GUARDED_BY(mu);  // each refused uid is logged once
+  bool limitLogged GUARDED_BY(mu) = false;
+
+  // Last: its tasks use everything above, and the destructor waits for them first.
+  TaskGroup conns;
 };
 
 }  // namespace
 
 std::string answerLine(std::string_view line, Handler* handler, bool readOnly, const Context& ctx,
                        const Caller& caller, const log::Logger& logger) {
-  auto req = parseRequest(line);
-  if (!req) return refusalLine(ErrTextInvalidJSON);
-  Response resp;
-  resp.ID = req->ID;
-  auto out = dispatch(*req, handler, readOnly, ctx, caller, logger);
-  if (out) {
-    resp.OK = true;
-    resp.Result = std::move(*out);
-  } else {
-    resp.Error = out.error().message();
-  }
-  return marshal(resp);
+  return answerFor(parseRequest(line), handler, readOnly, ctx, caller, logger);
 }
 
-Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, Handler* handler, ServerOptions opts) {
+Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, std::shared_ptr<Handler> handler, ServerOptions opts) {
   if (!logger) logger = log::New("info");
   bool managed = false;
-  if (auto* m = dynamic_cast<ManagedModeProvider*>(handler)) managed = m->ManagedMode();
+  if (auto* m = dynamic_cast<ManagedModeProvider*>(handler.get())) managed = m->ManagedMode();
   auto sid = ActiveInteractiveUserSID();
   auto decision = decidePipeSecurityDescriptor(sid ? *sid : std::string(),
                                                sid ? std::nullopt : std::optional<Error>(sid.error()), managed);
   announceDecision(*logger, decision);
-  if (auto* sink = dynamic_cast<IPCStatusSink*>(handler)) sink->SetIPCStatus(decision.UserIPCAvailable, decision.Reason);
+  if (auto* sink = dynamic_cast<IPCStatusSink*>(handler.get())) {
+    sink->SetIPCStatus(decision.UserIPCAvailable, decision.Reason);
+  }
 
-  auto state = std::make_shared<ServerState>();
   auto acl = PipeAccessList::parse(decision.SDDL);
   if (!acl) return fail(wrap("listen on pipe", acl.error()));
-  state->access = std::move(*acl);
 
+  std::optional<uint32_t> adminGid;
   std::string group = opts.adminGroup;
   if (group.empty()) {
     const char* env = std::getenv(EnvIPCAdminGroup);
     group = env != nullptr && *env != '\0' ? std::string(text::trimSpace(env)) : std::string(kDefaultAdminGroup);
   }
   if (auto gid = platform::lookupGroupID(group)) {
-    state->adminGid = *gid;
+    adminGid = *gid;
   } else {
     logger->warn("IPC administrators group not found; only root counts as administrator",
                  {{"group", group}, {"error", gid.error()}});
@@ -437,12 +622,8 @@ Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, Handler* handler,
   auto listener = platform::LocalListener::listen(opts.path);
   if (!listener) return fail(wrap("listen on pipe", listener.error()));
 
-  state->logger = logger;
-  state->handler = handler;
-  state->readOnly = decision.ReadOnly;
-  state->opts = opts;
-  state->listener = std::move(*listener);
-  state->acceptThread = std::thread([state] { state->acceptLoop(); });
+  auto state = std::make_shared<ServerState>(std::move(logger), std::move(handler), decision.ReadOnly,
+                                             std::move(*acl), adminGid, std::move(opts), std::move(*listener));
   return StopFunc([state] { return state->stop(); });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,15 @@ namespace torvane::ipc {
 // The longest request line, line feed excluded, is one byte less.
 inline constexpr size_t kMaxLineBytes = 1u << 20;
 inline constexpr size_t kInitialLineBuffer = 64u << 10;
+// Answers up to this size wait for the client without counting against the shared budget:
+// every method but "GetLogs" answers in a few KiB.
+inline constexpr size_t kSmallAnswerBytes = 64u << 10;
+// How much of a read-only client's unknown method name goes into the log.
+inline constexpr size_t kLoggedMethodBytes = 64;
 
 inline constexpr std::string_view ErrTextTooManyConnections = "too many IPC connections";
+inline constexpr std::string_view ErrTextAnswerTooLarge = "answer too large";
+inline constexpr std::string_view ErrTextServerBusy = "IPC server busy";
 
 // Where "StartLogin" without a handler points the user: the web console's device page.
 inline constexpr std::string_view kPlaceholderDeviceURL = "https://console.torvane.example/device";
@@ -31,18 +39,33 @@ struct ServerOptions {
   std::string adminGroup;
   // Connections served at once; one more is answered ErrTextTooManyConnections and closed.
   size_t maxConnections = 64;
+  // Of those, what one user may hold, and what only root and the administrators group may
+  // use, so that no local user can lock the administrators out.
+  size_t maxConnectionsPerUser = 16;
+  size_t reservedForAdministrators = 8;
+  // A request line must be complete this long after its first byte arrived.
+  Duration lineBound = std::chrono::seconds(10);
+  // A connection that sends no request for this long is closed; clients dial again.
+  Duration idleBound = std::chrono::minutes(2);
+  // The client must take an answer within this long, or its connection is closed.
+  Duration writeBound = std::chrono::seconds(10);
+  // Bytes of answers larger than kSmallAnswerBytes in flight at once, over all connections.
+  size_t answerBudget = 4 * kMaxAnswerBytes;
   // How long the stop waits for requests in progress once their connections are closed.
   Duration stopBound = std::chrono::seconds(5);
 };
 
-// Stops the server: no new connections, open ones are closed and their requests' contexts
-// cancelled; waits at most the stop bound for them. Always succeeds; later calls do nothing.
+// Stops the server: no new connections, open ones are closed; waits at most the stop bound
+// for requests in progress, whose answers are then dropped. Always succeeds; later calls
+// only wait again. Requests still running after that keep the server's state and handler;
+// destroying the last copy of the StopFunc waits for them.
 using StopFunc = std::function<Status()>;
 
 // Decides and announces the access list, then listens. The handler may be null (then only
-// the answers that need none are given) and must outlive the server. Fails with
-// "listen on pipe: %w".
-Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, Handler* handler, ServerOptions opts = {});
+// the answers that need none are given); the server keeps it for as long as a request runs.
+// Fails with "listen on pipe: %w".
+Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, std::shared_ptr<Handler> handler,
+                                        ServerOptions opts = {});
 
 // One request line's answer, as the server sends it (without the line feed). The server's
 // dispatch without sockets, for the fuzz target and tests of the wire rules.

@@ -1,11 +1,13 @@
 #include "internal/ipc/server.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@ platform::UserAccount aliceAccount() {
 
 using namespace std::chrono_literals;
 using torvane::testing::ScopedEnv;
+using torvane::testing::eventually;
 
 ServerOptions pathOptions(const std::string& path) {
   ServerOptions o;
@@ -105,14 +108,17 @@ class ServerTest : public ::testing::Test {
   ScopedEnv sid{EnvIPCSID, std::nullopt};
   ScopedEnv fallback{EnvIPCAllowAuthenticatedUsers, std::nullopt};
   ScopedEnv group{EnvIPCAdminGroup, std::nullopt};
-  FakeHandler handler;
+  std::shared_ptr<FakeHandler> handlerPtr = std::make_shared<FakeHandler>();
+  FakeHandler& handler = *handlerPtr;
   StopFunc stop;
 
   void SetUp() override { console->active = aliceAccount(); }
   void TearDown() override {
+    handler.release();
     if (stop) stop();
+    stop = nullptr;
   }
-  void start(Handler* h, ServerOptions o = {}) {
+  void start(std::shared_ptr<Handler> h, ServerOptions o = {}) {
     o.path = path;
     auto s = StartServerWithHandler(logger, h, o);
     ASSERT_TRUE(s) << s.error().message();
@@ -156,7 +162,7 @@ TEST_F(ServerTest, AnswersWithoutAHandler) {
 }
 
 TEST_F(ServerTest, LinesUpToTheCapAreServedAndALongerOneEndsTheConnection) {
-  start(&handler);
+  start(handlerPtr);
   std::string head = R"({"id":"big","method":"ping","payload":")";
   std::string tail = R"("})";
   auto lineOf = [&](size_t total) { return head + std::string(total - head.size() - tail.size(), 'x') + tail; };
@@ -175,7 +181,7 @@ TEST_F(ServerTest, LinesUpToTheCapAreServedAndALongerOneEndsTheConnection) {
 
 TEST_F(ServerTest, WireRulesOnOneConnection) {
   handler.errors.emplace("Stop", Error("line one\nline two <b> & more"));
-  start(&handler);
+  start(handlerPtr);
   struct Case {
     std::string sent;  // without its line feed
     std::string answer;
@@ -222,7 +228,7 @@ TEST_F(ServerTest, WireRulesOnOneConnection) {
 }
 
 TEST_F(ServerTest, PayloadsReachTheHandlerAsDecoded) {
-  start(&handler);
+  start(handlerPtr);
   struct Case {
     std::string request;
     std::string method;
@@ -272,7 +278,7 @@ TEST_F(ServerTest, ReadOnlyServerRefusesEveryWriteMethod) {
   ScopedEnv on(EnvIPCAllowAuthenticatedUsers, " YES ");
   handler.status.AgentStatus = "online";
   handler.status.DNSBlock = DNSBlockNotice{"ads.example", "c", "", "", "now"};
-  start(&handler);
+  start(handlerPtr);
   ASSERT_TRUE(handler.ipcStatus);
   EXPECT_TRUE(handler.ipcStatus->first);
   EXPECT_EQ(handler.ipcStatus->second,
@@ -303,7 +309,7 @@ TEST_F(ServerTest, ReadOnlyServerRefusesEveryWriteMethod) {
 }
 
 TEST_F(ServerTest, ConnectionsAreAnsweredInOrderEachAndSideBySide) {
-  start(&handler);
+  start(handlerPtr);
   RawClient a(path), b(path);
   a.send(R"({"id":"1","method":"ping"})" "\n" R"({"id":"2","method":"GetStatus"})" "\n" R"({"id":"3","method":"ping"})" "\n");
   b.send(R"({"id":"x","method":"GetStatus"})" "\n");
@@ -315,26 +321,34 @@ TEST_F(ServerTest, ConnectionsAreAnsweredInOrderEachAndSideBySide) {
   EXPECT_THAT(b.line().value_or(""), ::testing::StartsWith(R"({"id":"x","ok":true)"));
 
   // A request held by its handler does not hold up another connection.
-  handler.holdUntilCancelled.insert("Stop");
+  handler.hold.insert("Stop");
   RawClient held(path);
   held.send(R"({"id":"h","method":"Stop"})" "\n");
   ASSERT_TRUE(handler.entered("Stop", 10s));
   EXPECT_THAT(a.ask(R"({"id":"4","method":"ping"})").value_or(""), ::testing::StartsWith(R"({"id":"4","ok":true)"));
 }
 
-TEST_F(ServerTest, AHangUpCancelsTheConnectionsRequest) {
-  handler.holdUntilCancelled.insert("RefreshPolicy");
-  start(&handler);
+TEST_F(ServerTest, AHangUpDropsOnlyTheAnswer) {
+  // A sign-in that stores the account and then restarts the engine must not stop half-way
+  // because its client gave up waiting.
+  handler.hold.insert("StartTokenLogin");
+  start(handlerPtr);
   RawClient c(path);
-  c.send(R"({"id":"1","method":"RefreshPolicy"})" "\n");
-  ASSERT_TRUE(handler.entered("RefreshPolicy", 10s));
+  c.send(R"({"id":"1","method":"StartTokenLogin","payload":{"token":"t"}})" "\n");
+  ASSERT_TRUE(handler.entered("StartTokenLogin", 10s));
   c.close();
-  EXPECT_TRUE(handler.sawCancel("RefreshPolicy", 10s)) << "the request's context was never cancelled";
+  EXPECT_FALSE(handler.sawCancel("StartTokenLogin", 1s)) << "the client's hang-up cancelled the request";
+  handler.release("StartTokenLogin");
+  EXPECT_TRUE(handler.finished("StartTokenLogin", 10s));
+  RawClient next(path);
+  EXPECT_TRUE(next.ask(R"({"id":"2","method":"ping"})"));
 }
 
-TEST_F(ServerTest, StopEndsOpenConnectionsAndRequestsInBoundedTime) {
-  handler.holdUntilCancelled.insert("Start");
-  start(&handler);
+TEST_F(ServerTest, StopEndsOpenConnectionsInBoundedTimeAndLetsRequestsFinish) {
+  handler.hold.insert("Start");
+  ServerOptions o;
+  o.stopBound = 200ms;
+  start(handlerPtr, o);
   RawClient idle(path), busy(path);
   EXPECT_TRUE(idle.ask(R"({"id":"1","method":"ping"})"));
   busy.send(R"({"id":"2","method":"Start"})" "\n");
@@ -343,50 +357,54 @@ TEST_F(ServerTest, StopEndsOpenConnectionsAndRequestsInBoundedTime) {
   auto stopped = std::async(std::launch::async, [&] { return stop(); });
   ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "stop did not return";
   EXPECT_TRUE(stopped.get());
-  EXPECT_TRUE(handler.sawCancel("Start", 1s));
+  EXPECT_TRUE(logs->contains("IPC server stop timed out"));
   EXPECT_EQ(idle.line(), std::nullopt);
+  EXPECT_EQ(busy.line(), std::nullopt);
   EXPECT_FALSE(files::exists(path));
   auto late = platform::dialLocal(path, in(1s));
   EXPECT_FALSE(late);
+  // The request runs on; the stop did not cancel it.
+  handler.release("Start");
+  EXPECT_TRUE(handler.finished("Start", 10s));
+  EXPECT_FALSE(handler.sawCancel("Start", 0s));
   // A second stop finds nothing left to do.
   EXPECT_TRUE(stop());
   stop = nullptr;
 
   // The path is free for the next server at once.
-  start(&handler);
+  start(handlerPtr);
   RawClient again(path);
   EXPECT_TRUE(again.ask(R"({"id":"3","method":"ping"})"));
 }
 
-TEST_F(ServerTest, StopIsBoundedWhenAHandlerIgnoresItsContext) {
-  struct Stubborn : FakeHandler {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Status Stop(const Context&) override {
-      released.wait_for(20s);
-      return ok();
-    }
-  } stubborn;
+TEST_F(ServerTest, TheServerKeepsItsHandlerWhileARequestRuns) {
+  auto held = std::make_shared<FakeHandler>();
+  std::weak_ptr<FakeHandler> weak = held;
+  held->hold.insert("Stop");
   ServerOptions o;
   o.stopBound = 100ms;
-  start(&stubborn, o);
+  start(held, o);
   RawClient c(path);
   c.send(R"({"id":"1","method":"Stop"})" "\n");
-  std::this_thread::sleep_for(50ms);
-  auto stopped = std::async(std::launch::async, [&] { return stop(); });
-  ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "stop waited on the handler";
-  EXPECT_TRUE(stopped.get());
+  ASSERT_TRUE(held->entered("Stop", 10s));
+  EXPECT_TRUE(stop());
   EXPECT_TRUE(logs->contains("IPC server stop timed out"));
-  stubborn.release.set_value();
-  stop = nullptr;
-  // Give the straggler its end before the handler goes away.
-  std::this_thread::sleep_for(50ms);
+
+  // What the daemon does after a stop: lets go of the server and of its own handler.
+  held.reset();
+  auto released = std::async(std::launch::async, [s = std::exchange(stop, nullptr)]() mutable { s = nullptr; });
+  EXPECT_FALSE(weak.expired()) << "the handler went away under a running request";
+  EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout) << "letting go did not wait for the request";
+  if (auto h = weak.lock()) h->release();
+  ASSERT_EQ(released.wait_for(15s), std::future_status::ready) << "the request never ended";
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ServerTest, ConnectionsPastTheBoundAreRefusedClearly) {
   ServerOptions o;
   o.maxConnections = 2;
-  start(&handler, o);
+  o.reservedForAdministrators = 0;
+  start(handlerPtr, o);
   RawClient a(path), b(path);
   ASSERT_TRUE(a.ask(R"({"id":"1","method":"ping"})"));
   ASSERT_TRUE(b.ask(R"({"id":"1","method":"ping"})"));
@@ -409,7 +427,7 @@ TEST_F(ServerTest, StartFailuresComeAfterTheDecisionWasAnnounced) {
   {
     auto holder = platform::LocalListener::listen(path);
     ASSERT_TRUE(holder);
-    auto s = StartServerWithHandler(logger, &handler, pathOptions(path));
+    auto s = StartServerWithHandler(logger, handlerPtr, pathOptions(path));
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), ::testing::StartsWith("listen on pipe: "));
     EXPECT_TRUE(errors::is(s.error(), platform::ErrAddressInUse));
@@ -417,10 +435,159 @@ TEST_F(ServerTest, StartFailuresComeAfterTheDecisionWasAnnounced) {
     EXPECT_TRUE(handler.ipcStatus.has_value());
   }
   ScopedEnv bad(EnvIPCSDDL, "D:(A;;GA;;;S-1-5-21-1-2-3-1001)");
-  auto s = StartServerWithHandler(logger, &handler, pathOptions(path));
+  auto s = StartServerWithHandler(logger, handlerPtr, pathOptions(path));
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), ::testing::StartsWith("listen on pipe: invalid SDDL"));
   EXPECT_TRUE(logs->contains("IPC security override active"));
+}
+
+// The client at the other end of a connection has been cut off: what it was sent, if
+// anything, then the end of input. A connection the server keeps open fails the test.
+bool endsWithin(RawClient& c, Duration limit) {
+  auto deadline = in(limit);
+  while (std::chrono::system_clock::now() < deadline) {
+    auto l = c.line(limit);
+    if (!l) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, ClientsThatHoldAConnectionWithoutRequestsAreCutOff) {
+  ServerOptions o;
+  o.lineBound = 200ms;
+  o.idleBound = 500ms;
+  start(handlerPtr, o);
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"half a request line", R"({"id":"1","method":"GetSta)"},
+      {"a line trickled byte by byte", "{"},
+      {"nothing at all", ""},
+      {"nothing after an answer", R"({"id":"1","method":"ping"})" "\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(path);
+    c.send(k.sent);
+    EXPECT_TRUE(endsWithin(c, 10s)) << "the connection stayed open";
+  }
+  // A line sent in pieces is answered while each arrives within its bound.
+  RawClient slow(path);
+  slow.send(R"({"id":"p",)");
+  std::this_thread::sleep_for(50ms);
+  slow.send(R"("method":"ping"})" "\n");
+  EXPECT_EQ(slow.line(), R"({"id":"p","ok":true,"result":{"pong":"ok"}})");
+}
+
+TEST_F(ServerTest, AnAnswerTheClientDoesNotTakeEndsItsConnection) {
+  // Six bytes on the wire for each byte of the log: far more than the socket buffers hold.
+  handler.logLines.assign(16, std::string(64 << 10, '<'));
+  ServerOptions o;
+  o.writeBound = 300ms;
+  start(handlerPtr, o);
+  RawClient c(path);
+  c.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  ASSERT_TRUE(handler.finished("GetLogs", 10s));
+  RawClient other(path);
+  EXPECT_TRUE(other.ask(R"({"id":"2","method":"ping"})"));
+  // The client reads nothing until the server has given up: reading while the answer is
+  // still being written would let it through.
+  ASSERT_TRUE(eventually([&] { return logs->contains("IPC answer not taken in time"); }))
+      << "the server still waits to write the answer";
+  EXPECT_TRUE(endsWithin(c, 10s)) << "the rest of the answer was sent after all";
+}
+
+TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
+  handler.logLines.assign(16, std::string(64 << 10, '<'));
+  ServerOptions o;
+  o.answerBudget = kMaxAnswerBytes;  // one "GetLogs" at a time
+  o.writeBound = 30s;
+  start(handlerPtr, o);
+  RawClient hog(path);
+  hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  ASSERT_TRUE(handler.finished("GetLogs", 10s));
+
+  RawClient next(path);
+  next.send(R"({"id":"2","method":"GetLogs"})" "\n");
+  auto countLogs = [&] {
+    size_t n = 0;
+    for (const auto& call : handler.calls()) n += call.method == "GetLogs";
+    return n;
+  };
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countLogs(), 1u) << "a second large answer was made while the first waits for its client";
+  // Small answers are not held up by it.
+  RawClient small(path);
+  EXPECT_TRUE(small.ask(R"({"id":"4","method":"GetStatus"})"));
+
+  hog.close();
+  auto answer = next.line(20s);
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(answer->substr(0, 30), ::testing::StartsWith(R"({"id":"2","ok":true,"result":[)"));
+  EXPECT_EQ(countLogs(), 2u);
+}
+
+TEST_F(ServerTest, AStopDoesNotWaitForAnswerRoom) {
+  handler.logLines.assign(16, std::string(64 << 10, '<'));
+  ServerOptions o;
+  o.answerBudget = kMaxAnswerBytes;
+  o.writeBound = 120s;  // far beyond the stop's bound: only the stop can end the wait
+  o.stopBound = 10s;
+  start(handlerPtr, o);
+  RawClient hog(path);
+  hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  ASSERT_TRUE(handler.finished("GetLogs", 10s));
+  RawClient waiting(path);
+  waiting.send(R"({"id":"2","method":"GetLogs"})" "\n");
+  // Nothing shows that the second request waits for room; give the server time to read it.
+  std::this_thread::sleep_for(300ms);
+
+  auto stopped = std::async(std::launch::async, [&] { return stop(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop did not return";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(logs->contains("IPC server stop timed out")) << "the stop waited for a connection waiting for room";
+  EXPECT_TRUE(endsWithin(waiting, 10s));
+  size_t logsCalls = 0;
+  for (const auto& call : handler.calls()) logsCalls += call.method == "GetLogs";
+  EXPECT_EQ(logsCalls, 1u) << "a request waiting for room was made after the stop";
+}
+
+TEST_F(ServerTest, AnswersStayWithinTheClientsBound) {
+  // More lines than fit once escaped (about 9.6 MiB), though not so many that making the
+  // answer on a loaded machine outlasts the client's patience: the oldest go.
+  for (int i = 0; i < 100; ++i) handler.logLines.push_back(fmt::format("{:04d}", i) + std::string(16 << 10, '&'));
+  start(handlerPtr);
+  RawClient c(path);
+  auto answer = c.ask(R"({"id":"1","method":"GetLogs","payload":{"tail":100}})");
+  ASSERT_TRUE(answer);
+  EXPECT_LT(answer->size(), kMaxAnswerBytes);
+  EXPECT_THAT(answer->substr(0, 30), ::testing::StartsWith(R"({"id":"1","ok":true,"result":[)"));
+  EXPECT_THAT(*answer, ::testing::HasSubstr("\"0099"));
+  EXPECT_THAT(*answer, ::testing::Not(::testing::HasSubstr("\"0000")));
+  EXPECT_GT(answer->size(), kMaxAnswerBytes - (1u << 20)) << "more lines were dropped than needed";
+}
+
+TEST_F(ServerTest, AReadOnlyClientsUnknownMethodIsLoggedShortAndEscaped) {
+  console->active.reset();
+  ScopedEnv on(EnvIPCAllowAuthenticatedUsers, "1");
+  start(handlerPtr);
+  RawClient c(path);
+  std::string method = "Evil\nINFO agent: forged line" + std::string(200 << 10, 'x');
+  EXPECT_EQ(c.ask(R"({"id":"w","method":)" + json::marshal(Json(method)) + "}"),
+            R"({"id":"w","ok":false,"error":"permission denied: read-only IPC connection"})");
+  bool found = false;
+  for (const auto& l : logs->lines()) {
+    if (l.find("read-only IPC rejected write method") == std::string::npos) continue;
+    found = true;
+    EXPECT_LT(l.size(), 400u) << l.substr(0, 400);
+    EXPECT_EQ(l.find('\n'), std::string::npos);
+    EXPECT_THAT(l, ::testing::HasSubstr(R"(Evil\nINFO agent: forged line)"));
+    EXPECT_THAT(l, ::testing::HasSubstr("bytes)"));
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(logs->contains("\nINFO agent: forged line"));
 }
 
 // ---- peers of other users ----
@@ -497,7 +664,7 @@ TEST_F(PeerAccessTest, ThePeersTheDescriptorAdmits) {
     } else {
       console->active.reset();
     }
-    start(&handler, sudoOptions());
+    start(handlerPtr, sudoOptions());
     for (const auto& [peer, want] : k.expect) {
       EXPECT_EQ(pingAs(path, peer.uid, peer.gid, peer.groups), want) << peer.name;
     }
@@ -518,7 +685,7 @@ TEST_F(PeerAccessTest, ThePeersTheDescriptorAdmits) {
 TEST_F(PeerAccessTest, OnlyAdministratorsAreAdministratorsToTheHandler) {
   auto sudo = platform::lookupGroupID("sudo");
   if (!sudo) GTEST_SKIP() << "no sudo group on this machine";
-  start(&handler, sudoOptions());
+  start(handlerPtr, sudoOptions());
   auto applyAs = [&](uint32_t uid, std::vector<uint32_t> groups) {
     handler.lastCaller.reset();
     int rc = platform::testing::runAsUser(uid, uid, groups, [&] {
@@ -538,6 +705,71 @@ TEST_F(PeerAccessTest, OnlyAdministratorsAreAdministratorsToTheHandler) {
   auto admin = applyAs(1000, {*sudo});
   ASSERT_TRUE(admin);
   EXPECT_TRUE(admin->administrator);
+}
+
+// Opens `count` connections as the user, each with half a request line, and keeps them until
+// a byte arrives on releaseFd (at most 20 s); then reports on readyFd how many were refused.
+std::future<int> holdAs(const std::string& path, uint32_t uid, int count, int readyFd, int releaseFd) {
+  return std::async(std::launch::async, [=] {
+    return platform::testing::runAsUser(uid, uid, {}, [&] {
+      std::vector<platform::LocalConn> conns;
+      int refused = 0;
+      for (int i = 0; i < count; ++i) {
+        auto c = platform::dialLocal(path, in(5s));
+        if (!c) return 90;
+        (void)c->writeAll(R"({"id":"1","method":"GetSt)", in(5s));
+        char b[256];
+        // Half a line is never answered: whatever comes is the refusal.
+        auto n = c->read(b, sizeof b, in(500ms));
+        if (n && *n > 0) ++refused;
+        conns.push_back(std::move(*c));
+      }
+      char r = static_cast<char>(refused);
+      (void)!::write(readyFd, &r, 1);
+      pollfd p{releaseFd, POLLIN, 0};
+      (void)::poll(&p, 1, 20000);
+      return refused;
+    });
+  });
+}
+
+TEST_F(PeerAccessTest, NoUserCanTakeTheConnectionsOfOthersOrOfTheAdministrators) {
+  console->active.reset();
+  ScopedEnv on(EnvIPCAllowAuthenticatedUsers, "1");  // every local user may connect
+  ServerOptions o = sudoOptions();
+  o.maxConnections = 5;
+  o.reservedForAdministrators = 1;
+  o.maxConnectionsPerUser = 2;
+  o.lineBound = 30s;
+  start(handlerPtr, o);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  struct Holder {
+    uint32_t uid;
+    int count;
+    int refused;
+  };
+  const std::vector<Holder> holders = {
+      {4040, 3, 1},  // past its own share
+      {4041, 2, 0},  // the users' connections are now all taken
+      {4042, 1, 1},  // the last one is kept for the administrators
+  };
+  std::vector<std::future<int>> children;
+  for (const auto& h : holders) {
+    children.push_back(holdAs(path, h.uid, h.count, ready[1], release[0]));
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "uid " << h.uid << " never reported";
+    char refused = 0;
+    ASSERT_EQ(::read(ready[0], &refused, 1), 1);
+    EXPECT_EQ(refused, h.refused) << "uid " << h.uid;
+  }
+  EXPECT_EQ(pingAs(path, 0, 0, {}), 0) << "root was locked out";
+  (void)!::write(release[1], "x", 1);
+  for (auto& child : children) {
+    EXPECT_EQ(child.wait_for(30s), std::future_status::ready);
+  }
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // out when empty, durations as integer nanoseconds, times as RFC 3339 texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 namespace torvane::ipc {
 
 using json::Json;
+
+// The longest answer line, line feed excluded, is one byte less. The server never sends a
+// longer one and the client accepts any shorter one. It holds the largest "GetLogs" answer:
+// the agent reads at most 1 MiB of its log, and JSON escaping can grow a byte to six.
+inline constexpr size_t kMaxAnswerBytes = 8u << 20;
 
 // ---- envelopes ----
 

@@ -22,9 +22,9 @@ namespace torvane::ipcclient {
 
 using ipc::Json;
 
-// The longest answer line accepted, line feed excluded, is one byte less: the server's own
-// cap on request lines.
-inline constexpr size_t kMaxAnswerBytes = 1u << 20;
+// The longest answer line accepted, line feed excluded, is one byte less: the largest
+// answer the server sends (a long "GetLogs" tail is far beyond its cap on request lines).
+inline constexpr size_t kMaxAnswerBytes = ipc::kMaxAnswerBytes;
 // Bounds used when the caller's context has no deadline.
 inline constexpr Duration kDialBound = std::chrono::seconds(5);
 inline constexpr Duration kExchangeBound = std::chrono::seconds(10);

@@ -311,7 +311,8 @@ TEST_F(ClientTest, RefusesAServerThatIsNotTheAgentsUser) {
 // serves concurrent callers one after the other.
 class ClientServerTest : public ClientTest {
  protected:
-  ipc::FakeHandler handler;
+  std::shared_ptr<ipc::FakeHandler> handlerPtr = std::make_shared<ipc::FakeHandler>();
+  ipc::FakeHandler& handler = *handlerPtr;
   std::shared_ptr<platform::FakeConsoleUsers> console = std::make_shared<platform::FakeConsoleUsers>();
   ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> consoleHook{
       ipc::pipeConsoleUsersHook, [this]() -> std::shared_ptr<platform::ConsoleUsers> { return console; }};
@@ -323,7 +324,7 @@ class ClientServerTest : public ClientTest {
   void start() {
     ipc::ServerOptions o;
     o.path = path;
-    auto s = ipc::StartServerWithHandler(log::Discard(), &handler, o);
+    auto s = ipc::StartServerWithHandler(log::Discard(), handlerPtr, o);
     ASSERT_TRUE(s) << s.error().message();
     stop = *s;
   }
@@ -392,6 +393,19 @@ TEST_F(ClientServerTest, RecordsMakeTheRoundTrip) {
   EXPECT_EQ(handler.lastSettings->TLSPins, args.TLSPins);
   EXPECT_EQ(handler.lastSettings->LaunchOnStartup, std::optional<bool>(true));
   EXPECT_EQ(handler.lastSettings->AutoConnect, std::nullopt);
+}
+
+TEST_F(ClientServerTest, ALongLogTailReachesTheCaller) {
+  // 3000 lines of a busy agent, within the 1 MiB of log the agent reads and escaped on the
+  // wire to about 5 MiB: well past the server's cap on request lines, within its cap on answers.
+  for (int i = 0; i < 3000; ++i) handler.logLines.push_back("line " + std::to_string(i) + " " + std::string(300, '<'));
+  start();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto lines = c->GetLogs(ctx, 3000);
+  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_EQ(lines->size(), 3000u);
+  EXPECT_EQ(lines->back(), handler.logLines.back());
 }
 
 TEST_F(ClientServerTest, ConcurrentCallersShareOneClient) {
