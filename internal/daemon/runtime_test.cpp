@@ -41,7 +41,7 @@ class RuntimeStartTest : public RuntimeFixture {
   }
 };
 
-TEST_F(RuntimeStartTest, UnreadableConfigLeavesTheStatusEmptyButRunsThePeriodicTasks) {
+TEST_F(RuntimeStartTest, UnreadableConfigShowsInTheStatusAndLeavesThePeriodicTasksRunning) {
   writeConfig("wg: [unclosed\n");
   start();
   auto snap = rt->Snapshot();
