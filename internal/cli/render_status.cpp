@@ -105,7 +105,10 @@ Block App::RenderStatusCard(const ipc::StatusResult& st, const ipc::LoginStatusR
   const auto [tier, title] = connectionHeadline(st);
   const auto look = Theme.Status(tierToState(tier));
   Line header = Theme.Brand("Torvane") + Line("  ") + look.style(look.symbol) + Line(" ") + Theme.Title(title);
-  if (st.LatencyMs > 0) header += Line("   ") + Theme.Muted("⟳ ") + latency(st.LatencyMs);
+  // A tunnel that is down has no address, traffic, latency or session to show, whatever
+  // figures of an earlier session the record still holds.
+  const bool tunnelDown = tier == "bad";
+  if (st.LatencyMs > 0 && !tunnelDown) header += Line("   ") + Theme.Muted("⟳ ") + latency(st.LatencyMs);
   Block b(header);
   if (!st.ConnectionSubtext.empty()) b.lines.push_back(Theme.WarnTxt("  " + st.ConnectionSubtext));
   // On a terminal the card keeps to its width, or the terminal breaks the lines (and the
@@ -121,7 +124,7 @@ Block App::RenderStatusCard(const ipc::StatusResult& st, const ipc::LoginStatusR
     account = Theme.WarnTxt("not logged in") + Theme.Muted("  (kelvoctl login)");
   }
   b.lines.push_back(kv("Account", account));
-  if (!st.TunnelIP.empty()) {
+  if (!st.TunnelIP.empty() && !tunnelDown) {
     b.lines.push_back(kv("Tunnel", Theme.Value(st.TunnelIP) + Line("   ") + Theme.Muted("↑") + Line(" ") +
                                        Theme.Value(HumanBytes(st.TXBytes)) + Line("   ") + Theme.Muted("↓") +
                                        Line(" ") + Theme.Value(HumanBytes(st.RXBytes))));
@@ -134,7 +137,7 @@ Block App::RenderStatusCard(const ipc::StatusResult& st, const ipc::LoginStatusR
     if (!st.ExitEgressIP.empty()) v += Line(" ") + Theme.Muted("egress " + st.ExitEgressIP);
     b.lines.push_back(kv("Exit", v));
   }
-  if (!st.SessionDuration.empty()) b.lines.push_back(kv("Session", Theme.Value(st.SessionDuration)));
+  if (!st.SessionDuration.empty() && !tunnelDown) b.lines.push_back(kv("Session", Theme.Value(st.SessionDuration)));
   if (!st.LastPolicySync.empty()) {
     b.lines.push_back(kv("Policy", Theme.Muted("synced " + RelativeTime(st.LastPolicySync, t))));
   }

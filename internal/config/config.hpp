@@ -134,13 +134,18 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// In the chain of every "parse config" error. Such a file stays broken until someone edits it,
+// unlike a read error, so callers stop retrying it; they test for it with errors::is.
+inline const Error ErrConfigParse{"parse config"};
+
 // Reads, parses and validates the file; a missing file gives all defaults. Errors:
-// "read config: <cause>" and "parse config: <cause>"; no partial record is returned.
+// "read config: <cause>" and "parse config: <cause>" (ErrConfigParse); no partial record is
+// returned.
 Result<Config> Load(const std::string& path);
 
 // Decodes agent.yaml's bytes without defaults or environment values (Load's middle step).
 // Unknown keys are ignored; a wrongly typed value or malformed YAML fails with
-// "parse config: <cause>". Empty input gives an empty record.
+// "parse config: <cause>" (ErrConfigParse). Empty input gives an empty record.
 Result<Config> parse(std::string_view data);
 
 // The record as agent.yaml text: block style, every key in the record's order, except

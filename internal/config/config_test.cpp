@@ -260,6 +260,8 @@ TEST(Load, BadFilesFailWithTheirKindOfError) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with(c.wantPrefix)) << r.error().message();
     EXPECT_NE(r.error().message().find(c.wantPart), std::string::npos) << r.error().message();
+    // Callers tell a broken file from an unreadable one by identity, not by text.
+    EXPECT_TRUE(errors::is(r.error(), ErrConfigParse)) << r.error().message();
   }
 }
 
@@ -270,6 +272,7 @@ TEST(Load, UnreadableFileIsAReadError) {
   auto r = Load(path);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("read config: ")) << r.error().message();
+  EXPECT_FALSE(errors::is(r.error(), ErrConfigParse));
 }
 
 Config sampleConfig() {

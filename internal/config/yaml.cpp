@@ -346,18 +346,22 @@ Result<Config> decodeDocument(const YAML::Node& doc) {
   return cfg;
 }
 
+// "parse config: <cause>" with the sentinel in the chain; the decoder's errors carry no
+// identity of their own that a caller tests for, so only their text is kept.
+Error parseError(const Error& cause) { return Error(fmt::format("parse config: {}", cause.message()), ErrConfigParse); }
+
 }  // namespace
 
 Result<Config> parse(std::string_view data) {
   // yaml-cpp reports through exceptions; none may leave this function.
-  if (auto st = checkCharacters(data); !st) return fail(wrap("parse config", st.error()));
+  if (auto st = checkCharacters(data); !st) return fail(parseError(st.error()));
   try {
     YAML::Node doc = YAML::Load(std::string(data));
     auto cfg = decodeDocument(doc);
-    if (!cfg) return fail(wrap("parse config", cfg.error()));
+    if (!cfg) return fail(parseError(cfg.error()));
     return cfg;
   } catch (const std::exception& e) {
-    return fail(wrap("parse config", Error(e.what())));
+    return fail(parseError(Error(e.what())));
   }
 }
 

@@ -77,7 +77,7 @@ bool isUnauthorizedIdentityError(const std::optional<Error>& err) {
 
 Status Runtime::runMain(const Context& ctx) {
   auto loaded = config::Load(cfgPath);
-  if (!loaded) return fail(wrap("load config", loaded.error()));
+  if (!loaded) return fail(wrap(kLoadConfigContext, loaded.error()));
   const config::Config cfg = std::move(*loaded);
   SetTrustPolicyStatus(cfg.Security);
 

@@ -6,7 +6,9 @@
 #include <array>
 #include <thread>
 
+#include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
+#include "internal/config/config.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/wg/routes.hpp"
 
@@ -77,6 +79,15 @@ Status Runtime::StartEngineUser() {
       logger->warn("connect blocked by device policy (auto_connect=enforce_off)");
       return fail(ErrConnectBlocked);
     }
+  }
+  // A broken agent.yaml would fail the run at once: the user learns it from the connect itself,
+  // not from an engine that quietly waits for the file to change.
+  if (auto loaded = config::Load(cfgPath); !loaded) {
+    Error err = wrap(kLoadConfigContext, loaded.error());
+    logger->warn("connect refused: configuration cannot be loaded", {{"error", err}});
+    WriterLock lock(mu);
+    status.LastError = err.message();
+    return fail(std::move(err));
   }
   clearPostureViolationForUserRetry();
   {
@@ -260,6 +271,24 @@ void Runtime::runEngineWithReconnect(const Context& ctx) {
       return;
     }
     const Error& err = result.error();
+    if (errors::is(err, config::ErrConfigParse)) {
+      logger->warn("configuration cannot be parsed, waiting for the file to change", {{"error", err}});
+      {
+        WriterLock lock(mu);
+        status.ConnectionState = "reconnecting";
+        status.LastError = err.message();
+      }
+      prepareFreshEngineAttempt();
+      if (!waitForConfigChange(ctx)) {
+        logger->info("engine canceled while waiting for the configuration");
+        cleanupAfterEngineStop();
+        return;
+      }
+      // An edited file starts afresh rather than inheriting the backoff of earlier faults.
+      delay = kInitialReconnectDelay;
+      ++failures;
+      continue;
+    }
     if (isPermanentError(err)) {
       if (isSignedOutError(err)) {
         logger->info("runMain failed with permanent error, not retrying", {{"error", err}});
@@ -296,6 +325,22 @@ void Runtime::runEngineWithReconnect(const Context& ctx) {
     }
     delay = std::min(delay * 2, kReconnectDelayCap);
     ++failures;
+  }
+}
+
+// A broken agent.yaml fails every run the same way until someone edits it; retrying it on the
+// backoff only fills the log. Its content is watched instead.
+bool Runtime::waitForConfigChange(const Context& ctx) {
+  const auto contentOf = [this]() -> std::optional<std::string> {
+    auto data = files::readFile(cfgPath);
+    return data ? std::optional<std::string>(std::move(*data)) : std::nullopt;
+  };
+  const std::optional<std::string> failed = contentOf();
+  // Mended between the failed load and this read: what is there now is not what failed.
+  if (failed && config::parse(*failed)) return true;
+  for (;;) {
+    if (!clock.sleep(ctx, kConfigChangePoll)) return false;
+    if (contentOf() != failed) return true;
   }
 }
 

@@ -56,8 +56,9 @@ class EngineTest : public RuntimeFixture {
 };
 
 TEST_F(EngineTest, FailedSetupRetriesWithDoublingDelayUpToOneMinute) {
-  // An unreadable configuration fails every run before anything else is tried.
-  ASSERT_TRUE(files::writeAtomic(cfgPath, "state_dir: [unclosed\n").has_value());
+  // An accounts index that cannot be parsed fails every run before anything else is tried.
+  ASSERT_TRUE(files::mkdirAll(stateDir).has_value());
+  ASSERT_TRUE(files::writeAtomic(files::joinPath(stateDir, "accounts.json"), "{not json").has_value());
   rt->StartEngine();
 
   const std::vector<std::string> delays = {"2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s"};
@@ -78,6 +79,58 @@ TEST_F(EngineTest, FailedSetupRetriesWithDoublingDelayUpToOneMinute) {
     wait = std::min(wait * 2, Duration(std::chrono::seconds(60)));
   }
   EXPECT_EQ(logCount("runMain failed with permanent error"), 0u);
+}
+
+// A broken agent.yaml is no passing fault: the status names it, and the engine runs again only
+// once the file has changed, whatever time passes meanwhile.
+TEST_F(EngineTest, ABrokenConfigurationWaitsForTheFileToChange) {
+  ASSERT_TRUE(files::writeAtomic(cfgPath, "state_dir: [unclosed\n").has_value());
+  rt->StartEngine();
+  const auto waitingWith = [&](const std::string& prefix) {
+    return eventually([&] {
+      const auto s = snap();
+      return s.LastError.starts_with(prefix) && s.ConnectionState == "reconnecting" && clock.pending() > 0;
+    });
+  };
+  ASSERT_TRUE(waitingWith("load config: parse config: ")) << "last_error: " << snap().LastError;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(eventually([&] { return clock.pending() > 0; }));
+    clock.advance(std::chrono::minutes(1));
+  }
+  EXPECT_EQ(logCount("runMain starting"), 1u) << "the same broken file is not loaded again";
+  EXPECT_EQ(logCount("will retry"), 0u);
+
+  // Another broken text is a change: it is tried, and waited on in turn.
+  ASSERT_TRUE(files::writeAtomic(cfgPath, "wg: tvn0\n").has_value());
+  ASSERT_TRUE(eventually([&] { return clock.pending() > 0; }));
+  clock.advance(kConfigChangePoll);
+  ASSERT_TRUE(eventually([&] { return logCount("runMain starting") == 2; }));
+  ASSERT_TRUE(waitingWith("load config: parse config: ")) << "last_error: " << snap().LastError;
+  EXPECT_NE(snap().LastError.find("wg"), std::string::npos) << snap().LastError;
+
+  // The mended file runs at once; here it finds nobody signed in, which ends the engine.
+  writeConfig();
+  ASSERT_TRUE(eventually([&] { return clock.pending() > 0; }));
+  clock.advance(kConfigChangePoll);
+  ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
+  EXPECT_EQ(logCount("runMain starting"), 3u);
+  EXPECT_EQ(snap().LastError, "login_required");
+}
+
+// The user's connect reports a broken agent.yaml itself rather than claiming success for an
+// engine that cannot run; the status says the same.
+TEST_F(EngineTest, TheUsersConnectReportsABrokenConfiguration) {
+  ASSERT_TRUE(files::writeAtomic(cfgPath, "state_dir: [unclosed\n").has_value());
+  auto connect = rt->StartEngineUser();
+  ASSERT_FALSE(connect);
+  EXPECT_TRUE(errors::is(connect.error(), config::ErrConfigParse)) << connect.error().message();
+  EXPECT_TRUE(connect.error().message().starts_with("load config: parse config: ")) << connect.error().message();
+  EXPECT_EQ(snap().LastError, connect.error().message());
+  EXPECT_EQ(logCount("starting engine task"), 0u);
+
+  writeConfig();
+  ASSERT_TRUE(rt->StartEngineUser());
+  ASSERT_TRUE(eventually([&] { return logCount("runMain starting") == 1; }));
 }
 
 TEST_F(EngineTest, NoStoredIdentityEndsTheEngineForGood) {

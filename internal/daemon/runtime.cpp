@@ -107,6 +107,11 @@ void Runtime::Start(const Context& ctx) {
     // tasks need no configuration, and the sampler restores the cached policy once a load
     // succeeds.
     logger->warn("load config for runtime snapshot failed", {{"error", loaded.error()}});
+    {
+      // Without this the agent runs on as if nothing were wrong and nobody learns why.
+      WriterLock lock(mu);
+      status.LastError = wrap(kLoadConfigContext, loaded.error()).message();
+    }
     startRestorePending = true;
     startPeriodicTasks(ctx);
     return;
@@ -212,6 +217,8 @@ void Runtime::retryStartupRestore() {
   {
     WriterLock lock(mu);
     if (iface.empty()) iface = cfg.WireGuard.Interface;
+    // The file has been mended: the start-up's complaint about it no longer holds.
+    if (status.LastError.starts_with(kLoadConfigContext)) status.LastError.clear();
     // A policy applied since Start is newer than the cache, and its enforcement has done
     // what the restore would.
     if (devicePolicy) {

@@ -283,6 +283,10 @@ struct Services {
 // failure of the same engine task, never above the cap.
 inline constexpr Duration kInitialReconnectDelay = std::chrono::seconds(2);
 inline constexpr Duration kReconnectDelayCap = std::chrono::seconds(60);
+// How often an engine held by a broken agent.yaml looks whether the file has changed.
+inline constexpr Duration kConfigChangePoll = std::chrono::seconds(2);
+// What a failed load of agent.yaml is wrapped in, in errors and in the status's last_error.
+inline constexpr std::string_view kLoadConfigContext = "load config";
 // At most one recovery restart in this span.
 inline constexpr Duration recoveryRestartCooldown = std::chrono::minutes(10);
 // How long a teardown waits for the WireGuard device to close.
@@ -607,6 +611,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void startEngine() EXCLUDES(engineMu, mu);
   void startEngineLocked() REQUIRES(engineMu) EXCLUDES(mu);
   void runEngineWithReconnect(const Context& ctx) EXCLUDES(engineMu, mu);
+  // False when ctx ended first.
+  bool waitForConfigChange(const Context& ctx);
   void finishEngineRun(const Chan<std::monostate>& done) EXCLUDES(engineMu, mu);
   void cleanupAfterEngineStop() EXCLUDES(engineMu, mu);
   void prepareFreshEngineAttempt() EXCLUDES(mu);

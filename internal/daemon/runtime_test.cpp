@@ -41,12 +41,14 @@ class RuntimeStartTest : public RuntimeFixture {
   }
 };
 
-TEST_F(RuntimeStartTest, UnreadableConfigLeavesTheStatusEmptyButRunsThePeriodicTasks) {
+TEST_F(RuntimeStartTest, UnreadableConfigShowsInTheStatusAndLeavesThePeriodicTasksRunning) {
   writeConfig("wg: [unclosed\n");
   start();
   auto snap = rt->Snapshot();
   EXPECT_EQ(snap.AgentStatus, "");
   EXPECT_EQ(snap.ConnectionState, "");
+  // The agent runs on, but the status says why nothing of the configuration took effect.
+  EXPECT_TRUE(snap.LastError.starts_with("load config: parse config: ")) << snap.LastError;
   EXPECT_TRUE(lines->contains("load config for runtime snapshot failed"));
   EXPECT_EQ(calls->count("engine.start"), 0u);
   EXPECT_EQ(calls->count("trust.clear"), 0u);  // nothing else that needs the configuration ran
@@ -83,6 +85,7 @@ TEST_F(RuntimeStartTest, CachedPolicyIsRestoredOnceALaterLoadSucceeds) {
   auto snap = rt->Snapshot();
   EXPECT_EQ(snap.EnforcedTamperProtection, "enforce_on");
   EXPECT_EQ(snap.EnforcedKillSwitch, "enforce_on");
+  EXPECT_EQ(snap.LastError, "") << "the mended file's error is gone";
   EXPECT_TRUE(lines->contains("restoring kill switch from cached device policy"));
 }
 
