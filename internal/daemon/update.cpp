@@ -13,7 +13,7 @@ Status Daemon::InstallUpdate(const Context&) { return fail(ErrNoUpdateAvailable)
 Status Daemon::CancelUpdate(const Context&) { return ok(); }
 
 void Daemon::applyUpdateStatus(ipc::StatusResult& status) {
-  const selfupdate::UpdateInfo info = updates.snapshot();
+  const selfupdate::UpdateInfo info = updates.get();
   status.UpdateAvailable = !info.version.empty();
   status.UpdateVersion = info.version;
   status.UpdateState = info.state;

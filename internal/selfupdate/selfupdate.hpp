@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/mutex.hpp"
+#include "internal/base/sync_value.hpp"
 
 namespace torvane::selfupdate {
 
@@ -45,21 +45,7 @@ struct UpdateInfo {
   bool operator==(const UpdateInfo&) const = default;
 };
 
-// The daemon's update state, under a mutex of its own.
-class updateState {
- public:
-  UpdateInfo snapshot() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return info_;
-  }
-  void set(UpdateInfo info) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    info_ = std::move(info);
-  }
-
- private:
-  mutable Mutex mu_;
-  UpdateInfo info_ GUARDED_BY(mu_);
-};
+// The daemon's update state, under a lock of its own.
+using updateState = SyncValue<UpdateInfo>;
 
 }  // namespace torvane::selfupdate
