@@ -96,13 +96,13 @@ std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshot(cons
   snap->Platform = "windows";
   snap->Arch = "amd64";
   snap->AgentVersion = buildinfo::Version;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_ = snap;
   return snap;
 }
 
 std::shared_ptr<const PostureSnapshot> FixedPostureManager::GetLastSnapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
@@ -120,7 +120,7 @@ Status InertFarwayController::Up(const Context&) { return fail(notBuilt("farway 
 // ---- path resilience ----
 
 Status InertFailoverSupervisor::updatePeers(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string previous = active_ >= 0 ? gateways_[static_cast<size_t>(active_)].ID : std::string();
   gateways_ = gateways;
   if (gateways_.empty()) {
@@ -146,12 +146,12 @@ std::string InertFailoverSupervisor::selectGatewayForRoute(const std::string&,
 }
 
 std::string InertFailoverSupervisor::activePeerID() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return active_ >= 0 ? gateways_[static_cast<size_t>(active_)].ID : std::string();
 }
 
 Result<api::PeerConfig> InertFailoverSupervisor::forceActivate(const std::string& gatewayID, TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (gateways_.empty()) return fail(errNoGateways);
   for (size_t i = 0; i < gateways_.size(); ++i) {
     if (gateways_[i].ID == gatewayID) {
@@ -164,30 +164,30 @@ Result<api::PeerConfig> InertFailoverSupervisor::forceActivate(const std::string
 }
 
 int64_t InertFailoverSupervisor::getLatency(const std::string& gatewayID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = latency_.find(gatewayID);
   return it == latency_.end() ? 0 : it->second;
 }
 
 void InertFailoverSupervisor::recordLatency(const std::string& gatewayID, int64_t ms) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   latency_[gatewayID] = ms;
 }
 
 endpointDecision UndampedEndpointDampener::observe(const std::string& endpoint, TimePoint) {
   if (endpoint.empty()) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   current_ = endpoint;
   return {true, false, false, {}};
 }
 
 std::string UndampedEndpointDampener::current() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 
 void UndampedEndpointDampener::reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   current_.clear();
 }
 

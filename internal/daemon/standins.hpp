@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/daemon/engine_seam.hpp"
 #include "internal/daemon/services_farway.hpp"
@@ -89,8 +90,8 @@ class FixedPostureManager final : public PostureManager {
 
  private:
   Clock& clock_;
-  std::mutex mu_;
-  std::shared_ptr<const PostureSnapshot> last_;
+  Mutex mu_;
+  std::shared_ptr<const PostureSnapshot> last_ GUARDED_BY(mu_);
 };
 
 // ---- Farway ----
@@ -153,11 +154,11 @@ class InertFailoverSupervisor : public failoverSupervisor {
 
  private:
   const FailoverThresholds thresholds_{};
-  std::mutex mu_;
-  std::vector<api::PeerConfig> gateways_;
-  int active_ = -1;
-  TimePoint lastSwitch_{};
-  std::map<std::string, int64_t> latency_;
+  Mutex mu_;
+  std::vector<api::PeerConfig> gateways_ GUARDED_BY(mu_);
+  int active_ GUARDED_BY(mu_) = -1;
+  TimePoint lastSwitch_ GUARDED_BY(mu_){};
+  std::map<std::string, int64_t> latency_ GUARDED_BY(mu_);
 };
 
 // Never rotates an endpoint.
@@ -197,8 +198,8 @@ class UndampedEndpointDampener final : public endpointDampener {
   void reset() override;
 
  private:
-  std::mutex mu_;
-  std::string current_;
+  Mutex mu_;
+  std::string current_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::daemon

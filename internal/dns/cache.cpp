@@ -82,7 +82,7 @@ void answerCache::store(Msg reply) {
   std::string key = questionKey(reply.get());
   cacheEntry e{std::shared_ptr<ldns_struct_pkt>(reply.release(), ldns_pkt_free), now, expires};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [it, fresh] = entries_.try_emplace(std::move(key));
     std::swap(it->second, e);  // the entry replaced is freed after the lock
     evictLocked(now);
@@ -108,7 +108,7 @@ Msg answerCache::stale(const ldns_struct_pkt* query) {
   std::string key = questionKey(query);
   std::shared_ptr<ldns_struct_pkt> hit;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || now > it->second.expiresAt + kStaleLimit) return nullptr;
     hit = it->second.msg;
@@ -130,7 +130,7 @@ Msg answerCache::stale(const ldns_struct_pkt* query) {
 }
 
 size_t answerCache::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

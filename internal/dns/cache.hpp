@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/dns/message.hpp"
 
@@ -39,11 +40,11 @@ class answerCache {
     std::shared_ptr<ldns_struct_pkt> msg;
     TimePoint storedAt, expiresAt;
   };
-  void evictLocked(TimePoint now);
+  void evictLocked(TimePoint now) REQUIRES(mu_);
 
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, cacheEntry> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, cacheEntry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::dns

@@ -100,14 +100,14 @@ Proxy::Proxy(log::LoggerPtr logger, ProxyOptions opts)
 Proxy::~Proxy() { (void)Stop(); }
 
 void Proxy::SetBlockMetadataCallback(BlockMetadataCallback cb) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onBlockedMetadata_ = std::move(cb);
 }
 
 Status Proxy::Start() {
   size_t poolSize = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     poolSize = upstreams_->size();
     if (poolSize == 0 && !permitted_) return fail("at least one upstream DNS server is required");
   }
@@ -166,13 +166,13 @@ Status Proxy::Stop() {
 }
 
 std::pair<bool, Duration> Proxy::Degraded() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (degradedSince_ == TimePoint{}) return {false, Duration{}};
   return {true, clock_.now() - degradedSince_};
 }
 
 void Proxy::noteFailure() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (degradedSince_ == TimePoint{}) {
     degradedSince_ = clock_.now();
     degraded_.store(true, std::memory_order_release);
@@ -181,7 +181,7 @@ void Proxy::noteFailure() {
 
 void Proxy::noteSuccess() {
   if (!degraded_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   degradedSince_ = TimePoint{};
   degraded_.store(false, std::memory_order_release);
 }
@@ -354,7 +354,7 @@ void Proxy::beginQuery(queryRun& r) {
   }
   counters_.queries.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     r.snap = poolSnapshot{upstreams_, primaryIdx_, poolEpoch_, cache_};
   }
   const auto& pool = *r.snap.upstreams;
@@ -381,7 +381,7 @@ void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
     // the first one asked: the next query starts after it.
     bool moved = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (pool.size() > 1) {
         moved = movePrimaryLocked(r.snap.epoch, (idx + 1) % pool.size(), pool[(idx + 1) % pool.size()]);
       }
@@ -395,7 +395,7 @@ void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
   if (outcome == attemptOutcome::ok) {
     if (r.tried > 1) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         movePrimaryLocked(r.snap.epoch, idx, upstream);
       }
       failovers_.fetch_add(1, std::memory_order_relaxed);
@@ -423,7 +423,7 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
     if (blocked) {
       BlockMetadataCallback cb;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         cb = onBlockedMetadata_;
       }
       if (cb) cb(md);
@@ -543,8 +543,8 @@ void Proxy::SetUpstreams(const std::vector<std::string>& list) {
 }
 
 void Proxy::setUpstreamsNormalized(std::vector<std::string> list) {
-  std::lock_guard lock(mu_);
-  if (permitted_) std::erase_if(list, [&](const std::string& u) { return !permitted_->contains(u); });
+  MutexLock lock(mu_);
+  if (permitted_) std::erase_if(list, [&](const std::string& u) REQUIRES(mu_) { return !permitted_->contains(u); });
   if (list == *upstreams_) return;
   upstreams_ = std::make_shared<const std::vector<std::string>>(std::move(list));
   primaryIdx_ = 0;
@@ -561,8 +561,8 @@ void Proxy::SetUpstreamMembers(const std::vector<std::string>& list) {
   }
   bool unchanged = false;
   {
-    std::lock_guard lock(mu_);
-    if (permitted_) std::erase_if(members, [&](const std::string& u) { return !permitted_->contains(u); });
+    MutexLock lock(mu_);
+    if (permitted_) std::erase_if(members, [&](const std::string& u) REQUIRES(mu_) { return !permitted_->contains(u); });
     unchanged = members.size() == upstreams_->size() &&
                 std::all_of(upstreams_->begin(), upstreams_->end(), [&](const auto& u) { return members.contains(u); });
   }
@@ -578,7 +578,7 @@ void Proxy::SetPermittedUpstreams(const std::vector<std::string>& addresses) {
     if (u.isUnspecified() || isLoopbackOrMulticast(u)) continue;
     next.insert(platform::AddrPort{u, 53}.str());
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (permitted_ && *permitted_ == next) return;
   permitted_ = std::move(next);
   std::vector<std::string> kept;
@@ -592,7 +592,7 @@ void Proxy::SetPermittedUpstreams(const std::vector<std::string>& addresses) {
 }
 
 void Proxy::ClearPermittedUpstreams() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!permitted_) return;
   permitted_.reset();
   poolEpoch_++;
@@ -600,7 +600,7 @@ void Proxy::ClearPermittedUpstreams() {
 }
 
 std::string Proxy::Upstream() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (upstreams_->empty()) return "";
   return primaryIdx_ < upstreams_->size() ? (*upstreams_)[primaryIdx_] : upstreams_->front();
 }
@@ -612,29 +612,29 @@ bool Proxy::movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& ups
 }
 
 bool Proxy::stillEligible(uint64_t epoch, const std::string& upstream) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (epoch == poolEpoch_) return true;
   if (permitted_ && !permitted_->contains(upstream)) return false;
   return std::find(upstreams_->begin(), upstreams_->end(), upstream) != upstreams_->end();
 }
 
 bool Proxy::currentPool(uint64_t epoch) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return epoch == poolEpoch_;
 }
 
 std::vector<std::string> Proxy::upstreamsForTest() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return *upstreams_;
 }
 
 uint64_t Proxy::poolEpochForTest() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return poolEpoch_;
 }
 
 std::shared_ptr<answerCache> Proxy::cacheForTest() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cache_;
 }
 

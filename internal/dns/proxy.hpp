@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/context.hpp"
 #include "internal/dns/cache.hpp"
 #include "internal/dns/message.hpp"
@@ -153,7 +154,7 @@ class Proxy {
   bool stillEligible(uint64_t epoch, const std::string& upstream);
   bool currentPool(uint64_t epoch);
   // False when the pool changed since `epoch`, so the primary stays.
-  bool movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream);
+  bool movePrimaryLocked(uint64_t epoch, size_t idx, const std::string& upstream) REQUIRES(mu_);
   void setUpstreamsNormalized(std::vector<std::string> list);
   void noteFailure();
   void noteSuccess();
@@ -168,14 +169,14 @@ class Proxy {
   ProxyOptions opts_;
   Clock& clock_;
 
-  std::mutex mu_;
-  BlockMetadataCallback onBlockedMetadata_;                     // guarded by mu_
-  std::shared_ptr<answerCache> cache_;                          // guarded by mu_
-  std::shared_ptr<const std::vector<std::string>> upstreams_;  // guarded by mu_
-  size_t primaryIdx_ = 0;                                       // guarded by mu_
-  std::optional<std::set<std::string>> permitted_;              // guarded by mu_
-  uint64_t poolEpoch_ = 0;                                      // guarded by mu_
-  TimePoint degradedSince_{};                                   // guarded by mu_
+  Mutex mu_;
+  BlockMetadataCallback onBlockedMetadata_ GUARDED_BY(mu_);
+  std::shared_ptr<answerCache> cache_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<std::string>> upstreams_ GUARDED_BY(mu_);
+  size_t primaryIdx_ GUARDED_BY(mu_) = 0;
+  std::optional<std::set<std::string>> permitted_ GUARDED_BY(mu_);
+  uint64_t poolEpoch_ GUARDED_BY(mu_) = 0;
+  TimePoint degradedSince_ GUARDED_BY(mu_){};
   std::atomic<bool> degraded_{false};  // mirrors degradedSince_ so answered queries skip the lock
 
   std::atomic<uint64_t> failovers_{0};

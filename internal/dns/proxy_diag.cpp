@@ -73,7 +73,7 @@ void recordAttempt(proxyCounters& c, std::string_view, attemptOutcome outcome, D
 }
 
 episodeTracker::Noted episodeTracker::note(const std::string& key, TimePoint now, Duration cost) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = windows_.find(key);
   if (it != windows_.end() && now - it->second.start < window_) {
     auto& w = it->second;
@@ -96,7 +96,7 @@ episodeTracker::Noted episodeTracker::note(const std::string& key, TimePoint now
 
 std::optional<episodeSummary> episodeTracker::close(const std::string& key, TimePoint now) {
   if (!open_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = windows_.find(key);
   if (it == windows_.end()) return std::nullopt;
   const auto& w = it->second;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 
@@ -75,8 +76,8 @@ class episodeTracker {
     Duration worst{};
   };
   const Duration window_;
-  std::mutex mu_;
-  std::map<std::string, logWindow> windows_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, logWindow> windows_ GUARDED_BY(mu_);
   std::atomic<bool> open_{false};
 };
 

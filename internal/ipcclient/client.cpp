@@ -68,7 +68,7 @@ Result<std::string> Client::readLineLocked(TimePoint deadline) {
 }
 
 Status Client::call(const Context& ctx, std::string_view method, const std::optional<Json>& payload, Json* out) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_.load()) return fail(ErrClientClosed);
   ipc::Request req;
   req.ID = std::to_string(

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -84,11 +85,11 @@ class Client {
  private:
   template <class T>
   Result<T> callFor(const Context& ctx, std::string_view method, const std::optional<Json>& payload);
-  Result<std::string> readLineLocked(TimePoint deadline);
+  Result<std::string> readLineLocked(TimePoint deadline) REQUIRES(mu_);
 
   platform::LocalConn conn_;
-  std::mutex mu_;       // held for each whole exchange
-  std::string buffer_;  // guarded by mu_: bytes read past the last answer line
+  Mutex mu_;  // held for each whole exchange
+  std::string buffer_ GUARDED_BY(mu_);  // bytes read past the last answer line
   std::atomic<bool> closed_{false};
 };
 

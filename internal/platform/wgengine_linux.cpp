@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/rawsend.hpp"
@@ -60,13 +61,13 @@ class ChildEngine final : public WgEngine {
   }
 
   std::optional<int> exited() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return std::nullopt;
     return child_.wait(Duration::zero());
   }
 
   Status close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ok();
     closed_ = true;
     child_.terminate(opts_.stopGrace);
@@ -88,8 +89,8 @@ class ChildEngine final : public WgEngine {
   std::string sock_;
   process::Child child_;
   WgEngineOptions opts_;
-  std::mutex mu_;
-  bool closed_ = false;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
