@@ -192,32 +192,29 @@ Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& 
   return ok();
 }
 
+Status windowsKillSwitch::replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips,
+                                                  const Args& rule, std::string_view what) {
+  if (!enabled) return ok();
+  deleteRuleLocked(suffix);
+  if (ips.empty()) return ok();
+  auto r = runLocked(rule);
+  if (!r.status) {
+    return fail(Error(fmt::format("netsh update {} rule: {}: {}", what, r.status.error(), r.output), r.status.error()));
+  }
+  return ok();
+}
+
 Status windowsKillSwitch::UpdateGatewayEndpoints(const std::vector<std::string>& ips) {
   MutexLock lock(mu);
   resolvedGWIPs = validateIPs(ips);
-  if (!enabled) return ok();
-  deleteRuleLocked(kAllowGatewayEndpoints);
-  if (resolvedGWIPs.empty()) return ok();
-  auto r = runLocked(gatewayRule(resolvedGWIPs));
-  if (!r.status) {
-    return fail(Error(fmt::format("netsh update gateway endpoints rule: {}: {}", r.status.error(), r.output),
-                      r.status.error()));
-  }
-  return ok();
+  return replaceAllowRuleLocked(kAllowGatewayEndpoints, resolvedGWIPs, gatewayRule(resolvedGWIPs),
+                                "gateway endpoints");
 }
 
 Status windowsKillSwitch::UpdateSignInPageIPs(const std::vector<std::string>& ips) {
   MutexLock lock(mu);
   signInPageIPs = validateIPs(ips);
-  if (!enabled) return ok();
-  deleteRuleLocked(kAllowSignInPage);
-  if (signInPageIPs.empty()) return ok();
-  auto r = runLocked(signInPageRule(signInPageIPs));
-  if (!r.status) {
-    return fail(Error(fmt::format("netsh update sign-in page rule: {}: {}", r.status.error(), r.output),
-                      r.status.error()));
-  }
-  return ok();
+  return replaceAllowRuleLocked(kAllowSignInPage, signInPageIPs, signInPageRule(signInPageIPs), "sign-in page");
 }
 
 // ---- resolving the control plane's host ----

@@ -121,6 +121,10 @@ class windowsKillSwitch final : public KillSwitch {
   platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
   void removeRulesLocked() REQUIRES(mu);
   void deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
+  // While raised, replaces the allow rule `suffix` with `rule` (none when ips is empty);
+  // `what` names it in the error.
+  Status replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips, const Args& rule,
+                                std::string_view what) REQUIRES(mu);
 
   Mutex mu;
   bool enabled GUARDED_BY(mu) = false;
