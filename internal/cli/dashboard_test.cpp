@@ -220,7 +220,7 @@ TEST(DashboardModel, RateHistories) {
 }
 
 TEST(DashboardModel, PostureSpring) {
-  const auto& s = Driver().m->spring();
+  const auto s = Driver().m->spring();  // a copy: the driver is gone after this line
   EXPECT_NEAR(s.posPos, 0.96098, 5e-5);
   EXPECT_NEAR(s.posVel, 0.04022, 5e-5);
   EXPECT_NEAR(s.velPos, -1.44792, 5e-5);
