@@ -43,6 +43,10 @@ struct Driver {
   std::unique_ptr<dashboard> m;
   Context ended = endedContext();
   int timers = 0;  // armed by the last step
+  // Messages one step may set off: a model that keeps answering itself fails the test
+  // instead of hanging it.
+  static constexpr int kMessageBudget = 10000;
+  int budget = kMessageBudget;
 
   static Context endedContext() {
     auto [c, cancel] = withCancel(Context::background());
@@ -69,6 +73,10 @@ struct Driver {
       }
     }
     while (!queue.empty()) {
+      if (--budget < 0) {
+        ADD_FAILURE() << "one step set off more than " << kMessageBudget << " messages";
+        return;
+      }
       tui::Msg next = std::move(queue.front());
       queue.pop_front();
       run(m->Update(next));
@@ -77,11 +85,13 @@ struct Driver {
   // One message and everything it sets off; returns the timers armed.
   int step(const tui::Msg& msg) {
     timers = 0;
+    budget = kMessageBudget;
     run(m->Update(msg));
     return timers;
   }
   int init() {
     timers = 0;
+    budget = kMessageBudget;
     run(m->Init());
     return timers;
   }
@@ -233,7 +243,7 @@ TEST(DashboardModel, PostureSpring) {
   EXPECT_EQ(d.step(statusMsg{st, {}}), 2) << "the poll's tick and the first frame";
   double peak = 0;
   int frames = 0;
-  while (d.m->isAnimating() && frames < 1000) {
+  while (d.m->isAnimating() && frames < 1000) {  // bounded: a spring that never settles fails below
     const int armed = d.step(frameMsg{});
     ++frames;
     peak = std::max(peak, d.m->displayedPosture());
@@ -308,7 +318,13 @@ std::string goldenFrame(int width, bool fullHelp) {
   st.RXBytes += 4096;
   st.TXBytes += 1024;
   d.m->Update(statusMsg{st, login});
-  while (d.m->isAnimating()) d.m->Update(frameMsg{});
+  for (int frames = 0; d.m->isAnimating(); ++frames) {
+    if (frames == 1000) {
+      ADD_FAILURE() << "the posture bar never settled";
+      break;
+    }
+    d.m->Update(frameMsg{});
+  }
   d.t.clock.advance(3s);
   if (fullHelp) d.m->Update(tui::KeyMsg{"?"});
   return framed(d.screen());
@@ -548,16 +564,22 @@ struct Program {
   ScriptedTerminal term;
   std::atomic<bool> done{false};
   Status result;
+  // Ended when the test leaves, also through a failed assertion, so the join never waits on
+  // a dashboard that is still running.
+  CancelFunc stop;
   std::jthread runner;
 
-  explicit Program(const Context& ctx) {
+  explicit Program(const Context& given) {
     fake->status = connectedStatus();
     t.app.Dial = [this](const Context&) -> Result<std::shared_ptr<Daemon>> { return std::shared_ptr<Daemon>(daemon); };
-    runner = std::jthread([this, ctx] {
+    auto [ctx, cancel] = withCancel(given);
+    stop = cancel;
+    runner = std::jthread([this, ctx = ctx] {
       result = runDashboard(ctx, t.app, term, t.clock);
       done = true;
     });
   }
+  ~Program() { stop(); }
   ::testing::AssertionResult shows(const std::string& what) {
     auto r = eventually([&] { return term.screen().find(what) != std::string::npos; }, 10s);
     if (!r) r << " waiting for " << what << " on\n" << term.screen();

@@ -131,7 +131,13 @@ TEST(Logs, FollowPrintsOnlyNewLinesAndEndsOnInterrupt) {
   FakeClock clock;
   auto [ctx, cancel] = withCancel(Context::background());
   Status result = ok();
-  std::jthread follower([&, ctx = ctx] { result = followLogs(ctx, app, 5, clock); });
+  std::atomic<bool> finished{false};
+  std::jthread follower([&, ctx = ctx] {
+    result = followLogs(ctx, app, 5, clock);
+    finished = true;
+  });
+  // Declared after the thread, so an early return ends following before the join.
+  CancelGuard stopFollowing(cancel);
 
   ASSERT_TRUE(eventually([&] { return served.load() == 1; }, 10s)) << "no first fetch";
   for (size_t p = 1; p < windows.size(); ++p) {
@@ -142,6 +148,7 @@ TEST(Logs, FollowPrintsOnlyNewLinesAndEndsOnInterrupt) {
     }, 10s)) << "no fetch for window " << p;
   }
   cancel();
+  ASSERT_TRUE(eventually([&] { return finished.load(); }, 10s)) << "following outlived its context";
   follower.join();
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_EQ(out.str(), "a\nb\nc\nd\ne\nf\nl\nm\nn\no\np\n");
