@@ -285,8 +285,7 @@ void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Ma
   {
     ReaderLock lock(mu);
     if (!status.Connected) return;
-    key = status.ConnectionState + "|" + status.ExitNodeStatus + "|" + selectedExitNodeID + "|" +
-          status.FarwayPolicyState;
+    key = verifyKeyLocked();
     if (key == lastVerifyKey) return;
   }
   {
@@ -294,6 +293,16 @@ void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Ma
     lastVerifyKey = key;
   }
   verifyConnection(lg, mgr, cfg, key);
+}
+
+std::string Runtime::verifyKeyLocked() const {
+  return status.ConnectionState + "|" + status.ExitNodeStatus + "|" + selectedExitNodeID + "|" +
+         status.FarwayPolicyState;
+}
+
+bool Runtime::verificationDue() const {
+  ReaderLock lock(mu);
+  return status.Connected && verifyKeyLocked() != lastVerifyKey;
 }
 
 void Runtime::applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse&) {

@@ -685,6 +685,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                           std::map<std::string, wg::PeerConfig>& desired);
   void maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr, const api::ConfigResponse& cfg)
       EXCLUDES(mu);
+  // The situation a verification checked: an unchanged one is not verified again.
+  std::string verifyKeyLocked() const REQUIRES_SHARED(mu);
+  // Connected in a situation not verified yet.
+  bool verificationDue() const EXCLUDES(mu);
   void applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
   std::string currentPublicIP() const EXCLUDES(mu);
   void setPublicIPFromEndpoint(const std::string& endpoint) EXCLUDES(mu);
@@ -741,7 +745,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The wait of one loop run; an error ends the session. Handler failures escape as exceptions.
   Status serveSession(sessionRun& run) EXCLUDES(mu);
   void sessionStatusTick(sessionRun& run) EXCLUDES(mu);
-  bool statusConnected() const EXCLUDES(mu);
   // Ends the session when the tunnel's engine has died under it.
   Status checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr);
   // Verifies the last applied configuration's situation when it has not been verified yet.

@@ -431,8 +431,8 @@ void Runtime::sessionStatusTick(sessionRun& run) {
     updateStatus(*run.mgr, run.ls, count);
     // The first configuration is applied before any handshake, so its apply never verifies:
     // the tunnel coming up (seen here or by the heartbeat) is what a calm session verifies
-    // against. The verification key keeps an unchanged situation from being verified again.
-    if (statusConnected()) verifyCachedConfig(run.mgr);
+    // against. Only a situation not verified yet takes the apply lock.
+    if (verificationDue()) verifyCachedConfig(run.mgr);
   }
   if (count % kSTUNProbeEveryTicks == 0 && run.ls.stunProbe) run.ls.stunProbe("periodic");
   restoreFarwayRoutesOffLoop();
@@ -452,11 +452,6 @@ Status Runtime::checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr) {
   logger->error("wireguard engine exited unexpectedly", {{"iface", name}, {"status", static_cast<int64_t>(*code)}});
   // A failed run like any other: the engine retries with its backoff, on a new device.
   return failf("wireguard engine for {} exited with status {}", name, *code);
-}
-
-bool Runtime::statusConnected() const {
-  ReaderLock lock(mu);
-  return status.Connected;
 }
 
 void Runtime::verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) {
