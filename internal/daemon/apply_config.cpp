@@ -296,7 +296,7 @@ void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Ma
 }
 
 std::string Runtime::verifyKeyLocked() const {
-  return status.ConnectionState + "|" + status.ExitNodeStatus + "|" + selectedExitNodeID + "|" +
+  return status.ConnectionState + "|" + status.ExitNodeStatus + "|" + exits.selection().selectedID + "|" +
          status.FarwayPolicyState;
 }
 

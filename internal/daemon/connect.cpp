@@ -428,37 +428,23 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     for (const auto& gw : acfg->Exit->Gateways) exitGateways[gw.ID] = gw;
   }
   const std::string mode = acfg->Exit ? acfg->Exit->Mode : std::string();
-  std::string preservedExit;
-  bool restored = false;
+  ExitState::connectAdoption adopted;
   {
     WriterLock lock(mu);
     status.PolicyVersion = acfg->PolicyVersion;
     status.TunnelIP = extractIP(acfg->TunnelCIDR);
     lastPolicySync = text::formatRFC3339(clock.now());
-    const std::string previousMode = exitNodeMode;
-    const std::string inUse = status.ExitNodeID;
-    exitNodeMode = mode;
-    exitGatewayMap = exitGateways;
-    if (previousMode == "require" && mode == "optional" && !inUse.empty()) {
-      exitNodeEnabled = true;
-      selectedExitNodeID = inUse;
-      preservedExit = inUse;
-    }
-    if (!exitNodeEnabled && selectedExitNodeID.empty() && st.ExitNodeEnabled) {
-      exitNodeEnabled = true;
-      selectedExitNodeID = st.SelectedExitNodeID;
-      exitSelectionAuto = st.ExitSelectionAuto;
-      restored = true;
-    }
+    adopted = exits.adoptPolicyOnConnect(mode, exitGateways, status.ExitNodeID,
+                                         {"", st.ExitNodeEnabled, st.SelectedExitNodeID, st.ExitSelectionAuto});
   }
-  if (!preservedExit.empty()) {
-    lg->info("preserving exit node on require->optional transition", {{"exit_node_id", preservedExit}});
+  if (!adopted.preservedExit.empty()) {
+    lg->info("preserving exit node on require->optional transition", {{"exit_node_id", adopted.preservedExit}});
   }
-  if (restored) {
+  if (adopted.restored) {
     lg->info("restored persisted exit node preference",
              {{"exit_node_id", st.SelectedExitNodeID}, {"selection_auto", st.ExitSelectionAuto}});
   }
-  if (restored || !preservedExit.empty()) {
+  if (adopted.restored || !adopted.preservedExit.empty()) {
     // The apply above ran before the choice was back: without another one the exit routes
     // would wait for the next configuration change while the status shows the exit chosen.
     reapplyCachedConfig(mgr, "exit node preference restored");

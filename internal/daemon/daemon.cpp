@@ -72,15 +72,16 @@ void Daemon::installHooks(Runtime& r) {
   r.SetFarwayRestoreHook([weak] {
     if (auto d = weak.lock()) d->RestoreFarwayRoutes();
   });
-  r.persistExitPrefsFn = [weak](bool enabled, const std::string& selectedID, bool autoSelected) {
-    if (auto d = weak.lock()) d->persistExitPrefs(enabled, selectedID, autoSelected);
-  };
-  r.onExitFailover = [weak](const std::string& from, const std::string& to, const std::string& reason) {
-    if (auto d = weak.lock()) {
-      d->logger->info("exit failover side effects", {{"from", from}, {"to", to}, {"reason", reason}});
-      (void)d->ReconcileFarwayFromIdentity();
-    }
-  };
+  r.exits.setHooks(
+      [weak](bool enabled, const std::string& selectedID, bool autoSelected) {
+        if (auto d = weak.lock()) d->persistExitPrefs(enabled, selectedID, autoSelected);
+      },
+      [weak](const std::string& from, const std::string& to, const std::string& reason) {
+        if (auto d = weak.lock()) {
+          d->logger->info("exit failover side effects", {{"from", from}, {"to", to}, {"reason", reason}});
+          (void)d->ReconcileFarwayFromIdentity();
+        }
+      });
   r.SetFarwayRoutingChangedHook([weak](const Context& ctx, std::shared_ptr<api::Client> client) {
     if (auto d = weak.lock()) d->handleFarwayRoutingChanged(ctx, std::move(client));
   });

@@ -164,6 +164,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // ---- exit node ----
   // Sets "disconnecting" again and starts the task that settles it to "disabled".
   void settleAfterExitDisable(Runtime& r);
+  // Starts an exit-node task as one of the Runtime's, so that its Wait waits for it; a
+  // failed start is logged and the handler goes on.
+  void startExitTask(Runtime& r, std::function<void()> fn);
   // The handshake kick task: datagrams towards the exit gateway's tunnel address, then a
   // report of the exit peer's handshake. Changes no state.
   static void kickExitHandshake(const std::shared_ptr<Runtime>& rt, const log::LoggerPtr& logger,

@@ -375,10 +375,9 @@ void Runtime::prepareFreshEngineAttempt() {
     relayRotator = nullptr;
     lastConfig.reset();
     lastAPIConfig = nullptr;
-    exitGatewayMap.clear();
+    exits.forgetRun();
     publicIP.clear();
     lastStaleReload = TimePoint{};
-    exitHealth = nullptr;
     clearSessionFiguresLocked();
   }
   if (dnsManager) dnsManager->FlushCache();
@@ -400,7 +399,7 @@ void Runtime::stopEngineInternal() {
     status.GatewaysConnected = 0;
     clearGatewayStatusLocked();
     clearSessionFiguresLocked();
-    exitNodeMode.clear();
+    exits.clearMode();
 
     exitDNSServer.clear();
     hadExitDNS = !appliedDNSServer.empty();
@@ -523,13 +522,12 @@ void Runtime::forgetSessionOfAccountLocked() {
   status.PostureCompliant = false;
   status.PosturePolicyEnabled.reset();
   status.PostureChecks.clear();
-  exitNodeMode.clear();
+  exits.forgetPolicy();
   userDisconnected = false;
   lastPostureVerdictLog.clear();
   postureVerdictApplied = false;
   lastConfig.reset();
   lastAPIConfig = nullptr;
-  exitGatewayMap.clear();
   exitDNSServer.clear();
   authTime = TimePoint{};
   sessionAuthTime = TimePoint{};
@@ -541,8 +539,7 @@ void Runtime::ResetForLogout() {
     forgetSessionOfAccountLocked();
     status.TunnelIP.clear();
     status.PolicyVersion.clear();
-    exitNodeEnabled = false;
-    selectedExitNodeID.clear();
+    exits.forgetChoice();
     lastPolicySync.clear();
     devicePolicy = nullptr;
   }
@@ -566,8 +563,7 @@ Status Runtime::ReloadFromActiveState() {
     status.TunnelIP = extractIP(st->TunnelCIDR);
     status.AgentLat = 0;
     status.AgentLon = 0;
-    exitNodeEnabled = st->ExitNodeEnabled;
-    selectedExitNodeID = st->SelectedExitNodeID;
+    exits.restoreChoice(st->ExitNodeEnabled, st->SelectedExitNodeID);
     lastPolicySync = st->UpdatedAt;
     devicePolicy = cached;
   }

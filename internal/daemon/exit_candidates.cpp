@@ -74,15 +74,12 @@ std::string Runtime::rankExitCandidates(const api::ConfigResponse& cfg, const st
 
 void Runtime::setExitSwitchNotice(const std::string& notice, TimePoint at) {
   WriterLock lock(mu);
-  exitFailover.notice = notice;
-  exitFailover.noticeAt = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  exits.setNotice(notice, at);
 }
 
 void Runtime::clearExitSwitchNotice() {
   WriterLock lock(mu);
-  exitFailover.notice.clear();
-  exitFailover.noticeAt = 0;
-  exitFailover.pinnedNotice = false;
+  exits.clearNotice();
 }
 
 std::shared_ptr<const api::ConfigResponse> Runtime::lastConfigResponse() const {

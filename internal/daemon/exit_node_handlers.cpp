@@ -4,8 +4,6 @@
 // tunnel.
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
 
 #include "internal/base/text.hpp"
 #include "internal/daemon/daemon.hpp"
@@ -32,19 +30,12 @@ bool exitPolicyOffers(const api::ConfigResponse* cfg, const std::string& id) {
 // Runs body while holding the exit-node operation lock; a request that finds it held is
 // refused at once instead of queueing.
 template <class F>
-Status withExitNodeOp(Mutex& op, F&& body) NO_THREAD_SAFETY_ANALYSIS {
-  if (!op.try_lock()) return fail(ErrExitNodeBusy);
-  deferred release([&op]() NO_THREAD_SAFETY_ANALYSIS { op.unlock(); });
+Status withExitNodeOp(ExitState& exits, F&& body) NO_THREAD_SAFETY_ANALYSIS {
+  if (!exits.tryBeginOperation()) return fail(ErrExitNodeBusy);
+  deferred release([&exits]() NO_THREAD_SAFETY_ANALYSIS { exits.endOperation(); });
   return body();
 }
 
-void startDetached(const log::LoggerPtr& logger, std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error& e) {
-    logger->warn("failed to start exit-node task", {{"error", std::string(e.what())}});
-  }
-}
 
 }  // namespace
 
@@ -80,7 +71,7 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
-  return withExitNodeOp(r.exitNodeOpMu, [&]() -> Status {
+  return withExitNodeOp(r.exits, [&]() -> Status {
     // Both take the Runtime's lock themselves.
     const std::string ranked = r.AutoPickExitNodeID();
     const auto last = r.lastConfigResponse();
@@ -90,25 +81,18 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
     bool selectionAuto = false;
     {
       WriterLock lock(r.mu);
-      if (r.exitNodeMode != kOptionalMode) {
-        return fail(fmt::format("exit node toggle only available in optional mode (current: {})", r.exitNodeMode));
+      const std::string mode = r.exits.selection().mode;
+      if (mode != kOptionalMode) {
+        return fail(fmt::format("exit node toggle only available in optional mode (current: {})", mode));
       }
-      r.exitNodeEnabled = enabled;
-      if (enabled && r.selectedExitNodeID.empty()) {
-        std::string pick = ranked.empty() ? firstExitNodeID(r.lastAPIConfig.get()) : ranked;
-        if (!pick.empty()) {
-          r.selectedExitNodeID = pick;
-          r.exitSelectionAuto = pickIsAuto;
-          logger->info("auto-selected exit node on enable",
-                       {{"exit_node_id", pick}, {"ranked", !ranked.empty()}, {"selection_auto", pickIsAuto}});
-        }
+      const std::string pick = ranked.empty() ? firstExitNodeID(r.lastAPIConfig.get()) : ranked;
+      const ExitState::enableOutcome set = r.exits.setEnabled(enabled, pick, pickIsAuto);
+      if (set.picked) {
+        logger->info("auto-selected exit node on enable",
+                     {{"exit_node_id", pick}, {"ranked", !ranked.empty()}, {"selection_auto", pickIsAuto}});
       }
-      if (!enabled) {
-        r.selectedExitNodeID.clear();
-        r.exitSelectionAuto = false;
-      }
-      selected = r.selectedExitNodeID;
-      selectionAuto = r.exitSelectionAuto;
+      selected = set.now.selectedID;
+      selectionAuto = set.now.selectionAuto;
     }
     r.clearExitSwitchNotice();
     logger->info("exit node enabled preference set", {{"enabled", enabled}});
@@ -129,13 +113,14 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
-  return withExitNodeOp(r.exitNodeOpMu, [&]() -> Status {
+  return withExitNodeOp(r.exits, [&]() -> Status {
     std::string tunnelIP;
     bool enabled = false;
     {
       WriterLock lock(r.mu);
-      if (r.exitNodeMode != kOptionalMode) {
-        return fail(fmt::format("exit node selection only available in optional mode (current: {})", r.exitNodeMode));
+      const std::string mode = r.exits.selection().mode;
+      if (mode != kOptionalMode) {
+        return fail(fmt::format("exit node selection only available in optional mode (current: {})", mode));
       }
       const api::ConfigResponse* cfg = r.lastAPIConfig.get();
       // A choice the policy does not offer would sit in the stored preference and be applied
@@ -144,10 +129,8 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
         logger->warn("exit gateway not found in config", {{"exit_node_id", exitNodeID}});
         return failf("exit node {} is not offered by the exit policy", text::quote(exitNodeID));
       }
-      r.selectedExitNodeID = exitNodeID;
-      r.exitSelectionAuto = false;
+      enabled = r.exits.select(exitNodeID);
       if (!exitNodeID.empty()) {
-        r.exitNodeEnabled = true;
         const api::PeerConfig* gw = cfg && cfg->Exit ? findGatewayByID(cfg->Exit->Gateways, exitNodeID) : nullptr;
         if (gw == nullptr && cfg != nullptr) gw = findGatewayByID(cfg->Peers, exitNodeID);
         if (gw != nullptr) {
@@ -161,7 +144,6 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
           }
         }
       }
-      enabled = r.exitNodeEnabled;
     }
     r.clearExitSwitchNotice();
     logger->info("exit node selected", {{"exit_node_id", exitNodeID}, {"tunnel_ip", tunnelIP}});
@@ -173,7 +155,7 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
     }
     if (exitNodeID.empty()) settleAfterExitDisable(r);
     if (!tunnelIP.empty()) {
-      startDetached(logger, [held, lg = logger, tunnelIP, exitNodeID] {
+      startExitTask(r, [held, lg = logger, tunnelIP, exitNodeID] {
         kickExitHandshake(held, lg, tunnelIP, exitNodeID);
       });
     }
@@ -189,6 +171,8 @@ std::string shortPeerKey(const std::string& key) {
 void Daemon::kickExitHandshake(const std::shared_ptr<Runtime>& target, const log::LoggerPtr& lg,
                                const std::string& tunnelIP, const std::string& exitNodeID) {
   Runtime& r = *target;
+  // The pauses end with the Runtime, so that its Wait at shutdown is not held up by them.
+  const Context ctx = r.runtimeContext();
   lg->info("forcing WireGuard handshake with exit node tunnel IP",
            {{"tunnel_ip", tunnelIP}, {"exit_node_id", exitNodeID}});
   for (int attempt = 1; attempt <= kExitKickAttempts; attempt++) {
@@ -197,9 +181,9 @@ void Daemon::kickExitHandshake(const std::shared_ptr<Runtime>& target, const log
       continue;
     }
     lg->debug("UDP ping sent to exit tunnel", {{"attempt", attempt}, {"tunnel_ip", tunnelIP}});
-    (void)r.clock.sleep(Context::background(), kExitKickPause);
+    (void)r.clock.sleep(ctx, kExitKickPause);
   }
-  (void)r.clock.sleep(Context::background(), kExitKickSettle);
+  (void)r.clock.sleep(ctx, kExitKickSettle);
 
   std::shared_ptr<wg::Manager> mgr;
   {
@@ -237,12 +221,18 @@ void reportExitHandshake(const log::LoggerPtr& lg, const std::vector<wg::Peer>& 
   }
 }
 
+void Daemon::startExitTask(Runtime& r, std::function<void()> fn) {
+  if (auto started = r.tryGoTracked(std::move(fn)); !started) {
+    logger->warn("failed to start exit-node task", {{"error", started.error().message()}});
+  }
+}
+
 void Daemon::settleAfterExitDisable(Runtime& r) {
   // The re-apply set "disabled" already; the status stays "disconnecting" until the
   // internet answers without the exit.
   r.setExitNodeStatus("disconnecting");
   std::weak_ptr<Runtime> weak = r.weak_from_this();
-  startDetached(logger, [weak, &clk = r.clock] {
+  startExitTask(r, [weak, &clk = r.clock] {
     settleExitDisable(
         [weak](const std::string& s) {
           if (auto live = weak.lock()) live->setExitNodeStatus(s);

@@ -48,52 +48,96 @@ void Runtime::clearExitNotOffered(const log::LoggerPtr& lg, const api::ConfigRes
     // still connecting keeps its word.
     const std::string& was = status.ExitNodeStatus;
     if (was != "connected" && was != "degraded" && was != "blackholed") return;
-    status.ExitNodeID.clear();
-    status.ExitNodeRegion.clear();
-    status.ExitEgressIP.clear();
-    status.ExitNodeStatus = "disabled";
+    noteExitDisabledLocked();
   }
   lg->info("exit node not applied", {{"mode", cfg.Exit ? cfg.Exit->Mode : std::string()}, {"reason", "no exit gateway offered"}});
 }
+
+void Runtime::noteExitDisabledLocked() {
+  status.ExitNodeID.clear();
+  status.ExitNodeRegion.clear();
+  status.ExitEgressIP.clear();
+  status.ExitNodeStatus = "disabled";
+}
+
+namespace {
+
+// Whether this apply gives an exit the default routes: always when the policy requires an
+// exit, when the user switched one on and selected it when the policy leaves it to them.
+bool exitApplyWanted(const log::LoggerPtr& lg, const std::string& mode, const exitSelection& choice) {
+  const bool shouldApply =
+      mode == "require" || (mode == "optional" && !choice.selectedID.empty() && choice.enabled);
+  lg->info("exit node decision", {{"mode", mode},
+                                  {"exit_enabled", choice.enabled},
+                                  {"selected_id", choice.selectedID},
+                                  {"should_apply", shouldApply}});
+  return shouldApply;
+}
+
+// Gives gw both default routes: beside its service routes when it is a service gateway too,
+// else as a peer of its own.
+void addExitDefaultRoutes(const log::LoggerPtr& lg, const api::PeerConfig& gw, const std::string& mode,
+                          const std::string& selected, std::map<std::string, wg::PeerConfig>& desired) {
+  auto it = desired.find(gw.PublicKey);
+  const bool sharesServiceGateway = it != desired.end();
+  if (sharesServiceGateway) {
+    it->second.AllowedIPs.emplace_back(kDefaultRouteV4);
+    it->second.AllowedIPs.emplace_back(kDefaultRouteV6);
+  } else {
+    it = desired
+             .insert_or_assign(gw.PublicKey,
+                               wg::PeerConfig{gw.PublicKey,
+                                              gw.Endpoint,
+                                              {std::string(kDefaultRouteV4), std::string(kDefaultRouteV6)},
+                                              static_cast<int>(gw.Keepalive)})
+             .first;
+  }
+  lg->info(sharesServiceGateway ? "added exit routes to existing service gateway" : "configured exit node",
+           {{"gateway_id", gw.ID},
+            {"gateway_name", gw.Name},
+            {"region", gw.Region},
+            {"mode", mode},
+            {"user_selected", selected},
+            {"final_allowed_ips", text::join(it->second.AllowedIPs, ",")}});
+}
+
+}  // namespace
 
 void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                             std::map<std::string, wg::PeerConfig>& desired) {
   if (!cfg.Exit || cfg.Exit->Gateways.empty()) return;
   const api::ExitConfig& exit = *cfg.Exit;
-  std::string selected;
-  bool enabled = false;
-  {
-    ReaderLock lock(mu);
-    selected = selectedExitNodeID;
-    enabled = exitNodeEnabled;
-  }
-  const bool shouldApply = exit.Mode == "require" || (exit.Mode == "optional" && !selected.empty() && enabled);
-  lg->info("exit node decision",
-           {{"mode", exit.Mode}, {"exit_enabled", enabled}, {"selected_id", selected}, {"should_apply", shouldApply}});
-
-  auto switchOff = [&] {
-    WriterLock lock(mu);
-    status.ExitNodeID.clear();
-    status.ExitNodeRegion.clear();
-    status.ExitEgressIP.clear();
-    status.ExitNodeStatus = "disabled";
-  };
-  if (!shouldApply) {
-    switchOff();
+  const exitSelection choice = exits.selection();
+  if (!exitApplyWanted(lg, exit.Mode, choice)) {
+    {
+      WriterLock lock(mu);
+      noteExitDisabledLocked();
+    }
     lg->info("exit node not applied", {{"mode", exit.Mode}, {"reason", "optional mode - user has not enabled"}});
     return;
   }
+  const std::optional<api::PeerConfig> gw = exitGatewayForApply(lg, cfg, choice.selectedID);
+  if (!gw) return;
+  addExitDefaultRoutes(lg, *gw, exit.Mode, choice.selectedID, desired);
+  noteExitConnected(lg, *gw);
+}
 
+std::optional<api::PeerConfig> Runtime::exitGatewayForApply(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                                            const std::string& selected) {
+  const api::ExitConfig& exit = *cfg.Exit;
   std::optional<api::PeerConfig> gw = selectExitGateway(lg, cfg, selected);
   if (!gw && exit.Mode == "optional" && !selected.empty()) {
     // The user's choice is no longer offered: tell them rather than carry their traffic
     // through a gateway they did not choose.
-    switchOff();
+    {
+      WriterLock lock(mu);
+      noteExitDisabledLocked();
+    }
     setExitSwitchNotice(fmt::format("Selected exit node {} is no longer available. Pick another exit node.", selected),
                         clock.now());
     lg->warn("selected exit gateway not in offer - refusing silent fallback",
              {{"selected_id", selected}, {"offered", static_cast<int64_t>(exit.Gateways.size())}});
-    return;
+    return std::nullopt;
   }
   if (!gw) {
     const std::string ranked = rankExitCandidates(cfg, "", clock.now());
@@ -101,42 +145,23 @@ void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse&
     gw = pick ? *pick : exit.Gateways.front();
     lg->info("using default exit gateway", {{"gateway_id", gw->ID}, {"selected_id", selected}});
   }
+  return gw;
+}
 
-  auto it = desired.find(gw->PublicKey);
-  const bool sharesServiceGateway = it != desired.end();
-  if (sharesServiceGateway) {
-    it->second.AllowedIPs.emplace_back(kDefaultRouteV4);
-    it->second.AllowedIPs.emplace_back(kDefaultRouteV6);
-  } else {
-    it = desired
-             .insert_or_assign(gw->PublicKey,
-                               wg::PeerConfig{gw->PublicKey,
-                                              gw->Endpoint,
-                                              {std::string(kDefaultRouteV4), std::string(kDefaultRouteV6)},
-                                              static_cast<int>(gw->Keepalive)})
-             .first;
-  }
-  lg->info(sharesServiceGateway ? "added exit routes to existing service gateway" : "configured exit node",
-           {{"gateway_id", gw->ID},
-            {"gateway_name", gw->Name},
-            {"region", gw->Region},
-            {"mode", exit.Mode},
-            {"user_selected", selected},
-            {"final_allowed_ips", text::join(it->second.AllowedIPs, ",")}});
-
+void Runtime::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig& gw) {
   bool wasFailClosed = false;
   {
     WriterLock lock(mu);
-    status.ExitNodeID = gw->ID;
-    status.ExitNodeRegion = gw->Region;
+    status.ExitNodeID = gw.ID;
+    status.ExitNodeRegion = gw.Region;
     status.ExitNodeStatus = "connected";
-    auto hp = platform::splitHostPort(gw->Endpoint);
-    status.ExitEgressIP = hp ? hp->first : gw->Endpoint;
+    auto hp = platform::splitHostPort(gw.Endpoint);
+    status.ExitEgressIP = hp ? hp->first : gw.Endpoint;
     wasFailClosed = failClosedEngaged;
   }
   if (wasFailClosed) liftFailClosed(lg);
 
-  if (std::string resolver = gatewayResolverAddress(*gw); !resolver.empty()) {
+  if (std::string resolver = gatewayResolverAddress(gw); !resolver.empty()) {
     {
       WriterLock lock(mu);
       exitDNSServer = resolver;
@@ -167,16 +192,15 @@ Status Runtime::ReapplyExitConfig() {
 
 void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
   std::shared_ptr<DNSProxy> proxy;
-  std::string mode, selected;
-  bool enabled = false;
   {
     ReaderLock lock(mu);
     proxy = dnsProxy;
-    mode = exitNodeMode;
-    selected = selectedExitNodeID;
-    enabled = exitNodeEnabled;
   }
   if (!proxy) return;
+  const exitSelection choice = exits.selection();
+  const std::string& mode = choice.mode;
+  const std::string& selected = choice.selectedID;
+  const bool enabled = choice.enabled;
 
   std::string next;
   const bool exitWanted = mode == "require" || (mode == "optional" && enabled && !selected.empty());

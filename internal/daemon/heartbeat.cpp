@@ -432,8 +432,7 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
     WriterLock lock(mu);
     status.PolicyVersion = acfg->PolicyVersion;
     lastPolicySync = text::formatRFC3339(clock.now());
-    exitNodeMode = mode;
-    exitGatewayMap = std::move(exitGateways);
+    exits.notePolicy(mode, std::move(exitGateways));
   }
   ls.serviceCIDRMap.clear();
   for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;

@@ -33,6 +33,7 @@
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/engine_seam.hpp"
+#include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/daemon/services_guards.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
@@ -80,31 +81,7 @@ struct FarwayPlacement {
   bool present = false;
 };
 using FarwayStatusProvider = std::function<FarwayPlacement()>;
-// (exit enabled, selected exit node id, automatic selection).
-using PersistExitPrefsFunc = std::function<void(bool, const std::string&, bool)>;
-// (from gateway id, to gateway id, reason).
-using ExitFailoverFunc = std::function<void(const std::string&, const std::string&, const std::string&)>;
-
-// Bookkeeping of automatic exit-node switches.
-struct exitFailoverState {
-  TimePoint lastSwitch{};
-  int streak = 0;
-  bool pinnedNotice = false;
-  std::string notice;
-  int64_t noticeAt = 0;  // Unix seconds
-};
-
 // ---- status peers, exit-node health and region tables (status_peers.cpp) ----
-
-// Exit-node health counters of one engine run: the exit peer last sampled, its byte
-// counters at that sample and how many suspicious samples came in a row.
-struct exitHealthCounters {
-  std::string peerKey;
-  int64_t lastTx = 0;
-  int64_t lastRx = 0;
-  int strikes = 0;
-};
-using exitHealthState = exitHealthCounters;
 
 // A gateway's tunnel addresses live in this IPv4 range.
 inline constexpr std::string_view kGatewayTunnelRange = "10.100.0.0/16";
@@ -134,8 +111,6 @@ std::string gatewayTunnelCIDR(const api::PeerConfig& peer);
 std::vector<std::string> gatewayTunnelCIDRs(const api::PeerConfig& peer);
 // The agent's or a gateway's IPv6 host prefix: the CIDR when given, else the address as /128.
 std::string tunnelIPv6CIDR(std::string_view address, std::string_view cidr);
-// Start one unsupervised task per gateway with a tunnel address and return at once.
-void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
 
 struct exitHealthVerdict {
   std::string status;  // empty: no change
@@ -506,6 +481,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- life ----
   // Runs fn in a new task that Wait waits for.
   void goTracked(std::function<void()> fn);
+  // goTracked for a caller with failure handling of its own: the start's error, not logged.
+  Status tryGoTracked(std::function<void()> fn);
   void runSampler(const Context& ctx);
   void runPostureTask(const Context& ctx);
 
@@ -552,6 +529,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void pingAndMeasureGatewayLatency(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers)
       EXCLUDES(mu);
   void setExitNodeStatus(const std::string& s) EXCLUDES(mu);
+  // One tracked task per gateway with a tunnel address sends it a datagram; returns at once.
+  void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
   // One exit-health sample (the sampler's, every 5 s).
   void evaluateExitHealth(const log::LoggerPtr& logger) EXCLUDES(mu);
 
@@ -562,6 +541,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // For an apply that offers no exit gateway: the exit the status still names has lost its
   // default routes with this apply.
   void clearExitNotOffered(const log::LoggerPtr& logger, const api::ConfigResponse& cfg) EXCLUDES(mu);
+  // The status names no exit and calls it "disabled".
+  void noteExitDisabledLocked() REQUIRES(mu);
+  // The gateway this apply gives the default routes: the user's choice, or the ranking's
+  // first when there is none. None when the choice is no longer offered (the user is told).
+  std::optional<api::PeerConfig> exitGatewayForApply(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
+                                                     const std::string& selected) EXCLUDES(mu);
+  // The status names gw as the exit that carries traffic, and its resolver becomes the exit DNS.
+  void noteExitConnected(const log::LoggerPtr& logger, const api::PeerConfig& gw) EXCLUDES(mu);
   // The selected gateway when the exit policy offers it; none otherwise.
   std::optional<api::PeerConfig> selectExitGateway(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
                                                    const std::string& selected);
@@ -911,12 +898,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Whether the IPC server reported its decision before Start seeded the status.
   bool ipcStatusReported GUARDED_BY(mu) = false;
 
-  // [mu] Exit-node selection.
-  std::string exitNodeMode GUARDED_BY(mu);
-  bool exitNodeEnabled GUARDED_BY(mu) = false;
-  std::string selectedExitNodeID GUARDED_BY(mu);
-  bool exitSelectionAuto GUARDED_BY(mu) = false;
-  exitFailoverState exitFailover GUARDED_BY(mu);
+  // Exit-node selection, health and the exit-node handlers' operation lock; its own lock
+  // is a leaf, taken after mu where one change writes both.
+  ExitState exits;
 
   // [mu] Per-engine-run references.
   std::shared_ptr<wg::Manager> wgMgr GUARDED_BY(mu);
@@ -925,10 +909,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<daemon::relayRotator> relayRotator GUARDED_BY(mu);
   std::optional<config::Config> lastConfig GUARDED_BY(mu);
   std::shared_ptr<const api::ConfigResponse> lastAPIConfig GUARDED_BY(mu);
-  std::map<std::string, api::PeerConfig> exitGatewayMap GUARDED_BY(mu);
   std::string publicIP GUARDED_BY(mu);
   TimePoint lastStaleReload GUARDED_BY(mu){};
-  std::shared_ptr<exitHealthCounters> exitHealth GUARDED_BY(mu);
   std::string lastVerifyKey GUARDED_BY(mu);
   bool failClosedEngaged GUARDED_BY(mu) = false;
 
@@ -999,12 +981,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Mutex loginTransitionStateMu;
   CancelFunc loginTransitionCancel GUARDED_BY(loginTransitionStateMu);
   uint64_t loginTransitionGeneration GUARDED_BY(loginTransitionStateMu) = 0;
-
-  // Exit-node operations: a try-lock of the exit-node handlers; the two functions are fixed,
-  // set by RunWithIPC before the Runtime starts.
-  Mutex exitNodeOpMu;
-  PersistExitPrefsFunc persistExitPrefsFn;
-  ExitFailoverFunc onExitFailover;
 
   // Hooks, each in a slot with a lock of its own.
   FuncSlot<void(const std::string&, const std::string&, TokenFunc)> authCompleteHook;

@@ -39,12 +39,7 @@ ipc::StatusResult Runtime::Snapshot() const {
   snap.DNSResolverPoolUnavailable = dnsResolverPolicy && dnsResolverPolicy->Required &&
                                     dnsResolverPolicy->Addresses.empty() && pickPolicyDNS(devicePolicy.get()).empty();
 
-  snap.ExitNodeMode = exitNodeMode;
-  snap.ExitNodeEnabled = exitNodeEnabled;
-  snap.SelectedExitNodeID = selectedExitNodeID;
-  snap.ExitSelectionAuto = exitSelectionAuto;
-  snap.ExitSwitchNotice = exitFailover.notice;
-  snap.ExitSwitchAt = exitFailover.noticeAt;
+  exits.fillStatus(snap);
   snap.LastPolicySync = lastPolicySync;
 
   reconcileInterfacePresenceLocked(snap);

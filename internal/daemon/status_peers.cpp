@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <thread>
 
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
@@ -240,19 +239,19 @@ tunnelDialResult defaultDialGatewayTunnel(const std::string& tunnelIP, int port,
   return {};
 }
 
-// The probe tasks run unsupervised and may outlive their caller, so each takes its own copy
-// of the hook it calls.
-void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers) {
+// The probe tasks may outlive their caller's scope, so each takes its own copy of the hook
+// it calls.
+void Runtime::pingGatewayTunnelIPs(const log::LoggerPtr& lg, const std::vector<api::PeerConfig>& peers) {
   for (const auto& p : peers) {
     std::string ip = extractTunnelIP(p.AllowedIPs);
     if (ip.empty()) continue;
-    std::thread([logger, send = sendGatewayPingHook, id = p.ID, name = p.Name, ip] {
+    goTracked([logger = lg, send = sendGatewayPingHook, id = p.ID, name = p.Name, ip] {
       if (auto st = send(ip); !st) {
         logger->debug("gateway ping failed", {{"gateway", id}, {"ip", ip}, {"error", st.error()}});
         return;
       }
       logger->debug("gateway ping sent", {{"gateway", id}, {"name", name}, {"ip", ip}});
-    }).detach();
+    });
   }
 }
 
@@ -265,12 +264,12 @@ void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std:
   for (const auto& p : peers) {
     std::string ip = extractTunnelIP(p.AllowedIPs);
     if (ip.empty()) continue;
-    std::thread([log, sup, dial = dialGatewayTunnel, id = p.ID, name = p.Name, ip] {
+    goTracked([log, sup, dial = dialGatewayTunnel, id = p.ID, name = p.Name, ip] {
       const tunnelDialResult r = dial(ip, kLatencyPort, kLatencyLimit);
       if (!r.answered || r.ms < 1) return;
       if (sup) sup->recordLatency(id, r.ms);
       log->debug("gateway latency measured", {{"gateway", id}, {"name", name}, {"latency_ms", r.ms}});
-    }).detach();
+    });
   }
 }
 
@@ -344,7 +343,7 @@ void Runtime::evaluateExitHealth(const log::LoggerPtr& log) {
     ReaderLock lock(mu);
     current = status.ExitNodeStatus;
     mgr = wgMgr;
-    before = exitHealth;
+    before = exits.health();
     if (!engineRunning || !mgr) return;
   }
   if (current != "connected" && current != "degraded" && current != "blackholed") return;
@@ -365,8 +364,7 @@ void Runtime::evaluateExitHealth(const log::LoggerPtr& log) {
                                                  exitPeer->LastHandshake, exitProbeFn, current, now);
   {
     WriterLock lock(mu);
-    if (exitHealth != before) return;
-    exitHealth = std::make_shared<exitHealthCounters>(state);
+    if (!exits.replaceHealth(before, state)) return;
     if (v.status.empty() || v.status == current) return;
     status.ExitNodeStatus = v.status;
   }

@@ -469,7 +469,7 @@ TEST_F(ExitHealthTest, ProbesThroughTheTunnel) {
                                                     if (ip == "10.100.0.3") return fail("no route");
                                                     return ok();
                                                   }};
-  pingGatewayTunnelIPs(logger, peers);
+  access(rt).pingGatewayTunnelIPs(logger, peers);
   ASSERT_TRUE(eventually([&] { return lines->contains("gateway ping failed gateway=gw-c ip=10.100.0.3"); }));
   ASSERT_TRUE(eventually([&] { return lines->contains("gateway ping sent gateway=gw-a"); }));
   EXPECT_EQ(sent.calls().size(), 2u) << "a gateway without a tunnel address is never probed";
@@ -485,6 +485,52 @@ TEST_F(ExitHealthTest, ProbesThroughTheTunnel) {
   ASSERT_TRUE(eventually([&] { return sup->getLatency("gw-a") == 42; }));
   ASSERT_TRUE(eventually([&] { return lines->contains("gateway latency measured gateway=gw-a name=Edge latency_ms=42"); }));
   EXPECT_EQ(sup->getLatency("gw-c"), 0);
+}
+
+// The probes run as the Runtime's tasks: its Wait at shutdown returns only after each has
+// ended, whichever of the two probes it is.
+TEST_F(ExitHealthTest, ProbeTasksEndBeforeWaitReturns) {
+  std::vector<api::PeerConfig> peers(1);
+  peers[0].ID = "gw-a";
+  peers[0].AllowedIPs = {"10.100.0.1/32"};
+  struct probeTask {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    void run() {
+      started = true;
+      (void)eventually([&] { return release.load(); }, 5s);
+      std::this_thread::sleep_for(20ms);  // the task still runs when it is let go
+      finished = true;
+    }
+  };
+  const std::vector<std::pair<std::string, std::function<void(probeTask&)>>> cases = {
+      {"ping",
+       [&](probeTask& t) {
+         ScopedOverride<Status(const std::string&)> ping{sendGatewayPingHook, [&](const std::string&) -> Status {
+                                                           t.run();
+                                                           return ok();
+                                                         }};
+         access(rt).pingGatewayTunnelIPs(logger, peers);
+         ASSERT_TRUE(eventually([&] { return t.started.load(); })) << "the ping task never ran";
+       }},
+      {"latency",
+       [&](probeTask& t) {
+         ScopedOverride<tunnelDialResult(const std::string&, int, Duration)> dial{
+             dialGatewayTunnel, [&](const std::string&, int, Duration) -> tunnelDialResult {
+               t.run();
+               return {};
+             }};
+         access(rt).pingAndMeasureGatewayLatency(logger, peers);
+         ASSERT_TRUE(eventually([&] { return t.started.load(); })) << "the latency task never ran";
+       }},
+  };
+  for (const auto& [name, start] : cases) {
+    SCOPED_TRACE(name);
+    probeTask task;
+    start(task);
+    task.release = true;
+    rt->Wait();
+    EXPECT_TRUE(task.finished) << "Wait returned while the probe task still ran";
+  }
 }
 
 }  // namespace

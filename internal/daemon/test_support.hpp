@@ -57,6 +57,7 @@ struct RuntimeTestAccess {
   class Locked {
    public:
     explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.mu),
+                                                              exitsLock_(rt.exits.mu_),
                                                               status(rt.status),
                                                               authTime(rt.authTime),
                                                               engineRunning(rt.engineRunning),
@@ -64,11 +65,11 @@ struct RuntimeTestAccess {
                                                               iface(rt.iface),
                                                               devicePolicy(rt.devicePolicy),
                                                               lastPolicySync(rt.lastPolicySync),
-                                                              exitNodeMode(rt.exitNodeMode),
-                                                              exitNodeEnabled(rt.exitNodeEnabled),
-                                                              selectedExitNodeID(rt.selectedExitNodeID),
-                                                              exitSelectionAuto(rt.exitSelectionAuto),
-                                                              exitFailover(rt.exitFailover),
+                                                              exitNodeMode(rt.exits.mode_),
+                                                              exitNodeEnabled(rt.exits.enabled_),
+                                                              selectedExitNodeID(rt.exits.selectedID_),
+                                                              exitSelectionAuto(rt.exits.selectionAuto_),
+                                                              exitFailover(rt.exits.failover_),
                                                               wgMgr(rt.wgMgr),
                                                               failover(rt.failover),
                                                               lastAPIConfig(rt.lastAPIConfig),
@@ -85,6 +86,8 @@ struct RuntimeTestAccess {
 
    private:
     std::unique_lock<SharedMutex> lock_;
+    // The exit-node state's own lock, taken after mu as the Runtime takes it.
+    std::unique_lock<Mutex> exitsLock_;
 
    public:
     ipc::StatusResult& status;
@@ -128,10 +131,10 @@ struct RuntimeTestAccess {
   }
   void dropPostureManager() { rt_.postureManager = nullptr; }
   // Holds the exit-node operation lock as a request in progress would.
-  bool tryHoldExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { return rt_.exitNodeOpMu.try_lock(); }
-  void releaseExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { rt_.exitNodeOpMu.unlock(); }
-  PersistExitPrefsFunc persistExitPrefsFn() const { return rt_.persistExitPrefsFn; }
-  ExitFailoverFunc onExitFailover() const { return rt_.onExitFailover; }
+  bool tryHoldExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { return rt_.exits.tryBeginOperation(); }
+  void releaseExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { rt_.exits.endOperation(); }
+  PersistExitPrefsFunc persistExitPrefsFn() const { return rt_.exits.persistHook(); }
+  ExitFailoverFunc onExitFailover() const { return rt_.exits.failoverHook(); }
 
   // ---- operations ----
   std::string tunnelIfaceName() const { return rt_.tunnelIfaceName(); }
@@ -193,17 +196,21 @@ struct RuntimeTestAccess {
 
   // ---- status peers and exit-node health ----
   void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
+  void pingGatewayTunnelIPs(const log::LoggerPtr& l, const std::vector<api::PeerConfig>& peers) {
+    rt_.pingGatewayTunnelIPs(l, peers);
+  }
   void pingAndMeasureGatewayLatency(const log::LoggerPtr& l, const std::vector<api::PeerConfig>& peers) {
     rt_.pingAndMeasureGatewayLatency(l, peers);
   }
   int exitHealthStrikes() NO_THREAD_SAFETY_ANALYSIS {
-    ReaderLock lock(rt_.mu);
-    return rt_.exitHealth ? rt_.exitHealth->strikes : 0;
+    const auto health = rt_.exits.health();
+    return health ? health->strikes : 0;
   }
   // What a new connect attempt does to the counters.
   void resetExitHealth() NO_THREAD_SAFETY_ANALYSIS {
     WriterLock lock(rt_.mu);
-    rt_.exitHealth = nullptr;
+    MutexLock exitsLock(rt_.exits.mu_);
+    rt_.exits.health_ = nullptr;
   }
 
   // ---- engine ----
@@ -423,8 +430,8 @@ struct RuntimeTestAccess {
     rt_.webProxyTrustError = error;
   }
   std::map<std::string, api::PeerConfig> exitGatewayMap() NO_THREAD_SAFETY_ANALYSIS {
-    ReaderLock lock(rt_.mu);
-    return rt_.exitGatewayMap;
+    MutexLock lock(rt_.exits.mu_);
+    return rt_.exits.gateways_;
   }
   void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason) {
     rt_.reapplyCachedConfig(mgr, reason);

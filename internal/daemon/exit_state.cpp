@@ -1,0 +1,150 @@
+#include "internal/daemon/exit_state.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace torvane::daemon {
+
+exitSelection ExitState::selection() const {
+  MutexLock lock(mu_);
+  return {mode_, enabled_, selectedID_, selectionAuto_};
+}
+
+void ExitState::fillStatus(ipc::StatusResult& snap) const {
+  MutexLock lock(mu_);
+  snap.ExitNodeMode = mode_;
+  snap.ExitNodeEnabled = enabled_;
+  snap.SelectedExitNodeID = selectedID_;
+  snap.ExitSelectionAuto = selectionAuto_;
+  snap.ExitSwitchNotice = failover_.notice;
+  snap.ExitSwitchAt = failover_.noticeAt;
+}
+
+void ExitState::notePolicy(std::string mode, std::map<std::string, api::PeerConfig> gateways) {
+  MutexLock lock(mu_);
+  mode_ = std::move(mode);
+  gateways_ = std::move(gateways);
+}
+
+ExitState::connectAdoption ExitState::adoptPolicyOnConnect(std::string mode,
+                                                           std::map<std::string, api::PeerConfig> gateways,
+                                                           const std::string& inUse, const exitSelection& stored) {
+  connectAdoption out;
+  MutexLock lock(mu_);
+  const bool requiredToOptional = mode_ == "require" && mode == "optional";
+  mode_ = std::move(mode);
+  gateways_ = std::move(gateways);
+  if (requiredToOptional && !inUse.empty()) {
+    enabled_ = true;
+    selectedID_ = inUse;
+    out.preservedExit = inUse;
+  }
+  if (!enabled_ && selectedID_.empty() && stored.enabled) {
+    enabled_ = true;
+    selectedID_ = stored.selectedID;
+    selectionAuto_ = stored.selectionAuto;
+    out.restored = true;
+  }
+  return out;
+}
+
+void ExitState::clearMode() {
+  MutexLock lock(mu_);
+  mode_.clear();
+}
+
+void ExitState::forgetPolicy() {
+  MutexLock lock(mu_);
+  mode_.clear();
+  gateways_.clear();
+}
+
+void ExitState::forgetRun() {
+  MutexLock lock(mu_);
+  gateways_.clear();
+  health_ = nullptr;
+}
+
+ExitState::enableOutcome ExitState::setEnabled(bool enabled, const std::string& pick, bool pickIsAuto) {
+  enableOutcome out;
+  MutexLock lock(mu_);
+  enabled_ = enabled;
+  if (enabled && selectedID_.empty() && !pick.empty()) {
+    selectedID_ = pick;
+    selectionAuto_ = pickIsAuto;
+    out.picked = true;
+  }
+  if (!enabled) {
+    selectedID_.clear();
+    selectionAuto_ = false;
+  }
+  out.now = {mode_, enabled_, selectedID_, selectionAuto_};
+  return out;
+}
+
+bool ExitState::select(const std::string& id) {
+  MutexLock lock(mu_);
+  selectedID_ = id;
+  selectionAuto_ = false;
+  if (!id.empty()) enabled_ = true;
+  return enabled_;
+}
+
+void ExitState::forgetChoice() {
+  MutexLock lock(mu_);
+  enabled_ = false;
+  selectedID_.clear();
+}
+
+void ExitState::restoreChoice(bool enabled, const std::string& selectedID) {
+  MutexLock lock(mu_);
+  enabled_ = enabled;
+  selectedID_ = selectedID;
+}
+
+void ExitState::setNotice(const std::string& notice, TimePoint at) {
+  MutexLock lock(mu_);
+  failover_.notice = notice;
+  failover_.noticeAt = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+void ExitState::clearNotice() {
+  MutexLock lock(mu_);
+  failover_.notice.clear();
+  failover_.noticeAt = 0;
+  failover_.pinnedNotice = false;
+}
+
+std::shared_ptr<exitHealthCounters> ExitState::health() const {
+  MutexLock lock(mu_);
+  return health_;
+}
+
+bool ExitState::replaceHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next) {
+  MutexLock lock(mu_);
+  if (health_ != before) return false;
+  health_ = std::make_shared<exitHealthCounters>(next);
+  return true;
+}
+
+bool ExitState::tryBeginOperation() { return opMu_.try_lock(); }
+
+void ExitState::endOperation() { opMu_.unlock(); }
+
+void ExitState::setHooks(PersistExitPrefsFunc persist, ExitFailoverFunc failover) {
+  MutexLock lock(mu_);
+  persist_ = std::move(persist);
+  onFailover_ = std::move(failover);
+}
+
+PersistExitPrefsFunc ExitState::persistHook() const {
+  MutexLock lock(mu_);
+  return persist_;
+}
+
+ExitFailoverFunc ExitState::failoverHook() const {
+  MutexLock lock(mu_);
+  return onFailover_;
+}
+
+}  // namespace torvane::daemon
