@@ -26,6 +26,40 @@ std::vector<std::string> dedupe(const std::vector<std::string>& in) {
 
 std::string candidateEndpoint(const api::Candidate& c) { return fmt::format("{}:{}", c.IP, c.Port); }
 
+// A web-proxy section that inspects TLS must carry a trust the agent accepts, checked before
+// anything on the host changes.
+Status checkTLSInspectionTrust(const log::LoggerPtr& lg, const api::ConfigResponse& in, TimePoint now) {
+  if (!in.WebProxy ||
+      (!in.WebProxy->Enabled && in.WebProxy->TLSInspectionTrustState.empty() && in.WebProxy->TLSInspectionCA.empty())) {
+    return ok();
+  }
+  if (auto valid = api::ValidateTLSInspectionTrust(in.WebProxy.get(), now); !valid) {
+    lg->error("rejecting SWG config before network changes", {{"error", valid.error()}});
+    return fail(wrap("validate SWG TLS inspection trust", valid.error()));
+  }
+  return ok();
+}
+
+// The addresses that must reach the network past the tunnel: the STUN servers' IPv4
+// addresses and every gateway's path candidates, each once, in that order.
+std::vector<std::string> extraBypassIPs(const api::ConfigResponse& cfg) {
+  std::vector<std::string> ips;
+  for (const auto& server : cfg.STUNServers) {
+    std::string host = server;
+    if (auto hp = platform::splitHostPort(server)) host = hp->first;
+    if (auto addr = platform::Addr::parse(host); addr && addr->is4()) ips.push_back(addr->str());
+  }
+  for (const auto& peer : cfg.Peers) {
+    for (const auto& c : peer.Candidates) ips.push_back(c.IP);
+  }
+  if (cfg.Exit) {
+    for (const auto& gw : cfg.Exit->Gateways) {
+      for (const auto& c : gw.Candidates) ips.push_back(c.IP);
+    }
+  }
+  return dedupe(ips);
+}
+
 }  // namespace
 
 std::shared_ptr<api::ConfigResponse> cloneForApply(const api::ConfigResponse& cfg) {
@@ -50,29 +84,40 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
     const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
     const std::shared_ptr<const api::ConfigResponse>& given) {
   const api::ConfigResponse& in = *given;
-  if (in.WebProxy && (in.WebProxy->Enabled || !in.WebProxy->TLSInspectionTrustState.empty() ||
-                      !in.WebProxy->TLSInspectionCA.empty())) {
-    if (auto valid = api::ValidateTLSInspectionTrust(in.WebProxy.get(), clock.now()); !valid) {
-      lg->error("rejecting SWG config before network changes", {{"error", valid.error()}});
-      return fail(wrap("validate SWG TLS inspection trust", valid.error()));
-    }
-  }
+  if (auto trusted = checkTLSInspectionTrust(lg, in, clock.now()); !trusted) return fail(trusted.error());
   setDNSFailureMode(in.DNSFailureMode);
   lg->info("applyConfig: building desired peer map", {{"peers_count", static_cast<int64_t>(in.Peers.size())}});
 
+  const std::shared_ptr<const api::ConfigResponse> applied = prepareApplyRecord(lg, in);
+  const api::ConfigResponse& cfg = *applied;
+  std::map<std::string, wg::PeerConfig> desired = buildDesiredPeers(lg, cfg);
+  keepActiveRelayEndpoints(lg, cfg, desired);
+  mgr->SetExtraBypassIPs(extraBypassIPs(cfg));
+
+  logFinalPeerState(lg, desired);
+  if (auto synced = mgr->SyncPeers(desired); !synced) return fail(synced.error());
+  publishAppliedConfig(applied);
+  updateKillSwitchEndpoints(lg, desired);
+  applyHostPolicies(lg, mgr, cfg);
+  return applied;
+}
+
+std::shared_ptr<const api::ConfigResponse> Runtime::prepareApplyRecord(const log::LoggerPtr& lg,
+                                                                       const api::ConfigResponse& in) {
   auto work = cloneForApply(in);
   const std::string selfIP = currentPublicIP();
   const auto localNets = physicalIPv4NetsHook();
   applyLANEndpointOverrides(lg, work->Peers, selfIP, localNets);
   if (work->Exit) applyLANEndpointOverrides(lg, work->Exit->Gateways, selfIP, localNets);
-
-  std::shared_ptr<const api::ConfigResponse> applied = work;
   {
     WriterLock lock(mu);
     exitDNSServer.clear();
   }
-  const api::ConfigResponse& cfg = *applied;
+  return work;
+}
 
+std::map<std::string, wg::PeerConfig> Runtime::buildDesiredPeers(const log::LoggerPtr& lg,
+                                                                 const api::ConfigResponse& cfg) {
   GatewayKeys gatewayPubKeys;
   for (const auto& peer : cfg.Peers) gatewayPubKeys[peer.ID] = peer.PublicKey;
 
@@ -90,46 +135,29 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
   } else {
     clearExitNotOffered(lg, cfg);
   }
+  return desired;
+}
 
+void Runtime::keepActiveRelayEndpoints(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                       std::map<std::string, wg::PeerConfig>& desired) {
   std::shared_ptr<daemon::relayRotator> rotator;
   {
     ReaderLock lock(mu);
     rotator = relayRotator;
   }
-  if (rotator) {
-    for (const auto& peer : cfg.Peers) {
-      auto rs = rotator->stateOf(peer.PublicKey);
-      if (!rs || rs->exhausted || rs->activeEP.empty() || rs->originalEP != peer.Endpoint) continue;
-      auto it = desired.find(peer.PublicKey);
-      if (it == desired.end() || it->second.Endpoint == rs->activeEP) continue;
-      it->second.Endpoint = rs->activeEP;
-      lg->info("preserving active relay endpoint across config apply",
-               {{"peer", wg::shortKey(peer.PublicKey)}, {"endpoint", rs->activeEP}});
-    }
-  }
-
-  std::vector<std::string> bypass;
-  std::set<std::string> seen;
-  auto addBypass = [&](const std::string& ip) {
-    if (!ip.empty() && seen.insert(ip).second) bypass.push_back(ip);
-  };
-  for (const auto& server : cfg.STUNServers) {
-    std::string host = server;
-    if (auto hp = platform::splitHostPort(server)) host = hp->first;
-    if (auto addr = platform::Addr::parse(host); addr && addr->is4()) addBypass(addr->str());
-  }
+  if (!rotator) return;
   for (const auto& peer : cfg.Peers) {
-    for (const auto& c : peer.Candidates) addBypass(c.IP);
+    auto rs = rotator->stateOf(peer.PublicKey);
+    if (!rs || rs->exhausted || rs->activeEP.empty() || rs->originalEP != peer.Endpoint) continue;
+    auto it = desired.find(peer.PublicKey);
+    if (it == desired.end() || it->second.Endpoint == rs->activeEP) continue;
+    it->second.Endpoint = rs->activeEP;
+    lg->info("preserving active relay endpoint across config apply",
+             {{"peer", wg::shortKey(peer.PublicKey)}, {"endpoint", rs->activeEP}});
   }
-  if (cfg.Exit) {
-    for (const auto& gw : cfg.Exit->Gateways) {
-      for (const auto& c : gw.Candidates) addBypass(c.IP);
-    }
-  }
-  mgr->SetExtraBypassIPs(bypass);
+}
 
-  logFinalPeerState(lg, desired);
-  if (auto synced = mgr->SyncPeers(desired); !synced) return fail(synced.error());
+void Runtime::publishAppliedConfig(const std::shared_ptr<const api::ConfigResponse>& applied) {
   // The device now carries this record: it becomes the cached one, so a re-apply starts from
   // the endpoints chosen here, and a reader keeps whichever record it took, whole.
   {
@@ -137,23 +165,27 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
     lastAPIConfig = applied;
   }
   SetLastConfig(applied);
+}
 
-  if (killSwitch) {
-    std::vector<std::string> endpoints;
-    for (const auto& [key, peer] : desired) {
-      if (auto hp = platform::splitHostPort(peer.Endpoint); hp && !hp->first.empty()) endpoints.push_back(hp->first);
-    }
-    if (auto updated = killSwitch->UpdateGatewayEndpoints(endpoints); !updated) {
-      lg->warn("failed to update kill switch gateway endpoints", {{"error", updated.error()}});
-    }
+void Runtime::updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map<std::string, wg::PeerConfig>& desired) {
+  if (!killSwitch) return;
+  std::vector<std::string> endpoints;
+  for (const auto& [key, peer] : desired) {
+    if (auto hp = platform::splitHostPort(peer.Endpoint); hp && !hp->first.empty()) endpoints.push_back(hp->first);
   }
+  if (auto updated = killSwitch->UpdateGatewayEndpoints(endpoints); !updated) {
+    lg->warn("failed to update kill switch gateway endpoints", {{"error", updated.error()}});
+  }
+}
+
+void Runtime::applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                                const api::ConfigResponse& cfg) {
   applyDNSRecords(lg, cfg);
   applyBlockPageConfig(cfg);
   applyDNSConfigWithForce(lg, cfg, false);
   applyTLSInspectionConfig(lg, cfg);
   applyWebProxyConfig(lg, cfg);
   maybeVerify(lg, mgr, cfg);
-  return applied;
 }
 
 Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyCachedConfig(const log::LoggerPtr& lg,

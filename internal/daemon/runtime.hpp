@@ -659,6 +659,23 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                                        const std::shared_ptr<wg::Manager>& mgr,
                                                                        const std::shared_ptr<const api::ConfigResponse>& given)
       REQUIRES(applyMu) EXCLUDES(mu, lastPolicyConfigMu);
+  // The steps of one apply, in order. The apply's own copy of the record, with the LAN
+  // endpoint overrides; the exit DNS is chosen anew by this apply.
+  std::shared_ptr<const api::ConfigResponse> prepareApplyRecord(const log::LoggerPtr& lg,
+                                                                const api::ConfigResponse& in) REQUIRES(applyMu)
+      EXCLUDES(mu);
+  // The peers the device is to carry: the service routes (smart or legacy) and the exit.
+  std::map<std::string, wg::PeerConfig> buildDesiredPeers(const log::LoggerPtr& lg, const api::ConfigResponse& cfg)
+      REQUIRES(applyMu) EXCLUDES(mu);
+  // A relay endpoint the rotator moved a gateway to survives an apply of the same record.
+  void keepActiveRelayEndpoints(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
+  void publishAppliedConfig(const std::shared_ptr<const api::ConfigResponse>& applied)
+      REQUIRES(applyMu) EXCLUDES(mu, lastPolicyConfigMu);
+  void updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map<std::string, wg::PeerConfig>& desired);
+  // DNS, block page, trust and web proxy follow the record; then the verification when due.
+  void applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                         const api::ConfigResponse& cfg) REQUIRES(applyMu) EXCLUDES(mu);
   // Applies the cached record, read under the apply lock (errNoCachedConfig without one).
   Result<std::shared_ptr<const api::ConfigResponse>> applyCachedConfig(const log::LoggerPtr& lg,
                                                                        const std::shared_ptr<wg::Manager>& mgr)
