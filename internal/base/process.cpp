@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 
 extern char** environ;
@@ -272,13 +273,17 @@ namespace {
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = new Spawner();  // never destroyed: its thread runs until exit
+    // Never destroyed, so a spawn during the statics' destruction still finds it; its
+    // thread is joined then, and a spawn after that fails.
+    static Spawner* s = new Spawner();
+    static ProcessThread forking([] { s->loop(); }, [] { s->stop(); });
     return *s;
   }
 
   Result<pid_t> spawn(const SpawnSpec& spec) {
     Job job{&spec, fail("not spawned"), false};
     std::unique_lock lock(mu_);
+    if (stopping_) return fail("fork: the process is exiting");
     jobs_.push_back(&job);
     cv_.notify_all();
     cv_.wait(lock, [&] { return job.done; });
@@ -292,12 +297,14 @@ class Spawner {
     bool done;
   };
 
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() = default;
 
-  [[noreturn]] void loop() {
+  // Ends once stopped with no job left.
+  void loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) return;
       Job* job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
@@ -309,9 +316,16 @@ class Spawner {
     }
   }
 
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
+  bool stopping_ = false;
 };
 
 int decodeStatus(int status) {

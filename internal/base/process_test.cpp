@@ -391,5 +391,32 @@ TEST(Process, ChildDiesWithTheAgent) {
   EXPECT_TRUE(eventuallyGone(pid)) << "engine " << pid << " outlived its agent";
 }
 
+constexpr const char* kExitEnv = "TORVANE_TEST_EXIT_PIDFILE";
+
+// The real clock's thread and the spawner's are joined when the statics go: a program that
+// used both still ends by returning from main (here, exit), and the children it started
+// to die with it are gone then.
+TEST(Process, ExitEndsTheProcessWideThreads) {
+  if (const char* pidFile = std::getenv(kExitEnv)) {
+    ::alarm(20);  // a join that never ends shows as death by SIGALRM
+    Timer pending = systemClock().newTimer(std::chrono::hours(1));
+    (void)systemClock().afterFunc(std::chrono::hours(1), [] {});
+    auto c = Child::spawn("sleep", {"300"}, {.parentDeathSignal = SIGKILL});
+    if (!c || !files::writeAtomic(pidFile, std::to_string(c->pid())).has_value()) std::_Exit(3);
+    std::exit(0);  // locals stay: nothing but the statics' end takes the child down
+  }
+  files::TempDir dir;
+  const std::string pidFile = dir.file("engine.pid");
+  auto agent = run(bg(), "/proc/self/exe", {"--gtest_filter=Process.ExitEndsTheProcessWideThreads"},
+                   {.env = {std::string(kExitEnv) + "=" + pidFile}});
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  ASSERT_EQ(agent->exitCode, 0) << agent->out;
+  auto enginePid = files::readFile(pidFile);
+  ASSERT_TRUE(enginePid.has_value());
+  const pid_t pid = std::atoi(enginePid->c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventuallyGone(pid)) << "child " << pid << " outlived the program";
+}
+
 }  // namespace
 }  // namespace torvane::process
