@@ -432,6 +432,21 @@ struct Sink {
 
 namespace {
 
+// What to start for a program (a path, or a name looked up in PATH), before its
+// descriptors are chosen.
+Result<SpawnSpec> specFor(const std::string& program, const std::vector<std::string>& args,
+                          std::vector<std::string> env, const std::string& dir) {
+  auto path = resolveProgram(program);
+  if (!path) return fail(path.error());
+  SpawnSpec spec;
+  spec.path = *path;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  spec.dir = dir;
+  return spec;
+}
+
 // The pipes of one run: the child's ends until the spawn, the parent's ends after it.
 struct RunPipes {
   Fd childStdin;  // /dev/null when there is no input
@@ -550,15 +565,9 @@ struct RunExchange {
 Result<Output> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                    const Options& opts) {
   if (auto e = ctx.err()) return fail(*e);
-  auto path = resolveProgram(program);
-  if (!path) return fail(path.error());
-
-  SpawnSpec spec;
-  spec.path = *path;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = buildEnv(opts.env, opts.clearEnv);
-  spec.dir = opts.dir;
+  auto found = specFor(program, args, buildEnv(opts.env, opts.clearEnv), opts.dir);
+  if (!found) return fail(found.error());
+  SpawnSpec& spec = *found;
 
   auto pipes = openRunPipes(opts);
   if (!pipes) return fail(pipes.error());
@@ -607,14 +616,9 @@ Error exitError(const Output& out) {
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                            const SpawnOptions& opts) {
-  auto path = resolveProgram(program);
-  if (!path) return fail(path.error());
-  SpawnSpec spec;
-  spec.path = *path;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = buildEnv(opts.env, false);
-  spec.dir = opts.dir;
+  auto found = specFor(program, args, buildEnv(opts.env, false), opts.dir);
+  if (!found) return fail(found.error());
+  SpawnSpec& spec = *found;
   spec.parentDeathSignal = opts.parentDeathSignal;
 
   auto devNull = openDevNull(O_RDONLY);
