@@ -18,7 +18,7 @@ namespace {
 // The wake-up's own token; an owner's tokens are pointers or small tags, never this.
 constexpr uint64_t kWakeToken = ~uint64_t{0};
 // Events taken from the kernel per call; a larger batch of the caller's is read in turns.
-constexpr size_t kMaxBatch = 256;
+constexpr size_t kMaxBatch = 128;
 
 Error pollError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)), ErrNetwork);
@@ -49,7 +49,7 @@ Status Poller::add(int fd, uint64_t token, bool exclusive) {
 void Poller::remove(int fd) { ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 Result<Poller::Ready> Poller::wait(std::span<uint64_t> out, std::optional<std::chrono::milliseconds> timeout) {
-  std::array<epoll_event, kMaxBatch> events{};
+  std::array<epoll_event, kMaxBatch> events;  // filled by the kernel: no need to clear it
   const int max = static_cast<int>(std::min(std::max<size_t>(out.size(), 1), kMaxBatch));
   const int ms = timeout ? static_cast<int>(std::clamp<int64_t>(timeout->count(), 0, INT32_MAX)) : -1;
   const int n = ::epoll_wait(set_.get(), events.data(), max, ms);
