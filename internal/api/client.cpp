@@ -61,7 +61,14 @@ Client::Client(std::string baseURL, security::HTTPClient httpClient, log::Logger
       httpClient_(std::move(httpClient)),
       logger_(logger ? std::move(logger) : log::Discard()),
       dns_(std::move(dns)),
-      accessToken_(std::move(accessToken)) {}
+      accessToken_(std::move(accessToken)) {
+  std::tie(readersEnd_, endReaders_) = withCancel(Context::background());
+}
+
+Client::~Client() {
+  endReaders_();
+  readers_.wait();
+}
 
 Result<std::shared_ptr<Client>> NewClient(const std::string& baseURL, const std::vector<std::string>& tlsPins,
                                           bool requirePins, const std::string& accessToken, log::LoggerPtr logger) {

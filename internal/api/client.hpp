@@ -17,6 +17,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/base/task.hpp"
 #include "internal/log/log.hpp"
 #include "internal/security/dialer.hpp"
 #include "internal/security/http.hpp"
@@ -53,6 +54,8 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::string baseURL, security::HTTPClient httpClient, log::LoggerPtr logger, security::dnsCache dns,
          std::string accessToken);
+  // Ends the events streams' readers and joins them.
+  ~Client();
 
   void UpdateAccessToken(const std::string& token) EXCLUDES(tokenMu_);
   void CloseIdleConnections();
@@ -71,8 +74,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Status Deregister(const Context& ctx);
   Result<DNSResolverPolicy> FetchDNSResolverPolicy(const Context& ctx);
 
-  // The events stream: the queue closes when, and only when, ctx ends (events.cpp).
+  // The events stream: the queue closes when ctx ends, or when the client goes (events.cpp).
   Chan<Event> SubscribeEvents(const Context& ctx, log::LoggerPtr logger);
+  // The events readers still running (one per subscription whose context has not ended).
+  size_t eventReaders() const { return readers_.running(); }
   // One connection of the stream, read until it fails or ctx ends.
   Status streamSSE(const Context& ctx, const Chan<Event>& events, const log::LoggerPtr& logger);
 
@@ -94,6 +99,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<security::Response> send(const Context& ctx, const std::string& method, const std::string& path,
                                   std::optional<std::string> body, size_t maxBody, bool jsonContentType = false);
   Error upgradeError(const std::string& body);
+  // The events stream's reader: reconnects with backoff until ctx or the client ends.
+  void readEvents(const Context& ctx, Chan<Event> events, const log::LoggerPtr& logger);
 
   std::string baseURL_;
   security::HTTPClient httpClient_;
@@ -103,6 +110,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string accessToken_ GUARDED_BY(tokenMu_);
   Chan<std::monostate> resetSSE_{1};
   Clock* clock_ = &systemClock();
+  // Ends every events reader at once, when the client goes.
+  Context readersEnd_ = Context::background();
+  CancelFunc endReaders_;
+  TaskGroup readers_;
 };
 
 // Builds the client: the pinned transport (a pin error reads "configure TLS pins: ..."), the

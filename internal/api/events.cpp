@@ -129,64 +129,67 @@ Status Client::streamSSE(const Context& ctx, const Chan<Event>& events, const lo
 Chan<Event> Client::SubscribeEvents(const Context& ctx, log::LoggerPtr logger) {
   if (!logger) logger = logger_;
   Chan<Event> events(kEventsQueueCapacity);
-  auto self = shared_from_this();
-  // Detached: it ends with ctx, and closing the queue is the last thing it does, so a
-  // caller that waited for the close may drop everything it lent to the client.
-  std::thread([self, ctx, events, logger] {
-    Clock& clock = self->clock();
-    Duration backoff = kSSEInitialBackoff;
-    for (;;) {
-      auto [streamCtx, cancel] = withCancel(ctx);
-      Chan<Status> streamDone(1);
-      const TimePoint started = clock.now();
-      std::thread stream([&, streamCtx = streamCtx] {
-        (void)streamDone.trySend(self->streamSSE(streamCtx, events, logger));
-      });
-
-      bool ended = false, reset = false;
-      std::optional<Status> result;
-      Select sel;
-      sel.done(ctx, [&] { ended = true; });
-      sel.recv<std::monostate>(self->resetSSE_, [&](std::optional<std::monostate>) { reset = true; });
-      sel.recv<Status>(streamDone, [&](std::optional<Status> st) { result = std::move(st); });
-      (void)sel.wait();
-
-      cancel();
-      stream.join();
-      if (ended) break;
-      if (reset) {
-        logger->info("SSE reconnecting immediately due to network change");
-        backoff = kSSEInitialBackoff;
-      } else {
-        if (ctx.isDone()) break;
-        if (clock.since(started) > kSSEStableConnection) backoff = kSSEInitialBackoff;
-        Error err = result && !*result ? result->error() : Error("stream ended");
-        logger->warn("SSE stream disconnected", {{"error", err}, {"reconnect_in", backoff}});
-      }
-      // A signal that came while the connection was being torn down is served by this
-      // reconnection.
-      (void)self->resetSSE_.tryRecv();
-      if (reset) continue;
-
-      Timer wait = clock.newTimer(backoff + sseJitterHook(backoff / 2));
-      bool fired = false, resetInWait = false;
-      Select w;
-      w.recv<TimePoint>(wait.c(), [&](std::optional<TimePoint>) { fired = true; });
-      w.recv<std::monostate>(self->resetSSE_, [&](std::optional<std::monostate>) { resetInWait = true; });
-      w.done(ctx, [&] { ended = true; });
-      (void)w.wait();
-      wait.stop();
-      if (ended) break;
-      if (resetInWait) {
-        logger->info("SSE reconnecting immediately due to network change");
-        backoff = kSSEInitialBackoff;
-        continue;
-      }
-      backoff = std::min(backoff * 2, kSSEMaxBackoff);
-    }
-    events.close();
-  }).detach();
+  // Closing the queue is the last thing the reader does, so a caller that waited for the
+  // close may drop everything it lent to the client.
+  readers_.go([this, ctx, events, logger] { readEvents(ctx, events, logger); });
   return events;
+}
+
+void Client::readEvents(const Context& ctx, Chan<Event> events, const log::LoggerPtr& logger) {
+  Clock& clock = *clock_;
+  Duration backoff = kSSEInitialBackoff;
+  for (;;) {
+    auto [streamCtx, cancel] = withCancel(ctx);
+    Chan<Status> streamDone(1);
+    const TimePoint started = clock.now();
+    std::thread stream([&, streamCtx = streamCtx] {
+      (void)streamDone.trySend(streamSSE(streamCtx, events, logger));
+    });
+
+    bool ended = false, reset = false;
+    std::optional<Status> result;
+    Select sel;
+    sel.done(ctx, [&] { ended = true; });
+    sel.done(readersEnd_, [&] { ended = true; });
+    sel.recv<std::monostate>(resetSSE_, [&](std::optional<std::monostate>) { reset = true; });
+    sel.recv<Status>(streamDone, [&](std::optional<Status> st) { result = std::move(st); });
+    (void)sel.wait();
+
+    cancel();
+    stream.join();
+    if (ended) break;
+    if (reset) {
+      logger->info("SSE reconnecting immediately due to network change");
+      backoff = kSSEInitialBackoff;
+    } else {
+      if (ctx.isDone()) break;
+      if (clock.since(started) > kSSEStableConnection) backoff = kSSEInitialBackoff;
+      Error err = result && !*result ? result->error() : Error("stream ended");
+      logger->warn("SSE stream disconnected", {{"error", err}, {"reconnect_in", backoff}});
+    }
+    // A signal that came while the connection was being torn down is served by this
+    // reconnection.
+    (void)resetSSE_.tryRecv();
+    if (reset) continue;
+
+    Timer wait = clock.newTimer(backoff + sseJitterHook(backoff / 2));
+    bool fired = false, resetInWait = false;
+    Select w;
+    w.recv<TimePoint>(wait.c(), [&](std::optional<TimePoint>) { fired = true; });
+    w.recv<std::monostate>(resetSSE_, [&](std::optional<std::monostate>) { resetInWait = true; });
+    w.done(ctx, [&] { ended = true; });
+    w.done(readersEnd_, [&] { ended = true; });
+    (void)w.wait();
+    wait.stop();
+    if (ended) break;
+    if (resetInWait) {
+      logger->info("SSE reconnecting immediately due to network change");
+      backoff = kSSEInitialBackoff;
+      continue;
+    }
+    backoff = std::min(backoff * 2, kSSEMaxBackoff);
+  }
+  events.close();
 }
 
 }  // namespace torvane::api

@@ -284,7 +284,33 @@ TEST_F(EventsTest, QueueClosesWhenTheContextEnds) {
   EXPECT_FALSE(*ev);
   EXPECT_TRUE(events_->closed());
   EXPECT_EQ(logged("SSE stream disconnected"), 0u);
+  EXPECT_TRUE(eventually([&] { return client_->eventReaders() == 0; }, std::chrono::seconds(5)))
+      << "the reader outlived its context";
   events_.reset();
+}
+
+TEST_F(EventsTest, EachReaderEndsWithItsOwnContext) {
+  auto [first, endFirst] = withCancel(Context::background());
+  auto firstEvents = client_->SubscribeEvents(first, logger_);
+  subscribe();
+  ASSERT_TRUE(eventually([&] { return logged("SSE stream connected") == 2; }));
+  EXPECT_EQ(client_->eventReaders(), 2u);
+  endFirst();
+  EXPECT_TRUE(eventually([&] { return client_->eventReaders() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(firstEvents.closed());
+  EXPECT_FALSE(events_->closed());
+}
+
+// The reader belongs to the client: dropping the client ends a stream whose context is still
+// live, and its queue is closed by the time the client is gone.
+TEST_F(EventsTest, DroppingTheClientEndsItsReaders) {
+  subscribe();
+  ASSERT_TRUE(eventually([&] { return logged("SSE stream connected") == 1; }));
+  std::weak_ptr<Client> gone = client_;
+  client_.reset();
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }, std::chrono::seconds(5))) << "a reader kept the client";
+  EXPECT_TRUE(eventually([&] { return events_->closed(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(ctx_.isDone());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "internal/base/clock_queue.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/task.hpp"
 
 namespace torvane {
 namespace {
@@ -24,7 +25,7 @@ class SystemQueue final : public TimerQueue {
  public:
   void run() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -44,16 +45,25 @@ class SystemQueue final : public TimerQueue {
     }
   }
 
+  // Ends run(); timers armed afterwards never fire.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
  protected:
   Duration lineNowLocked() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
   TimePoint stampLocked() const override { return std::chrono::system_clock::now(); }
+
+ private:
+  bool stopping_ = false;  // guarded by mu_
 };
 
 class SystemClock final : public Clock {
  public:
-  SystemClock() : queue_(std::make_shared<SystemQueue>()) {
-    std::thread([q = queue_] { q->run(); }).detach();
-  }
+  SystemClock() : queue_(std::make_shared<SystemQueue>()) {}
+  const std::shared_ptr<SystemQueue>& queue() const { return queue_; }
 
   TimePoint now() const override { return std::chrono::system_clock::now(); }
   Timer newTimer(Duration d) override { return Timer(queue_->schedule<Timer::State>(Kind::timer, d)); }
@@ -134,8 +144,11 @@ Duration roundToSecond(Duration d) {
 }
 
 Clock& systemClock() {
-  // Never destroyed: timers may be armed and fired until the very end of the process.
+  // Never destroyed: objects of any lifetime keep references to it and its timers.
   static SystemClock* instance = new SystemClock();
+  // The one thread that fires its timers, joined when the statics are destroyed (before the
+  // ones built earlier); timers no longer fire after that, only the process's end follows.
+  static ProcessThread firing([q = instance->queue()] { q->run(); }, [q = instance->queue()] { q->stop(); });
   return *instance;
 }
 

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 
 extern char** environ;
@@ -272,13 +273,17 @@ namespace {
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = new Spawner();  // never destroyed: its thread runs until exit
+    // Never destroyed, so a spawn during the statics' destruction still finds it; its
+    // thread is joined then, and a spawn after that fails.
+    static Spawner* s = new Spawner();
+    static ProcessThread forking([] { s->loop(); }, [] { s->stop(); });
     return *s;
   }
 
   Result<pid_t> spawn(const SpawnSpec& spec) {
     Job job{&spec, fail("not spawned"), false};
     std::unique_lock lock(mu_);
+    if (stopping_) return fail("fork: the process is exiting");
     jobs_.push_back(&job);
     cv_.notify_all();
     cv_.wait(lock, [&] { return job.done; });
@@ -292,12 +297,14 @@ class Spawner {
     bool done;
   };
 
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() = default;
 
-  [[noreturn]] void loop() {
+  // Ends once stopped with no job left.
+  void loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) return;
       Job* job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
@@ -309,9 +316,16 @@ class Spawner {
     }
   }
 
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
+  bool stopping_ = false;
 };
 
 int decodeStatus(int status) {
@@ -416,138 +430,179 @@ struct Sink {
 
 }  // namespace
 
-Result<Output> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                   const Options& opts) {
-  if (auto e = ctx.err()) return fail(*e);
+namespace {
+
+// What to start for a program (a path, or a name looked up in PATH), before its
+// descriptors are chosen.
+Result<SpawnSpec> specFor(const std::string& program, const std::vector<std::string>& args,
+                          std::vector<std::string> env, const std::string& dir) {
   auto path = resolveProgram(program);
   if (!path) return fail(path.error());
-
   SpawnSpec spec;
   spec.path = *path;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = buildEnv(opts.env, opts.clearEnv);
-  spec.dir = opts.dir;
+  spec.env = std::move(env);
+  spec.dir = dir;
+  return spec;
+}
 
-  Output out;
-  Fd stdinWrite;
-  Fd childStdin;
+// The pipes of one run: the child's ends until the spawn, the parent's ends after it.
+struct RunPipes {
+  Fd childStdin;  // /dev/null when there is no input
+  Fd stdinWrite;  // invalid when there is no input
+  Pipe out;
+  std::optional<Pipe> err;  // none when the outputs are combined
+};
+
+Result<RunPipes> openRunPipes(const Options& opts) {
+  RunPipes p;
   if (opts.stdinData.empty()) {
     auto devNull = openDevNull(O_RDONLY);
     if (!devNull) return fail(devNull.error());
-    childStdin = std::move(*devNull);
+    p.childStdin = std::move(*devNull);
   } else {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    childStdin = std::move(p->read);
-    stdinWrite = std::move(p->write);
-    setNonBlocking(stdinWrite.get());
+    auto in = makePipe();
+    if (!in) return fail(in.error());
+    p.childStdin = std::move(in->read);
+    p.stdinWrite = std::move(in->write);
+    setNonBlocking(p.stdinWrite.get());
   }
-  auto outPipe = makePipe();
-  if (!outPipe) return fail(outPipe.error());
-  std::optional<Pipe> errPipe;
+  auto out = makePipe();
+  if (!out) return fail(out.error());
+  p.out = std::move(*out);
   if (!opts.combineOutput) {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    errPipe = std::move(*p);
+    auto err = makePipe();
+    if (!err) return fail(err.error());
+    p.err = std::move(*err);
   }
-  spec.stdinFd = childStdin.get();
-  spec.stdoutFd = outPipe->write.get();
-  spec.stderrFd = errPipe ? errPipe->write.get() : outPipe->write.get();
+  return p;
+}
+
+// A running child of run(): feeds its input, collects its outputs and notices its end.
+struct RunExchange {
+  pid_t pid;
+  const std::string& input;
+  Fd stdinWrite;
+  std::vector<Sink> sinks;
+  Fd pidfd;
+  int wakeFd;  // written when the run's context ends
+  bool exited = false;
+  bool lost = false;  // reaped by someone else: the status is unknown
+  int status = 0;
+  size_t written = 0;
+
+  void checkExited() {
+    if (exited) return;
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      exited = true;
+      lost = r < 0;
+      status = st;
+      stdinWrite.reset();  // nobody is left to read it
+    }
+  }
+
+  // Kills the whole group (helpers the program started hold our pipes too) and reaps.
+  void kill() {
+    ::kill(-pid, SIGKILL);
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      reap(pid, nullptr);
+    }
+  }
+
+  void feedInput() {
+    const ssize_t n = writeNoSigpipe(stdinWrite.get(), input.data() + written, input.size() - written);
+    if (n > 0) written += static_cast<size_t>(n);
+    // A program that stops reading early is not an error (as in Go).
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) stdinWrite.reset();
+  }
+
+  // Until the child has exited and closed its outputs, or ctx ends (the child is killed).
+  Status pump(const Context& ctx) {
+    while (true) {
+      const bool outputOpen = std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.fd.valid(); });
+      if (exited && !outputOpen) return ok();
+
+      std::vector<pollfd> fds;
+      fds.push_back({wakeFd, POLLIN, 0});
+      const bool watchExit = !exited && pidfd.valid();
+      if (watchExit) fds.push_back({pidfd.get(), POLLIN, 0});
+      const size_t stdinIndex = fds.size();
+      if (stdinWrite.valid()) fds.push_back({stdinWrite.get(), POLLOUT, 0});
+      const size_t sinkIndex = fds.size();
+      for (const auto& s : sinks) fds.push_back({s.fd.get(), POLLIN, 0});  // -1 is ignored
+
+      // Without a pidfd the child's end is noticed by looking now and then.
+      const int timeout = (!exited && !pidfd.valid()) ? 20 : -1;
+      const int rc = ::poll(fds.data(), fds.size(), timeout);
+      if (rc < 0 && errno != EINTR) {
+        const int e = errno;
+        kill();
+        return fail(systemError("poll", e));
+      }
+      if (ctx.isDone()) {
+        kill();
+        return fail(*ctx.err());
+      }
+      if (rc <= 0) {
+        checkExited();
+        continue;
+      }
+      if (stdinWrite.valid() && fds[stdinIndex].revents != 0) feedInput();
+      for (size_t i = 0; i < sinks.size(); i++) {
+        if (fds[sinkIndex + i].fd >= 0 && fds[sinkIndex + i].revents != 0) sinks[i].drain();
+      }
+      if (!watchExit || fds[1].revents != 0) checkExited();
+    }
+  }
+};
+
+}  // namespace
+
+Result<Output> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                   const Options& opts) {
+  if (auto e = ctx.err()) return fail(*e);
+  auto found = specFor(program, args, buildEnv(opts.env, opts.clearEnv), opts.dir);
+  if (!found) return fail(found.error());
+  SpawnSpec& spec = *found;
+
+  auto pipes = openRunPipes(opts);
+  if (!pipes) return fail(pipes.error());
+  spec.stdinFd = pipes->childStdin.get();
+  spec.stdoutFd = pipes->out.write.get();
+  spec.stderrFd = pipes->err ? pipes->err->write.get() : pipes->out.write.get();
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail(systemError("eventfd", errno));
 
   auto pid = spawnProcess(spec);
   if (!pid) return fail(pid.error());
-  childStdin.reset();
-  outPipe->write.reset();
-  if (errPipe) errPipe->write.reset();
+  pipes->childStdin.reset();
+  pipes->out.write.reset();
+  if (pipes->err) pipes->err->write.reset();
 
-  std::vector<Sink> sinks;
-  sinks.push_back(Sink{std::move(outPipe->read), &out.out, opts.maxOutput, &out.truncated});
-  if (errPipe) sinks.push_back(Sink{std::move(errPipe->read), &out.err, opts.maxOutput, &out.truncated});
-  for (auto& s : sinks) setNonBlocking(s.fd.get());
+  Output out;
+  RunExchange x{*pid, opts.stdinData, std::move(pipes->stdinWrite), {}, Fd(openPidfd(*pid)), wake.get()};
+  x.sinks.push_back(Sink{std::move(pipes->out.read), &out.out, opts.maxOutput, &out.truncated});
+  if (pipes->err) x.sinks.push_back(Sink{std::move(pipes->err->read), &out.err, opts.maxOutput, &out.truncated});
+  for (auto& s : x.sinks) setNonBlocking(s.fd.get());
 
   const int wakeFd = wake.get();
   std::stop_callback onDone(ctx.stopToken(), [wakeFd] {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   });
+  if (auto st = x.pump(ctx); !st) return fail(st.error());
 
-  Fd pidfd(openPidfd(*pid));
-  bool exited = false;
-  bool lost = false;  // reaped by someone else: the status is unknown
-  int status = 0;
-  size_t written = 0;
-  auto checkExited = [&] {
-    if (exited) return;
-    int st = 0;
-    const pid_t r = ::waitpid(*pid, &st, WNOHANG);
-    if (r == *pid || (r < 0 && errno == ECHILD)) {
-      exited = true;
-      lost = r < 0;
-      status = st;
-      stdinWrite.reset();  // nobody is left to read it
-    }
-  };
-
-  while (true) {
-    const bool outputOpen = std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.fd.valid(); });
-    if (exited && !outputOpen) break;
-
-    std::vector<pollfd> fds;
-    fds.push_back({wakeFd, POLLIN, 0});
-    const bool watchExit = !exited && pidfd.valid();
-    if (watchExit) fds.push_back({pidfd.get(), POLLIN, 0});
-    const size_t stdinIndex = fds.size();
-    if (stdinWrite.valid()) fds.push_back({stdinWrite.get(), POLLOUT, 0});
-    const size_t sinkIndex = fds.size();
-    for (const auto& s : sinks) fds.push_back({s.fd.get(), POLLIN, 0});  // -1 is ignored
-
-    // Without a pidfd the child's end is noticed by looking now and then.
-    const int timeout = (!exited && !pidfd.valid()) ? 20 : -1;
-    const int rc = ::poll(fds.data(), fds.size(), timeout);
-    if (rc < 0 && errno != EINTR) {
-      const int e = errno;
-      ::kill(-*pid, SIGKILL);
-      ::kill(*pid, SIGKILL);
-      if (!exited) reap(*pid, nullptr);
-      return fail(systemError("poll", e));
-    }
-
-    if (ctx.isDone()) {
-      // Kill the whole group: helpers the program started hold our pipes too.
-      ::kill(-*pid, SIGKILL);
-      if (!exited) {
-        ::kill(*pid, SIGKILL);
-        reap(*pid, nullptr);
-      }
-      return fail(*ctx.err());
-    }
-    if (rc <= 0) {
-      checkExited();
-      continue;
-    }
-    if (stdinWrite.valid() && fds[stdinIndex].revents != 0) {
-      const std::string& data = opts.stdinData;
-      const ssize_t n = writeNoSigpipe(stdinWrite.get(), data.data() + written, data.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      // A program that stops reading early is not an error (as in Go).
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) stdinWrite.reset();
-    }
-    for (size_t i = 0; i < sinks.size(); i++) {
-      if (fds[sinkIndex + i].fd >= 0 && fds[sinkIndex + i].revents != 0) sinks[i].drain();
-    }
-    if (!watchExit || fds[1].revents != 0) checkExited();
-  }
-
-  if (lost) return fail(systemError("wait", ECHILD));
-  if (WIFEXITED(status)) {
-    out.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
+  if (x.lost) return fail(systemError("wait", ECHILD));
+  if (WIFEXITED(x.status)) {
+    out.exitCode = WEXITSTATUS(x.status);
+  } else if (WIFSIGNALED(x.status)) {
     out.exitCode = -1;
-    out.signal = WTERMSIG(status);
+    out.signal = WTERMSIG(x.status);
   }
   return out;
 }
@@ -561,14 +616,9 @@ Error exitError(const Output& out) {
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                            const SpawnOptions& opts) {
-  auto path = resolveProgram(program);
-  if (!path) return fail(path.error());
-  SpawnSpec spec;
-  spec.path = *path;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = buildEnv(opts.env, false);
-  spec.dir = opts.dir;
+  auto found = specFor(program, args, buildEnv(opts.env, false), opts.dir);
+  if (!found) return fail(found.error());
+  SpawnSpec& spec = *found;
   spec.parentDeathSignal = opts.parentDeathSignal;
 
   auto devNull = openDevNull(O_RDONLY);

@@ -369,26 +369,40 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   EXPECT_TRUE(child->running());
 }
 
-constexpr const char* kOrphanEnv = "TORVANE_TEST_ORPHAN_PIDFILE";
+constexpr const char* kOrphanEnv = "TORVANE_TEST_ORPHAN";  // "<how the agent ends>:<pid file>"
+
+// The agent side: start an engine, say its pid, and end without cleaning up: at once
+// ("die"), or through exit after using the process-wide clock and spawner ("exit"), whose
+// threads are then joined with the statics.
+[[noreturn]] void runOrphaningAgent(std::string_view how, const std::string& pidFile) {
+  ::alarm(20);  // a join that never ends shows as death by SIGALRM
+  Timer pending = systemClock().newTimer(std::chrono::hours(1));
+  (void)systemClock().afterFunc(std::chrono::hours(1), [] {});
+  auto c = Child::spawn("sleep", {"300"}, {.parentDeathSignal = SIGKILL});
+  if (!c || !files::writeAtomic(pidFile, std::to_string(c->pid())).has_value()) std::_Exit(3);
+  if (how == "exit") std::exit(0);  // locals stay: nothing but the statics' end takes the child down
+  std::_Exit(0);
+}
 
 TEST(Process, ChildDiesWithTheAgent) {
-  if (const char* pidFile = std::getenv(kOrphanEnv)) {
-    // The agent side: start an engine, say its pid, and die without cleaning up.
-    auto c = Child::spawn("sleep", {"300"}, {.parentDeathSignal = SIGKILL});
-    if (!c || !files::writeAtomic(pidFile, std::to_string(c->pid())).has_value()) std::_Exit(3);
-    std::_Exit(0);
+  if (const char* v = std::getenv(kOrphanEnv)) {
+    const std::string_view spec(v);
+    const size_t colon = spec.find(':');
+    runOrphaningAgent(spec.substr(0, colon), std::string(spec.substr(colon + 1)));
   }
-  files::TempDir dir;
-  const std::string pidFile = dir.file("engine.pid");
-  auto agent = run(bg(), "/proc/self/exe", {"--gtest_filter=Process.ChildDiesWithTheAgent"},
-                   {.env = {std::string(kOrphanEnv) + "=" + pidFile}});
-  ASSERT_TRUE(agent.has_value()) << agent.error().message();
-  ASSERT_EQ(agent->exitCode, 0) << agent->out;
-  auto enginePid = files::readFile(pidFile);
-  ASSERT_TRUE(enginePid.has_value());
-  const pid_t pid = std::atoi(enginePid->c_str());
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(eventuallyGone(pid)) << "engine " << pid << " outlived its agent";
+  for (const std::string how : {"die", "exit"}) {
+    files::TempDir dir;
+    const std::string pidFile = dir.file("engine.pid");
+    auto agent = run(bg(), "/proc/self/exe", {"--gtest_filter=Process.ChildDiesWithTheAgent"},
+                     {.env = {std::string(kOrphanEnv) + "=" + how + ":" + pidFile}});
+    ASSERT_TRUE(agent.has_value()) << how << ": " << agent.error().message();
+    ASSERT_EQ(agent->exitCode, 0) << how << ": " << agent->out;
+    auto enginePid = files::readFile(pidFile);
+    ASSERT_TRUE(enginePid.has_value()) << how;
+    const pid_t pid = std::atoi(enginePid->c_str());
+    ASSERT_GT(pid, 0) << how;
+    EXPECT_TRUE(eventuallyGone(pid)) << how << ": engine " << pid << " outlived its agent";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stop_token>
 
+#include <unistd.h>
+
 #include "internal/base/context.hpp"
 
 namespace torvane {
@@ -79,6 +81,24 @@ void TaskGroup::wait() {
 size_t TaskGroup::running() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+ProcessThread::ProcessThread(std::function<void()> run, std::function<void()> stop)
+    : stop_(std::move(stop)), owner_(::getpid()), thread_(std::make_unique<std::thread>(std::move(run))) {}
+
+ProcessThread::~ProcessThread() {
+  // A forked child holds copies of locks some other thread may have held at the fork:
+  // nothing here is touched.
+  if (::getpid() != owner_) {
+    (void)thread_.release();  // the handle of a thread this process does not have
+    return;
+  }
+  stop_();
+  if (std::this_thread::get_id() == thread_->get_id()) {
+    (void)thread_.release();  // it is running the exit: the process ends under it
+    return;
+  }
+  thread_->join();
 }
 
 }  // namespace torvane

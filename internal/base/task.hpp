@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +50,24 @@ class TaskGroup {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Task>> tasks_;
   size_t running_ = 0;
+};
+
+// The thread of a process-wide service (the real clock's timers, the child spawner), owned
+// by a static: when the process's statics are destroyed it is asked to stop and joined. A
+// child forked from the process has no copy of the thread, and the thread cannot join
+// itself (a static destroyed by an exit() it called): in both cases it is let go unjoined.
+class ProcessThread {
+ public:
+  // `stop` must make `run` return.
+  ProcessThread(std::function<void()> run, std::function<void()> stop);
+  ~ProcessThread();
+  ProcessThread(const ProcessThread&) = delete;
+  ProcessThread& operator=(const ProcessThread&) = delete;
+
+ private:
+  std::function<void()> stop_;
+  const long owner_;  // the process that started the thread
+  std::unique_ptr<std::thread> thread_;
 };
 
 }  // namespace torvane

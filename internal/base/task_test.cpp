@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/base/context.hpp"
 
@@ -91,6 +92,50 @@ TEST(TaskGroup, ManySequentialTasks) {
   }
   tasks.wait();
   EXPECT_EQ(tasks.running(), 0u);
+}
+
+// The run loop of a process-wide service: it serves until asked to stop.
+struct Service {
+  void run() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopping; });
+    returned = true;
+  }
+  void stop() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::atomic<bool> returned{false};
+};
+
+TEST(ProcessThread, DestructorStopsTheThreadAndJoinsIt) {
+  Service svc;
+  auto t = std::make_unique<ProcessThread>([&] { svc.run(); }, [&] { svc.stop(); });
+  EXPECT_FALSE(svc.returned);
+  t.reset();
+  EXPECT_TRUE(svc.returned) << "the destructor returned before the thread ended";
+}
+
+TEST(ProcessThread, AForkedChildLetsTheThreadGoWithoutJoiningIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // a plain fork: the child has no copy of the thread
+  Service svc;
+  auto t = std::make_unique<ProcessThread>([&] { svc.run(); }, [&] { svc.stop(); });
+  // The child must not touch the service: its locks may have been held by the thread (or
+  // another one) at the fork, and nobody is left to release them. The alarm bounds a wait.
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        t.reset();
+        std::_Exit(svc.stopping ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(svc.returned) << "the child stopped the parent's thread";
+  t.reset();
+  EXPECT_TRUE(svc.returned);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ struct App {
   cli::Mode Mode = ModeAuto;
   bool IsTTY = false;
   std::function<TimePoint()> now;
+  // The timers of the live views (the dashboard); tests put a FakeClock here.
+  Clock* clock = &systemClock();
 
   // The descriptor behind Out when it is an operating-system file; -1 otherwise.
   int outFd = -1;

@@ -35,6 +35,7 @@ struct Harness {
   SelectPrompt select;
   Context ctx = Context::background();
   std::function<TimePoint()> now = testNow;
+  Clock* clock = nullptr;  // none: the system clock
 
   // When set, standard output goes through it instead of a string stream.
   std::streambuf* outBuf = nullptr;
@@ -52,6 +53,7 @@ struct Harness {
     app.IsTTY = tty;
     app.columns = width;
     app.now = now;
+    if (clock != nullptr) app.clock = clock;
     app.getenv = [this](const char* n) -> const char* {
       auto it = env.find(n);
       return it == env.end() ? nullptr : it->second.c_str();

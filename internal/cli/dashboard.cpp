@@ -214,7 +214,7 @@ Status runDashboard(const Context& ctx, App& app, tui::Terminal& term, Clock& cl
 Status cmdDashboard(const Context& ctx, App& app, const std::vector<std::string>& /*args*/) {
   if (!app.IsTTY || app.Mode == ModePlain || app.Mode == ModeJSON) return cmdStatus(ctx, app, {});
   auto term = dashboardTerminalHook(app);
-  return runDashboard(ctx, app, *term, dashboardClockHook());
+  return runDashboard(ctx, app, *term, *app.clock);
 }
 
 }  // namespace torvane::cli

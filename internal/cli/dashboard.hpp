@@ -131,12 +131,10 @@ class dashboard final : public tui::Model {
 // connection is closed on every way out.
 Status runDashboard(const Context& ctx, App& app, tui::Terminal& term, Clock& clock);
 
-// The terminal the command draws on and the clock of its timers: the console and the
-// system clock; tests put a scripted terminal and a fake clock here.
+// The terminal the command draws on: the console; tests put a scripted terminal here.
 inline std::function<std::unique_ptr<tui::Terminal>(App&)> dashboardTerminalHook = [](App& app) {
   return tui::consoleTerminal(0, *app.Out, app.outFd);
 };
-inline std::function<Clock&()> dashboardClockHook = [] -> Clock& { return systemClock(); };
 
 Status cmdDashboard(const Context& ctx, App& app, const std::vector<std::string>& args);
 

@@ -675,10 +675,10 @@ TEST(DashboardCommand, OpensOnAConsole) {
       };
       return std::unique_ptr<tui::Terminal>(std::make_unique<Borrowed>(term));
     });
-    ScopedOverride c(dashboardClockHook, [&]() -> Clock& { return clock; });
     term.type("q");
     Harness h;
     h.tty = true;
+    h.clock = &clock;
     const auto r = h.run(args);
     EXPECT_EQ(r.code, 0) << text::join(args, " ") << ": " << r.err;
     EXPECT_TRUE(term.left()) << text::join(args, " ");

@@ -95,11 +95,11 @@ json::Json toJson(const Bundle& b) {
   return j;
 }
 
-Result<Collected> Collect(const Context& ctx, Source* source, int64_t logTail) {
+Result<Collected> Collect(const Context& ctx, Source* source, int64_t logTail, Clock& clock) {
   if (source == nullptr) return fail("diag: nil source");
   Collected c;
   Bundle& b = c.bundle;
-  b.GeneratedAt = nowHook();
+  b.GeneratedAt = clock.now();
   b.AppVersion = buildinfo::Version;
   b.Commit = buildinfo::Commit;
   b.BuildDate = buildinfo::BuildDate;

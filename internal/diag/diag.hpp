@@ -56,8 +56,9 @@ struct Collected {
 };
 
 // Fails only without a source ("diag: nil source"); each failed call is recorded in the
-// bundle's errors instead. A logTail of 0 or less asks for DefaultLogTail lines.
-Result<Collected> Collect(const Context& ctx, Source* source, int64_t logTail);
+// bundle's errors instead. A logTail of 0 or less asks for DefaultLogTail lines. The bundle
+// is dated by `clock`.
+Result<Collected> Collect(const Context& ctx, Source* source, int64_t logTail, Clock& clock = systemClock());
 
 // Receives the archive's bytes; the first failure ends the writing.
 using Writer = std::function<Status(std::string_view)>;
@@ -86,6 +87,5 @@ std::string runSnapshotCmd(const Context& ctx, const std::string& name, const st
 // Overridable for tests: the commands the snapshot runs, and the host-name lookup.
 inline std::function<std::vector<snapshotCmd>()> platformCommandsHook = platformCommands;
 inline std::function<Result<std::string>()> hostnameHook;
-inline std::function<TimePoint()> nowHook = [] { return std::chrono::system_clock::now(); };
 
 }  // namespace torvane::diag

@@ -88,7 +88,7 @@ std::string writeToFile(const files::TempDir& dir, const Bundle& b, const std::v
 class CollectTest : public ::testing::Test {
  protected:
   ScopedOverride<Result<std::string>()> host_{hostnameHook, [] { return Result<std::string>("box"); }};
-  ScopedOverride<TimePoint()> now_{nowHook, fixedNow};
+  FakeClock clock_{fixedNow()};
 };
 
 TEST_F(CollectTest, NoSourceIsTheOnlyError) {
@@ -100,7 +100,7 @@ TEST_F(CollectTest, NoSourceIsTheOnlyError) {
 TEST_F(CollectTest, AStoppedAgentLeavesFixedFieldsAndFiveErrorsInCallOrder) {
   FakeSource src;
   src.failure = Error("dial unix /run/torvane/agent.sock: connect: no such file or directory");
-  auto c = Collect(Context::background(), &src, 0);
+  auto c = Collect(Context::background(), &src, 0, clock_);
   ASSERT_TRUE(c);
   EXPECT_THAT(src.calls, ElementsAre("GetStatus", "LoginStatus", "GetSettings", "FarwayStatus", "GetLogs"));
   const auto j = toJson(c->bundle);
@@ -124,14 +124,14 @@ TEST_F(CollectTest, AStoppedAgentLeavesFixedFieldsAndFiveErrorsInCallOrder) {
 TEST_F(CollectTest, TailOfZeroOrLessAsksForTheDefault) {
   for (auto [given, asked] : std::vector<std::pair<int64_t, int64_t>>{{0, 5000}, {-1, 5000}, {7, 7}}) {
     FakeSource src;
-    ASSERT_TRUE(Collect(Context::background(), &src, given));
+    ASSERT_TRUE(Collect(Context::background(), &src, given, clock_));
     EXPECT_EQ(src.askedTail, asked) << given;
   }
 }
 
 TEST_F(CollectTest, AnswersAreKeptAndCounted) {
   FakeSource src;
-  auto c = Collect(Context::background(), &src, 100);
+  auto c = Collect(Context::background(), &src, 100, clock_);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->bundle.Errors.empty());
   EXPECT_EQ(c->bundle.LogLineCount, 2);

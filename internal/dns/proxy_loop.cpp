@@ -2,22 +2,14 @@
 
 #include "internal/dns/wire.hpp"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <ldns/ldns.h>
 
 namespace torvane::dns {
 namespace {
 
-// epoll tags; every other event carries the `watched` it is about: an upstream socket or a
-// TCP client.
-enum : uint64_t { kListenerTag, kInterruptTag, kWakeTag, kTCPListenerTag };
+// Poller tokens; every other one is the `watched` an event is about: an upstream socket or
+// a TCP client.
+enum : uint64_t { kListenerTag, kInterruptTag, kTCPListenerTag };
 // Reads per readiness event, so that one busy socket cannot starve the others.
 constexpr int kBatch = 64;
 constexpr size_t kUDPQueryBuf = 512;  // as the server reads UDP queries
@@ -29,8 +21,10 @@ Error interrupted(std::string_view what) {
   return Error(fmt::format("{}: {}", what, platform::ErrNetInterrupted.message()), platform::ErrNetwork);
 }
 
-Error sysError(std::string_view what) {
-  return Error(fmt::format("{}: {}", what, std::strerror(errno)), platform::ErrNetwork);
+// A watched's token; the pointer is taken as a `watched*` on both ways.
+template <class Watched>
+uint64_t tokenOf(Watched* w) {
+  return reinterpret_cast<uintptr_t>(w);
 }
 
 }  // namespace
@@ -41,19 +35,15 @@ Proxy::ioLoop::ioLoop(Proxy& proxy, size_t cap, size_t tcpCap)
 Proxy::ioLoop::~ioLoop() = default;
 
 Status Proxy::ioLoop::init() {
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_.valid()) return fail(sysError("epoll"));
-  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake_.valid()) return fail(sysError("eventfd"));
-  for (auto [fd, tag] : {std::pair{proxy_.exchange_.intr.fd(), kInterruptTag}, std::pair{wake_.get(), kWakeTag}}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = tag;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return fail(sysError("epoll_ctl"));
-  }
-  setListening(true);
-  setAccepting(true);
-  if (!listening_ || !accepting_) return fail(sysError("epoll_ctl"));
+  auto poller = platform::Poller::make();
+  if (!poller) return fail(poller.error());
+  poller_.emplace(std::move(*poller));
+  if (auto st = poller_->add(proxy_.exchange_.intr.fd(), kInterruptTag); !st) return st;
+  // Exclusive: a datagram or a connection wakes one loop, not all of them.
+  if (auto st = poller_->add(proxy_.udpServer_->fd(), kListenerTag, true); !st) return st;
+  listening_ = true;
+  if (auto st = poller_->add(proxy_.tcpServer_->fd(), kTCPListenerTag, true); !st) return st;
+  accepting_ = true;
   return ok();
 }
 
@@ -61,13 +51,9 @@ void Proxy::ioLoop::setListening(bool on) {
   if (on == listening_) return;
   int fd = proxy_.udpServer_->fd();
   if (on) {
-    // Exclusive: a datagram wakes one loop, not all of them.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.u64 = kListenerTag;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return;
+    if (!poller_->add(fd, kListenerTag, true)) return;
   } else {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    poller_->remove(fd);
   }
   listening_ = on;
 }
@@ -76,18 +62,15 @@ void Proxy::ioLoop::setAccepting(bool on) {
   if (on == accepting_) return;
   int fd = proxy_.tcpServer_->fd();
   if (on) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.u64 = kTCPListenerTag;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return;
+    if (!poller_->add(fd, kTCPListenerTag, true)) return;
   } else {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    poller_->remove(fd);
   }
   accepting_ = on;
 }
 
 void Proxy::ioLoop::run() {
-  std::array<epoll_event, kBatch> events{};
+  std::array<uint64_t, kBatch> tokens{};
   for (;;) {
     if (proxy_.exchange_.intr.fired()) {
       endAll();
@@ -96,25 +79,21 @@ void Proxy::ioLoop::run() {
     std::optional<platform::NetDeadline> next;
     if (!waiting_.empty()) next = waiting_.front()->deadline;
     if (!idle_.empty() && (!next || idle_.front()->deadline < *next)) next = idle_.front()->deadline;
-    int timeout = -1;
+    std::optional<std::chrono::milliseconds> timeout;
     if (next) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - platform::NetClock::now());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+      timeout = std::chrono::milliseconds(std::clamp<int64_t>(left.count(), 0, 60'000));
     }
-    int n = ::epoll_wait(epoll_.get(), events.data(), kBatch, timeout);
-    bool woken = false;
-    for (int i = 0; i < n; i++) {
-      uint64_t tag = events[i].data.u64;
+    platform::Poller::Ready ready;
+    if (auto r = poller_->wait(tokens, timeout)) ready = *r;
+    for (size_t i = 0; i < ready.n; i++) {
+      uint64_t tag = tokens[i];
       if (tag == kListenerTag) {
         readClients();
       } else if (tag == kTCPListenerTag) {
         acceptClients();
-      } else if (tag == kWakeTag) {
-        uint64_t v = 0;
-        (void)!::read(wake_.get(), &v, sizeof v);
-        woken = true;
       } else if (tag != kInterruptTag) {
-        auto* w = static_cast<watched*>(events[i].data.ptr);
+        auto* w = reinterpret_cast<watched*>(static_cast<uintptr_t>(tag));
         if (w->client) {
           readClient(static_cast<tcpClient*>(w));
         } else {
@@ -122,7 +101,7 @@ void Proxy::ioLoop::run() {
         }
       }
     }
-    if (woken) takeBackClients();  // a worker wakes the loop after handing one back
+    if (ready.woken) takeBackClients();  // a worker wakes the loop after handing one back
     expire(platform::NetClock::now());
     closed_.clear();
     closedClients_.clear();
@@ -273,11 +252,8 @@ Result<Proxy::ioLoop::upstreamSock*> Proxy::ioLoop::socketFor(const std::string&
   // Every query of this loop to the upstream answers on this socket.
   conn->setReceiveBuffer(kUpstreamRcvBuf);
   auto s = std::make_unique<upstreamSock>(upstreamSock{{}, upstream, std::move(*conn), {}, false});
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = static_cast<watched*>(s.get());
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s->conn.fd(), &ev) != 0) {
-    return fail(sysError(fmt::format("dial udp {}", upstream)));
+  if (auto st = poller_->add(s->conn.fd(), tokenOf(static_cast<watched*>(s.get()))); !st) {
+    return fail(wrap(fmt::format("dial udp {}", upstream), st.error()));
   }
   return sockets_.emplace(upstream, std::move(s)).first->second.get();
 }
@@ -326,13 +302,12 @@ void Proxy::ioLoop::endAll() {
 
 void Proxy::ioLoop::handedBack() {
   handedOff_.fetch_sub(1, std::memory_order_acq_rel);
-  uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  poller_->wake();
 }
 
 uint16_t Proxy::ioLoop::randomID() {
   if (randomUsed_ + 2 > random_.size()) {
-    if (::getrandom(random_.data(), random_.size(), 0) != static_cast<ssize_t>(random_.size())) {
+    if (!platform::fillRandom(random_)) {
       for (auto& b : random_) b = static_cast<uint8_t>(b * 131 + 7 + randomUsed_);
     }
     randomUsed_ = 0;
@@ -383,10 +358,7 @@ void Proxy::ioLoop::acceptClients() {
 }
 
 bool Proxy::ioLoop::watch(tcpClient* c) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = static_cast<watched*>(c);
-  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->conn.fd(), &ev) == 0;
+  return poller_->add(c->conn.fd(), tokenOf(static_cast<watched*>(c))).has_value();
 }
 
 void Proxy::ioLoop::readClient(tcpClient* c) {
@@ -402,7 +374,7 @@ void Proxy::ioLoop::readClient(tcpClient* c) {
     if (c->got < c->frame.size()) continue;
     // A whole query: the connection rests with a worker until its answer is written, so
     // the client's next query waits for this answer, as it would on a blocking server.
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->conn.fd(), nullptr);
+    poller_->remove(c->conn.fd());
     c->busy = true;
     busy_.splice(busy_.end(), idle_, c->pos);
     Bytes msg(c->frame.begin() + 2, c->frame.end());
@@ -427,8 +399,7 @@ void Proxy::ioLoop::clientBack(tcpClient* c) {
     MutexLock lock(backMu_);
     back_.push_back(c);
   }
-  uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  poller_->wake();
 }
 
 void Proxy::ioLoop::takeBackClients() {
@@ -451,7 +422,7 @@ void Proxy::ioLoop::takeBackClients() {
 void Proxy::ioLoop::closeClient(tcpClient* c) {
   if (c->closed) return;
   c->closed = true;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->conn.fd(), nullptr);
+  poller_->remove(c->conn.fd());
   clientList& from = c->busy ? busy_ : idle_;
   closedClients_.push_back(std::move(*c->pos));
   from.erase(c->pos);

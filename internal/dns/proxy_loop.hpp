@@ -1,10 +1,10 @@
 // The DNS servers' event loops. Each loop thread reads client datagrams from the shared
-// listener and asks the upstreams over non-blocking sockets of its own, all on one epoll
-// set, so a query costs no thread wake-up of its own and no thread sits waiting for an
-// upstream. The rare attempt that needs TCP after UDP (a truncated or unreadable answer)
-// goes to a few blocking retry threads, which finish that query. The loops also accept the
-// TCP clients and wait for their queries, so a connection holds a worker thread only while
-// one of its queries is being answered.
+// listener and asks the upstreams over non-blocking sockets of its own, all on one poller,
+// so a query costs no thread wake-up of its own and no thread sits waiting for an upstream.
+// The rare attempt that needs TCP after UDP (a truncated or unreadable answer) goes to a few
+// blocking retry threads, which finish that query. The loops also accept the TCP clients and
+// wait for their queries, so a connection holds a worker thread only while one of its
+// queries is being answered.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +16,7 @@
 
 #include "internal/base/mutex.hpp"
 #include "internal/dns/proxy.hpp"
+#include "internal/platform/poller.hpp"
 
 namespace torvane::dns {
 
@@ -36,7 +37,7 @@ class Proxy::ioLoop {
   // Serves until the proxy's interrupt fires; the queries in flight then end at once.
   void run();
 
-  // What an epoll event points at, apart from the fixed tags.
+  // What a poller token points at, apart from the fixed tags.
   struct watched {
     bool client = false;  // a tcpClient, else an upstreamSock
   };
@@ -112,7 +113,7 @@ class Proxy::ioLoop {
 
   Proxy& proxy_;
   const size_t cap_, tcpCap_;
-  Fd epoll_, wake_;
+  std::optional<platform::Poller> poller_;  // from init()
   bool listening_ = false, accepting_ = false;
   size_t active_ = 0;                    // queries this thread carries
   std::atomic<size_t> handedOff_{0};     // queries a retry thread carries

@@ -80,10 +80,6 @@ void writeStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-TokenResult tokenFor(std::string token, Duration lifetime) {
-  return TokenResult{std::move(token), nowHook() + lifetime, std::nullopt};
-}
-
 }  // namespace
 
 std::string dsregcmdPath() { return files::joinPath(systemRootHook(), kDsregcmdRel); }
@@ -127,12 +123,12 @@ std::pair<JoinStatus, Status> parseDsregcmdOutput(std::string_view output) {
   return {s, ok()};
 }
 
-Result<JoinStatus> DetectJoinStatus() {
+Result<JoinStatus> DetectJoinStatus(Clock& clock) {
   std::string path = dsregcmdPath();
   if (!files::exists(path)) return JoinStatus{};
   process::Options opts;
   opts.combineOutput = false;
-  auto [ctx, cancel] = withTimeout(Context::background(), kDsregcmdTimeout, clockHook());
+  auto [ctx, cancel] = withTimeout(Context::background(), kDsregcmdTimeout, clock);
   CancelGuard guard(cancel);
   auto out = process::run(ctx, path, {"/status"}, opts);
   if (!out) return fail(wrap("dsregcmd failed", out.error()));
@@ -154,8 +150,16 @@ std::string findHelperPath() {
   return "";
 }
 
-TokenAcquirer NewTokenAcquirer(std::string clientID) {
-  return TokenAcquirer{std::move(clientID), findHelperPath()};
+TokenAcquirer NewTokenAcquirer(std::string clientID, Clock& clock) {
+  TokenAcquirer a;
+  a.ClientID = std::move(clientID);
+  a.HelperPath = findHelperPath();
+  a.clock_ = &clock;
+  return a;
+}
+
+TokenResult TokenAcquirer::tokenFor(std::string token, Duration lifetime) const {
+  return TokenResult{std::move(token), clock_->now() + lifetime, std::nullopt};
 }
 
 Result<TokenResult> TokenAcquirer::AcquireToken(const Context& ctx) const {

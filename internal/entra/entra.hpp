@@ -42,8 +42,12 @@ class TokenAcquirer {
   Result<TokenResult> AcquireToken(const Context& ctx) const;
 
  private:
+  friend TokenAcquirer NewTokenAcquirer(std::string clientID, Clock& clock);
   Result<TokenResult> acquireViaHelper(const Context& ctx) const;
   Result<TokenResult> acquireViaPowerShell(const Context& ctx) const;
+  TokenResult tokenFor(std::string token, Duration lifetime) const;
+
+  Clock* clock_ = &systemClock();  // dates the tokens' expiry
 };
 
 // How long dsregcmd may take: as long as the caller gives the token acquisition, so that a
@@ -52,7 +56,7 @@ inline constexpr Duration kDsregcmdTimeout = std::chrono::seconds(30);
 
 // Runs dsregcmd from the system folder (never through the search path), ending it after
 // kDsregcmdTimeout. A machine without the tool is not joined.
-Result<JoinStatus> DetectJoinStatus();
+Result<JoinStatus> DetectJoinStatus(Clock& clock = systemClock());
 // What was found, and the reader's error (a line longer than 64 KiB stops the reading).
 std::pair<JoinStatus, Status> parseDsregcmdOutput(std::string_view output);
 // The text after the line's first colon, trimmed; empty without a colon.
@@ -61,7 +65,7 @@ std::string extractValue(std::string_view line);
 // The helper program in the program's own folder, else in <ProgramFiles>/Torvane; empty when
 // neither exists.
 std::string findHelperPath();
-TokenAcquirer NewTokenAcquirer(std::string clientID);
+TokenAcquirer NewTokenAcquirer(std::string clientID, Clock& clock = systemClock());
 
 // A UUID of 8-4-4-4-12 hexadecimal digits in either case, nothing around it.
 bool validClientID(std::string_view clientID);
@@ -76,7 +80,5 @@ inline std::function<std::string()> programFilesHook = platform::programFiles;
 inline std::function<Result<std::string>()> executablePathHook = platform::executablePath;
 inline std::function<Status(const std::string&)> checkTrustedExecutableHook = platform::checkTrustedExecutable;
 inline std::function<void(std::string_view)> stderrHook;
-inline std::function<TimePoint()> nowHook = [] { return systemClock().now(); };
-inline std::function<Clock&()> clockHook = []() -> Clock& { return systemClock(); };
 
 }  // namespace torvane::entra

@@ -103,7 +103,7 @@ class EntraTest : public ::testing::Test {
   ScopedOverride<Result<std::string>()> self{executablePathHook,
                                              [this]() -> Result<std::string> { return binDir + "/wardend"; }};
   ScopedOverride<void(std::string_view)> err{stderrHook, [this](std::string_view s) { stderrLines.emplace_back(s); }};
-  ScopedOverride<TimePoint()> clock{nowHook, [this] { return now; }};
+  FakeClock clock{now};
 
   void SetUp() override {
     for (const auto& d : {systemRoot + "/usr/bin", programFiles + "/Torvane", binDir}) {
@@ -123,7 +123,7 @@ class EntraTest : public ::testing::Test {
     script(systemRoot + "/usr/bin/pwsh", "printf '%s\\n' \"$@\" > '" + dir.file("pwsh.args") + "'\n" + body);
   }
   Result<TokenResult> acquire(std::string clientID = std::string(kClientID)) {
-    return NewTokenAcquirer(std::move(clientID)).AcquireToken(Context::background());
+    return NewTokenAcquirer(std::move(clientID), clock).AcquireToken(Context::background());
   }
 };
 
@@ -144,12 +144,11 @@ TEST_F(EntraTest, DetectJoinStatus) {
 
 TEST_F(EntraTest, HungDsregcmdIsEndedAfterThirtySeconds) {
   FakeClock fake;
-  ScopedOverride<Clock&()> useFake(clockHook, [&]() -> Clock& { return fake; });
   // Ends by itself well after the test's own limits, so that a missing time limit fails the
   // test instead of hanging it.
   script(systemRoot + "/usr/bin/dsregcmd", "exec sleep 20\n");
   std::optional<Result<JoinStatus>> got;
-  std::thread detect([&] { got = DetectJoinStatus(); });
+  std::thread detect([&] { got = DetectJoinStatus(fake); });
   bool armed = false;
   for (int i = 0; i < 500 && !armed; ++i) {
     armed = fake.pending() == 1;
@@ -290,7 +289,7 @@ TEST_F(EntraTest, CancelledContextStopsTheHelper) {
     EXPECT_TRUE(testing::eventually([&] { return files::exists(started); })) << "the helper never started";
     cancel();
   });
-  auto r = NewTokenAcquirer(std::string(kClientID)).AcquireToken(ctx);
+  auto r = NewTokenAcquirer(std::string(kClientID), clock).AcquireToken(ctx);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "powershell execution failed: context canceled");

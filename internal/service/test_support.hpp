@@ -27,6 +27,7 @@ class FakeDaemon final : public HostedDaemon {
   std::optional<Error> farwayError;     // AttachDefaultFarwayTunnel fails with it
   bool ignoreCancel = false;            // RunWithIPC waits for release() instead of ctx
   std::atomic<int> reconciles{0};
+  std::atomic<bool> returned{false};  // RunWithIPC returned after running
   std::string logFile;
 
   Status RunWithIPC(const Context& ctx) override {
@@ -38,6 +39,7 @@ class FakeDaemon final : public HostedDaemon {
     } else {
       ctx.wait();
     }
+    returned.store(true);
     return ok();
   }
   LatestValue<bool>& TamperProtection() override { return tamper; }

@@ -1,7 +1,7 @@
 #include "internal/service/winservice.hpp"
 
 #include <optional>
-#include <thread>
+#include <tuple>
 
 #include "internal/platform/eventlog.hpp"
 #include "internal/service/service.hpp"
@@ -38,42 +38,73 @@ class Events {
 
 }  // namespace
 
-std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, Chan<scm::ChangeRequest> requests,
-                                               Chan<scm::ServiceStatus> changes) {
-  auto bg = Context::background();
-  auto report = [&](scm::State state, uint32_t accepts) { (void)changes.send(bg, {state, accepts, 0}); };
-  report(scm::State::StartPending, 0);
-
-  auto opened = platform::openEventLog(kServiceName);
-  auto events = std::make_shared<Events>(opened ? std::move(*opened) : nullptr);
-  const std::string logPath = defaultLogPath();
-  events->info("service starting");
-  events->info("log path: " + logPath + ", config: " + cfgPath);
-
+// What the steps of one run of the service share.
+struct winService::execution {
+  Chan<scm::ServiceStatus> changes;
+  std::shared_ptr<Events> events;
+  std::string logPath;
   log::LoggerPtr logger;
   std::shared_ptr<log::Closer> logCloser;
-  if (auto fl = log::NewFile("info", logPath)) {
-    logger = fl->logger;
-    logCloser = fl->closer;
-    events->info("log file opened successfully");
+  std::shared_ptr<HostedDaemon> daemon;
+  Context daemonCtx = Context::background();
+  CancelFunc cancelDaemon;
+  Chan<Status> result{1};  // the daemon task's, once it ends
+  bool tamper = false;
+
+  void report(scm::State state, uint32_t accepts) { (void)changes.send(Context::background(), {state, accepts, 0}); }
+};
+
+std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, Chan<scm::ChangeRequest> requests,
+                                               Chan<scm::ServiceStatus> changes) {
+  execution x;
+  x.changes = changes;
+  x.report(scm::State::StartPending, 0);
+  openLogs(x);
+  startDaemon(x);
+  x.report(scm::State::Running, kAcceptAll);
+  auto endedEarly = serve(x, requests);
+
+  x.report(scm::State::StopPending, 0);
+  x.events->info("service waiting for daemon teardown");
+  const uint32_t exitCode = awaitTeardown(x, endedEarly);
+  x.events->info("service stopped");
+
+  x.cancelDaemon();
+  if (x.logCloser) (void)x.logCloser->Close();
+  x.events->close();
+  return {false, exitCode};
+}
+
+void winService::openLogs(execution& x) {
+  auto opened = platform::openEventLog(kServiceName);
+  x.events = std::make_shared<Events>(opened ? std::move(*opened) : nullptr);
+  x.logPath = defaultLogPath();
+  x.events->info("service starting");
+  x.events->info("log path: " + x.logPath + ", config: " + cfgPath);
+
+  if (auto fl = log::NewFile("info", x.logPath)) {
+    x.logger = fl->logger;
+    x.logCloser = fl->closer;
+    x.events->info("log file opened successfully");
   } else {
-    logger = log::New("info");
-    events->warning("failed to open log file " + logPath + ": " + fl.error().message());
+    x.logger = log::New("info");
+    x.events->warning("failed to open log file " + x.logPath + ": " + fl.error().message());
+  }
+}
+
+void winService::startDaemon(execution& x) {
+  std::tie(x.daemonCtx, x.cancelDaemon) = withCancel(Context::background());
+  x.daemon = newDaemon_(cfgPath, x.logger);
+  x.daemon->SetLogFilePath(x.logPath);
+  if (auto st = x.daemon->AttachDefaultFarwayTunnel(); !st) {
+    x.logger->warn(kFarwayTunnelWarning, {{"error", st.error()}});
+    x.events->warning("farway tunnel construction failed: " + st.error().message());
   }
 
-  auto [daemonCtx, cancelDaemon] = withCancel(bg);
-  std::shared_ptr<HostedDaemon> daemon = newDaemon_(cfgPath, logger);
-  daemon->SetLogFilePath(logPath);
-  if (auto st = daemon->AttachDefaultFarwayTunnel(); !st) {
-    logger->warn(kFarwayTunnelWarning, {{"error", st.error()}});
-    events->warning("farway tunnel construction failed: " + st.error().message());
-  }
-
-  events->info("starting daemon task");
-  Chan<Status> result(1);
-  // Detached: after a teardown time-out the service stops without it. It owns everything it
-  // touches.
-  std::thread([daemon, ctx = daemonCtx, result, events, logger] {
+  x.events->info("starting daemon task");
+  // After a teardown time-out the service stops without waiting for it, so it owns
+  // everything it touches; the service object joins it when it goes.
+  tasks_.go([daemon = x.daemon, ctx = x.daemonCtx, result = x.result, events = x.events, logger = x.logger] {
     events->info("daemon task started, calling RunWithIPC");
     auto st = daemon->RunWithIPC(ctx);
     if (!st) {
@@ -83,11 +114,11 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
       events->info("daemon RunWithIPC exited cleanly");
     }
     result.trySend(st);
-  }).detach();
+  });
+}
 
-  report(scm::State::Running, kAcceptAll);
-  bool tamper = false;
-  LatestValue<bool>& tamperState = daemon->TamperProtection();
+std::optional<std::optional<Status>> winService::serve(execution& x, Chan<scm::ChangeRequest> requests) {
+  LatestValue<bool>& tamperState = x.daemon->TamperProtection();
   bool leave = false;
   // The daemon's result when it ended before the service was asked to stop.
   std::optional<std::optional<Status>> endedEarly;
@@ -95,85 +126,80 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
     Select sel;
     // A daemon that ended by itself (its IPC server could not start) leaves nothing behind the
     // service: it stops, and with an error code the recovery actions restart the agent.
-    sel.recv<Status>(result, [&](std::optional<Status> st) {
+    sel.recv<Status>(x.result, [&](std::optional<Status> st) {
       endedEarly = std::move(st);
       leave = true;
     });
     sel.recv<std::monostate>(tamperState.ready(), [&](std::optional<std::monostate>) {
       auto v = tamperState.take();
       if (!v) return;
-      tamper = *v;
-      report(scm::State::Running, tamper ? kAcceptNoStop : kAcceptAll);
+      x.tamper = *v;
+      x.report(scm::State::Running, x.tamper ? kAcceptNoStop : kAcceptAll);
     });
     sel.recv<scm::ChangeRequest>(requests, [&](std::optional<scm::ChangeRequest> r) {
-      if (!r) {
-        leave = true;
-        return;
-      }
-      switch (r->cmd) {
-        case scm::Cmd::Stop:
-          if (tamper) {
-            report(scm::State::Running, kAcceptNoStop);
-            events->warning("service stop rejected: tamper protection active");
-            return;
-          }
-          events->info("service stop requested");
-          cancelDaemon();
-          leave = true;
-          return;
-        case scm::Cmd::Interrogate:
-          (void)changes.send(bg, r->currentStatus);
-          return;
-        case scm::Cmd::Shutdown:
-          events->info("service shutdown requested by OS");
-          cancelDaemon();
-          leave = true;
-          return;
-        case scm::Cmd::SessionChange:
-          if (r->eventType == scm::SessionConsoleConnect) {
-            events->info("console session switch detected, reconciling per-user SWG state");
-            daemon->ReconcileInteractiveUser();
-          } else if (r->eventType == scm::SessionLogon) {
-            events->info("user session logon detected, reconciling per-user SWG state and restarting IPC");
-            daemon->ReconcileInteractiveUser();
-            std::thread([daemon] { daemon->RestartIPC(); }).detach();
-          }
-          return;
-      }
+      leave = !r || handleRequest(x, *r);
     });
     (void)sel.wait();
   }
+  return endedEarly;
+}
 
-  report(scm::State::StopPending, 0);
-  events->info("service waiting for daemon teardown");
+bool winService::handleRequest(execution& x, const scm::ChangeRequest& r) {
+  switch (r.cmd) {
+    case scm::Cmd::Stop:
+      if (x.tamper) {
+        x.report(scm::State::Running, kAcceptNoStop);
+        x.events->warning("service stop rejected: tamper protection active");
+        return false;
+      }
+      x.events->info("service stop requested");
+      x.cancelDaemon();
+      return true;
+    case scm::Cmd::Interrogate:
+      (void)x.changes.send(Context::background(), r.currentStatus);
+      return false;
+    case scm::Cmd::Shutdown:
+      x.events->info("service shutdown requested by OS");
+      x.cancelDaemon();
+      return true;
+    case scm::Cmd::SessionChange:
+      if (r.eventType == scm::SessionConsoleConnect) {
+        x.events->info("console session switch detected, reconciling per-user SWG state");
+        x.daemon->ReconcileInteractiveUser();
+      } else if (r.eventType == scm::SessionLogon) {
+        x.events->info("user session logon detected, reconciling per-user SWG state and restarting IPC");
+        x.daemon->ReconcileInteractiveUser();
+        tasks_.go([daemon = x.daemon] { daemon->RestartIPC(); });
+      }
+      return false;
+  }
+  return false;
+}
+
+uint32_t winService::awaitTeardown(execution& x, const std::optional<std::optional<Status>>& endedEarly) {
   uint32_t exitCode = 0;
   auto ended = [&](const std::optional<Status>& st) {
     if (st && !*st) {
-      events->error("service stopped after daemon error: " + st->error().message());
+      x.events->error("service stopped after daemon error: " + st->error().message());
       exitCode = 1;
     } else {
-      events->info("service stopped cleanly after daemon teardown");
+      x.events->info("service stopped cleanly after daemon teardown");
     }
   };
   if (endedEarly) {
     ended(*endedEarly);
-  } else {
-    Timer limit = clock_.newTimer(kTeardownWait);
-    Select wait;
-    wait.recv<Status>(result, ended);
-    wait.recv<TimePoint>(limit.c(), [&](std::optional<TimePoint>) {
-      events->error("service stop timed out waiting for daemon teardown");
-      exitCode = 1;
-    });
-    (void)wait.wait();
-    limit.stop();
+    return exitCode;
   }
-  events->info("service stopped");
-
-  cancelDaemon();
-  if (logCloser) (void)logCloser->Close();
-  events->close();
-  return {false, exitCode};
+  Timer limit = clock_.newTimer(kTeardownWait);
+  Select wait;
+  wait.recv<Status>(x.result, ended);
+  wait.recv<TimePoint>(limit.c(), [&](std::optional<TimePoint>) {
+    x.events->error("service stop timed out waiting for daemon teardown");
+    exitCode = 1;
+  });
+  (void)wait.wait();
+  limit.stop();
+  return exitCode;
 }
 
 }  // namespace torvane::service

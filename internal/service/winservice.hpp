@@ -4,11 +4,13 @@
 // the daemon's teardown when stopped.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/task.hpp"
 #include "internal/platform/scm.hpp"
 #include "internal/service/hosted_daemon.hpp"
 
@@ -27,8 +29,22 @@ class winService final : public platform::scm::Handler {
   std::string cfgPath;
 
  private:
+  struct execution;
+  void openLogs(execution& x);
+  void startDaemon(execution& x);
+  // Serves control requests until the service is to stop; the daemon's result when it
+  // ended first.
+  std::optional<std::optional<Status>> serve(execution& x, Chan<platform::scm::ChangeRequest> requests);
+  // True when the request stops the service.
+  bool handleRequest(execution& x, const platform::scm::ChangeRequest& r);
+  // The exit code, once the daemon is down or the wait for it ran out.
+  uint32_t awaitTeardown(execution& x, const std::optional<std::optional<Status>>& endedEarly);
+
   DaemonFactory newDaemon_;
   Clock& clock_;
+  // The daemon task and the IPC restarts; joined when the service object goes, since a
+  // daemon past its teardown limit may still be running when Execute returns.
+  TaskGroup tasks_;
 };
 
 }  // namespace torvane::service

@@ -193,6 +193,25 @@ TEST_F(WinServiceTest, TeardownLongerThan30sStopsWithExitCodeOne) {
   daemon_->release();
 }
 
+// The daemon task outlives Execute after a teardown time-out, but not the service object.
+TEST_F(WinServiceTest, TheServiceObjectJoinsADaemonPastItsTeardownLimit) {
+  daemon_->ignoreCancel = true;
+  FakeClock clock;
+  auto svc = std::make_unique<winService>("c", factory(), clock);
+  ServiceTestDriver d;
+  d.start(*svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.stop().has_value());
+  ASSERT_TRUE(d.waitForStatuses(3));
+  clock.blockUntilPending(1);
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(d.wait().second, 1u);
+  EXPECT_FALSE(daemon_->returned);
+  daemon_->release();
+  svc.reset();
+  EXPECT_TRUE(daemon_->returned) << "the daemon task was still running after the service object went";
+}
+
 TEST_F(WinServiceTest, UnopenableLogFileFallsBackAndWarns) {
   // A file where the log folder should be.
   ASSERT_TRUE(files::mkdirAll(root_.dir().file("Torvane")).has_value());

@@ -1,0 +1,47 @@
+// Readiness waiting for event loops: many descriptors in one wait, each reported by a token
+// its owner chose, and a wake-up that other threads use to end a wait early. A loop is the
+// only thread that calls add/remove/wait; wake() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "internal/base/error.hpp"
+#include "internal/base/fd.hpp"
+
+namespace torvane::platform {
+
+class Poller {
+ public:
+  // Of one wait: how many tokens were written, and whether a wake() ended it.
+  struct Ready {
+    size_t n = 0;
+    bool woken = false;
+  };
+
+  static Result<Poller> make();
+
+  // Reports `token` whenever fd has something to read. `exclusive`: when several pollers
+  // watch the same descriptor, one readiness wakes one of them rather than all.
+  Status add(int fd, uint64_t token, bool exclusive = false);
+  void remove(int fd);
+  // Waits until a watched descriptor is readable, wake() is called or `timeout` passes
+  // (none: no limit). The tokens of the ready descriptors go to `out`; a signal that
+  // interrupts the wait reports nothing ready.
+  Result<Ready> wait(std::span<uint64_t> out, std::optional<std::chrono::milliseconds> timeout);
+  // Ends the current or the next wait; several wakes before that wait count as one.
+  void wake();
+
+ private:
+  Poller(Fd set, Fd wake) : set_(std::move(set)), wake_(std::move(wake)) {}
+
+  Fd set_, wake_;
+};
+
+// Fills buf from the system's source of secure random bytes; false when it fails.
+bool fillRandom(std::span<uint8_t> buf);
+
+}  // namespace torvane::platform
