@@ -67,10 +67,7 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
   if (work->Exit) applyLANEndpointOverrides(lg, work->Exit->Gateways, selfIP, localNets);
 
   std::shared_ptr<const api::ConfigResponse> applied = work;
-  {
-    WriterLock lock(mu);
-    exitDNSServer.clear();
-  }
+  dnsState.clearExitServer();
   const api::ConfigResponse& cfg = *applied;
 
   GatewayKeys gatewayPubKeys;

@@ -59,7 +59,7 @@ bool Runtime::resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy
 void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::ConfigResponse& cfg, bool force) {
   // Without this lock two callers (the engine's apply and an exit switch, say) could both
   // read the same applied server, decide, and apply and record in either order.
-  MutexLock choice(dnsChoiceMu);
+  MutexLock choice(dnsState.choiceMu());
 
   const std::shared_ptr<api::DNSResolverPolicy> policy = resolverPolicyForPeers(cfg.DNSResolverPolicy.get(), cfg.Peers);
   if (!dnsManager) {
@@ -67,27 +67,23 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
     return;
   }
 
-  std::string exitDNS, applied;
-  bool redirectErr = false;
-  {
-    ReaderLock lock(mu);
-    exitDNS = exitDNSServer;
-    applied = appliedDNSServer;
-    redirectErr = !dnsRedirectErr.empty();
-  }
+  const DNSState::ChoiceInputs in = dnsState.choiceInputs();
+  const std::string& exitDNS = in.exitServer;
+  const std::string& applied = in.applied;
+  const bool redirectErr = in.redirectErr;
   const std::string policyDNS = pickPolicyDNS(cfg.DevicePolicy.get());
 
   bool wasUnavailable = false, nowUnavailable = false;
   {
     WriterLock lock(mu);
-    wasUnavailable = resolverPoolUnavailableLocked(dnsResolverPolicy.get());
-    dnsResolverPolicy = policy;
+    const auto [previous, proxy] = dnsState.replaceResolverPolicy(policy);
+    wasUnavailable = resolverPoolUnavailableLocked(previous.get());
     nowUnavailable = resolverPoolUnavailableLocked(policy.get());
-    if (dnsProxy) {
+    if (proxy) {
       if (policy && policy->Required) {
-        dnsProxy->SetPermittedUpstreams(policy->Addresses);
+        proxy->SetPermittedUpstreams(policy->Addresses);
       } else {
-        dnsProxy->ClearPermittedUpstreams();
+        proxy->ClearPermittedUpstreams();
       }
     }
   }
@@ -124,7 +120,7 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
       disableDNSLeakGuard("DNS steering is not configured");
       if (redirectErr) {
         WriterLock lock(mu);
-        dnsRedirectErr.clear();
+        dnsState.clearRedirectError();
         status.DNSRedirectError.clear();
       }
       return;
@@ -136,8 +132,7 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
     }
     {
       WriterLock lock(mu);
-      appliedDNSServer.clear();
-      dnsRedirectErr.clear();
+      dnsState.recordCleared();
       status.DNSRedirectError.clear();
     }
     disableDNSLeakGuard("DNS steering was cleared");
@@ -163,7 +158,7 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
     if (!proxyFallback && !force) {
       if (redirectErr) {
         WriterLock lock(mu);
-        dnsRedirectErr.clear();
+        dnsState.clearRedirectError();
         status.DNSRedirectError.clear();
       }
       return;
@@ -175,8 +170,7 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
     bool repeated = false;
     {
       WriterLock lock(mu);
-      repeated = msg == dnsRedirectErr;
-      dnsRedirectErr = msg;
+      repeated = dnsState.noteRedirectError(msg);
       status.DNSRedirectError = msg;
     }
     if (repeated) {
@@ -193,8 +187,7 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
   }
   {
     WriterLock lock(mu);
-    appliedDNSServer = desired;
-    dnsRedirectErr.clear();
+    dnsState.recordApplied(desired);
     status.DNSRedirectError.clear();
   }
   log->info("DNS configured via gateway", {{"dns_server", desired}, {"previous_dns_server", applied}});

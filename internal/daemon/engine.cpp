@@ -402,10 +402,7 @@ void Runtime::stopEngineInternal() {
     clearSessionFiguresLocked();
     exitNodeMode.clear();
 
-    exitDNSServer.clear();
-    hadExitDNS = !appliedDNSServer.empty();
-    appliedDNSServer.clear();
-    dnsRedirectErr.clear();
+    hadExitDNS = dnsState.forgetSteering();
     status.DNSRedirectError.clear();
   }
   if (hadExitDNS && dnsManager) {
@@ -530,7 +527,7 @@ void Runtime::forgetSessionOfAccountLocked() {
   lastConfig.reset();
   lastAPIConfig = nullptr;
   exitGatewayMap.clear();
-  exitDNSServer.clear();
+  dnsState.clearExitServer();
   authTime = TimePoint{};
   sessionAuthTime = TimePoint{};
 }

@@ -137,10 +137,7 @@ void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse&
   if (wasFailClosed) liftFailClosed(lg);
 
   if (std::string resolver = gatewayResolverAddress(*gw); !resolver.empty()) {
-    {
-      WriterLock lock(mu);
-      exitDNSServer = resolver;
-    }
+    dnsState.setExitServer(resolver);
     lg->info("exit DNS server saved", {{"dns_server", resolver}});
   }
 }
@@ -171,7 +168,7 @@ void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
   bool enabled = false;
   {
     ReaderLock lock(mu);
-    proxy = dnsProxy;
+    proxy = dnsState.proxy();
     mode = exitNodeMode;
     selected = selectedExitNodeID;
     enabled = exitNodeEnabled;
