@@ -584,6 +584,24 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // two callers never both act on the same applied server.
   void applyDNSConfigWithForce(const log::LoggerPtr& logger, const api::ConfigResponse& cfg, bool force)
       EXCLUDES(dnsState.choiceMu(), mu);
+  // The steps of one choice. Puts the resolver policy in force and logs its pool's changes.
+  void installResolverPolicy(const log::LoggerPtr& logger, const std::shared_ptr<api::DNSResolverPolicy>& policy)
+      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  // The server the computer should use (empty: none), starting or stopping the local proxy
+  // as the choice needs it.
+  std::string chooseDNSServer(const log::LoggerPtr& logger, const std::string& policyDNS,
+                              const std::string& gatewayDNS, bool required) REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  // No server is wanted: removes the one applied, if any, and switches the leak guard off.
+  void endDNSSteering(const log::LoggerPtr& logger, const DNSState::ChoiceInputs& in)
+      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  // The wanted server is the applied one: whether it must be set again all the same (a
+  // forced apply, a drifted resolver, or the proxy falling back to gatewayDNS in desired).
+  bool unchangedDNSNeedsApply(const log::LoggerPtr& logger, std::string& desired, const std::string& gatewayDNS,
+                              bool force, bool redirectErr) REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  // Points the computer at desired and records the outcome, verified, or the failure.
+  void setDNSServer(const log::LoggerPtr& logger, const std::string& desired, const std::string& previous)
+      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  void clearDNSRedirectError() EXCLUDES(mu);
   std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
   // The required pool is empty and no device-policy server stands in for it.
   bool resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const REQUIRES_SHARED(mu);
