@@ -109,10 +109,7 @@ std::shared_ptr<const api::ConfigResponse> Runtime::prepareApplyRecord(const log
   const auto localNets = physicalIPv4NetsHook();
   applyLANEndpointOverrides(lg, work->Peers, selfIP, localNets);
   if (work->Exit) applyLANEndpointOverrides(lg, work->Exit->Gateways, selfIP, localNets);
-  {
-    WriterLock lock(mu);
-    exitDNSServer.clear();
-  }
+  dnsState.clearExitServer();
   return work;
 }
 

@@ -59,7 +59,7 @@ bool Runtime::resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy
 void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::ConfigResponse& cfg, bool force) {
   // Without this lock two callers (the engine's apply and an exit switch, say) could both
   // read the same applied server, decide, and apply and record in either order.
-  MutexLock choice(dnsChoiceMu);
+  MutexLock choice(dnsState.choiceMu());
 
   const std::shared_ptr<api::DNSResolverPolicy> policy = resolverPolicyForPeers(cfg.DNSResolverPolicy.get(), cfg.Peers);
   if (!dnsManager) {
@@ -67,27 +67,35 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
     return;
   }
 
-  std::string exitDNS, applied;
-  bool redirectErr = false;
-  {
-    ReaderLock lock(mu);
-    exitDNS = exitDNSServer;
-    applied = appliedDNSServer;
-    redirectErr = !dnsRedirectErr.empty();
-  }
+  const DNSState::ChoiceInputs in = dnsState.choiceInputs();
   const std::string policyDNS = pickPolicyDNS(cfg.DevicePolicy.get());
+  installResolverPolicy(log, policy);
 
+  const bool required = policy && policy->Required;
+  std::string gatewayDNS = in.exitServer.empty() ? pickGatewayDNSHealthy(cfg.Peers) : in.exitServer;
+  if (required) gatewayDNS = policy->Addresses.empty() ? "" : policy->Addresses.front();
+
+  std::string desired = chooseDNSServer(log, policyDNS, gatewayDNS, required);
+  if (desired.empty()) {
+    endDNSSteering(log, in);
+    return;
+  }
+  if (desired == in.applied && !unchangedDNSNeedsApply(log, desired, gatewayDNS, force, in.redirectErr)) return;
+  setDNSServer(log, desired, in.applied);
+}
+
+void Runtime::installResolverPolicy(const log::LoggerPtr& log, const std::shared_ptr<api::DNSResolverPolicy>& policy) {
   bool wasUnavailable = false, nowUnavailable = false;
   {
     WriterLock lock(mu);
-    wasUnavailable = resolverPoolUnavailableLocked(dnsResolverPolicy.get());
-    dnsResolverPolicy = policy;
+    const auto [previous, proxy] = dnsState.replaceResolverPolicy(policy);
+    wasUnavailable = resolverPoolUnavailableLocked(previous.get());
     nowUnavailable = resolverPoolUnavailableLocked(policy.get());
-    if (dnsProxy) {
+    if (proxy) {
       if (policy && policy->Required) {
-        dnsProxy->SetPermittedUpstreams(policy->Addresses);
+        proxy->SetPermittedUpstreams(policy->Addresses);
       } else {
-        dnsProxy->ClearPermittedUpstreams();
+        proxy->ClearPermittedUpstreams();
       }
     }
   }
@@ -100,83 +108,66 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
   } else if (wasUnavailable && !nowUnavailable && required) {
     log->info("filtered DNS pool restored", {{"resolvers", text::join(policy->Addresses, ",")}});
   }
+}
 
-  std::string gatewayDNS = exitDNS.empty() ? pickGatewayDNSHealthy(cfg.Peers) : exitDNS;
-  if (required) gatewayDNS = policy->Addresses.empty() ? "" : policy->Addresses.front();
-
-  const std::string local(kLocalDNSProxyAddress);
-  std::string desired;
+std::string Runtime::chooseDNSServer(const log::LoggerPtr& log, const std::string& policyDNS,
+                                     const std::string& gatewayDNS, bool required) {
   if (!policyDNS.empty()) {
     stopDNSProxy();
-    desired = policyDNS;
-  } else if (!gatewayDNS.empty() || required) {
-    if (ensureDNSProxy(log, gatewayDNS)) {
-      desired = local;
-    } else {
-      // Under a required policy without addresses the computer stays on the local address:
-      // the pool fails closed.
-      desired = gatewayDNS.empty() ? local : gatewayDNS;
-    }
+    return policyDNS;
   }
+  if (gatewayDNS.empty() && !required) return "";
+  if (ensureDNSProxy(log, gatewayDNS)) return std::string(kLocalDNSProxyAddress);
+  // Under a required policy without addresses the computer stays on the local address: the
+  // pool fails closed.
+  return gatewayDNS.empty() ? std::string(kLocalDNSProxyAddress) : gatewayDNS;
+}
 
-  if (desired.empty()) {
-    if (applied.empty()) {
-      disableDNSLeakGuard("DNS steering is not configured");
-      if (redirectErr) {
-        WriterLock lock(mu);
-        dnsRedirectErr.clear();
-        status.DNSRedirectError.clear();
-      }
-      return;
-    }
-    stopDNSProxy();
-    if (auto st = dnsManager->ClearExitDNS(); !st) {
-      log->warn("failed to clear DNS configuration", {{"error", st.error()}, {"previous_dns_server", applied}});
-      return;
-    }
-    {
-      WriterLock lock(mu);
-      appliedDNSServer.clear();
-      dnsRedirectErr.clear();
-      status.DNSRedirectError.clear();
-    }
-    disableDNSLeakGuard("DNS steering was cleared");
-    log->info("DNS configuration cleared", {{"previous_dns_server", applied}});
+void Runtime::endDNSSteering(const log::LoggerPtr& log, const DNSState::ChoiceInputs& in) {
+  if (in.applied.empty()) {
+    disableDNSLeakGuard("DNS steering is not configured");
+    if (in.redirectErr) clearDNSRedirectError();
     return;
   }
-
-  if (desired == applied) {
-    bool proxyFallback = false;
-    if (desired == local && !gatewayDNS.empty() && !ensureDNSProxy(log, gatewayDNS)) {
-      desired = gatewayDNS;
-      proxyFallback = true;
-    }
-    if (!proxyFallback && !force) {
-      const ResolverVerification live = dnsManager->VerifyResolver(desired);
-      const ResolverVerification rec = recordDNSVerification(live.State, live.Reason, live.Details);
-      if (rec.State == "drift") {
-        log->warn("live DNS configuration drifted despite unchanged desired state; re-applying",
-                  {{"dns_server", desired}, {"reason", rec.Reason}, {"details", text::join(rec.Details, "; ")}});
-        force = true;
-      }
-    }
-    if (!proxyFallback && !force) {
-      if (redirectErr) {
-        WriterLock lock(mu);
-        dnsRedirectErr.clear();
-        status.DNSRedirectError.clear();
-      }
-      return;
-    }
+  stopDNSProxy();
+  if (auto st = dnsManager->ClearExitDNS(); !st) {
+    log->warn("failed to clear DNS configuration", {{"error", st.error()}, {"previous_dns_server", in.applied}});
+    return;
   }
+  {
+    WriterLock lock(mu);
+    dnsState.recordCleared();
+    status.DNSRedirectError.clear();
+  }
+  disableDNSLeakGuard("DNS steering was cleared");
+  log->info("DNS configuration cleared", {{"previous_dns_server", in.applied}});
+}
 
+bool Runtime::unchangedDNSNeedsApply(const log::LoggerPtr& log, std::string& desired, const std::string& gatewayDNS,
+                                     bool force, bool redirectErr) {
+  if (desired == kLocalDNSProxyAddress && !gatewayDNS.empty() && !ensureDNSProxy(log, gatewayDNS)) {
+    desired = gatewayDNS;
+    return true;
+  }
+  if (force) return true;
+  const ResolverVerification live = dnsManager->VerifyResolver(desired);
+  const ResolverVerification rec = recordDNSVerification(live.State, live.Reason, live.Details);
+  if (rec.State == "drift") {
+    log->warn("live DNS configuration drifted despite unchanged desired state; re-applying",
+              {{"dns_server", desired}, {"reason", rec.Reason}, {"details", text::join(rec.Details, "; ")}});
+    return true;
+  }
+  if (redirectErr) clearDNSRedirectError();
+  return false;
+}
+
+void Runtime::setDNSServer(const log::LoggerPtr& log, const std::string& desired, const std::string& previous) {
   if (auto st = dnsManager->SetExitDNS(desired); !st) {
     const std::string msg = fmt::format("failed to apply DNS server {}: {}", desired, st.error().message());
     bool repeated = false;
     {
       WriterLock lock(mu);
-      repeated = msg == dnsRedirectErr;
-      dnsRedirectErr = msg;
+      repeated = dnsState.noteRedirectError(msg);
       status.DNSRedirectError = msg;
     }
     if (repeated) {
@@ -193,14 +184,19 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
   }
   {
     WriterLock lock(mu);
-    appliedDNSServer = desired;
-    dnsRedirectErr.clear();
+    dnsState.recordApplied(desired);
     status.DNSRedirectError.clear();
   }
-  log->info("DNS configured via gateway", {{"dns_server", desired}, {"previous_dns_server", applied}});
+  log->info("DNS configured via gateway", {{"dns_server", desired}, {"previous_dns_server", previous}});
   const ResolverVerification live = dnsManager->VerifyResolver(desired);
   (void)recordDNSVerification(live.State, live.Reason, live.Details);
   refreshDNSConflicts();
+}
+
+void Runtime::clearDNSRedirectError() {
+  WriterLock lock(mu);
+  dnsState.clearRedirectError();
+  status.DNSRedirectError.clear();
 }
 
 }  // namespace torvane::daemon

@@ -318,6 +318,60 @@ TEST_F(DNSChoiceTest, ConcurrentChoicesAreSerialised) {
   EXPECT_EQ(applied(), "127.0.0.1");
 }
 
+// A proxy whose start waits at a gate the test opens, the slow start of a real proxy.
+class GatedProxy final : public DNSProxy {
+ public:
+  GatedProxy(std::shared_ptr<FakeDNSProxy> inner, std::shared_future<void> gate, std::promise<void>& starting)
+      : inner_(std::move(inner)), gate_(std::move(gate)), starting_(starting) {}
+  Status Start() override {
+    starting_.set_value();
+    if (gate_.wait_for(10s) != std::future_status::ready) return fail("the test never opened the gate");
+    return inner_->Start();
+  }
+  Status Stop() override { return inner_->Stop(); }
+  void SetPermittedUpstreams(const std::vector<std::string>& a) override { inner_->SetPermittedUpstreams(a); }
+  void ClearPermittedUpstreams() override { inner_->ClearPermittedUpstreams(); }
+  std::string Upstream() override { return inner_->Upstream(); }
+  void SetUpstreams(const std::vector<std::string>& a) override { inner_->SetUpstreams(a); }
+  DNSProxyDegradation Degraded() override { return inner_->Degraded(); }
+  std::map<std::string, uint64_t> Counters() override { return inner_->Counters(); }
+
+ private:
+  std::shared_ptr<FakeDNSProxy> inner_;
+  std::shared_future<void> gate_;
+  std::promise<void>& starting_;
+};
+
+// A teardown that stops the proxy while a choice is still starting one must not miss it:
+// the proxy the choice started is stopped, and none is left behind.
+TEST_F(DNSChoiceTest, AStopDuringAProxyStartStopsTheNewProxy) {
+  std::promise<void> open, starting;
+  std::shared_future<void> gate = open.get_future().share();
+  Services s = services();
+  s.dnsManager = steering;
+  s.dnsLeakGuard = guard;
+  s.newDNSProxy = [&](const std::string& upstream) {
+    return std::make_shared<GatedProxy>(std::make_shared<FakeDNSProxy>(dnsCalls, upstream, true), gate, starting);
+  };
+  s.newBlockPageServer = [] { return std::make_shared<testing::FakeBlockPage>(); };
+  rt = NewRuntime(cfgPath, logger, tamper, s, clock);
+
+  api::ConfigResponse cfg;
+  cfg.Peers = {gateway("gw-a", "10.100.0.1/32")};
+  auto choosing = std::async(std::launch::async, [&] { apply(cfg); });
+  ASSERT_EQ(starting.get_future().wait_for(10s), std::future_status::ready) << "the choice never started a proxy";
+  auto stopping = std::async(std::launch::async, [&] { access(rt).stopDNSProxy(); });
+  // The stop has to wait for the start; give a stop that does not a moment to finish first.
+  (void)testing::eventually([&] { return stopping.wait_for(0s) == std::future_status::ready; }, 300ms);
+  open.set_value();
+  ASSERT_EQ(choosing.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+
+  EXPECT_EQ(dnsCalls->count("proxy.start"), 1u);
+  EXPECT_EQ(dnsCalls->count("proxy.stop"), 1u) << "the proxy started under the stop was left running";
+  EXPECT_EQ(proxy(), nullptr);
+}
+
 TEST(GatewayResolverAddress, PrefersTheIPv6TunnelAddress) {
   struct Case {
     const char* tunnel;

@@ -27,33 +27,21 @@ bool Runtime::detectDNSDrift(const log::LoggerPtr& lg) {
   bool running = false;
   {
     ReaderLock lock(mu);
-    applied = appliedDNSServer;
+    applied = dnsState.appliedServer();
     running = engineRunning;
   }
   if (!running || applied.empty() || !dnsManager) {
-    WriterLock lock(mu);
-    dnsDriftActive = false;
+    (void)dnsState.endDrift();
     return false;
   }
   const ResolverVerification live = dnsManager->VerifyResolver(applied);
   const ResolverVerification rec = recordDNSVerification(live.State, live.Reason, live.Details);
   if (rec.State == "unknown") return false;
   if (rec.State == "verified") {
-    bool wasActive = false;
-    {
-      WriterLock lock(mu);
-      wasActive = std::exchange(dnsDriftActive, false);
-    }
-    if (wasActive) lg->info("system DNS resolver matches the applied takeover again", {{"applied_dns_server", applied}});
+    if (dnsState.endDrift()) lg->info("system DNS resolver matches the applied takeover again", {{"applied_dns_server", applied}});
     return false;
   }
-  bool wasActive = false;
-  int64_t occurrence = 0;
-  {
-    WriterLock lock(mu);
-    wasActive = std::exchange(dnsDriftActive, true);
-    if (!wasActive) occurrence = ++dnsDriftCount;
-  }
+  const auto [wasActive, occurrence] = dnsState.noteDrift();
   if (!wasActive) {
     lg->warn("system DNS resolver drifted from applied takeover — DNS is bypassing SWG filtering (fail-open), re-applying",
              {{"applied_dns_server", applied},
@@ -68,20 +56,13 @@ bool Runtime::detectDNSDrift(const log::LoggerPtr& lg) {
 }
 
 void Runtime::confirmDNSDriftRepair(const log::LoggerPtr& lg) {
-  std::string applied;
-  {
-    ReaderLock lock(mu);
-    applied = appliedDNSServer;
-  }
+  const std::string applied = dnsState.appliedServer();
   if (applied.empty() || !dnsManager) return;
   const ResolverVerification live = dnsManager->VerifyResolver(applied);
   const ResolverVerification rec = recordDNSVerification(live.State, live.Reason, live.Details);
   if (rec.State == "unknown") return;
   if (rec.State == "verified") {
-    {
-      WriterLock lock(mu);
-      dnsDriftActive = false;
-    }
+    (void)dnsState.endDrift();
     lg->info("DNS takeover re-applied after resolver drift", {{"applied_dns_server", applied}});
     return;
   }
@@ -127,19 +108,16 @@ void Runtime::applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& poli
 
 Duration Runtime::dnsResolverRefreshDelay() const {
   ReaderLock lock(mu);
-  return resolverPoolUnavailableLocked(dnsResolverPolicy.get()) ? kEmptyResolverPoolRefresh : kResolverPolicyRefresh;
+  return resolverPoolUnavailableLocked(dnsState.resolverPolicy().get()) ? kEmptyResolverPoolRefresh
+                                                                        : kResolverPolicyRefresh;
 }
 
 // ---- proxy upstreams ----
 
 void Runtime::refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
                                  const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
-  std::shared_ptr<DNSProxy> proxy;
-  {
-    ReaderLock lock(mu);
-    if (!dnsProxy || appliedDNSServer != kLocalDNSProxyAddress) return;
-    proxy = dnsProxy;
-  }
+  const std::shared_ptr<DNSProxy> proxy = dnsState.proxyInUse();
+  if (!proxy) return;
   std::vector<std::string> live, rest;
   for (const auto& gw : gateways) {
     auto hs = handshakes.find(gw.PublicKey);

@@ -25,32 +25,35 @@ std::string cleanReason(std::string_view reason) {
 }
 
 bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstream) {
+  // Under mu, so that a teardown stopping the services never misses one started meanwhile.
   WriterLock lock(mu);
-  if (!blockPageServer) {
+  const DNSState::Services running = dnsState.services();
+  if (!running.blockPage) {
     auto server = newBlockPageServer();
-    server->UpdateConfig(blockPageConfig);
+    server->UpdateConfig(running.blockPageConfig);
     if (auto st = server->Start(); !st) {
       log->warn("block page server failed to start", {{"error", st.error()}});
     } else {
-      blockPageServer = std::move(server);
+      dnsState.adoptBlockPage(std::move(server));
     }
   }
-  const bool required = dnsResolverPolicy && dnsResolverPolicy->Required;
-  if (dnsProxy) {
+  const auto& policy = running.resolverPolicy;
+  const bool required = policy && policy->Required;
+  if (running.proxy) {
     if (required) {
-      dnsProxy->SetUpstreams(dnsResolverPolicy->Addresses);
-    } else if (dnsProxy->Upstream() != upstream) {
-      dnsProxy->SetUpstreams({upstream});
+      running.proxy->SetUpstreams(policy->Addresses);
+    } else if (running.proxy->Upstream() != upstream) {
+      running.proxy->SetUpstreams({upstream});
     }
     return true;
   }
   auto proxy = newDNSProxy(upstream);
-  if (required) proxy->SetPermittedUpstreams(dnsResolverPolicy->Addresses);
+  if (required) proxy->SetPermittedUpstreams(policy->Addresses);
   if (auto st = proxy->Start(); !st) {
     log->warn("DNS proxy failed to start; direct DNS requires an eligible gateway", {{"error", st.error()}});
     return false;
   }
-  dnsProxy = std::move(proxy);
+  dnsState.adoptProxy(std::move(proxy));
   return true;
 }
 
@@ -60,23 +63,19 @@ void Runtime::stopDNSProxy() {
 }
 
 void Runtime::stopSWGServicesLocked() {
-  if (dnsProxy) {
-    (void)dnsProxy->Stop();
-    dnsProxy = nullptr;
-  }
-  if (blockPageServer) {
-    (void)blockPageServer->Stop();
-    blockPageServer = nullptr;
-  }
+  auto [proxy, blockPage] = dnsState.takeServices();
+  if (proxy) (void)proxy->Stop();
+  if (blockPage) (void)blockPage->Stop();
 }
 
 ResolverVerification Runtime::recordDNSVerification(const std::string& state, const std::string& reason,
                                                     const std::vector<std::string>& details) {
   ResolverVerification v{state, cleanReason(reason), details};
   WriterLock lock(mu);
-  if (resolverPoolUnavailableLocked(dnsResolverPolicy.get())) {
+  if (const DNSState::Services running = dnsState.services();
+      resolverPoolUnavailableLocked(running.resolverPolicy.get())) {
     std::string why(kPoolUnavailableReason);
-    if (!dnsProxy) why += kNoProxyReason;
+    if (!running.proxy) why += kNoProxyReason;
     v = {"unknown", why, {}};
   }
   status.DNSVerificationState = v.State;

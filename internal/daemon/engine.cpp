@@ -401,10 +401,7 @@ void Runtime::stopEngineInternal() {
     clearSessionFiguresLocked();
     exits.clearMode();
 
-    exitDNSServer.clear();
-    hadExitDNS = !appliedDNSServer.empty();
-    appliedDNSServer.clear();
-    dnsRedirectErr.clear();
+    hadExitDNS = dnsState.forgetSteering();
     status.DNSRedirectError.clear();
   }
   if (hadExitDNS && dnsManager) {
@@ -528,7 +525,7 @@ void Runtime::forgetSessionOfAccountLocked() {
   postureVerdictApplied = false;
   lastConfig.reset();
   lastAPIConfig = nullptr;
-  exitDNSServer.clear();
+  dnsState.clearExitServer();
   authTime = TimePoint{};
   sessionAuthTime = TimePoint{};
 }

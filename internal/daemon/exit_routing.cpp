@@ -162,10 +162,7 @@ void Runtime::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig&
   if (wasFailClosed) liftFailClosed(lg);
 
   if (std::string resolver = gatewayResolverAddress(gw); !resolver.empty()) {
-    {
-      WriterLock lock(mu);
-      exitDNSServer = resolver;
-    }
+    dnsState.setExitServer(resolver);
     lg->info("exit DNS server saved", {{"dns_server", resolver}});
   }
 }
@@ -191,11 +188,7 @@ Status Runtime::ReapplyExitConfig() {
 }
 
 void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
-  std::shared_ptr<DNSProxy> proxy;
-  {
-    ReaderLock lock(mu);
-    proxy = dnsProxy;
-  }
+  const std::shared_ptr<DNSProxy> proxy = dnsState.proxy();
   if (!proxy) return;
   const exitSelection choice = exits.selection();
   const std::string& mode = choice.mode;

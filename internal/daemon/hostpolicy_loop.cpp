@@ -53,7 +53,7 @@ std::string_view verdictName(postureVerdict v) {
 
 void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
   ReaderLock lock(mu);
-  const bool strict = text::toLower(text::trimSpace(dnsFailureMode)) == "strict";
+  const bool strict = text::toLower(text::trimSpace(dnsState.failureMode())) == "strict";
   req.DNSFailureMode = strict ? "strict" : "availability";
   req.DNSResolverState = status.DNSVerificationState;
   req.DNSResolverReason = cleanReason(status.DNSVerificationReason);
@@ -68,15 +68,15 @@ void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
 }
 
 void Runtime::addWebProxyHeartbeat(api::HeartbeatRequest& req) const {
-  ReaderLock lock(mu);
-  req.TLSInspectionTrustState = webProxyTrustState;
-  req.TLSInspectionTrustFingerprint = webProxyTrustFingerprint;
-  req.TLSInspectionTrustGeneration = webProxyTrustGeneration;
-  req.TLSInspectionActiveTrustFingerprint = webProxyActiveTrustFingerprint;
-  req.TLSInspectionActiveTrustGeneration = webProxyActiveTrustGeneration;
-  req.TLSInspectionPendingTrustFingerprint = webProxyPendingTrustFingerprint;
-  req.TLSInspectionPendingTrustGeneration = webProxyPendingTrustGeneration;
-  req.TLSInspectionTrustError = webProxyTrustError;
+  const WebProxyState::TrustReport trust = webProxyState.trustReport();
+  req.TLSInspectionTrustState = trust.state;
+  req.TLSInspectionTrustFingerprint = trust.fingerprint;
+  req.TLSInspectionTrustGeneration = trust.generation;
+  req.TLSInspectionActiveTrustFingerprint = trust.activeFingerprint;
+  req.TLSInspectionActiveTrustGeneration = trust.activeGeneration;
+  req.TLSInspectionPendingTrustFingerprint = trust.pendingFingerprint;
+  req.TLSInspectionPendingTrustGeneration = trust.pendingGeneration;
+  req.TLSInspectionTrustError = trust.error;
 }
 
 // The verdict is applied as the connect run applies a configuration's admission verdict: a

@@ -12,9 +12,8 @@ void Runtime::setDNSFailureMode(const std::string& mode) {
   bool relaxed = false;
   {
     WriterLock lock(mu);
-    relaxed = dnsFailureMode == "strict" && !strict;
-    dnsFailureMode = strict ? "strict" : "availability";
-    status.DNSFailureMode = dnsFailureMode;
+    relaxed = dnsState.setFailureMode(strict);
+    status.DNSFailureMode = strict ? "strict" : "availability";
   }
   if (relaxed) cleanupDNSLeakGuard();
 }
@@ -28,8 +27,7 @@ void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
   std::shared_ptr<BlockPageServer> server;
   {
     WriterLock lock(mu);
-    blockPageConfig = settings;
-    server = blockPageServer;
+    server = dnsState.setBlockPageConfig(settings);
   }
   if (server) server->UpdateConfig(settings);
 }
@@ -48,7 +46,7 @@ void Runtime::revertWebProxyOnTeardown() {
   std::string applied;
   {
     WriterLock lock(mu);
-    applied = std::exchange(appliedWebProxyURL, std::string());
+    applied = webProxyState.takeAppliedURL();
     status.WebProxySteering.clear();
     status.WebProxySteeringError.clear();
   }

@@ -295,8 +295,7 @@ void Runtime::clearStaleDNSOnStartup() {
 Status Runtime::clearExitDNSAndForget() {
   if (!dnsManager) return ok();
   const Status cleared = dnsManager->ClearExitDNS();
-  WriterLock lock(mu);
-  appliedDNSServer.clear();
+  dnsState.forgetAppliedServer();
   return cleared;
 }
 
@@ -319,8 +318,7 @@ Status Runtime::clearManagedTLSTrust(const std::string& reason) {
   if (auto st = tlsTrustMgr->Clear(); !st) {
     {
       WriterLock lock(mu);
-      webProxyTrustState = "error";
-      webProxyTrustError = st.error().message();
+      webProxyState.noteTrustRemovalFailed(st.error().message());
       status.TLSInspectionTrustState = "error";
       status.TLSInspectionTrustError = st.error().message();
     }
@@ -330,16 +328,9 @@ Status Runtime::clearManagedTLSTrust(const std::string& reason) {
   bool hadTrust = false;
   {
     WriterLock lock(mu);
-    hadTrust = !appliedWebProxyTrust.empty() || !webProxyActiveTrustFingerprint.empty();
-    appliedWebProxyTrust.clear();
-    appliedWebProxyTrustGeneration = 0;
-    webProxyActiveTrustFingerprint.clear();
-    webProxyActiveTrustGeneration = 0;
-    webProxyPendingTrustFingerprint.clear();
-    webProxyPendingTrustGeneration = 0;
-    if (!webProxyTrustState.empty()) {
-      webProxyTrustState = "disabled";
-      webProxyTrustError.clear();
+    const WebProxyState::TrustRemoval removed = webProxyState.noteTrustRemoved();
+    hadTrust = removed.hadTrust;
+    if (removed.disabled) {
       status.TLSInspectionTrustState = "disabled";
       status.TLSInspectionTrustError.clear();
     }
@@ -349,19 +340,13 @@ Status Runtime::clearManagedTLSTrust(const std::string& reason) {
 }
 
 void Runtime::ReconcileInteractiveUser() {
-  std::string applied;
-  {
-    ReaderLock lock(mu);
-    applied = appliedWebProxyURL;
-  }
+  const std::string applied = webProxyState.appliedURL();
   bool steered = false;
   if (auto* reconciler = dynamic_cast<interactiveUserReconciler*>(webProxyMgr.get())) {
     steered = reconciler->ReconcileInteractiveUser(applied);
   }
   // The next configuration apply then steers the new user and re-applies the trust.
-  WriterLock lock(mu);
-  if (!steered || appliedWebProxyURL != applied) appliedWebProxyURL.clear();
-  appliedWebProxyTrust.clear();
+  webProxyState.resetForNewUser(applied, steered);
 }
 
 // ---- last configuration ----

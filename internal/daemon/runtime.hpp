@@ -32,6 +32,7 @@
 #include "internal/base/mutex.hpp"
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
+#include "internal/daemon/dns_state.hpp"
 #include "internal/daemon/engine_seam.hpp"
 #include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/loop_state.hpp"
@@ -40,6 +41,7 @@
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/services_path.hpp"
 #include "internal/daemon/services_session.hpp"
+#include "internal/daemon/web_proxy_state.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
@@ -565,10 +567,28 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- DNS server choice (dns_choice.cpp) ----
   // Decides the computer's resolver and whether the local proxy fronts the gateways, applies
-  // it and records the outcome. The whole read-decide-write runs under dnsChoiceMu, so two
-  // callers never both act on the same applied server.
+  // it and records the outcome. The whole read-decide-write runs under dnsState.choiceMu(), so
+  // two callers never both act on the same applied server.
   void applyDNSConfigWithForce(const log::LoggerPtr& logger, const api::ConfigResponse& cfg, bool force)
-      EXCLUDES(dnsChoiceMu, mu);
+      EXCLUDES(dnsState.choiceMu(), mu);
+  // The steps of one choice. Puts the resolver policy in force and logs its pool's changes.
+  void installResolverPolicy(const log::LoggerPtr& logger, const std::shared_ptr<api::DNSResolverPolicy>& policy)
+      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  // The server the computer should use (empty: none), starting or stopping the local proxy
+  // as the choice needs it.
+  std::string chooseDNSServer(const log::LoggerPtr& logger, const std::string& policyDNS,
+                              const std::string& gatewayDNS, bool required) REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  // No server is wanted: removes the one applied, if any, and switches the leak guard off.
+  void endDNSSteering(const log::LoggerPtr& logger, const DNSState::ChoiceInputs& in)
+      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  // The wanted server is the applied one: whether it must be set again all the same (a
+  // forced apply, a drifted resolver, or the proxy falling back to gatewayDNS in desired).
+  bool unchangedDNSNeedsApply(const log::LoggerPtr& logger, std::string& desired, const std::string& gatewayDNS,
+                              bool force, bool redirectErr) REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  // Points the computer at desired and records the outcome, verified, or the failure.
+  void setDNSServer(const log::LoggerPtr& logger, const std::string& desired, const std::string& previous)
+      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+  void clearDNSRedirectError() EXCLUDES(mu);
   std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
   // The required pool is empty and no device-policy server stands in for it.
   bool resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const REQUIRES_SHARED(mu);
@@ -931,29 +951,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string lastVerifyKey GUARDED_BY(mu);
   bool failClosedEngaged GUARDED_BY(mu) = false;
 
-  // [mu] DNS, web proxy, trust and block page.
-  std::shared_ptr<DNSProxy> dnsProxy GUARDED_BY(mu);
-  std::shared_ptr<api::DNSResolverPolicy> dnsResolverPolicy GUARDED_BY(mu);
-  std::string exitDNSServer GUARDED_BY(mu);
-  std::string appliedDNSServer GUARDED_BY(mu);
-  std::string dnsRedirectErr GUARDED_BY(mu);
-  bool dnsDriftActive GUARDED_BY(mu) = false;
-  int64_t dnsDriftCount GUARDED_BY(mu) = 0;
-  std::string dnsFailureMode GUARDED_BY(mu);
-  std::string appliedWebProxyURL GUARDED_BY(mu);
-  std::string appliedWebProxyTrust GUARDED_BY(mu);
-  std::string pendingWebProxyTrustRevert GUARDED_BY(mu);
-  std::string webProxyTrustState GUARDED_BY(mu);
-  std::string webProxyTrustFingerprint GUARDED_BY(mu);
-  int64_t webProxyTrustGeneration GUARDED_BY(mu) = 0;
-  std::string webProxyActiveTrustFingerprint GUARDED_BY(mu);
-  int64_t webProxyActiveTrustGeneration GUARDED_BY(mu) = 0;
-  std::string webProxyPendingTrustFingerprint GUARDED_BY(mu);
-  int64_t webProxyPendingTrustGeneration GUARDED_BY(mu) = 0;
-  std::string webProxyTrustError GUARDED_BY(mu);
-  int64_t appliedWebProxyTrustGeneration GUARDED_BY(mu) = 0;
-  std::shared_ptr<BlockPageServer> blockPageServer GUARDED_BY(mu);
-  BlockPageSettings blockPageConfig GUARDED_BY(mu);
+  // DNS steering, and the web proxy's steering and trust: each guards its fields with a lock
+  // of its own, innermost (dns_state.hpp, web_proxy_state.hpp). The DNS choice's serialising
+  // lock, dnsState.choiceMu(), is taken after applyMu and before mu.
+  DNSState dnsState;
+  WebProxyState webProxyState;
 
   // [mu] Posture.
   bool postureVerdictApplied GUARDED_BY(mu) = false;
@@ -972,9 +974,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before mu.
   Mutex applyMu ACQUIRED_BEFORE(engineTransitionMu, mu, lastPolicyConfigMu);
-  // Serialises the DNS choice's read-decide-write of appliedDNSServer.
-  // Taken after applyMu.
-  Mutex dnsChoiceMu ACQUIRED_BEFORE(mu);
 
   // [lastPolicyConfigMu] Last applied control-plane configuration.
   mutable SharedMutex lastPolicyConfigMu;

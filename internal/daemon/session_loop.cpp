@@ -556,12 +556,7 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
 }
 
 std::optional<ipc::DNSProxyStats> Runtime::dnsProxyStats() const {
-  std::shared_ptr<DNSProxy> proxy;
-  {
-    ReaderLock lock(mu);
-    if (appliedDNSServer != kLocalDNSProxyAddress) return std::nullopt;
-    proxy = dnsProxy;
-  }
+  const std::shared_ptr<DNSProxy> proxy = dnsState.proxyInUse();
   if (!proxy) return std::nullopt;
   const std::map<std::string, uint64_t> counters = proxy->Counters();
   ipc::DNSProxyStats out;
@@ -572,12 +567,7 @@ std::optional<ipc::DNSProxyStats> Runtime::dnsProxyStats() const {
 }
 
 int64_t Runtime::dnsDegradedSeconds() const {
-  std::shared_ptr<DNSProxy> proxy;
-  {
-    ReaderLock lock(mu);
-    if (appliedDNSServer != kLocalDNSProxyAddress) return 0;
-    proxy = dnsProxy;
-  }
+  const std::shared_ptr<DNSProxy> proxy = dnsState.proxyInUse();
   if (!proxy) return 0;
   const DNSProxyDegradation d = proxy->Degraded();
   if (!d.degraded) return 0;

@@ -30,14 +30,16 @@ ipc::StatusResult Runtime::Snapshot() const {
   ReaderLock lock(mu);
   ipc::StatusResult snap = status;
 
-  if (blockPageServer) {
-    if (auto b = blockPageServer->LatestBlock()) {
+  const DNSState::Services steering = dnsState.services();
+  if (steering.blockPage) {
+    if (auto b = steering.blockPage->LatestBlock()) {
       snap.DNSBlock = ipc::DNSBlockNotice{b->Domain, b->CorrelationID, b->Category, b->ReasonCode,
                                           text::formatRFC3339Nano(b->At)};
     }
   }
-  snap.DNSResolverPoolUnavailable = dnsResolverPolicy && dnsResolverPolicy->Required &&
-                                    dnsResolverPolicy->Addresses.empty() && pickPolicyDNS(devicePolicy.get()).empty();
+  const auto& policy = steering.resolverPolicy;
+  snap.DNSResolverPoolUnavailable =
+      policy && policy->Required && policy->Addresses.empty() && pickPolicyDNS(devicePolicy.get()).empty();
 
   exits.fillStatus(snap);
   snap.LastPolicySync = lastPolicySync;

@@ -53,11 +53,13 @@ class CallLog {
 // The one way tests reach the Runtime's private state and operations.
 struct RuntimeTestAccess {
   // The fields guarded by mu that tests set up or inspect, reachable while the view lives:
-  // it holds mu for writing.
+  // it holds mu for writing, and the DNS and web-proxy states' locks after it.
   class Locked {
    public:
     explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.mu),
                                                               exitsLock_(rt.exits.mu_),
+                                                              dnsLock_(rt.dnsState.mu_),
+                                                              webProxyLock_(rt.webProxyState.mu_),
                                                               status(rt.status),
                                                               authTime(rt.authTime),
                                                               engineRunning(rt.engineRunning),
@@ -74,20 +76,22 @@ struct RuntimeTestAccess {
                                                               failover(rt.failover),
                                                               lastAPIConfig(rt.lastAPIConfig),
                                                               failClosedEngaged(rt.failClosedEngaged),
-                                                              dnsProxy(rt.dnsProxy),
-                                                              exitDNSServer(rt.exitDNSServer),
-                                                              appliedDNSServer(rt.appliedDNSServer),
-                                                              dnsRedirectErr(rt.dnsRedirectErr),
-                                                              dnsResolverPolicy(rt.dnsResolverPolicy),
-                                                              appliedWebProxyURL(rt.appliedWebProxyURL),
-                                                              appliedWebProxyTrust(rt.appliedWebProxyTrust),
-                                                              blockPageServer(rt.blockPageServer),
+                                                              dnsProxy(rt.dnsState.proxy_),
+                                                              exitDNSServer(rt.dnsState.exitServer_),
+                                                              appliedDNSServer(rt.dnsState.appliedServer_),
+                                                              dnsRedirectErr(rt.dnsState.redirectErr_),
+                                                              dnsResolverPolicy(rt.dnsState.resolverPolicy_),
+                                                              appliedWebProxyURL(rt.webProxyState.appliedURL_),
+                                                              appliedWebProxyTrust(rt.webProxyState.appliedTrust_),
+                                                              blockPageServer(rt.dnsState.blockPage_),
                                                               postureVerdictApplied(rt.postureVerdictApplied) {}
 
    private:
     std::unique_lock<SharedMutex> lock_;
     // The exit-node state's own lock, taken after mu as the Runtime takes it.
     std::unique_lock<Mutex> exitsLock_;
+    std::unique_lock<Mutex> dnsLock_;
+    std::unique_lock<Mutex> webProxyLock_;
 
    public:
     ipc::StatusResult& status;
@@ -419,15 +423,16 @@ struct RuntimeTestAccess {
   // The trust state as the TLS-inspection service records it.
   void setTrustState(const std::string& state, const std::string& fingerprint, int64_t generation,
                      const std::string& error) NO_THREAD_SAFETY_ANALYSIS {
-    WriterLock lock(rt_.mu);
-    rt_.webProxyTrustState = state;
-    rt_.webProxyTrustFingerprint = fingerprint;
-    rt_.webProxyTrustGeneration = generation;
-    rt_.webProxyActiveTrustFingerprint = fingerprint;
-    rt_.webProxyActiveTrustGeneration = generation;
-    rt_.webProxyPendingTrustFingerprint = fingerprint + "-next";
-    rt_.webProxyPendingTrustGeneration = generation + 1;
-    rt_.webProxyTrustError = error;
+    WebProxyState& w = rt_.webProxyState;
+    MutexLock lock(w.mu_);
+    w.trustState_ = state;
+    w.trustFingerprint_ = fingerprint;
+    w.trustGeneration_ = generation;
+    w.activeTrustFingerprint_ = fingerprint;
+    w.activeTrustGeneration_ = generation;
+    w.pendingTrustFingerprint_ = fingerprint + "-next";
+    w.pendingTrustGeneration_ = generation + 1;
+    w.trustError_ = error;
   }
   std::map<std::string, api::PeerConfig> exitGatewayMap() NO_THREAD_SAFETY_ANALYSIS {
     MutexLock lock(rt_.exits.mu_);

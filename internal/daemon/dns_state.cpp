@@ -1,0 +1,143 @@
+#include "internal/daemon/dns_state.hpp"
+
+#include "internal/daemon/runtime.hpp"
+
+namespace torvane::daemon {
+
+DNSState::ChoiceInputs DNSState::choiceInputs() const {
+  MutexLock lock(mu_);
+  return {exitServer_, appliedServer_, !redirectErr_.empty()};
+}
+
+DNSState::Services DNSState::services() const {
+  MutexLock lock(mu_);
+  return {proxy_, blockPage_, blockPageConfig_, resolverPolicy_};
+}
+
+void DNSState::adoptProxy(std::shared_ptr<DNSProxy> proxy) {
+  MutexLock lock(mu_);
+  proxy_ = std::move(proxy);
+}
+
+void DNSState::adoptBlockPage(std::shared_ptr<BlockPageServer> server) {
+  MutexLock lock(mu_);
+  blockPage_ = std::move(server);
+}
+
+std::pair<std::shared_ptr<DNSProxy>, std::shared_ptr<BlockPageServer>> DNSState::takeServices() {
+  MutexLock lock(mu_);
+  return {std::exchange(proxy_, nullptr), std::exchange(blockPage_, nullptr)};
+}
+
+std::shared_ptr<DNSProxy> DNSState::proxyInUse() const {
+  MutexLock lock(mu_);
+  if (appliedServer_ != kLocalDNSProxyAddress) return nullptr;
+  return proxy_;
+}
+
+std::shared_ptr<DNSProxy> DNSState::proxy() const {
+  MutexLock lock(mu_);
+  return proxy_;
+}
+
+std::shared_ptr<BlockPageServer> DNSState::blockPage() const {
+  MutexLock lock(mu_);
+  return blockPage_;
+}
+
+std::shared_ptr<BlockPageServer> DNSState::setBlockPageConfig(const BlockPageSettings& settings) {
+  MutexLock lock(mu_);
+  blockPageConfig_ = settings;
+  return blockPage_;
+}
+
+std::shared_ptr<api::DNSResolverPolicy> DNSState::resolverPolicy() const {
+  MutexLock lock(mu_);
+  return resolverPolicy_;
+}
+
+std::pair<std::shared_ptr<api::DNSResolverPolicy>, std::shared_ptr<DNSProxy>> DNSState::replaceResolverPolicy(
+    std::shared_ptr<api::DNSResolverPolicy> policy) {
+  MutexLock lock(mu_);
+  return {std::exchange(resolverPolicy_, std::move(policy)), proxy_};
+}
+
+void DNSState::setExitServer(std::string server) {
+  MutexLock lock(mu_);
+  exitServer_ = std::move(server);
+}
+
+void DNSState::clearExitServer() {
+  MutexLock lock(mu_);
+  exitServer_.clear();
+}
+
+std::string DNSState::appliedServer() const {
+  MutexLock lock(mu_);
+  return appliedServer_;
+}
+
+void DNSState::recordApplied(std::string server) {
+  MutexLock lock(mu_);
+  appliedServer_ = std::move(server);
+  redirectErr_.clear();
+}
+
+void DNSState::recordCleared() {
+  MutexLock lock(mu_);
+  appliedServer_.clear();
+  redirectErr_.clear();
+}
+
+void DNSState::forgetAppliedServer() {
+  MutexLock lock(mu_);
+  appliedServer_.clear();
+}
+
+bool DNSState::forgetSteering() {
+  MutexLock lock(mu_);
+  exitServer_.clear();
+  const bool hadApplied = !appliedServer_.empty();
+  appliedServer_.clear();
+  redirectErr_.clear();
+  return hadApplied;
+}
+
+void DNSState::clearRedirectError() {
+  MutexLock lock(mu_);
+  redirectErr_.clear();
+}
+
+bool DNSState::noteRedirectError(const std::string& msg) {
+  MutexLock lock(mu_);
+  const bool repeated = msg == redirectErr_;
+  redirectErr_ = msg;
+  return repeated;
+}
+
+bool DNSState::endDrift() {
+  MutexLock lock(mu_);
+  return std::exchange(driftActive_, false);
+}
+
+DNSState::DriftNote DNSState::noteDrift() {
+  MutexLock lock(mu_);
+  DriftNote note;
+  note.wasActive = std::exchange(driftActive_, true);
+  if (!note.wasActive) note.occurrence = ++driftCount_;
+  return note;
+}
+
+bool DNSState::setFailureMode(bool strict) {
+  MutexLock lock(mu_);
+  const bool relaxed = failureMode_ == "strict" && !strict;
+  failureMode_ = strict ? "strict" : "availability";
+  return relaxed;
+}
+
+std::string DNSState::failureMode() const {
+  MutexLock lock(mu_);
+  return failureMode_;
+}
+
+}  // namespace torvane::daemon

@@ -1,0 +1,68 @@
+// What the agent applied of the web-proxy steering and the TLS-inspection trust, and the
+// trust's state as the heartbeat reports it.
+//
+// Its lock is innermost: it may be taken with any Runtime lock held, nothing else is taken
+// while it is held, and no service or logger call runs under it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/mutex.hpp"
+
+namespace torvane::daemon {
+
+namespace testing {
+struct RuntimeTestAccess;
+}  // namespace testing
+
+class WebProxyState {
+ public:
+  // The trust fields a heartbeat carries, read together.
+  struct TrustReport {
+    std::string state;
+    std::string fingerprint;
+    int64_t generation = 0;
+    std::string activeFingerprint;
+    int64_t activeGeneration = 0;
+    std::string pendingFingerprint;
+    int64_t pendingGeneration = 0;
+    std::string error;
+  };
+  TrustReport trustReport() const EXCLUDES(mu_);
+
+  std::string appliedURL() const EXCLUDES(mu_);
+  // The steering is being reverted: returns the proxy that was applied, none is afterwards.
+  std::string takeAppliedURL() EXCLUDES(mu_);
+  // After a console-user change: the steering re-checked for `applied` is kept only when it
+  // still holds and nothing replaced it meanwhile; the trust is always applied again.
+  void resetForNewUser(const std::string& applied, bool steered) EXCLUDES(mu_);
+
+  // Removing the managed trust failed with message.
+  void noteTrustRemovalFailed(const std::string& message) EXCLUDES(mu_);
+  struct TrustRemoval {
+    bool hadTrust = false;  // a trust had been applied or was active
+    bool disabled = false;  // a trust state was reported and is now "disabled"
+  };
+  // The managed trust was removed: nothing applied, active or pending remains.
+  TrustRemoval noteTrustRemoved() EXCLUDES(mu_);
+
+ private:
+  friend struct testing::RuntimeTestAccess;
+
+  mutable Mutex mu_;
+  std::string appliedURL_ GUARDED_BY(mu_);
+  std::string appliedTrust_ GUARDED_BY(mu_);
+  std::string pendingTrustRevert_ GUARDED_BY(mu_);
+  std::string trustState_ GUARDED_BY(mu_);
+  std::string trustFingerprint_ GUARDED_BY(mu_);
+  int64_t trustGeneration_ GUARDED_BY(mu_) = 0;
+  std::string activeTrustFingerprint_ GUARDED_BY(mu_);
+  int64_t activeTrustGeneration_ GUARDED_BY(mu_) = 0;
+  std::string pendingTrustFingerprint_ GUARDED_BY(mu_);
+  int64_t pendingTrustGeneration_ GUARDED_BY(mu_) = 0;
+  std::string trustError_ GUARDED_BY(mu_);
+  int64_t appliedTrustGeneration_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace torvane::daemon
