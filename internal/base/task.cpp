@@ -59,13 +59,21 @@ void TaskGroup::go(std::function<void()> fn) {
 
   Task* task = tasks_.emplace_back(std::make_unique<Task>()).get();
   ++running_;
-  task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // what the task captured is released before wait() can return
-    std::lock_guard taskLock(mu_);
-    task->finished = true;
+  try {
+    task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what the task captured is released before wait() can return
+      std::lock_guard taskLock(mu_);
+      task->finished = true;
+      if (--running_ == 0) cv_.notify_all();
+    });
+  } catch (...) {
+    // No thread means nothing will ever count this task down: undo it, or wait() would
+    // hang, then let the caller see why.
+    tasks_.pop_back();
     if (--running_ == 0) cv_.notify_all();
-  });
+    throw;
+  }
 }
 
 void TaskGroup::wait() {

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <system_error>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "internal/base/context.hpp"
@@ -92,6 +94,29 @@ TEST(TaskGroup, ManySequentialTasks) {
   }
   tasks.wait();
   EXPECT_EQ(tasks.running(), 0u);
+}
+
+TEST(TaskGroup, AThreadThatCannotStartLeavesNothingToWaitFor) {
+  // Address space too small for another thread's stack makes the start fail; the child
+  // then checks that the group neither waits for it nor hangs. The alarm bounds a hang.
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        TaskGroup g;
+        rlimit lim{};
+        ::getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = 64 << 20;  // below what the test process already maps
+        ::setrlimit(RLIMIT_AS, &lim);
+        bool threw = false;
+        try {
+          g.go([] {});
+        } catch (...) {  // std::system_error, or std::bad_alloc before the thread
+          threw = true;
+        }
+        g.wait();
+        std::_Exit(threw && g.running() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The run loop of a process-wide service: it serves until asked to stop.
