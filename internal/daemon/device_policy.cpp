@@ -265,16 +265,12 @@ void Runtime::enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume
 
 void Runtime::startTrustedNetworkWatch() {
   auto [ctx, cancel] = withCancel(runtimeContext());
-  uint64_t generation = 0;
-  {
-    MutexLock lock(trustedWatchMu);
-    if (trustedWatchCancel) {
-      cancel();
-      return;  // the running watch serves this pause too
-    }
-    trustedWatchCancel = cancel;
-    generation = ++trustedWatchGeneration;
+  const std::optional<uint64_t> claimed = trustedWatch.claim(cancel);
+  if (!claimed) {
+    cancel();
+    return;  // the running watch serves this pause too
   }
+  const uint64_t generation = *claimed;
   logger->info("paused on trusted network, watching for network changes");
   networkWatch watch = pauseNetworkWatchFn()(ctx, logger, clock);
   goTracked([this, ctx, cancel, generation, watch = std::move(watch)]() mutable {
@@ -282,8 +278,7 @@ void Runtime::startTrustedNetworkWatch() {
     cancel();
     // Only once its context has ended: the monitor's tasks end with it.
     watch.owner.reset();
-    MutexLock lock(trustedWatchMu);
-    if (trustedWatchGeneration == generation) trustedWatchCancel = nullptr;
+    trustedWatch.release(generation);
   });
 }
 
@@ -328,12 +323,7 @@ void Runtime::runTrustedNetworkWatch(const Context& ctx, const networkWatch& wat
 }
 
 void Runtime::endTrustedNetworkWatch() {
-  CancelFunc cancel;
-  {
-    MutexLock lock(trustedWatchMu);
-    cancel = std::exchange(trustedWatchCancel, nullptr);
-  }
-  if (cancel) cancel();
+  if (CancelFunc cancel = trustedWatch.take()) cancel();
 }
 
 void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {
@@ -369,8 +359,7 @@ void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {
 }
 
 Context Runtime::runtimeContext() {
-  MutexLock lock(engineMu);
-  return parentCtx.value_or(Context::background());
+  return engineCtl.parent();
 }
 
 bool isOnTrustedNetwork(std::string_view trustedNetworks) {

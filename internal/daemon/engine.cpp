@@ -67,12 +67,12 @@ bool isPermanentError(const std::optional<Error>& err) {
 // ---- transitions ----
 
 void Runtime::StartEngine() {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   startEngine();
 }
 
 Status Runtime::StartEngineUser() {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   {
     ReaderLock lock(mu);
     if (devicePolicy && devicePolicy->AutoConnect == kEnforceOff) {
@@ -100,7 +100,7 @@ Status Runtime::StartEngineUser() {
 }
 
 Status Runtime::StopEngine(bool userInitiated) {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   if (userInitiated) {
     WriterLock lock(mu);
     if (devicePolicy && devicePolicy->DisableDisconnect == kEnforceOn) {
@@ -117,7 +117,7 @@ Status Runtime::StopEngine(bool userInitiated) {
 }
 
 void Runtime::RestartEngine() {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   {
     WriterLock lock(mu);
     userDisconnected = false;
@@ -127,7 +127,7 @@ void Runtime::RestartEngine() {
 }
 
 void Runtime::restartEngineForRecovery(const std::string& reason) {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   {
     ReaderLock lock(mu);
     if (userDisconnected || !engineRunning) {
@@ -167,11 +167,7 @@ bool Runtime::DisconnectBlockedByPolicy() const {
 }
 
 Status Runtime::WaitForEngineStop(const Context& ctx) {
-  std::optional<Chan<std::monostate>> done;
-  {
-    MutexLock lock(engineMu);
-    done = engineDone;
-  }
+  std::optional<Chan<std::monostate>> done = engineCtl.runDone();
   if (!done) return ok();
   if (auto r = done->recv(ctx); !r) return fail(r.error());
   return ok();
@@ -180,7 +176,7 @@ Status Runtime::WaitForEngineStop(const Context& ctx) {
 // ---- starting ----
 
 void Runtime::startEngine() {
-  MutexLock lock(engineMu);
+  MutexLock lock(engineCtl.runMutex());
   startEngineLocked();
 }
 
@@ -191,19 +187,19 @@ void Runtime::startEngineLocked() {
   }
   // Any engine start, now or queued, ends a trusted-network pause.
   endTrustedNetworkWatch();
-  if (engineCancel) {
+  if (engineCtl.runActiveLocked()) {
     logger->debug("startEngineLocked: engine already running, skipping");
     return;
   }
-  if (engineDone) {
-    pendingStart = true;
+  if (engineCtl.drainingLocked()) {
+    engineCtl.queueStartLocked();
     logger->info("startEngineLocked: previous engine still draining, start queued");
     WriterLock lock(mu);
     status.ConnectionState = "connecting";
     status.LastError.clear();
     return;
   }
-  const Context parent = parentCtx.value_or(Context::background());
+  const Context parent = engineCtl.parentLocked();
   if (parent.isDone()) {
     logger->warn("startEngineLocked: daemon shutting down, not starting engine");
     return;
@@ -217,9 +213,8 @@ void Runtime::startEngineLocked() {
     status.LastError.clear();
   }
   auto [ctx, cancel] = withCancel(parent);
-  engineCancel = std::move(cancel);
   Chan<std::monostate> done(0);
-  engineDone = done;
+  engineCtl.beginRunLocked(std::move(cancel), done);
   goTracked([this, ctx, done] {
     runEngineWithReconnect(ctx);
     finishEngineRun(done);
@@ -228,10 +223,8 @@ void Runtime::startEngineLocked() {
 
 void Runtime::finishEngineRun(const Chan<std::monostate>& done) {
   {
-    MutexLock lock(engineMu);
-    if (engineDone && *engineDone == done) engineDone.reset();
-    if (pendingStart) {
-      pendingStart = false;
+    MutexLock lock(engineCtl.runMutex());
+    if (engineCtl.endRunLocked(done)) {
       logger->info("finishEngineRun: starting queued engine run");
       startEngineLocked();
     }
@@ -301,12 +294,7 @@ void Runtime::runEngineWithReconnect(const Context& ctx) {
         status.ConnectionState = "disconnected";
         if (!isSessionErrorCode(status.LastError)) status.LastError = err.message();
       }
-      CancelFunc cancel;
-      {
-        MutexLock lock(engineMu);
-        cancel = std::exchange(engineCancel, nullptr);
-      }
-      if (cancel) cancel();
+      if (CancelFunc cancel = engineCtl.takeCancel()) cancel();
       return;
     }
 
@@ -352,12 +340,7 @@ void Runtime::cleanupAfterEngineStop() {
       status.ConnectionState = "disconnected";
     }
   }
-  CancelFunc cancel;
-  {
-    MutexLock lock(engineMu);
-    cancel = std::exchange(engineCancel, nullptr);
-  }
-  if (cancel) cancel();
+  if (CancelFunc cancel = engineCtl.takeCancel()) cancel();
 }
 
 void Runtime::prepareFreshEngineAttempt() {
@@ -421,13 +404,7 @@ void Runtime::stopEngineInternal() {
   cleanupDNSLeakGuard();
   lowerKillSwitchUnlessEnforced("disabling kill switch on engine stop");
 
-  CancelFunc cancel;
-  {
-    MutexLock lock(engineMu);
-    cancel = std::exchange(engineCancel, nullptr);
-    pendingStart = false;
-  }
-  if (cancel) cancel();
+  if (CancelFunc cancel = engineCtl.takeCancelForTeardown()) cancel();
 
   std::shared_ptr<wg::Manager> mgr;
   {

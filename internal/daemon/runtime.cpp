@@ -93,10 +93,7 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
 // ---- start-up ----
 
 void Runtime::Start(const Context& ctx) {
-  {
-    MutexLock lock(engineMu);
-    parentCtx = ctx;
-  }
+  engineCtl.setParent(ctx);
   clearStaleDNSOnStartup();
   recoverStaleWebProxyOnStartup();
 

@@ -209,18 +209,9 @@ struct RuntimeTestAccess {
   // ---- engine ----
   void stopEngineInternal() { rt_.stopEngineInternal(); }
   bool requestRecoveryRestart(const std::string& reason) { return rt_.requestRecoveryRestart(reason); }
-  std::optional<Chan<std::monostate>> engineDone() {
-    MutexLock lock(rt_.engineMu);
-    return rt_.engineDone;
-  }
-  bool engineIdle() {
-    MutexLock lock(rt_.engineMu);
-    return !rt_.engineCancel && !rt_.engineDone && !rt_.pendingStart;
-  }
-  void setParentContext(const Context& ctx) {
-    MutexLock lock(rt_.engineMu);
-    rt_.parentCtx = ctx;
-  }
+  std::optional<Chan<std::monostate>> engineDone() { return rt_.engineCtl.runDone(); }
+  bool engineIdle() { return rt_.engineCtl.idle(); }
+  void setParentContext(const Context& ctx) { rt_.engineCtl.setParent(ctx); }
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const std::shared_ptr<wg::Manager>& mgr,
                                                                  std::shared_ptr<const api::ConfigResponse> cfg) {
     return rt_.applyConfig(rt_.logger, mgr, std::move(cfg));
@@ -373,10 +364,7 @@ struct RuntimeTestAccess {
     ReaderLock lock(rt_.mu);
     return rt_.sessionAuthTime;
   }
-  bool trustedNetworkWatchRunning() NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock lock(rt_.trustedWatchMu);
-    return static_cast<bool>(rt_.trustedWatchCancel);
-  }
+  bool trustedNetworkWatchRunning() { return rt_.trustedWatch.running(); }
 
   // ---- heartbeat, commands and configuration reload ----
   bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
