@@ -4,7 +4,6 @@
 // the resets for a sign-out and an account switch.
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
@@ -156,8 +155,9 @@ bool Runtime::requestRecoveryRestart(const std::string& reason) {
     return false;
   }
   logger->warn("post-network-change: escalating to engine restart", {{"reason", reason}, {"routes", "[]"}});
-  // Not tracked: the restart takes the transition lock, which a shutdown may hold.
-  std::thread([self = shared_from_this(), reason] { self->restartEngineForRecovery(reason); }).detach();
+  // In a task of its own: the caller is the engine task that the restart stops. Wait joins it;
+  // the shutdown holds no transition lock while it waits.
+  goTracked([this, reason] { restartEngineForRecovery(reason); });
   return true;
 }
 
@@ -413,12 +413,13 @@ void Runtime::stopEngineInternal() {
   }
   if (mgr) {
     logger->info("tearing down WireGuard interface");
-    // A hanging close must not hold the teardown: it goes on in its task past the limit.
+    // A hanging close must not hold the teardown: it goes on in its task past the limit, and
+    // only Wait waits for it.
     Chan<std::monostate> closed(1);
-    std::thread([mgr, closed] {
+    goTracked([mgr, closed] {
       (void)mgr->Close();
       closed.close();
-    }).detach();
+    });
     Timer limit = clock.newTimer(kWireGuardCloseLimit);
     bool done = false;
     Select sel;

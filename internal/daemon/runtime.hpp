@@ -277,6 +277,18 @@ struct Services {
   std::shared_ptr<Engine> engine;
   // Absent: NewSessionLoop over the new Runtime.
   std::shared_ptr<SessionLoop> session;
+  // Seams over other components; absent, each is the real operation.
+  // The WireGuard manager's statistics as the sampler and the heartbeat read them.
+  std::function<Result<wg::Stats>(wg::Manager&)> managerStats;
+  // The WireGuard socket rebind of every recovery path.
+  std::function<Status(wg::Manager&)> rebindWGSocket;
+  // The STUN re-discovery of the session loop's probes (servers, local port, local source
+  // address → public endpoint).
+  std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
+      discoverPublicEndpoint;
+  // Starts a tracked task's thread, which Wait waits for through the Runtime's count; throws
+  // std::system_error, as std::thread does, when the system has no thread to give.
+  std::function<void(std::function<void()>)> startThread;
 };
 
 // ---- engine lifecycle ----
@@ -351,15 +363,8 @@ struct gatewayRollUp {
 };
 gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers);
 
-// The STUN re-discovery the session loop's probes run (servers, local port, local source
-// address → public endpoint); tests replace it.
-inline std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
-    discoverPublicEndpointHook = DiscoverPublicEndpointListFrom;
-
 struct sessionRun;
 
-// Runs the WireGuard socket rebind of every recovery path; tests replace it.
-inline std::function<Status(wg::Manager&)> rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
 // Whether the computer has a network the tunnel can use, and why not; tests replace them.
 std::function<bool()>& hasUsableNetwork();
 std::function<std::string()>& usableNetworkReason();
@@ -895,6 +900,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::shared_ptr<Engine> engine;
   // What a connect run hands over to (services_session.hpp).
   const std::shared_ptr<SessionLoop> sessionLoop;
+  // Seams over other components (Services).
+  const std::function<Result<wg::Stats>(wg::Manager&)> managerStats;
+  const std::function<Status(wg::Manager&)> rebindWGSocket;
+  const std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
+      discoverPublicEndpoint;
+  const std::function<void(std::function<void()>)> startThread;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 
@@ -1044,20 +1055,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::atomic<bool> startRestorePending{false};
 };
 
+// The real start of a tracked task's thread: the default of Services::startThread.
+void startTaskThread(std::function<void()> fn);
+
 // Builds the Runtime over services, first building the absent ones in this order: resolver
 // steering, DNS-leak guard, web-proxy steering, kill switch, posture manager. The status is
 // all empty until Start.
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
                                     std::shared_ptr<LatestValue<bool>> tamperCh, Services services = {},
                                     Clock& clock = systemClock());
-
-// Starts fn on a detached thread; throws std::system_error, as std::thread does, when the
-// system has no thread to give. Tests replace it.
-inline std::function<void(std::function<void()>)> startThreadHook = [](std::function<void()> fn) {
-  std::thread(std::move(fn)).detach();
-};
-
-// The WireGuard manager's statistics as the sampler reads them; tests replace it.
-inline std::function<Result<wg::Stats>(wg::Manager&)> managerStatsHook = [](wg::Manager& m) { return m.GetStats(); };
 
 }  // namespace torvane::daemon
