@@ -244,76 +244,89 @@ void Runtime::runEngineWithReconnect(const Context& ctx) {
       cleanupAfterEngineStop();
       return;
     }
-    logger->info("runMain starting", {{"attempt", failures + 1}});
-    if (failures > 0) {
-      WriterLock lock(mu);
-      status.ConnectionState = "reconnecting";
-      status.LastError = fmt::format("reconnecting (attempt {})", failures + 1);
-    }
-
+    noteEngineAttempt(failures);
     const Status result = runMain(ctx);
-
-    if (ctx.isDone()) {
-      logger->info("engine stopped by user request");
-      cleanupAfterEngineStop();
-      return;
-    }
-    if (result) {
-      logger->info("runMain exited cleanly");
-      cleanupAfterEngineStop();
-      return;
-    }
+    if (engineRunFinished(ctx, result)) return;
     const Error& err = result.error();
     if (errors::is(err, config::ErrConfigParse)) {
-      logger->warn("configuration cannot be parsed, waiting for the file to change", {{"error", err}});
-      {
-        WriterLock lock(mu);
-        status.ConnectionState = "reconnecting";
-        status.LastError = err.message();
-      }
-      prepareFreshEngineAttempt();
-      if (!waitForConfigChange(ctx)) {
-        logger->info("engine canceled while waiting for the configuration");
-        cleanupAfterEngineStop();
-        return;
-      }
+      if (!waitOutUnparsableConfig(ctx, err)) return;
       // An edited file starts afresh rather than inheriting the backoff of earlier faults.
       delay = kInitialReconnectDelay;
       ++failures;
       continue;
     }
     if (isPermanentError(err)) {
-      if (isSignedOutError(err)) {
-        logger->info("runMain failed with permanent error, not retrying", {{"error", err}});
-      } else {
-        logger->warn("runMain failed with permanent error, not retrying", {{"error", err}});
-      }
-      {
-        WriterLock lock(mu);
-        engineRunning = false;
-        status.ConnectionState = "disconnected";
-        if (!isSessionErrorCode(status.LastError)) status.LastError = err.message();
-      }
-      if (CancelFunc cancel = engineCtl.takeCancel()) cancel();
+      stopOnPermanentError(err);
       return;
     }
-
-    logger->warn("runMain failed with transient error, will retry",
-                 {{"error", err}, {"backoff", delay}, {"failures", failures + 1}});
-    {
-      WriterLock lock(mu);
-      status.ConnectionState = "reconnecting";
-      status.LastError = "connection lost, retrying in " + text::formatDuration(delay);
-    }
-    prepareFreshEngineAttempt();
-    if (!clock.sleep(ctx, delay)) {
-      logger->info("engine canceled during backoff");
-      cleanupAfterEngineStop();
-      return;
-    }
+    if (!backOffAfterTransientError(ctx, err, delay, failures)) return;
     delay = std::min(delay * 2, kReconnectDelayCap);
     ++failures;
   }
+}
+
+void Runtime::noteEngineAttempt(int failures) {
+  logger->info("runMain starting", {{"attempt", failures + 1}});
+  if (failures == 0) return;
+  WriterLock lock(mu);
+  status.ConnectionState = "reconnecting";
+  status.LastError = fmt::format("reconnecting (attempt {})", failures + 1);
+}
+
+bool Runtime::engineRunFinished(const Context& ctx, const Status& result) {
+  if (ctx.isDone()) {
+    logger->info("engine stopped by user request");
+  } else if (result) {
+    logger->info("runMain exited cleanly");
+  } else {
+    return false;
+  }
+  cleanupAfterEngineStop();
+  return true;
+}
+
+bool Runtime::waitOutUnparsableConfig(const Context& ctx, const Error& err) {
+  logger->warn("configuration cannot be parsed, waiting for the file to change", {{"error", err}});
+  {
+    WriterLock lock(mu);
+    status.ConnectionState = "reconnecting";
+    status.LastError = err.message();
+  }
+  prepareFreshEngineAttempt();
+  if (waitForConfigChange(ctx)) return true;
+  logger->info("engine canceled while waiting for the configuration");
+  cleanupAfterEngineStop();
+  return false;
+}
+
+void Runtime::stopOnPermanentError(const Error& err) {
+  if (isSignedOutError(err)) {
+    logger->info("runMain failed with permanent error, not retrying", {{"error", err}});
+  } else {
+    logger->warn("runMain failed with permanent error, not retrying", {{"error", err}});
+  }
+  {
+    WriterLock lock(mu);
+    engineRunning = false;
+    status.ConnectionState = "disconnected";
+    if (!isSessionErrorCode(status.LastError)) status.LastError = err.message();
+  }
+  if (CancelFunc cancel = engineCtl.takeCancel()) cancel();
+}
+
+bool Runtime::backOffAfterTransientError(const Context& ctx, const Error& err, Duration delay, int failures) {
+  logger->warn("runMain failed with transient error, will retry",
+               {{"error", err}, {"backoff", delay}, {"failures", failures + 1}});
+  {
+    WriterLock lock(mu);
+    status.ConnectionState = "reconnecting";
+    status.LastError = "connection lost, retrying in " + text::formatDuration(delay);
+  }
+  prepareFreshEngineAttempt();
+  if (clock.sleep(ctx, delay)) return true;
+  logger->info("engine canceled during backoff");
+  cleanupAfterEngineStop();
+  return false;
 }
 
 // A broken agent.yaml fails every run the same way until someone edits it; retrying it on the

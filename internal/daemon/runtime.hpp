@@ -618,6 +618,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void startEngine() EXCLUDES(engineCtl.runMutex(), mu);
   void startEngineLocked() REQUIRES(engineCtl.runMutex()) EXCLUDES(mu);
   void runEngineWithReconnect(const Context& ctx) EXCLUDES(engineCtl.runMutex(), mu);
+  // The steps of one pass of the engine task's loop.
+  void noteEngineAttempt(int failures) EXCLUDES(mu);
+  // True when the run ended the engine task: cancelled, or a clean exit.
+  bool engineRunFinished(const Context& ctx, const Status& result) EXCLUDES(engineCtl.runMutex(), mu);
+  // False when the engine was cancelled while it waited.
+  bool waitOutUnparsableConfig(const Context& ctx, const Error& err) EXCLUDES(engineCtl.runMutex(), mu);
+  void stopOnPermanentError(const Error& err) EXCLUDES(engineCtl.runMutex(), mu);
+  // False when the engine was cancelled during the backoff.
+  bool backOffAfterTransientError(const Context& ctx, const Error& err, Duration delay, int failures)
+      EXCLUDES(engineCtl.runMutex(), mu);
   // False when ctx ended first.
   bool waitForConfigChange(const Context& ctx);
   void finishEngineRun(const Chan<std::monostate>& done) EXCLUDES(engineCtl.runMutex(), mu);
@@ -827,6 +837,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- device-policy enforcement (device_policy.cpp) ----
   void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
                          const config::Config& cfg) EXCLUDES(mu);
+  // The steps of applyDevicePolicy, in its order.
+  // Puts dp in force; whether the policy it replaced enforced the kill switch.
+  bool swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) EXCLUDES(mu);
+  void clearDevicePolicy(state::AgentState& st, const config::Config& cfg, bool killSwitchWasEnforced);
+  // True when it stopped the engine.
+  bool enforceAutoConnect(const api::DevicePolicy& dp) EXCLUDES(mu);
+  void enforceLogLevelOverride(const api::DevicePolicy& dp);
+  void enforceLaunchOnStartup(const api::DevicePolicy& dp);
+  void reportMinAgentVersion(const api::DevicePolicy& dp) EXCLUDES(mu);
+  void startCaptivePortalCheck();
+  void enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg);
   void checkCaptivePortal(const log::LoggerPtr& lg) EXCLUDES(mu);
   void enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) EXCLUDES(mu);
   // The policy stopped enforcing the kill switch: lowered, unless fail-closed holds it up.
