@@ -40,7 +40,7 @@ Status Daemon::withAccountChange(const Context& ctx, const std::string& accountI
   CancelGuard cancelBudget(cancel);
   if (auto st = r.lockLoginTransition(bctx); !st) return fail(wrap("lock login transition", st.error()));
   deferred unlock([&r] { r.unlockLoginTransition(); });
-  MutexLock transition(r.engineTransitionMu);
+  MutexLock transition(r.engineCtl.transitionMutex());
   return body(r, bctx);
 }
 

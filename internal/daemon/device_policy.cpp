@@ -81,111 +81,129 @@ std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)>& paus
 
 void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
                                 const config::Config& cfg) {
-  bool killSwitchWasEnforced = false;
-  {
-    WriterLock lock(mu);
-    killSwitchWasEnforced = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
-    devicePolicy = dp;
-  }
-
+  const bool killSwitchWasEnforced = swapDevicePolicy(dp);
   if (!dp) {
-    if (st.DevicePolicy) {
-      st.DevicePolicy.reset();
-      if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
-        logger->warn("failed to persist state after clearing device policy", {{"error", saved.error()}});
-      }
-    }
-    if (auto cleared = writeTamperBackupFn()("", ""); !cleared) {
-      logger->warn("failed to clear tamper protection registry backup", {{"error", cleared.error()}});
-    }
-    if (killSwitchWasEnforced) lowerKillSwitchNoLongerEnforced();
+    clearDevicePolicy(st, cfg, killSwitchWasEnforced);
     return;
   }
+  // Engine stops made here must not be undone by the trusted-network rule further down.
+  bool stoppedHere = enforceAutoConnect(*dp);
+  enforceKillSwitchPolicy(*dp, killSwitchWasEnforced);
+  if (enforceSessionTimeout(*dp)) stoppedHere = true;
+  enforceLogLevelOverride(*dp);
+  enforceLaunchOnStartup(*dp);
+  reportMinAgentVersion(*dp);
+  if (!dp->TrustedNetworks.empty()) enforceTrustedNetworks(*dp, !stoppedHere);
+  if (dp->CaptivePortalDetection == kEnforceOn) startCaptivePortalCheck();
+  enforceTamperProtection(*dp, cfg);
 
+  st.DevicePolicy = state::CachedDevicePolicy{dp->AutoConnect, dp->DisableDisconnect, dp->TamperProtection,
+                                              dp->KillSwitch, dp->UninstallTokenHash};
+  persistCachedPolicy(st, cfg, "failed to persist state after device policy update");
+}
+
+bool Runtime::swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) {
+  WriterLock lock(mu);
+  const bool killSwitchWasEnforced = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
+  devicePolicy = dp;
+  return killSwitchWasEnforced;
+}
+
+void Runtime::persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine) {
+  if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
+    logger->warn(failureLine, {{"error", saved.error()}});
+  }
+}
+
+void Runtime::clearDevicePolicy(state::AgentState& st, const config::Config& cfg, bool killSwitchWasEnforced) {
+  if (st.DevicePolicy) {
+    st.DevicePolicy.reset();
+    persistCachedPolicy(st, cfg, "failed to persist state after clearing device policy");
+  }
+  if (auto cleared = writeTamperBackupFn()("", ""); !cleared) {
+    logger->warn("failed to clear tamper protection registry backup", {{"error", cleared.error()}});
+  }
+  if (killSwitchWasEnforced) lowerKillSwitchNoLongerEnforced();
+}
+
+bool Runtime::enforceAutoConnect(const api::DevicePolicy& dp) {
   bool running = false;
   {
     ReaderLock lock(mu);
     running = engineRunning;
   }
-  // Engine stops made here must not be undone by the trusted-network rule further down.
-  bool stoppedHere = false;
-  if (dp->AutoConnect == kEnforceOn && !running) {
+  if (dp.AutoConnect == kEnforceOn && !running) {
     logger->info("device policy enforcing auto_connect=on, starting engine");
     engine->StartEngine();
-  } else if (dp->AutoConnect == kEnforceOff && running) {
+  } else if (dp.AutoConnect == kEnforceOff && running) {
     logger->info("device policy enforcing auto_connect=off, stopping engine");
     engine->stopEngineInternal();
-    stoppedHere = true;
+    return true;
   }
+  return false;
+}
 
-  enforceKillSwitchPolicy(*dp, killSwitchWasEnforced);
-  if (enforceSessionTimeout(*dp)) stoppedHere = true;
+void Runtime::enforceLogLevelOverride(const api::DevicePolicy& dp) {
+  if (dp.LogLevelOverride.empty() || dp.LogLevelOverride == kLogLevelUnset) return;
+  // Said before the change: an override to warn or error would drop this very line.
+  logger->info("device policy enforcing log_level_override", {{"level", dp.LogLevelOverride}});
+  logger->setLevel(log::ParseLevel(dp.LogLevelOverride));
+}
 
-  if (!dp->LogLevelOverride.empty() && dp->LogLevelOverride != kLogLevelUnset) {
-    // Said before the change: an override to warn or error would drop this very line.
-    logger->info("device policy enforcing log_level_override", {{"level", dp->LogLevelOverride}});
-    logger->setLevel(log::ParseLevel(dp->LogLevelOverride));
-  }
-
-  if (dp->LaunchOnStartup == kEnforceOn) {
+void Runtime::enforceLaunchOnStartup(const api::DevicePolicy& dp) {
+  if (dp.LaunchOnStartup == kEnforceOn) {
     if (auto set = setLaunchOnStartupFn()(true); !set) {
       logger->error("failed to enable launch on startup", {{"error", set.error()}});
     } else {
       logger->info("device policy enforcing launch_on_startup=on");
     }
-  } else if (dp->LaunchOnStartup == kEnforceOff) {
+  } else if (dp.LaunchOnStartup == kEnforceOff) {
     if (auto set = setLaunchOnStartupFn()(false); !set) {
       logger->error("failed to disable launch on startup", {{"error", set.error()}});
     } else {
       logger->info("device policy enforcing launch_on_startup=off");
     }
   }
+}
 
-  if (!dp->MinAgentVersion.empty()) {
-    // Only reported: this agent never updates itself, the control plane demands upgrades.
-    const bool outdated = selfupdate::CompareVersions(buildinfo::Version, dp->MinAgentVersion) < 0;
-    if (outdated) {
-      logger->warn("agent version below minimum required",
-                   {{"current", buildinfo::Version}, {"minimum", dp->MinAgentVersion}});
-    }
-    WriterLock lock(mu);
-    status.VersionCompliance = outdated ? "outdated" : "compliant";
-    status.MinVersionRequired = dp->MinAgentVersion;
+void Runtime::reportMinAgentVersion(const api::DevicePolicy& dp) {
+  if (dp.MinAgentVersion.empty()) return;
+  // Only reported: this agent never updates itself, the control plane demands upgrades.
+  const bool outdated = selfupdate::CompareVersions(buildinfo::Version, dp.MinAgentVersion) < 0;
+  if (outdated) {
+    logger->warn("agent version below minimum required",
+                 {{"current", buildinfo::Version}, {"minimum", dp.MinAgentVersion}});
   }
+  WriterLock lock(mu);
+  status.VersionCompliance = outdated ? "outdated" : "compliant";
+  status.MinVersionRequired = dp.MinAgentVersion;
+}
 
-  if (!dp->TrustedNetworks.empty()) enforceTrustedNetworks(*dp, !stoppedHere);
+void Runtime::startCaptivePortalCheck() {
+  bool idle = false;
+  if (!captivePortalRunning.compare_exchange_strong(idle, true)) return;
+  goTracked([this] {
+    checkCaptivePortal(logger);
+    captivePortalRunning = false;
+  });
+}
 
-  if (dp->CaptivePortalDetection == kEnforceOn) {
-    bool idle = false;
-    if (captivePortalRunning.compare_exchange_strong(idle, true)) {
-      goTracked([this] {
-        checkCaptivePortal(logger);
-        captivePortalRunning = false;
-      });
-    }
-  }
-
+void Runtime::enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg) {
   const std::string configDir = std::filesystem::path(cfgPath).parent_path().string();
-  if (dp->TamperProtection == kEnforceOn) {
+  if (dp.TamperProtection == kEnforceOn) {
     if (auto prot = protectFilesFn()(configDir, cfg.StateDir); !prot) {
       logger->error("failed to enable tamper protection", {{"error", prot.error()}});
     } else {
       logger->info("device policy enforcing tamper_protection=on");
     }
-  } else if (dp->TamperProtection == kEnforceOff) {
+  } else if (dp.TamperProtection == kEnforceOff) {
     if (auto unprot = unprotectFilesFn()(configDir, cfg.StateDir); !unprot) {
       logger->error("failed to disable tamper protection", {{"error", unprot.error()}});
     }
   }
-  if (tamperCh) tamperCh->offer(dp->TamperProtection == kEnforceOn);
-  if (auto backup = writeTamperBackupFn()(dp->TamperProtection, dp->UninstallTokenHash); !backup) {
+  if (tamperCh) tamperCh->offer(dp.TamperProtection == kEnforceOn);
+  if (auto backup = writeTamperBackupFn()(dp.TamperProtection, dp.UninstallTokenHash); !backup) {
     logger->warn("failed to write tamper protection registry backup", {{"error", backup.error()}});
-  }
-
-  st.DevicePolicy = state::CachedDevicePolicy{dp->AutoConnect, dp->DisableDisconnect, dp->TamperProtection,
-                                              dp->KillSwitch, dp->UninstallTokenHash};
-  if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
-    logger->warn("failed to persist state after device policy update", {{"error", saved.error()}});
   }
 }
 
@@ -265,16 +283,12 @@ void Runtime::enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume
 
 void Runtime::startTrustedNetworkWatch() {
   auto [ctx, cancel] = withCancel(runtimeContext());
-  uint64_t generation = 0;
-  {
-    MutexLock lock(trustedWatchMu);
-    if (trustedWatchCancel) {
-      cancel();
-      return;  // the running watch serves this pause too
-    }
-    trustedWatchCancel = cancel;
-    generation = ++trustedWatchGeneration;
+  const std::optional<uint64_t> claimed = trustedWatch.claim(cancel);
+  if (!claimed) {
+    cancel();
+    return;  // the running watch serves this pause too
   }
+  const uint64_t generation = *claimed;
   logger->info("paused on trusted network, watching for network changes");
   networkWatch watch = pauseNetworkWatchFn()(ctx, logger, clock);
   goTracked([this, ctx, cancel, generation, watch = std::move(watch)]() mutable {
@@ -282,8 +296,7 @@ void Runtime::startTrustedNetworkWatch() {
     cancel();
     // Only once its context has ended: the monitor's tasks end with it.
     watch.owner.reset();
-    MutexLock lock(trustedWatchMu);
-    if (trustedWatchGeneration == generation) trustedWatchCancel = nullptr;
+    trustedWatch.release(generation);
   });
 }
 
@@ -328,12 +341,7 @@ void Runtime::runTrustedNetworkWatch(const Context& ctx, const networkWatch& wat
 }
 
 void Runtime::endTrustedNetworkWatch() {
-  CancelFunc cancel;
-  {
-    MutexLock lock(trustedWatchMu);
-    cancel = std::exchange(trustedWatchCancel, nullptr);
-  }
-  if (cancel) cancel();
+  if (CancelFunc cancel = trustedWatch.take()) cancel();
 }
 
 void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {
@@ -369,8 +377,7 @@ void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {
 }
 
 Context Runtime::runtimeContext() {
-  MutexLock lock(engineMu);
-  return parentCtx.value_or(Context::background());
+  return engineCtl.parent();
 }
 
 bool isOnTrustedNetwork(std::string_view trustedNetworks) {

@@ -4,7 +4,6 @@
 // the resets for a sign-out and an account switch.
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
@@ -67,12 +66,12 @@ bool isPermanentError(const std::optional<Error>& err) {
 // ---- transitions ----
 
 void Runtime::StartEngine() {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   startEngine();
 }
 
 Status Runtime::StartEngineUser() {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   {
     ReaderLock lock(mu);
     if (devicePolicy && devicePolicy->AutoConnect == kEnforceOff) {
@@ -100,7 +99,7 @@ Status Runtime::StartEngineUser() {
 }
 
 Status Runtime::StopEngine(bool userInitiated) {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   if (userInitiated) {
     WriterLock lock(mu);
     if (devicePolicy && devicePolicy->DisableDisconnect == kEnforceOn) {
@@ -117,7 +116,7 @@ Status Runtime::StopEngine(bool userInitiated) {
 }
 
 void Runtime::RestartEngine() {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   {
     WriterLock lock(mu);
     userDisconnected = false;
@@ -127,7 +126,7 @@ void Runtime::RestartEngine() {
 }
 
 void Runtime::restartEngineForRecovery(const std::string& reason) {
-  MutexLock transition(engineTransitionMu);
+  MutexLock transition(engineCtl.transitionMutex());
   {
     ReaderLock lock(mu);
     if (userDisconnected || !engineRunning) {
@@ -156,8 +155,9 @@ bool Runtime::requestRecoveryRestart(const std::string& reason) {
     return false;
   }
   logger->warn("post-network-change: escalating to engine restart", {{"reason", reason}, {"routes", "[]"}});
-  // Not tracked: the restart takes the transition lock, which a shutdown may hold.
-  std::thread([self = shared_from_this(), reason] { self->restartEngineForRecovery(reason); }).detach();
+  // In a task of its own: the caller is the engine task that the restart stops. Wait joins it;
+  // the shutdown holds no transition lock while it waits.
+  goTracked([this, reason] { restartEngineForRecovery(reason); });
   return true;
 }
 
@@ -167,11 +167,7 @@ bool Runtime::DisconnectBlockedByPolicy() const {
 }
 
 Status Runtime::WaitForEngineStop(const Context& ctx) {
-  std::optional<Chan<std::monostate>> done;
-  {
-    MutexLock lock(engineMu);
-    done = engineDone;
-  }
+  std::optional<Chan<std::monostate>> done = engineCtl.runDone();
   if (!done) return ok();
   if (auto r = done->recv(ctx); !r) return fail(r.error());
   return ok();
@@ -180,7 +176,7 @@ Status Runtime::WaitForEngineStop(const Context& ctx) {
 // ---- starting ----
 
 void Runtime::startEngine() {
-  MutexLock lock(engineMu);
+  MutexLock lock(engineCtl.runMutex());
   startEngineLocked();
 }
 
@@ -191,19 +187,19 @@ void Runtime::startEngineLocked() {
   }
   // Any engine start, now or queued, ends a trusted-network pause.
   endTrustedNetworkWatch();
-  if (engineCancel) {
+  if (engineCtl.runActiveLocked()) {
     logger->debug("startEngineLocked: engine already running, skipping");
     return;
   }
-  if (engineDone) {
-    pendingStart = true;
+  if (engineCtl.drainingLocked()) {
+    engineCtl.queueStartLocked();
     logger->info("startEngineLocked: previous engine still draining, start queued");
     WriterLock lock(mu);
     status.ConnectionState = "connecting";
     status.LastError.clear();
     return;
   }
-  const Context parent = parentCtx.value_or(Context::background());
+  const Context parent = engineCtl.parentLocked();
   if (parent.isDone()) {
     logger->warn("startEngineLocked: daemon shutting down, not starting engine");
     return;
@@ -217,9 +213,8 @@ void Runtime::startEngineLocked() {
     status.LastError.clear();
   }
   auto [ctx, cancel] = withCancel(parent);
-  engineCancel = std::move(cancel);
   Chan<std::monostate> done(0);
-  engineDone = done;
+  engineCtl.beginRunLocked(std::move(cancel), done);
   goTracked([this, ctx, done] {
     runEngineWithReconnect(ctx);
     finishEngineRun(done);
@@ -228,10 +223,8 @@ void Runtime::startEngineLocked() {
 
 void Runtime::finishEngineRun(const Chan<std::monostate>& done) {
   {
-    MutexLock lock(engineMu);
-    if (engineDone && *engineDone == done) engineDone.reset();
-    if (pendingStart) {
-      pendingStart = false;
+    MutexLock lock(engineCtl.runMutex());
+    if (engineCtl.endRunLocked(done)) {
       logger->info("finishEngineRun: starting queued engine run");
       startEngineLocked();
     }
@@ -251,81 +244,89 @@ void Runtime::runEngineWithReconnect(const Context& ctx) {
       cleanupAfterEngineStop();
       return;
     }
-    logger->info("runMain starting", {{"attempt", failures + 1}});
-    if (failures > 0) {
-      WriterLock lock(mu);
-      status.ConnectionState = "reconnecting";
-      status.LastError = fmt::format("reconnecting (attempt {})", failures + 1);
-    }
-
+    noteEngineAttempt(failures);
     const Status result = runMain(ctx);
-
-    if (ctx.isDone()) {
-      logger->info("engine stopped by user request");
-      cleanupAfterEngineStop();
-      return;
-    }
-    if (result) {
-      logger->info("runMain exited cleanly");
-      cleanupAfterEngineStop();
-      return;
-    }
+    if (engineRunFinished(ctx, result)) return;
     const Error& err = result.error();
     if (errors::is(err, config::ErrConfigParse)) {
-      logger->warn("configuration cannot be parsed, waiting for the file to change", {{"error", err}});
-      {
-        WriterLock lock(mu);
-        status.ConnectionState = "reconnecting";
-        status.LastError = err.message();
-      }
-      prepareFreshEngineAttempt();
-      if (!waitForConfigChange(ctx)) {
-        logger->info("engine canceled while waiting for the configuration");
-        cleanupAfterEngineStop();
-        return;
-      }
+      if (!waitOutUnparsableConfig(ctx, err)) return;
       // An edited file starts afresh rather than inheriting the backoff of earlier faults.
       delay = kInitialReconnectDelay;
       ++failures;
       continue;
     }
     if (isPermanentError(err)) {
-      if (isSignedOutError(err)) {
-        logger->info("runMain failed with permanent error, not retrying", {{"error", err}});
-      } else {
-        logger->warn("runMain failed with permanent error, not retrying", {{"error", err}});
-      }
-      {
-        WriterLock lock(mu);
-        engineRunning = false;
-        status.ConnectionState = "disconnected";
-        if (!isSessionErrorCode(status.LastError)) status.LastError = err.message();
-      }
-      CancelFunc cancel;
-      {
-        MutexLock lock(engineMu);
-        cancel = std::exchange(engineCancel, nullptr);
-      }
-      if (cancel) cancel();
+      stopOnPermanentError(err);
       return;
     }
-
-    logger->warn("runMain failed with transient error, will retry",
-                 {{"error", err}, {"backoff", delay}, {"failures", failures + 1}});
-    {
-      WriterLock lock(mu);
-      status.ConnectionState = "reconnecting";
-      status.LastError = "connection lost, retrying in " + text::formatDuration(delay);
-    }
-    prepareFreshEngineAttempt();
-    if (!clock.sleep(ctx, delay)) {
-      logger->info("engine canceled during backoff");
-      cleanupAfterEngineStop();
-      return;
-    }
+    if (!backOffAfterTransientError(ctx, err, delay, failures)) return;
     delay = std::min(delay * 2, kReconnectDelayCap);
     ++failures;
   }
+}
+
+void Runtime::noteEngineAttempt(int failures) {
+  logger->info("runMain starting", {{"attempt", failures + 1}});
+  if (failures == 0) return;
+  WriterLock lock(mu);
+  status.ConnectionState = "reconnecting";
+  status.LastError = fmt::format("reconnecting (attempt {})", failures + 1);
+}
+
+bool Runtime::engineRunFinished(const Context& ctx, const Status& result) {
+  if (ctx.isDone()) {
+    logger->info("engine stopped by user request");
+  } else if (result) {
+    logger->info("runMain exited cleanly");
+  } else {
+    return false;
+  }
+  cleanupAfterEngineStop();
+  return true;
+}
+
+bool Runtime::waitOutUnparsableConfig(const Context& ctx, const Error& err) {
+  logger->warn("configuration cannot be parsed, waiting for the file to change", {{"error", err}});
+  {
+    WriterLock lock(mu);
+    status.ConnectionState = "reconnecting";
+    status.LastError = err.message();
+  }
+  prepareFreshEngineAttempt();
+  if (waitForConfigChange(ctx)) return true;
+  logger->info("engine canceled while waiting for the configuration");
+  cleanupAfterEngineStop();
+  return false;
+}
+
+void Runtime::stopOnPermanentError(const Error& err) {
+  if (isSignedOutError(err)) {
+    logger->info("runMain failed with permanent error, not retrying", {{"error", err}});
+  } else {
+    logger->warn("runMain failed with permanent error, not retrying", {{"error", err}});
+  }
+  {
+    WriterLock lock(mu);
+    engineRunning = false;
+    status.ConnectionState = "disconnected";
+    if (!isSessionErrorCode(status.LastError)) status.LastError = err.message();
+  }
+  if (CancelFunc cancel = engineCtl.takeCancel()) cancel();
+}
+
+bool Runtime::backOffAfterTransientError(const Context& ctx, const Error& err, Duration delay, int failures) {
+  logger->warn("runMain failed with transient error, will retry",
+               {{"error", err}, {"backoff", delay}, {"failures", failures + 1}});
+  {
+    WriterLock lock(mu);
+    status.ConnectionState = "reconnecting";
+    status.LastError = "connection lost, retrying in " + text::formatDuration(delay);
+  }
+  prepareFreshEngineAttempt();
+  if (clock.sleep(ctx, delay)) return true;
+  logger->info("engine canceled during backoff");
+  cleanupAfterEngineStop();
+  return false;
 }
 
 // A broken agent.yaml fails every run the same way until someone edits it; retrying it on the
@@ -352,12 +353,7 @@ void Runtime::cleanupAfterEngineStop() {
       status.ConnectionState = "disconnected";
     }
   }
-  CancelFunc cancel;
-  {
-    MutexLock lock(engineMu);
-    cancel = std::exchange(engineCancel, nullptr);
-  }
-  if (cancel) cancel();
+  if (CancelFunc cancel = engineCtl.takeCancel()) cancel();
 }
 
 void Runtime::prepareFreshEngineAttempt() {
@@ -417,13 +413,7 @@ void Runtime::stopEngineInternal() {
   cleanupDNSLeakGuard();
   lowerKillSwitchUnlessEnforced("disabling kill switch on engine stop");
 
-  CancelFunc cancel;
-  {
-    MutexLock lock(engineMu);
-    cancel = std::exchange(engineCancel, nullptr);
-    pendingStart = false;
-  }
-  if (cancel) cancel();
+  if (CancelFunc cancel = engineCtl.takeCancelForTeardown()) cancel();
 
   std::shared_ptr<wg::Manager> mgr;
   {
@@ -432,12 +422,13 @@ void Runtime::stopEngineInternal() {
   }
   if (mgr) {
     logger->info("tearing down WireGuard interface");
-    // A hanging close must not hold the teardown: it goes on in its task past the limit.
+    // A hanging close must not hold the teardown: it goes on in its task past the limit, and
+    // only Wait waits for it.
     Chan<std::monostate> closed(1);
-    std::thread([mgr, closed] {
+    goTracked([mgr, closed] {
       (void)mgr->Close();
       closed.close();
-    }).detach();
+    });
     Timer limit = clock.newTimer(kWireGuardCloseLimit);
     bool done = false;
     Select sel;

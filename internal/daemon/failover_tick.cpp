@@ -185,7 +185,7 @@ void Runtime::resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manage
       logger->warn("network restore: WireGuard socket rebind failed", {{"error", rebound.error()}});
     }
   }
-  if (punch) startThreadHook([punch] { punch->PunchAll(); });
+  if (punch) goTracked([punch] { punch->PunchAll(); });
   pingGatewayTunnelIPs(logger, ls.peerConfigs);
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::access;
+using testing::ScopedSeam;
 using testing::CallLog;
 using testing::RuntimeFixture;
 
@@ -286,11 +287,11 @@ class FailoverTickTest : public RuntimeFixture {
         return answering.contains(ip) ? tunnelDialResult{true, 7} : tunnelDialResult{};
       }};
   std::shared_ptr<CallLog> rebinds = std::make_shared<CallLog>();
-  ScopedOverride<Status(wg::Manager&)> rebindHook{rebindWGSocket, [r = rebinds](wg::Manager&) -> Status {
+  ScopedSeam<Status(wg::Manager&)> rebindHook{seams->rebindWGSocket, [r = rebinds](wg::Manager&) -> Status {
                                                     r->add("rebind");
                                                     return ok();
                                                   }};
-  ScopedOverride<void(std::function<void()>)> threadHook{startThreadHook, [](std::function<void()> fn) { fn(); }};
+  ScopedSeam<void(std::function<void()>)> threadHook{seams->startThread, [](std::function<void()> fn) { fn(); }};
 
   void SetUp() override {
     RuntimeFixture::SetUp();

@@ -144,7 +144,7 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
   }
 
   wg::Stats stats;
-  if (auto read = mgr ? managerStatsHook(*mgr) : Result<wg::Stats>(fail("no WireGuard manager"))) {
+  if (auto read = mgr ? managerStats(*mgr) : Result<wg::Stats>(fail("no WireGuard manager"))) {
     stats = *read;
   } else {
     logger->debug("wg stats", {{"error", read.error()}});

@@ -68,10 +68,10 @@ void resetPeersLogged(const log::LoggerPtr& logger, const std::shared_ptr<wg::Ma
   if (auto st = mgr->ResetPeers(); !st) logger->warn(failureLine, {{"error", st.error()}});
 }
 
-void rebindLogged(const log::LoggerPtr& logger, const std::shared_ptr<wg::Manager>& mgr,
-                  std::string_view failureLine) {
+void rebindLogged(const log::LoggerPtr& logger, const std::function<Status(wg::Manager&)>& rebind,
+                  const std::shared_ptr<wg::Manager>& mgr, std::string_view failureLine) {
   if (!mgr) return;
-  if (auto st = rebindWGSocket(*mgr); !st) logger->warn(failureLine, {{"error", st.error()}});
+  if (auto st = rebind(*mgr); !st) logger->warn(failureLine, {{"error", st.error()}});
 }
 
 void requestSTUNProbe(const loopState& ls, const std::string& reason) {
@@ -208,7 +208,7 @@ void Runtime::applyNetworkChangeRecovery(const Context& ctx, const config::Confi
   if (dnsManager) dnsManager->FlushCache();
   if (mgr) mgr->RefreshBypassRoutes();
   logger->debug("network change: RefreshBypassRoutes done", {{"elapsed", clock.since(t0)}});
-  rebindLogged(logger, mgr, "network change: WireGuard socket rebind failed");
+  rebindLogged(logger, rebindWGSocket, mgr, "network change: WireGuard socket rebind failed");
   logger->debug("network change: socket rebind done", {{"elapsed", clock.since(t0)}});
   reassertNetworkConfig(logger, mgr);
   logger->debug("network change: ReassertNetworkConfig done", {{"elapsed", clock.since(t0)}});
@@ -386,7 +386,7 @@ void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, co
     if (isSet(lastStaleReload) && now - lastStaleReload < kStaleActionSpacing) return;
   }
 
-  rebindLogged(logger, mgr, "stale connection: WireGuard socket rebind failed");
+  rebindLogged(logger, rebindWGSocket, mgr, "stale connection: WireGuard socket rebind failed");
   pingGatewayTunnelIPs(logger, ls.peerConfigs);
   {
     WriterLock lock(mu);

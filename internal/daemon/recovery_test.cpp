@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::access;
+using testing::ScopedSeam;
 using testing::RuntimeTestAccess;
 using torvane::testing::eventually;
 
@@ -148,7 +149,7 @@ class RecoveryTest : public testing::DevcpFixture {
 
   std::atomic<int> rebinds{0};
   std::optional<Error> rebindError;
-  ScopedOverride<Status(wg::Manager&)> rebindHook{rebindWGSocket, [this](wg::Manager&) -> Status {
+  ScopedSeam<Status(wg::Manager&)> rebindHook{seams->rebindWGSocket, [this](wg::Manager&) -> Status {
                                                     rebinds++;
                                                     if (rebindError) return fail(*rebindError);
                                                     return ok();

@@ -67,6 +67,10 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       newBlockPageServer(std::move(services.newBlockPageServer)),
       engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
       sessionLoop(services.session ? std::move(services.session) : NewSessionLoop(*this)),
+      managerStats(std::move(services.managerStats)),
+      rebindWGSocket(std::move(services.rebindWGSocket)),
+      discoverPublicEndpoint(std::move(services.discoverPublicEndpoint)),
+      startThread(std::move(services.startThread)),
       tlsTrustMgr(std::move(services.tlsTrustMgr)) {}
 
 Runtime::~Runtime() = default;
@@ -86,6 +90,10 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
     services.newDNSProxy = [logger](const std::string& upstream) { return NewDNSProxy(upstream, logger); };
   }
   if (!services.newBlockPageServer) services.newBlockPageServer = [logger] { return NewBlockPageServer(logger); };
+  if (!services.managerStats) services.managerStats = [](wg::Manager& m) { return m.GetStats(); };
+  if (!services.rebindWGSocket) services.rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
+  if (!services.discoverPublicEndpoint) services.discoverPublicEndpoint = DiscoverPublicEndpointListFrom;
+  if (!services.startThread) services.startThread = startTaskThread;
   return std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh),
                                    std::move(services), clock);
 }
@@ -93,10 +101,7 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
 // ---- start-up ----
 
 void Runtime::Start(const Context& ctx) {
-  {
-    MutexLock lock(engineMu);
-    parentCtx = ctx;
-  }
+  engineCtl.setParent(ctx);
   clearStaleDNSOnStartup();
   recoverStaleWebProxyOnStartup();
 
@@ -261,6 +266,12 @@ void Runtime::runPostureTask(const Context& ctx) {
 
 void Runtime::Wait() { wg.wait(); }
 
+void startTaskThread(std::function<void()> fn) {
+  // Detached, yet never lost: goTracked counts the task until its last step, and the task
+  // holds the Runtime until then.
+  std::thread(std::move(fn)).detach();
+}
+
 void Runtime::goTracked(std::function<void()> fn) {
   if (auto started = tryGoTracked(std::move(fn)); !started) {
     logger->error("failed to start task", {{"error", started.error().message()}});
@@ -273,7 +284,7 @@ Status Runtime::tryGoTracked(std::function<void()> fn) {
   wg.add(1);
   try {
     // The task keeps the Runtime alive until it has counted itself out.
-    startThreadHook([self = shared_from_this(), fn = std::move(fn)] {
+    startThread([self = shared_from_this(), fn = std::move(fn)] {
       fn();
       self->wg.done();
     });
@@ -379,7 +390,7 @@ void Runtime::fireConfigAppliedHook(const std::string& tenantID, const std::stri
 void Runtime::SetNetworkChangeHook(std::function<void()> fn) { networkChangeHook.set(std::move(fn)); }
 
 void Runtime::fireNetworkChangeHook() {
-  if (auto fn = networkChangeHook.get()) std::thread(std::move(fn)).detach();
+  if (auto fn = networkChangeHook.get()) goTracked(std::move(fn));
 }
 
 void Runtime::SetFarwayRestoreHook(std::function<void()> fn) { farwayRestoreHook.set(std::move(fn)); }
@@ -390,7 +401,7 @@ void Runtime::SetFarwayRoutingChangedHook(RoutingChangedHook fn) { farwayRouting
 
 void Runtime::fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<api::Client> client) {
   if (auto fn = farwayRoutingChangedHook.get()) {
-    std::thread([fn = std::move(fn), ctx, client = std::move(client)] { fn(ctx, client); }).detach();
+    goTracked([fn = std::move(fn), ctx, client = std::move(client)] { fn(ctx, client); });
   }
 }
 

@@ -4,10 +4,11 @@
 //
 // Lock order, outermost first: the login-transition lock; applyMu (whole configuration
 // applies: an apply may lead to an engine transition, no transition applies a configuration);
-// engineTransitionMu; engineMu; mu. loginMu comes before mu only: a completed sign-in notes
-// its status under it, and nothing else is taken while it is held. loginTransitionStateMu,
-// lastPolicyConfigMu, trustedWatchMu and each hook slot's lock are innermost: nothing else is
-// taken while one of them is held, and no hook runs under its lock.
+// the engine's transition lock; its run lock (engine_control.hpp); mu. loginMu comes before mu
+// only: a completed sign-in notes its status under it, and nothing else is taken while it is
+// held. loginTransitionStateMu, lastPolicyConfigMu, the pause watch's lock and each hook
+// slot's lock are innermost: nothing else is taken while one of them is held, and no hook
+// runs under its lock.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/dns_state.hpp"
+#include "internal/daemon/engine_control.hpp"
 #include "internal/daemon/engine_seam.hpp"
 #include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/loop_state.hpp"
@@ -252,6 +254,18 @@ struct Services {
   std::shared_ptr<Engine> engine;
   // Absent: NewSessionLoop over the new Runtime.
   std::shared_ptr<SessionLoop> session;
+  // Seams over other components; absent, each is the real operation.
+  // The WireGuard manager's statistics as the sampler and the heartbeat read them.
+  std::function<Result<wg::Stats>(wg::Manager&)> managerStats;
+  // The WireGuard socket rebind of every recovery path.
+  std::function<Status(wg::Manager&)> rebindWGSocket;
+  // The STUN re-discovery of the session loop's probes (servers, local port, local source
+  // address → public endpoint).
+  std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
+      discoverPublicEndpoint;
+  // Starts a tracked task's thread, which Wait waits for through the Runtime's count; throws
+  // std::system_error, as std::thread does, when the system has no thread to give.
+  std::function<void(std::function<void()>)> startThread;
 };
 
 // ---- engine lifecycle ----
@@ -326,15 +340,8 @@ struct gatewayRollUp {
 };
 gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers);
 
-// The STUN re-discovery the session loop's probes run (servers, local port, local source
-// address → public endpoint); tests replace it.
-inline std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
-    discoverPublicEndpointHook = DiscoverPublicEndpointListFrom;
-
 struct sessionRun;
 
-// Runs the WireGuard socket rebind of every recovery path; tests replace it.
-inline std::function<Status(wg::Manager&)> rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
 // Whether the computer has a network the tunnel can use, and why not; tests replace them.
 std::function<bool()>& hasUsableNetwork();
 std::function<std::string()>& usableNetworkReason();
@@ -417,7 +424,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- life ----
   // Seeds the status, restores the cached device policy and tamper state, decides on
   // automatic connection and starts the sampler and posture tasks, which end with ctx.
-  void Start(const Context& ctx) EXCLUDES(engineMu, mu);
+  void Start(const Context& ctx) EXCLUDES(engineCtl.runMutex(), mu);
   // Waits until every tracked task has ended.
   void Wait();
 
@@ -440,16 +447,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- engine lifecycle (engine.cpp) ----
   // Starts an engine run without any policy check (start-up, device policy).
-  void StartEngine() EXCLUDES(engineTransitionMu, engineMu, mu);
+  void StartEngine() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
   // The user's connect; ErrConnectBlocked when the device policy forbids it.
-  Status StartEngineUser() EXCLUDES(engineTransitionMu, engineMu, mu);
+  Status StartEngineUser() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
   // A disconnect; ErrDisconnectBlocked when a user's disconnect is forbidden by policy. A
   // user's disconnect also lowers a kill switch that policy enforces.
-  Status StopEngine(bool userInitiated) EXCLUDES(engineTransitionMu, engineMu, mu);
-  void RestartEngine() EXCLUDES(engineTransitionMu, engineMu, mu);
+  Status StopEngine(bool userInitiated) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
+  void RestartEngine() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
   bool DisconnectBlockedByPolicy() const EXCLUDES(mu);
   // Waits until the draining engine task has finished (a queued run has then been started).
-  Status WaitForEngineStop(const Context& ctx) EXCLUDES(engineMu);
+  Status WaitForEngineStop(const Context& ctx) EXCLUDES(engineCtl.runMutex());
   // Forgets everything of the signed-out account and lowers the kill switch.
   void ResetForLogout() EXCLUDES(mu, lastPolicyConfigMu);
   // Takes over the now-active account's state after an account switch or removal.
@@ -615,17 +622,27 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                             const std::string& expiresAt, const std::string& enrollmentMethod) EXCLUDES(mu);
 
   // ---- engine lifecycle (engine.cpp) ----
-  void startEngine() EXCLUDES(engineMu, mu);
-  void startEngineLocked() REQUIRES(engineMu) EXCLUDES(mu);
-  void runEngineWithReconnect(const Context& ctx) EXCLUDES(engineMu, mu);
+  void startEngine() EXCLUDES(engineCtl.runMutex(), mu);
+  void startEngineLocked() REQUIRES(engineCtl.runMutex()) EXCLUDES(mu);
+  void runEngineWithReconnect(const Context& ctx) EXCLUDES(engineCtl.runMutex(), mu);
+  // The steps of one pass of the engine task's loop.
+  void noteEngineAttempt(int failures) EXCLUDES(mu);
+  // True when the run ended the engine task: cancelled, or a clean exit.
+  bool engineRunFinished(const Context& ctx, const Status& result) EXCLUDES(engineCtl.runMutex(), mu);
+  // False when the engine was cancelled while it waited.
+  bool waitOutUnparsableConfig(const Context& ctx, const Error& err) EXCLUDES(engineCtl.runMutex(), mu);
+  void stopOnPermanentError(const Error& err) EXCLUDES(engineCtl.runMutex(), mu);
+  // False when the engine was cancelled during the backoff.
+  bool backOffAfterTransientError(const Context& ctx, const Error& err, Duration delay, int failures)
+      EXCLUDES(engineCtl.runMutex(), mu);
   // False when ctx ended first.
   bool waitForConfigChange(const Context& ctx);
-  void finishEngineRun(const Chan<std::monostate>& done) EXCLUDES(engineMu, mu);
-  void cleanupAfterEngineStop() EXCLUDES(engineMu, mu);
+  void finishEngineRun(const Chan<std::monostate>& done) EXCLUDES(engineCtl.runMutex(), mu);
+  void cleanupAfterEngineStop() EXCLUDES(engineCtl.runMutex(), mu);
   void prepareFreshEngineAttempt() EXCLUDES(mu);
   // The one fixed engine teardown. A kill switch that the device policy enforces stays
   // raised; the callers that may lower it (a user's disconnect, a sign-out) do so.
-  void stopEngineInternal() EXCLUDES(engineMu, mu);
+  void stopEngineInternal() EXCLUDES(engineCtl.runMutex(), mu);
   void clearAppliedDNSOnTeardown() EXCLUDES(mu);
   // The gateway and exit-node fields of the status.
   void clearGatewayStatusLocked() REQUIRES(mu);
@@ -633,7 +650,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The status and session memory that belong to the account in use.
   void forgetSessionOfAccountLocked() REQUIRES(mu);
   bool requestRecoveryRestart(const std::string& reason) EXCLUDES(mu);
-  void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineTransitionMu, engineMu, mu);
+  void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
   bool postureAccessBlocked() const EXCLUDES(mu);
   // Whether the device policy in force keeps the kill switch raised.
   bool killSwitchEnforced() const EXCLUDES(mu);
@@ -750,7 +767,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void addDNSHeartbeat(api::HeartbeatRequest& req) const EXCLUDES(mu);
   void addWebProxyHeartbeat(api::HeartbeatRequest& req) const EXCLUDES(mu);
   void handlePostureEnforcement(const api::HeartbeatResponse& resp) EXCLUDES(mu);
-  bool stopEngineIfRunning() EXCLUDES(engineTransitionMu, engineMu, mu);
+  bool stopEngineIfRunning() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
 
   // ---- session loop (session_loop.cpp) ----
   Status mainLoop(const Context& ctx, const config::Config& cfg, state::AgentState& st,
@@ -844,6 +861,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- device-policy enforcement (device_policy.cpp) ----
   void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
                          const config::Config& cfg) EXCLUDES(mu);
+  // The steps of applyDevicePolicy, in its order.
+  // Puts dp in force; whether the policy it replaced enforced the kill switch.
+  bool swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) EXCLUDES(mu);
+  void clearDevicePolicy(state::AgentState& st, const config::Config& cfg, bool killSwitchWasEnforced);
+  // True when it stopped the engine.
+  bool enforceAutoConnect(const api::DevicePolicy& dp) EXCLUDES(mu);
+  void enforceLogLevelOverride(const api::DevicePolicy& dp);
+  void enforceLaunchOnStartup(const api::DevicePolicy& dp);
+  void reportMinAgentVersion(const api::DevicePolicy& dp) EXCLUDES(mu);
+  void startCaptivePortalCheck();
+  void enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg);
   void checkCaptivePortal(const log::LoggerPtr& lg) EXCLUDES(mu);
   void enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) EXCLUDES(mu);
   // The policy stopped enforcing the kill switch: lowered, unless fail-closed holds it up.
@@ -851,17 +879,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // True when the session had outlived the policy's limit and was ended.
   bool enforceSessionTimeout(const api::DevicePolicy& dp) EXCLUDES(mu);
   // `mayResume`: whether leaving the trusted networks may start a stopped engine.
-  void enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume) EXCLUDES(mu, trustedWatchMu);
+  void enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume) EXCLUDES(mu);
   void persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine);
   // A user's connect or a completed sign-in: the session time-out counts from now.
   void noteSessionAuthenticatedLocked() REQUIRES(mu);
   // While a trusted network holds the engine paused, a task watches the network and starts
   // the engine once no trusted network is present; any engine start ends the watch.
-  void startTrustedNetworkWatch() EXCLUDES(trustedWatchMu, engineMu);
+  void startTrustedNetworkWatch() EXCLUDES(engineCtl.runMutex());
   void runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch) EXCLUDES(mu);
-  void endTrustedNetworkWatch() EXCLUDES(trustedWatchMu);
+  void endTrustedNetworkWatch();
   // The Runtime's own context: the one Start was given (background before that).
-  Context runtimeContext() EXCLUDES(engineMu);
+  Context runtimeContext() EXCLUDES(engineCtl.runMutex());
 
   // ---- failover tick (failover_tick.cpp) ----
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu, mu);
@@ -917,6 +945,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::shared_ptr<Engine> engine;
   // What a connect run hands over to (services_session.hpp).
   const std::shared_ptr<SessionLoop> sessionLoop;
+  // Seams over other components (Services).
+  const std::function<Result<wg::Stats>(wg::Manager&)> managerStats;
+  const std::function<Status(wg::Manager&)> rebindWGSocket;
+  const std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
+      discoverPublicEndpoint;
+  const std::function<void(std::function<void()>)> startThread;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 
@@ -965,27 +999,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // completed or a connect of their own). The identity checks and automatic reconnects that
   // refresh authTime leave it alone, so the policy's session time-out can expire.
   TimePoint sessionAuthTime GUARDED_BY(mu){};
-  // [trustedWatchMu] Device-policy enforcement: ends the trusted-network pause's network
-  // watch while one runs. Innermost: nothing else is taken while it is held.
-  Mutex trustedWatchMu;
-  CancelFunc trustedWatchCancel GUARDED_BY(trustedWatchMu);
-  uint64_t trustedWatchGeneration GUARDED_BY(trustedWatchMu) = 0;
+  // Device-policy enforcement: the trusted-network pause's network watch while one runs.
+  PauseWatchSlot trustedWatch;
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before mu.
-  Mutex applyMu ACQUIRED_BEFORE(engineTransitionMu, mu, lastPolicyConfigMu);
+  Mutex applyMu ACQUIRED_BEFORE(engineCtl.transitionMutex(), mu, lastPolicyConfigMu);
 
   // [lastPolicyConfigMu] Last applied control-plane configuration.
   mutable SharedMutex lastPolicyConfigMu;
   std::shared_ptr<const api::ConfigResponse> lastPolicyConfig GUARDED_BY(lastPolicyConfigMu);
 
-  // [engineMu] Engine control; engineTransitionMu serialises whole transitions.
-  Mutex engineTransitionMu ACQUIRED_BEFORE(engineMu);
-  Mutex engineMu ACQUIRED_BEFORE(mu);
-  std::optional<Context> parentCtx GUARDED_BY(engineMu);
-  CancelFunc engineCancel GUARDED_BY(engineMu);
-  std::optional<Chan<std::monostate>> engineDone GUARDED_BY(engineMu);
-  bool pendingStart GUARDED_BY(engineMu) = false;
+  // Engine control: its transition lock serialises whole transitions; both its locks come
+  // before mu.
+  EngineControl engineCtl;
 
   // [loginMu] The running device sign-in.
   Mutex loginMu ACQUIRED_BEFORE(mu);
@@ -1041,20 +1068,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::atomic<bool> startRestorePending{false};
 };
 
+// The real start of a tracked task's thread: the default of Services::startThread.
+void startTaskThread(std::function<void()> fn);
+
 // Builds the Runtime over services, first building the absent ones in this order: resolver
 // steering, DNS-leak guard, web-proxy steering, kill switch, posture manager. The status is
 // all empty until Start.
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
                                     std::shared_ptr<LatestValue<bool>> tamperCh, Services services = {},
                                     Clock& clock = systemClock());
-
-// Starts fn on a detached thread; throws std::system_error, as std::thread does, when the
-// system has no thread to give. Tests replace it.
-inline std::function<void(std::function<void()>)> startThreadHook = [](std::function<void()> fn) {
-  std::thread(std::move(fn)).detach();
-};
-
-// The WireGuard manager's statistics as the sampler reads them; tests replace it.
-inline std::function<Result<wg::Stats>(wg::Manager&)> managerStatsHook = [](wg::Manager& m) { return m.GetStats(); };
 
 }  // namespace torvane::daemon

@@ -11,6 +11,7 @@ namespace torvane::daemon {
 namespace {
 
 using testing::access;
+using testing::ScopedSeam;
 using testing::RuntimeFixture;
 using Locked = testing::RuntimeTestAccess::Locked;
 
@@ -267,7 +268,7 @@ TEST_F(RuntimeStartTest, ATaskThatCannotStartIsNotWaitedFor) {
   auto r = newRuntime();  // not the fixture's: its tear-down waits without a limit
   std::atomic<int> ran{0};
   {
-    ScopedOverride<void(std::function<void()>)> noThreads(startThreadHook, [](std::function<void()>) {
+    ScopedSeam<void(std::function<void()>)> noThreads(seams->startThread, [](std::function<void()>) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     });
     EXPECT_NO_THROW(access(r).goTracked([&] { ran++; }));
@@ -369,6 +370,57 @@ TEST_F(RuntimeHooksTest, NetworkChangeAndRoutingHooksRunInTasksOfTheirOwn) {
     EXPECT_NE(*id, std::this_thread::get_id());
   }
   access(rt).fireFarwayRestoreHook();  // none installed: nothing
+}
+
+// The tasks a Runtime starts for its hooks and for a recovery restart are tracked: the
+// shutdown's Wait does not return while one still runs.
+TEST_F(RuntimeHooksTest, WaitWaitsForTheTasksOfHooksAndRestarts) {
+  using Release = std::function<void()>;
+  struct Case {
+    const char* name;
+    // Starts a task that runs until the returned function is called.
+    std::function<Release(const std::shared_ptr<Runtime>&, const Context&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"network-change hook",
+       [](const std::shared_ptr<Runtime>& r, const Context& limit) -> Release {
+         Chan<std::monostate> gate(0);
+         r->SetNetworkChangeHook([gate, limit] { (void)gate.recv(limit); });
+         access(r).fireNetworkChangeHook();
+         return [gate] { gate.close(); };
+       }},
+      {"routing-changed hook",
+       [](const std::shared_ptr<Runtime>& r, const Context& limit) -> Release {
+         Chan<std::monostate> gate(0);
+         r->SetFarwayRoutingChangedHook(
+             [gate, limit](const Context&, std::shared_ptr<api::Client>) { (void)gate.recv(limit); });
+         access(r).fireFarwayRoutingChangedHook(Context::background(), nullptr);
+         return [gate] { gate.close(); };
+       }},
+      {"recovery restart",
+       [](const std::shared_ptr<Runtime>& r, const Context&) NO_THREAD_SAFETY_ANALYSIS -> Release {
+         Mutex& transition = access(r).engineTransitionLock();
+         transition.lock();  // the restart waits for it
+         EXPECT_TRUE(access(r).requestRecoveryRestart("network changed"));
+         return [&transition]() NO_THREAD_SAFETY_ANALYSIS { transition.unlock(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = newRuntime();
+    auto [limit, cancelLimit] = withTimeout(Context::background(), std::chrono::seconds(10));
+    CancelGuard guardLimit(cancelLimit);
+    Release release = c.start(rt, limit);
+    {
+      auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
+      CancelGuard guard(cancel);
+      EXPECT_FALSE(access(rt).waitTracked(ctx)) << "Wait returned while the task still ran";
+    }
+    release();
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
+    CancelGuard guard(cancel);
+    EXPECT_TRUE(access(rt).waitTracked(ctx));
+  }
 }
 
 TEST_F(RuntimeHooksTest, NetworkChangeWhileStoppedIsConsumedOnce) {

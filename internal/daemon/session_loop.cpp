@@ -585,11 +585,11 @@ void Runtime::launchSTUNProbe(const Context& ctx, loopState& ls, const std::shar
   std::string source = ls.egressPin ? ls.egressPin->SourceFor(servers.front()) : std::string();
   const uint64_t generation = ls.stunGeneration;
   const int localPort = ls.stunLocalPort;
-  goTracked([log = logger, ctx, inFlight, results, reason, servers = std::move(servers), source = std::move(source),
-             generation, localPort] {
+  goTracked([log = logger, discover = discoverPublicEndpoint, ctx, inFlight, results, reason,
+             servers = std::move(servers), source = std::move(source), generation, localPort] {
     stunRefresh r;
     r.generation = generation;
-    if (auto found = discoverPublicEndpointHook(servers, localPort, source); !found) {
+    if (auto found = discover(servers, localPort, source); !found) {
       log->debug("STUN re-discovery failed",
                  {{"reason", reason}, {"servers", text::listText(servers)}, {"error", found.error()}});
       r.err = found.error();

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::access;
+using testing::ScopedSeam;
 using testing::eventually;
 
 constexpr const char* kIface = "tvn-loop";
@@ -118,7 +119,7 @@ class SessionLoopTest : public testing::DevcpFixture {
         d->add(ip);
         return tunnelDialResult{};
       }};
-  std::optional<ScopedOverride<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>>
+  std::optional<ScopedSeam<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>>
       discovery;
 
   std::shared_ptr<Runtime> rt;
@@ -491,7 +492,7 @@ TEST_F(SessionLoopTest, STUNIsProbedEveryThreeHundredTicksOnlyWithServers) {
   for (bool withServers : {false, true}) {
     SCOPED_TRACE(withServers ? "with servers" : "without servers");
     auto probes = std::make_shared<std::atomic<int>>(0);  // shared with the probe tasks
-    discovery.emplace(discoverPublicEndpointHook,
+    discovery.emplace(seams->discoverPublicEndpoint,
                       [probes](const std::vector<std::string>&, int, const std::string&) -> Result<std::string> {
                         ++*probes;
                         return std::string("203.0.113.5:4500");
@@ -533,7 +534,7 @@ TEST_F(SessionLoopTest, AResultFromBeforeANetworkChangeIsDroppedAndProbedAgain) 
     std::atomic<int> count{0};
   };
   auto probes = std::make_shared<Probes>();
-  discovery.emplace(discoverPublicEndpointHook,
+  discovery.emplace(seams->discoverPublicEndpoint,
                     [probes](const std::vector<std::string>&, int, const std::string&) -> Result<std::string> {
                       if (++probes->count == 1) {
                         probes->firstAnswer.pass();

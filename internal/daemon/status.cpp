@@ -114,7 +114,7 @@ void Runtime::sampleWG(const std::string& ifaceName) {
     mgr = wgMgr;
   }
   uint64_t rx = 0, tx = 0;
-  if (auto stats = managerStatsHook(*mgr)) {
+  if (auto stats = managerStats(*mgr)) {
     rx = static_cast<uint64_t>(std::max<int64_t>(stats->RXBytes, 0));
     tx = static_cast<uint64_t>(std::max<int64_t>(stats->TXBytes, 0));
   } else {

@@ -11,6 +11,7 @@ namespace torvane::daemon {
 namespace {
 
 using testing::access;
+using testing::ScopedSeam;
 using testing::RuntimeFixture;
 using Locked = testing::RuntimeTestAccess::Locked;
 
@@ -254,7 +255,7 @@ class SampleWGTest : public StatusTest {
   std::function<Result<wg::Stats>(wg::Manager&)> stats = [](wg::Manager&) -> Result<wg::Stats> {
     return fail("uapi closed");
   };
-  ScopedOverride<Result<wg::Stats>(wg::Manager&)> statsHook{managerStatsHook,
+  ScopedSeam<Result<wg::Stats>(wg::Manager&)> statsHook{seams->managerStats,
                                                             [this](wg::Manager& m) { return stats(m); }};
   std::shared_ptr<platform::uapi::MemoryDevice> device = std::make_shared<platform::uapi::MemoryDevice>();
   ScopedOverride<Result<std::unique_ptr<platform::uapi::Client>>()> clientHook{

@@ -220,18 +220,11 @@ struct RuntimeTestAccess {
   // ---- engine ----
   void stopEngineInternal() { rt_.stopEngineInternal(); }
   bool requestRecoveryRestart(const std::string& reason) { return rt_.requestRecoveryRestart(reason); }
-  std::optional<Chan<std::monostate>> engineDone() {
-    MutexLock lock(rt_.engineMu);
-    return rt_.engineDone;
-  }
-  bool engineIdle() {
-    MutexLock lock(rt_.engineMu);
-    return !rt_.engineCancel && !rt_.engineDone && !rt_.pendingStart;
-  }
-  void setParentContext(const Context& ctx) {
-    MutexLock lock(rt_.engineMu);
-    rt_.parentCtx = ctx;
-  }
+  std::optional<Chan<std::monostate>> engineDone() { return rt_.engineCtl.runDone(); }
+  bool engineIdle() { return rt_.engineCtl.idle(); }
+  void setParentContext(const Context& ctx) { rt_.engineCtl.setParent(ctx); }
+  // The lock a whole engine transition holds, for a test that holds it itself.
+  Mutex& engineTransitionLock() { return rt_.engineCtl.transitionMutex(); }
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const std::shared_ptr<wg::Manager>& mgr,
                                                                  std::shared_ptr<const api::ConfigResponse> cfg) {
     return rt_.applyConfig(rt_.logger, mgr, std::move(cfg));
@@ -384,10 +377,7 @@ struct RuntimeTestAccess {
     ReaderLock lock(rt_.mu);
     return rt_.sessionAuthTime;
   }
-  bool trustedNetworkWatchRunning() NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock lock(rt_.trustedWatchMu);
-    return static_cast<bool>(rt_.trustedWatchCancel);
-  }
+  bool trustedNetworkWatchRunning() { return rt_.trustedWatch.running(); }
 
   // ---- heartbeat, commands and configuration reload ----
   bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
@@ -706,6 +696,51 @@ class FakeDNSProxy final : public DNSProxy {
   bool canStart_;
 };
 
+// The Runtime's seams over other components as a test sets them. Shared with the Runtime's
+// tasks, which may outlive the test's body; an empty slot is the real operation.
+struct RuntimeSeams {
+  FuncSlot<Result<wg::Stats>(wg::Manager&)> managerStats;
+  FuncSlot<Status(wg::Manager&)> rebindWGSocket;
+  FuncSlot<Result<std::string>(const std::vector<std::string>&, int, const std::string&)> discoverPublicEndpoint;
+  FuncSlot<void(std::function<void()>)> startThread;
+};
+
+// Services seams that ask the slots of seams.
+inline void fillSeams(const std::shared_ptr<RuntimeSeams>& seams, Services& s) {
+  s.managerStats = [seams](wg::Manager& m) {
+    auto fn = seams->managerStats.get();
+    return fn ? fn(m) : m.GetStats();
+  };
+  s.rebindWGSocket = [seams](wg::Manager& m) {
+    auto fn = seams->rebindWGSocket.get();
+    return fn ? fn(m) : m.RebindSocket();
+  };
+  s.discoverPublicEndpoint = [seams](const std::vector<std::string>& servers, int port, const std::string& source) {
+    auto fn = seams->discoverPublicEndpoint.get();
+    return fn ? fn(servers, port, source) : DiscoverPublicEndpointListFrom(servers, port, source);
+  };
+  s.startThread = [seams](std::function<void()> task) {
+    auto fn = seams->startThread.get();
+    fn ? fn(std::move(task)) : startTaskThread(std::move(task));
+  };
+}
+
+// Fills a seam's slot for its scope.
+template <class Sig>
+class ScopedSeam {
+ public:
+  template <class F>
+  ScopedSeam(FuncSlot<Sig>& slot, F&& fn) : slot_(slot) {
+    slot_.set(std::forward<F>(fn));
+  }
+  ~ScopedSeam() { slot_.set(nullptr); }
+  ScopedSeam(const ScopedSeam&) = delete;
+  ScopedSeam& operator=(const ScopedSeam&) = delete;
+
+ private:
+  FuncSlot<Sig>& slot_;
+};
+
 // A configuration file and state folder per test, the machine data protection in the same
 // scratch folder, recording fakes for every service of the Runtime, and a fake clock.
 class RuntimeFixture : public state::testing::StateFixture {
@@ -723,6 +758,7 @@ class RuntimeFixture : public state::testing::StateFixture {
   log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, lines);
   std::shared_ptr<LatestValue<bool>> tamper = std::make_shared<LatestValue<bool>>();
   std::string ipv6StateDir;
+  std::shared_ptr<RuntimeSeams> seams = std::make_shared<RuntimeSeams>();
   // Gateway probes are recorded, never sent.
   std::shared_ptr<CallLog> pings = std::make_shared<CallLog>();
   ScopedOverride<Status(const std::string&)> pingHook{sendGatewayPingHook, [p = pings](const std::string& ip) -> Status {
@@ -747,6 +783,7 @@ class RuntimeFixture : public state::testing::StateFixture {
       return ok();
     };
     s.engine = engine;
+    fillSeams(seams, s);
     return s;
   }
 
