@@ -1,6 +1,7 @@
 #include "internal/base/task.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -103,9 +104,15 @@ TEST(TaskGroup, AThreadThatCannotStartLeavesNothingToWaitFor) {
       {
         ::alarm(10);
         TaskGroup g;
+        // Room for a little more heap but not for another thread's stack.
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
         rlimit lim{};
         ::getrlimit(RLIMIT_AS, &lim);
-        lim.rlim_cur = 64 << 20;  // below what the test process already maps
+        lim.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (1 << 20);
         ::setrlimit(RLIMIT_AS, &lim);
         bool threw = false;
         try {
