@@ -106,10 +106,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
   // The poll outlives the request: it belongs to no caller.
   auto [pollCtx, cancel] = withTimeout(Context::background(), session->lifetime, clock);
   session->cancel = cancel;
-  {
-    MutexLock lock(r.loginMu);
-    r.loginSession = session;
-  }
+  r.signIn().adopt(session);
   try {
     std::thread([self = shared_from_this(), pollCtx, cfg = *cfg, client = *client, session] {
       self->pollLogin(pollCtx, cfg, client, session);
@@ -133,8 +130,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
 void Daemon::recordLoginFailure(const std::shared_ptr<loginSession>& session, const std::string& text) {
   auto held = runtime();
   if (!held) return;
-  MutexLock lock(held->loginMu);
-  if (held->loginSession == session) session->lastError = text;
+  held->signIn().recordFailure(session, text);
 }
 
 void Daemon::pollLogin(const Context& pollCtx, const config::Config& cfg, const security::HTTPClient& client,
@@ -208,22 +204,12 @@ void Daemon::completeDeviceLogin(const Context& pollCtx, const config::Config& c
     logger->info("fetched account info after login", {{"org_name", st.OrgName}, {"user_email", st.UserEmail}});
   }
 
-  {
-    MutexLock lock(r.loginMu);
-    if (r.loginSession != session || pollCtx.isDone()) return;
-    session->completed = true;
-    session->agentID = st.AgentID;
-    session->tenantID = st.TenantID;
-  }
+  if (!r.signIn().markCompleted(session, pollCtx, st.AgentID, st.TenantID)) return;
   // Held until the engine has been restarted: a sign-out waits for this step instead of
   // cutting it short.
   if (auto locked = r.lockLoginTransition(pollCtx); !locked) return;
   deferred unlock([&r] { r.unlockLoginTransition(); });
-  {
-    MutexLock lock(r.loginMu);
-    if (r.loginSession != session || pollCtx.isDone()) return;
-    r.noteSignedInStatus(st);
-  }
+  if (!r.noteSignedInStatusIfCurrent(session, pollCtx, st)) return;
   r.setAuthOK(true);
   logger->info("login successful, restarting engine with new credentials", {{"agent_id", st.AgentID}});
   r.RestartEngine();
@@ -237,10 +223,7 @@ Status Daemon::persistLoginStateIfActive(const Context& ctx, const config::Confi
   if (auto c = ctx.check(); !c) return c;
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
-  MutexLock lock(held->loginMu);
-  if (held->loginSession != session) return fail(ErrCanceled);
-  if (auto c = ctx.check(); !c) return c;
-  return state::PersistState(cfg.StateDir, st);
+  return held->signIn().writeIfCurrent(session, ctx, [&] { return state::PersistState(cfg.StateDir, st); });
 }
 
 Result<ipc::LoginStatusResult> Daemon::LoginStatus(const Context&) {
@@ -283,8 +266,7 @@ Result<ipc::LoginStatusResult> Daemon::LoginStatus(const Context&) {
     }
     return res;
   }
-  MutexLock lock(r.loginMu);
-  if (r.loginSession) res.Error = r.loginSession->lastError;
+  res.Error = r.signIn().lastError();
   return res;
 }
 

@@ -4,8 +4,7 @@
 //
 // Lock order, outermost first: the login-transition lock; applyMu (whole configuration
 // applies: an apply may lead to an engine transition, no transition applies a configuration);
-// engineTransitionMu; engineMu; mu. loginMu comes before mu only: a completed sign-in notes
-// its status under it, and nothing else is taken while it is held. loginTransitionStateMu,
+// engineTransitionMu; engineMu; mu. The sign-in control's locks (signin_control.hpp),
 // lastPolicyConfigMu, trustedWatchMu and each hook slot's lock are innermost: nothing else is
 // taken while one of them is held, and no hook runs under its lock.
 #pragma once
@@ -39,6 +38,7 @@
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/services_path.hpp"
 #include "internal/daemon/services_session.hpp"
+#include "internal/daemon/signin_control.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
@@ -61,11 +61,9 @@ inline const Error errNoCachedConfig{"no config cached"};
 
 // The default tunnel interface name while the configuration names none.
 inline constexpr std::string_view kDefaultTunnelIface = "tvn0";
-// How often the sampler and the posture task run, and how often a waiter for the
-// login-transition lock tries again.
+// How often the sampler and the posture task run.
 inline constexpr Duration kSamplerInterval = std::chrono::seconds(5);
 inline constexpr Duration kPostureInterval = std::chrono::seconds(60);
-inline constexpr Duration kLoginTransitionPoll = std::chrono::milliseconds(10);
 // A posture collection older than this is stale: it no longer makes the device compliant.
 inline constexpr Duration kPostureMaxAge = std::chrono::seconds(120);
 
@@ -520,20 +518,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void noteNetworkChangeWhileStopped() EXCLUDES(mu);
   bool consumeNetworkChangeWhileStopped() EXCLUDES(mu);
 
-  // ---- login-transition lock ----
-  Status lockLoginTransition(const Context& ctx);
-  // Releases a hold taken with lockLoginTransition or lockLoginTransitionForLogout.
-  void unlockLoginTransition();
-  // Takes the lock for a sign-in start: a new generation and a context that a sign-out
-  // cancels. Released with finishLoginTransition.
-  Result<std::pair<Context, uint64_t>> beginLoginTransition(const Context& ctx) EXCLUDES(loginTransitionStateMu);
-  void finishLoginTransition(uint64_t generation) EXCLUDES(loginTransitionStateMu);
-  void cancelLoginTransition() EXCLUDES(loginTransitionStateMu);
-  // Like lockLoginTransition, but cancels the holding sign-in start before every wait.
-  Status lockLoginTransitionForLogout(const Context& ctx);
-  // Cancels a running device sign-in and waits for its polling task (or ctx).
-  Status cancelLoginAndWait(const Context& ctx) EXCLUDES(loginMu);
-  bool tryLockLoginTransition();
+  // ---- sign-in control (signin_control.hpp) ----
+  SignInControl& signIn() { return signInControl; }
+  // The login-transition operations the Daemon's handlers take by name.
+  Status lockLoginTransition(const Context& ctx) { return signInControl.lockLoginTransition(ctx); }
+  void unlockLoginTransition() { signInControl.unlockLoginTransition(); }
+  Result<std::pair<Context, uint64_t>> beginLoginTransition(const Context& ctx) {
+    return signInControl.beginLoginTransition(ctx);
+  }
+  void finishLoginTransition(uint64_t generation) { signInControl.finishLoginTransition(generation); }
+  Status lockLoginTransitionForLogout(const Context& ctx) { return signInControl.lockLoginTransitionForLogout(ctx); }
+  Status cancelLoginAndWait(const Context& ctx) { return signInControl.cancelLoginAndWait(ctx); }
 
   std::string tunnelIfaceName() const EXCLUDES(mu);
 
@@ -542,6 +537,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void setAuthOK(bool v) EXCLUDES(mu);
   // The status fields a completed sign-in sets: its policy version and tunnel address.
   void noteSignedInStatus(const state::AgentState& st) EXCLUDES(mu);
+  // The same for a device sign-in, only while session is still the running one and ctx has
+  // not ended; false otherwise.
+  bool noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
+                                   const state::AgentState& st) EXCLUDES(mu);
+  void noteSignedInStatusLocked(const state::AgentState& st) REQUIRES(mu);
   void refreshDNSConflicts() EXCLUDES(mu);
   void sampleWG(const std::string& iface) EXCLUDES(mu);
   void collectPosture(const Context& ctx) EXCLUDES(mu);
@@ -989,16 +989,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::optional<Chan<std::monostate>> engineDone GUARDED_BY(engineMu);
   bool pendingStart GUARDED_BY(engineMu) = false;
 
-  // [loginMu] The running device sign-in.
-  Mutex loginMu ACQUIRED_BEFORE(mu);
-  std::shared_ptr<daemon::loginSession> loginSession GUARDED_BY(loginMu);
-  // The login-transition lock is a flag rather than a mutex: a waiter polls it, and the
-  // holder that releases it need not be the thread that took it.
-  std::atomic<bool> loginTransitionHeld{false};
-  // [loginTransitionStateMu] The holding sign-in start's cancel function and generation.
-  Mutex loginTransitionStateMu;
-  CancelFunc loginTransitionCancel GUARDED_BY(loginTransitionStateMu);
-  uint64_t loginTransitionGeneration GUARDED_BY(loginTransitionStateMu) = 0;
+  // The login-transition lock and the running device sign-in; its locks are leaves.
+  SignInControl signInControl{clock};
 
   // Exit-node operations: a try-lock of the exit-node handlers; the two functions are fixed,
   // set by RunWithIPC before the Runtime starts.
