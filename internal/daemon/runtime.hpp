@@ -643,6 +643,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- connect run (connect.cpp) ----
   Status runMain(const Context& ctx) EXCLUDES(mu);
+  // The run's steps up to the hand-over to the session loop, in order.
+  Result<state::AgentState> loadSignedInState(const Context& ctx, const config::Config& cfg) EXCLUDES(mu);
+  Status refreshTokensNearExpiry(const config::Config& cfg, state::AgentState& st,
+                                 const security::HTTPClient& authHTTP) EXCLUDES(mu);
+  loopState startRunLoopState(const config::Config& cfg) EXCLUDES(mu);
+  Result<std::shared_ptr<api::ConfigResponse>> fetchRunConfig(const Context& ctx, api::Client& client,
+                                                              const config::Config& cfg, state::AgentState& st);
+  Result<std::shared_ptr<wg::Manager>> buildRunManager(const config::Config& cfg, const state::AgentState& st,
+                                                       const std::string& tunnelCIDR) EXCLUDES(mu);
+  Status setUpTunnelInterface(const std::shared_ptr<wg::Manager>& mgr, const config::Config& cfg) EXCLUDES(mu);
   Status verifyIdentity(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
                         const security::HTTPClient& authHTTP, std::string& tunnelCIDR) EXCLUDES(mu);
   void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st);
@@ -656,6 +666,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                            std::shared_ptr<api::ConfigResponse> cfg, state::AgentState& st,
                            const config::Config& conf, loopState& ls) EXCLUDES(mu);
+  // handleInitialConfig's steps.
+  void discoverInitialEndpoint(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                               api::ConfigResponse& cfg, loopState& ls);
+  void adoptExitPolicy(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                       const api::ConfigResponse& acfg, const state::AgentState& st) EXCLUDES(mu);
+  void adoptAccountDetails(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, state::AgentState& st,
+                           const config::Config& conf);
+  void loadSessionGateways(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, loopState& ls) EXCLUDES(mu);
   void setInitialStatus(const api::ConfigResponse& cfg, const loopState& ls) EXCLUDES(mu);
   void logEndpointFlap(const endpointDecision& d, const std::string& pinned);
 
