@@ -1,8 +1,5 @@
 // The interactive sign-in over the pipe: "StartLogin" (the device-authorization flow, after
 // an Entra attempt when configured), its polling task and completion, and "LoginStatus".
-#include <system_error>
-#include <thread>
-
 #include "internal/auth/exchanges.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/security/transport.hpp"
@@ -103,20 +100,20 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
                  {{"poll_interval_sec", init->PollIntervalSec}});
     session->pollEvery = kFallbackDevicePoll;
   }
-  // The poll outlives the request: it belongs to no caller.
-  auto [pollCtx, cancel] = withTimeout(Context::background(), session->lifetime, clock);
+  // The poll outlives the request but not the Runtime: it ends with the Runtime's context,
+  // and Runtime::Wait joins it.
+  auto [pollCtx, cancel] = withTimeout(r.runtimeContext(), session->lifetime, clock);
   session->cancel = cancel;
   r.signIn().adopt(session);
-  try {
-    std::thread([self = shared_from_this(), pollCtx, cfg = *cfg, client = *client, session] {
-      self->pollLogin(pollCtx, cfg, client, session);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = r.startTracked([self = shared_from_this(), pollCtx, cfg = *cfg, client = *client, session] {
+    self->pollLogin(pollCtx, cfg, client, session);
+  });
+  if (!started) {
     cancel();
     r.allowSignInPage("");
-    recordLoginFailure(session, e.what());
+    recordLoginFailure(session, started.error().message());
     session->done.close();
-    return fail(Error(std::string("start login poll: ") + e.what()));
+    return fail(wrap("start login poll", started.error()));
   }
 
   ipc::LoginStartResult res;
@@ -254,12 +251,7 @@ Result<ipc::LoginStatusResult> Daemon::LoginStatus(const Context&) {
     res.OrgName = st->OrgName;
     res.Email = st->UserEmail;
     if (res.OrgName.empty() || res.Email.empty()) {
-      std::shared_ptr<const api::ConfigResponse> last;
-      {
-        ReaderLock lock(r.mu);
-        last = r.lastAPIConfig;
-      }
-      if (last) {
+      if (auto last = r.lastAppliedAPIConfig()) {
         if (res.OrgName.empty()) res.OrgName = last->OrgName;
         if (res.Email.empty()) res.Email = last->UserEmail;
       }

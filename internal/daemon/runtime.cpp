@@ -262,6 +262,12 @@ void Runtime::runPostureTask(const Context& ctx) {
 void Runtime::Wait() { wg.wait(); }
 
 void Runtime::goTracked(std::function<void()> fn) {
+  if (auto started = startTracked(std::move(fn)); !started) {
+    logger->error("failed to start task", {{"error", started.error().message()}});
+  }
+}
+
+Status Runtime::startTracked(std::function<void()> fn) {
   // Counted before it starts, so that Wait cannot miss it; a task that never started is
   // counted out again, or Wait would never return.
   wg.add(1);
@@ -273,8 +279,9 @@ void Runtime::goTracked(std::function<void()> fn) {
     });
   } catch (const std::system_error& e) {
     wg.done();
-    logger->error("failed to start task", {{"error", std::string(e.what())}});
+    return fail(Error(e.what()));
   }
+  return ok();
 }
 
 // ---- start-up clean-ups ----
@@ -421,6 +428,22 @@ bool Runtime::consumeNetworkChangeWhileStopped() {
 std::string Runtime::tunnelIfaceName() const {
   ReaderLock lock(mu);
   return iface.empty() ? std::string(kDefaultTunnelIface) : iface;
+}
+
+void Runtime::noteDisconnectedAfterAccountChange() {
+  WriterLock lock(mu);
+  status.ConnectionState = "disconnected";
+  status.Connected = false;
+}
+
+std::shared_ptr<failoverSupervisor> Runtime::activeFailoverSupervisor() const {
+  ReaderLock lock(mu);
+  return failover;
+}
+
+std::shared_ptr<const api::ConfigResponse> Runtime::lastAppliedAPIConfig() const {
+  ReaderLock lock(mu);
+  return lastAPIConfig;
 }
 
 bool Runtime::UserDisconnected() const {

@@ -504,6 +504,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- life ----
   // Runs fn in a new task that Wait waits for.
   void goTracked(std::function<void()> fn);
+  // The same for a caller that undoes its own set-up when no task could be started.
+  Status startTracked(std::function<void()> fn);
   void runSampler(const Context& ctx);
   void runPostureTask(const Context& ctx);
 
@@ -531,6 +533,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Status cancelLoginAndWait(const Context& ctx) { return signInControl.cancelLoginAndWait(ctx); }
 
   std::string tunnelIfaceName() const EXCLUDES(mu);
+  // An account change left no account to run: the status shows the agent disconnected.
+  void noteDisconnectedAfterAccountChange() EXCLUDES(mu);
+  // The engine run's failover supervisor; null while no run has one.
+  std::shared_ptr<failoverSupervisor> activeFailoverSupervisor() const EXCLUDES(mu);
+  // The control plane's configuration as the engine run last applied it; null before that.
+  std::shared_ptr<const api::ConfigResponse> lastAppliedAPIConfig() const EXCLUDES(mu);
 
   // ---- status (status.cpp) ----
   void reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const REQUIRES_SHARED(mu);
