@@ -96,9 +96,7 @@ Status Daemon::RemoveAccount(const Context& ctx, const std::string& accountID) {
     if (!nextActive.empty() && r.AuthOK()) {
       r.startEngine();
     } else {
-      WriterLock lock(r.mu);
-      r.status.ConnectionState = "disconnected";
-      r.status.Connected = false;
+      r.noteDisconnectedAfterAccountChange();
     }
     return ok();
   });

@@ -81,6 +81,59 @@ Status Runtime::runMain(const Context& ctx) {
   const config::Config cfg = std::move(*loaded);
   SetTrustPolicyStatus(cfg.Security);
 
+  auto signedIn = loadSignedInState(ctx, cfg);
+  if (!signedIn) return fail(signedIn.error());
+  state::AgentState st = std::move(*signedIn);
+
+  const bool requirePins = cfg.Security.TLSPinsRequired();
+  auto authHTTP = security::NewPinnedHTTPClient(cfg.Security.TLSPins, requirePins, kAuthHTTPTimeout, logger);
+  if (!authHTTP) return fail(wrap("tls pins", authHTTP.error()));
+  if (auto fresh = refreshTokensNearExpiry(cfg, st, *authHTTP); !fresh) return fresh;
+
+  auto client = api::NewClient(cfg.ControlPlane.URL, cfg.Security.TLSPins, requirePins, st.AccessToken, logger);
+  if (!client) return fail(wrap("api client", client.error()));
+
+  std::string tunnelCIDR = st.TunnelCIDR;
+  const TimePoint identityStart = clock.now();
+  if (auto verified = verifyIdentity(ctx, **client, st, cfg, *authHTTP, tunnelCIDR); !verified) return verified;
+  logger->info("identity verified", {{"elapsed", clock.since(identityStart)}});
+  if (tunnelCIDR.empty()) return fail("no tunnel address available; run login");
+
+  auto localKey = wg::PrivateKeyPublicKey(st.WGPrivateKey);
+  if (!localKey) return fail(wrap("wireguard public key", localKey.error()));
+
+  loopState ls = startRunLoopState(cfg);
+  auto apiCfg = fetchRunConfig(ctx, **client, cfg, st);
+  if (!apiCfg) return fail(apiCfg.error());
+  if (applyConfigAdmission(apiCfg->get())) return fail("posture_violation");
+  if (auto matched = verifyPublicKeyMatch(**apiCfg, *localKey); !matched) return matched;
+
+  auto built = buildRunManager(cfg, st, tunnelCIDR);
+  if (!built) return fail(built.error());
+  std::shared_ptr<wg::Manager> mgr = *built;
+
+  // Until the hand-over the run owns the manager: any way out closes it.
+  bool setupComplete = false;
+  struct SetupGuard {
+    Runtime& rt;
+    const std::shared_ptr<wg::Manager>& mgr;
+    const bool& complete;
+    ~SetupGuard() {
+      if (complete) return;
+      rt.logger->info("cleaning up WireGuard after setup failure");
+      (void)mgr->Close();
+      WriterLock lock(rt.mu);
+      if (rt.wgMgr == mgr) rt.wgMgr = nullptr;
+    }
+  } guard{*this, mgr, setupComplete};
+  if (auto up = setUpTunnelInterface(mgr, cfg); !up) return up;
+
+  handleInitialConfig(ctx, logger, mgr, *apiCfg, st, cfg, ls);
+  setupComplete = true;
+  return sessionLoop->mainLoop(ctx, cfg, st, *client, mgr, *authHTTP, ls);
+}
+
+Result<state::AgentState> Runtime::loadSignedInState(const Context& ctx, const config::Config& cfg) {
   auto stLoaded = state::LoadState(cfg.StateDir);
   if (!stLoaded) return fail(wrap("load state", stLoaded.error()));
   state::AgentState st = std::move(*stLoaded);
@@ -101,16 +154,16 @@ Status Runtime::runMain(const Context& ctx) {
     }
     return fail(ErrNotLoggedIn);
   }
+  return st;
+}
 
-  const bool requirePins = cfg.Security.TLSPinsRequired();
-  auto authHTTP = security::NewPinnedHTTPClient(cfg.Security.TLSPins, requirePins, kAuthHTTPTimeout, logger);
-  if (!authHTTP) return fail(wrap("tls pins", authHTTP.error()));
-
+Status Runtime::refreshTokensNearExpiry(const config::Config& cfg, state::AgentState& st,
+                                        const security::HTTPClient& authHTTP) {
   if (auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kNearExpiryFraction); near) {
     const bool expired = remaining <= Duration::zero();
     if (!st.RefreshToken.empty() && remaining <= kProactiveRefreshWindow) {
       logger->info("refreshing access token", {{"remaining", remaining}});
-      auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, *authHTTP);
+      auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
       if (refreshed) {
         takeRefreshedTokens(st, *refreshed);
         if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
@@ -136,19 +189,10 @@ Status Runtime::runMain(const Context& ctx) {
       logger->warn("token nearing expiry but no refresh token", {{"remaining", remaining}});
     }
   }
+  return ok();
+}
 
-  auto client = api::NewClient(cfg.ControlPlane.URL, cfg.Security.TLSPins, requirePins, st.AccessToken, logger);
-  if (!client) return fail(wrap("api client", client.error()));
-
-  std::string tunnelCIDR = st.TunnelCIDR;
-  const TimePoint identityStart = clock.now();
-  if (auto verified = verifyIdentity(ctx, **client, st, cfg, *authHTTP, tunnelCIDR); !verified) return verified;
-  logger->info("identity verified", {{"elapsed", clock.since(identityStart)}});
-  if (tunnelCIDR.empty()) return fail("no tunnel address available; run login");
-
-  auto localKey = wg::PrivateKeyPublicKey(st.WGPrivateKey);
-  if (!localKey) return fail(wrap("wireguard public key", localKey.error()));
-
+loopState Runtime::startRunLoopState(const config::Config& cfg) {
   auto supervisor = newFailoverSupervisor(thresholdsFor(cfg.Failover), cfg.Failover.Defaults().MinHold(), logger);
   {
     WriterLock lock(mu);
@@ -161,9 +205,14 @@ Status Runtime::runMain(const Context& ctx) {
     logger->warn("could not reserve a stable STUN probe port; probes fall back to ephemeral ports",
                  {{"error", port.error()}});
   }
+  return ls;
+}
 
+Result<std::shared_ptr<api::ConfigResponse>> Runtime::fetchRunConfig(const Context& ctx, api::Client& client,
+                                                                      const config::Config& cfg,
+                                                                      state::AgentState& st) {
   const TimePoint fetchStart = clock.now();
-  auto fetched = fetchInitialConfig(ctx, **client, st);
+  auto fetched = fetchInitialConfig(ctx, client, st);
   if (!fetched) {
     logger->error("initial config fetch failed", {{"error", fetched.error()}});
     return fail(wrap("initial config fetch", fetched.error()));
@@ -185,10 +234,11 @@ Status Runtime::runMain(const Context& ctx) {
       logger->warn("failed to persist IPv6 tunnel assignment", {{"error", saved.error()}});
     }
   }
+  return apiCfg;
+}
 
-  if (applyConfigAdmission(apiCfg.get())) return fail("posture_violation");
-  if (auto matched = verifyPublicKeyMatch(*apiCfg, *localKey); !matched) return matched;
-
+Result<std::shared_ptr<wg::Manager>> Runtime::buildRunManager(const config::Config& cfg, const state::AgentState& st,
+                                                             const std::string& tunnelCIDR) {
   auto built = wg::NewManagerDualStack(cfg.WireGuard.Interface, st.WGPrivateKey, tunnelCIDR,
                                        tunnelIPv6CIDR(st.TunnelIPv6, st.TunnelIPv6CIDR),
                                        static_cast<int>(cfg.WireGuard.ListenPort), logger);
@@ -202,22 +252,10 @@ Status Runtime::runMain(const Context& ctx) {
     mgr->SetControlPlaneIPs(cpIPs);
     logger->info("seeded control plane IPs for bypass routing", {{"ips", text::listText(cpIPs)}});
   }
+  return mgr;
+}
 
-  // Until the hand-over the run owns the manager: any way out closes it.
-  bool setupComplete = false;
-  struct SetupGuard {
-    Runtime& rt;
-    const std::shared_ptr<wg::Manager>& mgr;
-    const bool& complete;
-    ~SetupGuard() {
-      if (complete) return;
-      rt.logger->info("cleaning up WireGuard after setup failure");
-      (void)mgr->Close();
-      WriterLock lock(rt.mu);
-      if (rt.wgMgr == mgr) rt.wgMgr = nullptr;
-    }
-  } guard{*this, mgr, setupComplete};
-
+Status Runtime::setUpTunnelInterface(const std::shared_ptr<wg::Manager>& mgr, const config::Config& cfg) {
   const TimePoint setupStart = clock.now();
   if (auto up = mgr->Setup(); !up) return fail(wrap("wg setup", up.error()));
   logger->info("wireguard setup complete", {{"elapsed", clock.since(setupStart)}});
@@ -230,10 +268,7 @@ Status Runtime::runMain(const Context& ctx) {
     if (killSwitch) killSwitch->SetTunnelInterface(actual);
     if (dnsManager) dnsManager->SetTunnelInterface(actual);
   }
-
-  handleInitialConfig(ctx, logger, mgr, apiCfg, st, cfg, ls);
-  setupComplete = true;
-  return sessionLoop->mainLoop(ctx, cfg, st, *client, mgr, *authHTTP, ls);
+  return ok();
 }
 
 // ---- identity ----
@@ -385,10 +420,52 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
                                   std::shared_ptr<api::ConfigResponse> cfg, state::AgentState& st,
                                   const config::Config& conf, loopState& ls) {
   (void)ctx;
-  cfg->STUNServers = PreResolveSTUNServers(cfg->STUNServers);
+  discoverInitialEndpoint(lg, mgr, *cfg, ls);
+
+  auto applied = applyConfig(lg, mgr, cfg);
+  if (!applied) {
+    // The session's reloads apply the configuration again.
+    lg->warn("apply config failed", {{"error", applied.error()}});
+    return;
+  }
+  const std::shared_ptr<const api::ConfigResponse> acfg = *applied;
+
+  if (farwayPolicyAvailable(acfg.get())) {
+    lg->info(
+        "control plane policy indicates Farway public PoPs are available for this tenant - participation is "
+        "decided fail-closed per node (local config has no veto)");
+  }
+  fireConfigAppliedHook(st.TenantID, st.AgentID, [token = st.AccessToken] { return token; });
+
+  ls.serviceCIDRMap.clear();
+  for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
+  adoptExitPolicy(lg, mgr, *acfg, st);
+  applyDevicePolicy(acfg->DevicePolicy, st, conf);
+  adoptAccountDetails(lg, *acfg, st, conf);
+  loadSessionGateways(lg, *acfg, ls);
+  setInitialStatus(*acfg, ls);
+
+  std::shared_ptr<punchManager> punch;
+  {
+    WriterLock lock(mu);
+    // Built once per process; the engine resets it before every run.
+    if (!punchMgr) punchMgr = newPunchManager(lg, mgr);
+    punch = punchMgr;
+    if (!relayRotator) relayRotator = newRelayRotator(lg);
+  }
+  punch->SetManager(mgr);
+  punch->UpdatePeers(ls.peerConfigs);
+  std::thread([punch] { punch->PunchAll(); }).detach();
+
+  pingGatewayTunnelIPs(lg, ls.peerConfigs);
+}
+
+void Runtime::discoverInitialEndpoint(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                                      api::ConfigResponse& cfg, loopState& ls) {
+  cfg.STUNServers = PreResolveSTUNServers(cfg.STUNServers);
   lg->info("STUN servers from config",
-           {{"count", static_cast<int64_t>(cfg->STUNServers.size())}, {"servers", text::listText(cfg->STUNServers)}});
-  ls.stunServers = cfg->STUNServers;
+           {{"count", static_cast<int64_t>(cfg.STUNServers.size())}, {"servers", text::listText(cfg.STUNServers)}});
+  ls.stunServers = cfg.STUNServers;
 
   if (ls.stunServers.empty()) {
     lg->warn("no STUN servers in config; skipping NAT discovery");
@@ -407,32 +484,20 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
       lg->info("NAT type detected", {{"type", *nat}});
     }
   }
+}
 
-  auto applied = applyConfig(lg, mgr, cfg);
-  if (!applied) {
-    // The session's reloads apply the configuration again.
-    lg->warn("apply config failed", {{"error", applied.error()}});
-    return;
-  }
-  const std::shared_ptr<const api::ConfigResponse> acfg = *applied;
-
-  if (farwayPolicyAvailable(acfg.get())) {
-    lg->info(
-        "control plane policy indicates Farway public PoPs are available for this tenant - participation is "
-        "decided fail-closed per node (local config has no veto)");
-  }
-  fireConfigAppliedHook(st.TenantID, st.AgentID, [token = st.AccessToken] { return token; });
-
+void Runtime::adoptExitPolicy(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                              const api::ConfigResponse& acfg, const state::AgentState& st) {
   std::map<std::string, api::PeerConfig> exitGateways;
-  if (acfg->Exit) {
-    for (const auto& gw : acfg->Exit->Gateways) exitGateways[gw.ID] = gw;
+  if (acfg.Exit) {
+    for (const auto& gw : acfg.Exit->Gateways) exitGateways[gw.ID] = gw;
   }
-  const std::string mode = acfg->Exit ? acfg->Exit->Mode : std::string();
+  const std::string mode = acfg.Exit ? acfg.Exit->Mode : std::string();
   ExitState::connectAdoption adopted;
   {
     WriterLock lock(mu);
-    status.PolicyVersion = acfg->PolicyVersion;
-    status.TunnelIP = extractIP(acfg->TunnelCIDR);
+    status.PolicyVersion = acfg.PolicyVersion;
+    status.TunnelIP = extractIP(acfg.TunnelCIDR);
     lastPolicySync = text::formatRFC3339(clock.now());
     adopted = exits.adoptPolicyOnConnect(mode, exitGateways, status.ExitNodeID,
                                          {"", st.ExitNodeEnabled, st.SelectedExitNodeID, st.ExitSelectionAuto});
@@ -450,13 +515,13 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     reapplyCachedConfig(mgr, "exit node preference restored");
   }
 
-  ls.serviceCIDRMap.clear();
-  for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
   lg->info("exit node mode set from policy",
            {{"mode", mode}, {"exit_gateways", static_cast<int64_t>(exitGateways.size())}});
+}
 
-  applyDevicePolicy(acfg->DevicePolicy, st, conf);
-  lg->info("config account info received", {{"org_name", acfg->OrgName}, {"user_email", acfg->UserEmail}});
+void Runtime::adoptAccountDetails(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, state::AgentState& st,
+                                  const config::Config& conf) {
+  lg->info("config account info received", {{"org_name", acfg.OrgName}, {"user_email", acfg.UserEmail}});
 
   bool stateChanged = false;
   auto copyInto = [&](const std::string& from, std::string& to) {
@@ -467,20 +532,22 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     }
     return false;
   };
-  copyInto(acfg->TunnelIPv6, st.TunnelIPv6);
-  copyInto(acfg->TunnelIPv6CIDR, st.TunnelIPv6CIDR);
-  copyInto(acfg->PolicyVersion, st.PolicyVersion);
-  if (copyInto(acfg->OrgName, st.OrgName)) lg->info("updated org name in state", {{"org_name", acfg->OrgName}});
-  if (copyInto(acfg->UserEmail, st.UserEmail)) {
-    lg->info("updated user email in state", {{"user_email", acfg->UserEmail}});
+  copyInto(acfg.TunnelIPv6, st.TunnelIPv6);
+  copyInto(acfg.TunnelIPv6CIDR, st.TunnelIPv6CIDR);
+  copyInto(acfg.PolicyVersion, st.PolicyVersion);
+  if (copyInto(acfg.OrgName, st.OrgName)) lg->info("updated org name in state", {{"org_name", acfg.OrgName}});
+  if (copyInto(acfg.UserEmail, st.UserEmail)) {
+    lg->info("updated user email in state", {{"user_email", acfg.UserEmail}});
   }
   if (stateChanged) {
     if (auto saved = persistRunState(conf.StateDir, st); !saved) {
       lg->warn("failed to persist state after config update", {{"error", saved.error()}});
     }
   }
+}
 
-  ls.peerConfigs = sessionGateways(*acfg);
+void Runtime::loadSessionGateways(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, loopState& ls) {
+  ls.peerConfigs = sessionGateways(acfg);
   const TimePoint now = clock.now();
   for (const auto& p : ls.peerConfigs) {
     ls.peerGatewayMap[p.PublicKey] = p.ID;
@@ -502,26 +569,11 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
   }
   if (supervisor) (void)supervisor->updatePeers(ls.peerConfigs, now);
 
-  if (acfg->AgentLat != 0 || acfg->AgentLon != 0) {
-    ls.agentLat = acfg->AgentLat;
-    ls.agentLon = acfg->AgentLon;
+  if (acfg.AgentLat != 0 || acfg.AgentLon != 0) {
+    ls.agentLat = acfg.AgentLat;
+    ls.agentLon = acfg.AgentLon;
     lg->info("agent geolocation from control plane", {{"lat", ls.agentLat}, {"lon", ls.agentLon}});
   }
-  setInitialStatus(*acfg, ls);
-
-  std::shared_ptr<punchManager> punch;
-  {
-    WriterLock lock(mu);
-    // Built once per process; the engine resets it before every run.
-    if (!punchMgr) punchMgr = newPunchManager(lg, mgr);
-    punch = punchMgr;
-    if (!relayRotator) relayRotator = newRelayRotator(lg);
-  }
-  punch->SetManager(mgr);
-  punch->UpdatePeers(ls.peerConfigs);
-  std::thread([punch] { punch->PunchAll(); }).detach();
-
-  pingGatewayTunnelIPs(lg, ls.peerConfigs);
 }
 
 void Runtime::setInitialStatus(const api::ConfigResponse& cfg, const loopState& ls) {

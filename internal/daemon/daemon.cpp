@@ -125,6 +125,8 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
   // The pipe closes before the engine is torn down, and requests still running (a sign-in
   // that changes the account) finish before it too.
   stopIPCServer();
+  // A device sign-in that completed now would restart the engine after its teardown.
+  (void)r->cancelLoginAndWait(Context::background());
   r->engine->stopEngineInternal();
   r->Wait();
   // A server that RestartIPC started during the teardown.

@@ -1,8 +1,5 @@
 // The interactive sign-in over the pipe: "StartLogin" (the device-authorization flow, after
 // an Entra attempt when configured), its polling task and completion, and "LoginStatus".
-#include <system_error>
-#include <thread>
-
 #include "internal/auth/exchanges.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/security/transport.hpp"
@@ -103,23 +100,20 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
                  {{"poll_interval_sec", init->PollIntervalSec}});
     session->pollEvery = kFallbackDevicePoll;
   }
-  // The poll outlives the request: it belongs to no caller.
-  auto [pollCtx, cancel] = withTimeout(Context::background(), session->lifetime, clock);
+  // The poll outlives the request but not the Runtime: it ends with the Runtime's context,
+  // and Runtime::Wait joins it.
+  auto [pollCtx, cancel] = withTimeout(r.runtimeContext(), session->lifetime, clock);
   session->cancel = cancel;
-  {
-    MutexLock lock(r.loginMu);
-    r.loginSession = session;
-  }
-  try {
-    std::thread([self = shared_from_this(), pollCtx, cfg = *cfg, client = *client, session] {
-      self->pollLogin(pollCtx, cfg, client, session);
-    }).detach();
-  } catch (const std::system_error& e) {
+  r.signIn().adopt(session);
+  auto started = r.tryGoTracked([self = shared_from_this(), pollCtx, cfg = *cfg, client = *client, session] {
+    self->pollLogin(pollCtx, cfg, client, session);
+  });
+  if (!started) {
     cancel();
     r.allowSignInPage("");
-    recordLoginFailure(session, e.what());
+    recordLoginFailure(session, started.error().message());
     session->done.close();
-    return fail(Error(std::string("start login poll: ") + e.what()));
+    return fail(wrap("start login poll", started.error()));
   }
 
   ipc::LoginStartResult res;
@@ -133,8 +127,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
 void Daemon::recordLoginFailure(const std::shared_ptr<loginSession>& session, const std::string& text) {
   auto held = runtime();
   if (!held) return;
-  MutexLock lock(held->loginMu);
-  if (held->loginSession == session) session->lastError = text;
+  held->signIn().recordFailure(session, text);
 }
 
 void Daemon::pollLogin(const Context& pollCtx, const config::Config& cfg, const security::HTTPClient& client,
@@ -208,22 +201,12 @@ void Daemon::completeDeviceLogin(const Context& pollCtx, const config::Config& c
     logger->info("fetched account info after login", {{"org_name", st.OrgName}, {"user_email", st.UserEmail}});
   }
 
-  {
-    MutexLock lock(r.loginMu);
-    if (r.loginSession != session || pollCtx.isDone()) return;
-    session->completed = true;
-    session->agentID = st.AgentID;
-    session->tenantID = st.TenantID;
-  }
+  if (!r.signIn().markCompleted(session, pollCtx, st.AgentID, st.TenantID)) return;
   // Held until the engine has been restarted: a sign-out waits for this step instead of
   // cutting it short.
   if (auto locked = r.lockLoginTransition(pollCtx); !locked) return;
   deferred unlock([&r] { r.unlockLoginTransition(); });
-  {
-    MutexLock lock(r.loginMu);
-    if (r.loginSession != session || pollCtx.isDone()) return;
-    r.noteSignedInStatus(st);
-  }
+  if (!r.noteSignedInStatusIfCurrent(session, pollCtx, st)) return;
   r.setAuthOK(true);
   logger->info("login successful, restarting engine with new credentials", {{"agent_id", st.AgentID}});
   r.RestartEngine();
@@ -237,10 +220,7 @@ Status Daemon::persistLoginStateIfActive(const Context& ctx, const config::Confi
   if (auto c = ctx.check(); !c) return c;
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
-  MutexLock lock(held->loginMu);
-  if (held->loginSession != session) return fail(ErrCanceled);
-  if (auto c = ctx.check(); !c) return c;
-  return state::PersistState(cfg.StateDir, st);
+  return held->signIn().writeIfCurrent(session, ctx, [&] { return state::PersistState(cfg.StateDir, st); });
 }
 
 Result<ipc::LoginStatusResult> Daemon::LoginStatus(const Context&) {
@@ -271,20 +251,14 @@ Result<ipc::LoginStatusResult> Daemon::LoginStatus(const Context&) {
     res.OrgName = st->OrgName;
     res.Email = st->UserEmail;
     if (res.OrgName.empty() || res.Email.empty()) {
-      std::shared_ptr<const api::ConfigResponse> last;
-      {
-        ReaderLock lock(r.mu);
-        last = r.lastAPIConfig;
-      }
-      if (last) {
+      if (auto last = r.lastAppliedAPIConfig()) {
         if (res.OrgName.empty()) res.OrgName = last->OrgName;
         if (res.Email.empty()) res.Email = last->UserEmail;
       }
     }
     return res;
   }
-  MutexLock lock(r.loginMu);
-  if (r.loginSession) res.Error = r.loginSession->lastError;
+  res.Error = r.signIn().lastError();
   return res;
 }
 

@@ -107,6 +107,20 @@ TEST_F(LoginTest, ASecondStartSupersedesTheFirstSession) {
   EXPECT_TRUE(eventually([&] { return authorized(); }, std::chrono::seconds(15)));
 }
 
+// A sign-in still waiting for approval when the agent stops: its polling task ends and is
+// joined before the daemon's run returns, instead of polling on behind it.
+TEST_F(LoginTest, StoppingTheDaemonEndsAPendingDeviceSignIn) {
+  auto start = client->StartLogin(bg);
+  ASSERT_TRUE(start) << start.error().message();
+  auto pending = acc().runningLoginSession();
+  ASSERT_NE(pending, nullptr);
+  ASSERT_FALSE(pending->done.closed());
+
+  run.second();
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }, std::chrono::seconds(15))) << "the daemon did not stop";
+  EXPECT_TRUE(pending->done.closed()) << "the sign-in's polling task outlived the daemon";
+}
+
 TEST_F(LoginTest, UnusablePollPeriodsAndLifetimes) {
   struct Case {
     std::string name;

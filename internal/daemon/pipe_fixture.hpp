@@ -63,6 +63,8 @@ class PipeDaemonFixture : public DevcpFixture {
   std::shared_ptr<Daemon> d;
   std::pair<Context, CancelFunc> run = withCancel(Context::background());
   std::thread runner;
+  // Set once RunWithIPC has returned.
+  std::atomic<bool> stopped{false};
   std::unique_ptr<ipcclient::Client> client;
   Context bg = Context::background();
 
@@ -90,7 +92,10 @@ class PipeDaemonFixture : public DevcpFixture {
         systemClock());
     ipc::ServerOptions opts;
     opts.path = socketPath;
-    runner = std::thread([this, opts] { (void)d->RunWithIPC(run.first, PipeServer(opts)); });
+    runner = std::thread([this, opts] {
+      (void)d->RunWithIPC(run.first, PipeServer(opts));
+      stopped = true;
+    });
     ASSERT_TRUE(torvane::testing::eventually([&] { return lines->contains("daemon running"); })) << "the daemon did not start";
     ipcclient::DialOptions dial;
     dial.path = socketPath;

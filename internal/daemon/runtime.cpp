@@ -419,76 +419,27 @@ bool Runtime::consumeNetworkChangeWhileStopped() {
   return std::exchange(networkChangeWhileStopped, false);
 }
 
-// ---- login-transition lock ----
-
-bool Runtime::tryLockLoginTransition() {
-  bool expected = false;
-  return loginTransitionHeld.compare_exchange_strong(expected, true);
-}
-
-void Runtime::unlockLoginTransition() { loginTransitionHeld.store(false); }
-
-Status Runtime::lockLoginTransition(const Context& ctx) {
-  while (!tryLockLoginTransition()) {
-    if (auto st = clock.sleep(ctx, kLoginTransitionPoll); !st) return st;
-  }
-  return ok();
-}
-
-Result<std::pair<Context, uint64_t>> Runtime::beginLoginTransition(const Context& ctx) {
-  if (auto st = lockLoginTransition(ctx); !st) return fail(st.error());
-  auto [tctx, cancel] = withCancel(ctx);
-  MutexLock lock(loginTransitionStateMu);
-  loginTransitionCancel = std::move(cancel);
-  return std::pair{tctx, ++loginTransitionGeneration};
-}
-
-void Runtime::finishLoginTransition(uint64_t generation) {
-  CancelFunc cancel;
-  {
-    MutexLock lock(loginTransitionStateMu);
-    // A superseded transition must not cancel the context of the one that followed it.
-    if (generation == loginTransitionGeneration) cancel = std::exchange(loginTransitionCancel, nullptr);
-  }
-  if (cancel) cancel();
-  unlockLoginTransition();
-}
-
-void Runtime::cancelLoginTransition() {
-  CancelFunc cancel;
-  {
-    MutexLock lock(loginTransitionStateMu);
-    cancel = loginTransitionCancel;
-  }
-  if (cancel) cancel();
-}
-
-Status Runtime::lockLoginTransitionForLogout(const Context& ctx) {
-  while (!tryLockLoginTransition()) {
-    cancelLoginTransition();
-    if (auto st = clock.sleep(ctx, kLoginTransitionPoll); !st) return st;
-  }
-  return ok();
-}
-
-Status Runtime::cancelLoginAndWait(const Context& ctx) {
-  std::shared_ptr<daemon::loginSession> session;
-  {
-    MutexLock lock(loginMu);
-    session = std::exchange(loginSession, nullptr);
-    if (session && session->cancel) session->cancel();
-  }
-  if (!session) return ok();
-  auto done = session->done.recv(ctx);
-  if (!done) return fail(done.error());
-  return ok();
-}
-
 // ---- small accessors ----
 
 std::string Runtime::tunnelIfaceName() const {
   ReaderLock lock(mu);
   return iface.empty() ? std::string(kDefaultTunnelIface) : iface;
+}
+
+void Runtime::noteDisconnectedAfterAccountChange() {
+  WriterLock lock(mu);
+  status.ConnectionState = "disconnected";
+  status.Connected = false;
+}
+
+std::shared_ptr<failoverSupervisor> Runtime::activeFailoverSupervisor() const {
+  ReaderLock lock(mu);
+  return failover;
+}
+
+std::shared_ptr<const api::ConfigResponse> Runtime::lastAppliedAPIConfig() const {
+  ReaderLock lock(mu);
+  return lastAPIConfig;
 }
 
 bool Runtime::UserDisconnected() const {

@@ -4,11 +4,9 @@
 //
 // Lock order, outermost first: the login-transition lock; applyMu (whole configuration
 // applies: an apply may lead to an engine transition, no transition applies a configuration);
-// the engine's transition lock; its run lock (engine_control.hpp); mu. loginMu comes before mu
-// only: a completed sign-in notes its status under it, and nothing else is taken while it is
-// held. loginTransitionStateMu, lastPolicyConfigMu, the pause watch's lock and each hook
-// slot's lock are innermost: nothing else is taken while one of them is held, and no hook
-// runs under its lock.
+// the engine's transition lock; its run lock (engine_control.hpp); mu. The sign-in control's
+// locks (signin_control.hpp), the pause watch's lock and each hook slot's lock are innermost:
+// nothing else is taken while one of them is held, and no hook runs under its lock.
 #pragma once
 
 #include <atomic>
@@ -44,6 +42,7 @@
 #include "internal/daemon/services_path.hpp"
 #include "internal/daemon/services_session.hpp"
 #include "internal/daemon/web_proxy_state.hpp"
+#include "internal/daemon/signin_control.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
@@ -66,11 +65,9 @@ inline const Error errNoCachedConfig{"no config cached"};
 
 // The default tunnel interface name while the configuration names none.
 inline constexpr std::string_view kDefaultTunnelIface = "tvn0";
-// How often the sampler and the posture task run, and how often a waiter for the
-// login-transition lock tries again.
+// How often the sampler and the posture task run.
 inline constexpr Duration kSamplerInterval = std::chrono::seconds(5);
 inline constexpr Duration kPostureInterval = std::chrono::seconds(60);
-inline constexpr Duration kLoginTransitionPoll = std::chrono::milliseconds(10);
 // A posture collection older than this is stale: it no longer makes the device compliant.
 inline constexpr Duration kPostureMaxAge = std::chrono::seconds(120);
 
@@ -506,28 +503,36 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void noteNetworkChangeWhileStopped() EXCLUDES(mu);
   bool consumeNetworkChangeWhileStopped() EXCLUDES(mu);
 
-  // ---- login-transition lock ----
-  Status lockLoginTransition(const Context& ctx);
-  // Releases a hold taken with lockLoginTransition or lockLoginTransitionForLogout.
-  void unlockLoginTransition();
-  // Takes the lock for a sign-in start: a new generation and a context that a sign-out
-  // cancels. Released with finishLoginTransition.
-  Result<std::pair<Context, uint64_t>> beginLoginTransition(const Context& ctx) EXCLUDES(loginTransitionStateMu);
-  void finishLoginTransition(uint64_t generation) EXCLUDES(loginTransitionStateMu);
-  void cancelLoginTransition() EXCLUDES(loginTransitionStateMu);
-  // Like lockLoginTransition, but cancels the holding sign-in start before every wait.
-  Status lockLoginTransitionForLogout(const Context& ctx);
-  // Cancels a running device sign-in and waits for its polling task (or ctx).
-  Status cancelLoginAndWait(const Context& ctx) EXCLUDES(loginMu);
-  bool tryLockLoginTransition();
+  // ---- sign-in control (signin_control.hpp) ----
+  SignInControl& signIn() { return signInControl; }
+  // The login-transition operations the Daemon's handlers take by name.
+  Status lockLoginTransition(const Context& ctx) { return signInControl.lockLoginTransition(ctx); }
+  void unlockLoginTransition() { signInControl.unlockLoginTransition(); }
+  Result<std::pair<Context, uint64_t>> beginLoginTransition(const Context& ctx) {
+    return signInControl.beginLoginTransition(ctx);
+  }
+  void finishLoginTransition(uint64_t generation) { signInControl.finishLoginTransition(generation); }
+  Status lockLoginTransitionForLogout(const Context& ctx) { return signInControl.lockLoginTransitionForLogout(ctx); }
+  Status cancelLoginAndWait(const Context& ctx) { return signInControl.cancelLoginAndWait(ctx); }
 
   std::string tunnelIfaceName() const EXCLUDES(mu);
+  // An account change left no account to run: the status shows the agent disconnected.
+  void noteDisconnectedAfterAccountChange() EXCLUDES(mu);
+  // The engine run's failover supervisor; null while no run has one.
+  std::shared_ptr<failoverSupervisor> activeFailoverSupervisor() const EXCLUDES(mu);
+  // The control plane's configuration as the engine run last applied it; null before that.
+  std::shared_ptr<const api::ConfigResponse> lastAppliedAPIConfig() const EXCLUDES(mu);
 
   // ---- status (status.cpp) ----
   void reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const REQUIRES_SHARED(mu);
   void setAuthOK(bool v) EXCLUDES(mu);
   // The status fields a completed sign-in sets: its policy version and tunnel address.
   void noteSignedInStatus(const state::AgentState& st) EXCLUDES(mu);
+  // The same for a device sign-in, only while session is still the running one and ctx has
+  // not ended; false otherwise.
+  bool noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
+                                   const state::AgentState& st) EXCLUDES(mu);
+  void noteSignedInStatusLocked(const state::AgentState& st) REQUIRES(mu);
   void refreshDNSConflicts() EXCLUDES(mu);
   void sampleWG(const std::string& iface) EXCLUDES(mu);
   void collectPosture(const Context& ctx) EXCLUDES(mu);
@@ -667,6 +672,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- connect run (connect.cpp) ----
   Status runMain(const Context& ctx) EXCLUDES(mu);
+  // The run's steps up to the hand-over to the session loop, in order.
+  Result<state::AgentState> loadSignedInState(const Context& ctx, const config::Config& cfg) EXCLUDES(mu);
+  Status refreshTokensNearExpiry(const config::Config& cfg, state::AgentState& st,
+                                 const security::HTTPClient& authHTTP) EXCLUDES(mu);
+  loopState startRunLoopState(const config::Config& cfg) EXCLUDES(mu);
+  Result<std::shared_ptr<api::ConfigResponse>> fetchRunConfig(const Context& ctx, api::Client& client,
+                                                              const config::Config& cfg, state::AgentState& st);
+  Result<std::shared_ptr<wg::Manager>> buildRunManager(const config::Config& cfg, const state::AgentState& st,
+                                                       const std::string& tunnelCIDR) EXCLUDES(mu);
+  Status setUpTunnelInterface(const std::shared_ptr<wg::Manager>& mgr, const config::Config& cfg) EXCLUDES(mu);
   Status verifyIdentity(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
                         const security::HTTPClient& authHTTP, std::string& tunnelCIDR) EXCLUDES(mu);
   void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st);
@@ -680,6 +695,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                            std::shared_ptr<api::ConfigResponse> cfg, state::AgentState& st,
                            const config::Config& conf, loopState& ls) EXCLUDES(mu);
+  // handleInitialConfig's steps.
+  void discoverInitialEndpoint(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                               api::ConfigResponse& cfg, loopState& ls);
+  void adoptExitPolicy(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                       const api::ConfigResponse& acfg, const state::AgentState& st) EXCLUDES(mu);
+  void adoptAccountDetails(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, state::AgentState& st,
+                           const config::Config& conf);
+  void loadSessionGateways(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, loopState& ls) EXCLUDES(mu);
   void setInitialStatus(const api::ConfigResponse& cfg, const loopState& ls) EXCLUDES(mu);
   void logEndpointFlap(const endpointDecision& d, const std::string& pinned);
 
@@ -1014,16 +1037,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // before mu.
   EngineControl engineCtl;
 
-  // [loginMu] The running device sign-in.
-  Mutex loginMu ACQUIRED_BEFORE(mu);
-  std::shared_ptr<daemon::loginSession> loginSession GUARDED_BY(loginMu);
-  // The login-transition lock is a flag rather than a mutex: a waiter polls it, and the
-  // holder that releases it need not be the thread that took it.
-  std::atomic<bool> loginTransitionHeld{false};
-  // [loginTransitionStateMu] The holding sign-in start's cancel function and generation.
-  Mutex loginTransitionStateMu;
-  CancelFunc loginTransitionCancel GUARDED_BY(loginTransitionStateMu);
-  uint64_t loginTransitionGeneration GUARDED_BY(loginTransitionStateMu) = 0;
+  // The login-transition lock and the running device sign-in; its locks are leaves.
+  SignInControl signInControl{clock};
 
   // Hooks, each in a slot with a lock of its own.
   FuncSlot<void(const std::string&, const std::string&, TokenFunc)> authCompleteHook;

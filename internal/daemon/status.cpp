@@ -192,6 +192,20 @@ bool SnapshotStale(const PostureSnapshot* snap, Duration maxAge, TimePoint now) 
 
 void Runtime::noteSignedInStatus(const state::AgentState& st) {
   WriterLock lock(mu);
+  noteSignedInStatusLocked(st);
+}
+
+bool Runtime::noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
+                                          const state::AgentState& st) {
+  // The check and the status change are one step for a reader of the status: a sign-out that
+  // ends the session either comes before both or after both.
+  WriterLock lock(mu);
+  if (!signInControl.isCurrent(session) || ctx.isDone()) return false;
+  noteSignedInStatusLocked(st);
+  return true;
+}
+
+void Runtime::noteSignedInStatusLocked(const state::AgentState& st) {
   status.PolicyVersion = st.PolicyVersion;
   status.TunnelIP = extractIP(st.TunnelCIDR);
   noteSessionAuthenticatedLocked();

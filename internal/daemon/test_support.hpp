@@ -125,13 +125,11 @@ struct RuntimeTestAccess {
   Locked locked() { return Locked(rt_); }
 
   // ---- fields outside mu ----
-  void setLoginSession(std::shared_ptr<loginSession> s) {
-    MutexLock lock(rt_.loginMu);
-    rt_.loginSession = std::move(s);
-  }
+  void setLoginSession(std::shared_ptr<loginSession> s) { rt_.signIn().adopt(std::move(s)); }
   std::shared_ptr<loginSession> runningLoginSession() {
-    MutexLock lock(rt_.loginMu);
-    return rt_.loginSession;
+    SignInControl& c = rt_.signIn();
+    MutexLock lock(c.sessionMu_);
+    return c.session_;
   }
   void dropPostureManager() { rt_.postureManager = nullptr; }
   // Holds the exit-node operation lock as a request in progress would.
@@ -170,7 +168,7 @@ struct RuntimeTestAccess {
     return rt_.beginLoginTransition(ctx);
   }
   void finishLoginTransition(uint64_t generation) { rt_.finishLoginTransition(generation); }
-  void cancelLoginTransition() { rt_.cancelLoginTransition(); }
+  void cancelLoginTransition() { rt_.signIn().cancelLoginTransition(); }
   Status lockLoginTransitionForLogout(const Context& ctx) { return rt_.lockLoginTransitionForLogout(ctx); }
   Status cancelLoginAndWait(const Context& ctx) { return rt_.cancelLoginAndWait(ctx); }
 
