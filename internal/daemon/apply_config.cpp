@@ -91,11 +91,7 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
     clearExitNotOffered(lg, cfg);
   }
 
-  std::shared_ptr<daemon::relayRotator> rotator;
-  {
-    ReaderLock lock(mu);
-    rotator = relayRotator;
-  }
+  const std::shared_ptr<daemon::relayRotator> rotator = runRefs.rotator();
   if (rotator) {
     for (const auto& peer : cfg.Peers) {
       auto rs = rotator->stateOf(peer.PublicKey);
@@ -132,10 +128,7 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
   if (auto synced = mgr->SyncPeers(desired); !synced) return fail(synced.error());
   // The device now carries this record: it becomes the cached one, so a re-apply starts from
   // the endpoints chosen here, and a reader keeps whichever record it took, whole.
-  {
-    WriterLock lock(mu);
-    lastAPIConfig = applied;
-  }
+  runRefs.setConfig(applied);
   SetLastConfig(applied);
 
   if (killSwitch) {
@@ -161,11 +154,7 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyCachedConfig(co
   if (!mgr) return fail("applyConfig: no WireGuard manager");
   MutexLock whole(applyMu);
   // Read under the apply lock: the record an apply just published, never an older one.
-  std::shared_ptr<const api::ConfigResponse> cached;
-  {
-    ReaderLock lock(mu);
-    cached = lastAPIConfig;
-  }
+  const std::shared_ptr<const api::ConfigResponse> cached = runRefs.config();
   if (!cached) return fail(errNoCachedConfig);
   return applyConfigLocked(lg, mgr, cached);
 }
@@ -190,11 +179,7 @@ void Runtime::applySmartRouting(const log::LoggerPtr& lg, const api::ConfigRespo
         wg::PeerConfig{peer.PublicKey, peer.Endpoint, gatewayTunnelCIDRs(peer), static_cast<int>(peer.Keepalive)};
     peersByID[peer.ID] = &peer;
   }
-  std::shared_ptr<failoverSupervisor> supervisor;
-  {
-    ReaderLock lock(mu);
-    supervisor = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
   if (supervisor) supervisor->syncServiceRoutes(cfg.ServiceRoutes, gatewayPubKeys);
 
   for (const auto& route : cfg.ServiceRoutes) {
@@ -286,11 +271,7 @@ void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Ma
     ReaderLock lock(mu);
     if (!status.Connected) return;
     key = verifyKeyLocked();
-    if (key == lastVerifyKey) return;
-  }
-  {
-    WriterLock lock(mu);
-    lastVerifyKey = key;
+    if (!runRefs.claimVerification(key)) return;
   }
   verifyConnection(lg, mgr, cfg, key);
 }
@@ -302,7 +283,7 @@ std::string Runtime::verifyKeyLocked() const {
 
 bool Runtime::verificationDue() const {
   ReaderLock lock(mu);
-  return status.Connected && verifyKeyLocked() != lastVerifyKey;
+  return status.Connected && runRefs.verificationPending(verifyKeyLocked());
 }
 
 void Runtime::applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse&) {
@@ -312,15 +293,11 @@ void Runtime::applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigRespons
   }
 }
 
-std::string Runtime::currentPublicIP() const {
-  ReaderLock lock(mu);
-  return publicIP;
-}
+std::string Runtime::currentPublicIP() const { return runRefs.publicIP(); }
 
 void Runtime::setPublicIPFromEndpoint(const std::string& endpoint) {
   auto hp = platform::splitHostPort(endpoint);
-  WriterLock lock(mu);
-  publicIP = hp ? hp->first : std::string();
+  runRefs.setPublicIP(hp ? hp->first : std::string());
 }
 
 std::vector<std::string> Runtime::resolveControlPlaneIPsForManager(const config::Config& cfg) {

@@ -2,11 +2,11 @@
 // interface, then the hand-over to the session loop. Every attempt re-reads what it needs;
 // the engine classes the returned error as transient or permanent.
 #include <algorithm>
-#include <thread>
 #include <tuple>
 
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/text.hpp"
+#include "internal/daemon/account_tokens.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/security/transport.hpp"
 #include "internal/wg/keys.hpp"
@@ -14,12 +14,6 @@
 namespace torvane::daemon {
 
 namespace {
-
-// A run writes its own account's state and never changes which account is active: a
-// sign-in may have made another account active while this run was still draining.
-Status persistRunState(const std::string& stateDir, state::AgentState& st) {
-  return state::PersistStateForAccount(stateDir, state::AccountIDOf(st), st);
-}
 
 constexpr Duration kAuthHTTPTimeout = std::chrono::seconds(10);
 constexpr Duration kIdentityTimeout = std::chrono::seconds(5);
@@ -39,12 +33,6 @@ bool containsAny(const std::optional<Error>& err, std::initializer_list<std::str
 }
 
 // Keys in logs: a prefix and "..." when longer.
-
-void takeRefreshedTokens(state::AgentState& st, const auth::DeviceAuthPollResponse& r) {
-  if (!r.AuthToken.empty()) st.AccessToken = r.AuthToken;
-  if (!r.RefreshToken.empty()) st.RefreshToken = r.RefreshToken;
-  if (!r.ExpiresAt.empty()) st.SetTokenExpiry(r.ExpiresAt);
-}
 
 FailoverThresholds thresholdsFor(const config::FailoverConfig& given) {
   const config::FailoverConfig f = given.Defaults();
@@ -112,8 +100,7 @@ Status Runtime::runMain(const Context& ctx) {
       logger->info("refreshing access token", {{"remaining", remaining}});
       auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, *authHTTP);
       if (refreshed) {
-        takeRefreshedTokens(st, *refreshed);
-        if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
+        if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, nullptr); !saved) {
           logger->warn("failed to persist refreshed tokens", {{"error", saved.error()}});
         }
       } else if (expired && isPermanentRefreshError(refreshed.error())) {
@@ -150,10 +137,7 @@ Status Runtime::runMain(const Context& ctx) {
   if (!localKey) return fail(wrap("wireguard public key", localKey.error()));
 
   auto supervisor = newFailoverSupervisor(thresholdsFor(cfg.Failover), cfg.Failover.Defaults().MinHold(), logger);
-  {
-    WriterLock lock(mu);
-    failover = supervisor;
-  }
+  runRefs.setSupervisor(supervisor);
   loopState ls;
   if (auto port = ReserveProbePort()) {
     ls.stunLocalPort = *port;
@@ -181,7 +165,7 @@ Status Runtime::runMain(const Context& ctx) {
     ipv6Changed = true;
   }
   if (ipv6Changed) {
-    if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
+    if (auto saved = persistAccountState(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
       logger->warn("failed to persist IPv6 tunnel assignment", {{"error", saved.error()}});
     }
   }
@@ -194,10 +178,7 @@ Status Runtime::runMain(const Context& ctx) {
                                        static_cast<int>(cfg.WireGuard.ListenPort), logger);
   if (!built) return fail(wrap("wg manager", built.error()));
   std::shared_ptr<wg::Manager> mgr = *built;
-  {
-    WriterLock lock(mu);
-    wgMgr = mgr;
-  }
+  runRefs.setManager(mgr);
   if (auto cpIPs = resolveControlPlaneIPsForManager(cfg); !cpIPs.empty()) {
     mgr->SetControlPlaneIPs(cpIPs);
     logger->info("seeded control plane IPs for bypass routing", {{"ips", text::listText(cpIPs)}});
@@ -213,8 +194,7 @@ Status Runtime::runMain(const Context& ctx) {
       if (complete) return;
       rt.logger->info("cleaning up WireGuard after setup failure");
       (void)mgr->Close();
-      WriterLock lock(rt.mu);
-      if (rt.wgMgr == mgr) rt.wgMgr = nullptr;
+      rt.runRefs.forgetManager(mgr);
     }
   } guard{*this, mgr, setupComplete};
 
@@ -268,11 +248,9 @@ Status Runtime::verifyIdentity(const Context& ctx, api::Client& client, state::A
       noteSignInLost("unauthorized");
       return fail(wrap("identity unauthorized: refresh failed", refreshed.error()));
     }
-    takeRefreshedTokens(st, *refreshed);
-    if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
+    if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client); !saved) {
       logger->warn("failed to persist refreshed tokens after identity auth error", {{"error", saved.error()}});
     }
-    client.UpdateAccessToken(st.AccessToken);
     identity = fetchIdentity();
     if (!identity) {
       noteSignInLost("unauthorized");
@@ -295,7 +273,7 @@ void Runtime::clearPersistedSessionState(const std::string& stateDir, state::Age
   st->AccessTokenIssuedAt.clear();
   st->OrgName.clear();
   st->UserEmail.clear();
-  if (auto saved = persistRunState(stateDir, *st); !saved) {
+  if (auto saved = persistAccountState(stateDir, state::AccountIDOf(*st), *st); !saved) {
     logger->warn("failed to persist cleared session state", {{"error", saved.error()}});
   }
 }
@@ -489,7 +467,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     lg->info("updated user email in state", {{"user_email", acfg->UserEmail}});
   }
   if (stateChanged) {
-    if (auto saved = persistRunState(conf.StateDir, st); !saved) {
+    if (auto saved = persistAccountState(conf.StateDir, state::AccountIDOf(st), st); !saved) {
       lg->warn("failed to persist state after config update", {{"error", saved.error()}});
     }
   }
@@ -509,12 +487,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
     }
   }
 
-  std::shared_ptr<failoverSupervisor> supervisor;
-  {
-    ReaderLock lock(mu);
-    supervisor = failover;
-  }
-  if (supervisor) (void)supervisor->updatePeers(ls.peerConfigs, now);
+  if (const auto supervisor = runRefs.supervisor()) (void)supervisor->updatePeers(ls.peerConfigs, now);
 
   if (acfg->AgentLat != 0 || acfg->AgentLon != 0) {
     ls.agentLat = acfg->AgentLat;
@@ -523,17 +496,13 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
   }
   setInitialStatus(*acfg, ls);
 
-  std::shared_ptr<punchManager> punch;
-  {
-    WriterLock lock(mu);
-    // Built once per process; the engine resets it before every run.
-    if (!punchMgr) punchMgr = newPunchManager(lg, mgr);
-    punch = punchMgr;
-    if (!relayRotator) relayRotator = newRelayRotator(lg);
-  }
+  // The punch manager is built once per process; the engine resets it before every run.
+  std::shared_ptr<punchManager> punch = runRefs.punch();
+  punch = runRefs.keepPathHelpers(punch ? nullptr : newPunchManager(lg, mgr),
+                                  runRefs.rotator() ? nullptr : newRelayRotator(lg));
   punch->SetManager(mgr);
   punch->UpdatePeers(ls.peerConfigs);
-  std::thread([punch] { punch->PunchAll(); }).detach();
+  goTracked([punch] { punch->PunchAll(); });
 
   pingGatewayTunnelIPs(lg, ls.peerConfigs);
 }

@@ -95,7 +95,7 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
       }
       r.exitNodeEnabled = enabled;
       if (enabled && r.selectedExitNodeID.empty()) {
-        std::string pick = ranked.empty() ? firstExitNodeID(r.lastAPIConfig.get()) : ranked;
+        std::string pick = ranked.empty() ? firstExitNodeID(r.runRefs.config().get()) : ranked;
         if (!pick.empty()) {
           r.selectedExitNodeID = pick;
           r.exitSelectionAuto = pickIsAuto;
@@ -137,7 +137,8 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
       if (r.exitNodeMode != kOptionalMode) {
         return fail(fmt::format("exit node selection only available in optional mode (current: {})", r.exitNodeMode));
       }
-      const api::ConfigResponse* cfg = r.lastAPIConfig.get();
+      const std::shared_ptr<const api::ConfigResponse> cached = r.runRefs.config();
+      const api::ConfigResponse* cfg = cached.get();
       // A choice the policy does not offer would sit in the stored preference and be applied
       // against the policy's will the next time the account loads.
       if (!exitNodeID.empty() && !exitPolicyOffers(cfg, exitNodeID)) {
@@ -201,12 +202,7 @@ void Daemon::kickExitHandshake(const std::shared_ptr<Runtime>& target, const log
   }
   (void)r.clock.sleep(Context::background(), kExitKickSettle);
 
-  std::shared_ptr<wg::Manager> mgr;
-  {
-    ReaderLock lock(r.mu);
-    mgr = r.wgMgr;
-  }
-  if (mgr) {
+  if (const std::shared_ptr<wg::Manager> mgr = r.runRefs.manager()) {
     if (auto peers = mgr->GetPeers()) reportExitHandshake(lg, *peers, tunnelIP, exitNodeID, r.clock.now());
   }
   lg->info("handshake initiation complete", {{"exit_node_id", exitNodeID}});

@@ -90,12 +90,7 @@ Result<std::vector<std::string>> IPCHandler::GetLogs(const Context&, int64_t tai
 Status IPCHandler::Failover(const Context&, const std::string& gatewayID) {
   auto rt = d_.runtime();
   if (!rt) return fail(ErrFailoverNotReady);
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    Runtime& r = *rt;
-    ReaderLock lk(r.mu);
-    sup = r.failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = rt->runRefs.supervisor();
   if (!sup) return fail(ErrFailoverNotReady);
   auto r = sup->forceActivate(gatewayID, std::chrono::system_clock::now());
   if (!r) return fail(r.error());

@@ -271,12 +271,7 @@ Result<ipc::LoginStatusResult> Daemon::LoginStatus(const Context&) {
     res.OrgName = st->OrgName;
     res.Email = st->UserEmail;
     if (res.OrgName.empty() || res.Email.empty()) {
-      std::shared_ptr<const api::ConfigResponse> last;
-      {
-        ReaderLock lock(r.mu);
-        last = r.lastAPIConfig;
-      }
-      if (last) {
+      if (const std::shared_ptr<const api::ConfigResponse> last = r.runRefs.config()) {
         if (res.OrgName.empty()) res.OrgName = last->OrgName;
         if (res.Email.empty()) res.Email = last->UserEmail;
       }

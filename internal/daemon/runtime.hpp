@@ -6,8 +6,8 @@
 // applies: an apply may lead to an engine transition, no transition applies a configuration);
 // engineTransitionMu; engineMu; mu. loginMu comes before mu only: a completed sign-in notes
 // its status under it, and nothing else is taken while it is held. loginTransitionStateMu,
-// lastPolicyConfigMu, trustedWatchMu and each hook slot's lock are innermost: nothing else is
-// taken while one of them is held, and no hook runs under its lock.
+// the engine-run references' lock, trustedWatchMu and each hook slot's lock are innermost:
+// nothing else is taken while one of them is held, and no hook runs under its lock.
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,7 @@
 #include "internal/base/mutex.hpp"
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
+#include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/engine_seam.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/daemon/services_guards.hpp"
@@ -84,6 +85,9 @@ using FarwayStatusProvider = std::function<FarwayPlacement()>;
 using PersistExitPrefsFunc = std::function<void(bool, const std::string&, bool)>;
 // (from gateway id, to gateway id, reason).
 using ExitFailoverFunc = std::function<void(const std::string&, const std::string&, const std::string&)>;
+
+// What a heartbeat sees of the gateways (heartbeat.cpp).
+struct gatewayView;
 
 // Bookkeeping of automatic exit-node switches.
 struct exitFailoverState {
@@ -355,6 +359,7 @@ inline std::function<Result<std::string>(const std::vector<std::string>&, int, c
     discoverPublicEndpointHook = DiscoverPublicEndpointListFrom;
 
 struct sessionRun;
+struct sessionWake;
 
 // Runs the WireGuard socket rebind of every recovery path; tests replace it.
 inline std::function<Status(wg::Manager&)> rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
@@ -448,8 +453,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void ReconcileInteractiveUser() EXCLUDES(mu);
 
   // ---- last applied control-plane configuration ----
-  void SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg) EXCLUDES(lastPolicyConfigMu);
-  std::shared_ptr<const api::ConfigResponse> GetLastConfig() const EXCLUDES(lastPolicyConfigMu);
+  void SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg);
+  std::shared_ptr<const api::ConfigResponse> GetLastConfig() const;
 
   // ---- hooks (each in a slot of its own, called after the slot's lock is released) ----
   void SetAuthCompleteHook(IdentityHook fn);
@@ -474,7 +479,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Waits until the draining engine task has finished (a queued run has then been started).
   Status WaitForEngineStop(const Context& ctx) EXCLUDES(engineMu);
   // Forgets everything of the signed-out account and lowers the kill switch.
-  void ResetForLogout() EXCLUDES(mu, lastPolicyConfigMu);
+  void ResetForLogout() EXCLUDES(mu);
   // Takes over the now-active account's state after an account switch or removal.
   Status ReloadFromActiveState() EXCLUDES(mu);
 
@@ -667,17 +672,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
                                                                  const std::shared_ptr<wg::Manager>& mgr,
                                                                  std::shared_ptr<const api::ConfigResponse> cfg)
-      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+      EXCLUDES(applyMu, mu);
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfigLocked(const log::LoggerPtr& lg,
                                                                        const std::shared_ptr<wg::Manager>& mgr,
                                                                        const std::shared_ptr<const api::ConfigResponse>& given)
-      REQUIRES(applyMu) EXCLUDES(mu, lastPolicyConfigMu);
+      REQUIRES(applyMu) EXCLUDES(mu);
   // Applies the cached record, read under the apply lock (errNoCachedConfig without one).
   Result<std::shared_ptr<const api::ConfigResponse>> applyCachedConfig(const log::LoggerPtr& lg,
                                                                        const std::shared_ptr<wg::Manager>& mgr)
-      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+      EXCLUDES(applyMu, mu);
   void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason)
-      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+      EXCLUDES(applyMu, mu);
   void applySmartRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                          std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys)
       EXCLUDES(mu);
@@ -744,6 +749,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                         const security::HTTPClient& authHTTP) EXCLUDES(mu);
   // The wait of one loop run; an error ends the session. Handler failures escape as exceptions.
   Status serveSession(sessionRun& run) EXCLUDES(mu);
+  // Waits until one of the loop's sources fires and notes which in wake.
+  Status waitForSessionSource(sessionRun& run, sessionWake& wake) EXCLUDES(mu);
+  // Serves what woke the loop; a status when the session ends with it.
+  std::optional<Status> serveSessionSource(sessionRun& run, sessionWake& wake) EXCLUDES(mu);
+  // A closed events queue is subscribed again after a pause.
+  Status serveEventsSource(sessionRun& run, const std::optional<api::Event>& event) EXCLUDES(mu);
+  // An ended network monitor is let go; a change starts the recovery.
+  void serveNetworkSource(sessionRun& run, std::optional<bool> slept) EXCLUDES(mu);
   void sessionStatusTick(sessionRun& run) EXCLUDES(mu);
   // Ends the session when the tunnel's engine has died under it.
   Status checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr);
@@ -781,6 +794,25 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool handleReloadConfig(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                           const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                           loopState& ls) EXCLUDES(mu);
+  // The steps of a heartbeat tick and of a reload.
+  void refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentState& st, api::Client& client,
+                               const security::HTTPClient& authHTTP);
+  // Takes the tick's figures into the status while the engine runs; returns the tunnel address.
+  std::string publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats, failoverSupervisor* supervisor,
+                                     loopState& ls, TimePoint now) EXCLUDES(mu);
+  api::HeartbeatRequest buildHeartbeatRequest(const Context& ctx, const state::AgentState& st, const wg::Stats& stats,
+                                              const gatewayView& gw, const std::string& tunnelIP,
+                                              const EngineRunRefs::Snapshot& refs, const loopState& ls) EXCLUDES(mu);
+  // The answer, once retried; none when the agent must be upgraded or the retry failed too.
+  std::optional<api::HeartbeatResponse> sendHeartbeat(const Context& ctx, api::Client& client,
+                                                      const api::HeartbeatRequest& req, const loopState& ls)
+      EXCLUDES(mu);
+  void endRevokedSession(const config::Config& cfg, state::AgentState& st) EXCLUDES(mu);
+  void followReloadedSTUNServers(const api::ConfigResponse& acfg, loopState& ls);
+  void adoptReloadedPolicy(const api::ConfigResponse& acfg, state::AgentState& st, const config::Config& cfg,
+                           loopState& ls) EXCLUDES(mu);
+  // The reloaded gateways become the session's; the supervisor and the punch manager follow.
+  void reloadSessionGateways(const api::ConfigResponse& acfg, loopState& ls) EXCLUDES(mu);
 
   // ---- recovery and maintenance (recovery.cpp) ----
   void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls);
@@ -841,6 +873,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- failover tick (failover_tick.cpp) ----
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu, mu);
+  // While there is no usable network, just after it returned and during the grace that follows,
+  // gateways are not judged; true for such a tick.
+  bool gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now) EXCLUDES(mu);
+  LocalDegradation noteLocalDegradation(failoverSupervisor& sup, TimePoint now);
+  // Rotates the endpoints of gateways without a handshake and, unless failover is suppressed,
+  // moves the routes off the gateways whose relays are exhausted.
+  std::vector<FailoverDecision> rotateRelaysAndEscalate(const std::shared_ptr<wg::Manager>& mgr, const loopState& ls,
+                                                        const std::shared_ptr<failoverSupervisor>& sup,
+                                                        daemon::relayRotator& rotator,
+                                                        const std::map<std::string, TimePoint>& handshakes,
+                                                        const RoutesByGateway& routesByGateway, bool suppressed,
+                                                        TimePoint now) EXCLUDES(mu);
   void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now)
       EXCLUDES(mu);
   void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
@@ -861,7 +905,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
-  std::vector<std::string> farwayBypassDestinations() const EXCLUDES(mu, lastPolicyConfigMu);
+  std::vector<std::string> farwayBypassDestinations() const EXCLUDES(mu);
 
   // ---- start-up clean-ups ----
   void clearStaleDNSOnStartup() EXCLUDES(mu);
@@ -919,18 +963,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   exitFailoverState exitFailover GUARDED_BY(mu);
 
   // [mu] Per-engine-run references.
-  std::shared_ptr<wg::Manager> wgMgr GUARDED_BY(mu);
-  std::shared_ptr<failoverSupervisor> failover GUARDED_BY(mu);
-  std::shared_ptr<punchManager> punchMgr GUARDED_BY(mu);
-  std::shared_ptr<daemon::relayRotator> relayRotator GUARDED_BY(mu);
-  std::optional<config::Config> lastConfig GUARDED_BY(mu);
-  std::shared_ptr<const api::ConfigResponse> lastAPIConfig GUARDED_BY(mu);
   std::map<std::string, api::PeerConfig> exitGatewayMap GUARDED_BY(mu);
-  std::string publicIP GUARDED_BY(mu);
-  TimePoint lastStaleReload GUARDED_BY(mu){};
   std::shared_ptr<exitHealthCounters> exitHealth GUARDED_BY(mu);
-  std::string lastVerifyKey GUARDED_BY(mu);
-  bool failClosedEngaged GUARDED_BY(mu) = false;
+  // The references of the engine run and the last configuration; its lock is a leaf, taken
+  // after mu, applyMu and engineMu.
+  EngineRunRefs runRefs;
 
   // [mu] DNS, web proxy, trust and block page.
   std::shared_ptr<DNSProxy> dnsProxy GUARDED_BY(mu);
@@ -972,14 +1009,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before mu.
-  Mutex applyMu ACQUIRED_BEFORE(engineTransitionMu, mu, lastPolicyConfigMu);
+  Mutex applyMu ACQUIRED_BEFORE(engineTransitionMu, mu);
   // Serialises the DNS choice's read-decide-write of appliedDNSServer.
   // Taken after applyMu.
   Mutex dnsChoiceMu ACQUIRED_BEFORE(mu);
-
-  // [lastPolicyConfigMu] Last applied control-plane configuration.
-  mutable SharedMutex lastPolicyConfigMu;
-  std::shared_ptr<const api::ConfigResponse> lastPolicyConfig GUARDED_BY(lastPolicyConfigMu);
 
   // [engineMu] Engine control; engineTransitionMu serialises whole transitions.
   Mutex engineTransitionMu ACQUIRED_BEFORE(engineMu);

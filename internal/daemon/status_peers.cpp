@@ -257,11 +257,7 @@ void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::P
 }
 
 void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std::vector<api::PeerConfig>& peers) {
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   for (const auto& p : peers) {
     std::string ip = extractTunnelIP(p.AllowedIPs);
     if (ip.empty()) continue;
@@ -343,7 +339,7 @@ void Runtime::evaluateExitHealth(const log::LoggerPtr& log) {
   {
     ReaderLock lock(mu);
     current = status.ExitNodeStatus;
-    mgr = wgMgr;
+    mgr = runRefs.manager();
     before = exitHealth;
     if (!engineRunning || !mgr) return;
   }

@@ -57,6 +57,7 @@ struct RuntimeTestAccess {
   class Locked {
    public:
     explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.mu),
+                                                              runLock_(rt.runRefs.mu_),
                                                               status(rt.status),
                                                               authTime(rt.authTime),
                                                               engineRunning(rt.engineRunning),
@@ -69,10 +70,10 @@ struct RuntimeTestAccess {
                                                               selectedExitNodeID(rt.selectedExitNodeID),
                                                               exitSelectionAuto(rt.exitSelectionAuto),
                                                               exitFailover(rt.exitFailover),
-                                                              wgMgr(rt.wgMgr),
-                                                              failover(rt.failover),
-                                                              lastAPIConfig(rt.lastAPIConfig),
-                                                              failClosedEngaged(rt.failClosedEngaged),
+                                                              wgMgr(rt.runRefs.wgMgr_),
+                                                              failover(rt.runRefs.failover_),
+                                                              lastAPIConfig(rt.runRefs.lastAPIConfig_),
+                                                              failClosedEngaged(rt.runRefs.failClosedEngaged_),
                                                               dnsProxy(rt.dnsProxy),
                                                               exitDNSServer(rt.exitDNSServer),
                                                               appliedDNSServer(rt.appliedDNSServer),
@@ -85,6 +86,8 @@ struct RuntimeTestAccess {
 
    private:
     std::unique_lock<SharedMutex> lock_;
+    // The engine-run references' lock, a leaf taken after mu.
+    std::unique_lock<SharedMutex> runLock_;
 
    public:
     ipc::StatusResult& status;
@@ -225,22 +228,10 @@ struct RuntimeTestAccess {
                                                                  std::shared_ptr<const api::ConfigResponse> cfg) {
     return rt_.applyConfig(rt_.logger, mgr, std::move(cfg));
   }
-  std::shared_ptr<const api::ConfigResponse> lastAPIConfig() {
-    ReaderLock lock(rt_.mu);
-    return rt_.lastAPIConfig;
-  }
-  void setLastAPIConfig(std::shared_ptr<const api::ConfigResponse> cfg) {
-    WriterLock lock(rt_.mu);
-    rt_.lastAPIConfig = std::move(cfg);
-  }
-  void setPublicIP(const std::string& ip) {
-    WriterLock lock(rt_.mu);
-    rt_.publicIP = ip;
-  }
-  void setFailover(std::shared_ptr<failoverSupervisor> f) {
-    WriterLock lock(rt_.mu);
-    rt_.failover = std::move(f);
-  }
+  std::shared_ptr<const api::ConfigResponse> lastAPIConfig() { return rt_.runRefs.config(); }
+  void setLastAPIConfig(std::shared_ptr<const api::ConfigResponse> cfg) { rt_.runRefs.setConfig(std::move(cfg)); }
+  void setPublicIP(const std::string& ip) { rt_.runRefs.setPublicIP(ip); }
+  void setFailover(std::shared_ptr<failoverSupervisor> f) { rt_.runRefs.setSupervisor(std::move(f)); }
 
   Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) {
     return rt_.tryUnattendedEnrollment(ctx, cfg);
@@ -284,22 +275,22 @@ struct RuntimeTestAccess {
     rt_.evaluateKillSwitchSafetyValve(cfg, mgr);
   }
   TimePoint lastStaleReload() {
-    ReaderLock lock(rt_.mu);
-    return rt_.lastStaleReload;
+    ReaderLock lock(rt_.runRefs.mu_);
+    return rt_.runRefs.lastStaleReload_;
   }
   void setLastStaleReload(TimePoint t) {
-    WriterLock lock(rt_.mu);
-    rt_.lastStaleReload = t;
+    WriterLock lock(rt_.runRefs.mu_);
+    rt_.runRefs.lastStaleReload_ = t;
   }
   int64_t killSwitchUnreachableSince() const { return rt_.killSwitchUnreachableSince.load(); }
   bool safetyValveRunning() const { return rt_.safetyValveRunning.load(); }
   void setPunchManager(std::shared_ptr<punchManager> p) {
-    WriterLock lock(rt_.mu);
-    rt_.punchMgr = std::move(p);
+    WriterLock lock(rt_.runRefs.mu_);
+    rt_.runRefs.punchMgr_ = std::move(p);
   }
   void setRelayRotator(std::shared_ptr<relayRotator> r) {
-    WriterLock lock(rt_.mu);
-    rt_.relayRotator = std::move(r);
+    WriterLock lock(rt_.runRefs.mu_);
+    rt_.runRefs.relayRotator_ = std::move(r);
   }
 
   // ---- failover tick and the session's DNS operations ----
@@ -454,6 +445,25 @@ class FakeEngine final : public Engine {
 // Stands in for the session loop: counts the sessions it was handed, then either ends at
 // once with a preset error or waits for the engine's context; after that it can be held (a
 // draining engine task) until the test releases it.
+// A punch pass that holds until the agent's shutdown has begun waiting for its tasks.
+class HeldPunch final : public punchManager {
+ public:
+  std::atomic<bool> shutdownWaiting{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+
+  void SetManager(std::shared_ptr<wg::Manager>) override {}
+  void ResetSession() override {}
+  void UpdatePeers(const std::vector<api::PeerConfig>&) override {}
+  void PunchAll() override {
+    started = true;
+    (void)eventually([&] { return shutdownWaiting.load(); }, 5s);
+    finished = true;
+  }
+  void PunchUnreachable(const std::set<std::string>&) override {}
+  std::vector<api::PunchStat> CollectAndResetStats() override { return {}; }
+};
+
 class FakeSessionLoop final : public SessionLoop {
  public:
   std::mutex mu;
