@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/text.hpp"
@@ -435,6 +436,28 @@ TEST_F(ConnectTest, ExitOnlyGatewaysReachTheSupervisorFromTheFirstConfiguration)
 
 // A calm session, whose only apply came before the tunnel was up, is verified once the
 // tunnel connects.
+// The run's first punch pass is one of the agent's tasks: the shutdown's wait covers it.
+TEST_F(ConnectTest, TheFirstPunchPassEndsBeforeShutdownReturns) {
+  useRuntime(fakeSession);
+  auto punch = std::make_shared<testing::HeldPunch>();
+  access(rt).setPunchManager(punch);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return punch->started.load(); })) << lines->text();
+  (void)rt->StopEngine(false);
+  ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
+
+  bool finishedAtReturn = false;
+  std::thread shutdown([&] {
+    punch->shutdownWaiting = true;
+    rt->Wait();
+    finishedAtReturn = punch->finished.load();
+  });
+  shutdown.join();
+  EXPECT_TRUE(finishedAtReturn) << "the punch pass outlived the agent's wait for its tasks";
+  // A detached pass still holds the fake: it must end before the test's objects go.
+  EXPECT_TRUE(eventually([&] { return punch->finished.load(); }));
+}
+
 TEST_F(ConnectTest, TheFirstConnectionIsVerified) {
   useRuntime(nullptr);
   rt->StartEngine();
