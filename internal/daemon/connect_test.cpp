@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/text.hpp"
@@ -446,16 +445,7 @@ TEST_F(ConnectTest, TheFirstPunchPassEndsBeforeShutdownReturns) {
   (void)rt->StopEngine(false);
   ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
 
-  bool finishedAtReturn = false;
-  std::thread shutdown([&] {
-    punch->shutdownWaiting = true;
-    rt->Wait();
-    finishedAtReturn = punch->finished.load();
-  });
-  shutdown.join();
-  EXPECT_TRUE(finishedAtReturn) << "the punch pass outlived the agent's wait for its tasks";
-  // A detached pass still holds the fake: it must end before the test's objects go.
-  EXPECT_TRUE(eventually([&] { return punch->finished.load(); }));
+  EXPECT_TRUE(punch->endedWhenShutdownReturns(*rt)) << "the punch pass outlived the agent's wait for its tasks";
 }
 
 TEST_F(ConnectTest, TheFirstConnectionIsVerified) {

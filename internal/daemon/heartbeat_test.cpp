@@ -857,16 +857,7 @@ TEST_F(HeartbeatTest, TheReloadsPunchPassEndsBeforeShutdownReturns) {
 
   ASSERT_TRUE(reload());
   ASSERT_TRUE(eventually([&] { return punch->started.load(); })) << "no punch pass after the reload";
-  bool finishedAtReturn = false;
-  std::thread shutdown([&] {
-    punch->shutdownWaiting = true;
-    rt->Wait();
-    finishedAtReturn = punch->finished.load();
-  });
-  shutdown.join();
-  EXPECT_TRUE(finishedAtReturn) << "the punch pass outlived the agent's wait for its tasks";
-  // A detached pass still holds the fake: it must end before the test's objects go.
-  EXPECT_TRUE(eventually([&] { return punch->finished.load(); }));
+  EXPECT_TRUE(punch->endedWhenShutdownReturns(*rt)) << "the punch pass outlived the agent's wait for its tasks";
 }
 
 TEST_F(HeartbeatTest, ARecordWithoutPolicyVersionIsAppliedAndStaysTheCachedOne) {

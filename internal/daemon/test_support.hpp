@@ -442,9 +442,6 @@ class FakeEngine final : public Engine {
   std::shared_ptr<CallLog> log_;
 };
 
-// Stands in for the session loop: counts the sessions it was handed, then either ends at
-// once with a preset error or waits for the engine's context; after that it can be held (a
-// draining engine task) until the test releases it.
 // A punch pass that holds until the agent's shutdown has begun waiting for its tasks.
 class HeldPunch final : public punchManager {
  public:
@@ -462,8 +459,26 @@ class HeldPunch final : public punchManager {
   }
   void PunchUnreachable(const std::set<std::string>&) override {}
   std::vector<api::PunchStat> CollectAndResetStats() override { return {}; }
+
+  // Lets the held pass go once the agent's shutdown waits for its tasks; whether the pass had
+  // ended when that wait returned.
+  bool endedWhenShutdownReturns(Runtime& rt) {
+    bool ended = false;
+    std::thread shutdown([&] {
+      shutdownWaiting = true;
+      rt.Wait();
+      ended = finished.load();
+    });
+    shutdown.join();
+    // A pass the wait missed still uses this fake: it ends before the caller's objects go.
+    EXPECT_TRUE(eventually([&] { return finished.load(); }));
+    return ended;
+  }
 };
 
+// Stands in for the session loop: counts the sessions it was handed, then either ends at
+// once with a preset error or waits for the engine's context; after that it can be held (a
+// draining engine task) until the test releases it.
 class FakeSessionLoop final : public SessionLoop {
  public:
   std::mutex mu;
