@@ -137,11 +137,7 @@ std::map<std::string, wg::PeerConfig> Runtime::buildDesiredPeers(const log::Logg
 
 void Runtime::keepActiveRelayEndpoints(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                                        std::map<std::string, wg::PeerConfig>& desired) {
-  std::shared_ptr<daemon::relayRotator> rotator;
-  {
-    ReaderLock lock(mu);
-    rotator = relayRotator;
-  }
+  const std::shared_ptr<daemon::relayRotator> rotator = runRefs.rotator();
   if (!rotator) return;
   for (const auto& peer : cfg.Peers) {
     auto rs = rotator->stateOf(peer.PublicKey);
@@ -157,10 +153,7 @@ void Runtime::keepActiveRelayEndpoints(const log::LoggerPtr& lg, const api::Conf
 void Runtime::publishAppliedConfig(const std::shared_ptr<const api::ConfigResponse>& applied) {
   // The device now carries this record: it becomes the cached one, so a re-apply starts from
   // the endpoints chosen here, and a reader keeps whichever record it took, whole.
-  {
-    WriterLock lock(mu);
-    lastAPIConfig = applied;
-  }
+  runRefs.setConfig(applied);
   SetLastConfig(applied);
 }
 
@@ -190,11 +183,7 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyCachedConfig(co
   if (!mgr) return fail("applyConfig: no WireGuard manager");
   MutexLock whole(applyMu);
   // Read under the apply lock: the record an apply just published, never an older one.
-  std::shared_ptr<const api::ConfigResponse> cached;
-  {
-    ReaderLock lock(mu);
-    cached = lastAPIConfig;
-  }
+  const std::shared_ptr<const api::ConfigResponse> cached = runRefs.config();
   if (!cached) return fail(errNoCachedConfig);
   return applyConfigLocked(lg, mgr, cached);
 }
@@ -219,11 +208,7 @@ void Runtime::applySmartRouting(const log::LoggerPtr& lg, const api::ConfigRespo
         wg::PeerConfig{peer.PublicKey, peer.Endpoint, gatewayTunnelCIDRs(peer), static_cast<int>(peer.Keepalive)};
     peersByID[peer.ID] = &peer;
   }
-  std::shared_ptr<failoverSupervisor> supervisor;
-  {
-    ReaderLock lock(mu);
-    supervisor = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
   if (supervisor) supervisor->syncServiceRoutes(cfg.ServiceRoutes, gatewayPubKeys);
 
   for (const auto& route : cfg.ServiceRoutes) {
@@ -315,11 +300,7 @@ void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Ma
     ReaderLock lock(mu);
     if (!status.Connected) return;
     key = verifyKeyLocked();
-    if (key == lastVerifyKey) return;
-  }
-  {
-    WriterLock lock(mu);
-    lastVerifyKey = key;
+    if (!runRefs.claimVerification(key)) return;
   }
   verifyConnection(lg, mgr, cfg, key);
 }
@@ -331,7 +312,7 @@ std::string Runtime::verifyKeyLocked() const {
 
 bool Runtime::verificationDue() const {
   ReaderLock lock(mu);
-  return status.Connected && verifyKeyLocked() != lastVerifyKey;
+  return status.Connected && runRefs.verificationPending(verifyKeyLocked());
 }
 
 void Runtime::applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse&) {
@@ -341,15 +322,11 @@ void Runtime::applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigRespons
   }
 }
 
-std::string Runtime::currentPublicIP() const {
-  ReaderLock lock(mu);
-  return publicIP;
-}
+std::string Runtime::currentPublicIP() const { return runRefs.publicIP(); }
 
 void Runtime::setPublicIPFromEndpoint(const std::string& endpoint) {
   auto hp = platform::splitHostPort(endpoint);
-  WriterLock lock(mu);
-  publicIP = hp ? hp->first : std::string();
+  runRefs.setPublicIP(hp ? hp->first : std::string());
 }
 
 std::vector<std::string> Runtime::resolveControlPlaneIPsForManager(const config::Config& cfg) {

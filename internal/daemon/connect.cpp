@@ -2,11 +2,11 @@
 // interface, then the hand-over to the session loop. Every attempt re-reads what it needs;
 // the engine classes the returned error as transient or permanent.
 #include <algorithm>
-#include <thread>
 #include <tuple>
 
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/text.hpp"
+#include "internal/daemon/account_tokens.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/security/transport.hpp"
 #include "internal/wg/keys.hpp"
@@ -14,12 +14,6 @@
 namespace torvane::daemon {
 
 namespace {
-
-// A run writes its own account's state and never changes which account is active: a
-// sign-in may have made another account active while this run was still draining.
-Status persistRunState(const std::string& stateDir, state::AgentState& st) {
-  return state::PersistStateForAccount(stateDir, state::AccountIDOf(st), st);
-}
 
 constexpr Duration kAuthHTTPTimeout = std::chrono::seconds(10);
 constexpr Duration kIdentityTimeout = std::chrono::seconds(5);
@@ -39,12 +33,6 @@ bool containsAny(const std::optional<Error>& err, std::initializer_list<std::str
 }
 
 // Keys in logs: a prefix and "..." when longer.
-
-void takeRefreshedTokens(state::AgentState& st, const auth::DeviceAuthPollResponse& r) {
-  if (!r.AuthToken.empty()) st.AccessToken = r.AuthToken;
-  if (!r.RefreshToken.empty()) st.RefreshToken = r.RefreshToken;
-  if (!r.ExpiresAt.empty()) st.SetTokenExpiry(r.ExpiresAt);
-}
 
 FailoverThresholds thresholdsFor(const config::FailoverConfig& given) {
   const config::FailoverConfig f = given.Defaults();
@@ -122,8 +110,7 @@ Status Runtime::runMain(const Context& ctx) {
       if (complete) return;
       rt.logger->info("cleaning up WireGuard after setup failure");
       (void)mgr->Close();
-      WriterLock lock(rt.mu);
-      if (rt.wgMgr == mgr) rt.wgMgr = nullptr;
+      rt.runRefs.forgetManager(mgr);
     }
   } guard{*this, mgr, setupComplete};
   if (auto up = setUpTunnelInterface(mgr, cfg); !up) return up;
@@ -165,8 +152,7 @@ Status Runtime::refreshTokensNearExpiry(const config::Config& cfg, state::AgentS
       logger->info("refreshing access token", {{"remaining", remaining}});
       auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
       if (refreshed) {
-        takeRefreshedTokens(st, *refreshed);
-        if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
+        if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, nullptr); !saved) {
           logger->warn("failed to persist refreshed tokens", {{"error", saved.error()}});
         }
       } else if (expired && isPermanentRefreshError(refreshed.error())) {
@@ -194,10 +180,7 @@ Status Runtime::refreshTokensNearExpiry(const config::Config& cfg, state::AgentS
 
 loopState Runtime::startRunLoopState(const config::Config& cfg) {
   auto supervisor = newFailoverSupervisor(thresholdsFor(cfg.Failover), cfg.Failover.Defaults().MinHold(), logger);
-  {
-    WriterLock lock(mu);
-    failover = supervisor;
-  }
+  runRefs.setSupervisor(supervisor);
   loopState ls;
   if (auto port = ReserveProbePort()) {
     ls.stunLocalPort = *port;
@@ -230,7 +213,7 @@ Result<std::shared_ptr<api::ConfigResponse>> Runtime::fetchRunConfig(const Conte
     ipv6Changed = true;
   }
   if (ipv6Changed) {
-    if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
+    if (auto saved = persistAccountState(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
       logger->warn("failed to persist IPv6 tunnel assignment", {{"error", saved.error()}});
     }
   }
@@ -244,10 +227,7 @@ Result<std::shared_ptr<wg::Manager>> Runtime::buildRunManager(const config::Conf
                                        static_cast<int>(cfg.WireGuard.ListenPort), logger);
   if (!built) return fail(wrap("wg manager", built.error()));
   std::shared_ptr<wg::Manager> mgr = *built;
-  {
-    WriterLock lock(mu);
-    wgMgr = mgr;
-  }
+  runRefs.setManager(mgr);
   if (auto cpIPs = resolveControlPlaneIPsForManager(cfg); !cpIPs.empty()) {
     mgr->SetControlPlaneIPs(cpIPs);
     logger->info("seeded control plane IPs for bypass routing", {{"ips", text::listText(cpIPs)}});
@@ -303,11 +283,9 @@ Status Runtime::verifyIdentity(const Context& ctx, api::Client& client, state::A
       noteSignInLost("unauthorized");
       return fail(wrap("identity unauthorized: refresh failed", refreshed.error()));
     }
-    takeRefreshedTokens(st, *refreshed);
-    if (auto saved = persistRunState(cfg.StateDir, st); !saved) {
+    if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client); !saved) {
       logger->warn("failed to persist refreshed tokens after identity auth error", {{"error", saved.error()}});
     }
-    client.UpdateAccessToken(st.AccessToken);
     identity = fetchIdentity();
     if (!identity) {
       noteSignInLost("unauthorized");
@@ -330,7 +308,7 @@ void Runtime::clearPersistedSessionState(const std::string& stateDir, state::Age
   st->AccessTokenIssuedAt.clear();
   st->OrgName.clear();
   st->UserEmail.clear();
-  if (auto saved = persistRunState(stateDir, *st); !saved) {
+  if (auto saved = persistAccountState(stateDir, state::AccountIDOf(*st), *st); !saved) {
     logger->warn("failed to persist cleared session state", {{"error", saved.error()}});
   }
 }
@@ -445,17 +423,13 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
   loadSessionGateways(lg, *acfg, ls);
   setInitialStatus(*acfg, ls);
 
-  std::shared_ptr<punchManager> punch;
-  {
-    WriterLock lock(mu);
-    // Built once per process; the engine resets it before every run.
-    if (!punchMgr) punchMgr = newPunchManager(lg, mgr);
-    punch = punchMgr;
-    if (!relayRotator) relayRotator = newRelayRotator(lg);
-  }
+  // The punch manager is built once per process; the engine resets it before every run.
+  std::shared_ptr<punchManager> punch = runRefs.punch();
+  punch = runRefs.keepPathHelpers(punch ? nullptr : newPunchManager(lg, mgr),
+                                  runRefs.rotator() ? nullptr : newRelayRotator(lg));
   punch->SetManager(mgr);
   punch->UpdatePeers(ls.peerConfigs);
-  std::thread([punch] { punch->PunchAll(); }).detach();
+  goTracked([punch] { punch->PunchAll(); });
 
   pingGatewayTunnelIPs(lg, ls.peerConfigs);
 }
@@ -540,7 +514,7 @@ void Runtime::adoptAccountDetails(const log::LoggerPtr& lg, const api::ConfigRes
     lg->info("updated user email in state", {{"user_email", acfg.UserEmail}});
   }
   if (stateChanged) {
-    if (auto saved = persistRunState(conf.StateDir, st); !saved) {
+    if (auto saved = persistAccountState(conf.StateDir, state::AccountIDOf(st), st); !saved) {
       lg->warn("failed to persist state after config update", {{"error", saved.error()}});
     }
   }
@@ -562,12 +536,7 @@ void Runtime::loadSessionGateways(const log::LoggerPtr& lg, const api::ConfigRes
     }
   }
 
-  std::shared_ptr<failoverSupervisor> supervisor;
-  {
-    ReaderLock lock(mu);
-    supervisor = failover;
-  }
-  if (supervisor) (void)supervisor->updatePeers(ls.peerConfigs, now);
+  if (const auto supervisor = runRefs.supervisor()) (void)supervisor->updatePeers(ls.peerConfigs, now);
 
   if (acfg.AgentLat != 0 || acfg.AgentLon != 0) {
     ls.agentLat = acfg.AgentLat;

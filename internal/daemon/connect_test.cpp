@@ -435,6 +435,19 @@ TEST_F(ConnectTest, ExitOnlyGatewaysReachTheSupervisorFromTheFirstConfiguration)
 
 // A calm session, whose only apply came before the tunnel was up, is verified once the
 // tunnel connects.
+// The run's first punch pass is one of the agent's tasks: the shutdown's wait covers it.
+TEST_F(ConnectTest, TheFirstPunchPassEndsBeforeShutdownReturns) {
+  useRuntime(fakeSession);
+  auto punch = std::make_shared<testing::HeldPunch>();
+  access(rt).setPunchManager(punch);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return punch->started.load(); })) << lines->text();
+  (void)rt->StopEngine(false);
+  ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
+
+  EXPECT_TRUE(punch->endedWhenShutdownReturns(*rt)) << "the punch pass outlived the agent's wait for its tasks";
+}
+
 TEST_F(ConnectTest, TheFirstConnectionIsVerified) {
   useRuntime(nullptr);
   rt->StartEngine();

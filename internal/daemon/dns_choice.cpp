@@ -37,11 +37,7 @@ std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSRes
 }
 
 std::string Runtime::pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) {
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   std::string first;
   for (const auto& gw : gateways) {
     std::string addr = gatewayResolverAddress(gw);

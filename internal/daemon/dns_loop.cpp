@@ -73,10 +73,7 @@ void Runtime::confirmDNSDriftRepair(const log::LoggerPtr& lg) {
 // ---- resolver policy ----
 
 void Runtime::refreshDNSResolverPolicy(const Context& ctx, api::Client& client) {
-  {
-    ReaderLock lock(mu);
-    if (!lastAPIConfig || !lastAPIConfig->DNSResolverPolicy) return;
-  }
+  if (const auto cached = runRefs.config(); !cached || !cached->DNSResolverPolicy) return;
   auto [fctx, cancel] = withTimeout(ctx, kResolverPolicyFetchTimeout, clock);
   CancelGuard guard(cancel);
   auto fetched = client.FetchDNSResolverPolicy(fctx);
@@ -92,15 +89,12 @@ void Runtime::applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& poli
   // Under the apply lock: an apply running meanwhile (an exit switch, a failover) would
   // otherwise publish its copy, with the old policy, over this one.
   MutexLock whole(applyMu);
-  std::shared_ptr<const api::ConfigResponse> updated;
-  {
-    WriterLock lock(mu);
-    if (!lastAPIConfig) return;
-    auto copy = std::make_shared<api::ConfigResponse>(*lastAPIConfig);
-    copy->DNSResolverPolicy = resolverPolicyForPeers(&policy, copy->Peers);
-    lastAPIConfig = copy;
-    updated = std::move(copy);
-  }
+  const std::shared_ptr<const api::ConfigResponse> cached = runRefs.config();
+  if (!cached) return;
+  auto copy = std::make_shared<api::ConfigResponse>(*cached);
+  copy->DNSResolverPolicy = resolverPolicyForPeers(&policy, copy->Peers);
+  const std::shared_ptr<const api::ConfigResponse> updated = std::move(copy);
+  if (!runRefs.replaceConfig(cached, updated)) return;
   // Both stores of the last configuration keep the same record.
   SetLastConfig(updated);
   applyDNSConfigWithForce(logger, *updated, false);

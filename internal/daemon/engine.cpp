@@ -357,23 +357,12 @@ void Runtime::cleanupAfterEngineStop() {
 }
 
 void Runtime::prepareFreshEngineAttempt() {
-  std::shared_ptr<punchManager> punch;
-  {
-    ReaderLock lock(mu);
-    punch = punchMgr;
-  }
-  if (punch) punch->ResetSession();
+  if (const auto punch = runRefs.punch()) punch->ResetSession();
   {
     WriterLock lock(mu);
     // Forgotten, not closed: the previous run closed its manager when it ended.
-    wgMgr = nullptr;
-    failover = nullptr;
-    relayRotator = nullptr;
-    lastConfig.reset();
-    lastAPIConfig = nullptr;
+    runRefs.resetForNewRun();
     exits.forgetRun();
-    publicIP.clear();
-    lastStaleReload = TimePoint{};
     clearSessionFiguresLocked();
   }
   if (dnsManager) dnsManager->FlushCache();
@@ -415,11 +404,7 @@ void Runtime::stopEngineInternal() {
 
   if (CancelFunc cancel = engineCtl.takeCancelForTeardown()) cancel();
 
-  std::shared_ptr<wg::Manager> mgr;
-  {
-    WriterLock lock(mu);
-    mgr = std::exchange(wgMgr, nullptr);
-  }
+  std::shared_ptr<wg::Manager> mgr = runRefs.takeManager();
   if (mgr) {
     logger->info("tearing down WireGuard interface");
     // A hanging close must not hold the teardown: it goes on in its task past the limit, and
@@ -514,8 +499,7 @@ void Runtime::forgetSessionOfAccountLocked() {
   userDisconnected = false;
   lastPostureVerdictLog.clear();
   postureVerdictApplied = false;
-  lastConfig.reset();
-  lastAPIConfig = nullptr;
+  runRefs.forgetConfig();
   dnsState.clearExitServer();
   authTime = TimePoint{};
   sessionAuthTime = TimePoint{};

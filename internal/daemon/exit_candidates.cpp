@@ -54,13 +54,9 @@ std::string pickExitFailoverTarget(const std::vector<api::PeerConfig>& candidate
 }
 
 std::string Runtime::rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now) {
-  std::shared_ptr<wg::Manager> mgr;
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    mgr = wgMgr;
-    sup = failover;
-  }
+  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+  const std::shared_ptr<wg::Manager>& mgr = refs.manager;
+  const std::shared_ptr<failoverSupervisor>& sup = refs.supervisor;
   std::map<std::string, TimePoint> handshakes;
   if (mgr) {
     if (auto peers = mgr->GetPeers()) {
@@ -82,10 +78,7 @@ void Runtime::clearExitSwitchNotice() {
   exits.clearNotice();
 }
 
-std::shared_ptr<const api::ConfigResponse> Runtime::lastConfigResponse() const {
-  ReaderLock lock(mu);
-  return lastAPIConfig;
-}
+std::shared_ptr<const api::ConfigResponse> Runtime::lastConfigResponse() const { return runRefs.config(); }
 
 std::string Runtime::AutoPickExitNodeID() {
   auto cfg = lastConfigResponse();

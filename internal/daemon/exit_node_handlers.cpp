@@ -85,7 +85,7 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
       if (mode != kOptionalMode) {
         return fail(fmt::format("exit node toggle only available in optional mode (current: {})", mode));
       }
-      const std::string pick = ranked.empty() ? firstExitNodeID(r.lastAPIConfig.get()) : ranked;
+      const std::string pick = ranked.empty() ? firstExitNodeID(r.runRefs.config().get()) : ranked;
       const ExitState::enableOutcome set = r.exits.setEnabled(enabled, pick, pickIsAuto);
       if (set.picked) {
         logger->info("auto-selected exit node on enable",
@@ -122,7 +122,8 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
       if (mode != kOptionalMode) {
         return fail(fmt::format("exit node selection only available in optional mode (current: {})", mode));
       }
-      const api::ConfigResponse* cfg = r.lastAPIConfig.get();
+      const std::shared_ptr<const api::ConfigResponse> cached = r.runRefs.config();
+      const api::ConfigResponse* cfg = cached.get();
       // A choice the policy does not offer would sit in the stored preference and be applied
       // against the policy's will the next time the account loads.
       if (!exitNodeID.empty() && !exitPolicyOffers(cfg, exitNodeID)) {
@@ -185,12 +186,7 @@ void Daemon::kickExitHandshake(const std::shared_ptr<Runtime>& target, const log
   }
   (void)r.clock.sleep(ctx, kExitKickSettle);
 
-  std::shared_ptr<wg::Manager> mgr;
-  {
-    ReaderLock lock(r.mu);
-    mgr = r.wgMgr;
-  }
-  if (mgr) {
+  if (const std::shared_ptr<wg::Manager> mgr = r.runRefs.manager()) {
     if (auto peers = mgr->GetPeers()) reportExitHandshake(lg, *peers, tunnelIP, exitNodeID, r.clock.now());
   }
   lg->info("handshake initiation complete", {{"exit_node_id", exitNodeID}});

@@ -157,7 +157,7 @@ void Runtime::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig&
     status.ExitNodeStatus = "connected";
     auto hp = platform::splitHostPort(gw.Endpoint);
     status.ExitEgressIP = hp ? hp->first : gw.Endpoint;
-    wasFailClosed = failClosedEngaged;
+    wasFailClosed = runRefs.failClosedEngaged();
   }
   if (wasFailClosed) liftFailClosed(lg);
 
@@ -173,8 +173,9 @@ Status Runtime::ReapplyExitConfig() {
   bool running = false;
   {
     ReaderLock lock(mu);
-    cached = lastAPIConfig;
-    mgr = wgMgr;
+    const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+    cached = refs.config;
+    mgr = refs.manager;
     running = engineRunning;
   }
   if (!running || !mgr) return fail("engine not running");

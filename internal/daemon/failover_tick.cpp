@@ -69,42 +69,11 @@ std::function<std::string()>& usableNetworkReason() {
 // ---- the tick ----
 
 void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
-  std::shared_ptr<failoverSupervisor> sup;
-  std::shared_ptr<daemon::relayRotator> rotator;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-    rotator = relayRotator;
-  }
+  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+  const std::shared_ptr<failoverSupervisor>& sup = refs.supervisor;
   if (!sup) return;
   const TimePoint now = clock.now();
-
-  if (!hasUsableNetwork()()) {
-    const std::string reason = usableNetworkReason()();
-    if (ls.noNetworkSince == TimePoint{}) {
-      ls.noNetworkSince = now;
-      ls.noNetworkLogAt = now;
-      logger->info("no usable network, suspending gateway health evaluation", {{"reason", reason}});
-    } else if (now - ls.noNetworkLogAt >= kNoNetworkLogEvery) {
-      ls.noNetworkLogAt = now;
-      logger->info("still no usable IPv4; recovery remains suspended",
-                   {{"reason", reason}, {"elapsed", roundToSecond(now - ls.noNetworkSince)}});
-    }
-    return;
-  }
-  if (ls.noNetworkSince != TimePoint{}) {
-    const Duration offline = now - ls.noNetworkSince;
-    ls.noNetworkSince = TimePoint{};
-    ls.noNetworkLogAt = TimePoint{};
-    logger->info("network restored, resetting gateway path state", {{"offline_for", roundToSecond(offline)}});
-    resetPathStateAfterNetworkRestore(mgr, ls, now);
-    ls.probeGraceUntil = now + kNetworkRestoreGrace;
-    return;
-  }
-  if (ls.probeGraceUntil != TimePoint{}) {
-    if (now < ls.probeGraceUntil) return;
-    ls.probeGraceUntil = TimePoint{};
-  }
+  if (gatewayEvaluationPaused(mgr, ls, now)) return;
 
   if (!mgr) return;
   auto peers = mgr->GetPeers();
@@ -118,17 +87,10 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
   sup->syncActiveGatewayFromWireGuard(routesByGateway);
 
   const std::vector<std::string> newlyDead = probeGatewayLiveness(ls.peerConfigs, now);
-
-  const LocalDegradation degradation = sup->evaluateLocalDegradation(now);
-  if (degradation.entered) {
-    logger->warn("local network degradation detected — suppressing automatic gateway failover",
-                 {{"failing_gateways", text::listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
-  } else if (degradation.exited) {
-    logger->info("local network degradation cleared — automatic gateway failover resumed");
-  }
+  const bool suppressed = noteLocalDegradation(*sup, now).suppressed;
 
   std::vector<FailoverDecision> probeDecisions;
-  if (!degradation.suppressed) {
+  if (!suppressed) {
     for (const auto& gatewayID : newlyDead) {
       sup->forceGatewayUnreachableAt(gatewayID, now);
       auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonProbeFailed), routesByGateway,
@@ -136,26 +98,10 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
       probeDecisions.insert(probeDecisions.end(), moved.begin(), moved.end());
     }
   }
-
   std::vector<FailoverDecision> relayDecisions;
-  if (rotator) {
-    rotator->checkAndRotateWith(
-        ls.peerConfigs, handshakes, ls.peerConfiguredAt, endpointUpdater(mgr),
-        [sup](const std::string& gatewayID) { return sup->IsGatewayForcedDead(gatewayID); }, now);
-    if (!degradation.suppressed) {
-      for (const auto& gatewayID : rotator->escalateExhausted(ls.peerConfigs)) {
-        sup->forceGatewayUnreachableAt(gatewayID, now);
-        auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonRelayExhausted),
-                                                         routesByGateway, now, false);
-        if (moved.empty()) {
-          logger->warn("relay escalation produced no route failover decisions",
-                       {{"gateway_id", gatewayID},
-                        {"routes_tracked", sup->routeHealthCount()},
-                        {"routes_homed", sup->routesHomedOnGatewayCount(gatewayID, routesByGateway)}});
-        }
-        relayDecisions.insert(relayDecisions.end(), moved.begin(), moved.end());
-      }
-    }
+  if (refs.rotator) {
+    relayDecisions =
+        rotateRelaysAndEscalate(mgr, ls, sup, *refs.rotator, handshakes, routesByGateway, suppressed, now);
   }
 
   sup->updateRouteHealth(handshakes, now);
@@ -165,17 +111,80 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
   tryRecoverForcedDeadGateways(mgr, ls.peerConfigs, handshakes, now);
 }
 
+bool Runtime::gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now) {
+  if (!hasUsableNetwork()()) {
+    const std::string reason = usableNetworkReason()();
+    if (ls.noNetworkSince == TimePoint{}) {
+      ls.noNetworkSince = now;
+      ls.noNetworkLogAt = now;
+      logger->info("no usable network, suspending gateway health evaluation", {{"reason", reason}});
+    } else if (now - ls.noNetworkLogAt >= kNoNetworkLogEvery) {
+      ls.noNetworkLogAt = now;
+      logger->info("still no usable IPv4; recovery remains suspended",
+                   {{"reason", reason}, {"elapsed", roundToSecond(now - ls.noNetworkSince)}});
+    }
+    return true;
+  }
+  if (ls.noNetworkSince != TimePoint{}) {
+    const Duration offline = now - ls.noNetworkSince;
+    ls.noNetworkSince = TimePoint{};
+    ls.noNetworkLogAt = TimePoint{};
+    logger->info("network restored, resetting gateway path state", {{"offline_for", roundToSecond(offline)}});
+    resetPathStateAfterNetworkRestore(mgr, ls, now);
+    ls.probeGraceUntil = now + kNetworkRestoreGrace;
+    return true;
+  }
+  if (ls.probeGraceUntil != TimePoint{}) {
+    if (now < ls.probeGraceUntil) return true;
+    ls.probeGraceUntil = TimePoint{};
+  }
+  return false;
+}
+
+LocalDegradation Runtime::noteLocalDegradation(failoverSupervisor& sup, TimePoint now) {
+  const LocalDegradation degradation = sup.evaluateLocalDegradation(now);
+  if (degradation.entered) {
+    logger->warn("local network degradation detected — suppressing automatic gateway failover",
+                 {{"failing_gateways", text::listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
+  } else if (degradation.exited) {
+    logger->info("local network degradation cleared — automatic gateway failover resumed");
+  }
+  return degradation;
+}
+
+std::vector<FailoverDecision> Runtime::rotateRelaysAndEscalate(const std::shared_ptr<wg::Manager>& mgr,
+                                                               const loopState& ls,
+                                                               const std::shared_ptr<failoverSupervisor>& sup,
+                                                               daemon::relayRotator& rotator,
+                                                               const std::map<std::string, TimePoint>& handshakes,
+                                                               const RoutesByGateway& routesByGateway, bool suppressed,
+                                                               TimePoint now) {
+  rotator.checkAndRotateWith(
+      ls.peerConfigs, handshakes, ls.peerConfiguredAt, endpointUpdater(mgr),
+      [sup](const std::string& gatewayID) { return sup->IsGatewayForcedDead(gatewayID); }, now);
+  std::vector<FailoverDecision> decisions;
+  if (suppressed) return decisions;
+  for (const auto& gatewayID : rotator.escalateExhausted(ls.peerConfigs)) {
+    sup->forceGatewayUnreachableAt(gatewayID, now);
+    auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonRelayExhausted), routesByGateway,
+                                                    now, false);
+    if (moved.empty()) {
+      logger->warn("relay escalation produced no route failover decisions",
+                   {{"gateway_id", gatewayID},
+                    {"routes_tracked", sup->routeHealthCount()},
+                    {"routes_homed", sup->routesHomedOnGatewayCount(gatewayID, routesByGateway)}});
+    }
+    decisions.insert(decisions.end(), moved.begin(), moved.end());
+  }
+  return decisions;
+}
+
 void Runtime::resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
                                                 TimePoint now) {
-  std::shared_ptr<failoverSupervisor> sup;
-  std::shared_ptr<daemon::relayRotator> rotator;
-  std::shared_ptr<punchManager> punch;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-    rotator = relayRotator;
-    punch = punchMgr;
-  }
+  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+  const std::shared_ptr<failoverSupervisor>& sup = refs.supervisor;
+  const std::shared_ptr<daemon::relayRotator>& rotator = refs.rotator;
+  const std::shared_ptr<punchManager>& punch = refs.punch;
   if (rotator && mgr) rotator->resetToDirectEndpoints(endpointUpdater(mgr));
   if (sup) sup->clearTransientGatewayState();
   for (auto& [key, at] : ls.peerConfiguredAt) at = now;
@@ -190,13 +199,9 @@ void Runtime::resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manage
 }
 
 void Runtime::refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) {
-  std::shared_ptr<failoverSupervisor> sup;
-  std::shared_ptr<const api::ConfigResponse> cfg;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-    cfg = lastAPIConfig;
-  }
+  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+  const std::shared_ptr<failoverSupervisor>& sup = refs.supervisor;
+  const std::shared_ptr<const api::ConfigResponse>& cfg = refs.config;
   if (!sup) return;
   // An empty list only fails with "no gateways available", which leaves nothing to track.
   (void)sup->updatePeers(gateways, clock.now());
@@ -238,11 +243,7 @@ void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, lo
                                      const std::vector<FailoverDecision>& decisions, TimePoint now,
                                      std::string_view linePrefix) {
   const std::string prefix(linePrefix);
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   for (const auto& d : decisions) {
     logger->info(prefix + "failover triggered", {{"route", d.Route},
                                         {"from_gateway", d.FromGateway},
@@ -275,11 +276,7 @@ void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, lo
 void Runtime::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
                                            const std::vector<api::PeerConfig>& gateways,
                                            const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   if (!sup || !mgr) return;
   for (const auto& gw : gateways) {
     if (!sup->IsGatewayForcedDead(gw.ID)) continue;
@@ -299,11 +296,7 @@ void Runtime::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& m
 // ---- heartbeat reports ----
 
 std::vector<api::FailoverEventReport> Runtime::collectFailoverEvents() {
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   std::vector<api::FailoverEventReport> out;
   if (!sup) return out;
   for (const auto& e : sup->drainFailoverEvents()) {
@@ -316,11 +309,7 @@ std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::v
                                                                    const loopState& ls) {
   std::vector<api::GatewayHealthReport> out;
   if (peers.empty()) return out;
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   std::map<std::string, TimePoint> handshakes;
   for (const auto& p : peers) handshakes[p.PublicKey] = p.LastHandshake;
   const TimePoint now = clock.now();
@@ -348,11 +337,7 @@ std::string tunnelIPFromPeer(const api::PeerConfig& gw) {
 }
 
 std::vector<std::string> Runtime::probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   std::vector<std::string> dead;
   if (!sup || gateways.empty() || !sup->hasServiceRoutes()) return dead;
 

@@ -3,12 +3,12 @@
 // own.
 #include <algorithm>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/daemon/account_tokens.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/sysmetrics/sysmetrics.hpp"
 
@@ -40,11 +40,6 @@ bool sameServerSet(std::vector<std::string> a, std::vector<std::string> b) {
   return a == b;
 }
 
-// A run writes its own account's state and never changes which account is active.
-Status persistAccount(const config::Config& cfg, const std::string& accountID, state::AgentState& st) {
-  return state::PersistStateForAccount(cfg.StateDir, accountID, st);
-}
-
 }  // namespace
 
 std::vector<api::PeerConfig> sessionGateways(const api::ConfigResponse& cfg) {
@@ -61,8 +56,6 @@ std::vector<api::PeerConfig> sessionGateways(const api::ConfigResponse& cfg) {
 
 // ---- one heartbeat ----
 
-namespace {
-
 // Where the heartbeat's gateway figures come from: the observed peers, the active one among
 // them and what the loop state knows of it.
 struct gatewayView {
@@ -73,6 +66,8 @@ struct gatewayView {
   double lat = 0;
   double lon = 0;
 };
+
+namespace {
 
 gatewayView viewGateway(const std::vector<wg::Peer>& observed, std::string supervisorGateway, const loopState& ls,
                         TimePoint now) {
@@ -119,23 +114,7 @@ gatewayView viewGateway(const std::vector<wg::Peer>& observed, std::string super
 bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                                   const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                                   const security::HTTPClient& authHTTP, loopState& ls) {
-  if (auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kHeartbeatRefreshFraction);
-      near && !st.RefreshToken.empty()) {
-    (void)remaining;
-    logger->info("refreshing access token during heartbeat");
-    auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
-    if (!refreshed) {
-      logger->warn("heartbeat token refresh failed", {{"error", refreshed.error()}});
-    } else if (!refreshed->AuthToken.empty()) {
-      st.AccessToken = refreshed->AuthToken;
-      if (!refreshed->RefreshToken.empty()) st.RefreshToken = refreshed->RefreshToken;
-      if (!refreshed->ExpiresAt.empty()) st.SetTokenExpiry(refreshed->ExpiresAt);
-      if (auto saved = persistAccount(cfg, state::AccountIDOf(st), st); !saved) {
-        logger->warn("failed to persist refreshed tokens during heartbeat", {{"error", saved.error()}});
-      }
-      client->UpdateAccessToken(st.AccessToken);
-    }
-  }
+  refreshTokenOnHeartbeat(cfg, st, *client, authHTTP);
 
   // An unset time is long ago: the first heartbeat of a run always asks.
   if (ls.lastFarwayRegionSync == TimePoint{} || clock.since(ls.lastFarwayRegionSync) >= kFarwayRegionSyncInterval) {
@@ -150,22 +129,55 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
     logger->debug("wg stats", {{"error", read.error()}});
   }
 
-  std::shared_ptr<failoverSupervisor> supervisor;
-  std::shared_ptr<punchManager> punch;
-  {
-    ReaderLock lock(mu);
-    supervisor = failover;
-    punch = punchMgr;
-  }
+  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+  const std::shared_ptr<failoverSupervisor>& supervisor = refs.supervisor;
   const TimePoint now = clock.now();
   std::vector<wg::Peer> observed;
   if (auto peers = mgr ? mgr->GetPeers() : Result<std::vector<wg::Peer>>(std::vector<wg::Peer>{})) {
     observed = std::move(*peers);
   }
   const gatewayView gw = viewGateway(observed, supervisor ? supervisor->activePeerID() : std::string(), ls, now);
+  const std::string tunnelIP = publishHeartbeatStatus(gw, stats, supervisor.get(), ls, now);
+  pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
 
+  const api::HeartbeatRequest req = buildHeartbeatRequest(ctx, st, stats, gw, tunnelIP, refs, ls);
+  const std::optional<api::HeartbeatResponse> answer = sendHeartbeat(ctx, *client, req, ls);
+  if (!answer) return false;
+  const api::HeartbeatResponse& resp = *answer;
+  noteControlPlaneReached(ls);
+
+  if (supervisor) supervisor->noteControlPlaneContact(clock.now());
+
+  if (resp.Revoked) {
+    endRevokedSession(cfg, st);
+    return true;
+  }
+  if (supervisor && !resp.ServiceHealth.empty()) processServiceHealthUpdates(resp.ServiceHealth, ls, mgr);
+  handlePostureEnforcement(resp);
+  handleCommands(ctx, resp.Commands, st, cfg, client, mgr, ls);
+  return false;
+}
+
+void Runtime::refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentState& st, api::Client& client,
+                                      const security::HTTPClient& authHTTP) {
+  auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kHeartbeatRefreshFraction);
+  (void)remaining;
+  if (!near || st.RefreshToken.empty()) return;
+  logger->info("refreshing access token during heartbeat");
+  auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
+  if (!refreshed) {
+    logger->warn("heartbeat token refresh failed", {{"error", refreshed.error()}});
+  } else if (!refreshed->AuthToken.empty()) {
+    if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client); !saved) {
+      logger->warn("failed to persist refreshed tokens during heartbeat", {{"error", saved.error()}});
+    }
+  }
+}
+
+std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats,
+                                            failoverSupervisor* supervisor, loopState& ls, TimePoint now) {
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, gw.observed, ls.peerConfiguredAt, now);
-  fillPeerLatency(peers, supervisor.get());
+  fillPeerLatency(peers, supervisor);
   const gatewayRollUp rollup = rollUpGateways(peers);
   if (gw.connected && ls.sessionStart == TimePoint{}) {
     ls.sessionStart = now;
@@ -180,33 +192,34 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
     sessionStartTime = std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
   }
 
-  std::string tunnelIP;
-  {
-    WriterLock lock(mu);
-    tunnelIP = status.TunnelIP;
-    // A stop that happened meanwhile keeps its figures.
-    if (engineRunning) {
-      status.AgentStatus = "online";
-      status.ConnectionState = rollup.state;
-      status.GatewaysTotal = static_cast<int64_t>(ls.peerConfigs.size());
-      status.GatewaysConnected = rollup.connected;
-      status.Connected = gw.connected;
-      status.GatewayID = gw.gatewayID;
-      status.GatewayRegion = gw.region;
-      status.GatewayLat = gw.lat;
-      status.GatewayLon = gw.lon;
-      status.AgentLat = ls.agentLat;
-      status.AgentLon = ls.agentLon;
-      status.RXBytes = static_cast<uint64_t>(std::max<int64_t>(stats.RXBytes, 0));
-      status.TXBytes = static_cast<uint64_t>(std::max<int64_t>(stats.TXBytes, 0));
-      status.Peers = std::move(peers);
-      status.LatencyMs = latency;
-      status.SessionDuration = sessionDuration;
-      status.SessionStartTime = sessionStartTime;
-    }
+  WriterLock lock(mu);
+  // A stop that happened meanwhile keeps its figures.
+  if (engineRunning) {
+    status.AgentStatus = "online";
+    status.ConnectionState = rollup.state;
+    status.GatewaysTotal = static_cast<int64_t>(ls.peerConfigs.size());
+    status.GatewaysConnected = rollup.connected;
+    status.Connected = gw.connected;
+    status.GatewayID = gw.gatewayID;
+    status.GatewayRegion = gw.region;
+    status.GatewayLat = gw.lat;
+    status.GatewayLon = gw.lon;
+    status.AgentLat = ls.agentLat;
+    status.AgentLon = ls.agentLon;
+    status.RXBytes = static_cast<uint64_t>(std::max<int64_t>(stats.RXBytes, 0));
+    status.TXBytes = static_cast<uint64_t>(std::max<int64_t>(stats.TXBytes, 0));
+    status.Peers = std::move(peers);
+    status.LatencyMs = latency;
+    status.SessionDuration = sessionDuration;
+    status.SessionStartTime = sessionStartTime;
   }
-  pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
+  return status.TunnelIP;
+}
 
+api::HeartbeatRequest Runtime::buildHeartbeatRequest(const Context& ctx, const state::AgentState& st,
+                                                     const wg::Stats& stats, const gatewayView& gw,
+                                                     const std::string& tunnelIP, const EngineRunRefs::Snapshot& refs,
+                                                     const loopState& ls) {
   const sysmetrics::Snapshot load = sysmetrics::Collect();
   api::HeartbeatRequest req;
   req.AgentID = st.AgentID;
@@ -231,17 +244,21 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
     req.FarwayRegion = placement.region;
     req.FarwayRulePinned = placement.rulePinned;
   }
-  if (punch) req.PunchStats = punch->CollectAndResetStats();
-  if (supervisor) {
+  if (refs.punch) req.PunchStats = refs.punch->CollectAndResetStats();
+  if (refs.supervisor) {
     req.FailoverEvents = collectFailoverEvents();
     req.GatewayHealth = collectGatewayHealth(gw.observed, ls);
   }
   req.Posture = heartbeatPostureSnapshot(ctx);
+  return req;
+}
 
+std::optional<api::HeartbeatResponse> Runtime::sendHeartbeat(const Context& ctx, api::Client& client,
+                                                             const api::HeartbeatRequest& req, const loopState& ls) {
   auto send = [&] {
     auto [hctx, cancel] = withTimeout(ctx, kHeartbeatSendLimit, clock);
     CancelGuard guard(cancel);
-    return client->Heartbeat(hctx, req);
+    return client.Heartbeat(hctx, req);
   };
   const TimePoint sendStart = clock.now();
   auto answer = send();
@@ -256,7 +273,7 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
       status.MinVersion = info->MinVersion;
       status.DownloadURL = info->DownloadURL;
     }
-    return false;
+    return std::nullopt;
   }
   if (!answer) {
     logger->warn("heartbeat failed, retrying once", {{"error", answer.error()}, {"elapsed", clock.since(sendStart)}});
@@ -264,34 +281,26 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
     if (!answer) {
       logger->warn("heartbeat retry failed", {{"error", answer.error()}, {"elapsed", clock.since(sendStart)}});
       noteControlPlaneUnreachable(ls);
-      return false;
+      return std::nullopt;
     }
     logger->info("heartbeat retry succeeded", {{"elapsed", clock.since(sendStart)}});
   }
-  const api::HeartbeatResponse& resp = *answer;
-  noteControlPlaneReached(ls);
+  return std::move(*answer);
+}
 
-  if (supervisor) supervisor->noteControlPlaneContact(clock.now());
-
-  if (resp.Revoked) {
-    logger->info("agent revoked; stopping");
-    const std::string accountID = state::AccountIDOf(st);
-    st.AccessToken.clear();
-    st.RefreshToken.clear();
-    st.AgentID.clear();
-    (void)persistAccount(cfg, accountID, st);
-    {
-      WriterLock lock(mu);
-      status.Connected = false;
-      status.LastError = "revoked";
-    }
-    setAuthOK(false);
-    return true;
+void Runtime::endRevokedSession(const config::Config& cfg, state::AgentState& st) {
+  logger->info("agent revoked; stopping");
+  const std::string accountID = state::AccountIDOf(st);
+  st.AccessToken.clear();
+  st.RefreshToken.clear();
+  st.AgentID.clear();
+  (void)persistAccountState(cfg.StateDir, accountID, st);
+  {
+    WriterLock lock(mu);
+    status.Connected = false;
+    status.LastError = "revoked";
   }
-  if (supervisor && !resp.ServiceHealth.empty()) processServiceHealthUpdates(resp.ServiceHealth, ls, mgr);
-  handlePostureEnforcement(resp);
-  handleCommands(ctx, resp.Commands, st, cfg, client, mgr, ls);
-  return false;
+  setAuthOK(false);
 }
 
 // ---- control-plane reachability ----
@@ -324,11 +333,7 @@ void fillPeerLatency(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supe
 
 void Runtime::processServiceHealthUpdates(const std::vector<api::ServiceHealthUpdate>& updates, loopState& ls,
                                           const std::shared_ptr<wg::Manager>& mgr) {
-  std::shared_ptr<failoverSupervisor> supervisor;
-  {
-    ReaderLock lock(mu);
-    supervisor = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
   if (!supervisor) return;
   const TimePoint now = clock.now();
   supervisor->updateServiceHealth(updates, ls.serviceCIDRMap, now);
@@ -353,11 +358,7 @@ void Runtime::handleCommands(const Context& ctx, const std::vector<api::Command>
         logger->warn("failover command missing gateway id");
         continue;
       }
-      std::shared_ptr<failoverSupervisor> supervisor;
-      {
-        ReaderLock lock(mu);
-        supervisor = failover;
-      }
+      const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
       if (!supervisor) {
         logger->warn("failover target failed", {{"gateway_id", cmd.GatewayID}, {"error", "no failover supervisor"}});
         continue;
@@ -406,10 +407,21 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
   }
   const std::shared_ptr<const api::ConfigResponse> acfg = *applied;
   fireConfigAppliedHook(st.TenantID, st.AgentID, [token = st.AccessToken] { return token; });
+  followReloadedSTUNServers(*acfg, ls);
+  if (acfg->PolicyVersion.empty()) return true;
 
-  if (!acfg->STUNServers.empty()) {
-    const bool keep = !ls.publicEndpoint().empty() && sameServerSet(acfg->STUNServers, ls.stunServers);
-    ls.stunServers = acfg->STUNServers;
+  adoptReloadedPolicy(*acfg, st, cfg, ls);
+  reloadSessionGateways(*acfg, ls);
+  logger->info("config reloaded",
+               {{"policy_version", acfg->PolicyVersion}, {"peers", static_cast<int64_t>(acfg->Peers.size())}});
+  pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
+  return true;
+}
+
+void Runtime::followReloadedSTUNServers(const api::ConfigResponse& acfg, loopState& ls) {
+  if (!acfg.STUNServers.empty()) {
+    const bool keep = !ls.publicEndpoint().empty() && sameServerSet(acfg.STUNServers, ls.stunServers);
+    ls.stunServers = acfg.STUNServers;
     if (!keep) {
       if (ls.stunProbe) ls.stunProbe("config-reload");
     } else {
@@ -418,29 +430,32 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
   } else if (!ls.stunServers.empty()) {
     logger->debug("config carries no STUN servers; keeping last known list", {{"servers", text::listText(ls.stunServers)}});
   }
+}
 
-  if (acfg->PolicyVersion.empty()) return true;
-
-  st.PolicyVersion = acfg->PolicyVersion;
-  (void)persistAccount(cfg, state::AccountIDOf(st), st);
+void Runtime::adoptReloadedPolicy(const api::ConfigResponse& acfg, state::AgentState& st, const config::Config& cfg,
+                                  loopState& ls) {
+  st.PolicyVersion = acfg.PolicyVersion;
+  (void)persistAccountState(cfg.StateDir, state::AccountIDOf(st), st);
   std::map<std::string, api::PeerConfig> exitGateways;
-  if (acfg->Exit) {
-    for (const auto& gw : acfg->Exit->Gateways) exitGateways[gw.ID] = gw;
+  if (acfg.Exit) {
+    for (const auto& gw : acfg.Exit->Gateways) exitGateways[gw.ID] = gw;
   }
-  const std::string mode = acfg->Exit ? acfg->Exit->Mode : std::string();
+  const std::string mode = acfg.Exit ? acfg.Exit->Mode : std::string();
   {
     WriterLock lock(mu);
-    status.PolicyVersion = acfg->PolicyVersion;
+    status.PolicyVersion = acfg.PolicyVersion;
     lastPolicySync = text::formatRFC3339(clock.now());
     exits.notePolicy(mode, std::move(exitGateways));
   }
   ls.serviceCIDRMap.clear();
-  for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
+  for (const auto& route : acfg.ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
   logger->info("exit node mode updated from policy", {{"mode", mode}});
 
-  applyDevicePolicy(acfg->DevicePolicy, st, cfg);
+  applyDevicePolicy(acfg.DevicePolicy, st, cfg);
+}
 
-  ls.peerConfigs = sessionGateways(*acfg);
+void Runtime::reloadSessionGateways(const api::ConfigResponse& acfg, loopState& ls) {
+  ls.peerConfigs = sessionGateways(acfg);
 
   const TimePoint now = clock.now();
   ls.peerGatewayMap.clear();
@@ -464,22 +479,12 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
     if (p.Lat != 0 || p.Lon != 0) ls.peerGeoCache[p.PublicKey] = peerGeo{p.Lat, p.Lon, p.Region};
   }
 
-  std::shared_ptr<failoverSupervisor> supervisor;
-  std::shared_ptr<punchManager> punch;
-  {
-    ReaderLock lock(mu);
-    supervisor = failover;
-    punch = punchMgr;
-  }
-  if (supervisor) (void)supervisor->updatePeers(ls.peerConfigs, now);
-  if (punch) {
+  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+  if (refs.supervisor) (void)refs.supervisor->updatePeers(ls.peerConfigs, now);
+  if (const std::shared_ptr<punchManager> punch = refs.punch) {
     punch->UpdatePeers(ls.peerConfigs);
-    std::thread([punch] { punch->PunchAll(); }).detach();
+    goTracked([punch] { punch->PunchAll(); });
   }
-  logger->info("config reloaded",
-               {{"policy_version", acfg->PolicyVersion}, {"peers", static_cast<int64_t>(acfg->Peers.size())}});
-  pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
-  return true;
 }
 
 }  // namespace torvane::daemon

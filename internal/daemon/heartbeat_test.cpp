@@ -850,6 +850,16 @@ TEST_F(HeartbeatTest, ReloadRebuildsThePeersOnceEach) {
   EXPECT_EQ(deviceKeys(), (std::set<std::string>{gw1.PublicKey, gw2.PublicKey}));
 }
 
+TEST_F(HeartbeatTest, TheReloadsPunchPassEndsBeforeShutdownReturns) {
+  serveConfig(configAnswer("v7", {gateway("gw-1", "10.100.0.1", "eu-central")}));
+  auto punch = std::make_shared<testing::HeldPunch>();
+  access(rt).setPunchManager(punch);
+
+  ASSERT_TRUE(reload());
+  ASSERT_TRUE(eventually([&] { return punch->started.load(); })) << "no punch pass after the reload";
+  EXPECT_TRUE(punch->endedWhenShutdownReturns(*rt)) << "the punch pass outlived the agent's wait for its tasks";
+}
+
 TEST_F(HeartbeatTest, ARecordWithoutPolicyVersionIsAppliedAndStaysTheCachedOne) {
   api::PeerConfig gw1 = gateway("gw-1", "10.100.0.1", "eu-central");
   api::PeerConfig gw2 = gateway("gw-2", "10.100.0.2", "us-east");

@@ -151,11 +151,7 @@ void Runtime::updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& l
 }
 
 bool Runtime::hasDataStall(loopState& ls) {
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   // With service routes only the gateways that carry a route matter: a standby's silence is
   // expected.
   std::optional<std::set<std::string>> active;
@@ -224,11 +220,7 @@ void Runtime::applyNetworkChangeRecovery(const Context& ctx, const config::Confi
   requestSTUNProbe(ls, "network change");
   ls.netChangeAt = t0;
 
-  std::shared_ptr<daemon::relayRotator> rotator;
-  {
-    ReaderLock lock(mu);
-    rotator = relayRotator;
-  }
+  const std::shared_ptr<daemon::relayRotator> rotator = runRefs.rotator();
   if (rotator && mgr) {
     rotator->resetToDirectEndpoints(
         [mgr](const std::string& key, const std::string& endpoint) { return mgr->UpdatePeerEndpoint(key, endpoint); });
@@ -280,12 +272,7 @@ void Runtime::sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentS
 }
 
 void Runtime::punchAllInTask() {
-  std::shared_ptr<punchManager> punch;
-  {
-    ReaderLock lock(mu);
-    punch = punchMgr;
-  }
-  if (punch) goTracked([punch] { punch->PunchAll(); });
+  if (const auto punch = runRefs.punch()) goTracked([punch] { punch->PunchAll(); });
 }
 
 void Runtime::reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr) {
@@ -381,17 +368,10 @@ void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, co
   }
   const Duration elapsed = now - ls.allUnreachableSince;
   if (elapsed < kStaleAction) return;
-  {
-    ReaderLock lock(mu);
-    if (isSet(lastStaleReload) && now - lastStaleReload < kStaleActionSpacing) return;
-  }
+  if (!runRefs.claimStaleAction(now, kStaleActionSpacing)) return;
 
   rebindLogged(logger, rebindWGSocket, mgr, "stale connection: WireGuard socket rebind failed");
   pingGatewayTunnelIPs(logger, ls.peerConfigs);
-  {
-    WriterLock lock(mu);
-    lastStaleReload = now;
-  }
   if (elapsed >= kStaleReload) {
     logger->warn("all gateways still unreachable after peer reset, reloading config",
                  {{"unreachable_for", roundToSecond(elapsed)}});

@@ -362,15 +362,9 @@ void Runtime::ReconcileInteractiveUser() {
 
 // ---- last configuration ----
 
-void Runtime::SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg) {
-  WriterLock lock(lastPolicyConfigMu);
-  lastPolicyConfig = std::move(cfg);
-}
+void Runtime::SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg) { runRefs.setPolicyConfig(std::move(cfg)); }
 
-std::shared_ptr<const api::ConfigResponse> Runtime::GetLastConfig() const {
-  ReaderLock lock(lastPolicyConfigMu);
-  return lastPolicyConfig;
-}
+std::shared_ptr<const api::ConfigResponse> Runtime::GetLastConfig() const { return runRefs.policyConfig(); }
 
 // ---- hooks ----
 
@@ -432,15 +426,9 @@ void Runtime::noteDisconnectedAfterAccountChange() {
   status.Connected = false;
 }
 
-std::shared_ptr<failoverSupervisor> Runtime::activeFailoverSupervisor() const {
-  ReaderLock lock(mu);
-  return failover;
-}
+std::shared_ptr<failoverSupervisor> Runtime::activeFailoverSupervisor() const { return runRefs.supervisor(); }
 
-std::shared_ptr<const api::ConfigResponse> Runtime::lastAppliedAPIConfig() const {
-  ReaderLock lock(mu);
-  return lastAPIConfig;
-}
+std::shared_ptr<const api::ConfigResponse> Runtime::lastAppliedAPIConfig() const { return runRefs.config(); }
 
 bool Runtime::UserDisconnected() const {
   ReaderLock lock(mu);
@@ -469,12 +457,7 @@ std::vector<std::string> Runtime::farwayBypassDestinations() const {
       for (const auto& cand : peer.Candidates) add(cand.IP);
     }
   }
-  std::shared_ptr<wg::Manager> mgr;
-  {
-    ReaderLock lock(mu);
-    mgr = wgMgr;
-  }
-  if (mgr) {
+  if (const std::shared_ptr<wg::Manager> mgr = runRefs.manager()) {
     for (const auto& ip : mgr->GetControlPlaneIPs()) add(ip);
   }
   return out;

@@ -5,7 +5,9 @@
 // Lock order, outermost first: the login-transition lock; applyMu (whole configuration
 // applies: an apply may lead to an engine transition, no transition applies a configuration);
 // the engine's transition lock; its run lock (engine_control.hpp); mu. The sign-in control's
-// locks (signin_control.hpp), the pause watch's lock and each hook slot's lock are innermost:
+// locks (signin_control.hpp), the engine-run references' lock (engine_run_refs.hpp), the exit,
+// DNS and web-proxy states' field locks, the pause watch's lock and each hook slot's lock are
+// innermost:
 // nothing else is taken while one of them is held, and no hook runs under its lock.
 #pragma once
 
@@ -33,6 +35,7 @@
 #include "internal/config/config.hpp"
 #include "internal/daemon/dns_state.hpp"
 #include "internal/daemon/engine_control.hpp"
+#include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/engine_seam.hpp"
 #include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/loop_state.hpp"
@@ -82,6 +85,9 @@ struct FarwayPlacement {
   bool present = false;
 };
 using FarwayStatusProvider = std::function<FarwayPlacement()>;
+// What a heartbeat sees of the gateways (heartbeat.cpp).
+struct gatewayView;
+
 // ---- status peers, exit-node health and region tables (status_peers.cpp) ----
 
 // A gateway's tunnel addresses live in this IPv4 range.
@@ -338,6 +344,7 @@ struct gatewayRollUp {
 gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers);
 
 struct sessionRun;
+struct sessionWake;
 
 // Whether the computer has a network the tunnel can use, and why not; tests replace them.
 std::function<bool()>& hasUsableNetwork();
@@ -429,8 +436,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void ReconcileInteractiveUser() EXCLUDES(mu);
 
   // ---- last applied control-plane configuration ----
-  void SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg) EXCLUDES(lastPolicyConfigMu);
-  std::shared_ptr<const api::ConfigResponse> GetLastConfig() const EXCLUDES(lastPolicyConfigMu);
+  void SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg);
+  std::shared_ptr<const api::ConfigResponse> GetLastConfig() const;
 
   // ---- hooks (each in a slot of its own, called after the slot's lock is released) ----
   void SetAuthCompleteHook(IdentityHook fn);
@@ -455,7 +462,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Waits until the draining engine task has finished (a queued run has then been started).
   Status WaitForEngineStop(const Context& ctx) EXCLUDES(engineCtl.runMutex());
   // Forgets everything of the signed-out account and lowers the kill switch.
-  void ResetForLogout() EXCLUDES(mu, lastPolicyConfigMu);
+  void ResetForLogout() EXCLUDES(mu);
   // Takes over the now-active account's state after an account switch or removal.
   Status ReloadFromActiveState() EXCLUDES(mu);
 
@@ -714,11 +721,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
                                                                  const std::shared_ptr<wg::Manager>& mgr,
                                                                  std::shared_ptr<const api::ConfigResponse> cfg)
-      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+      EXCLUDES(applyMu, mu);
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfigLocked(const log::LoggerPtr& lg,
                                                                        const std::shared_ptr<wg::Manager>& mgr,
                                                                        const std::shared_ptr<const api::ConfigResponse>& given)
-      REQUIRES(applyMu) EXCLUDES(mu, lastPolicyConfigMu);
+      REQUIRES(applyMu) EXCLUDES(mu);
   // The steps of one apply, in order. The apply's own copy of the record, with the LAN
   // endpoint overrides; the exit DNS is chosen anew by this apply.
   std::shared_ptr<const api::ConfigResponse> prepareApplyRecord(const log::LoggerPtr& lg,
@@ -731,7 +738,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void keepActiveRelayEndpoints(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                                 std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
   void publishAppliedConfig(const std::shared_ptr<const api::ConfigResponse>& applied)
-      REQUIRES(applyMu) EXCLUDES(mu, lastPolicyConfigMu);
+      REQUIRES(applyMu) EXCLUDES(mu);
   void updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map<std::string, wg::PeerConfig>& desired);
   // DNS, block page, trust and web proxy follow the record; then the verification when due.
   void applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
@@ -739,9 +746,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Applies the cached record, read under the apply lock (errNoCachedConfig without one).
   Result<std::shared_ptr<const api::ConfigResponse>> applyCachedConfig(const log::LoggerPtr& lg,
                                                                        const std::shared_ptr<wg::Manager>& mgr)
-      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+      EXCLUDES(applyMu, mu);
   void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason)
-      EXCLUDES(applyMu, mu, lastPolicyConfigMu);
+      EXCLUDES(applyMu, mu);
   void applySmartRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                          std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys)
       EXCLUDES(mu);
@@ -808,6 +815,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                         const security::HTTPClient& authHTTP) EXCLUDES(mu);
   // The wait of one loop run; an error ends the session. Handler failures escape as exceptions.
   Status serveSession(sessionRun& run) EXCLUDES(mu);
+  // Waits until one of the loop's sources fires and notes which in wake.
+  Status waitForSessionSource(sessionRun& run, sessionWake& wake) EXCLUDES(mu);
+  // Serves what woke the loop; a status when the session ends with it.
+  std::optional<Status> serveSessionSource(sessionRun& run, sessionWake& wake) EXCLUDES(mu);
+  // A closed events queue is subscribed again after a pause.
+  Status serveEventsSource(sessionRun& run, const std::optional<api::Event>& event) EXCLUDES(mu);
+  // An ended network monitor is let go; a change starts the recovery.
+  void serveNetworkSource(sessionRun& run, std::optional<bool> slept) EXCLUDES(mu);
   void sessionStatusTick(sessionRun& run) EXCLUDES(mu);
   // Ends the session when the tunnel's engine has died under it.
   Status checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr);
@@ -845,6 +860,25 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool handleReloadConfig(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                           const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                           loopState& ls) EXCLUDES(mu);
+  // The steps of a heartbeat tick and of a reload.
+  void refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentState& st, api::Client& client,
+                               const security::HTTPClient& authHTTP);
+  // Takes the tick's figures into the status while the engine runs; returns the tunnel address.
+  std::string publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats, failoverSupervisor* supervisor,
+                                     loopState& ls, TimePoint now) EXCLUDES(mu);
+  api::HeartbeatRequest buildHeartbeatRequest(const Context& ctx, const state::AgentState& st, const wg::Stats& stats,
+                                              const gatewayView& gw, const std::string& tunnelIP,
+                                              const EngineRunRefs::Snapshot& refs, const loopState& ls) EXCLUDES(mu);
+  // The answer, once retried; none when the agent must be upgraded or the retry failed too.
+  std::optional<api::HeartbeatResponse> sendHeartbeat(const Context& ctx, api::Client& client,
+                                                      const api::HeartbeatRequest& req, const loopState& ls)
+      EXCLUDES(mu);
+  void endRevokedSession(const config::Config& cfg, state::AgentState& st) EXCLUDES(mu);
+  void followReloadedSTUNServers(const api::ConfigResponse& acfg, loopState& ls);
+  void adoptReloadedPolicy(const api::ConfigResponse& acfg, state::AgentState& st, const config::Config& cfg,
+                           loopState& ls) EXCLUDES(mu);
+  // The reloaded gateways become the session's; the supervisor and the punch manager follow.
+  void reloadSessionGateways(const api::ConfigResponse& acfg, loopState& ls) EXCLUDES(mu);
 
   // ---- recovery and maintenance (recovery.cpp) ----
   void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls);
@@ -916,6 +950,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- failover tick (failover_tick.cpp) ----
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu, mu);
+  // While there is no usable network, just after it returned and during the grace that follows,
+  // gateways are not judged; true for such a tick.
+  bool gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now) EXCLUDES(mu);
+  LocalDegradation noteLocalDegradation(failoverSupervisor& sup, TimePoint now);
+  // Rotates the endpoints of gateways without a handshake and, unless failover is suppressed,
+  // moves the routes off the gateways whose relays are exhausted.
+  std::vector<FailoverDecision> rotateRelaysAndEscalate(const std::shared_ptr<wg::Manager>& mgr, const loopState& ls,
+                                                        const std::shared_ptr<failoverSupervisor>& sup,
+                                                        daemon::relayRotator& rotator,
+                                                        const std::map<std::string, TimePoint>& handshakes,
+                                                        const RoutesByGateway& routesByGateway, bool suppressed,
+                                                        TimePoint now) EXCLUDES(mu);
   void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now)
       EXCLUDES(mu);
   void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
@@ -936,7 +982,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
-  std::vector<std::string> farwayBypassDestinations() const EXCLUDES(mu, lastPolicyConfigMu);
+  std::vector<std::string> farwayBypassDestinations() const EXCLUDES(mu);
 
   // ---- start-up clean-ups ----
   void clearStaleDNSOnStartup() EXCLUDES(mu);
@@ -996,17 +1042,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // is a leaf, taken after mu where one change writes both.
   ExitState exits;
 
-  // [mu] Per-engine-run references.
-  std::shared_ptr<wg::Manager> wgMgr GUARDED_BY(mu);
-  std::shared_ptr<failoverSupervisor> failover GUARDED_BY(mu);
-  std::shared_ptr<punchManager> punchMgr GUARDED_BY(mu);
-  std::shared_ptr<daemon::relayRotator> relayRotator GUARDED_BY(mu);
-  std::optional<config::Config> lastConfig GUARDED_BY(mu);
-  std::shared_ptr<const api::ConfigResponse> lastAPIConfig GUARDED_BY(mu);
-  std::string publicIP GUARDED_BY(mu);
-  TimePoint lastStaleReload GUARDED_BY(mu){};
-  std::string lastVerifyKey GUARDED_BY(mu);
-  bool failClosedEngaged GUARDED_BY(mu) = false;
+  // The references of the engine run and the last configuration; its lock is a leaf, taken
+  // after mu, applyMu and the engine's locks.
+  EngineRunRefs runRefs;
 
   // DNS steering, and the web proxy's steering and trust: each guards its fields with a lock
   // of its own, innermost (dns_state.hpp, web_proxy_state.hpp). The DNS choice's serialising
@@ -1027,11 +1065,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before mu.
-  Mutex applyMu ACQUIRED_BEFORE(engineCtl.transitionMutex(), mu, lastPolicyConfigMu);
-
-  // [lastPolicyConfigMu] Last applied control-plane configuration.
-  mutable SharedMutex lastPolicyConfigMu;
-  std::shared_ptr<const api::ConfigResponse> lastPolicyConfig GUARDED_BY(lastPolicyConfigMu);
+  Mutex applyMu ACQUIRED_BEFORE(engineCtl.transitionMutex(), mu);
 
   // Engine control: its transition lock serialises whole transitions; both its locks come
   // before mu.

@@ -8,6 +8,7 @@
 
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/text.hpp"
+#include "internal/daemon/account_tokens.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/netmon/netmon.hpp"
 
@@ -80,12 +81,6 @@ constexpr std::array<std::pair<std::string_view, uint64_t ipc::DNSProxyStats::*>
     {"latency_le_2500ms", &ipc::DNSProxyStats::LatencyLE2500ms},
     {"latency_gt_2500ms", &ipc::DNSProxyStats::LatencyGT2500ms},
 }};
-
-// The session's writes of its account state go to that account and leave the active one
-// alone: a sign-in may have made another account active meanwhile.
-Status persistSessionState(const std::string& stateDir, const std::string& accountID, state::AgentState& st) {
-  return state::PersistStateForAccount(stateDir, accountID, st);
-}
 
 std::string describeCaught(std::exception_ptr caught) {
   try {
@@ -276,111 +271,132 @@ Status Runtime::mainLoopInner(const Context& ctx, const config::Config& cfg, sta
   }
 }
 
+// What woke the loop, with the value its queue delivered.
+struct sessionWake {
+  loopSource fired = loopSource::done;
+  std::optional<api::Event> event;
+  std::optional<stunRefresh> stun;
+  std::optional<bool> slept;
+};
+
 Status Runtime::serveSession(sessionRun& run) {
   for (;;) {
-    loopSource fired = loopSource::done;
-    std::optional<api::Event> event;
-    std::optional<stunRefresh> stun;
-    std::optional<bool> slept;
-    auto tick = [&fired](loopSource s) { return [&fired, s](std::optional<TimePoint>) { fired = s; }; };
-
-    Select sel;
-    sel.recv<TimePoint>(run.dnsDrift.c(), tick(loopSource::dnsDrift));
-    sel.recv<TimePoint>(run.dnsResolver.c(), tick(loopSource::dnsResolver));
-    sel.recv<TimePoint>(run.killSwitch.c(), tick(loopSource::killSwitch));
-    sel.recv<TimePoint>(run.verify.c(), tick(loopSource::verify));
-    sel.recv<TimePoint>(run.heartbeat.c(), tick(loopSource::heartbeat));
-    if (run.events) {
-      sel.recv<api::Event>(*run.events, [&](std::optional<api::Event> ev) {
-        fired = loopSource::events;
-        event = std::move(ev);
-      });
-    }
-    sel.recv<TimePoint>(run.punch.c(), tick(loopSource::punch));
-    sel.recv<TimePoint>(run.failover.c(), tick(loopSource::failover));
-    sel.recv<TimePoint>(run.status.c(), tick(loopSource::status));
-    sel.recv<stunRefresh>(run.stunResults, [&](std::optional<stunRefresh> r) {
-      fired = loopSource::stun;
-      stun = std::move(r);
-    });
-    if (run.netChanges) {
-      sel.recv<bool>(*run.netChanges, [&](std::optional<bool> v) {
-        fired = loopSource::network;
-        slept = v;
-      });
-    }
-    if (run.resubscribe) sel.recv<TimePoint>(run.resubscribe->c(), tick(loopSource::resubscribe));
-    sel.done(run.ctx, [&fired] { fired = loopSource::done; });
-
-    if (!sel.poll()) {
-      noteSessionLoop("idle");
-      if (auto waited = sel.wait(); !waited) return fail(waited.error());
-    }
-    noteSessionLoop(kSourceNames[static_cast<size_t>(fired)]);
-
-    switch (fired) {
-      case loopSource::dnsDrift:
-        checkDNSDrift(run.mgr);
-        break;
-      case loopSource::dnsResolver:
-        refreshDNSResolverPolicy(run.ctx, *run.client);
-        run.dnsResolver.reset(dnsResolverRefreshDelay());
-        break;
-      case loopSource::killSwitch:
-        handleKillSwitchMaintenance(run.cfg, run.mgr);
-        break;
-      case loopSource::verify:
-        if (handleVerifyTick(run.ctx, *run.client, run.st, run.cfg, run.authHTTP)) return fail(ErrAgentRevoked);
-        break;
-      case loopSource::heartbeat:
-        if (handleHeartbeatTick(run.ctx, run.cfg, run.st, run.client, run.mgr, run.authHTTP, run.ls)) {
-          return fail(ErrAgentRevoked);
-        }
-        // The hook may keep the function past this session: it gets the token by value, and
-        // every heartbeat tick hands it the current one.
-        fireConfigAppliedHook(run.st.TenantID, run.st.AgentID, [token = run.st.AccessToken] { return token; });
-        break;
-      case loopSource::events:
-        if (!event) {
-          logger->warn("SSE event channel closed, will re-subscribe in 30s");
-          run.events.reset();
-          run.resubscribe.emplace(clock.newTimer(kEventsResubscribeDelay));
-        } else if (auto handled = handleSessionEvent(run, *event); !handled) {
-          return handled;
-        }
-        break;
-      case loopSource::punch:
-        startPunchRun(run.ls);
-        break;
-      case loopSource::failover:
-        handleFailoverCheck(run.mgr, run.ls);
-        break;
-      case loopSource::status:
-        if (auto alive = checkEngineAlive(run.mgr); !alive) return alive;
-        sessionStatusTick(run);
-        break;
-      case loopSource::stun:
-        if (stun) {
-          if (auto handled = handleSTUNResult(run, *stun); !handled) return handled;
-        }
-        break;
-      case loopSource::network:
-        if (!slept) {
-          run.netChanges.reset();  // the monitor has ended
-        } else {
-          applyNetworkChangeRecovery(run.ctx, run.cfg, run.st, run.client, run.mgr, run.ls, run.netHBInFlight, *slept);
-        }
-        break;
-      case loopSource::resubscribe:
-        logger->info("re-subscribing to SSE events");
-        run.events = subscribeSessionEvents(*run.client, run.runCtx);
-        run.resubscribe.reset();
-        break;
-      case loopSource::done:
-        if (run.resubscribe) run.resubscribe->stop();
-        return fail(run.ctx.err().value_or(ErrCanceled));
-    }
+    sessionWake wake;
+    if (auto waited = waitForSessionSource(run, wake); !waited) return waited;
+    noteSessionLoop(kSourceNames[static_cast<size_t>(wake.fired)]);
+    if (std::optional<Status> end = serveSessionSource(run, wake)) return *end;
   }
+}
+
+Status Runtime::waitForSessionSource(sessionRun& run, sessionWake& wake) {
+  loopSource& fired = wake.fired;
+  auto tick = [&fired](loopSource s) { return [&fired, s](std::optional<TimePoint>) { fired = s; }; };
+
+  Select sel;
+  sel.recv<TimePoint>(run.dnsDrift.c(), tick(loopSource::dnsDrift));
+  sel.recv<TimePoint>(run.dnsResolver.c(), tick(loopSource::dnsResolver));
+  sel.recv<TimePoint>(run.killSwitch.c(), tick(loopSource::killSwitch));
+  sel.recv<TimePoint>(run.verify.c(), tick(loopSource::verify));
+  sel.recv<TimePoint>(run.heartbeat.c(), tick(loopSource::heartbeat));
+  if (run.events) {
+    sel.recv<api::Event>(*run.events, [&](std::optional<api::Event> ev) {
+      fired = loopSource::events;
+      wake.event = std::move(ev);
+    });
+  }
+  sel.recv<TimePoint>(run.punch.c(), tick(loopSource::punch));
+  sel.recv<TimePoint>(run.failover.c(), tick(loopSource::failover));
+  sel.recv<TimePoint>(run.status.c(), tick(loopSource::status));
+  sel.recv<stunRefresh>(run.stunResults, [&](std::optional<stunRefresh> r) {
+    fired = loopSource::stun;
+    wake.stun = std::move(r);
+  });
+  if (run.netChanges) {
+    sel.recv<bool>(*run.netChanges, [&](std::optional<bool> v) {
+      fired = loopSource::network;
+      wake.slept = v;
+    });
+  }
+  if (run.resubscribe) sel.recv<TimePoint>(run.resubscribe->c(), tick(loopSource::resubscribe));
+  sel.done(run.ctx, [&fired] { fired = loopSource::done; });
+
+  if (!sel.poll()) {
+    noteSessionLoop("idle");
+    if (auto waited = sel.wait(); !waited) return fail(waited.error());
+  }
+  return ok();
+}
+
+std::optional<Status> Runtime::serveSessionSource(sessionRun& run, sessionWake& wake) {
+  switch (wake.fired) {
+    case loopSource::dnsDrift:
+      checkDNSDrift(run.mgr);
+      break;
+    case loopSource::dnsResolver:
+      refreshDNSResolverPolicy(run.ctx, *run.client);
+      run.dnsResolver.reset(dnsResolverRefreshDelay());
+      break;
+    case loopSource::killSwitch:
+      handleKillSwitchMaintenance(run.cfg, run.mgr);
+      break;
+    case loopSource::verify:
+      if (handleVerifyTick(run.ctx, *run.client, run.st, run.cfg, run.authHTTP)) return fail(ErrAgentRevoked);
+      break;
+    case loopSource::heartbeat:
+      if (handleHeartbeatTick(run.ctx, run.cfg, run.st, run.client, run.mgr, run.authHTTP, run.ls)) {
+        return fail(ErrAgentRevoked);
+      }
+      // The hook may keep the function past this session: it gets the token by value, and
+      // every heartbeat tick hands it the current one.
+      fireConfigAppliedHook(run.st.TenantID, run.st.AgentID, [token = run.st.AccessToken] { return token; });
+      break;
+    case loopSource::events:
+      if (auto handled = serveEventsSource(run, wake.event); !handled) return handled;
+      break;
+    case loopSource::punch:
+      startPunchRun(run.ls);
+      break;
+    case loopSource::failover:
+      handleFailoverCheck(run.mgr, run.ls);
+      break;
+    case loopSource::status:
+      if (auto alive = checkEngineAlive(run.mgr); !alive) return alive;
+      sessionStatusTick(run);
+      break;
+    case loopSource::stun:
+      if (wake.stun) {
+        if (auto handled = handleSTUNResult(run, *wake.stun); !handled) return handled;
+      }
+      break;
+    case loopSource::network:
+      serveNetworkSource(run, wake.slept);
+      break;
+    case loopSource::resubscribe:
+      logger->info("re-subscribing to SSE events");
+      run.events = subscribeSessionEvents(*run.client, run.runCtx);
+      run.resubscribe.reset();
+      break;
+    case loopSource::done:
+      if (run.resubscribe) run.resubscribe->stop();
+      return fail(run.ctx.err().value_or(ErrCanceled));
+  }
+  return std::nullopt;
+}
+
+Status Runtime::serveEventsSource(sessionRun& run, const std::optional<api::Event>& event) {
+  if (event) return handleSessionEvent(run, *event);
+  logger->warn("SSE event channel closed, will re-subscribe in 30s");
+  run.events.reset();
+  run.resubscribe.emplace(clock.newTimer(kEventsResubscribeDelay));
+  return ok();
+}
+
+void Runtime::serveNetworkSource(sessionRun& run, std::optional<bool> slept) {
+  if (!slept) {
+    run.netChanges.reset();  // the monitor has ended
+    return;
+  }
+  applyNetworkChangeRecovery(run.ctx, run.cfg, run.st, run.client, run.mgr, run.ls, run.netHBInFlight, *slept);
 }
 
 void Runtime::noteSessionLoop(std::string_view what) {
@@ -401,7 +417,7 @@ Status Runtime::handleSessionEvent(sessionRun& run, const api::Event& ev) {
     run.st.AccessToken.clear();
     run.st.RefreshToken.clear();
     run.st.AgentID.clear();
-    (void)persistSessionState(run.cfg.StateDir, account, run.st);
+    (void)persistAccountState(run.cfg.StateDir, account, run.st);
     {
       WriterLock lock(mu);
       status.Connected = false;
@@ -458,12 +474,7 @@ void Runtime::verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) {
   // Under the apply lock, like the verification an apply runs: the two never interleave, and
   // the record is the one last applied.
   MutexLock whole(applyMu);
-  std::shared_ptr<const api::ConfigResponse> cfg;
-  {
-    ReaderLock lock(mu);
-    cfg = lastAPIConfig;
-  }
-  if (cfg) maybeVerify(logger, mgr, *cfg);
+  if (const auto cfg = runRefs.config()) maybeVerify(logger, mgr, *cfg);
 }
 
 void Runtime::restoreFarwayRoutesOffLoop() {
@@ -485,11 +496,7 @@ void Runtime::checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) {
 }
 
 void Runtime::startPunchRun(const loopState& ls) {
-  std::shared_ptr<punchManager> punch;
-  {
-    ReaderLock lock(mu);
-    punch = punchMgr;
-  }
+  const std::shared_ptr<punchManager> punch = runRefs.punch();
   if (!punch) return;
   if (ls.allUnreachableSince != TimePoint{}) {
     std::set<std::string> keys;
@@ -529,11 +536,7 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
     startTime = std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
   }
 
-  std::shared_ptr<failoverSupervisor> supervisor;
-  {
-    ReaderLock lock(mu);
-    supervisor = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
   const int64_t latency =
       !roll.firstConnectedID.empty() && supervisor ? supervisor->getLatency(roll.firstConnectedID) : 0;
   fillPeerLatency(peers, supervisor.get());
@@ -645,11 +648,7 @@ bool Runtime::handleVerifyTick(const Context& ctx, api::Client& client, state::A
     logger->info("identity check failed with auth error, attempting token refresh");
     auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
     if (refreshed && !refreshed->AuthToken.empty()) {
-      st.AccessToken = refreshed->AuthToken;
-      if (!refreshed->RefreshToken.empty()) st.RefreshToken = refreshed->RefreshToken;
-      if (!refreshed->ExpiresAt.empty()) st.SetTokenExpiry(refreshed->ExpiresAt);
-      (void)persistSessionState(cfg.StateDir, state::AccountIDOf(st), st);
-      client.UpdateAccessToken(st.AccessToken);
+      (void)adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client);
       logger->info("token refreshed after auth error on verify tick");
       setAuthOK(true);
       return false;
@@ -695,8 +694,7 @@ void Runtime::teardownSession(const Context& ctx, const state::AgentState& st, a
   lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");
   if (!mgr) return;
   (void)mgr->Close();
-  WriterLock lock(mu);
-  if (wgMgr == mgr) wgMgr = nullptr;
+  runRefs.forgetManager(mgr);
 }
 
 }  // namespace torvane::daemon

@@ -110,8 +110,9 @@ void Runtime::sampleWG(const std::string& ifaceName) {
   std::shared_ptr<wg::Manager> mgr;
   {
     ReaderLock lock(mu);
-    if (!engineRunning || !wgMgr) return;
-    mgr = wgMgr;
+    if (!engineRunning) return;
+    mgr = runRefs.manager();
+    if (!mgr) return;
   }
   uint64_t rx = 0, tx = 0;
   if (auto stats = managerStats(*mgr)) {

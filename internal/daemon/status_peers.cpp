@@ -256,11 +256,7 @@ void Runtime::pingGatewayTunnelIPs(const log::LoggerPtr& lg, const std::vector<a
 }
 
 void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std::vector<api::PeerConfig>& peers) {
-  std::shared_ptr<failoverSupervisor> sup;
-  {
-    ReaderLock lock(mu);
-    sup = failover;
-  }
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   for (const auto& p : peers) {
     std::string ip = extractTunnelIP(p.AllowedIPs);
     if (ip.empty()) continue;
@@ -342,7 +338,7 @@ void Runtime::evaluateExitHealth(const log::LoggerPtr& log) {
   {
     ReaderLock lock(mu);
     current = status.ExitNodeStatus;
-    mgr = wgMgr;
+    mgr = runRefs.manager();
     before = exits.health();
     if (!engineRunning || !mgr) return;
   }

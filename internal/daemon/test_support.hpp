@@ -60,6 +60,7 @@ struct RuntimeTestAccess {
                                                               exitsLock_(rt.exits.mu_),
                                                               dnsLock_(rt.dnsState.mu_),
                                                               webProxyLock_(rt.webProxyState.mu_),
+                                                              runLock_(rt.runRefs.mu_),
                                                               status(rt.status),
                                                               authTime(rt.authTime),
                                                               engineRunning(rt.engineRunning),
@@ -72,10 +73,10 @@ struct RuntimeTestAccess {
                                                               selectedExitNodeID(rt.exits.selectedID_),
                                                               exitSelectionAuto(rt.exits.selectionAuto_),
                                                               exitFailover(rt.exits.failover_),
-                                                              wgMgr(rt.wgMgr),
-                                                              failover(rt.failover),
-                                                              lastAPIConfig(rt.lastAPIConfig),
-                                                              failClosedEngaged(rt.failClosedEngaged),
+                                                              wgMgr(rt.runRefs.wgMgr_),
+                                                              failover(rt.runRefs.failover_),
+                                                              lastAPIConfig(rt.runRefs.lastAPIConfig_),
+                                                              failClosedEngaged(rt.runRefs.failClosedEngaged_),
                                                               dnsProxy(rt.dnsState.proxy_),
                                                               exitDNSServer(rt.dnsState.exitServer_),
                                                               appliedDNSServer(rt.dnsState.appliedServer_),
@@ -92,6 +93,8 @@ struct RuntimeTestAccess {
     std::unique_lock<Mutex> exitsLock_;
     std::unique_lock<Mutex> dnsLock_;
     std::unique_lock<Mutex> webProxyLock_;
+    // The engine-run references' lock, a leaf taken after mu.
+    std::unique_lock<SharedMutex> runLock_;
 
    public:
     ipc::StatusResult& status;
@@ -227,22 +230,10 @@ struct RuntimeTestAccess {
                                                                  std::shared_ptr<const api::ConfigResponse> cfg) {
     return rt_.applyConfig(rt_.logger, mgr, std::move(cfg));
   }
-  std::shared_ptr<const api::ConfigResponse> lastAPIConfig() {
-    ReaderLock lock(rt_.mu);
-    return rt_.lastAPIConfig;
-  }
-  void setLastAPIConfig(std::shared_ptr<const api::ConfigResponse> cfg) {
-    WriterLock lock(rt_.mu);
-    rt_.lastAPIConfig = std::move(cfg);
-  }
-  void setPublicIP(const std::string& ip) {
-    WriterLock lock(rt_.mu);
-    rt_.publicIP = ip;
-  }
-  void setFailover(std::shared_ptr<failoverSupervisor> f) {
-    WriterLock lock(rt_.mu);
-    rt_.failover = std::move(f);
-  }
+  std::shared_ptr<const api::ConfigResponse> lastAPIConfig() { return rt_.runRefs.config(); }
+  void setLastAPIConfig(std::shared_ptr<const api::ConfigResponse> cfg) { rt_.runRefs.setConfig(std::move(cfg)); }
+  void setPublicIP(const std::string& ip) { rt_.runRefs.setPublicIP(ip); }
+  void setFailover(std::shared_ptr<failoverSupervisor> f) { rt_.runRefs.setSupervisor(std::move(f)); }
 
   Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) {
     return rt_.tryUnattendedEnrollment(ctx, cfg);
@@ -286,22 +277,22 @@ struct RuntimeTestAccess {
     rt_.evaluateKillSwitchSafetyValve(cfg, mgr);
   }
   TimePoint lastStaleReload() {
-    ReaderLock lock(rt_.mu);
-    return rt_.lastStaleReload;
+    ReaderLock lock(rt_.runRefs.mu_);
+    return rt_.runRefs.lastStaleReload_;
   }
   void setLastStaleReload(TimePoint t) {
-    WriterLock lock(rt_.mu);
-    rt_.lastStaleReload = t;
+    WriterLock lock(rt_.runRefs.mu_);
+    rt_.runRefs.lastStaleReload_ = t;
   }
   int64_t killSwitchUnreachableSince() const { return rt_.killSwitchUnreachableSince.load(); }
   bool safetyValveRunning() const { return rt_.safetyValveRunning.load(); }
   void setPunchManager(std::shared_ptr<punchManager> p) {
-    WriterLock lock(rt_.mu);
-    rt_.punchMgr = std::move(p);
+    WriterLock lock(rt_.runRefs.mu_);
+    rt_.runRefs.punchMgr_ = std::move(p);
   }
   void setRelayRotator(std::shared_ptr<relayRotator> r) {
-    WriterLock lock(rt_.mu);
-    rt_.relayRotator = std::move(r);
+    WriterLock lock(rt_.runRefs.mu_);
+    rt_.runRefs.relayRotator_ = std::move(r);
   }
 
   // ---- failover tick and the session's DNS operations ----
@@ -449,6 +440,40 @@ class FakeEngine final : public Engine {
 
  private:
   std::shared_ptr<CallLog> log_;
+};
+
+// A punch pass that holds until the agent's shutdown has begun waiting for its tasks.
+class HeldPunch final : public punchManager {
+ public:
+  std::atomic<bool> shutdownWaiting{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+
+  void SetManager(std::shared_ptr<wg::Manager>) override {}
+  void ResetSession() override {}
+  void UpdatePeers(const std::vector<api::PeerConfig>&) override {}
+  void PunchAll() override {
+    started = true;
+    (void)eventually([&] { return shutdownWaiting.load(); }, 5s);
+    finished = true;
+  }
+  void PunchUnreachable(const std::set<std::string>&) override {}
+  std::vector<api::PunchStat> CollectAndResetStats() override { return {}; }
+
+  // Lets the held pass go once the agent's shutdown waits for its tasks; whether the pass had
+  // ended when that wait returned.
+  bool endedWhenShutdownReturns(Runtime& rt) {
+    bool ended = false;
+    std::thread shutdown([&] {
+      shutdownWaiting = true;
+      rt.Wait();
+      ended = finished.load();
+    });
+    shutdown.join();
+    // A pass the wait missed still uses this fake: it ends before the caller's objects go.
+    EXPECT_TRUE(eventually([&] { return finished.load(); }));
+    return ended;
+  }
 };
 
 // Stands in for the session loop: counts the sessions it was handed, then either ends at

@@ -124,7 +124,7 @@ std::vector<connCheck> Runtime::runConnectionChecks(const std::shared_ptr<wg::Ma
     connected = status.Connected;
     fullTunnel = contains(kFullTunnelExitStatuses, status.ExitNodeStatus) ||
                  contains(kFullTunnelFarwayStates, status.FarwayPolicyState);
-    failClosedNow = failClosedEngaged;
+    failClosedNow = runRefs.failClosedEngaged();
     policyWantsKillSwitch = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
   }
   const bool killSwitchOn = killSwitch && killSwitch->IsEnabled();
@@ -172,16 +172,14 @@ void Runtime::failClosed(const log::LoggerPtr& lg) {
     }
     lg->warn("fail-closed: kill switch engaged to prevent leak until connection verifies");
   }
-  WriterLock lock(mu);
-  failClosedEngaged = true;
+  runRefs.engageFailClosed();
 }
 
 void Runtime::liftFailClosed(const log::LoggerPtr& lg) {
   bool enforced = false;
   {
     WriterLock lock(mu);
-    if (!failClosedEngaged) return;
-    failClosedEngaged = false;
+    if (!runRefs.liftFailClosed()) return;
     enforced = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
   }
   // A kill switch that the device policy enforces stays up whatever the verification says.
