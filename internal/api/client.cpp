@@ -117,7 +117,8 @@ Result<security::Response> Client::send(const Context& ctx, const std::string& m
 
 Error Client::upgradeError(const std::string& body) {
   parseUpgradeInfo(body);
-  return Error(fmt::format("{}: {}", ErrUpgradeRequired.message(), security::bodyForError(body)), ErrUpgradeRequired);
+  return Error(fmt::format("{}: {}", ErrUpgradeRequired.message(), security::bodyForError(body)), HTTPStatus{426},
+               ErrUpgradeRequired);
 }
 
 Result<RegisterResponse> Client::Register(const Context& ctx, const RegisterRequest& req) {
@@ -225,7 +226,7 @@ Result<DNSResolverPolicy> Client::FetchDNSResolverPolicy(const Context& ctx) {
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
     resp->body->close();
-    return failf("DNS resolver eligibility: status {}", resp->status);
+    return fail(Error(fmt::format("DNS resolver eligibility: status {}", resp->status), HTTPStatus{resp->status}));
   }
   // One byte past the limit tells an over-long answer from one that fits exactly.
   std::string body;

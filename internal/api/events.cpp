@@ -99,8 +99,8 @@ Status Client::streamSSE(const Context& ctx, const Chan<Event>& events, const lo
   }
   if (resp->status != 200) {
     resp->body->close();
-    if (resp->status == 401) return fail("unauthorized (token may have expired)");
-    return failf("unexpected status {}", resp->status);
+    if (resp->status == 401) return fail(Error("unauthorized (token may have expired)", HTTPStatus{401}));
+    return fail(Error(fmt::format("unexpected status {}", resp->status), HTTPStatus{resp->status}));
   }
   logger->info("SSE stream connected", {{"dial_elapsed", elapsed}});
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace torvane {
 namespace {
@@ -65,6 +66,31 @@ TEST(Error, ResultsCarryErrors) {
   EXPECT_TRUE(st.has_value());
   Status bad = fail("plain");
   EXPECT_EQ(bad.error().message(), "plain");
+}
+
+TEST(Error, HTTPStatusIsFoundThroughTheChain) {
+  const Error refused("server returned 401: {}", HTTPStatus{401});
+  const Error refusedWithCause("server returned 400: {}", HTTPStatus{400}, ErrTestSentinel);
+  struct Case {
+    const char* name;
+    Error err;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"plain error", Error("server returned 401: text only"), std::nullopt},
+      {"refused", refused, 401},
+      {"wrapped twice", wrap("refresh", wrap("execute", refused)), 401},
+      {"linked as cause", Error("identity unauthorized", refused), 401},
+      {"with sentinel", refusedWithCause, 400},
+      {"outermost status wins", Error("gateway said 502", HTTPStatus{502}, refused), 502},
+      {"sentinel only", wrap("x", ErrTestSentinel), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.httpStatus(), c.status) << c.name;
+  }
+  // The status leaves the text alone and does not hide identity.
+  EXPECT_EQ(refused.message(), "server returned 401: {}");
+  EXPECT_TRUE(errors::is(wrap("w", refusedWithCause), ErrTestSentinel));
 }
 
 TEST(Error, SystemErrorCarriesSentinels) {

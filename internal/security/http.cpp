@@ -123,8 +123,20 @@ std::string bodyForError(std::string_view body) {
   return fmt::format("{}... ({} bytes in all)", body.substr(0, cut), body.size());
 }
 
+namespace {
+
+std::string serverReturnedText(int status, std::string_view body) {
+  return fmt::format("server returned {}: {}", status, bodyForError(body));
+}
+
+}  // namespace
+
 Error serverReturned(int status, std::string_view body) {
-  return Error(fmt::format("server returned {}: {}", status, bodyForError(body)));
+  return Error(serverReturnedText(status, body), HTTPStatus{status});
+}
+
+Error serverReturned(int status, std::string_view body, const Error& cause) {
+  return Error(serverReturnedText(status, body), HTTPStatus{status}, cause);
 }
 
 }  // namespace torvane::security

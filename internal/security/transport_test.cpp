@@ -201,6 +201,18 @@ TEST(NewRequest, ChecksTheURL) {
   EXPECT_FALSE(NewRequest("GET", "https://"));
 }
 
+TEST(ServerReturned, CarriesTheStatusBesideTheText) {
+  const Error sentinel("decoded from the body");
+  const Error plain = serverReturned(403, "no");
+  const Error decoded = serverReturned(400, "{}", sentinel);
+  EXPECT_EQ(plain.message(), "server returned 403: no");
+  EXPECT_EQ(plain.httpStatus(), 403);
+  EXPECT_EQ(decoded.message(), "server returned 400: {}");
+  EXPECT_EQ(decoded.httpStatus(), 400);
+  EXPECT_TRUE(errors::is(decoded, sentinel));
+  EXPECT_EQ(wrap("fetch", wrap("execute", plain)).httpStatus(), 403);
+}
+
 TEST(ServerReturned, CutsLongBodies) {
   EXPECT_EQ(serverReturned(500, "boom").message(), "server returned 500: boom");
   std::string big(10 << 20, 'x');
