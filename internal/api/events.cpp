@@ -31,7 +31,8 @@ deadlineReader::deadlineReader(std::unique_ptr<security::Body> rc, Duration dead
 }
 
 deadlineReader::~deadlineReader() {
-  close();
+  // A destructor has no one to report a failed close to.
+  (void)close();
   if (watcher_.joinable()) watcher_.join();
 }
 
@@ -40,6 +41,7 @@ void deadlineReader::watch() {
   Select sel;
   sel.recv<TimePoint>(timer_.c(), [&](std::optional<TimePoint>) { fired = true; });
   sel.recv<std::monostate>(done_, [](std::optional<std::monostate>) {});
+  // Either source ending the wait is what matters; a closed channel ends it too.
   (void)sel.wait();
   if (!fired) return;
   MutexLock lk(mu_);
@@ -98,7 +100,8 @@ Status Client::streamSSE(const Context& ctx, const Chan<Event>& events, const lo
     return fail(wrap("connect", resp.error()));
   }
   if (resp->status != 200) {
-    resp->body->close();
+    // The status is the failure; the body is dropped unread.
+    (void)resp->body->close();
     if (resp->status == 401) return fail(Error("unauthorized (token may have expired)", HTTPStatus{401}));
     return fail(Error(fmt::format("unexpected status {}", resp->status), HTTPStatus{resp->status}));
   }
@@ -110,16 +113,17 @@ Status Client::streamSSE(const Context& ctx, const Chan<Event>& events, const lo
   for (;;) {
     auto line = lines.next();
     if (!line) {
-      body->close();
+      // The stream ends with the read's error; closing the body cannot add to it.
+      (void)body->close();
       return fail(wrap("read stream", line.error()));
     }
     if (!*line) {
-      body->close();
+      (void)body->close();
       return fail("stream closed by server");
     }
     if (auto ev = parser.line(**line)) {
       if (auto st = events.send(ctx, std::move(*ev)); !st) {
-        body->close();
+        (void)body->close();
         return st;
       }
     }
@@ -149,6 +153,7 @@ Chan<Event> Client::SubscribeEvents(const Context& ctx, log::LoggerPtr logger) {
       sel.done(ctx, [&] { ended = true; });
       sel.recv<std::monostate>(self->resetSSE_, [&](std::optional<std::monostate>) { reset = true; });
       sel.recv<Status>(streamDone, [&](std::optional<Status> st) { result = std::move(st); });
+      // Each source records its own outcome; the wait only blocks until one arrives.
       (void)sel.wait();
 
       cancel();
@@ -174,6 +179,7 @@ Chan<Event> Client::SubscribeEvents(const Context& ctx, log::LoggerPtr logger) {
       w.recv<TimePoint>(wait.c(), [&](std::optional<TimePoint>) { fired = true; });
       w.recv<std::monostate>(self->resetSSE_, [&](std::optional<std::monostate>) { resetInWait = true; });
       w.done(ctx, [&] { ended = true; });
+      // Each source records its own outcome; the wait only blocks until one arrives.
       (void)w.wait();
       wait.stop();
       if (ended) break;

@@ -52,9 +52,20 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// std::expected as libstdc++ 12 ships it carries no [[nodiscard]], so a dropped error would
+// pass silently. These add only the attribute: construction from values, from fail(), and
+// from any std::expected<..., Error> stays as it was.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& b) : Base(b) {}
+  constexpr Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline Status ok() { return {}; }
 

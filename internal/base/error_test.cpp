@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 namespace torvane {
 namespace {
@@ -91,6 +93,34 @@ TEST(Error, HTTPStatusIsFoundThroughTheChain) {
   // The status leaves the text alone and does not hide identity.
   EXPECT_EQ(refused.message(), "server returned 401: {}");
   EXPECT_TRUE(errors::is(wrap("w", refusedWithCause), ErrTestSentinel));
+}
+
+Result<std::string> viaStdExpected(bool good) {
+  std::expected<std::string, Error> e = good ? std::expected<std::string, Error>("v") : fail("no");
+  return e;
+}
+
+TEST(Error, ResultKeepsStdExpectedUses) {
+  // From a value, from fail(), from a std::expected and from a Result of another type.
+  Result<std::string> fromValue = "text";
+  Result<std::string> fromFail = fail("bad");
+  Result<long> widened = parsePositive(7);
+  EXPECT_EQ(*fromValue, "text");
+  EXPECT_EQ(fromFail.error().message(), "bad");
+  EXPECT_EQ(*widened, 7);
+  EXPECT_EQ(viaStdExpected(true).value(), "v");
+  EXPECT_EQ(viaStdExpected(false).error().message(), "no");
+  // Comparisons with values and errors::is as on std::expected.
+  EXPECT_TRUE(fromValue == std::string("text"));
+  EXPECT_TRUE(parsePositive(4) == 4);
+  EXPECT_FALSE(parsePositive(4) == 5);
+  EXPECT_TRUE(errors::is(Result<int>(fail(ErrTestSentinel)), ErrTestSentinel));
+  Status done;
+  EXPECT_TRUE(done.has_value());
+  const std::expected<void, Error>& asBase = done;
+  Status copied = asBase;
+  EXPECT_TRUE(copied);
+  static_assert(std::is_base_of_v<std::expected<int, Error>, Result<int>>);
 }
 
 TEST(Error, SystemErrorCarriesSentinels) {

@@ -74,7 +74,8 @@ Result<Response> HTTPClient::Do(const Context& ctx, const Request& req, size_t m
     if (*n == 0) break;
     r.body.append(chunk, *n);
   }
-  s->body->close();
+  // What was read, with any read error, is the answer; the close only releases the connection.
+  (void)s->body->close();
   return r;
 }
 

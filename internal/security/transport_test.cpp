@@ -177,7 +177,7 @@ TEST_F(TransportTest, StreamedBodyReadsLinesAndStopsWhenClosed) {
     EXPECT_EQ(**line, want);
   }
   // A close from another thread ends a pending read at once.
-  std::thread closer([&] { s->body->close(); });
+  std::thread closer([&] { EXPECT_TRUE(s->body->close()); });
   auto line = lines.next();
   closer.join();
   ASSERT_FALSE(line);
