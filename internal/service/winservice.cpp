@@ -122,6 +122,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
           leave = true;
           return;
         case scm::Cmd::Interrogate:
+          // The service manager asked for the status; a closed channel means it left.
           (void)changes.send(bg, r->currentStatus);
           return;
         case scm::Cmd::Shutdown:
@@ -141,6 +142,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
           return;
       }
     });
+    // Each source records its own outcome; the wait only blocks until one arrives.
     (void)sel.wait();
   }
 
@@ -165,12 +167,14 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
       events->error("service stop timed out waiting for daemon teardown");
       exitCode = 1;
     });
+    // Each source records its own outcome; the wait only blocks until one arrives.
     (void)wait.wait();
     limit.stop();
   }
   events->info("service stopped");
 
   cancelDaemon();
+  // The log is what would report it, and it is the thing being closed.
   if (logCloser) (void)logCloser->Close();
   events->close();
   return {false, exitCode};
