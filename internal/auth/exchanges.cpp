@@ -123,7 +123,7 @@ Result<security::Response> post(const Context& ctx, const security::HTTPClient& 
 // A refused token, OIDC or Entra exchange: the server's own message when it sent one.
 Error exchangeError(const security::Response& resp) {
   if (auto body = json::unmarshalRecord<ErrorAnswer>(resp.body); body && !body->Error.empty()) {
-    return Error(body->Error);
+    return Error(body->Error, HTTPStatus{resp.status});
   }
   return security::serverReturned(resp.status, resp.body);
 }

@@ -200,11 +200,13 @@ TEST_F(ExchangesTest, RefusalsReadAsTheServerSaysOrAsTheStatus) {
   auto forbidden = TokenAuth(ctx_, base_, "devcp-enroll", "", client_, "");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().message(), "enrollment token revoked by administrator");
+  EXPECT_EQ(forbidden.error().httpStatus(), 403);
 
   server_->setOverride("POST", "/v1/agent/auth/token", {502, devcp::htmlErrorPage(502), "text/html", Duration{0}, 1});
   auto gateway = TokenAuth(ctx_, base_, "devcp-enroll", "", client_, "");
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().message(), "server returned 502: " + devcp::htmlErrorPage(502));
+  EXPECT_EQ(gateway.error().httpStatus(), 502);
 
   server_->setOverride("POST", "/v1/agent/auth/token", {200, R"({"status":"ok","agent_id":"a"})", "application/json", Duration{0}, 1});
   auto empty = TokenAuth(ctx_, base_, "devcp-enroll", "", client_, "");
