@@ -62,6 +62,7 @@ Status checkUninstallToken(const std::string& cfgPath, const std::string& token,
   }
   if (token.empty()) return fail("tamper protection active; provide -token <uninstall_token> or UNINSTALL_TOKEN property");
   if (!sameText(digest::sha256Hex(token), tokenHash)) return fail("invalid uninstall token");
+  // The token check is the answer asked for; clearing the backup is best effort.
   if (onValid == OnValidToken::ClearBackup) (void)tamper::ClearRegBackup();
   return ok();
 }

@@ -124,7 +124,8 @@ Result<security::Response> Client::send(const Context& ctx, const std::string& m
 
 Error Client::upgradeError(const std::string& body) {
   parseUpgradeInfo(body);
-  return Error(fmt::format("{}: {}", ErrUpgradeRequired.message(), security::bodyForError(body)), ErrUpgradeRequired);
+  return Error(fmt::format("{}: {}", ErrUpgradeRequired.message(), security::bodyForError(body)), HTTPStatus{426},
+               ErrUpgradeRequired);
 }
 
 Result<RegisterResponse> Client::Register(const Context& ctx, const RegisterRequest& req) {
@@ -231,8 +232,9 @@ Result<DNSResolverPolicy> Client::FetchDNSResolverPolicy(const Context& ctx) {
   auto resp = httpClient_.Stream(ctx, *req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
-    resp->body->close();
-    return failf("DNS resolver eligibility: status {}", resp->status);
+    // Only the answer matters; a failed close of a finished or abandoned body changes nothing.
+    (void)resp->body->close();
+    return fail(Error(fmt::format("DNS resolver eligibility: status {}", resp->status), HTTPStatus{resp->status}));
   }
   // One byte past the limit tells an over-long answer from one that fits exactly.
   std::string body;
@@ -240,13 +242,13 @@ Result<DNSResolverPolicy> Client::FetchDNSResolverPolicy(const Context& ctx) {
   while (body.size() <= kMaxDNSResolverPolicyBody) {
     auto n = resp->body->read(chunk, std::min(sizeof chunk, kMaxDNSResolverPolicyBody + 1 - body.size()));
     if (!n) {
-      resp->body->close();
+      (void)resp->body->close();
       return fail(n.error());
     }
     if (*n == 0) break;
     body.append(chunk, *n);
   }
-  resp->body->close();
+  (void)resp->body->close();
   if (body.size() > kMaxDNSResolverPolicyBody) return fail("DNS resolver policy exceeds limit");
   return decodeDNSResolverPolicy(body);
 }

@@ -31,7 +31,8 @@ deadlineReader::deadlineReader(std::unique_ptr<security::Body> rc, Duration dead
 }
 
 deadlineReader::~deadlineReader() {
-  close();
+  // A destructor has no one to report a failed close to.
+  (void)close();
   if (watcher_.joinable()) watcher_.join();
 }
 
@@ -40,6 +41,7 @@ void deadlineReader::watch() {
   Select sel;
   sel.recv<TimePoint>(timer_.c(), [&](std::optional<TimePoint>) { fired = true; });
   sel.recv<std::monostate>(done_, [](std::optional<std::monostate>) {});
+  // Either source ending the wait is what matters; a closed channel ends it too.
   (void)sel.wait();
   if (!fired) return;
   MutexLock lk(mu_);
@@ -98,9 +100,10 @@ Status Client::streamSSE(const Context& ctx, const Chan<Event>& events, const lo
     return fail(wrap("connect", resp.error()));
   }
   if (resp->status != 200) {
-    resp->body->close();
-    if (resp->status == 401) return fail("unauthorized (token may have expired)");
-    return failf("unexpected status {}", resp->status);
+    // The status is the failure; the body is dropped unread.
+    (void)resp->body->close();
+    if (resp->status == 401) return fail(Error("unauthorized (token may have expired)", HTTPStatus{401}));
+    return fail(Error(fmt::format("unexpected status {}", resp->status), HTTPStatus{resp->status}));
   }
   logger->info("SSE stream connected", {{"dial_elapsed", elapsed}});
 
@@ -110,16 +113,17 @@ Status Client::streamSSE(const Context& ctx, const Chan<Event>& events, const lo
   for (;;) {
     auto line = lines.next();
     if (!line) {
-      body->close();
+      // The stream ends with the read's error; closing the body cannot add to it.
+      (void)body->close();
       return fail(wrap("read stream", line.error()));
     }
     if (!*line) {
-      body->close();
+      (void)body->close();
       return fail("stream closed by server");
     }
     if (auto ev = parser.line(**line)) {
       if (auto st = events.send(ctx, std::move(*ev)); !st) {
-        body->close();
+        (void)body->close();
         return st;
       }
     }

@@ -1,5 +1,6 @@
 #include "internal/auth/exchanges.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/base/files.hpp"
@@ -122,7 +123,22 @@ Result<security::Response> post(const Context& ctx, const security::HTTPClient& 
 // A refused token, OIDC or Entra exchange: the server's own message when it sent one.
 Error exchangeError(const security::Response& resp) {
   if (auto body = json::unmarshalRecord<ErrorAnswer>(resp.body); body && !body->Error.empty()) {
-    return Error(body->Error);
+    return Error(body->Error, HTTPStatus{resp.status});
+  }
+  return security::serverReturned(resp.status, resp.body);
+}
+
+// OAuth `error` codes, lower-cased, with which servers refuse a refresh token for good.
+constexpr std::string_view kInvalidGrantCodes[] = {"invalid_grant", "invalid_refresh_token", "invalid refresh token"};
+
+// A refused refresh: the status and body as always, and ErrInvalidGrant in the chain when the
+// answer's `error` code says so, decoded here once so no caller reads the text.
+Error refreshRefused(const security::Response& resp) {
+  if (auto body = json::unmarshalRecord<ErrorAnswer>(resp.body); body) {
+    const std::string code = text::toLower(body->Error);
+    if (std::find(std::begin(kInvalidGrantCodes), std::end(kInvalidGrantCodes), code) != std::end(kInvalidGrantCodes)) {
+      return security::serverReturned(resp.status, resp.body, ErrInvalidGrant);
+    }
   }
   return security::serverReturned(resp.status, resp.body);
 }
@@ -218,7 +234,7 @@ Result<DeviceAuthPollResponse> RefreshDeviceAuth(const std::string& baseURL, con
   req->headers.set("Content-Type", "application/json");
   auto resp = client.Do(Context::background(), *req, kMaxAnswer);
   if (!resp) return fail(wrap("execute refresh request", resp.error()));
-  if (resp->status != 200) return fail(security::serverReturned(resp->status, resp->body));
+  if (resp->status != 200) return fail(refreshRefused(*resp));
   auto out = decodeDeviceAuthPollResponse(resp->body);
   if (!out) return fail(wrap("parse refresh response", out.error()));
   return out;

@@ -24,6 +24,9 @@ inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(2);
 // A client built without the pinned transport (a default HTTPClient) is refused: a sign-in
 // must never travel over an unpinned connection.
 inline const Error ErrNoPinnedClient{"sign-in needs the pinned HTTP client"};
+// In the chain of a refused refresh whose answer's OAuth `error` code says the refresh token
+// itself is no good (invalid_grant and its variants): asking again cannot succeed.
+inline const Error ErrInvalidGrant{"invalid_grant"};
 
 struct DeviceAuthInitRequest {
   std::string AgentID;  // a device that signs in again

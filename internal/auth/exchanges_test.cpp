@@ -139,6 +139,33 @@ TEST_F(ExchangesTest, RefreshGivesNewTokensOrKeepsTheStatusInTheError) {
   auto bad = RefreshDeviceAuth(base_, "rt-unknown", client_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), R"(server returned 401: {"error":"invalid_grant"})");
+  EXPECT_EQ(bad.error().httpStatus(), 401);
+  EXPECT_TRUE(errors::is(bad.error(), ErrInvalidGrant));
+}
+
+TEST_F(ExchangesTest, RefreshRefusalsCarryStatusAndDecodedGrantCode) {
+  struct Case {
+    int status;
+    std::string body;
+    bool invalidGrant;
+  };
+  const Case cases[] = {
+      {401, R"({"error":"invalid_grant"})", true},
+      {500, R"({"error":"invalid_grant","error_description":"token reused"})", true},
+      {400, R"({"error":"Invalid_Refresh_Token"})", true},
+      {400, R"({"error":"invalid refresh token"})", true},
+      {429, R"({"error":"slow_down"})", false},
+      {503, "upstream refused: invalid_grant", false},
+      {502, devcp::htmlErrorPage(502), false},
+  };
+  for (const auto& c : cases) {
+    server_->setOverride("POST", "/v1/agent/auth/refresh", {c.status, c.body});
+    auto r = RefreshDeviceAuth(base_, "rt-any", client_);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), fmt::format("server returned {}: {}", c.status, c.body));
+    EXPECT_EQ(r.error().httpStatus(), c.status) << c.body;
+    EXPECT_EQ(errors::is(r.error(), ErrInvalidGrant), c.invalidGrant) << c.body;
+  }
 }
 
 TEST_F(ExchangesTest, TokenOIDCAndEntraExchanges) {
@@ -173,11 +200,13 @@ TEST_F(ExchangesTest, RefusalsReadAsTheServerSaysOrAsTheStatus) {
   auto forbidden = TokenAuth(ctx_, base_, "devcp-enroll", "", client_, "");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().message(), "enrollment token revoked by administrator");
+  EXPECT_EQ(forbidden.error().httpStatus(), 403);
 
   server_->setOverride("POST", "/v1/agent/auth/token", {502, devcp::htmlErrorPage(502), "text/html", Duration{0}, 1});
   auto gateway = TokenAuth(ctx_, base_, "devcp-enroll", "", client_, "");
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().message(), "server returned 502: " + devcp::htmlErrorPage(502));
+  EXPECT_EQ(gateway.error().httpStatus(), 502);
 
   server_->setOverride("POST", "/v1/agent/auth/token", {200, R"({"status":"ok","agent_id":"a"})", "application/json", Duration{0}, 1});
   auto empty = TokenAuth(ctx_, base_, "devcp-enroll", "", client_, "");

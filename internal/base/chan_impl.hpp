@@ -122,6 +122,7 @@ Result<std::optional<T>> Chan<T>::recv(const Context& ctx) const {
 template <class T>
 std::optional<T> Chan<T>::recv() const {
   std::optional<T> out;
+  // Waiting without a context cannot be cancelled; a closed channel leaves out empty.
   (void)detail::waitOp({core_.get(), false, &out}, nullptr);
   return out;
 }
@@ -130,6 +131,7 @@ template <class T>
 std::optional<T> Chan<T>::tryRecv() const {
   std::optional<T> out;
   detail::ChanOp op{core_.get(), false, &out};
+  // Not waiting: the only outcome is whether out was filled.
   (void)detail::runOps({&op, 1}, false);
   return out;
 }

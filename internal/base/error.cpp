@@ -10,6 +10,19 @@ Error::Error(std::string message) : rep_(std::make_shared<const Rep>(Rep{std::mo
 Error::Error(std::string message, const Error& cause)
     : rep_(std::make_shared<const Rep>(Rep{std::move(message), std::make_shared<const Error>(cause)})) {}
 
+Error::Error(std::string message, HTTPStatus status)
+    : rep_(std::make_shared<const Rep>(Rep{std::move(message), nullptr, status.code})) {}
+
+Error::Error(std::string message, HTTPStatus status, const Error& cause)
+    : rep_(std::make_shared<const Rep>(Rep{std::move(message), std::make_shared<const Error>(cause), status.code})) {}
+
+std::optional<int> Error::httpStatus() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->rep_->httpStatus != 0) return e->rep_->httpStatus;
+  }
+  return std::nullopt;
+}
+
 bool Error::is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->rep_ == target.rep_) return true;

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,12 @@
 #include <fmt/format.h>
 
 namespace torvane {
+
+// The status of an HTTP answer a request did not accept. It rides on the error beside the
+// text, so that callers decide on the number and never have to read it back out of the text.
+struct HTTPStatus {
+  int code = 0;
+};
 
 class Error {
  public:
@@ -22,6 +29,9 @@ class Error {
   // A new error whose text is `message` and whose chain continues with `cause`
   // (Go's fmt.Errorf with %w): the text is given whole, the cause only links identity.
   Error(std::string message, const Error& cause);
+  // A new error for a refused HTTP answer; `cause`, when given, only links identity.
+  Error(std::string message, HTTPStatus status);
+  Error(std::string message, HTTPStatus status, const Error& cause);
 
   const std::string& message() const { return rep_->message; }
   // The wrapped error, or nullptr at the end of the chain.
@@ -30,18 +40,32 @@ class Error {
   bool is(const Error& target) const;
   // True when both are the same error value (same identity), not merely the same text.
   bool sameAs(const Error& other) const { return rep_ == other.rep_; }
+  // The status of the first HTTP answer in the chain, however deeply it was wrapped.
+  std::optional<int> httpStatus() const;
 
  private:
   struct Rep {
     std::string message;
     std::shared_ptr<const Error> cause;
+    int httpStatus = 0;
   };
   std::shared_ptr<const Rep> rep_;
 };
 
+// std::expected as libstdc++ 12 ships it carries no [[nodiscard]], so a dropped error would
+// pass silently. These add only the attribute: construction from values, from fail(), and
+// from any std::expected<..., Error> stays as it was.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& b) : Base(b) {}
+  constexpr Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline Status ok() { return {}; }
 

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 namespace torvane {
 namespace {
@@ -65,6 +68,59 @@ TEST(Error, ResultsCarryErrors) {
   EXPECT_TRUE(st.has_value());
   Status bad = fail("plain");
   EXPECT_EQ(bad.error().message(), "plain");
+}
+
+TEST(Error, HTTPStatusIsFoundThroughTheChain) {
+  const Error refused("server returned 401: {}", HTTPStatus{401});
+  const Error refusedWithCause("server returned 400: {}", HTTPStatus{400}, ErrTestSentinel);
+  struct Case {
+    const char* name;
+    Error err;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"plain error", Error("server returned 401: text only"), std::nullopt},
+      {"refused", refused, 401},
+      {"wrapped twice", wrap("refresh", wrap("execute", refused)), 401},
+      {"linked as cause", Error("identity unauthorized", refused), 401},
+      {"with sentinel", refusedWithCause, 400},
+      {"outermost status wins", Error("gateway said 502", HTTPStatus{502}, refused), 502},
+      {"sentinel only", wrap("x", ErrTestSentinel), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.httpStatus(), c.status) << c.name;
+  }
+  // The status leaves the text alone and does not hide identity.
+  EXPECT_EQ(refused.message(), "server returned 401: {}");
+  EXPECT_TRUE(errors::is(wrap("w", refusedWithCause), ErrTestSentinel));
+}
+
+Result<std::string> viaStdExpected(bool good) {
+  std::expected<std::string, Error> e = good ? std::expected<std::string, Error>("v") : fail("no");
+  return e;
+}
+
+TEST(Error, ResultKeepsStdExpectedUses) {
+  // From a value, from fail(), from a std::expected and from a Result of another type.
+  Result<std::string> fromValue = "text";
+  Result<std::string> fromFail = fail("bad");
+  Result<long> widened = parsePositive(7);
+  EXPECT_EQ(*fromValue, "text");
+  EXPECT_EQ(fromFail.error().message(), "bad");
+  EXPECT_EQ(*widened, 7);
+  EXPECT_EQ(viaStdExpected(true).value(), "v");
+  EXPECT_EQ(viaStdExpected(false).error().message(), "no");
+  // Comparisons with values and errors::is as on std::expected.
+  EXPECT_TRUE(fromValue == std::string("text"));
+  EXPECT_TRUE(parsePositive(4) == 4);
+  EXPECT_FALSE(parsePositive(4) == 5);
+  EXPECT_TRUE(errors::is(Result<int>(fail(ErrTestSentinel)), ErrTestSentinel));
+  Status done;
+  EXPECT_TRUE(done.has_value());
+  const std::expected<void, Error>& asBase = done;
+  Status copied = asBase;
+  EXPECT_TRUE(copied);
+  static_assert(std::is_base_of_v<std::expected<int, Error>, Result<int>>);
 }
 
 TEST(Error, SystemErrorCarriesSentinels) {

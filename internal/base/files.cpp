@@ -295,6 +295,7 @@ TempDir::TempDir(std::string_view prefix) {
 }
 
 TempDir::~TempDir() {
+  // A destructor has no one to report to; anything left stays in the temporary folder.
   if (!path_.empty()) (void)removeAll(path_);
 }
 

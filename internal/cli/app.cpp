@@ -161,6 +161,7 @@ Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>&
     return fail(Error(fmt::format("cannot reach the Torvane agent: {}\n{}", d.error().message(), hint), d.error()));
   }
   auto st = body(**d);
+  // The command's own status is the answer; closing the pipe client cannot change it.
   if (auto* c = dynamic_cast<Closer*>(d->get())) (void)c->Close();
   cancel();
   if (!st) {

@@ -68,6 +68,7 @@ Status cmdDiagnostics(const Context& ctx, App& app, const std::vector<std::strin
     if (!file) return fail(wrap("create bundle", file.error()));
     auto st = diag::WriteZip([&](std::string_view data) { return file->write(data); }, b, collected->logs, snapshot);
     if (!st) {
+      // The write error is what the user sees; the partial archive is removed best effort.
       (void)file->close();
       (void)files::remove(*path);
       return fail(wrap("write bundle", st.error()));

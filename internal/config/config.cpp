@@ -182,6 +182,7 @@ Result<Config> Load(const std::string& path) {
   if (!data) {
     if (errors::is(data.error(), ErrNotExist)) {
       Config cfg;
+      // Validate only fills defaults and environment values; it never fails.
       (void)cfg.Validate();
       return cfg;
     }
@@ -189,6 +190,7 @@ Result<Config> Load(const std::string& path) {
   }
   auto cfg = parse(*data);
   if (!cfg) return fail(cfg.error());
+  // Validate only fills defaults and environment values; it never fails.
   (void)cfg->Validate();
   return cfg;
 }

@@ -25,11 +25,15 @@ constexpr double kNearExpiryFraction = 0.5;
 constexpr int64_t kSvcUnhealthyThreshold = 2;
 constexpr Duration kSvcHealthStaleness = std::chrono::seconds(300);
 
-bool containsAny(const std::optional<Error>& err, std::initializer_list<std::string_view> markers) {
-  if (!err) return false;
-  const std::string lower = text::toLower(err->message());
-  return std::any_of(markers.begin(), markers.end(),
-                     [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+// Statuses with which the control plane refuses a refresh token for good, and with which it
+// refuses the identity check for want of authorisation.
+constexpr int kRefreshRefusedStatuses[] = {400, 401, 403};
+constexpr int kUnauthorizedStatuses[] = {401, 403};
+
+template <size_t N>
+bool hasHTTPStatus(const Error& err, const int (&statuses)[N]) {
+  const auto status = err.httpStatus();
+  return status && std::find(std::begin(statuses), std::end(statuses), *status) != std::end(statuses);
 }
 
 // Keys in logs: a prefix and "..." when longer.
@@ -53,12 +57,11 @@ FailoverThresholds thresholdsFor(const config::FailoverConfig& given) {
 }  // namespace
 
 bool isPermanentRefreshError(const std::optional<Error>& err) {
-  return containsAny(err, {"server returned 400", "server returned 401", "server returned 403", "invalid_grant",
-                           "invalid refresh"});
+  return err && (hasHTTPStatus(*err, kRefreshRefusedStatuses) || errors::is(*err, auth::ErrInvalidGrant));
 }
 
 bool isUnauthorizedIdentityError(const std::optional<Error>& err) {
-  return containsAny(err, {"server returned 401", "server returned 403", "unauthorized", "forbidden"});
+  return err && hasHTTPStatus(*err, kUnauthorizedStatuses);
 }
 
 // ---- the run ----

@@ -116,11 +116,13 @@ Status Proxy::Start() {
   if (!at) return fail(wrap("DNS proxy udp listen", at.error()));
   auto udp = platform::UdpListener::listen(*at);
   if (!udp) {
+    // The listen error is what the caller hears; the stop only unwinds what started.
     (void)Stop();
     return fail(wrap("DNS proxy udp listen", udp.error()));
   }
   auto tcp = platform::TcpListener::listen(*at);
   if (!tcp) {
+    // The listen error is what the caller hears; the stop only unwinds what started.
     (void)Stop();
     return fail(wrap("DNS proxy tcp listen", tcp.error()));
   }
@@ -136,6 +138,7 @@ Status Proxy::Start() {
   for (size_t i = 0; i < loops; i++) {
     auto loop = std::make_unique<ioLoop>(*this, share(opts_.udpInFlight), share(opts_.tcpConnections));
     if (auto st = loop->init(); !st) {
+      // The init error is what the caller hears; the stop only unwinds what started.
       (void)Stop();
       return fail(wrap("DNS proxy udp listen", st.error()));
     }

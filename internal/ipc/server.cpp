@@ -410,6 +410,7 @@ class ServerState {
   // Requests still running after the stop's wait have kept this state, and with it the
   // handler they call; they end within the handler's own limits.
   ~ServerState() {
+    // Stopping always succeeds.
     (void)stop();
     conns.wait();
   }
@@ -504,6 +505,7 @@ class ServerState {
                      {{"limit", std::string(limit)}, {"uid", peer->uid}, {"max", opts.maxConnections}});
       }
       auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
+      // A courtesy to a refused client: it may already be gone.
       (void)conn->writeAll(refusalLine(ErrTextTooManyConnections) + "\n", deadline);
       return;
     }

@@ -115,7 +115,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { console->active = aliceAccount(); }
   void TearDown() override {
     handler.release();
-    if (stop) stop();
+    if (stop) EXPECT_TRUE(stop());
     stop = nullptr;
   }
   void start(std::shared_ptr<Handler> h, ServerOptions o = {}) {
@@ -668,7 +668,7 @@ TEST_F(PeerAccessTest, ThePeersTheDescriptorAdmits) {
     for (const auto& [peer, want] : k.expect) {
       EXPECT_EQ(pingAs(path, peer.uid, peer.gid, peer.groups), want) << peer.name;
     }
-    stop();
+    EXPECT_TRUE(stop());
     stop = nullptr;
   }
   // Each refused uid is logged once, however often it knocks.

@@ -329,7 +329,7 @@ class ClientServerTest : public ClientTest {
     stop = *s;
   }
   void TearDown() override {
-    if (stop) stop();
+    if (stop) EXPECT_TRUE(stop());
   }
 };
 

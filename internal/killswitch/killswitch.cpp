@@ -86,6 +86,7 @@ platform::CommandResult windowsKillSwitch::runLocked(const Args& args) {
 }
 
 void windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {
+  // netsh fails when no such rule exists, which is the state wanted.
   (void)runLocked({"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(suffix)});
 }
 

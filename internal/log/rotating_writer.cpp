@@ -26,6 +26,7 @@ Status rotatingWriter::openLocked() {
   if (!f) return fail(f.error());
   auto size = (*f)->size();
   if (!size) {
+    // The size error is what the caller hears; closing only releases the handle.
     (void)(*f)->close();
     return fail(size.error());
   }
@@ -58,6 +59,7 @@ Result<size_t> rotatingWriter::Write(std::string_view bytes) {
   if (!file_) {
     // An earlier reopen failed: try again for every line, and keep the line meanwhile.
     if (auto st = openLocked(); !st) {
+      // Best effort: the reopen's error is returned whether or not the fallback took the line.
       if (fallback_) (void)fallback_->write(bytes);
       return fail(st.error());
     }

@@ -74,7 +74,8 @@ Result<Response> HTTPClient::Do(const Context& ctx, const Request& req, size_t m
     if (*n == 0) break;
     r.body.append(chunk, *n);
   }
-  s->body->close();
+  // What was read, with any read error, is the answer; the close only releases the connection.
+  (void)s->body->close();
   return r;
 }
 
@@ -123,8 +124,20 @@ std::string bodyForError(std::string_view body) {
   return fmt::format("{}... ({} bytes in all)", body.substr(0, cut), body.size());
 }
 
+namespace {
+
+std::string serverReturnedText(int status, std::string_view body) {
+  return fmt::format("server returned {}: {}", status, bodyForError(body));
+}
+
+}  // namespace
+
 Error serverReturned(int status, std::string_view body) {
-  return Error(fmt::format("server returned {}: {}", status, bodyForError(body)));
+  return Error(serverReturnedText(status, body), HTTPStatus{status});
+}
+
+Error serverReturned(int status, std::string_view body, const Error& cause) {
+  return Error(serverReturnedText(status, body), HTTPStatus{status}, cause);
 }
 
 }  // namespace torvane::security

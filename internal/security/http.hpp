@@ -118,9 +118,11 @@ class LineReader {
 };
 
 // "server returned %d: %s" with the body cut to kErrorBodyLimit bytes, so that a large
-// answer never floods an error text, a log line or the status.
+// answer never floods an error text, a log line or the status. The error carries `status`
+// (Error::httpStatus); `cause`, when given, adds what the caller decoded from the body.
 inline constexpr size_t kErrorBodyLimit = 4096;
 Error serverReturned(int status, std::string_view body);
+Error serverReturned(int status, std::string_view body, const Error& cause);
 // The body as it may appear in an error text: whole when short, else its first
 // kErrorBodyLimit bytes (never splitting a UTF-8 sequence) and a note of the full size.
 std::string bodyForError(std::string_view body);

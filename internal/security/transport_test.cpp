@@ -177,7 +177,7 @@ TEST_F(TransportTest, StreamedBodyReadsLinesAndStopsWhenClosed) {
     EXPECT_EQ(**line, want);
   }
   // A close from another thread ends a pending read at once.
-  std::thread closer([&] { s->body->close(); });
+  std::thread closer([&] { EXPECT_TRUE(s->body->close()); });
   auto line = lines.next();
   closer.join();
   ASSERT_FALSE(line);
@@ -199,6 +199,18 @@ TEST(NewRequest, ChecksTheURL) {
   EXPECT_FALSE(NewRequest("GET", "cp.test/v1"));
   EXPECT_FALSE(NewRequest("GET", "ftp://cp.test/"));
   EXPECT_FALSE(NewRequest("GET", "https://"));
+}
+
+TEST(ServerReturned, CarriesTheStatusBesideTheText) {
+  const Error sentinel("decoded from the body");
+  const Error plain = serverReturned(403, "no");
+  const Error decoded = serverReturned(400, "{}", sentinel);
+  EXPECT_EQ(plain.message(), "server returned 403: no");
+  EXPECT_EQ(plain.httpStatus(), 403);
+  EXPECT_EQ(decoded.message(), "server returned 400: {}");
+  EXPECT_EQ(decoded.httpStatus(), 400);
+  EXPECT_TRUE(errors::is(decoded, sentinel));
+  EXPECT_EQ(wrap("fetch", wrap("execute", plain)).httpStatus(), 403);
 }
 
 TEST(ServerReturned, CutsLongBodies) {

@@ -57,6 +57,7 @@ Status Remove() {
   auto s = (*m)->openService(kServiceName);
   if (!s) return fail(wrap("open service", s.error()));
   if (auto st = (*s)->remove(); !st) return fail(wrap("delete service", st.error()));
+  // A source left behind is harmless and the service itself is gone.
   (void)platform::removeEventSource(kServiceName);
   return ok();
 }
@@ -79,6 +80,7 @@ Status Stop(Clock& clock) {
   const TimePoint deadline = clock.now() + kStopWait;
   auto bg = Context::background();
   while (clock.now() < deadline) {
+    // A background context never cancels, so the sleep cannot fail.
     (void)clock.sleep(bg, kStopPoll);
     auto q = (*s)->query();
     if (q && q->state == scm::State::Stopped) return ok();

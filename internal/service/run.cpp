@@ -44,6 +44,7 @@ Status runConsole(const std::string& cfgPath, const DaemonFactory& newDaemon) {
   cancel();
   waiter.join();
   sub->reset();
+  // The log is what would report it, and it is the thing being closed.
   if (logCloser) (void)logCloser->Close();
   lock->Release();
   return st;

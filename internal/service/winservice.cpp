@@ -139,6 +139,7 @@ std::optional<std::optional<Status>> winService::serve(execution& x, Chan<scm::C
     sel.recv<scm::ChangeRequest>(requests, [&](std::optional<scm::ChangeRequest> r) {
       leave = !r || handleRequest(x, *r);
     });
+    // Each source records its own outcome; the wait only blocks until one arrives.
     (void)sel.wait();
   }
   return endedEarly;

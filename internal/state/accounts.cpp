@@ -49,6 +49,7 @@ std::string corruptName(const std::string& path) {
 // and the agent carries on without it.
 Status moveLegacyAside(const std::string& path, const Error& why) {
   std::string aside = corruptName(path);
+  // The attributes may already be plain; the rename below reports a real failure.
   (void)clearStateFileAttributes(path);
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
@@ -113,6 +114,7 @@ Status migrateLegacyStateLocked(const std::string& stateDir) REQUIRES(indexMu) {
   if (auto st = saveAccountsIndexLocked(stateDir, std::move(index)); !st) {
     return fail(wrap("save migrated index", st.error()));
   }
+  // The index already holds the account; a legacy file that stays is only read again.
   (void)clearStateFileAttributes(legacyPath);
   (void)files::remove(legacyPath);
   return ok();

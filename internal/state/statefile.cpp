@@ -40,6 +40,7 @@ Status clearStateFileAttributes(const std::string& path) {
 }
 
 Status writeStateTmp(const std::string& tmp, std::string_view data) {
+  // Clearing the way for the write: a missing file is normal and the write reports real failures.
   (void)clearStateFileAttributes(tmp);
   (void)files::remove(tmp);
   return files::writeAtomic(tmp, data, files::WriteOptions{.mode = 0600});

@@ -17,6 +17,7 @@ userspaceDevice::~userspaceDevice() { (void)Close(); }
 Status userspaceDevice::Close() {
   std::call_once(once, [&] {
     closed = true;
+    // A stopped engine is the goal; how its process ended changes nothing here.
     if (dev) (void)dev->close();
   });
   return ok();

@@ -54,6 +54,7 @@ Result<std::shared_ptr<Manager>> NewManagerDualStack(const std::string& iface, c
       bad = Error("address is not IPv6");
     }
     if (bad) {
+      // The address error is what the caller hears; the client is dropped either way.
       (void)m->client->close();
       m->client.reset();
       return fail(wrap("parse IPv6 address CIDR", *bad));
@@ -216,6 +217,7 @@ Status Manager::Setup() {
 Status Manager::Close() {
   if (closeOnce.exchange(true)) return ok();
   cleanupOSRoutes(InterfaceName(), logger);
+  // A device's close never fails; the client's close is the one reported.
   if (auto dev = device()) (void)dev->Close();
   if (client) {
     if (auto st = client->close(); !st) return st;

@@ -181,6 +181,7 @@ Result<std::shared_ptr<userspaceDevice>> ensureInterfaceReady(const std::string&
   auto dev = startUserspaceDevice(name, logger);
   if (!dev) return fail(wrap("start embedded wireguard device", dev.error()));
   if (auto st = configureInterface((*dev)->Name(), ipAddr, network); !st) {
+    // The configuration error is what the caller hears; the device goes either way.
     (void)(*dev)->Close();
     return fail(st.error());
   }

@@ -165,6 +165,7 @@ Status installExitSplitRoutesLocked(const std::string& iface, const log::LoggerP
   std::vector<std::string_view> added;
   for (auto route : exitSplitRoutes) {
     if (auto st = osAddOnLinkRoute(std::string(route), iface); !st) {
+      // Rolling back: the add's error is returned, and a route already gone is no fault.
       for (auto a : added) (void)osDeleteOnLinkRoute(std::string(a), iface);
       return fail(wrap(fmt::format("add exit route {}", route), st.error()));
     }
@@ -173,6 +174,7 @@ Status installExitSplitRoutesLocked(const std::string& iface, const log::LoggerP
   std::vector<std::string_view> added6;
   for (auto route : exitSplitRoutes6) {
     if (auto st = osAddOnLinkRoute(std::string(route), iface); !st) {
+      // Rolling back: the add's error is returned, and a route already gone is no fault.
       for (auto a : added6) (void)osDeleteOnLinkRoute(std::string(a), iface);
       orDiscard(logger).warn("exit IPv6 split routes not installed - IPv6 may egress off-tunnel on dual-stack networks",
                              {{"route", route}, {"error", st.error()}});
@@ -184,6 +186,7 @@ Status installExitSplitRoutesLocked(const std::string& iface, const log::LoggerP
 }
 
 void removeExitSplitRoutesLocked(const std::string& iface) REQUIRES(routeStateMu) {
+  // Best effort: a route already gone is the state wanted; nothing here could retry one that stays.
   for (auto route : exitSplitRoutes) (void)osDeleteOnLinkRoute(std::string(route), iface);
   for (auto route : exitSplitRoutes6) (void)osDeleteOnLinkRoute(std::string(route), iface);
 }
@@ -210,6 +213,7 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
   if (!hasExitRoute && (state.exitRoutesInstalled || systemHasExitRoutes)) {
     lg.info("removing exit node routes (exit disabled)", {{"iface", iface}});
     removeExitSplitRoutesLocked(iface);
+    // Best effort: a route already gone is the state wanted; nothing here could retry one that stays.
     for (const auto& [ip, _] : state.installedBypassRoutes) (void)removeWindowsRouteViaDefaultGateway(ip);
     for (const auto& gw : gatewayEndpoints) (void)removeWindowsRouteViaDefaultGateway(gw);
     state.installedBypassRoutes.clear();
@@ -253,6 +257,7 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
       lg.info("removing exit node routes", {{"iface", iface}});
       removeExitSplitRoutesLocked(iface);
       for (const auto& gw : gatewayEndpoints) {
+        // Best effort: a route already gone is the state wanted; nothing here could retry one that stays.
         (void)removeWindowsRouteViaDefaultGateway(gw);
         state.installedBypassRoutes.erase(gw);
       }
@@ -338,6 +343,7 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
     for (const auto& [ip, _] : state.installedBypassRoutes) {
       if (std::ranges::find(refreshed, ip) != refreshed.end()) continue;
       lg.warn("refreshBypassRoutes: removing stale route for failed refresh", {{"ip", ip}, {"old_gw", oldGW}});
+      // Best effort: a route already gone is the state wanted; nothing here could retry one that stays.
       (void)osDeleteHostRoutes(ip, oldGW);
     }
   } else {
@@ -361,6 +367,7 @@ void updateBypassRoutesForIPChange(const std::vector<std::string>& oldIPs, const
   for (const auto& ip : oldIPs) {
     if (contains(newIPs, ip) || !recordedLocked(ip)) continue;
     lg.info("removing stale control plane bypass route", {{"ip", ip}});
+    // Best effort: a route already gone is the state wanted; nothing here could retry one that stays.
     (void)removeWindowsRouteViaDefaultGateway(ip);
     state.installedBypassRoutes.erase(ip);
   }
@@ -385,6 +392,7 @@ void cleanupOSRoutes(const std::string& iface, const log::LoggerPtr& logger) {
   }
   if (state.exitRoutesInstalled) {
     // The IPv6 pair goes with the interface, which the caller closes next.
+    // Best effort: a route already gone is the state wanted; nothing here could retry one that stays.
     for (auto route : exitSplitRoutes) (void)osDeleteOnLinkRoute(std::string(route), iface);
   }
   state.exitRoutesInstalled = false;
