@@ -28,7 +28,9 @@ class FakeAgentServer {
   FakeAgentServer(const FakeAgentServer&) = delete;
   FakeAgentServer& operator=(const FakeAgentServer&) = delete;
   ~FakeAgentServer() {
-    if (stop_) EXPECT_TRUE(stop_());
+    if (stop_) {
+      EXPECT_TRUE(stop_());
+    }
   }
 
   // Set up the handler first: the server reads it from other threads once started.

@@ -115,7 +115,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { console->active = aliceAccount(); }
   void TearDown() override {
     handler.release();
-    if (stop) EXPECT_TRUE(stop());
+    if (stop) {
+      EXPECT_TRUE(stop());
+    }
     stop = nullptr;
   }
   void start(std::shared_ptr<Handler> h, ServerOptions o = {}) {

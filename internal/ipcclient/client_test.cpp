@@ -329,7 +329,9 @@ class ClientServerTest : public ClientTest {
     stop = *s;
   }
   void TearDown() override {
-    if (stop) EXPECT_TRUE(stop());
+    if (stop) {
+      EXPECT_TRUE(stop());
+    }
   }
 };
 
