@@ -2,13 +2,14 @@
 // clients, the device policy, the engine's control fields, the sign-in control, the hooks into
 // the Farway side and the services it drives in other subsystems.
 //
-// Lock order, outermost first: the login-transition lock; applyMu (whole configuration
-// applies: an apply may lead to an engine transition, no transition applies a configuration);
-// the engine's transition lock; its run lock (engine_control.hpp); mu. The sign-in control's
-// locks (signin_control.hpp), the engine-run references' lock (engine_run_refs.hpp), the exit,
-// DNS and web-proxy states' field locks, the pause watch's lock and each hook slot's lock are
-// innermost:
-// nothing else is taken while one of them is held, and no hook runs under its lock.
+// Lock order, outermost first: the login-transition lock; the exit-node operation lock
+// (exit_state.hpp, a try-lock); applyMu (whole configuration applies: an apply may lead to an
+// engine transition, no transition applies a configuration); the engine's transition lock,
+// then its run lock (engine_control.hpp); the DNS choice's lock (dns_state.hpp); mu. Innermost,
+// each a leaf that may be taken under any of those and under which nothing else is taken and
+// no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run references'
+// lock (engine_run_refs.hpp), the exit, DNS and web-proxy states' field locks, the pause
+// watch's lock and each hook slot's lock.
 #pragma once
 
 #include <atomic>
