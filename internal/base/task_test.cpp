@@ -1,6 +1,8 @@
 #include "internal/base/task.hpp"
 
 #include <atomic>
+#include <thread>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -98,30 +100,44 @@ TEST(TaskGroup, ManySequentialTasks) {
 }
 
 TEST(TaskGroup, AThreadThatCannotStartLeavesNothingToWaitFor) {
-  // Address space too small for another thread's stack makes the start fail; the child
-  // then checks that the group neither waits for it nor hangs. The alarm bounds a hang.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need the address space this test takes away";
+#endif
+  // With an address space too small for more thread stacks, tasks that stay running are
+  // started until a start fails (stacks the parent cached are used up first). The group must
+  // then count only the running ones, and wait() must return once they end. The alarm
+  // bounds a hang.
   EXPECT_EXIT(
       {
         ::alarm(10);
-        TaskGroup g;
-        // Room for a little more heap but not for another thread's stack.
         long pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {
           if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
           std::fclose(f);
         }
+        std::atomic<bool> release{false};
+        TaskGroup g;
         rlimit lim{};
         ::getrlimit(RLIMIT_AS, &lim);
-        lim.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (1 << 20);
+        lim.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4 << 20);
         ::setrlimit(RLIMIT_AS, &lim);
+        size_t started = 0;
         bool threw = false;
-        try {
-          g.go([] {});
-        } catch (...) {  // std::system_error, or std::bad_alloc before the thread
-          threw = true;
+        while (!threw && started < 1000) {
+          try {
+            g.go([&release] {
+              while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            ++started;
+          } catch (...) {  // std::system_error, or std::bad_alloc before the thread
+            threw = true;
+          }
         }
+        if (!threw) std::_Exit(2);
+        if (g.running() != started) std::_Exit(3);
+        release = true;
         g.wait();
-        std::_Exit(threw && g.running() == 0 ? 0 : 1);
+        std::_Exit(g.running() == 0 ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }
