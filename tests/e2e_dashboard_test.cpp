@@ -141,16 +141,9 @@ TEST(DashboardE2E, DrivenThroughATerminal) {
   waitScreen({"GATEWAYS", "q quit"}, "the layout at 120 columns");
 
   ASSERT_TRUE(t.keys("q"));
-  // tmux marks the pane dead when its terminal closes and records how the program ended once
-  // it has reaped it, which can come later on a busy machine.
-  ASSERT_TRUE(lab::Lab::waitFor(
-      [&] {
-        return t.format("#{pane_dead}") == "1" &&
-               !(t.format("#{pane_dead_status}").empty() && t.format("#{pane_dead_signal}").empty());
-      },
-      kScreenLimit, "kelvoctl to end"))
+  ASSERT_TRUE(lab::Lab::waitFor([&] { return t.format("#{pane_dead}") == "1"; }, kScreenLimit, "kelvoctl to end"))
       << t.screen();
-  EXPECT_EQ(t.format("#{pane_dead_status}"), "0") << "signal " << t.format("#{pane_dead_signal}");
+  EXPECT_EQ(t.format("#{pane_dead_status}"), "0");
   EXPECT_EQ(t.format("#{alternate_on}"), "0") << "q left the alternate screen";
   // (tmux hides the cursor of a dead pane, so its visibility is checked where the screen is left.)
   EXPECT_TRUE(l.agentRunning()) << "quitting the dashboard leaves the agent alone";
