@@ -126,7 +126,11 @@ TEST(TaskGroup, AThreadThatCannotStartLeavesNothingToWaitFor) {
         while (!threw && started < 1000) {
           try {
             g.go([&release] {
-              while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              // Held until released, and never past the child's own limit.
+              const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (!release && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
             });
             ++started;
           } catch (...) {  // std::system_error, or std::bad_alloc before the thread
