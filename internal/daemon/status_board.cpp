@@ -1,0 +1,730 @@
+// The status board's operations: each reads or changes the status record and its flags in
+// one step under the board's lock.
+#include "internal/daemon/status_board.hpp"
+
+#include <utility>
+
+#include "internal/base/text.hpp"
+#include "internal/daemon/runtime.hpp"
+
+namespace torvane::daemon {
+
+namespace {
+
+using state::kEnforceOff;
+using state::kEnforceOn;
+
+// Last-error codes that a successful sign-in makes obsolete.
+bool isSignInErrorCode(const std::string& e) { return e == "revoked" || e == "unauthorized" || e == "login_required"; }
+
+// Codes a failed run leaves in last_error that clients act on: a permanent stop keeps them
+// rather than replacing them with the error's text.
+bool isSessionErrorCode(const std::string& e) {
+  return e == "key_mismatch" || e == "login_required" || e == "unauthorized" || e == "revoked";
+}
+
+bool isPostureDenial(const std::optional<ipc::AccessDenialInfo>& denial) {
+  return denial && (denial->Reason == "posture_violation" || denial->Reason == "posture_quarantine");
+}
+
+}  // namespace
+
+StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState)
+    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState) {}
+
+// ---- what clients read ----
+
+StatusBoard::snapshotView StatusBoard::snapshot() const {
+  ReaderLock lock(mu_);
+  snapshotView v{status_, engineRunning_, iface_, devicePolicy_};
+  exits_.fillStatus(v.status);
+  v.status.LastPolicySync = lastPolicySync_;
+  return v;
+}
+
+std::shared_ptr<api::DevicePolicy> StatusBoard::devicePolicy() const {
+  ReaderLock lock(mu_);
+  return devicePolicy_;
+}
+
+bool StatusBoard::killSwitchEnforced() const {
+  ReaderLock lock(mu_);
+  return devicePolicy_ && devicePolicy_->KillSwitch == kEnforceOn;
+}
+
+bool StatusBoard::disconnectBlockedByPolicy() const {
+  ReaderLock lock(mu_);
+  return devicePolicy_ && devicePolicy_->DisableDisconnect == kEnforceOn;
+}
+
+bool StatusBoard::connectBlockedByPolicy() const {
+  ReaderLock lock(mu_);
+  return devicePolicy_ && devicePolicy_->AutoConnect == kEnforceOff;
+}
+
+bool StatusBoard::engineRunning() const {
+  ReaderLock lock(mu_);
+  return engineRunning_;
+}
+
+bool StatusBoard::userDisconnected() const {
+  ReaderLock lock(mu_);
+  return userDisconnected_;
+}
+
+std::string StatusBoard::connectionState() const {
+  ReaderLock lock(mu_);
+  return status_.ConnectionState;
+}
+
+std::string StatusBoard::exitNodeStatus() const {
+  ReaderLock lock(mu_);
+  return status_.ExitNodeStatus;
+}
+
+bool StatusBoard::failClosedShown() const {
+  ReaderLock lock(mu_);
+  return status_.FailClosed;
+}
+
+std::string StatusBoard::iface() const {
+  ReaderLock lock(mu_);
+  return iface_;
+}
+
+bool StatusBoard::authOK() const {
+  ReaderLock lock(mu_);
+  return authOK_;
+}
+
+bool StatusBoard::postureAccessBlocked() const {
+  ReaderLock lock(mu_);
+  return status_.AccessDenied && isPostureDenial(status_.AccessDenial);
+}
+
+StatusBoard::dnsReport StatusBoard::dnsHeartbeatReport() const {
+  ReaderLock lock(mu_);
+  return {dnsState_.failureMode(),      status_.DNSVerificationState, status_.DNSVerificationReason,
+          status_.DNSVerificationCheckedAt, status_.DNSLeakGuardState,   status_.DNSLeakGuardError};
+}
+
+StatusBoard::verifyInputs StatusBoard::verificationInputs() const {
+  ReaderLock lock(mu_);
+  return {status_.Connected, status_.ExitNodeStatus, status_.FarwayPolicyState, runRefs_.failClosedEngaged(),
+          devicePolicy_ && devicePolicy_->KillSwitch == kEnforceOn};
+}
+
+std::string StatusBoard::verifyKeyLocked() const {
+  return status_.ConnectionState + "|" + status_.ExitNodeStatus + "|" + exits_.selection().selectedID + "|" +
+         status_.FarwayPolicyState;
+}
+
+bool StatusBoard::verificationDue() const {
+  ReaderLock lock(mu_);
+  return status_.Connected && runRefs_.verificationPending(verifyKeyLocked());
+}
+
+std::optional<std::string> StatusBoard::claimVerification() {
+  ReaderLock lock(mu_);
+  if (!status_.Connected) return std::nullopt;
+  std::string key = verifyKeyLocked();
+  if (!runRefs_.claimVerification(key)) return std::nullopt;
+  return key;
+}
+
+bool StatusBoard::resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const {
+  return policy && policy->Required && policy->Addresses.empty() && pickPolicyDNS(devicePolicy_.get()).empty();
+}
+
+bool StatusBoard::resolverPoolUnavailable(const api::DNSResolverPolicy* policy) const {
+  ReaderLock lock(mu_);
+  return resolverPoolUnavailableLocked(policy);
+}
+
+// ---- start-up ----
+
+void StatusBoard::seed(ipc::StatusResult seeded, const std::string& iface, const std::string& policySync,
+                       std::shared_ptr<api::DevicePolicy> cached) {
+  WriterLock lock(mu_);
+  if (ipcStatusReported_) {
+    seeded.UserIPCAvailable = status_.UserIPCAvailable;
+    seeded.UserIPCReason = status_.UserIPCReason;
+  }
+  status_ = std::move(seeded);
+  iface_ = iface;
+  if (!policySync.empty()) lastPolicySync_ = policySync;
+  if (cached) devicePolicy_ = std::move(cached);
+}
+
+std::shared_ptr<api::DevicePolicy> StatusBoard::restoreAfterConfigLoad(const std::string& iface,
+                                                                       std::shared_ptr<api::DevicePolicy> cached) {
+  WriterLock lock(mu_);
+  if (iface_.empty()) iface_ = iface;
+  // The file has been mended: the start-up's complaint about it no longer holds.
+  if (status_.LastError.starts_with(kLoadConfigContext)) status_.LastError.clear();
+  // A policy applied since Start is newer than the cache, and its enforcement has done what
+  // the restore would.
+  if (devicePolicy_) return nullptr;
+  if (cached) devicePolicy_ = cached;
+  return cached;
+}
+
+void StatusBoard::setIPCStatus(bool available, const std::string& reason) {
+  WriterLock lock(mu_);
+  status_.UserIPCAvailable = available;
+  status_.UserIPCReason = reason;
+  ipcStatusReported_ = true;
+}
+
+void StatusBoard::setTrustPolicy(bool managed, bool compliant) {
+  WriterLock lock(mu_);
+  status_.TrustPolicyMode = managed ? "managed" : "standard";
+  status_.TrustPolicyCompliant = compliant;
+  if (compliant) {
+    if (status_.LastError == "tls_pins_required") status_.LastError.clear();
+  } else if (status_.LastError.empty()) {
+    status_.LastError = "tls_pins_required";
+  }
+}
+
+void StatusBoard::setLastError(std::string message) {
+  WriterLock lock(mu_);
+  status_.LastError = std::move(message);
+}
+
+// ---- engine transitions ----
+
+void StatusBoard::noteUserConnect() {
+  WriterLock lock(mu_);
+  userDisconnected_ = false;
+  noteSessionAuthenticatedLocked();
+}
+
+bool StatusBoard::noteUserDisconnect() {
+  WriterLock lock(mu_);
+  if (devicePolicy_ && devicePolicy_->DisableDisconnect == kEnforceOn) return false;
+  userDisconnected_ = true;
+  return true;
+}
+
+void StatusBoard::clearUserDisconnected() {
+  WriterLock lock(mu_);
+  userDisconnected_ = false;
+}
+
+bool StatusBoard::engineRunningForUser() const {
+  ReaderLock lock(mu_);
+  return !userDisconnected_ && engineRunning_;
+}
+
+std::optional<TimePoint> StatusBoard::claimRecoveryRestart(TimePoint now, Duration cooldown) {
+  WriterLock lock(mu_);
+  if (lastRecoveryRestart_ != TimePoint{} && now - lastRecoveryRestart_ < cooldown) return lastRecoveryRestart_;
+  lastRecoveryRestart_ = now;
+  return std::nullopt;
+}
+
+void StatusBoard::markConnecting() {
+  WriterLock lock(mu_);
+  status_.ConnectionState = "connecting";
+  status_.LastError.clear();
+}
+
+void StatusBoard::markEngineStarted() {
+  WriterLock lock(mu_);
+  engineRunning_ = true;
+  status_.ConnectionState = "connecting";
+  status_.LastError.clear();
+}
+
+void StatusBoard::markReconnecting(std::string lastError) {
+  WriterLock lock(mu_);
+  status_.ConnectionState = "reconnecting";
+  status_.LastError = std::move(lastError);
+}
+
+void StatusBoard::markStoppedByError(const std::string& message) {
+  WriterLock lock(mu_);
+  engineRunning_ = false;
+  status_.ConnectionState = "disconnected";
+  if (!isSessionErrorCode(status_.LastError)) status_.LastError = message;
+}
+
+void StatusBoard::markEngineEnded() {
+  WriterLock lock(mu_);
+  if (!engineRunning_) return;
+  engineRunning_ = false;
+  status_.ConnectionState = "disconnected";
+}
+
+void StatusBoard::resetForNewRun() {
+  WriterLock lock(mu_);
+  // Forgotten, not closed: the previous run closed its manager when it ended.
+  runRefs_.resetForNewRun();
+  exits_.forgetRun();
+  clearSessionFiguresLocked();
+}
+
+bool StatusBoard::markEngineStopped() {
+  WriterLock lock(mu_);
+  engineRunning_ = false;
+  status_.AgentStatus = "online";
+  status_.ConnectionState = "disconnected";
+  status_.Connected = false;
+  status_.GatewaysTotal = 0;
+  status_.GatewaysConnected = 0;
+  clearGatewayStatusLocked();
+  clearSessionFiguresLocked();
+  exits_.clearMode();
+  const bool hadExitDNS = dnsState_.forgetSteering();
+  status_.DNSRedirectError.clear();
+  return hadExitDNS;
+}
+
+void StatusBoard::markDisconnectedAfterAccountChange() {
+  WriterLock lock(mu_);
+  status_.ConnectionState = "disconnected";
+  status_.Connected = false;
+}
+
+void StatusBoard::setInterface(std::string name) {
+  WriterLock lock(mu_);
+  iface_ = std::move(name);
+}
+
+void StatusBoard::noteNetworkChangeWhileStopped() {
+  WriterLock lock(mu_);
+  networkChangeWhileStopped_ = true;
+}
+
+bool StatusBoard::consumeNetworkChangeWhileStopped() {
+  WriterLock lock(mu_);
+  return std::exchange(networkChangeWhileStopped_, false);
+}
+
+// ---- sign-in and accounts ----
+
+void StatusBoard::setAuthOK(bool ok) {
+  WriterLock lock(mu_);
+  authOK_ = ok;
+  if (!ok) return;
+  authTime_ = clock_.now();
+  if (isSignInErrorCode(status_.LastError)) status_.LastError.clear();
+}
+
+void StatusBoard::noteSessionAuthenticatedLocked() { sessionAuthTime_ = clock_.now(); }
+
+void StatusBoard::noteSignedInLocked(const std::string& policyVersion, const std::string& tunnelIP) {
+  status_.PolicyVersion = policyVersion;
+  status_.TunnelIP = tunnelIP;
+  noteSessionAuthenticatedLocked();
+}
+
+void StatusBoard::noteSignedIn(const std::string& policyVersion, const std::string& tunnelIP) {
+  WriterLock lock(mu_);
+  noteSignedInLocked(policyVersion, tunnelIP);
+}
+
+bool StatusBoard::noteSignedInIfCurrent(const SignInControl& signIn, const std::shared_ptr<loginSession>& session,
+                                        const Context& ctx, const std::string& policyVersion,
+                                        const std::string& tunnelIP) {
+  // The check and the status change are one step for a reader of the status: a sign-out that
+  // ends the session either comes before both or after both.
+  WriterLock lock(mu_);
+  if (!signIn.isCurrent(session) || ctx.isDone()) return false;
+  noteSignedInLocked(policyVersion, tunnelIP);
+  return true;
+}
+
+void StatusBoard::markLoginRequired() {
+  WriterLock lock(mu_);
+  status_.AgentStatus = "offline";
+  status_.ConnectionState = "disconnected";
+  status_.LastError = "login_required";
+}
+
+void StatusBoard::markSignInLost(const std::string& code) {
+  WriterLock lock(mu_);
+  status_.Connected = false;
+  status_.LastError = code;
+}
+
+void StatusBoard::clearGatewayStatusLocked() {
+  status_.Peers.clear();
+  status_.GatewayID.clear();
+  status_.GatewayRegion.clear();
+  status_.GatewayLat = 0;
+  status_.GatewayLon = 0;
+  status_.ExitNodeID.clear();
+  status_.ExitNodeRegion.clear();
+  status_.ExitNodeStatus.clear();
+}
+
+// Figures of a tunnel that is down would read as live ones: a stopped engine shows none.
+void StatusBoard::clearSessionFiguresLocked() {
+  status_.RXBytes = 0;
+  status_.TXBytes = 0;
+  status_.LatencyMs = 0;
+  status_.SessionStartTime = 0;
+  status_.SessionDuration.clear();
+}
+
+void StatusBoard::forgetSessionOfAccountLocked() {
+  status_.LastError.clear();
+  clearGatewayStatusLocked();
+  status_.ExitEgressIP.clear();
+  status_.AccessDenied = false;
+  status_.AccessDenial.reset();
+  status_.PostureCompliant = false;
+  status_.PosturePolicyEnabled.reset();
+  status_.PostureChecks.clear();
+  exits_.forgetPolicy();
+  userDisconnected_ = false;
+  lastPostureVerdictLog_.clear();
+  postureVerdictApplied_ = false;
+  runRefs_.forgetConfig();
+  dnsState_.clearExitServer();
+  authTime_ = TimePoint{};
+  sessionAuthTime_ = TimePoint{};
+}
+
+void StatusBoard::forgetSignedOutAccount() {
+  WriterLock lock(mu_);
+  forgetSessionOfAccountLocked();
+  status_.TunnelIP.clear();
+  status_.PolicyVersion.clear();
+  exits_.forgetChoice();
+  lastPolicySync_.clear();
+  devicePolicy_ = nullptr;
+}
+
+void StatusBoard::adoptActiveAccount(const std::string& policyVersion, const std::string& tunnelIP, bool exitEnabled,
+                                     const std::string& selectedExitID, const std::string& policySync,
+                                     std::shared_ptr<api::DevicePolicy> cached) {
+  WriterLock lock(mu_);
+  forgetSessionOfAccountLocked();
+  status_.PolicyVersion = policyVersion;
+  status_.TunnelIP = tunnelIP;
+  status_.AgentLat = 0;
+  status_.AgentLon = 0;
+  exits_.restoreChoice(exitEnabled, selectedExitID);
+  lastPolicySync_ = policySync;
+  devicePolicy_ = std::move(cached);
+}
+
+TimePoint StatusBoard::sessionAuthenticatedAt() {
+  WriterLock lock(mu_);
+  // A session the user did not start in this process (an automatic connect at start-up)
+  // counts from its first authentication here.
+  if (sessionAuthTime_ == TimePoint{}) sessionAuthTime_ = authTime_;
+  return sessionAuthTime_;
+}
+
+// ---- configuration and device policy ----
+
+ExitState::connectAdoption StatusBoard::adoptConnectPolicy(const std::string& policyVersion,
+                                                           const std::string& tunnelIP, std::string exitMode,
+                                                           std::map<std::string, api::PeerConfig> exitGateways,
+                                                           const exitSelection& stored) {
+  WriterLock lock(mu_);
+  status_.PolicyVersion = policyVersion;
+  status_.TunnelIP = tunnelIP;
+  lastPolicySync_ = text::formatRFC3339(clock_.now());
+  return exits_.adoptPolicyOnConnect(std::move(exitMode), std::move(exitGateways), status_.ExitNodeID, stored);
+}
+
+void StatusBoard::adoptReloadedPolicy(const std::string& policyVersion, std::string exitMode,
+                                      std::map<std::string, api::PeerConfig> exitGateways) {
+  WriterLock lock(mu_);
+  status_.PolicyVersion = policyVersion;
+  lastPolicySync_ = text::formatRFC3339(clock_.now());
+  exits_.notePolicy(std::move(exitMode), std::move(exitGateways));
+}
+
+bool StatusBoard::swapDevicePolicy(std::shared_ptr<api::DevicePolicy> dp) {
+  WriterLock lock(mu_);
+  const bool killSwitchWasEnforced = devicePolicy_ && devicePolicy_->KillSwitch == kEnforceOn;
+  devicePolicy_ = std::move(dp);
+  return killSwitchWasEnforced;
+}
+
+void StatusBoard::setVersionCompliance(bool outdated, const std::string& minVersion) {
+  WriterLock lock(mu_);
+  status_.VersionCompliance = outdated ? "outdated" : "compliant";
+  status_.MinVersionRequired = minVersion;
+}
+
+StatusBoard::engineView StatusBoard::engineFlags() const {
+  ReaderLock lock(mu_);
+  return {devicePolicy_, engineRunning_, userDisconnected_};
+}
+
+StatusBoard::engineView StatusBoard::setOnTrustedNetwork(bool trusted) {
+  WriterLock lock(mu_);
+  status_.OnTrustedNetwork = trusted;
+  return {devicePolicy_, engineRunning_, userDisconnected_};
+}
+
+void StatusBoard::setCaptivePortalDetected(bool portal) {
+  WriterLock lock(mu_);
+  status_.CaptivePortalDetected = portal;
+}
+
+// ---- gateways and session figures ----
+
+bool StatusBoard::showConnecting(gatewayFigures figures) {
+  WriterLock lock(mu_);
+  // The device policy applied with this configuration may have stopped the engine (auto
+  // connect off, session time-out, trusted network): its "disconnected" stays true.
+  if (!engineRunning_) return false;
+  status_.AgentStatus = "online";
+  status_.ConnectionState = "connecting";
+  status_.GatewaysTotal = figures.total;
+  status_.GatewaysConnected = 0;
+  status_.Connected = false;
+  status_.GatewayID = std::move(figures.gatewayID);
+  status_.GatewayRegion = std::move(figures.region);
+  status_.GatewayLat = figures.lat;
+  status_.GatewayLon = figures.lon;
+  status_.AgentLat = figures.agentLat;
+  status_.AgentLon = figures.agentLon;
+  status_.Peers = std::move(figures.peers);
+  return true;
+}
+
+std::string StatusBoard::publishHeartbeat(heartbeatFigures f) {
+  WriterLock lock(mu_);
+  // A stop that happened meanwhile keeps its figures.
+  if (engineRunning_) {
+    status_.AgentStatus = "online";
+    status_.ConnectionState = std::move(f.connectionState);
+    status_.GatewaysTotal = f.gateways.total;
+    status_.GatewaysConnected = f.connected;
+    status_.Connected = f.isConnected;
+    status_.GatewayID = std::move(f.gateways.gatewayID);
+    status_.GatewayRegion = std::move(f.gateways.region);
+    status_.GatewayLat = f.gateways.lat;
+    status_.GatewayLon = f.gateways.lon;
+    status_.AgentLat = f.gateways.agentLat;
+    status_.AgentLon = f.gateways.agentLon;
+    status_.RXBytes = f.rxBytes;
+    status_.TXBytes = f.txBytes;
+    status_.Peers = std::move(f.gateways.peers);
+    status_.LatencyMs = f.latencyMs;
+    status_.SessionDuration = std::move(f.sessionDuration);
+    status_.SessionStartTime = f.sessionStartTime;
+  }
+  return status_.TunnelIP;
+}
+
+void StatusBoard::publishRollUp(rollUpFigures f) {
+  WriterLock lock(mu_);
+  if (!engineRunning_) return;
+  status_.ConnectionState = std::move(f.connectionState);
+  status_.GatewaysConnected = f.connected;
+  status_.Connected = f.connected > 0;
+  status_.Peers = std::move(f.peers);
+  status_.SessionDuration = std::move(f.sessionDuration);
+  status_.SessionStartTime = f.sessionStartTime;
+  status_.LatencyMs = f.latencyMs;
+  status_.DNSDegradedSeconds = f.dnsDegradedSeconds;
+  status_.DNSProxy = std::move(f.dnsProxy);
+}
+
+void StatusBoard::setTrafficCounters(uint64_t rx, uint64_t tx) {
+  WriterLock lock(mu_);
+  // The engine may have stopped while the counters were read; a stopped engine keeps zeros.
+  if (!engineRunning_) return;
+  status_.RXBytes = rx;
+  status_.TXBytes = tx;
+}
+
+void StatusBoard::markUpgradeRequired(const std::string& minVersion, const std::string& downloadURL, bool known) {
+  WriterLock lock(mu_);
+  status_.LastError = "upgrade required";
+  status_.UpgradeRequired = true;
+  if (!known) return;
+  status_.MinVersion = minVersion;
+  status_.DownloadURL = downloadURL;
+}
+
+void StatusBoard::noteControlPlaneUnreachable(const std::string& message, std::string_view prefix) {
+  WriterLock lock(mu_);
+  if (status_.LastError.empty() || status_.LastError.starts_with(prefix)) status_.LastError = message;
+}
+
+void StatusBoard::noteControlPlaneReached(std::string_view prefix) {
+  WriterLock lock(mu_);
+  if (status_.LastError.starts_with(prefix)) status_.LastError.clear();
+}
+
+// ---- exit node ----
+
+void StatusBoard::setExitNodeStatus(const std::string& s) {
+  WriterLock lock(mu_);
+  status_.ExitNodeStatus = s;
+}
+
+void StatusBoard::markExitDisabledLocked() {
+  status_.ExitNodeID.clear();
+  status_.ExitNodeRegion.clear();
+  status_.ExitEgressIP.clear();
+  status_.ExitNodeStatus = "disabled";
+}
+
+void StatusBoard::markExitDisabled() {
+  WriterLock lock(mu_);
+  markExitDisabledLocked();
+}
+
+bool StatusBoard::clearExitCarryingTraffic() {
+  WriterLock lock(mu_);
+  // Only a status that says an exit carries traffic is untrue now; a choice the user is still
+  // connecting keeps its word.
+  const std::string& was = status_.ExitNodeStatus;
+  if (was != "connected" && was != "degraded" && was != "blackholed") return false;
+  markExitDisabledLocked();
+  return true;
+}
+
+void StatusBoard::markExitConnected(const std::string& id, const std::string& region, const std::string& egressIP) {
+  WriterLock lock(mu_);
+  status_.ExitNodeID = id;
+  status_.ExitNodeRegion = region;
+  status_.ExitNodeStatus = "connected";
+  status_.ExitEgressIP = egressIP;
+}
+
+bool StatusBoard::recordExitHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
+                                   const std::string& verdict, const std::string& current) {
+  WriterLock lock(mu_);
+  if (!exits_.replaceHealth(before, next)) return false;
+  if (verdict.empty() || verdict == current) return false;
+  status_.ExitNodeStatus = verdict;
+  return true;
+}
+
+// ---- DNS, web proxy and trust ----
+
+void StatusBoard::recordDNSApplied(const std::string& server) {
+  WriterLock lock(mu_);
+  dnsState_.recordApplied(server);
+  status_.DNSRedirectError.clear();
+}
+
+void StatusBoard::recordDNSCleared() {
+  WriterLock lock(mu_);
+  dnsState_.recordCleared();
+  status_.DNSRedirectError.clear();
+}
+
+bool StatusBoard::noteDNSRedirectError(const std::string& msg) {
+  WriterLock lock(mu_);
+  const bool repeated = dnsState_.noteRedirectError(msg);
+  status_.DNSRedirectError = msg;
+  return repeated;
+}
+
+void StatusBoard::clearDNSRedirectError() {
+  WriterLock lock(mu_);
+  dnsState_.clearRedirectError();
+  status_.DNSRedirectError.clear();
+}
+
+bool StatusBoard::setDNSFailureMode(bool strict) {
+  WriterLock lock(mu_);
+  const bool relaxed = dnsState_.setFailureMode(strict);
+  status_.DNSFailureMode = strict ? "strict" : "availability";
+  return relaxed;
+}
+
+void StatusBoard::setDNSVerification(const ResolverVerification& v) {
+  WriterLock lock(mu_);
+  status_.DNSVerificationState = v.State;
+  status_.DNSVerificationReason = v.Reason;
+  status_.DNSVerificationDetails = v.Details;
+  status_.DNSVerificationCheckedAt = text::formatRFC3339(clock_.now());
+}
+
+void StatusBoard::setDNSLeakGuard(const std::string& state, const std::string& error) {
+  WriterLock lock(mu_);
+  status_.DNSLeakGuardState = state;
+  status_.DNSLeakGuardError = error;
+}
+
+void StatusBoard::setConflictingResolvers(std::vector<std::string> conflicts) {
+  WriterLock lock(mu_);
+  status_.ConflictingDNSResolvers = std::move(conflicts);
+}
+
+void StatusBoard::clearWebProxySteering() {
+  WriterLock lock(mu_);
+  status_.WebProxySteering.clear();
+  status_.WebProxySteeringError.clear();
+}
+
+void StatusBoard::setTLSInspectionTrust(const std::string& state, const std::string& error) {
+  WriterLock lock(mu_);
+  status_.TLSInspectionTrustState = state;
+  status_.TLSInspectionTrustError = error;
+}
+
+void StatusBoard::recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) {
+  WriterLock lock(mu_);
+  status_.ComplianceState = ok ? "verified" : "non_compliant";
+  status_.LastVerifiedAt = text::formatRFC3339(clock_.now());
+  status_.VerificationIssues = std::move(issues);
+  status_.FailClosed = failClosed;
+}
+
+// ---- posture ----
+
+void StatusBoard::applyPostureCollection(int64_t score, bool compliant, std::vector<ipc::PostureCheckResult> checks) {
+  WriterLock lock(mu_);
+  status_.PostureScore = score;
+  // A verdict of the control plane outranks the local collection's.
+  if (!postureVerdictApplied_) status_.PostureCompliant = compliant;
+  status_.PostureChecks = std::move(checks);
+}
+
+void StatusBoard::setPosturePolicyEnabled(bool enabled) {
+  WriterLock lock(mu_);
+  status_.PosturePolicyEnabled = enabled;
+}
+
+void StatusBoard::markPostureVerdictApplied() {
+  WriterLock lock(mu_);
+  postureVerdictApplied_ = true;
+}
+
+bool StatusBoard::notePostureVerdictLog(const std::string& key) {
+  WriterLock lock(mu_);
+  return std::exchange(lastPostureVerdictLog_, key) != key;
+}
+
+void StatusBoard::denyAccess(ipc::AccessDenialInfo denial, bool compliant) {
+  WriterLock lock(mu_);
+  status_.PostureCompliant = compliant;
+  status_.AccessDenied = true;
+  status_.LastError = denial.Reason;
+  status_.AccessDenial = std::move(denial);
+}
+
+void StatusBoard::warnPosture(bool compliant, std::optional<ipc::AccessDenialInfo> warning) {
+  WriterLock lock(mu_);
+  status_.PostureCompliant = compliant;
+  status_.AccessDenied = false;
+  status_.AccessDenial = std::move(warning);
+  if (status_.LastError == "posture_violation") status_.LastError.clear();
+}
+
+void StatusBoard::clearPostureViolation() {
+  WriterLock lock(mu_);
+  if (isPostureDenial(status_.AccessDenial)) {
+    status_.AccessDenial.reset();
+    status_.AccessDenied = false;
+  }
+  if (status_.LastError == "posture_violation") status_.LastError.clear();
+}
+
+}  // namespace torvane::daemon
