@@ -295,25 +295,12 @@ void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string,
 
 void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                           const api::ConfigResponse& cfg) {
-  std::string key;
-  {
-    ReaderLock lock(mu);
-    if (!status.Connected) return;
-    key = verifyKeyLocked();
-    if (!runRefs.claimVerification(key)) return;
-  }
-  verifyConnection(lg, mgr, cfg, key);
+  const std::optional<std::string> key = board_.claimVerification();
+  if (!key) return;
+  verifyConnection(lg, mgr, cfg, *key);
 }
 
-std::string Runtime::verifyKeyLocked() const {
-  return status.ConnectionState + "|" + status.ExitNodeStatus + "|" + exits.selection().selectedID + "|" +
-         status.FarwayPolicyState;
-}
-
-bool Runtime::verificationDue() const {
-  ReaderLock lock(mu);
-  return status.Connected && runRefs.verificationPending(verifyKeyLocked());
-}
+bool Runtime::verificationDue() const { return board_.verificationDue(); }
 
 void Runtime::applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse&) {
   if (!dnsManager) return;

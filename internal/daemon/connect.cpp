@@ -136,12 +136,7 @@ Result<state::AgentState> Runtime::loadSignedInState(const Context& ctx, const c
   if (st.AgentID.empty()) {
     logger->info("agent state missing; login required before connecting");
     setAuthOK(false);
-    {
-      WriterLock lock(mu);
-      status.AgentStatus = "offline";
-      status.ConnectionState = "disconnected";
-      status.LastError = "login_required";
-    }
+    board_.markLoginRequired();
     return fail(ErrNotLoggedIn);
   }
   return st;
@@ -244,10 +239,7 @@ Status Runtime::setUpTunnelInterface(const std::shared_ptr<wg::Manager>& mgr, co
   logger->info("wireguard setup complete", {{"elapsed", clock.since(setupStart)}});
 
   if (const std::string actual = mgr->InterfaceName(); !actual.empty() && actual != cfg.WireGuard.Interface) {
-    {
-      WriterLock lock(mu);
-      iface = actual;
-    }
+    board_.setInterface(actual);
     if (killSwitch) killSwitch->SetTunnelInterface(actual);
     if (dnsManager) dnsManager->SetTunnelInterface(actual);
   }
@@ -318,9 +310,7 @@ void Runtime::clearPersistedSessionState(const std::string& stateDir, state::Age
 
 void Runtime::noteSignInLost(const std::string& code) {
   setAuthOK(false);
-  WriterLock lock(mu);
-  status.Connected = false;
-  status.LastError = code;
+  board_.markSignInLost(code);
 }
 
 Status Runtime::verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::string& localKey) {
@@ -338,11 +328,7 @@ Status Runtime::verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::
   logger->error("PUBLIC KEY MISMATCH DETECTED", {{"local_key_prefix", wg::shortKey(localKey)},
                                                  {"registered_key_prefix", wg::shortKey(registered)},
                                                  {"action_required", "re-login to re-register with current key"}});
-  {
-    WriterLock lock(mu);
-    status.Connected = false;
-    status.LastError = "key_mismatch";
-  }
+  board_.markSignInLost("key_mismatch");
   // The command-line tool is the one users have for signing in again.
   return fail(Error(api::ErrPublicKeyMismatch.message() + ": run 'kelvoctl login' to re-register",
                     api::ErrPublicKeyMismatch));
@@ -470,15 +456,9 @@ void Runtime::adoptExitPolicy(const log::LoggerPtr& lg, const std::shared_ptr<wg
     for (const auto& gw : acfg.Exit->Gateways) exitGateways[gw.ID] = gw;
   }
   const std::string mode = acfg.Exit ? acfg.Exit->Mode : std::string();
-  ExitState::connectAdoption adopted;
-  {
-    WriterLock lock(mu);
-    status.PolicyVersion = acfg.PolicyVersion;
-    status.TunnelIP = extractIP(acfg.TunnelCIDR);
-    lastPolicySync = text::formatRFC3339(clock.now());
-    adopted = exits.adoptPolicyOnConnect(mode, exitGateways, status.ExitNodeID,
-                                         {"", st.ExitNodeEnabled, st.SelectedExitNodeID, st.ExitSelectionAuto});
-  }
+  const ExitState::connectAdoption adopted =
+      board_.adoptConnectPolicy(acfg.PolicyVersion, extractIP(acfg.TunnelCIDR), mode, exitGateways,
+                                {"", st.ExitNodeEnabled, st.SelectedExitNodeID, st.ExitSelectionAuto});
   if (!adopted.preservedExit.empty()) {
     lg->info("preserving exit node on require->optional transition", {{"exit_node_id", adopted.preservedExit}});
   }
@@ -563,23 +543,9 @@ void Runtime::setInitialStatus(const api::ConfigResponse& cfg, const loopState& 
     }
   }
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, {}, ls.peerConfiguredAt);
-  {
-    WriterLock lock(mu);
-    // The device policy applied with this configuration may have stopped the engine (auto
-    // connect off, session time-out, trusted network): its "disconnected" stays true.
-    if (!engineRunning) return;
-    status.AgentStatus = "online";
-    status.ConnectionState = "connecting";
-    status.GatewaysTotal = static_cast<int64_t>(ls.peerConfigs.size());
-    status.GatewaysConnected = 0;
-    status.Connected = false;
-    status.GatewayID = first.ID;
-    status.GatewayRegion = region;
-    status.GatewayLat = lat;
-    status.GatewayLon = lon;
-    status.AgentLat = ls.agentLat;
-    status.AgentLon = ls.agentLon;
-    status.Peers = std::move(peers);
+  if (!board_.showConnecting({static_cast<int64_t>(ls.peerConfigs.size()), first.ID, region, lat, lon, ls.agentLat,
+                              ls.agentLon, std::move(peers)})) {
+    return;
   }
   logger->info("initial gateway status set",
                {{"gateway", first.ID}, {"region", region}, {"lat", lat}, {"lon", lon}, {"state", "connecting"}});

@@ -102,12 +102,7 @@ void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, st
   persistCachedPolicy(st, cfg, "failed to persist state after device policy update");
 }
 
-bool Runtime::swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) {
-  WriterLock lock(mu);
-  const bool killSwitchWasEnforced = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
-  devicePolicy = dp;
-  return killSwitchWasEnforced;
-}
+bool Runtime::swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) { return board_.swapDevicePolicy(dp); }
 
 void Runtime::persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine) {
   if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
@@ -127,11 +122,7 @@ void Runtime::clearDevicePolicy(state::AgentState& st, const config::Config& cfg
 }
 
 bool Runtime::enforceAutoConnect(const api::DevicePolicy& dp) {
-  bool running = false;
-  {
-    ReaderLock lock(mu);
-    running = engineRunning;
-  }
+  const bool running = board_.engineRunning();
   if (dp.AutoConnect == kEnforceOn && !running) {
     logger->info("device policy enforcing auto_connect=on, starting engine");
     engine->StartEngine();
@@ -174,9 +165,7 @@ void Runtime::reportMinAgentVersion(const api::DevicePolicy& dp) {
     logger->warn("agent version below minimum required",
                  {{"current", buildinfo::Version}, {"minimum", dp.MinAgentVersion}});
   }
-  WriterLock lock(mu);
-  status.VersionCompliance = outdated ? "outdated" : "compliant";
-  status.MinVersionRequired = dp.MinAgentVersion;
+  board_.setVersionCompliance(outdated, dp.MinAgentVersion);
 }
 
 void Runtime::startCaptivePortalCheck() {
@@ -235,17 +224,8 @@ void Runtime::lowerKillSwitchNoLongerEnforced() {
   lowerKillSwitch("disabling kill switch: device policy no longer enforces it");
 }
 
-void Runtime::noteSessionAuthenticatedLocked() { sessionAuthTime = clock.now(); }
-
 bool Runtime::enforceSessionTimeout(const api::DevicePolicy& dp) {
-  TimePoint authenticated{};
-  {
-    WriterLock lock(mu);
-    // A session the user did not start in this process (an automatic connect at start-up)
-    // counts from its first authentication here.
-    if (sessionAuthTime == TimePoint{}) sessionAuthTime = authTime;
-    authenticated = sessionAuthTime;
-  }
+  const TimePoint authenticated = board_.sessionAuthenticatedAt();
   if (dp.SessionTimeoutHours <= 0 || authenticated == TimePoint{}) return false;
   const auto limit = std::chrono::hours(std::min(dp.SessionTimeoutHours, kMaxSessionTimeoutHours));
   const Duration age = clock.now() - authenticated;
@@ -259,14 +239,9 @@ bool Runtime::enforceSessionTimeout(const api::DevicePolicy& dp) {
 
 void Runtime::enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume) {
   const bool trusted = isOnTrustedNetwork(dp.TrustedNetworks);
-  bool running = false;
-  bool userStopped = false;
-  {
-    WriterLock lock(mu);
-    status.OnTrustedNetwork = trusted;
-    running = engineRunning;
-    userStopped = userDisconnected;
-  }
+  const StatusBoard::engineView flags = board_.setOnTrustedNetwork(trusted);
+  const bool running = flags.running;
+  const bool userStopped = flags.userStopped;
   if (trusted && running) {
     logger->info("on trusted network, pausing VPN connection");
     engine->stopEngineInternal();
@@ -306,17 +281,10 @@ void Runtime::runTrustedNetworkWatch(const Context& ctx, const networkWatch& wat
     (void)sel.wait();
     if (!changed || ctx.isDone()) return;
 
-    std::shared_ptr<api::DevicePolicy> dp;
-    bool running = false;
-    bool userStopped = false;
-    {
-      ReaderLock lock(mu);
-      dp = devicePolicy;
-      running = engineRunning;
-      userStopped = userDisconnected;
-    }
-    if (running) return;  // started some other way
-    if (userStopped) {
+    const StatusBoard::engineView flags = board_.engineFlags();
+    const std::shared_ptr<api::DevicePolicy>& dp = flags.devicePolicy;
+    if (flags.running) return;  // started some other way
+    if (flags.userStopped) {
       logger->info("trusted-network pause ends: the user disconnected");
       return;
     }
@@ -325,10 +293,7 @@ void Runtime::runTrustedNetworkWatch(const Context& ctx, const networkWatch& wat
       return;
     }
     const bool trusted = isOnTrustedNetwork(dp->TrustedNetworks);
-    {
-      WriterLock lock(mu);
-      status.OnTrustedNetwork = trusted;
-    }
+    (void)board_.setOnTrustedNetwork(trusted);
     logger->debug("network change while paused on a trusted network", {{"on_trusted_network", trusted}});
     if (trusted) continue;
     logger->info("not on trusted network, ensuring VPN connection");
@@ -345,10 +310,7 @@ void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {
   auto [ctx, cancel] = withTimeout(runtimeContext(), kCaptiveCheckLimit, clock);
   const bool portal = captive::Detect(ctx, lg);
   cancel();
-  {
-    WriterLock lock(mu);
-    status.CaptivePortalDetected = portal;
-  }
+  board_.setCaptivePortalDetected(portal);
   if (portal) {
     lg->warn("captive portal detected");
     if (!killSwitch || !killSwitch->IsEnabled()) return;

@@ -48,10 +48,6 @@ std::string Runtime::pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& g
   return first;
 }
 
-bool Runtime::resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const {
-  return policy && policy->Required && policy->Addresses.empty() && pickPolicyDNS(devicePolicy.get()).empty();
-}
-
 void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::ConfigResponse& cfg, bool force) {
   // Without this lock two callers (the engine's apply and an exit switch, say) could both
   // read the same applied server, decide, and apply and record in either order.
@@ -81,18 +77,16 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
 }
 
 void Runtime::installResolverPolicy(const log::LoggerPtr& log, const std::shared_ptr<api::DNSResolverPolicy>& policy) {
-  bool wasUnavailable = false, nowUnavailable = false;
-  {
-    WriterLock lock(mu);
-    const auto [previous, proxy] = dnsState.replaceResolverPolicy(policy);
-    wasUnavailable = resolverPoolUnavailableLocked(previous.get());
-    nowUnavailable = resolverPoolUnavailableLocked(policy.get());
-    if (proxy) {
-      if (policy && policy->Required) {
-        proxy->SetPermittedUpstreams(policy->Addresses);
-      } else {
-        proxy->ClearPermittedUpstreams();
-      }
+  // Under the services' lock: a teardown stopping the proxy does not interleave.
+  MutexLock services(swgServicesMu);
+  const auto [previous, proxy] = dnsState.replaceResolverPolicy(policy);
+  const bool wasUnavailable = board_.resolverPoolUnavailable(previous.get());
+  const bool nowUnavailable = board_.resolverPoolUnavailable(policy.get());
+  if (proxy) {
+    if (policy && policy->Required) {
+      proxy->SetPermittedUpstreams(policy->Addresses);
+    } else {
+      proxy->ClearPermittedUpstreams();
     }
   }
   const bool required = policy && policy->Required;
@@ -130,11 +124,7 @@ void Runtime::endDNSSteering(const log::LoggerPtr& log, const DNSState::ChoiceIn
     log->warn("failed to clear DNS configuration", {{"error", st.error()}, {"previous_dns_server", in.applied}});
     return;
   }
-  {
-    WriterLock lock(mu);
-    dnsState.recordCleared();
-    status.DNSRedirectError.clear();
-  }
+  board_.recordDNSCleared();
   disableDNSLeakGuard("DNS steering was cleared");
   log->info("DNS configuration cleared", {{"previous_dns_server", in.applied}});
 }
@@ -160,12 +150,7 @@ bool Runtime::unchangedDNSNeedsApply(const log::LoggerPtr& log, std::string& des
 void Runtime::setDNSServer(const log::LoggerPtr& log, const std::string& desired, const std::string& previous) {
   if (auto st = dnsManager->SetExitDNS(desired); !st) {
     const std::string msg = fmt::format("failed to apply DNS server {}: {}", desired, st.error().message());
-    bool repeated = false;
-    {
-      WriterLock lock(mu);
-      repeated = dnsState.noteRedirectError(msg);
-      status.DNSRedirectError = msg;
-    }
+    const bool repeated = board_.noteDNSRedirectError(msg);
     if (repeated) {
       log->debug("DNS redirection still failing, will retry next poll",
                  {{"error", st.error()}, {"dns_server", desired}});
@@ -178,21 +163,13 @@ void Runtime::setDNSServer(const log::LoggerPtr& log, const std::string& desired
     (void)recordDNSVerification("unknown", msg, {});
     return;
   }
-  {
-    WriterLock lock(mu);
-    dnsState.recordApplied(desired);
-    status.DNSRedirectError.clear();
-  }
+  board_.recordDNSApplied(desired);
   log->info("DNS configured via gateway", {{"dns_server", desired}, {"previous_dns_server", previous}});
   const ResolverVerification live = dnsManager->VerifyResolver(desired);
   (void)recordDNSVerification(live.State, live.Reason, live.Details);
   refreshDNSConflicts();
 }
 
-void Runtime::clearDNSRedirectError() {
-  WriterLock lock(mu);
-  dnsState.clearRedirectError();
-  status.DNSRedirectError.clear();
-}
+void Runtime::clearDNSRedirectError() { board_.clearDNSRedirectError(); }
 
 }  // namespace torvane::daemon

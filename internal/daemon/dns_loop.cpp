@@ -23,13 +23,8 @@ std::string tunnelFieldAddress(std::string_view field) { return extractIP(text::
 // ---- drift ----
 
 bool Runtime::detectDNSDrift(const log::LoggerPtr& lg) {
-  std::string applied;
-  bool running = false;
-  {
-    ReaderLock lock(mu);
-    applied = dnsState.appliedServer();
-    running = engineRunning;
-  }
+  const std::string applied = dnsState.appliedServer();
+  const bool running = board_.engineRunning();
   if (!running || applied.empty() || !dnsManager) {
     (void)dnsState.endDrift();
     return false;
@@ -101,9 +96,8 @@ void Runtime::applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& poli
 }
 
 Duration Runtime::dnsResolverRefreshDelay() const {
-  ReaderLock lock(mu);
-  return resolverPoolUnavailableLocked(dnsState.resolverPolicy().get()) ? kEmptyResolverPoolRefresh
-                                                                        : kResolverPolicyRefresh;
+  return board_.resolverPoolUnavailable(dnsState.resolverPolicy().get()) ? kEmptyResolverPoolRefresh
+                                                                         : kResolverPolicyRefresh;
 }
 
 // ---- proxy upstreams ----

@@ -25,8 +25,8 @@ std::string cleanReason(std::string_view reason) {
 }
 
 bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstream) {
-  // Under mu, so that a teardown stopping the services never misses one started meanwhile.
-  WriterLock lock(mu);
+  // Under the services' lock, so that a teardown stopping them never misses one started meanwhile.
+  MutexLock services(swgServicesMu);
   const DNSState::Services running = dnsState.services();
   if (!running.blockPage) {
     auto server = newBlockPageServer();
@@ -58,7 +58,7 @@ bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstr
 }
 
 void Runtime::stopDNSProxy() {
-  WriterLock lock(mu);
+  MutexLock services(swgServicesMu);
   stopSWGServicesLocked();
 }
 
@@ -71,28 +71,20 @@ void Runtime::stopSWGServicesLocked() {
 ResolverVerification Runtime::recordDNSVerification(const std::string& state, const std::string& reason,
                                                     const std::vector<std::string>& details) {
   ResolverVerification v{state, cleanReason(reason), details};
-  WriterLock lock(mu);
   if (const DNSState::Services running = dnsState.services();
-      resolverPoolUnavailableLocked(running.resolverPolicy.get())) {
+      board_.resolverPoolUnavailable(running.resolverPolicy.get())) {
     std::string why(kPoolUnavailableReason);
     if (!running.proxy) why += kNoProxyReason;
     v = {"unknown", why, {}};
   }
-  status.DNSVerificationState = v.State;
-  status.DNSVerificationReason = v.Reason;
-  status.DNSVerificationDetails = v.Details;
-  status.DNSVerificationCheckedAt = text::formatRFC3339(clock.now());
+  board_.setDNSVerification(v);
   return v;
 }
 
 void Runtime::disableDNSLeakGuard(const std::string& reason) {
   if (!dnsLeakGuard || !dnsLeakGuard->IsEnabled()) return;
   auto st = dnsLeakGuard->Disable();
-  {
-    WriterLock lock(mu);
-    status.DNSLeakGuardState = st ? "disabled" : "unhealthy";
-    status.DNSLeakGuardError = st ? "" : st.error().message();
-  }
+  board_.setDNSLeakGuard(st ? "disabled" : "unhealthy", st ? "" : st.error().message());
   if (st) {
     logger->info("DNS leak guard disabled", {{"reason", reason}});
   } else {

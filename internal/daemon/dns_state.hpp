@@ -3,7 +3,7 @@
 // policy in force, the drift bookkeeping and the failure mode.
 //
 // Two locks. choiceMu() serialises a whole read-decide-write of the DNS choice; it is taken
-// after the Runtime's applyMu and before its mu. The field lock is innermost: it may be taken
+// after the Runtime's applyMu and before its status board's. The field lock is innermost: it may be taken
 // with any Runtime lock held, nothing else is taken while it is held, and no proxy, block page
 // or logger call runs under it (callers take the references out and call after).
 #pragma once

@@ -16,19 +16,12 @@ namespace torvane::daemon {
 namespace {
 
 constexpr std::string_view kEnforceOn = "enforce_on";
-constexpr std::string_view kEnforceOff = "enforce_off";
 
 // Case-insensitive markers of a failure that retrying cannot mend.
 constexpr std::array<std::string_view, 7> kPermanentMarkers = {
     "not logged in",       "login required",     "revoked", "posture_violation",
     "posture_quarantine", "key_mismatch", "public key does not match",
 };
-
-// Codes a failed run leaves in last_error that clients act on: a permanent stop keeps them
-// rather than replacing them with the error's text.
-bool isSessionErrorCode(const std::string& e) {
-  return e == "key_mismatch" || e == "login_required" || e == "unauthorized" || e == "revoked";
-}
 
 // A run that ends because nobody has signed in yet: the engine waits for a sign-in, which is
 // the normal state of a fresh install and no fault.
@@ -72,41 +65,29 @@ void Runtime::StartEngine() {
 
 Status Runtime::StartEngineUser() {
   MutexLock transition(engineCtl.transitionMutex());
-  {
-    ReaderLock lock(mu);
-    if (devicePolicy && devicePolicy->AutoConnect == kEnforceOff) {
-      logger->warn("connect blocked by device policy (auto_connect=enforce_off)");
-      return fail(ErrConnectBlocked);
-    }
+  if (board_.connectBlockedByPolicy()) {
+    logger->warn("connect blocked by device policy (auto_connect=enforce_off)");
+    return fail(ErrConnectBlocked);
   }
   // A broken agent.yaml would fail the run at once: the user learns it from the connect itself,
   // not from an engine that quietly waits for the file to change.
   if (auto loaded = config::Load(cfgPath); !loaded) {
     Error err = wrap(kLoadConfigContext, loaded.error());
     logger->warn("connect refused: configuration cannot be loaded", {{"error", err}});
-    WriterLock lock(mu);
-    status.LastError = err.message();
+    board_.setLastError(err.message());
     return fail(std::move(err));
   }
   clearPostureViolationForUserRetry();
-  {
-    WriterLock lock(mu);
-    userDisconnected = false;
-    noteSessionAuthenticatedLocked();
-  }
+  board_.noteUserConnect();
   startEngine();
   return ok();
 }
 
 Status Runtime::StopEngine(bool userInitiated) {
   MutexLock transition(engineCtl.transitionMutex());
-  if (userInitiated) {
-    WriterLock lock(mu);
-    if (devicePolicy && devicePolicy->DisableDisconnect == kEnforceOn) {
-      logger->warn("disconnect blocked by device policy (disable_disconnect=enforce_on)");
-      return fail(ErrDisconnectBlocked);
-    }
-    userDisconnected = true;
+  if (userInitiated && !board_.noteUserDisconnect()) {
+    logger->warn("disconnect blocked by device policy (disable_disconnect=enforce_on)");
+    return fail(ErrDisconnectBlocked);
   }
   stopEngineInternal();
   // The user chose to be offline: a kill switch the policy enforces would otherwise leave
@@ -117,22 +98,16 @@ Status Runtime::StopEngine(bool userInitiated) {
 
 void Runtime::RestartEngine() {
   MutexLock transition(engineCtl.transitionMutex());
-  {
-    WriterLock lock(mu);
-    userDisconnected = false;
-  }
+  board_.clearUserDisconnected();
   stopEngineInternal();
   startEngine();
 }
 
 void Runtime::restartEngineForRecovery(const std::string& reason) {
   MutexLock transition(engineCtl.transitionMutex());
-  {
-    ReaderLock lock(mu);
-    if (userDisconnected || !engineRunning) {
-      logger->info("post-network-change: engine restart skipped, engine no longer running", {{"reason", reason}});
-      return;
-    }
+  if (!board_.engineRunningForUser()) {
+    logger->info("post-network-change: engine restart skipped, engine no longer running", {{"reason", reason}});
+    return;
   }
   stopEngineInternal();
   startEngine();
@@ -140,18 +115,9 @@ void Runtime::restartEngineForRecovery(const std::string& reason) {
 
 bool Runtime::requestRecoveryRestart(const std::string& reason) {
   const TimePoint now = clock.now();
-  TimePoint suppressedBy{};
-  {
-    WriterLock lock(mu);
-    if (lastRecoveryRestart != TimePoint{} && now - lastRecoveryRestart < recoveryRestartCooldown) {
-      suppressedBy = lastRecoveryRestart;
-    } else {
-      lastRecoveryRestart = now;
-    }
-  }
-  if (suppressedBy != TimePoint{}) {
+  if (const std::optional<TimePoint> suppressedBy = board_.claimRecoveryRestart(now, recoveryRestartCooldown)) {
     logger->info("post-network-change: engine restart suppressed by cooldown",
-                 {{"reason", reason}, {"last_restart", text::formatRFC3339(suppressedBy)}});
+                 {{"reason", reason}, {"last_restart", text::formatRFC3339(*suppressedBy)}});
     return false;
   }
   logger->warn("post-network-change: escalating to engine restart", {{"reason", reason}, {"routes", "[]"}});
@@ -161,10 +127,7 @@ bool Runtime::requestRecoveryRestart(const std::string& reason) {
   return true;
 }
 
-bool Runtime::DisconnectBlockedByPolicy() const {
-  ReaderLock lock(mu);
-  return devicePolicy && devicePolicy->DisableDisconnect == kEnforceOn;
-}
+bool Runtime::DisconnectBlockedByPolicy() const { return board_.disconnectBlockedByPolicy(); }
 
 Status Runtime::WaitForEngineStop(const Context& ctx) {
   std::optional<Chan<std::monostate>> done = engineCtl.runDone();
@@ -194,9 +157,7 @@ void Runtime::startEngineLocked() {
   if (engineCtl.drainingLocked()) {
     engineCtl.queueStartLocked();
     logger->info("startEngineLocked: previous engine still draining, start queued");
-    WriterLock lock(mu);
-    status.ConnectionState = "connecting";
-    status.LastError.clear();
+    board_.markConnecting();
     return;
   }
   const Context parent = engineCtl.parentLocked();
@@ -206,12 +167,7 @@ void Runtime::startEngineLocked() {
   }
   prepareFreshEngineAttempt();
   logger->info("starting engine task");
-  {
-    WriterLock lock(mu);
-    engineRunning = true;
-    status.ConnectionState = "connecting";
-    status.LastError.clear();
-  }
+  board_.markEngineStarted();
   auto [ctx, cancel] = withCancel(parent);
   Chan<std::monostate> done(0);
   engineCtl.beginRunLocked(std::move(cancel), done);
@@ -268,9 +224,7 @@ void Runtime::runEngineWithReconnect(const Context& ctx) {
 void Runtime::noteEngineAttempt(int failures) {
   logger->info("runMain starting", {{"attempt", failures + 1}});
   if (failures == 0) return;
-  WriterLock lock(mu);
-  status.ConnectionState = "reconnecting";
-  status.LastError = fmt::format("reconnecting (attempt {})", failures + 1);
+  board_.markReconnecting(fmt::format("reconnecting (attempt {})", failures + 1));
 }
 
 bool Runtime::engineRunFinished(const Context& ctx, const Status& result) {
@@ -287,11 +241,7 @@ bool Runtime::engineRunFinished(const Context& ctx, const Status& result) {
 
 bool Runtime::waitOutUnparsableConfig(const Context& ctx, const Error& err) {
   logger->warn("configuration cannot be parsed, waiting for the file to change", {{"error", err}});
-  {
-    WriterLock lock(mu);
-    status.ConnectionState = "reconnecting";
-    status.LastError = err.message();
-  }
+  board_.markReconnecting(err.message());
   prepareFreshEngineAttempt();
   if (waitForConfigChange(ctx)) return true;
   logger->info("engine canceled while waiting for the configuration");
@@ -305,23 +255,14 @@ void Runtime::stopOnPermanentError(const Error& err) {
   } else {
     logger->warn("runMain failed with permanent error, not retrying", {{"error", err}});
   }
-  {
-    WriterLock lock(mu);
-    engineRunning = false;
-    status.ConnectionState = "disconnected";
-    if (!isSessionErrorCode(status.LastError)) status.LastError = err.message();
-  }
+  board_.markStoppedByError(err.message());
   if (CancelFunc cancel = engineCtl.takeCancel()) cancel();
 }
 
 bool Runtime::backOffAfterTransientError(const Context& ctx, const Error& err, Duration delay, int failures) {
   logger->warn("runMain failed with transient error, will retry",
                {{"error", err}, {"backoff", delay}, {"failures", failures + 1}});
-  {
-    WriterLock lock(mu);
-    status.ConnectionState = "reconnecting";
-    status.LastError = "connection lost, retrying in " + text::formatDuration(delay);
-  }
+  board_.markReconnecting("connection lost, retrying in " + text::formatDuration(delay));
   prepareFreshEngineAttempt();
   if (clock.sleep(ctx, delay)) return true;
   logger->info("engine canceled during backoff");
@@ -346,25 +287,13 @@ bool Runtime::waitForConfigChange(const Context& ctx) {
 }
 
 void Runtime::cleanupAfterEngineStop() {
-  {
-    WriterLock lock(mu);
-    if (engineRunning) {
-      engineRunning = false;
-      status.ConnectionState = "disconnected";
-    }
-  }
+  board_.markEngineEnded();
   if (CancelFunc cancel = engineCtl.takeCancel()) cancel();
 }
 
 void Runtime::prepareFreshEngineAttempt() {
   if (const auto punch = runRefs.punch()) punch->ResetSession();
-  {
-    WriterLock lock(mu);
-    // Forgotten, not closed: the previous run closed its manager when it ended.
-    runRefs.resetForNewRun();
-    exits.forgetRun();
-    clearSessionFiguresLocked();
-  }
+  board_.resetForNewRun();
   if (dnsManager) dnsManager->FlushCache();
   wg::ResetDefaultGatewayCache();
   logger->info("engine network session reset before connect attempt");
@@ -373,22 +302,7 @@ void Runtime::prepareFreshEngineAttempt() {
 // ---- teardown ----
 
 void Runtime::stopEngineInternal() {
-  bool hadExitDNS = false;
-  {
-    WriterLock lock(mu);
-    engineRunning = false;
-    status.AgentStatus = "online";
-    status.ConnectionState = "disconnected";
-    status.Connected = false;
-    status.GatewaysTotal = 0;
-    status.GatewaysConnected = 0;
-    clearGatewayStatusLocked();
-    clearSessionFiguresLocked();
-    exits.clearMode();
-
-    hadExitDNS = dnsState.forgetSteering();
-    status.DNSRedirectError.clear();
-  }
+  const bool hadExitDNS = board_.markEngineStopped();
   if (hadExitDNS && dnsManager) {
     if (auto st = dnsManager->ClearExitDNS(); !st) {
       logger->warn("failed to clear DNS on engine stop", {{"error", st.error()}});
@@ -396,7 +310,7 @@ void Runtime::stopEngineInternal() {
   }
   revertWebProxyOnTeardown();
   {
-    WriterLock lock(mu);
+    MutexLock services(swgServicesMu);
     stopSWGServicesLocked();
   }
   cleanupDNSLeakGuard();
@@ -436,10 +350,7 @@ void Runtime::clearAppliedDNSOnTeardown() {
   }
 }
 
-bool Runtime::killSwitchEnforced() const {
-  ReaderLock lock(mu);
-  return devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
-}
+bool Runtime::killSwitchEnforced() const { return board_.killSwitchEnforced(); }
 
 void Runtime::lowerKillSwitchUnlessEnforced(std::string_view logLine) {
   if (!killSwitch || !killSwitch->IsEnabled()) return;
@@ -458,63 +369,12 @@ void Runtime::lowerKillSwitch(std::string_view logLine) {
   (void)killSwitch->Disable();
 }
 
-bool Runtime::postureAccessBlocked() const {
-  ReaderLock lock(mu);
-  return status.AccessDenied && status.AccessDenial &&
-         (status.AccessDenial->Reason == "posture_violation" || status.AccessDenial->Reason == "posture_quarantine");
-}
+bool Runtime::postureAccessBlocked() const { return board_.postureAccessBlocked(); }
 
 // ---- account resets ----
 
-void Runtime::clearGatewayStatusLocked() {
-  status.Peers.clear();
-  status.GatewayID.clear();
-  status.GatewayRegion.clear();
-  status.GatewayLat = 0;
-  status.GatewayLon = 0;
-  status.ExitNodeID.clear();
-  status.ExitNodeRegion.clear();
-  status.ExitNodeStatus.clear();
-}
-
-// Figures of a tunnel that is down would read as live ones: a stopped engine shows none.
-void Runtime::clearSessionFiguresLocked() {
-  status.RXBytes = 0;
-  status.TXBytes = 0;
-  status.LatencyMs = 0;
-  status.SessionStartTime = 0;
-  status.SessionDuration.clear();
-}
-
-void Runtime::forgetSessionOfAccountLocked() {
-  status.LastError.clear();
-  clearGatewayStatusLocked();
-  status.ExitEgressIP.clear();
-  status.AccessDenied = false;
-  status.AccessDenial.reset();
-  status.PostureCompliant = false;
-  status.PosturePolicyEnabled.reset();
-  status.PostureChecks.clear();
-  exits.forgetPolicy();
-  userDisconnected = false;
-  lastPostureVerdictLog.clear();
-  postureVerdictApplied = false;
-  runRefs.forgetConfig();
-  dnsState.clearExitServer();
-  authTime = TimePoint{};
-  sessionAuthTime = TimePoint{};
-}
-
 void Runtime::ResetForLogout() {
-  {
-    WriterLock lock(mu);
-    forgetSessionOfAccountLocked();
-    status.TunnelIP.clear();
-    status.PolicyVersion.clear();
-    exits.forgetChoice();
-    lastPolicySync.clear();
-    devicePolicy = nullptr;
-  }
+  board_.forgetSignedOutAccount();
   SetLastConfig(nullptr);
   setAuthOK(false);
   // The signed-out account's policy no longer holds the computer offline.
@@ -528,17 +388,8 @@ Status Runtime::ReloadFromActiveState() {
   if (!st) return fail(wrap("load state", st.error()));
 
   const std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(*st);
-  {
-    WriterLock lock(mu);
-    forgetSessionOfAccountLocked();
-    status.PolicyVersion = st->PolicyVersion;
-    status.TunnelIP = extractIP(st->TunnelCIDR);
-    status.AgentLat = 0;
-    status.AgentLon = 0;
-    exits.restoreChoice(st->ExitNodeEnabled, st->SelectedExitNodeID);
-    lastPolicySync = st->UpdatedAt;
-    devicePolicy = cached;
-  }
+  board_.adoptActiveAccount(st->PolicyVersion, extractIP(st->TunnelCIDR), st->ExitNodeEnabled, st->SelectedExitNodeID,
+                            st->UpdatedAt, cached);
   if (tamperCh) tamperCh->offer(cached && cached->TamperProtection == kEnforceOn);
   setAuthOK(!st->AgentID.empty() && !st->AccessToken.empty());
   // The kill switch follows the account now in force. An earlier account's enforcement ends

@@ -3,8 +3,8 @@
 // trusted-network pause keeps on the computer's network.
 //
 // Lock order, outermost first: the Runtime's applyMu; the transition lock; the run lock; the
-// Runtime's mu. Neither engine lock is a leaf: a transition stops and starts runs while holding
-// them, and a start writes the status under mu from inside the run lock. The pause watch's lock
+// Runtime's status board. Neither engine lock is a leaf: a transition stops and starts runs while
+// holding them, and a start writes the status board from inside the run lock. The pause watch's lock
 // is a leaf: nothing else is taken while it is held and no callback runs under it.
 #pragma once
 

@@ -3,9 +3,9 @@
 // carries, the agent's public address, and the marks the verification keeps of that
 // configuration.
 //
-// Its lock is a leaf: it may be taken while the Runtime's mu, applyMu or engineMu is held, and
-// while it is held nothing else is locked and nothing outside this object is called. So a
-// section under mu that also writes the status stays one section: it updates this object from
+// Its lock is a leaf: it may be taken while the status board's lock, applyMu or engineMu is held,
+// and while it is held nothing else is locked and nothing outside this object is called. So a
+// board operation that also writes the status stays one section: it updates this object from
 // inside it.
 #pragma once
 

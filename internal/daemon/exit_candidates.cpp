@@ -68,15 +68,9 @@ std::string Runtime::rankExitCandidates(const api::ConfigResponse& cfg, const st
   return pickExitFailoverTarget(eligibleExitCandidates(cfg), excludeID, handshakes, latency, forcedDead, now);
 }
 
-void Runtime::setExitSwitchNotice(const std::string& notice, TimePoint at) {
-  WriterLock lock(mu);
-  exits.setNotice(notice, at);
-}
+void Runtime::setExitSwitchNotice(const std::string& notice, TimePoint at) { exits.setNotice(notice, at); }
 
-void Runtime::clearExitSwitchNotice() {
-  WriterLock lock(mu);
-  exits.clearNotice();
-}
+void Runtime::clearExitSwitchNotice() { exits.clearNotice(); }
 
 std::shared_ptr<const api::ConfigResponse> Runtime::lastConfigResponse() const { return runRefs.config(); }
 

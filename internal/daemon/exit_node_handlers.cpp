@@ -72,7 +72,7 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
   return withExitNodeOp(r.exits, [&]() -> Status {
-    // Both take the Runtime's lock themselves.
+    // Both are read before the choice below changes.
     const std::string ranked = r.AutoPickExitNodeID();
     const auto last = r.lastConfigResponse();
     const bool pickIsAuto = !(last && last->Exit && last->Exit->SelectionMode == "specific");
@@ -80,7 +80,6 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
     std::string selected;
     bool selectionAuto = false;
     {
-      WriterLock lock(r.mu);
       const std::string mode = r.exits.selection().mode;
       if (mode != kOptionalMode) {
         return fail(fmt::format("exit node toggle only available in optional mode (current: {})", mode));
@@ -117,7 +116,6 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
     std::string tunnelIP;
     bool enabled = false;
     {
-      WriterLock lock(r.mu);
       const std::string mode = r.exits.selection().mode;
       if (mode != kOptionalMode) {
         return fail(fmt::format("exit node selection only available in optional mode (current: {})", mode));

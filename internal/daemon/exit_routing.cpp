@@ -42,23 +42,10 @@ std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& 
 }
 
 void Runtime::clearExitNotOffered(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
-  {
-    WriterLock lock(mu);
-    // Only a status that says an exit carries traffic is untrue now; a choice the user is
-    // still connecting keeps its word.
-    const std::string& was = status.ExitNodeStatus;
-    if (was != "connected" && was != "degraded" && was != "blackholed") return;
-    noteExitDisabledLocked();
-  }
+  if (!board_.clearExitCarryingTraffic()) return;
   lg->info("exit node not applied", {{"mode", cfg.Exit ? cfg.Exit->Mode : std::string()}, {"reason", "no exit gateway offered"}});
 }
 
-void Runtime::noteExitDisabledLocked() {
-  status.ExitNodeID.clear();
-  status.ExitNodeRegion.clear();
-  status.ExitEgressIP.clear();
-  status.ExitNodeStatus = "disabled";
-}
 
 namespace {
 
@@ -109,10 +96,7 @@ void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse&
   const api::ExitConfig& exit = *cfg.Exit;
   const exitSelection choice = exits.selection();
   if (!exitApplyWanted(lg, exit.Mode, choice)) {
-    {
-      WriterLock lock(mu);
-      noteExitDisabledLocked();
-    }
+    board_.markExitDisabled();
     lg->info("exit node not applied", {{"mode", exit.Mode}, {"reason", "optional mode - user has not enabled"}});
     return;
   }
@@ -129,10 +113,7 @@ std::optional<api::PeerConfig> Runtime::exitGatewayForApply(const log::LoggerPtr
   if (!gw && exit.Mode == "optional" && !selected.empty()) {
     // The user's choice is no longer offered: tell them rather than carry their traffic
     // through a gateway they did not choose.
-    {
-      WriterLock lock(mu);
-      noteExitDisabledLocked();
-    }
+    board_.markExitDisabled();
     setExitSwitchNotice(fmt::format("Selected exit node {} is no longer available. Pick another exit node.", selected),
                         clock.now());
     lg->warn("selected exit gateway not in offer - refusing silent fallback",
@@ -149,17 +130,9 @@ std::optional<api::PeerConfig> Runtime::exitGatewayForApply(const log::LoggerPtr
 }
 
 void Runtime::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig& gw) {
-  bool wasFailClosed = false;
-  {
-    WriterLock lock(mu);
-    status.ExitNodeID = gw.ID;
-    status.ExitNodeRegion = gw.Region;
-    status.ExitNodeStatus = "connected";
-    auto hp = platform::splitHostPort(gw.Endpoint);
-    status.ExitEgressIP = hp ? hp->first : gw.Endpoint;
-    wasFailClosed = runRefs.failClosedEngaged();
-  }
-  if (wasFailClosed) liftFailClosed(lg);
+  const auto hp = platform::splitHostPort(gw.Endpoint);
+  board_.markExitConnected(gw.ID, gw.Region, hp ? hp->first : gw.Endpoint);
+  if (runRefs.failClosedEngaged()) liftFailClosed(lg);
 
   if (std::string resolver = gatewayResolverAddress(gw); !resolver.empty()) {
     dnsState.setExitServer(resolver);
@@ -168,16 +141,10 @@ void Runtime::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig&
 }
 
 Status Runtime::ReapplyExitConfig() {
-  std::shared_ptr<const api::ConfigResponse> cached;
-  std::shared_ptr<wg::Manager> mgr;
-  bool running = false;
-  {
-    ReaderLock lock(mu);
-    const EngineRunRefs::Snapshot refs = runRefs.snapshot();
-    cached = refs.config;
-    mgr = refs.manager;
-    running = engineRunning;
-  }
+  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+  const std::shared_ptr<const api::ConfigResponse> cached = refs.config;
+  const std::shared_ptr<wg::Manager> mgr = refs.manager;
+  const bool running = board_.engineRunning();
   if (!running || !mgr) return fail("engine not running");
   if (!cached) return fail("no config cached");
   logger->info("reapplying exit config after user change");

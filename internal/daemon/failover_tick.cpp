@@ -1,7 +1,7 @@
 // The failover tick: the glue between the live WireGuard state and the gateway failover
 // supervisor, and the failover reports of the heartbeat. The tick holds no lock across its
 // steps: every supervisor call takes the supervisor's own lock for that call only, and the
-// Runtime's fields are copied out under mu before anything else is called.
+// Runtime's fields are copied out of their objects before anything else is called.
 #include <set>
 
 #include "internal/base/chan.hpp"

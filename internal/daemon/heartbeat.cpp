@@ -192,28 +192,18 @@ std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Sta
     sessionStartTime = std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
   }
 
-  WriterLock lock(mu);
-  // A stop that happened meanwhile keeps its figures.
-  if (engineRunning) {
-    status.AgentStatus = "online";
-    status.ConnectionState = rollup.state;
-    status.GatewaysTotal = static_cast<int64_t>(ls.peerConfigs.size());
-    status.GatewaysConnected = rollup.connected;
-    status.Connected = gw.connected;
-    status.GatewayID = gw.gatewayID;
-    status.GatewayRegion = gw.region;
-    status.GatewayLat = gw.lat;
-    status.GatewayLon = gw.lon;
-    status.AgentLat = ls.agentLat;
-    status.AgentLon = ls.agentLon;
-    status.RXBytes = static_cast<uint64_t>(std::max<int64_t>(stats.RXBytes, 0));
-    status.TXBytes = static_cast<uint64_t>(std::max<int64_t>(stats.TXBytes, 0));
-    status.Peers = std::move(peers);
-    status.LatencyMs = latency;
-    status.SessionDuration = sessionDuration;
-    status.SessionStartTime = sessionStartTime;
-  }
-  return status.TunnelIP;
+  StatusBoard::heartbeatFigures figures;
+  figures.gateways = {static_cast<int64_t>(ls.peerConfigs.size()), gw.gatewayID, gw.region, gw.lat, gw.lon,
+                      ls.agentLat, ls.agentLon, std::move(peers)};
+  figures.connectionState = rollup.state;
+  figures.connected = rollup.connected;
+  figures.isConnected = gw.connected;
+  figures.rxBytes = static_cast<uint64_t>(std::max<int64_t>(stats.RXBytes, 0));
+  figures.txBytes = static_cast<uint64_t>(std::max<int64_t>(stats.TXBytes, 0));
+  figures.latencyMs = latency;
+  figures.sessionDuration = std::move(sessionDuration);
+  figures.sessionStartTime = sessionStartTime;
+  return board_.publishHeartbeat(std::move(figures));
 }
 
 api::HeartbeatRequest Runtime::buildHeartbeatRequest(const Context& ctx, const state::AgentState& st,
@@ -266,13 +256,8 @@ std::optional<api::HeartbeatResponse> Runtime::sendHeartbeat(const Context& ctx,
     logger->error("agent version too old — upgrade required", {{"error", answer.error()}});
     // The download address is only shown to the user; the agent never fetches it.
     const auto info = api::LoadLastUpgradeInfo();
-    WriterLock lock(mu);
-    status.LastError = "upgrade required";
-    status.UpgradeRequired = true;
-    if (info) {
-      status.MinVersion = info->MinVersion;
-      status.DownloadURL = info->DownloadURL;
-    }
+    board_.markUpgradeRequired(info ? info->MinVersion : std::string(), info ? info->DownloadURL : std::string(),
+                               static_cast<bool>(info));
     return std::nullopt;
   }
   if (!answer) {
@@ -295,11 +280,7 @@ void Runtime::endRevokedSession(const config::Config& cfg, state::AgentState& st
   st.RefreshToken.clear();
   st.AgentID.clear();
   (void)persistAccountState(cfg.StateDir, accountID, st);
-  {
-    WriterLock lock(mu);
-    status.Connected = false;
-    status.LastError = "revoked";
-  }
+  board_.markSignInLost("revoked");
   setAuthOK(false);
 }
 
@@ -312,14 +293,12 @@ void Runtime::noteControlPlaneUnreachable(const loopState& ls) {
   const std::string last =
       ls.lastHeartbeatAt == TimePoint{} ? "none answered yet" : text::formatRFC3339(ls.lastHeartbeatAt);
   const std::string message = fmt::format("{} (last heartbeat: {})", kControlPlaneUnreachable, last);
-  WriterLock lock(mu);
-  if (status.LastError.empty() || status.LastError.starts_with(kControlPlaneUnreachable)) status.LastError = message;
+  board_.noteControlPlaneUnreachable(message, kControlPlaneUnreachable);
 }
 
 void Runtime::noteControlPlaneReached(loopState& ls) {
   ls.lastHeartbeatAt = clock.now();
-  WriterLock lock(mu);
-  if (status.LastError.starts_with(kControlPlaneUnreachable)) status.LastError.clear();
+  board_.noteControlPlaneReached(kControlPlaneUnreachable);
 }
 
 void fillPeerLatency(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor) {
@@ -441,12 +420,7 @@ void Runtime::adoptReloadedPolicy(const api::ConfigResponse& acfg, state::AgentS
     for (const auto& gw : acfg.Exit->Gateways) exitGateways[gw.ID] = gw;
   }
   const std::string mode = acfg.Exit ? acfg.Exit->Mode : std::string();
-  {
-    WriterLock lock(mu);
-    status.PolicyVersion = acfg.PolicyVersion;
-    lastPolicySync = text::formatRFC3339(clock.now());
-    exits.notePolicy(mode, std::move(exitGateways));
-  }
+  board_.adoptReloadedPolicy(acfg.PolicyVersion, mode, std::move(exitGateways));
   ls.serviceCIDRMap.clear();
   for (const auto& route : acfg.ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
   logger->info("exit node mode updated from policy", {{"mode", mode}});

@@ -52,18 +52,18 @@ std::string_view verdictName(postureVerdict v) {
 }  // namespace
 
 void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
-  ReaderLock lock(mu);
-  const bool strict = text::toLower(text::trimSpace(dnsState.failureMode())) == "strict";
+  const StatusBoard::dnsReport report = board_.dnsHeartbeatReport();
+  const bool strict = text::toLower(text::trimSpace(report.failureMode)) == "strict";
   req.DNSFailureMode = strict ? "strict" : "availability";
-  req.DNSResolverState = status.DNSVerificationState;
-  req.DNSResolverReason = cleanReason(status.DNSVerificationReason);
-  req.DNSResolverCheckedAt = status.DNSVerificationCheckedAt;
+  req.DNSResolverState = report.verificationState;
+  req.DNSResolverReason = cleanReason(report.verificationReason);
+  req.DNSResolverCheckedAt = report.verificationCheckedAt;
   // The guard matters to the control plane only while strict mode cannot vouch for the resolver.
   if (!strict || (req.DNSResolverState != "drift" && req.DNSResolverState != "unknown")) return;
-  const bool isProtected = status.DNSLeakGuardState == "protected";
+  const bool isProtected = report.leakGuardState == "protected";
   req.DNSStrictGuardActive = isProtected;
   if (isProtected) return;
-  const std::string why = cleanReason(status.DNSLeakGuardError);
+  const std::string why = cleanReason(report.leakGuardError);
   req.DNSStrictGuardApplyError = why.empty() ? std::string(kStrictGuardNotProtected) : why;
 }
 
@@ -90,11 +90,7 @@ void Runtime::handlePostureEnforcement(const api::HeartbeatResponse& resp) {
   const auto violations = static_cast<int64_t>(resp.PostureViolations.size());
   // Every heartbeat carries the verdict: it is logged when it changes.
   const std::string logKey = fmt::format("{}|{}|{}", verdictName(verdict), resp.PostureAction, violations);
-  bool changed = false;
-  {
-    WriterLock lock(mu);
-    changed = std::exchange(lastPostureVerdictLog, logKey) != logKey;
-  }
+  const bool changed = board_.notePostureVerdictLog(logKey);
 
   if (verdict == postureVerdict::block || verdict == postureVerdict::quarantine) {
     const bool quarantine = verdict == postureVerdict::quarantine;
@@ -121,10 +117,7 @@ void Runtime::handlePostureEnforcement(const api::HeartbeatResponse& resp) {
 // it takes no engine-transition lock: a transition that holds it may be waiting for this very
 // task to end.
 bool Runtime::stopEngineIfRunning() {
-  {
-    ReaderLock lock(mu);
-    if (!engineRunning) return false;
-  }
+  if (!board_.engineRunning()) return false;
   engine->stopEngineInternal();
   return true;
 }

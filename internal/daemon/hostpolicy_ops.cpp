@@ -9,13 +9,7 @@ namespace torvane::daemon {
 
 void Runtime::setDNSFailureMode(const std::string& mode) {
   const bool strict = text::toLower(text::trimSpace(mode)) == "strict";
-  bool relaxed = false;
-  {
-    WriterLock lock(mu);
-    relaxed = dnsState.setFailureMode(strict);
-    status.DNSFailureMode = strict ? "strict" : "availability";
-  }
-  if (relaxed) cleanupDNSLeakGuard();
+  if (board_.setDNSFailureMode(strict)) cleanupDNSLeakGuard();
 }
 
 void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
@@ -24,11 +18,7 @@ void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
     settings = {cfg.BlockPage->BrandName, cfg.BlockPage->Title,      cfg.BlockPage->Message,
                 cfg.BlockPage->LogoURL,   cfg.BlockPage->SupportURL, cfg.BlockPage->ShowCorrelationID};
   }
-  std::shared_ptr<BlockPageServer> server;
-  {
-    WriterLock lock(mu);
-    server = dnsState.setBlockPageConfig(settings);
-  }
+  const std::shared_ptr<BlockPageServer> server = dnsState.setBlockPageConfig(settings);
   if (server) server->UpdateConfig(settings);
 }
 
@@ -43,13 +33,8 @@ void Runtime::applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigRes
 }
 
 void Runtime::revertWebProxyOnTeardown() {
-  std::string applied;
-  {
-    WriterLock lock(mu);
-    applied = webProxyState.takeAppliedURL();
-    status.WebProxySteering.clear();
-    status.WebProxySteeringError.clear();
-  }
+  const std::string applied = webProxyState.takeAppliedURL();
+  board_.clearWebProxySteering();
   if (!applied.empty() && webProxyMgr) {
     if (auto reverted = webProxyMgr->Revert(); !reverted) {
       logger->warn("failed to revert web proxy on teardown", {{"error", reverted.error()}});
@@ -63,23 +48,17 @@ void Runtime::revertWebProxyOnTeardown() {
 void Runtime::cleanupDNSLeakGuard() {
   if (!dnsLeakGuard) return;
   const Status disabled = dnsLeakGuard->Disable();
-  WriterLock lock(mu);
-  status.DNSLeakGuardState = disabled ? "disabled" : "unhealthy";
-  status.DNSLeakGuardError = disabled ? std::string() : disabled.error().message();
+  board_.setDNSLeakGuard(disabled ? "disabled" : "unhealthy", disabled ? std::string() : disabled.error().message());
 }
 
 // ---- posture verdicts ----
 
 void Runtime::recordPosturePolicyEnabled(std::optional<bool> enabled) {
   if (!enabled) return;
-  WriterLock lock(mu);
-  status.PosturePolicyEnabled = enabled;
+  board_.setPosturePolicyEnabled(*enabled);
 }
 
-void Runtime::markPostureVerdictApplied() {
-  WriterLock lock(mu);
-  postureVerdictApplied = true;
-}
+void Runtime::markPostureVerdictApplied() { board_.markPostureVerdictApplied(); }
 
 std::vector<ipc::PostureCheckResult> Runtime::buildPostureDenialChecks(const std::vector<api::PostureViolation>& v) {
   std::vector<ipc::PostureCheckResult> out;
@@ -103,40 +82,23 @@ void Runtime::setPostureAccessDenied(const std::string& reason, const std::strin
   denial.FailedCount = static_cast<int64_t>(failed.size());
   denial.FailedChecks = std::move(failed);
   denial.EvaluatedAt = text::formatRFC3339(clock.now());
-  WriterLock lock(mu);
-  status.PostureCompliant = compliant;
-  status.AccessDenied = true;
-  status.AccessDenial = std::move(denial);
-  status.LastError = reason;
+  board_.denyAccess(std::move(denial), compliant);
 }
 
 void Runtime::applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
                                const std::string&) {
   auto failed = buildPostureDenialChecks(violations);
-  WriterLock lock(mu);
-  status.PostureCompliant = compliant;
-  status.AccessDenied = false;
+  std::optional<ipc::AccessDenialInfo> warning;
   if (!failed.empty()) {
-    ipc::AccessDenialInfo warning;
-    warning.Reason = "posture_warning";
-    warning.Title = "Device posture warning";
-    warning.FailedCount = static_cast<int64_t>(failed.size());
-    warning.FailedChecks = std::move(failed);
-    status.AccessDenial = std::move(warning);
-  } else {
-    status.AccessDenial.reset();
+    warning.emplace();
+    warning->Reason = "posture_warning";
+    warning->Title = "Device posture warning";
+    warning->FailedCount = static_cast<int64_t>(failed.size());
+    warning->FailedChecks = std::move(failed);
   }
-  if (status.LastError == "posture_violation") status.LastError.clear();
+  board_.warnPosture(compliant, std::move(warning));
 }
 
-void Runtime::clearPostureViolationForUserRetry() {
-  WriterLock lock(mu);
-  if (status.AccessDenial &&
-      (status.AccessDenial->Reason == "posture_violation" || status.AccessDenial->Reason == "posture_quarantine")) {
-    status.AccessDenial.reset();
-    status.AccessDenied = false;
-  }
-  if (status.LastError == "posture_violation") status.LastError.clear();
-}
+void Runtime::clearPostureViolationForUserRetry() { board_.clearPostureViolation(); }
 
 }  // namespace torvane::daemon

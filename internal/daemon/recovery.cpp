@@ -183,12 +183,7 @@ void Runtime::applyNetworkChangeRecovery(const Context& ctx, const config::Confi
     logger->info("network change ignored: engine context canceled");
     return;
   }
-  bool running = false;
-  {
-    ReaderLock lock(mu);
-    running = engineRunning;
-  }
-  if (!running) {
+  if (!board_.engineRunning()) {
     if (slept) noteNetworkChangeWhileStopped();
     logger->info("network change ignored: engine not running");
     return;
@@ -276,10 +271,7 @@ void Runtime::punchAllInTask() {
 }
 
 void Runtime::reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr) {
-  auto running = [this] {
-    ReaderLock lock(mu);
-    return engineRunning;
-  };
+  auto running = [this] { return board_.engineRunning(); };
   if (!running()) {
     lg->debug("network change: skip config reassert — engine not running");
     return;
@@ -308,11 +300,7 @@ void Runtime::checkPostNetChangeRecovery(const Context& ctx, state::AgentState& 
   if (!isSet(ls.netChangeAt)) return;
   // Without any network there is nothing to recover yet; the follow-up waits.
   if (isSet(ls.noNetworkSince)) return;
-  std::string state;
-  {
-    ReaderLock lock(mu);
-    state = status.ConnectionState;
-  }
+  const std::string state = board_.connectionState();
   const TimePoint now = clock.now();
   if (state == kConnected) {
     logger->info("post-network-change: tunnel recovered", {{"recovery_time", roundToSecond(now - ls.netChangeAt)}});
@@ -351,11 +339,7 @@ void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, co
     ls.allUnreachableSince = TimePoint{};
     return;
   }
-  std::string state;
-  {
-    ReaderLock lock(mu);
-    state = status.ConnectionState;
-  }
+  const std::string state = board_.connectionState();
   const bool stalled = hasDataStall(ls);
   if (state != kUnreachable && !stalled) {
     ls.allUnreachableSince = TimePoint{};

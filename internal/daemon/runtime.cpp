@@ -112,11 +112,8 @@ void Runtime::Start(const Context& ctx) {
     // tasks need no configuration, and the sampler restores the cached policy once a load
     // succeeds.
     logger->warn("load config for runtime snapshot failed", {{"error", loaded.error()}});
-    {
-      // Without this the agent runs on as if nothing were wrong and nobody learns why.
-      WriterLock lock(mu);
-      status.LastError = wrap(kLoadConfigContext, loaded.error()).message();
-    }
+    // Without this the agent runs on as if nothing were wrong and nobody learns why.
+    board_.setLastError(wrap(kLoadConfigContext, loaded.error()).message());
     startRestorePending = true;
     startPeriodicTasks(ctx);
     return;
@@ -144,17 +141,7 @@ void Runtime::Start(const Context& ctx) {
   if (!compliant) seeded.LastError = "tls_pins_required";
 
   const std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(st);
-  {
-    WriterLock lock(mu);
-    if (ipcStatusReported) {
-      seeded.UserIPCAvailable = status.UserIPCAvailable;
-      seeded.UserIPCReason = status.UserIPCReason;
-    }
-    status = std::move(seeded);
-    iface = cfg.WireGuard.Interface;
-    if (!st.UpdatedAt.empty()) lastPolicySync = st.UpdatedAt;
-    if (cached) devicePolicy = cached;
-  }
+  board_.seed(std::move(seeded), cfg.WireGuard.Interface, st.UpdatedAt, cached);
   if (cached) announceCachedPolicy(*cached);
 
   refreshDNSConflicts();
@@ -218,20 +205,8 @@ void Runtime::retryStartupRestore() {
   } else {
     logger->warn("state load failed, using empty state", {{"error", s.error()}});
   }
-  std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(st);
-  {
-    WriterLock lock(mu);
-    if (iface.empty()) iface = cfg.WireGuard.Interface;
-    // The file has been mended: the start-up's complaint about it no longer holds.
-    if (status.LastError.starts_with(kLoadConfigContext)) status.LastError.clear();
-    // A policy applied since Start is newer than the cache, and its enforcement has done
-    // what the restore would.
-    if (devicePolicy) {
-      cached = nullptr;
-    } else if (cached) {
-      devicePolicy = cached;
-    }
-  }
+  const std::shared_ptr<api::DevicePolicy> cached =
+      board_.restoreAfterConfigLoad(cfg.WireGuard.Interface, cachedDevicePolicy(st));
   if (cached) announceCachedPolicy(*cached);
   restoreKillSwitch(cfg, cached.get());
 }
@@ -327,26 +302,14 @@ void Runtime::recoverStaleWebProxyOnStartup() {
 Status Runtime::clearManagedTLSTrust(const std::string& reason) {
   if (!tlsTrustMgr) return ok();
   if (auto st = tlsTrustMgr->Clear(); !st) {
-    {
-      WriterLock lock(mu);
-      webProxyState.noteTrustRemovalFailed(st.error().message());
-      status.TLSInspectionTrustState = "error";
-      status.TLSInspectionTrustError = st.error().message();
-    }
+    webProxyState.noteTrustRemovalFailed(st.error().message());
+    board_.setTLSInspectionTrust("error", st.error().message());
     logger->warn("failed to remove SWG TLS inspection trust; will retry", {{"reason", reason}, {"error", st.error()}});
     return st;
   }
-  bool hadTrust = false;
-  {
-    WriterLock lock(mu);
-    const WebProxyState::TrustRemoval removed = webProxyState.noteTrustRemoved();
-    hadTrust = removed.hadTrust;
-    if (removed.disabled) {
-      status.TLSInspectionTrustState = "disabled";
-      status.TLSInspectionTrustError.clear();
-    }
-  }
-  if (hadTrust) logger->info("SWG TLS inspection trust removed", {{"reason", reason}});
+  const WebProxyState::TrustRemoval removed = webProxyState.noteTrustRemoved();
+  if (removed.disabled) board_.setTLSInspectionTrust("disabled", "");
+  if (removed.hadTrust) logger->info("SWG TLS inspection trust removed", {{"reason", reason}});
   return ok();
 }
 
@@ -403,37 +366,24 @@ void Runtime::SetFarwayStatusProvider(FarwayStatusProvider fn) { farwayStatusFn.
 
 FarwayPlacement Runtime::farwayStatus() { return farwayStatusFn.fire().value_or(FarwayPlacement{}); }
 
-void Runtime::noteNetworkChangeWhileStopped() {
-  WriterLock lock(mu);
-  networkChangeWhileStopped = true;
-}
+void Runtime::noteNetworkChangeWhileStopped() { board_.noteNetworkChangeWhileStopped(); }
 
-bool Runtime::consumeNetworkChangeWhileStopped() {
-  WriterLock lock(mu);
-  return std::exchange(networkChangeWhileStopped, false);
-}
+bool Runtime::consumeNetworkChangeWhileStopped() { return board_.consumeNetworkChangeWhileStopped(); }
 
 // ---- small accessors ----
 
 std::string Runtime::tunnelIfaceName() const {
-  ReaderLock lock(mu);
-  return iface.empty() ? std::string(kDefaultTunnelIface) : iface;
+  std::string name = board_.iface();
+  return name.empty() ? std::string(kDefaultTunnelIface) : name;
 }
 
-void Runtime::noteDisconnectedAfterAccountChange() {
-  WriterLock lock(mu);
-  status.ConnectionState = "disconnected";
-  status.Connected = false;
-}
+void Runtime::noteDisconnectedAfterAccountChange() { board_.markDisconnectedAfterAccountChange(); }
 
 std::shared_ptr<failoverSupervisor> Runtime::activeFailoverSupervisor() const { return runRefs.supervisor(); }
 
 std::shared_ptr<const api::ConfigResponse> Runtime::lastAppliedAPIConfig() const { return runRefs.config(); }
 
-bool Runtime::UserDisconnected() const {
-  ReaderLock lock(mu);
-  return userDisconnected;
-}
+bool Runtime::UserDisconnected() const { return board_.userDisconnected(); }
 
 // ---- Farway support ----
 

@@ -1,15 +1,17 @@
-// The Runtime: all connection state of the agent while it runs — the status record served to
-// clients, the device policy, the engine's control fields, the sign-in control, the hooks into
-// the Farway side and the services it drives in other subsystems.
+// The Runtime: all connection state of the agent while it runs — the status board served to
+// clients, the engine's control fields, the sign-in control, the hooks into the Farway side
+// and the services it drives in other subsystems.
 //
 // Lock order, outermost first: the login-transition lock; the exit-node operation lock
 // (exit_state.hpp, a try-lock); applyMu (whole configuration applies: an apply may lead to an
 // engine transition, no transition applies a configuration); the engine's transition lock,
-// then its run lock (engine_control.hpp); the DNS choice's lock (dns_state.hpp); mu. Innermost,
-// each a leaf that may be taken under any of those and under which nothing else is taken and
-// no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run references'
-// lock (engine_run_refs.hpp), the exit, DNS and web-proxy states' field locks, the pause
-// watch's lock and each hook slot's lock.
+// then its run lock (engine_control.hpp); the DNS choice's lock (dns_state.hpp); the DNS
+// services' lock (swgServicesMu); the status board's lock (status_board.hpp), under which the
+// board itself takes only the leaf locks of the objects whose changes go with the status's.
+// Innermost, each a leaf that may be taken under any of those and under which nothing else is
+// taken and no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run
+// references' lock (engine_run_refs.hpp), the exit, DNS and web-proxy states' field locks, the
+// pause watch's lock and each hook slot's lock.
 #pragma once
 
 #include <atomic>
@@ -47,6 +49,7 @@
 #include "internal/daemon/services_session.hpp"
 #include "internal/daemon/web_proxy_state.hpp"
 #include "internal/daemon/signin_control.hpp"
+#include "internal/daemon/status_board.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
@@ -429,12 +432,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- life ----
   // Seeds the status, restores the cached device policy and tamper state, decides on
   // automatic connection and starts the sampler and posture tasks, which end with ctx.
-  void Start(const Context& ctx) EXCLUDES(engineCtl.runMutex(), mu);
+  void Start(const Context& ctx) EXCLUDES(engineCtl.runMutex());
   // Waits until every tracked task has ended.
   void Wait();
 
   // Re-checks the per-user web-proxy steering after a console-session change.
-  void ReconcileInteractiveUser() EXCLUDES(mu);
+  void ReconcileInteractiveUser();
 
   // ---- last applied control-plane configuration ----
   void SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg);
@@ -448,40 +451,40 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void SetFarwayRoutingChangedHook(RoutingChangedHook fn);
   void SetFarwayStatusProvider(FarwayStatusProvider fn);
 
-  bool UserDisconnected() const EXCLUDES(mu);
+  bool UserDisconnected() const;
 
   // ---- engine lifecycle (engine.cpp) ----
   // Starts an engine run without any policy check (start-up, device policy).
-  void StartEngine() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
+  void StartEngine() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
   // The user's connect; ErrConnectBlocked when the device policy forbids it.
-  Status StartEngineUser() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
+  Status StartEngineUser() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
   // A disconnect; ErrDisconnectBlocked when a user's disconnect is forbidden by policy. A
   // user's disconnect also lowers a kill switch that policy enforces.
-  Status StopEngine(bool userInitiated) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
-  void RestartEngine() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
-  bool DisconnectBlockedByPolicy() const EXCLUDES(mu);
+  Status StopEngine(bool userInitiated) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
+  void RestartEngine() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
+  bool DisconnectBlockedByPolicy() const;
   // Waits until the draining engine task has finished (a queued run has then been started).
   Status WaitForEngineStop(const Context& ctx) EXCLUDES(engineCtl.runMutex());
   // Forgets everything of the signed-out account and lowers the kill switch.
-  void ResetForLogout() EXCLUDES(mu);
+  void ResetForLogout();
   // Takes over the now-active account's state after an account switch or removal.
-  Status ReloadFromActiveState() EXCLUDES(mu);
+  Status ReloadFromActiveState();
 
   // ---- exit-node routing (exit_routing.cpp) ----
   // Applies a change of the exit-node choice at once: the DNS proxy is pointed at the next
   // exit resolver first, then the cached configuration is applied again.
-  Status ReapplyExitConfig() EXCLUDES(mu);
+  Status ReapplyExitConfig();
   // The exit gateway the agent's own ranking puts first for the last applied configuration;
   // empty before the first one.
-  std::string AutoPickExitNodeID() EXCLUDES(mu);
+  std::string AutoPickExitNodeID();
 
   // ---- status (status.cpp) ----
-  ipc::StatusResult Snapshot() const EXCLUDES(mu);
-  void SetIPCStatus(bool available, const std::string& reason) EXCLUDES(mu);
-  bool AuthOK() const EXCLUDES(mu);
+  ipc::StatusResult Snapshot() const;
+  void SetIPCStatus(bool available, const std::string& reason);
+  bool AuthOK() const;
   // The device policy in force; null before one is known.
-  std::shared_ptr<const api::DevicePolicy> DevicePolicyInForce() const EXCLUDES(mu);
-  void SetTrustPolicyStatus(const config::SecurityConfig& sec) EXCLUDES(mu);
+  std::shared_ptr<const api::DevicePolicy> DevicePolicyInForce() const;
+  void SetTrustPolicyStatus(const config::SecurityConfig& sec);
 
  private:
   friend class Daemon;
@@ -508,8 +511,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<api::Client> client);
   FarwayPlacement farwayStatus();
 
-  void noteNetworkChangeWhileStopped() EXCLUDES(mu);
-  bool consumeNetworkChangeWhileStopped() EXCLUDES(mu);
+  void noteNetworkChangeWhileStopped();
+  bool consumeNetworkChangeWhileStopped();
 
   // ---- sign-in control (signin_control.hpp) ----
   SignInControl& signIn() { return signInControl; }
@@ -523,152 +526,141 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Status lockLoginTransitionForLogout(const Context& ctx) { return signInControl.lockLoginTransitionForLogout(ctx); }
   Status cancelLoginAndWait(const Context& ctx) { return signInControl.cancelLoginAndWait(ctx); }
 
-  std::string tunnelIfaceName() const EXCLUDES(mu);
+  std::string tunnelIfaceName() const;
   // An account change left no account to run: the status shows the agent disconnected.
-  void noteDisconnectedAfterAccountChange() EXCLUDES(mu);
+  void noteDisconnectedAfterAccountChange();
   // The engine run's failover supervisor; null while no run has one.
-  std::shared_ptr<failoverSupervisor> activeFailoverSupervisor() const EXCLUDES(mu);
+  std::shared_ptr<failoverSupervisor> activeFailoverSupervisor() const;
   // The control plane's configuration as the engine run last applied it; null before that.
-  std::shared_ptr<const api::ConfigResponse> lastAppliedAPIConfig() const EXCLUDES(mu);
+  std::shared_ptr<const api::ConfigResponse> lastAppliedAPIConfig() const;
 
   // ---- status (status.cpp) ----
-  void reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const REQUIRES_SHARED(mu);
-  void setAuthOK(bool v) EXCLUDES(mu);
+  // A running engine whose interface is gone shows disconnected, whatever the board says.
+  void reconcileInterfacePresence(StatusBoard::snapshotView& view) const;
+  void setAuthOK(bool v);
   // The status fields a completed sign-in sets: its policy version and tunnel address.
-  void noteSignedInStatus(const state::AgentState& st) EXCLUDES(mu);
+  void noteSignedInStatus(const state::AgentState& st);
   // The same for a device sign-in, only while session is still the running one and ctx has
   // not ended; false otherwise.
   bool noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
-                                   const state::AgentState& st) EXCLUDES(mu);
-  void noteSignedInStatusLocked(const state::AgentState& st) REQUIRES(mu);
-  void refreshDNSConflicts() EXCLUDES(mu);
-  void sampleWG(const std::string& iface) EXCLUDES(mu);
-  void collectPosture(const Context& ctx) EXCLUDES(mu);
-  void applyPostureSnapshot(const PostureSnapshot* snap) EXCLUDES(mu);
-  std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) EXCLUDES(mu);
+                                   const state::AgentState& st);
+  void refreshDNSConflicts();
+  void sampleWG(const std::string& iface);
+  void collectPosture(const Context& ctx);
+  void applyPostureSnapshot(const PostureSnapshot* snap);
+  std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx);
 
   // ---- status peers and exit-node health (status_peers.cpp) ----
-  void pingAndMeasureGatewayLatency(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers)
-      EXCLUDES(mu);
-  void setExitNodeStatus(const std::string& s) EXCLUDES(mu);
+  void pingAndMeasureGatewayLatency(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
+  void setExitNodeStatus(const std::string& s);
   // One tracked task per gateway with a tunnel address sends it a datagram; returns at once.
   void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
   // One exit-health sample (the sampler's, every 5 s).
-  void evaluateExitHealth(const log::LoggerPtr& logger) EXCLUDES(mu);
+  void evaluateExitHealth(const log::LoggerPtr& logger);
 
   // ---- exit-node routing (exit_routing.cpp) ----
   // Gives the chosen exit gateway the default routes in desired and updates the status.
   void applyExitNode(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
-                     std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
+                     std::map<std::string, wg::PeerConfig>& desired);
   // For an apply that offers no exit gateway: the exit the status still names has lost its
   // default routes with this apply.
-  void clearExitNotOffered(const log::LoggerPtr& logger, const api::ConfigResponse& cfg) EXCLUDES(mu);
-  // The status names no exit and calls it "disabled".
-  void noteExitDisabledLocked() REQUIRES(mu);
+  void clearExitNotOffered(const log::LoggerPtr& logger, const api::ConfigResponse& cfg);
   // The gateway this apply gives the default routes: the user's choice, or the ranking's
   // first when there is none. None when the choice is no longer offered (the user is told).
   std::optional<api::PeerConfig> exitGatewayForApply(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
-                                                     const std::string& selected) EXCLUDES(mu);
+                                                     const std::string& selected);
   // The status names gw as the exit that carries traffic, and its resolver becomes the exit DNS.
-  void noteExitConnected(const log::LoggerPtr& logger, const api::PeerConfig& gw) EXCLUDES(mu);
+  void noteExitConnected(const log::LoggerPtr& logger, const api::PeerConfig& gw);
   // The selected gateway when the exit policy offers it; none otherwise.
   std::optional<api::PeerConfig> selectExitGateway(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
                                                    const std::string& selected);
-  void preRetargetExitDNS(const api::ConfigResponse& cfg) EXCLUDES(mu);
+  void preRetargetExitDNS(const api::ConfigResponse& cfg);
 
   // ---- exit candidates (exit_candidates.cpp) ----
-  std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now)
-      EXCLUDES(mu);
-  void setExitSwitchNotice(const std::string& notice, TimePoint at) EXCLUDES(mu);
+  std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now);
+  void setExitSwitchNotice(const std::string& notice, TimePoint at);
   // Clears the notice an automatic exit switch left in the status.
-  void clearExitSwitchNotice() EXCLUDES(mu);
+  void clearExitSwitchNotice();
   // The last applied configuration; null before the first.
-  std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const EXCLUDES(mu);
+  std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const;
 
   // ---- DNS server choice (dns_choice.cpp) ----
   // Decides the computer's resolver and whether the local proxy fronts the gateways, applies
   // it and records the outcome. The whole read-decide-write runs under dnsState.choiceMu(), so
   // two callers never both act on the same applied server.
   void applyDNSConfigWithForce(const log::LoggerPtr& logger, const api::ConfigResponse& cfg, bool force)
-      EXCLUDES(dnsState.choiceMu(), mu);
+      EXCLUDES(dnsState.choiceMu());
   // The steps of one choice. Puts the resolver policy in force and logs its pool's changes.
   void installResolverPolicy(const log::LoggerPtr& logger, const std::shared_ptr<api::DNSResolverPolicy>& policy)
-      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+      REQUIRES(dnsState.choiceMu());
   // The server the computer should use (empty: none), starting or stopping the local proxy
   // as the choice needs it.
   std::string chooseDNSServer(const log::LoggerPtr& logger, const std::string& policyDNS,
-                              const std::string& gatewayDNS, bool required) REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+                              const std::string& gatewayDNS, bool required) REQUIRES(dnsState.choiceMu());
   // No server is wanted: removes the one applied, if any, and switches the leak guard off.
   void endDNSSteering(const log::LoggerPtr& logger, const DNSState::ChoiceInputs& in)
-      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+      REQUIRES(dnsState.choiceMu());
   // The wanted server is the applied one: whether it must be set again all the same (a
   // forced apply, a drifted resolver, or the proxy falling back to gatewayDNS in desired).
   bool unchangedDNSNeedsApply(const log::LoggerPtr& logger, std::string& desired, const std::string& gatewayDNS,
-                              bool force, bool redirectErr) REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
+                              bool force, bool redirectErr) REQUIRES(dnsState.choiceMu());
   // Points the computer at desired and records the outcome, verified, or the failure.
   void setDNSServer(const log::LoggerPtr& logger, const std::string& desired, const std::string& previous)
-      REQUIRES(dnsState.choiceMu()) EXCLUDES(mu);
-  void clearDNSRedirectError() EXCLUDES(mu);
-  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
-  // The required pool is empty and no device-policy server stands in for it.
-  bool resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const REQUIRES_SHARED(mu);
+      REQUIRES(dnsState.choiceMu());
+  void clearDNSRedirectError();
+  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways);
 
   // ---- host policy operations the DNS choice drives (dns_services.cpp) ----
   // Makes sure the block page and the local proxy run, the proxy in front of upstream (or of
   // the required pool); false when a new proxy cannot start.
-  bool ensureDNSProxy(const log::LoggerPtr& logger, const std::string& upstream) EXCLUDES(mu);
-  void stopDNSProxy() EXCLUDES(mu);
-  void stopSWGServicesLocked() REQUIRES(mu);
+  bool ensureDNSProxy(const log::LoggerPtr& logger, const std::string& upstream);
+  void stopDNSProxy();
+  void stopSWGServicesLocked() REQUIRES(swgServicesMu);
   ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
-                                             const std::vector<std::string>& details) EXCLUDES(mu);
-  void disableDNSLeakGuard(const std::string& reason) EXCLUDES(mu);
+                                             const std::vector<std::string>& details);
+  void disableDNSLeakGuard(const std::string& reason);
 
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no
   // agent identity, enrols with the enrolment token and then the OIDC token. Returns the
   // state as it is afterwards (still without identity when neither worked).
-  Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) EXCLUDES(mu);
-  Status tokenAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token) EXCLUDES(mu);
-  Status oidcAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token) EXCLUDES(mu);
+  Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg);
+  Status tokenAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token);
+  Status oidcAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& token);
   Status completeAutoEnroll(const Context& ctx, const config::Config& cfg, const std::string& agentID,
                             const std::string& tenantID, bool ephemeral, const std::string& authToken,
-                            const std::string& expiresAt, const std::string& enrollmentMethod) EXCLUDES(mu);
+                            const std::string& expiresAt, const std::string& enrollmentMethod);
 
   // ---- engine lifecycle (engine.cpp) ----
-  void startEngine() EXCLUDES(engineCtl.runMutex(), mu);
-  void startEngineLocked() REQUIRES(engineCtl.runMutex()) EXCLUDES(mu);
-  void runEngineWithReconnect(const Context& ctx) EXCLUDES(engineCtl.runMutex(), mu);
+  void startEngine() EXCLUDES(engineCtl.runMutex());
+  void startEngineLocked() REQUIRES(engineCtl.runMutex());
+  void runEngineWithReconnect(const Context& ctx) EXCLUDES(engineCtl.runMutex());
   // The steps of one pass of the engine task's loop.
-  void noteEngineAttempt(int failures) EXCLUDES(mu);
+  void noteEngineAttempt(int failures);
   // True when the run ended the engine task: cancelled, or a clean exit.
-  bool engineRunFinished(const Context& ctx, const Status& result) EXCLUDES(engineCtl.runMutex(), mu);
+  bool engineRunFinished(const Context& ctx, const Status& result) EXCLUDES(engineCtl.runMutex());
   // False when the engine was cancelled while it waited.
-  bool waitOutUnparsableConfig(const Context& ctx, const Error& err) EXCLUDES(engineCtl.runMutex(), mu);
-  void stopOnPermanentError(const Error& err) EXCLUDES(engineCtl.runMutex(), mu);
+  bool waitOutUnparsableConfig(const Context& ctx, const Error& err) EXCLUDES(engineCtl.runMutex());
+  void stopOnPermanentError(const Error& err) EXCLUDES(engineCtl.runMutex());
   // False when the engine was cancelled during the backoff.
   bool backOffAfterTransientError(const Context& ctx, const Error& err, Duration delay, int failures)
-      EXCLUDES(engineCtl.runMutex(), mu);
+      EXCLUDES(engineCtl.runMutex());
   // False when ctx ended first.
   bool waitForConfigChange(const Context& ctx);
-  void finishEngineRun(const Chan<std::monostate>& done) EXCLUDES(engineCtl.runMutex(), mu);
-  void cleanupAfterEngineStop() EXCLUDES(engineCtl.runMutex(), mu);
-  void prepareFreshEngineAttempt() EXCLUDES(mu);
+  void finishEngineRun(const Chan<std::monostate>& done) EXCLUDES(engineCtl.runMutex());
+  void cleanupAfterEngineStop() EXCLUDES(engineCtl.runMutex());
+  void prepareFreshEngineAttempt();
   // The one fixed engine teardown. A kill switch that the device policy enforces stays
   // raised; the callers that may lower it (a user's disconnect, a sign-out) do so.
-  void stopEngineInternal() EXCLUDES(engineCtl.runMutex(), mu);
-  void clearAppliedDNSOnTeardown() EXCLUDES(mu);
-  // The gateway and exit-node fields of the status.
-  void clearGatewayStatusLocked() REQUIRES(mu);
-  void clearSessionFiguresLocked() REQUIRES(mu);
-  // The status and session memory that belong to the account in use.
-  void forgetSessionOfAccountLocked() REQUIRES(mu);
-  bool requestRecoveryRestart(const std::string& reason) EXCLUDES(mu);
-  void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
-  bool postureAccessBlocked() const EXCLUDES(mu);
+  void stopEngineInternal() EXCLUDES(engineCtl.runMutex());
+  void clearAppliedDNSOnTeardown();
+  bool requestRecoveryRestart(const std::string& reason);
+  void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
+  bool postureAccessBlocked() const;
   // Whether the device policy in force keeps the kill switch raised.
-  bool killSwitchEnforced() const EXCLUDES(mu);
+  bool killSwitchEnforced() const;
   // Lowers the kill switch unless the device policy enforces it.
-  void lowerKillSwitchUnlessEnforced(std::string_view logLine) EXCLUDES(mu);
+  void lowerKillSwitchUnlessEnforced(std::string_view logLine);
   void lowerKillSwitch(std::string_view logLine);
   // A sign-in while the kill switch stands: the control-plane rule is made anew from the
   // host's current addresses, since nothing keeps it current once no session runs (after
@@ -679,39 +671,39 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void allowSignInPage(const std::string& pageURL);
 
   // ---- connect run (connect.cpp) ----
-  Status runMain(const Context& ctx) EXCLUDES(mu);
+  Status runMain(const Context& ctx);
   // The run's steps up to the hand-over to the session loop, in order.
-  Result<state::AgentState> loadSignedInState(const Context& ctx, const config::Config& cfg) EXCLUDES(mu);
+  Result<state::AgentState> loadSignedInState(const Context& ctx, const config::Config& cfg);
   Status refreshTokensNearExpiry(const config::Config& cfg, state::AgentState& st,
-                                 const security::HTTPClient& authHTTP) EXCLUDES(mu);
-  loopState startRunLoopState(const config::Config& cfg) EXCLUDES(mu);
+                                 const security::HTTPClient& authHTTP);
+  loopState startRunLoopState(const config::Config& cfg);
   Result<std::shared_ptr<api::ConfigResponse>> fetchRunConfig(const Context& ctx, api::Client& client,
                                                               const config::Config& cfg, state::AgentState& st);
   Result<std::shared_ptr<wg::Manager>> buildRunManager(const config::Config& cfg, const state::AgentState& st,
-                                                       const std::string& tunnelCIDR) EXCLUDES(mu);
-  Status setUpTunnelInterface(const std::shared_ptr<wg::Manager>& mgr, const config::Config& cfg) EXCLUDES(mu);
+                                                       const std::string& tunnelCIDR);
+  Status setUpTunnelInterface(const std::shared_ptr<wg::Manager>& mgr, const config::Config& cfg);
   Status verifyIdentity(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
-                        const security::HTTPClient& authHTTP, std::string& tunnelCIDR) EXCLUDES(mu);
+                        const security::HTTPClient& authHTTP, std::string& tunnelCIDR);
   void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st);
   // Signed-in flag off, connected false and last_error set to code.
-  void noteSignInLost(const std::string& code) EXCLUDES(mu);
-  Status verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::string& localKey) EXCLUDES(mu);
+  void noteSignInLost(const std::string& code);
+  Status verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::string& localKey);
   std::shared_ptr<api::PostureSnapshot> collectConfigPosture(const Context& ctx);
   Result<api::ConfigResponse> fetchInitialConfig(const Context& ctx, api::Client& client,
                                                  const state::AgentState& st);
-  bool applyConfigAdmission(const api::ConfigResponse* cfg) EXCLUDES(mu);
+  bool applyConfigAdmission(const api::ConfigResponse* cfg);
   void handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                            std::shared_ptr<api::ConfigResponse> cfg, state::AgentState& st,
-                           const config::Config& conf, loopState& ls) EXCLUDES(mu);
+                           const config::Config& conf, loopState& ls);
   // handleInitialConfig's steps.
   void discoverInitialEndpoint(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                                api::ConfigResponse& cfg, loopState& ls);
   void adoptExitPolicy(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                       const api::ConfigResponse& acfg, const state::AgentState& st) EXCLUDES(mu);
+                       const api::ConfigResponse& acfg, const state::AgentState& st);
   void adoptAccountDetails(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, state::AgentState& st,
                            const config::Config& conf);
-  void loadSessionGateways(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, loopState& ls) EXCLUDES(mu);
-  void setInitialStatus(const api::ConfigResponse& cfg, const loopState& ls) EXCLUDES(mu);
+  void loadSessionGateways(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, loopState& ls);
+  void setInitialStatus(const api::ConfigResponse& cfg, const loopState& ls);
   void logEndpointFlap(const endpointDecision& d, const std::string& pinned);
 
   // ---- applying the control plane's configuration (apply_config.cpp) ----
@@ -722,118 +714,113 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfig(const log::LoggerPtr& lg,
                                                                  const std::shared_ptr<wg::Manager>& mgr,
                                                                  std::shared_ptr<const api::ConfigResponse> cfg)
-      EXCLUDES(applyMu, mu);
+      EXCLUDES(applyMu);
   Result<std::shared_ptr<const api::ConfigResponse>> applyConfigLocked(const log::LoggerPtr& lg,
                                                                        const std::shared_ptr<wg::Manager>& mgr,
                                                                        const std::shared_ptr<const api::ConfigResponse>& given)
-      REQUIRES(applyMu) EXCLUDES(mu);
+      REQUIRES(applyMu);
   // The steps of one apply, in order. The apply's own copy of the record, with the LAN
   // endpoint overrides; the exit DNS is chosen anew by this apply.
   std::shared_ptr<const api::ConfigResponse> prepareApplyRecord(const log::LoggerPtr& lg,
-                                                                const api::ConfigResponse& in) REQUIRES(applyMu)
-      EXCLUDES(mu);
+                                                                const api::ConfigResponse& in) REQUIRES(applyMu);
   // The peers the device is to carry: the service routes (smart or legacy) and the exit.
   std::map<std::string, wg::PeerConfig> buildDesiredPeers(const log::LoggerPtr& lg, const api::ConfigResponse& cfg)
-      REQUIRES(applyMu) EXCLUDES(mu);
+      REQUIRES(applyMu);
   // A relay endpoint the rotator moved a gateway to survives an apply of the same record.
   void keepActiveRelayEndpoints(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
-                                std::map<std::string, wg::PeerConfig>& desired) EXCLUDES(mu);
+                                std::map<std::string, wg::PeerConfig>& desired);
   void publishAppliedConfig(const std::shared_ptr<const api::ConfigResponse>& applied)
-      REQUIRES(applyMu) EXCLUDES(mu);
+      REQUIRES(applyMu);
   void updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map<std::string, wg::PeerConfig>& desired);
   // DNS, block page, trust and web proxy follow the record; then the verification when due.
   void applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                         const api::ConfigResponse& cfg) REQUIRES(applyMu) EXCLUDES(mu);
+                         const api::ConfigResponse& cfg) REQUIRES(applyMu);
   // Applies the cached record, read under the apply lock (errNoCachedConfig without one).
   Result<std::shared_ptr<const api::ConfigResponse>> applyCachedConfig(const log::LoggerPtr& lg,
                                                                        const std::shared_ptr<wg::Manager>& mgr)
-      EXCLUDES(applyMu, mu);
+      EXCLUDES(applyMu);
   void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason)
-      EXCLUDES(applyMu, mu);
+      EXCLUDES(applyMu);
   void applySmartRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
-                         std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys)
-      EXCLUDES(mu);
+                         std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys);
   void applyLegacyRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                           std::map<std::string, wg::PeerConfig>& desired);
-  void maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr, const api::ConfigResponse& cfg)
-      EXCLUDES(mu);
-  // The situation a verification checked: an unchanged one is not verified again.
-  std::string verifyKeyLocked() const REQUIRES_SHARED(mu);
+  void maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr, const api::ConfigResponse& cfg);
   // Connected in a situation not verified yet.
-  bool verificationDue() const EXCLUDES(mu);
+  bool verificationDue() const;
   void applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
-  std::string currentPublicIP() const EXCLUDES(mu);
-  void setPublicIPFromEndpoint(const std::string& endpoint) EXCLUDES(mu);
+  std::string currentPublicIP() const;
+  void setPublicIPFromEndpoint(const std::string& endpoint);
   // The control plane's addresses that must bypass the tunnel.
   std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
 
   // ---- host policy operations the engine drives (hostpolicy_ops.cpp) ----
-  void setDNSFailureMode(const std::string& mode) EXCLUDES(mu);
-  void applyBlockPageConfig(const api::ConfigResponse& cfg) EXCLUDES(mu);
+  void setDNSFailureMode(const std::string& mode);
+  void applyBlockPageConfig(const api::ConfigResponse& cfg);
   void applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
   void applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
-  void revertWebProxyOnTeardown() EXCLUDES(mu);
-  void cleanupDNSLeakGuard() EXCLUDES(mu);
-  void recordPosturePolicyEnabled(std::optional<bool> enabled) EXCLUDES(mu);
-  void markPostureVerdictApplied() EXCLUDES(mu);
+  void revertWebProxyOnTeardown();
+  void cleanupDNSLeakGuard();
+  void recordPosturePolicyEnabled(std::optional<bool> enabled);
+  void markPostureVerdictApplied();
   std::vector<ipc::PostureCheckResult> buildPostureDenialChecks(const std::vector<api::PostureViolation>& v);
   void setPostureAccessDenied(const std::string& reason, const std::string& title, bool compliant,
-                              std::vector<ipc::PostureCheckResult> failed) EXCLUDES(mu);
+                              std::vector<ipc::PostureCheckResult> failed);
   void applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
-                        const std::string& action) EXCLUDES(mu);
-  void clearPostureViolationForUserRetry() EXCLUDES(mu);
+                        const std::string& action);
+  void clearPostureViolationForUserRetry();
   // ---- DNS drift, resolver policy and proxy upstreams of the session loop (dns_loop.cpp) ----
   // Verifies the system resolver against the applied server; true on drift.
-  bool detectDNSDrift(const log::LoggerPtr& lg) EXCLUDES(mu);
-  void confirmDNSDriftRepair(const log::LoggerPtr& lg) EXCLUDES(mu);
+  bool detectDNSDrift(const log::LoggerPtr& lg);
+  void confirmDNSDriftRepair(const log::LoggerPtr& lg);
   // Re-fetches the resolver policy of the cached configuration and re-applies DNS with it;
   // a failed fetch keeps the policy in force.
-  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(applyMu, mu);
-  void applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& policy) EXCLUDES(applyMu, mu);
-  Duration dnsResolverRefreshDelay() const EXCLUDES(mu);
+  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(applyMu);
+  void applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& policy) EXCLUDES(applyMu);
+  Duration dnsResolverRefreshDelay() const;
   void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
-                          const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);
+                          const std::map<std::string, TimePoint>& handshakes, TimePoint now);
 
   // ---- host policy operations of the heartbeat (hostpolicy_loop.cpp) ----
-  void addDNSHeartbeat(api::HeartbeatRequest& req) const EXCLUDES(mu);
-  void addWebProxyHeartbeat(api::HeartbeatRequest& req) const EXCLUDES(mu);
-  void handlePostureEnforcement(const api::HeartbeatResponse& resp) EXCLUDES(mu);
-  bool stopEngineIfRunning() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex(), mu);
+  void addDNSHeartbeat(api::HeartbeatRequest& req) const;
+  void addWebProxyHeartbeat(api::HeartbeatRequest& req) const;
+  void handlePostureEnforcement(const api::HeartbeatResponse& resp);
+  bool stopEngineIfRunning() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
 
   // ---- session loop (session_loop.cpp) ----
   Status mainLoop(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                   const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                  const security::HTTPClient& authHTTP, loopState& ls) EXCLUDES(mu);
+                  const security::HTTPClient& authHTTP, loopState& ls);
   // One run of the loop; ok when it caught an unexpected failure (the caller starts it again).
   Status mainLoopInner(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                        const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                       const security::HTTPClient& authHTTP, loopState& ls) EXCLUDES(mu);
-  void updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) EXCLUDES(mu);
-  std::optional<ipc::DNSProxyStats> dnsProxyStats() const EXCLUDES(mu);
-  int64_t dnsDegradedSeconds() const EXCLUDES(mu);
+                       const security::HTTPClient& authHTTP, loopState& ls);
+  void updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount);
+  std::optional<ipc::DNSProxyStats> dnsProxyStats() const;
+  int64_t dnsDegradedSeconds() const;
   // True when the session must end because the user has to sign in again.
   bool handleVerifyTick(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
-                        const security::HTTPClient& authHTTP) EXCLUDES(mu);
+                        const security::HTTPClient& authHTTP);
   // The wait of one loop run; an error ends the session. Handler failures escape as exceptions.
-  Status serveSession(sessionRun& run) EXCLUDES(mu);
+  Status serveSession(sessionRun& run);
   // Waits until one of the loop's sources fires and notes which in wake.
-  Status waitForSessionSource(sessionRun& run, sessionWake& wake) EXCLUDES(mu);
+  Status waitForSessionSource(sessionRun& run, sessionWake& wake);
   // Serves what woke the loop; a status when the session ends with it.
-  std::optional<Status> serveSessionSource(sessionRun& run, sessionWake& wake) EXCLUDES(mu);
+  std::optional<Status> serveSessionSource(sessionRun& run, sessionWake& wake);
   // A closed events queue is subscribed again after a pause.
-  Status serveEventsSource(sessionRun& run, const std::optional<api::Event>& event) EXCLUDES(mu);
+  Status serveEventsSource(sessionRun& run, const std::optional<api::Event>& event);
   // An ended network monitor is let go; a change starts the recovery.
-  void serveNetworkSource(sessionRun& run, std::optional<bool> slept) EXCLUDES(mu);
-  void sessionStatusTick(sessionRun& run) EXCLUDES(mu);
+  void serveNetworkSource(sessionRun& run, std::optional<bool> slept);
+  void sessionStatusTick(sessionRun& run);
   // Ends the session when the tunnel's engine has died under it.
   Status checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr);
   // Verifies the last applied configuration's situation when it has not been verified yet.
-  void verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu, mu);
+  void verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu);
   // An error when the event ends the session.
-  Status handleSessionEvent(sessionRun& run, const api::Event& ev) EXCLUDES(mu);
-  Status handleSTUNResult(sessionRun& run, const stunRefresh& result) EXCLUDES(mu);
-  void checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
-  void startPunchRun(const loopState& ls) EXCLUDES(mu);
+  Status handleSessionEvent(sessionRun& run, const api::Event& ev);
+  Status handleSTUNResult(sessionRun& run, const stunRefresh& result);
+  void checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr);
+  void startPunchRun(const loopState& ls);
   // Starts a background STUN probe whose result goes to results (the probe launcher).
   void launchSTUNProbe(const Context& ctx, loopState& ls, const std::shared_ptr<std::atomic<bool>>& inFlight,
                        const Chan<stunRefresh>& results, const std::string& reason);
@@ -841,66 +828,63 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void restoreFarwayRoutesOffLoop();
   Chan<api::Event> subscribeSessionEvents(api::Client& client, const Context& ctx);
   void teardownSession(const Context& ctx, const state::AgentState& st, api::Client* client,
-                       const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+                       const std::shared_ptr<wg::Manager>& mgr);
   void noteSessionLoop(std::string_view what);
 
   // ---- heartbeat, commands and configuration reload (heartbeat.cpp) ----
   // Shows in the status whether the control plane answers the session's heartbeats.
-  void noteControlPlaneUnreachable(const loopState& ls) EXCLUDES(mu);
-  void noteControlPlaneReached(loopState& ls) EXCLUDES(mu);
+  void noteControlPlaneUnreachable(const loopState& ls);
+  void noteControlPlaneReached(loopState& ls);
   // True when the answer revoked the agent and the session must end.
   bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                           const security::HTTPClient& authHTTP, loopState& ls) EXCLUDES(mu);
+                           const security::HTTPClient& authHTTP, loopState& ls);
   void processServiceHealthUpdates(const std::vector<api::ServiceHealthUpdate>& updates, loopState& ls,
-                                   const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu, mu);
+                                   const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu);
   void handleCommands(const Context& ctx, const std::vector<api::Command>& commands, state::AgentState& st,
                       const config::Config& cfg, const std::shared_ptr<api::Client>& client,
-                      const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(mu);
+                      const std::shared_ptr<wg::Manager>& mgr, loopState& ls);
   // False only when the configuration could not be fetched (other than "not modified").
   bool handleReloadConfig(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                           const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                          loopState& ls) EXCLUDES(mu);
+                          loopState& ls);
   // The steps of a heartbeat tick and of a reload.
   void refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentState& st, api::Client& client,
                                const security::HTTPClient& authHTTP);
   // Takes the tick's figures into the status while the engine runs; returns the tunnel address.
   std::string publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats, failoverSupervisor* supervisor,
-                                     loopState& ls, TimePoint now) EXCLUDES(mu);
+                                     loopState& ls, TimePoint now);
   api::HeartbeatRequest buildHeartbeatRequest(const Context& ctx, const state::AgentState& st, const wg::Stats& stats,
                                               const gatewayView& gw, const std::string& tunnelIP,
-                                              const EngineRunRefs::Snapshot& refs, const loopState& ls) EXCLUDES(mu);
+                                              const EngineRunRefs::Snapshot& refs, const loopState& ls);
   // The answer, once retried; none when the agent must be upgraded or the retry failed too.
   std::optional<api::HeartbeatResponse> sendHeartbeat(const Context& ctx, api::Client& client,
-                                                      const api::HeartbeatRequest& req, const loopState& ls)
-      EXCLUDES(mu);
-  void endRevokedSession(const config::Config& cfg, state::AgentState& st) EXCLUDES(mu);
+                                                      const api::HeartbeatRequest& req, const loopState& ls);
+  void endRevokedSession(const config::Config& cfg, state::AgentState& st);
   void followReloadedSTUNServers(const api::ConfigResponse& acfg, loopState& ls);
   void adoptReloadedPolicy(const api::ConfigResponse& acfg, state::AgentState& st, const config::Config& cfg,
-                           loopState& ls) EXCLUDES(mu);
+                           loopState& ls);
   // The reloaded gateways become the session's; the supervisor and the punch manager follow.
-  void reloadSessionGateways(const api::ConfigResponse& acfg, loopState& ls) EXCLUDES(mu);
+  void reloadSessionGateways(const api::ConfigResponse& acfg, loopState& ls);
 
   // ---- recovery and maintenance (recovery.cpp) ----
   void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls);
-  bool hasDataStall(loopState& ls) EXCLUDES(mu);
+  bool hasDataStall(loopState& ls);
   void applyNetworkChangeRecovery(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                                   const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                                  loopState& ls, const std::shared_ptr<std::atomic<bool>>& netHBInFlight, bool slept)
-      EXCLUDES(mu);
-  void reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
+                                  loopState& ls, const std::shared_ptr<std::atomic<bool>>& netHBInFlight, bool slept);
+  void reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr);
   void checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                                   const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                                  loopState& ls) EXCLUDES(mu);
+                                  loopState& ls);
   void checkStaleConnection(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                             const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                            loopState& ls) EXCLUDES(mu);
+                            loopState& ls);
   void recoverMissedNetworkChange(const std::shared_ptr<wg::Manager>& mgr);
-  void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
-  void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr)
-      EXCLUDES(mu);
+  void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
+  void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
   // One hole-punch pass over every gateway in a task of its own, when a punch manager exists.
-  void punchAllInTask() EXCLUDES(mu);
+  void punchAllInTask();
   // The immediate heartbeat after a network change, single-flight through inFlight.
   void sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentState& st,
                                   const std::shared_ptr<api::Client>& client,
@@ -908,52 +892,50 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- post-connect verification (verify.cpp) ----
   void verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                        const api::ConfigResponse& cfg, const std::string& reason) EXCLUDES(mu);
-  std::vector<connCheck> runConnectionChecks(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(mu);
-  void selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg) EXCLUDES(mu);
-  void failClosed(const log::LoggerPtr& lg) EXCLUDES(mu);
-  void liftFailClosed(const log::LoggerPtr& lg) EXCLUDES(mu);
+                        const api::ConfigResponse& cfg, const std::string& reason);
+  std::vector<connCheck> runConnectionChecks(const std::shared_ptr<wg::Manager>& mgr);
+  void selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg);
+  void failClosed(const log::LoggerPtr& lg);
+  void liftFailClosed(const log::LoggerPtr& lg);
   void recordVerification(const log::LoggerPtr& lg, bool ok, const std::vector<connCheck>& checks,
-                          const std::string& reason, bool failClosedNow) EXCLUDES(mu);
+                          const std::string& reason, bool failClosedNow);
 
   // ---- device-policy enforcement (device_policy.cpp) ----
   void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
-                         const config::Config& cfg) EXCLUDES(mu);
+                         const config::Config& cfg);
   // The steps of applyDevicePolicy, in its order.
   // Puts dp in force; whether the policy it replaced enforced the kill switch.
-  bool swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) EXCLUDES(mu);
+  bool swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp);
   void clearDevicePolicy(state::AgentState& st, const config::Config& cfg, bool killSwitchWasEnforced);
   // True when it stopped the engine.
-  bool enforceAutoConnect(const api::DevicePolicy& dp) EXCLUDES(mu);
+  bool enforceAutoConnect(const api::DevicePolicy& dp);
   void enforceLogLevelOverride(const api::DevicePolicy& dp);
   void enforceLaunchOnStartup(const api::DevicePolicy& dp);
-  void reportMinAgentVersion(const api::DevicePolicy& dp) EXCLUDES(mu);
+  void reportMinAgentVersion(const api::DevicePolicy& dp);
   void startCaptivePortalCheck();
   void enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg);
-  void checkCaptivePortal(const log::LoggerPtr& lg) EXCLUDES(mu);
-  void enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) EXCLUDES(mu);
+  void checkCaptivePortal(const log::LoggerPtr& lg);
+  void enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced);
   // The policy stopped enforcing the kill switch: lowered, unless fail-closed holds it up.
-  void lowerKillSwitchNoLongerEnforced() EXCLUDES(mu);
+  void lowerKillSwitchNoLongerEnforced();
   // True when the session had outlived the policy's limit and was ended.
-  bool enforceSessionTimeout(const api::DevicePolicy& dp) EXCLUDES(mu);
+  bool enforceSessionTimeout(const api::DevicePolicy& dp);
   // `mayResume`: whether leaving the trusted networks may start a stopped engine.
-  void enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume) EXCLUDES(mu);
+  void enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume);
   void persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine);
-  // A user's connect or a completed sign-in: the session time-out counts from now.
-  void noteSessionAuthenticatedLocked() REQUIRES(mu);
   // While a trusted network holds the engine paused, a task watches the network and starts
   // the engine once no trusted network is present; any engine start ends the watch.
   void startTrustedNetworkWatch() EXCLUDES(engineCtl.runMutex());
-  void runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch) EXCLUDES(mu);
+  void runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch);
   void endTrustedNetworkWatch();
   // The Runtime's own context: the one Start was given (background before that).
   Context runtimeContext() EXCLUDES(engineCtl.runMutex());
 
   // ---- failover tick (failover_tick.cpp) ----
-  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu, mu);
+  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu);
   // While there is no usable network, just after it returned and during the grace that follows,
   // gateways are not judged; true for such a tick.
-  bool gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now) EXCLUDES(mu);
+  bool gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now);
   LocalDegradation noteLocalDegradation(failoverSupervisor& sup, TimePoint now);
   // Rotates the endpoints of gateways without a handshake and, unless failover is suppressed,
   // moves the routes off the gateways whose relays are exhausted.
@@ -962,36 +944,34 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                         daemon::relayRotator& rotator,
                                                         const std::map<std::string, TimePoint>& handshakes,
                                                         const RoutesByGateway& routesByGateway, bool suppressed,
-                                                        TimePoint now) EXCLUDES(mu);
-  void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now)
-      EXCLUDES(mu);
-  void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) EXCLUDES(mu);
+                                                        TimePoint now);
+  void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now);
+  void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways);
   // Executes the decisions in the supervisor, then re-applies the cached configuration so
   // that the routes follow. The service-health failover logs the same lines after its prefix.
   void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
                               const std::vector<FailoverDecision>& decisions, TimePoint now,
-                              std::string_view linePrefix = "") EXCLUDES(applyMu, mu);
+                              std::string_view linePrefix = "") EXCLUDES(applyMu);
   void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
                                     const std::vector<api::PeerConfig>& gateways,
-                                    const std::map<std::string, TimePoint>& handshakes, TimePoint now) EXCLUDES(mu);
-  std::vector<api::FailoverEventReport> collectFailoverEvents() EXCLUDES(mu);
+                                    const std::map<std::string, TimePoint>& handshakes, TimePoint now);
+  std::vector<api::FailoverEventReport> collectFailoverEvents();
   std::vector<api::GatewayHealthReport> collectGatewayHealth(const std::vector<wg::Peer>& peers,
-                                                             const loopState& ls) EXCLUDES(mu);
+                                                             const loopState& ls);
   // The active gateways this probing pass newly declared dead.
-  std::vector<std::string> probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now)
-      EXCLUDES(mu);
+  std::vector<std::string> probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now);
 
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
-  std::vector<std::string> farwayBypassDestinations() const EXCLUDES(mu);
+  std::vector<std::string> farwayBypassDestinations() const;
 
   // ---- start-up clean-ups ----
-  void clearStaleDNSOnStartup() EXCLUDES(mu);
+  void clearStaleDNSOnStartup();
   // Removes the exit DNS the agent applied and forgets the applied server.
-  Status clearExitDNSAndForget() EXCLUDES(mu);
+  Status clearExitDNSAndForget();
   void clearStaleFarwayIPv6OnStartup(const std::string& stateDir);
   void recoverStaleWebProxyOnStartup();
-  Status clearManagedTLSTrust(const std::string& reason) EXCLUDES(mu);
+  Status clearManagedTLSTrust(const std::string& reason);
 
   // ======== state, grouped by the lock that guards it ========
   // Lock order: as at the top of this file.
@@ -1024,52 +1004,39 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 
-  // [mu] Status and flags.
-  mutable SharedMutex mu;
-  ipc::StatusResult status GUARDED_BY(mu);
-  bool authOK GUARDED_BY(mu) = false;
-  TimePoint authTime GUARDED_BY(mu){};
-  bool engineRunning GUARDED_BY(mu) = false;
-  bool userDisconnected GUARDED_BY(mu) = false;
-  bool networkChangeWhileStopped GUARDED_BY(mu) = false;
-  std::string iface GUARDED_BY(mu);
-  std::shared_ptr<api::DevicePolicy> devicePolicy GUARDED_BY(mu);
-  std::string lastPolicySync GUARDED_BY(mu);
-  TimePoint lastRecoveryRestart GUARDED_BY(mu){};
-  // Whether the IPC server reported its decision before Start seeded the status.
-  bool ipcStatusReported GUARDED_BY(mu) = false;
-
   // Exit-node selection, health and the exit-node handlers' operation lock; its own lock
-  // is a leaf, taken after mu where one change writes both.
+  // is a leaf, taken after the status board's where one change writes both.
   ExitState exits;
 
   // The references of the engine run and the last configuration; its lock is a leaf, taken
-  // after mu, applyMu and the engine's locks.
+  // after the status board's, applyMu and the engine's locks.
   EngineRunRefs runRefs;
 
   // DNS steering, and the web proxy's steering and trust: each guards its fields with a lock
   // of its own, innermost (dns_state.hpp, web_proxy_state.hpp). The DNS choice's serialising
-  // lock, dnsState.choiceMu(), is taken after applyMu and before mu.
+  // lock, dnsState.choiceMu(), is taken after applyMu and before the status board's.
   DNSState dnsState;
   WebProxyState webProxyState;
 
-  // [mu] Posture.
-  bool postureVerdictApplied GUARDED_BY(mu) = false;
-  std::string lastPostureVerdictLog GUARDED_BY(mu);
+  // Serialises starting and stopping the block page and the local DNS proxy, so that a
+  // teardown stopping them never misses one started meanwhile. Held across their start and
+  // stop; taken after the DNS choice's lock and before the status board's.
+  Mutex swgServicesMu ACQUIRED_AFTER(dnsState.choiceMu());
 
-  // [mu] Device-policy enforcement: when the user last authenticated the session (a sign-in
-  // completed or a connect of their own). The identity checks and automatic reconnects that
-  // refresh authTime leave it alone, so the policy's session time-out can expire.
-  TimePoint sessionAuthTime GUARDED_BY(mu){};
+  // The status record, its flags and the device policy in force (status_board.hpp). Its
+  // lock comes after the DNS locks above and before the leaf locks it takes itself: the exit
+  // state's, the engine-run references', the DNS state's and the sign-in control's.
+  StatusBoard board_{clock, exits, runRefs, dnsState};
+
   // Device-policy enforcement: the trusted-network pause's network watch while one runs.
   PauseWatchSlot trustedWatch;
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
-  // the exit-node handlers and the sampler never interleave. Taken before mu.
-  Mutex applyMu ACQUIRED_BEFORE(engineCtl.transitionMutex(), mu);
+  // the exit-node handlers and the sampler never interleave. Taken before the status board.
+  Mutex applyMu ACQUIRED_BEFORE(engineCtl.transitionMutex());
 
   // Engine control: its transition lock serialises whole transitions; both its locks come
-  // before mu.
+  // before the status board's.
   EngineControl engineCtl;
 
   // The login-transition lock and the running device sign-in; its locks are leaves.
@@ -1113,7 +1080,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // When Start could not load the configuration: loads it again and, once that succeeds,
   // restores the cached device policy (tamper state, kill switch) as Start would have. Does
   // nothing after that; the sampler calls it on every tick.
-  void retryStartupRestore() EXCLUDES(mu);
+  void retryStartupRestore();
   // Start could not load the configuration, so the cached policy is still to be restored.
   std::atomic<bool> startRestorePending{false};
 };

@@ -418,11 +418,7 @@ Status Runtime::handleSessionEvent(sessionRun& run, const api::Event& ev) {
     run.st.RefreshToken.clear();
     run.st.AgentID.clear();
     (void)persistAccountState(run.cfg.StateDir, account, run.st);
-    {
-      WriterLock lock(mu);
-      status.Connected = false;
-      status.LastError = "revoked";
-    }
+    board_.markSignInLost("revoked");
     setAuthOK(false);
     return fail(ErrAgentRevoked);
   }
@@ -510,10 +506,7 @@ void Runtime::startPunchRun(const loopState& ls) {
 // ---- status roll-up ----
 
 void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
-  {
-    ReaderLock lock(mu);
-    if (!engineRunning) return;
-  }
+  if (!board_.engineRunning()) return;
   auto observed = mgr.GetPeers();
   if (!observed) return;
   updatePeerTraffic(*observed, ls);
@@ -545,17 +538,8 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
   const int64_t degraded = dnsDegradedSeconds();
   std::optional<ipc::DNSProxyStats> proxyStats = dnsProxyStats();
 
-  WriterLock lock(mu);
-  if (!engineRunning) return;
-  status.ConnectionState = roll.state;
-  status.GatewaysConnected = roll.connected;
-  status.Connected = roll.connected > 0;
-  status.Peers = std::move(peers);
-  status.SessionDuration = std::move(duration);
-  status.SessionStartTime = startTime;
-  status.LatencyMs = latency;
-  status.DNSDegradedSeconds = degraded;
-  status.DNSProxy = std::move(proxyStats);
+  board_.publishRollUp({roll.state, roll.connected, std::move(peers), std::move(duration), startTime, latency, degraded,
+                        std::move(proxyStats)});
 }
 
 std::optional<ipc::DNSProxyStats> Runtime::dnsProxyStats() const {
@@ -659,8 +643,7 @@ bool Runtime::handleVerifyTick(const Context& ctx, api::Client& client, state::A
     if (!permanent) {
       logger->warn("token refresh failed transiently on verify tick, will retry", {{"error", err}});
       setAuthOK(false);
-      WriterLock lock(mu);
-      status.LastError = "unauthorized";
+      board_.setLastError("unauthorized");
       return false;
     }
     logger->warn("token refresh permanently rejected on verify tick", {{"error", err}});

@@ -1,8 +1,8 @@
 // The sign-in control of a Runtime: the login-transition lock that serialises sign-in starts,
 // sign-outs and account changes, and the device sign-in that is running, if any.
 //
-// Both locks here are leaves: they may be taken while Runtime::mu (or any other Runtime lock)
-// is held, and while one of them is held nothing else is locked and no hook runs. The one
+// Both locks here are leaves: they may be taken while the status board's lock (or any other
+// Runtime lock) is held, and while one of them is held nothing else is locked and no hook runs. The one
 // exception is writeIfCurrent, which keeps the session lock across the sign-in's state write
 // (a file write, no lock) so that a cancel either precedes that write or follows it.
 // The login-transition lock itself is a flag, not a mutex: it is taken before everything else.

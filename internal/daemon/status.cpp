@@ -10,9 +10,6 @@ namespace torvane::daemon {
 
 namespace {
 
-// Last-error codes that a successful sign-in makes obsolete.
-bool isSignInErrorCode(const std::string& e) { return e == "revoked" || e == "unauthorized" || e == "login_required"; }
-
 bool tlsPinsCompliant(const config::SecurityConfig& sec) { return !sec.TLSPinsRequired() || !sec.TLSPins.empty(); }
 
 }  // namespace
@@ -27,8 +24,8 @@ std::string pickPolicyDNS(const api::DevicePolicy* policy) {
 }
 
 ipc::StatusResult Runtime::Snapshot() const {
-  ReaderLock lock(mu);
-  ipc::StatusResult snap = status;
+  StatusBoard::snapshotView view = board_.snapshot();
+  ipc::StatusResult& snap = view.status;
 
   const DNSState::Services steering = dnsState.services();
   if (steering.blockPage) {
@@ -39,81 +36,47 @@ ipc::StatusResult Runtime::Snapshot() const {
   }
   const auto& policy = steering.resolverPolicy;
   snap.DNSResolverPoolUnavailable =
-      policy && policy->Required && policy->Addresses.empty() && pickPolicyDNS(devicePolicy.get()).empty();
+      policy && policy->Required && policy->Addresses.empty() && pickPolicyDNS(view.devicePolicy.get()).empty();
 
-  exits.fillStatus(snap);
-  snap.LastPolicySync = lastPolicySync;
+  reconcileInterfacePresence(view);
 
-  reconcileInterfacePresenceLocked(snap);
-
-  if (devicePolicy) copyEnforcedPolicy(*devicePolicy, snap);
+  if (view.devicePolicy) copyEnforcedPolicy(*view.devicePolicy, snap);
   if (killSwitch) snap.KillSwitchActive = killSwitch->IsEnabled();
-  return snap;
+  return std::move(snap);
 }
 
-std::shared_ptr<const api::DevicePolicy> Runtime::DevicePolicyInForce() const {
-  ReaderLock lock(mu);
-  return devicePolicy;
-}
+std::shared_ptr<const api::DevicePolicy> Runtime::DevicePolicyInForce() const { return board_.devicePolicy(); }
 
-void Runtime::reconcileInterfacePresenceLocked(ipc::StatusResult& snap) const {
-  if (!engineRunning || iface.empty()) return;
+void Runtime::reconcileInterfacePresence(StatusBoard::snapshotView& view) const {
+  ipc::StatusResult& snap = view.status;
+  if (!view.engineRunning || view.iface.empty()) return;
   if (snap.ConnectionState == "connecting" || snap.ConnectionState == "reconnecting") return;
-  if (wg::InterfaceExists(iface)) return;
+  if (wg::InterfaceExists(view.iface)) return;
   snap.ConnectionState = "disconnected";
   snap.Connected = false;
   snap.GatewaysConnected = 0;
   snap.ConnectionSubtext = "Tunnel interface missing";
 }
 
-void Runtime::SetIPCStatus(bool available, const std::string& reason) {
-  WriterLock lock(mu);
-  status.UserIPCAvailable = available;
-  status.UserIPCReason = reason;
-  ipcStatusReported = true;
-}
+void Runtime::SetIPCStatus(bool available, const std::string& reason) { board_.setIPCStatus(available, reason); }
 
-void Runtime::setAuthOK(bool v) {
-  WriterLock lock(mu);
-  authOK = v;
-  if (v) {
-    authTime = clock.now();
-    if (isSignInErrorCode(status.LastError)) status.LastError.clear();
-  }
-}
+void Runtime::setAuthOK(bool v) { board_.setAuthOK(v); }
 
-bool Runtime::AuthOK() const {
-  ReaderLock lock(mu);
-  return authOK;
-}
+bool Runtime::AuthOK() const { return board_.authOK(); }
 
 void Runtime::SetTrustPolicyStatus(const config::SecurityConfig& sec) {
-  const bool compliant = tlsPinsCompliant(sec);
-  WriterLock lock(mu);
-  status.TrustPolicyMode = sec.ManagedMode ? "managed" : "standard";
-  status.TrustPolicyCompliant = compliant;
-  if (compliant) {
-    if (status.LastError == "tls_pins_required") status.LastError.clear();
-  } else if (status.LastError.empty()) {
-    status.LastError = "tls_pins_required";
-  }
+  board_.setTrustPolicy(sec.ManagedMode, tlsPinsCompliant(sec));
 }
 
 void Runtime::refreshDNSConflicts() {
   if (!dnsManager) return;
-  auto conflicts = dnsManager->DetectConflictingResolvers();
-  WriterLock lock(mu);
-  status.ConflictingDNSResolvers = std::move(conflicts);
+  board_.setConflictingResolvers(dnsManager->DetectConflictingResolvers());
 }
 
 void Runtime::sampleWG(const std::string& ifaceName) {
-  std::shared_ptr<wg::Manager> mgr;
-  {
-    ReaderLock lock(mu);
-    if (!engineRunning) return;
-    mgr = runRefs.manager();
-    if (!mgr) return;
-  }
+  if (!board_.engineRunning()) return;
+  const std::shared_ptr<wg::Manager> mgr = runRefs.manager();
+  if (!mgr) return;
   uint64_t rx = 0, tx = 0;
   if (auto stats = managerStats(*mgr)) {
     rx = static_cast<uint64_t>(std::max<int64_t>(stats->RXBytes, 0));
@@ -130,11 +93,7 @@ void Runtime::sampleWG(const std::string& ifaceName) {
       tx += static_cast<uint64_t>(std::max<int64_t>(p.transmitBytes, 0));
     }
   }
-  WriterLock lock(mu);
-  // The engine may have stopped while the counters were read; a stopped engine keeps zeros.
-  if (!engineRunning) return;
-  status.RXBytes = rx;
-  status.TXBytes = tx;
+  board_.setTrafficCounters(rx, tx);
 }
 
 // ---- posture ----
@@ -158,10 +117,7 @@ void Runtime::applyPostureSnapshot(const PostureSnapshot* snap) {
     allPassed = allPassed && c.Passed;
   }
   const bool stale = SnapshotStale(snap, kPostureMaxAge, clock.now());
-  WriterLock lock(mu);
-  status.PostureScore = snap->TrustScore;
-  if (!postureVerdictApplied) status.PostureCompliant = known && allPassed && !stale;
-  status.PostureChecks = std::move(checks);
+  board_.applyPostureCollection(snap->TrustScore, known && allPassed && !stale, std::move(checks));
 }
 
 std::shared_ptr<api::PostureSnapshot> Runtime::heartbeatPostureSnapshot(const Context& ctx) {
@@ -192,24 +148,12 @@ bool SnapshotStale(const PostureSnapshot* snap, Duration maxAge, TimePoint now) 
 }
 
 void Runtime::noteSignedInStatus(const state::AgentState& st) {
-  WriterLock lock(mu);
-  noteSignedInStatusLocked(st);
+  board_.noteSignedIn(st.PolicyVersion, extractIP(st.TunnelCIDR));
 }
 
 bool Runtime::noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
                                           const state::AgentState& st) {
-  // The check and the status change are one step for a reader of the status: a sign-out that
-  // ends the session either comes before both or after both.
-  WriterLock lock(mu);
-  if (!signInControl.isCurrent(session) || ctx.isDone()) return false;
-  noteSignedInStatusLocked(st);
-  return true;
-}
-
-void Runtime::noteSignedInStatusLocked(const state::AgentState& st) {
-  status.PolicyVersion = st.PolicyVersion;
-  status.TunnelIP = extractIP(st.TunnelCIDR);
-  noteSessionAuthenticatedLocked();
+  return board_.noteSignedInIfCurrent(signInControl, session, ctx, st.PolicyVersion, extractIP(st.TunnelCIDR));
 }
 
 }  // namespace torvane::daemon

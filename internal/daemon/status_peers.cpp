@@ -287,10 +287,7 @@ bool defaultExitProbe() {
   return platform::connectTCP(Context::background(), target->first, target->second, kExitProbeLimit).has_value();
 }
 
-void Runtime::setExitNodeStatus(const std::string& s) {
-  WriterLock lock(mu);
-  status.ExitNodeStatus = s;
-}
+void Runtime::setExitNodeStatus(const std::string& s) { board_.setExitNodeStatus(s); }
 
 exitHealthVerdict classifyExitHealth(exitHealthState& state, const std::string& peerKey, int64_t tx, int64_t rx,
                                      TimePoint handshake, const std::function<bool()>& probe,
@@ -332,16 +329,10 @@ exitHealthVerdict classifyExitHealth(exitHealthState& state, const std::string& 
 }
 
 void Runtime::evaluateExitHealth(const log::LoggerPtr& log) {
-  std::string current;
-  std::shared_ptr<wg::Manager> mgr;
-  std::shared_ptr<exitHealthCounters> before;
-  {
-    ReaderLock lock(mu);
-    current = status.ExitNodeStatus;
-    mgr = runRefs.manager();
-    before = exits.health();
-    if (!engineRunning || !mgr) return;
-  }
+  const std::string current = board_.exitNodeStatus();
+  const std::shared_ptr<wg::Manager> mgr = runRefs.manager();
+  const std::shared_ptr<exitHealthCounters> before = exits.health();
+  if (!board_.engineRunning() || !mgr) return;
   if (current != "connected" && current != "degraded" && current != "blackholed") return;
 
   auto peers = mgr->GetPeers();
@@ -358,12 +349,7 @@ void Runtime::evaluateExitHealth(const log::LoggerPtr& log) {
   const TimePoint now = clock.now();
   const exitHealthVerdict v = classifyExitHealth(state, exitPeer->PublicKey, exitPeer->TXBytes, exitPeer->RXBytes,
                                                  exitPeer->LastHandshake, exitProbeFn, current, now);
-  {
-    WriterLock lock(mu);
-    if (!exits.replaceHealth(before, state)) return;
-    if (v.status.empty() || v.status == current) return;
-    status.ExitNodeStatus = v.status;
-  }
+  if (!board_.recordExitHealth(before, state, v.status, current)) return;
   if (v.status == "connected") {
     log->info("exit node recovered", {{"status", v.status}});
     return;

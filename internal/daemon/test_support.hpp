@@ -52,22 +52,22 @@ class CallLog {
 
 // The one way tests reach the Runtime's private state and operations.
 struct RuntimeTestAccess {
-  // The fields guarded by mu that tests set up or inspect, reachable while the view lives:
-  // it holds mu for writing, and the DNS and web-proxy states' locks after it.
+  // The status board's fields that tests set up or inspect, reachable while the view lives:
+  // it holds the board's lock for writing, and the leaf objects' locks after it.
   class Locked {
    public:
-    explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.mu),
+    explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.board_.mu_),
                                                               exitsLock_(rt.exits.mu_),
                                                               dnsLock_(rt.dnsState.mu_),
                                                               webProxyLock_(rt.webProxyState.mu_),
                                                               runLock_(rt.runRefs.mu_),
-                                                              status(rt.status),
-                                                              authTime(rt.authTime),
-                                                              engineRunning(rt.engineRunning),
-                                                              userDisconnected(rt.userDisconnected),
-                                                              iface(rt.iface),
-                                                              devicePolicy(rt.devicePolicy),
-                                                              lastPolicySync(rt.lastPolicySync),
+                                                              status(rt.board_.status_),
+                                                              authTime(rt.board_.authTime_),
+                                                              engineRunning(rt.board_.engineRunning_),
+                                                              userDisconnected(rt.board_.userDisconnected_),
+                                                              iface(rt.board_.iface_),
+                                                              devicePolicy(rt.board_.devicePolicy_),
+                                                              lastPolicySync(rt.board_.lastPolicySync_),
                                                               exitNodeMode(rt.exits.mode_),
                                                               exitNodeEnabled(rt.exits.enabled_),
                                                               selectedExitNodeID(rt.exits.selectedID_),
@@ -85,15 +85,15 @@ struct RuntimeTestAccess {
                                                               appliedWebProxyURL(rt.webProxyState.appliedURL_),
                                                               appliedWebProxyTrust(rt.webProxyState.appliedTrust_),
                                                               blockPageServer(rt.dnsState.blockPage_),
-                                                              postureVerdictApplied(rt.postureVerdictApplied) {}
+                                                              postureVerdictApplied(rt.board_.postureVerdictApplied_) {}
 
    private:
     std::unique_lock<SharedMutex> lock_;
-    // The exit-node state's own lock, taken after mu as the Runtime takes it.
+    // The exit-node state's own lock, taken after the board's as the board takes it.
     std::unique_lock<Mutex> exitsLock_;
     std::unique_lock<Mutex> dnsLock_;
     std::unique_lock<Mutex> webProxyLock_;
-    // The engine-run references' lock, a leaf taken after mu.
+    // The engine-run references' lock, a leaf taken after the board's.
     std::unique_lock<SharedMutex> runLock_;
 
    public:
@@ -127,7 +127,7 @@ struct RuntimeTestAccess {
   explicit RuntimeTestAccess(Runtime& rt) : rt_(rt) {}
   Locked locked() { return Locked(rt_); }
 
-  // ---- fields outside mu ----
+  // ---- fields outside the status board ----
   void setLoginSession(std::shared_ptr<loginSession> s) { rt_.signIn().adopt(std::move(s)); }
   std::shared_ptr<loginSession> runningLoginSession() {
     SignInControl& c = rt_.signIn();
@@ -213,7 +213,7 @@ struct RuntimeTestAccess {
   }
   // What a new connect attempt does to the counters.
   void resetExitHealth() NO_THREAD_SAFETY_ANALYSIS {
-    WriterLock lock(rt_.mu);
+    WriterLock lock(rt_.board_.mu_);
     MutexLock exitsLock(rt_.exits.mu_);
     rt_.exits.health_ = nullptr;
   }
@@ -363,8 +363,8 @@ struct RuntimeTestAccess {
   void setCaptivePortalPaused(bool v) { rt_.captivePortalPaused = v; }
   void noteSignedInStatus(const state::AgentState& st) { rt_.noteSignedInStatus(st); }
   TimePoint sessionAuthTime() NO_THREAD_SAFETY_ANALYSIS {
-    ReaderLock lock(rt_.mu);
-    return rt_.sessionAuthTime;
+    ReaderLock lock(rt_.board_.mu_);
+    return rt_.board_.sessionAuthTime_;
   }
   bool trustedNetworkWatchRunning() { return rt_.trustedWatch.running(); }
 

@@ -115,18 +115,12 @@ void Runtime::verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<w
 }
 
 std::vector<connCheck> Runtime::runConnectionChecks(const std::shared_ptr<wg::Manager>&) {
-  bool connected = false;
-  bool fullTunnel = false;
-  bool failClosedNow = false;
-  bool policyWantsKillSwitch = false;
-  {
-    ReaderLock lock(mu);
-    connected = status.Connected;
-    fullTunnel = contains(kFullTunnelExitStatuses, status.ExitNodeStatus) ||
-                 contains(kFullTunnelFarwayStates, status.FarwayPolicyState);
-    failClosedNow = runRefs.failClosedEngaged();
-    policyWantsKillSwitch = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
-  }
+  const StatusBoard::verifyInputs in = board_.verificationInputs();
+  const bool connected = in.connected;
+  const bool fullTunnel = contains(kFullTunnelExitStatuses, in.exitNodeStatus) ||
+                          contains(kFullTunnelFarwayStates, in.farwayPolicyState);
+  const bool failClosedNow = in.failClosedEngaged;
+  const bool policyWantsKillSwitch = in.policyWantsKillSwitch;
   const bool killSwitchOn = killSwitch && killSwitch->IsEnabled();
   const std::string tunnel = tunnelIfaceName();
   const bool routedViaTunnel = internetRoutedViaTunnel(tunnel);
@@ -146,13 +140,8 @@ void Runtime::selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg)
     applyDNSConfigWithForce(lg, *cfg, false);
   }
   if (!killSwitch) return;
-  std::shared_ptr<api::DevicePolicy> policy;
-  bool failClosedShown = false;
-  {
-    ReaderLock lock(mu);
-    policy = devicePolicy;
-    failClosedShown = status.FailClosed;
-  }
+  const std::shared_ptr<api::DevicePolicy> policy = board_.devicePolicy();
+  const bool failClosedShown = board_.failClosedShown();
   if (!policy) return;
   // Errors are left to the second run of the checks, which shows the real state.
   if (policy->KillSwitch == kEnforceOn) {
@@ -176,12 +165,8 @@ void Runtime::failClosed(const log::LoggerPtr& lg) {
 }
 
 void Runtime::liftFailClosed(const log::LoggerPtr& lg) {
-  bool enforced = false;
-  {
-    WriterLock lock(mu);
-    if (!runRefs.liftFailClosed()) return;
-    enforced = devicePolicy && devicePolicy->KillSwitch == kEnforceOn;
-  }
+  if (!runRefs.liftFailClosed()) return;
+  const bool enforced = board_.killSwitchEnforced();
   // A kill switch that the device policy enforces stays up whatever the verification says.
   if (!killSwitch || enforced || !killSwitch->IsEnabled()) return;
   (void)killSwitch->Disable();
@@ -191,13 +176,7 @@ void Runtime::liftFailClosed(const log::LoggerPtr& lg) {
 void Runtime::recordVerification(const log::LoggerPtr& lg, bool ok, const std::vector<connCheck>& checks,
                                  const std::string& reason, bool failClosedNow) {
   std::vector<std::string> issues = issueTexts(checks);
-  {
-    WriterLock lock(mu);
-    status.ComplianceState = ok ? "verified" : "non_compliant";
-    status.LastVerifiedAt = text::formatRFC3339(clock.now());
-    status.VerificationIssues = std::move(issues);
-    status.FailClosed = failClosedNow;
-  }
+  board_.recordVerification(ok, std::move(issues), failClosedNow);
   if (ok) lg->info("connection verified", {{"reason", reason}});
 }
 
