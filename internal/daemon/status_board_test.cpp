@@ -1,0 +1,126 @@
+#include "internal/daemon/status_board.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "internal/base/clock.hpp"
+
+namespace torvane::daemon {
+namespace {
+
+struct BoardFixture {
+  FakeClock clock;
+  ExitState exits;
+  EngineRunRefs runRefs;
+  DNSState dnsState;
+  StatusBoard board{clock, exits, runRefs, dnsState};
+};
+
+StatusBoard::gatewayFigures someGateways() {
+  ipc::PeerInfo peer;
+  peer.ID = "gw-1";
+  return {1, "gw-1", "eu-west", 53.3, -6.2, 48.8, 2.3, {peer}};
+}
+
+// Every writer of live figures runs after reading the device without the board's lock: a stop
+// that came in between must keep the stopped engine's empty figures.
+TEST(StatusBoardTest, StoppedEngineKeepsItsFigures) {
+  struct Case {
+    std::string name;
+    std::function<void(StatusBoard&)> publish;
+  };
+  const std::vector<Case> cases = {
+      {"initial gateways", [](StatusBoard& b) { (void)b.showConnecting(someGateways()); }},
+      {"heartbeat",
+       [](StatusBoard& b) {
+         StatusBoard::heartbeatFigures f;
+         f.gateways = someGateways();
+         f.connectionState = "connected";
+         f.connected = 1;
+         f.isConnected = true;
+         f.rxBytes = 10;
+         f.txBytes = 20;
+         f.latencyMs = 5;
+         f.sessionDuration = "42s";
+         f.sessionStartTime = 1700000000;
+         (void)b.publishHeartbeat(std::move(f));
+       }},
+      {"roll-up",
+       [](StatusBoard& b) {
+         b.publishRollUp({"connected", 1, someGateways().peers, "42s", 1700000000, 5, 3, std::nullopt});
+       }},
+      {"sampler", [](StatusBoard& b) { b.setTrafficCounters(10, 20); }},
+  };
+  for (const auto& c : cases) {
+    BoardFixture f;
+    f.board.markEngineStarted();
+    (void)f.board.markEngineStopped();
+    c.publish(f.board);
+    const ipc::StatusResult s = f.board.snapshot().status;
+    EXPECT_EQ(s.ConnectionState, "disconnected") << c.name;
+    EXPECT_FALSE(s.Connected) << c.name;
+    EXPECT_TRUE(s.Peers.empty()) << c.name;
+    EXPECT_EQ(s.GatewayID, "") << c.name;
+    EXPECT_EQ(s.RXBytes, 0u) << c.name;
+    EXPECT_EQ(s.LatencyMs, 0) << c.name;
+    EXPECT_EQ(s.SessionDuration, "") << c.name;
+  }
+}
+
+// The last error is one slot several overlays share: each may only replace or clear what it owns.
+TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::function<void(StatusBoard&)> op;
+    std::string want;
+  };
+  const auto unreachable = [](StatusBoard& b) {
+    b.noteControlPlaneUnreachable("control plane unreachable (last heartbeat: none answered yet)",
+                                  "control plane unreachable");
+  };
+  const std::vector<Case> cases = {
+      {"sign-in clears a revocation", "revoked", [](StatusBoard& b) { b.setAuthOK(true); }, ""},
+      {"sign-in keeps an upgrade demand", "upgrade required", [](StatusBoard& b) { b.setAuthOK(true); },
+       "upgrade required"},
+      {"a failed identity check keeps the error", "revoked", [](StatusBoard& b) { b.setAuthOK(false); }, "revoked"},
+      {"a permanent stop keeps a session code", "key_mismatch",
+       [](StatusBoard& b) { b.markStoppedByError("agent revoked"); }, "key_mismatch"},
+      {"a permanent stop replaces a retry note", "reconnecting (attempt 2)",
+       [](StatusBoard& b) { b.markStoppedByError("agent revoked"); }, "agent revoked"},
+      {"unreachable fills an empty slot", "", unreachable,
+       "control plane unreachable (last heartbeat: none answered yet)"},
+      {"unreachable keeps another error", "tls_pins_required", unreachable, "tls_pins_required"},
+      {"a reached control plane clears its own note", "control plane unreachable (last heartbeat: none answered yet)",
+       [](StatusBoard& b) { b.noteControlPlaneReached("control plane unreachable"); }, ""},
+      {"a reached control plane keeps another error", "unauthorized",
+       [](StatusBoard& b) { b.noteControlPlaneReached("control plane unreachable"); }, "unauthorized"},
+      {"compliant pins clear their own error", "tls_pins_required",
+       [](StatusBoard& b) { b.setTrustPolicy(true, true); }, ""},
+      {"missing pins keep another error", "revoked", [](StatusBoard& b) { b.setTrustPolicy(true, false); },
+       "revoked"},
+      {"a user's retry clears a posture violation", "posture_violation",
+       [](StatusBoard& b) { b.clearPostureViolation(); }, ""},
+      {"a user's retry keeps other errors", "unauthorized", [](StatusBoard& b) { b.clearPostureViolation(); },
+       "unauthorized"},
+  };
+  for (const auto& c : cases) {
+    BoardFixture f;
+    f.board.setLastError(c.before);
+    c.op(f.board);
+    EXPECT_EQ(f.board.snapshot().status.LastError, c.want) << c.name;
+  }
+}
+
+TEST(StatusBoardTest, RecoveryRestartsKeepTheirCooldown) {
+  BoardFixture f;
+  const TimePoint first = f.clock.now();
+  EXPECT_FALSE(f.board.claimRecoveryRestart(first, std::chrono::minutes(10)));
+  EXPECT_EQ(f.board.claimRecoveryRestart(first + std::chrono::minutes(9), std::chrono::minutes(10)), first);
+  EXPECT_FALSE(f.board.claimRecoveryRestart(first + std::chrono::minutes(10), std::chrono::minutes(10)));
+}
+
+}  // namespace
+}  // namespace torvane::daemon
