@@ -119,6 +119,32 @@ TEST_F(PathNetns, RelayRotationFindsTheWorkingCandidate) {
   EXPECT_LT(log.find("candidate_idx=1"), log.find("candidate_idx=2"));
 }
 
+// The lab itself: with the route listed on gateway 2 first, the host behind answers through
+// gateway 2 (the router sends answers back the way their requests came), and keeps
+// answering while gateway 1 is off the network.
+TEST_F(PathNetns, LabAnswersThroughTheGatewayThatCarriesTheRoute) {
+  TORVANE_NETNS_REQUIRE();
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  lab::Layout layout = l.initialLayout();
+  auto config = nlohmann::json::parse(l.configJSON(layout));
+  auto& choices = config["service_routes"][0]["gateways"];
+  std::swap(choices[0]["gateway_id"], choices[1]["gateway_id"]);
+  config["policy_version"] = "lab-gw2-first";
+  l.devcp()->setConfigJSON(config.dump());
+  auto subscribed = lab::Lab::waitFor([&] { return l.devcp()->openEventStreams() > 0; }, kConnectLimit,
+                                      "the agent to subscribe to devcp's events", 100ms);
+  ASSERT_TRUE(subscribed) << subscribed.error().message() << "\n" << l.trail();
+  l.devcp()->pushEvents("event: config_changed\ndata: {}\n\n");
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2 (listed first)"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
 // Gateway 1 goes off the network: its probes fail, it is declared dead, the route behind
 // moves to gateway 2 and the host answers through it. Back on the network, it returns only
 // once it has answered direct probes for its recovery time.
@@ -156,7 +182,9 @@ TEST_F(PathNetns, FailoverByHandAndByCommand) {
   ASSERT_NO_FATAL_FAILURE(startSharedRoute());
   lab::Lab& l = *lab_;
 
-  auto run = l.inAgent(KELVOCTL_PATH, {"failover", "gw-2"});
+  // kelvoctl finds the agent's pipe by its program-data folder, as the agent does.
+  auto run = l.inAgent("env", {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1", KELVOCTL_PATH,
+                               "failover", "gw-2"});
   ASSERT_TRUE(run) << run.error().message();
   ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2 (kelvoctl)"));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
