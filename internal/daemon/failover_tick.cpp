@@ -9,6 +9,7 @@
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/netmon/netmon.hpp"
+#include "internal/pathprobe/liveness.hpp"
 
 namespace torvane::daemon {
 
@@ -24,11 +25,6 @@ constexpr Duration kNetworkRestoreGrace = 10s;
 constexpr Duration kSuppressionHold = 30s;
 // What the supervisor asks of a forced-dead gateway before it lets it back; reported only.
 constexpr Duration kRecoveryStableFor = 30s;
-// Liveness probe defaults, and the floor an active gateway's probe gets: a gateway that
-// carries routes is not declared dead for being a little slow.
-constexpr int64_t kDefaultProbePort = 22;
-constexpr Duration kDefaultProbeTimeout = 500ms;
-constexpr Duration kActiveProbeTimeoutFloor = 800ms;
 // Gateway health by handshake age, for the heartbeat.
 constexpr Duration kHealthyBelow = 90s;
 constexpr Duration kUnreachableFrom = 180s;
@@ -42,17 +38,22 @@ EndpointUpdater endpointUpdater(const std::shared_ptr<wg::Manager>& mgr) {
   };
 }
 
-struct probeJob {
-  std::string gatewayID;
-  std::string tunnelIP;
-  bool isActive = false;
-};
+// The supervisor as the probe pass sees it.
+class supervisorLedger final : public pathprobe::probeLedger {
+ public:
+  explicit supervisorLedger(failoverSupervisor& sup) : sup_(sup) {}
+  bool hasServiceRoutes() override { return sup_.hasServiceRoutes(); }
+  std::set<std::string> getActiveGatewayIDs() override { return sup_.getActiveGatewayIDs(); }
+  bool shouldProbeGateway(const std::string& id, bool isActive, TimePoint now) override {
+    return sup_.shouldProbeGateway(id, isActive, now);
+  }
+  bool recordGatewayProbe(const std::string& id, TimePoint now, bool alive) override {
+    return sup_.recordGatewayProbe(id, now, alive);
+  }
+  void recordLatency(const std::string& id, int64_t ms) override { sup_.recordLatency(id, ms); }
 
-struct probeResult {
-  std::string gatewayID;
-  bool alive = false;
-  int64_t latencyMs = 0;
-  bool isActive = false;
+ private:
+  failoverSupervisor& sup_;
 };
 
 }  // namespace
@@ -331,52 +332,20 @@ std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::v
 
 // ---- gateway liveness ----
 
-std::string tunnelIPFromPeer(const api::PeerConfig& gw) {
-  if (std::string ip = extractIP(text::trimSpace(gw.TunnelAddress)); !ip.empty()) return ip;
-  return extractTunnelIP(gw.AllowedIPs);
-}
+std::string tunnelIPFromPeer(const api::PeerConfig& gw) { return pathprobe::tunnelIPFromPeer(gw); }
 
 std::vector<std::string> Runtime::probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
   const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
-  std::vector<std::string> dead;
-  if (!sup || gateways.empty() || !sup->hasServiceRoutes()) return dead;
-
-  const std::set<std::string> active = sup->getActiveGatewayIDs();
+  if (!sup) return {};
   const FailoverThresholds t = sup->thresholds();
-  const Duration timeout = t.GatewayProbeTimeout > Duration::zero() ? t.GatewayProbeTimeout : kDefaultProbeTimeout;
-  const int port = static_cast<int>(t.GatewayProbePort > 0 ? t.GatewayProbePort : kDefaultProbePort);
-
-  std::vector<probeJob> jobs;
-  for (const auto& gw : gateways) {
-    const bool isActive = active.contains(gw.ID);
-    if (!sup->shouldProbeGateway(gw.ID, isActive, now)) continue;
-    std::string ip = tunnelIPFromPeer(gw);
-    if (ip.empty()) continue;
-    jobs.push_back({gw.ID, std::move(ip), isActive});
-  }
-  if (jobs.empty()) return dead;
-
-  // One task per probe, so a pass costs about one time-out however many gateways it
-  // probes. The tasks only dial; the results are recorded here, one at a time.
-  Chan<probeResult> results(jobs.size());
-  TaskGroup probes;
-  const auto dial = dialGatewayTunnel;
-  for (const auto& job : jobs) {
-    const Duration limit = job.isActive ? std::max(timeout, kActiveProbeTimeoutFloor) : timeout;
-    probes.go([job, limit, port, dial, results] {
-      const tunnelDialResult r = dial(job.tunnelIP, port, limit);
-      (void)results.trySend({job.gatewayID, r.answered, r.ms, job.isActive});
-    });
-  }
-  std::jthread closer([&probes, results] {
-    probes.wait();
-    results.close();
-  });
-  while (auto r = results.recv()) {
-    if (sup->recordGatewayProbe(r->gatewayID, now, r->alive) && r->isActive) dead.push_back(r->gatewayID);
-    if (r->alive && r->latencyMs > 0) sup->recordLatency(r->gatewayID, r->latencyMs);
-  }
-  return dead;
+  supervisorLedger ledger(*sup);
+  // Each probe task takes its own copy of the hook it calls.
+  return pathprobe::probeGatewayLiveness(
+      ledger, gateways, now, {t.GatewayProbePort, t.GatewayProbeTimeout},
+      [dial = dialGatewayTunnel](const std::string& ip, int port, Duration limit) {
+        const tunnelDialResult r = dial(ip, port, limit);
+        return pathprobe::dialResult{r.answered, r.ms};
+      });
 }
 
 }  // namespace torvane::daemon

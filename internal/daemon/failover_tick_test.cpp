@@ -588,6 +588,9 @@ TEST_F(FailoverTickTest, LivenessProbesUseTheThresholdsAndReportActiveGatewaysOv
       {"long time-out: everyone gets it", 2000ms, 2222,
        {"10.100.0.1:2222/2000ms", "10.100.0.2:2222/2000ms", "10.100.0.3:2222/2000ms"}},
       {"defaults", 0ms, 0, {"10.100.0.1:22/800ms", "10.100.0.2:22/500ms", "10.100.0.3:22/500ms"}},
+      // A port that is no TCP port would wrap to another one (70000 to 4464).
+      {"port above 65535: the default", 0ms, 70000,
+       {"10.100.0.1:22/800ms", "10.100.0.2:22/500ms", "10.100.0.3:22/500ms"}},
   };
   sup->active = {"gw-1"};
   for (const auto& c : cases) {
@@ -670,6 +673,9 @@ TEST(TunnelIPFromPeer, FieldThenAllowedIPs) {
       {"unparsable: from the allowed IPs", "gateway", {"10.9.0.0/16", "10.100.0.7/32"}, "10.100.0.7"},
       {"empty: from the allowed IPs", "", {"10.100.0.8/32"}, "10.100.0.8"},
       {"nothing in the gateway range", "", {"10.9.0.0/16", "192.168.0.1/32"}, ""},
+      // A local sshd would answer for a gateway that no longer does.
+      {"loopback: from the allowed IPs", "127.0.0.1", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"unspecified: nothing", "0.0.0.0/0", {}, ""},
   };
   for (const auto& c : cases) {
     api::PeerConfig p;

@@ -1,7 +1,7 @@
 // What the connection engine uses of gateway path resilience: the per-run failover
 // supervisor, the relay-candidate rotator, the hole-punch manager, the egress source pin and
-// the public-endpoint dampener. Path resilience is not part of this build; the constructors
-// give the stand-ins of standins.hpp, which track nothing and decide nothing.
+// the public-endpoint dampener. The relay rotator is the path-probe component's; for the rest
+// the constructors give the stand-ins of standins.hpp, which track nothing and decide nothing.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 #include "internal/log/log.hpp"
+#include "internal/pathprobe/relay_rotation.hpp"
 
 namespace torvane::wg {
 class Manager;
@@ -124,14 +125,10 @@ std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThreshol
 
 // ---- relay-candidate rotation ----
 
-struct relayState {
-  bool exhausted = false;
-  std::string originalEP;
-  std::string activeEP;
-};
+using relayState = pathprobe::relayState;
 
 // Sets one peer's WireGuard endpoint (the WireGuard manager's UpdatePeerEndpoint).
-using EndpointUpdater = std::function<Status(const std::string& publicKey, const std::string& endpoint)>;
+using EndpointUpdater = pathprobe::endpointUpdater;
 
 class relayRotator {
  public:

@@ -40,7 +40,6 @@ std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThreshol
                                                           const log::LoggerPtr&) {
   return std::make_shared<InertFailoverSupervisor>(thresholds);
 }
-std::shared_ptr<relayRotator> newRelayRotator(const log::LoggerPtr&) { return std::make_shared<InertRelayRotator>(); }
 std::shared_ptr<punchManager> newPunchManager(const log::LoggerPtr&, std::shared_ptr<wg::Manager>) {
   return std::make_shared<InertPunchManager>();
 }

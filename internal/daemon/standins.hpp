@@ -161,17 +161,6 @@ class InertFailoverSupervisor : public failoverSupervisor {
   std::map<std::string, int64_t> latency_ GUARDED_BY(mu_);
 };
 
-// Never rotates an endpoint.
-class InertRelayRotator final : public relayRotator {
- public:
-  void checkAndRotateWith(const std::vector<api::PeerConfig>&, const std::map<std::string, TimePoint>&,
-                          const std::map<std::string, TimePoint>&, const EndpointUpdater&,
-                          const std::function<bool(const std::string&)>&, TimePoint) override {}
-  std::vector<std::string> escalateExhausted(const std::vector<api::PeerConfig>&) override { return {}; }
-  void resetToDirectEndpoints(const EndpointUpdater&) override {}
-  std::optional<relayState> stateOf(const std::string&) override { return std::nullopt; }
-};
-
 // Never sends a punch datagram.
 class InertPunchManager final : public punchManager {
  public:

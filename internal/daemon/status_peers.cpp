@@ -9,6 +9,7 @@
 #include "internal/daemon/runtime.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/cpnet.hpp"
+#include "internal/pathprobe/liveness.hpp"
 
 namespace torvane::daemon {
 
@@ -228,15 +229,8 @@ std::vector<std::string> gatewayTunnelCIDRs(const api::PeerConfig& peer) {
 // ---- probes through the tunnel ----
 
 tunnelDialResult defaultDialGatewayTunnel(const std::string& tunnelIP, int port, Duration limit) {
-  if (port <= 0) port = kLatencyPort;
-  if (limit <= Duration::zero()) limit = std::chrono::milliseconds(500);
-  const auto start = std::chrono::steady_clock::now();
-  auto conn = platform::connectTCP(Context::background(), tunnelIP, static_cast<uint16_t>(port), limit);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  // A refusal comes from the gateway itself, so it measures the path as well as an accept.
-  if (conn || conn.error().message().find("refused") != std::string::npos) return {true, ms};
-  return {};
+  const pathprobe::dialResult r = pathprobe::dialGatewayTunnel(tunnelIP, port, limit);
+  return {r.alive, r.latencyMs};
 }
 
 // The probe tasks may outlive their caller's scope, so each takes its own copy of the hook

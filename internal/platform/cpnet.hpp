@@ -54,9 +54,13 @@ class TcpConn {
 // returns them. Fails with "lookup <host>: no such host" (or the resolver's own reason).
 Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::string& host);
 
+// In the chain of a connect error when the far end refused the connection: an answer from
+// the host itself, which liveness probes count as reachable.
+inline const Error ErrConnRefused{"connection refused"};
+
 // Connects to ip:port, giving up after `timeout` or when ctx ends, whichever comes first.
 // Errors read "dial tcp <ip:port>: connect: <reason>" or "dial tcp <ip:port>: i/o timeout",
-// or carry ctx's error when ctx ended.
+// or carry ctx's error when ctx ended; a refusal carries ErrConnRefused.
 Result<TcpConn> connectTCP(const Context& ctx, const std::string& ip, uint16_t port, Duration timeout);
 
 // An unconnected stream socket of the given address family (libcurl's own connect path).

@@ -68,7 +68,8 @@ uint16_t sockaddrPort(const sockaddr* sa) {
 // Go prints system errors in lower case ("connect: connection refused"); callers and logs
 // compare against that text. The kit's error stays the cause, for its sentinels.
 Error netError(std::string_view what, int errnum) {
-  Error cause = systemError(what, errnum);
+  Error cause = errnum == ECONNREFUSED ? Error(systemError(what, errnum).message(), ErrConnRefused)
+                                       : systemError(what, errnum);
   std::string reason = strerror(errnum);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error(fmt::format("{}: {}", what, reason), cause);

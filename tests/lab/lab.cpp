@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -22,6 +23,8 @@
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
+#include "internal/platform/netaddr.hpp"
+#include "internal/platform/sockets.hpp"
 #include "internal/platform/uapi.hpp"
 
 namespace torvane::lab {
@@ -93,7 +96,42 @@ std::optional<std::string> deviceCodeIn(const std::string& path) {
   return code;
 }
 
+// Routing tables of the router that send answers back through gateway 1 or 2.
+constexpr int kReturnTable[] = {0, 201, 202};
+
 }  // namespace
+
+class Lab::probeListener {
+ public:
+  static Result<std::unique_ptr<probeListener>> start(const std::string& ns, const std::string& addr, int port) {
+    std::unique_ptr<probeListener> l(new probeListener());
+    auto at = platform::AddrPort::parse(fmt::format("{}:{}", addr, port));
+    if (!at) return fail(at.error());
+    // The socket belongs to the namespace it was made in, wherever it is used later.
+    auto st = inNamespace(ns, [&]() -> Status {
+      auto sock = platform::TcpListener::listen(*at);
+      if (!sock) return fail(sock.error());
+      l->sock_.emplace(std::move(*sock));
+      return ok();
+    });
+    if (!st) return fail(wrap(fmt::format("lab: probe listener on {}", at->str()), st.error()));
+    l->thread_ = std::jthread([p = l.get()] {
+      while (auto conn = p->sock_->accept()) p->accepted_.fetch_add(1);
+    });
+    return l;
+  }
+  ~probeListener() {
+    sock_->shutdown();
+    thread_.join();
+  }
+  size_t accepted() const { return accepted_.load(); }
+
+ private:
+  probeListener() = default;
+  std::optional<platform::TcpListener> sock_;
+  std::atomic<size_t> accepted_{0};
+  std::jthread thread_;
+};
 
 Result<std::pair<std::string, std::string>> keyPair() {
   auto priv = netns::run("wg", {"genkey"});
@@ -193,7 +231,8 @@ Status Lab::buildNetwork() {
     auto gw2 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.1.1/32"}, kGateway2Port});
     if (!gw2) return fail(wrap("lab: gateway 2", gw2.error()));
     gw2_ = *gw2;
-    return internetBehindExits();
+    if (auto st = internetBehindExits(); !st) return st;
+    return pathResilienceNetwork();
   };
   if (auto st = all(); !st) return st;
   agentIface_ = t.uniqueAgentIfaceName();
@@ -224,6 +263,96 @@ Status Lab::internetBehindExits() {
   return ok();
 }
 
+Status Lab::nft(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"netns", "exec", routerNs_, "nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = netns::run("ip", argv);
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+// The router's own table: a set of UDP destinations it drops without a word, and the marks
+// that send each answer back through the gateway its request came in by.
+Status Lab::pathResilienceNetwork() {
+  if (!opts_.sharedRoute && !opts_.relayCandidates) return ok();
+  netns::Topology& t = topo_;
+  const std::string rules = fmt::format(
+      "table inet torvane_lab {{\n"
+      "  set dropped {{ type ipv4_addr . inet_service; }}\n"
+      "  chain input {{ type filter hook input priority 0; policy accept; ip daddr . udp dport @dropped drop; }}\n"
+      "  chain pre {{ type filter hook prerouting priority -150; policy accept;\n"
+      "    iifname \"{}\" ct mark set 1; iifname \"{}\" ct mark set 2; ct mark != 0 meta mark set ct mark; }}\n"
+      "}}\n",
+      gw1_->iface, gw2_->iface);
+  const std::string file = work_ + "/router.nft";
+  if (auto st = files::writeAtomic(file, rules); !st) return fail(st.error());
+  if (auto st = step(nft({"-f", file}), "router nftables"); !st) return st;
+  for (const char* relay : {kDroppedRelay, kWorkingRelay}) {
+    if (auto st = step(t.ipIn(routerNs_, {"addr", "add", fmt::format("{}/32", relay), "dev", "lo"}), "relay address"); !st)
+      return st;
+  }
+  for (int gw : {1, 2}) {
+    const int table = kReturnTable[gw];
+    if (auto st = step(t.ipIn(routerNs_, {"rule", "add", "fwmark", std::to_string(gw), "lookup", std::to_string(table)}),
+                       "return rule");
+        !st)
+      return st;
+    if (auto st = step(t.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gatewayNo(gw).iface, "table",
+                                          std::to_string(table)}),
+                       "return route");
+        !st)
+      return st;
+  }
+  // While gateway 1 (which holds the tunnel range) is down, answers without a mark still
+  // find the agent through gateway 2.
+  if (auto st = step(t.ipIn(routerNs_, {"route", "add", kTunnelNet, "dev", gw2_->iface, "metric", "500"}),
+                     "fallback route");
+      !st)
+    return st;
+  for (const char* conf : {"all", "default", gw1_->iface.c_str()}) {
+    if (auto st = step(netns::writeSysctl(routerNs_, fmt::format("net/ipv4/conf/{}/rp_filter", conf), "0"), "rp_filter");
+        !st)
+      return st;
+  }
+  if (opts_.sharedRoute) {
+    for (const char* addr : {kGateway1TunnelAddr, kGateway2TunnelAddr}) {
+      auto l = probeListener::start(routerNs_, addr, kProbePort);
+      if (!l) return fail(l.error());
+      probeListeners_.push_back(std::move(*l));
+    }
+  }
+  return ok();
+}
+
+Status Lab::setGatewayLink(int gateway, bool up) {
+  if (gateway != 1 && gateway != 2) return failf("lab: no gateway {}", gateway);
+  const netns::Gateway& gw = gatewayNo(gateway);
+  if (auto st = step(topo_.ipIn(routerNs_, {"link", "set", gw.iface, up ? "up" : "down"}), "gateway link"); !st)
+    return st;
+  if (!up || (!opts_.sharedRoute && !opts_.relayCandidates)) return ok();
+  // A link going down takes its routes with it; the return table's comes back by hand.
+  return step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw.iface, "table",
+                                     std::to_string(kReturnTable[gateway])}),
+              "return route");
+}
+
+Status Lab::dropUDP(const std::string& addr, int port, bool drop) {
+  const std::string element = fmt::format("{{ {} . {} }}", addr, port);
+  return step(nft({drop ? "add" : "delete", "element", "inet", "torvane_lab", "dropped", element}), "udp drop");
+}
+
+size_t Lab::probeConnections(int gateway) const {
+  if (gateway < 1 || static_cast<size_t>(gateway) > probeListeners_.size()) return 0;
+  return probeListeners_[static_cast<size_t>(gateway - 1)]->accepted();
+}
+
+Layout Lab::initialLayout() const {
+  Layout l = Layout::of(opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates, false);
+  l.sharedRoute = opts_.sharedRoute;
+  l.relayCandidates = opts_.relayCandidates;
+  return l;
+}
+
 std::string Lab::controlPlaneURL() const { return fmt::format("https://{}:{}", kControlPlaneAddr, kControlPlanePort); }
 
 std::string Lab::rootCAFile() const { return work_ + "/certs/root.pem"; }
@@ -234,9 +363,18 @@ std::string Lab::configJSON(const Layout& layout) const {
                                   {"10.100.0.1/32", kBehindNet}, "eu-central-1", 50.11, 8.68));
   OJson gw2 = gatewayEntry("gw-2", "Lab Exit", *gw2_, kGateway2Port, "10.100.1.1", {"10.100.1.1/32", kGateway2Net},
                            "eu-west-1", 53.35, -6.26);
+  if (layout.relayCandidates) {
+    // Position 0 is the gateway's own endpoint; rotation starts after it. The keepalive
+    // keeps handshakes going out while nothing else is sent to this gateway.
+    gw2["candidates"] = OJson::array({OJson{{"ip", kGatewayPublicAddr}, {"port", kGateway2Port}, {"proto", "udp"}, {"type", "host"}},
+                                      OJson{{"ip", kDroppedRelay}, {"port", kGateway2Port}, {"proto", "udp"}, {"type", "relay"}},
+                                      OJson{{"ip", kWorkingRelay}, {"port", kGateway2Port}, {"proto", "udp"}, {"type", "relay"}}});
+    gw2["keepalive"] = 2;
+  }
   if (layout.secondGateway) gateways.push_back(gw2);
-  OJson answer = {{"policy_version", fmt::format("lab-{}{}", layout.secondGateway ? 2 : 1,
-                                                  layout.exitRequired ? "x" : layout.exitOptional ? "o" : "")},
+  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}", layout.secondGateway ? 2 : 1,
+                                                  layout.exitRequired ? "x" : layout.exitOptional ? "o" : "",
+                                                  layout.sharedRoute ? "s" : "", layout.relayCandidates ? "r" : "")},
                   {"stun_servers", OJson::array()},
                   {"gateways", gateways},
                   {"allowed_routes", {kBehindNet}},
@@ -245,6 +383,14 @@ std::string Lab::configJSON(const Layout& layout) const {
                   {"org_name", "Lab Org"},
                   {"user_email", "dev@lab.test"}};
   if (!layout.registeredPublicKey.empty()) answer["registered_public_key"] = layout.registeredPublicKey;
+  if (layout.sharedRoute) {
+    answer["service_routes"] = OJson::array({OJson{
+        {"service_id", kServiceID},
+        {"name", "Behind"},
+        {"cidr", kBehindNet},
+        {"gateways", OJson::array({OJson{{"gateway_id", "gw-1"}, {"priority", 1}},
+                                   OJson{{"gateway_id", "gw-2"}, {"priority", 2}}})}}});
+  }
   if (layout.exitRequired) {
     answer["exit"] = OJson{{"mode", "require"},
                            {"selection_mode", "specific"},
@@ -280,7 +426,7 @@ Status Lab::startDevcp() {
   if (!chain) return fail(wrap("lab: devcp certificates", chain.error()));
   if (auto st = devcp::saveChain(*chain, certDir); !st) return fail(wrap("lab: devcp certificates", st.error()));
   pins_ = {chain->rootPin, chain->intermediatePin, chain->leafPin};
-  const std::string config = configJSON(Layout::of(opts_.secondGateway, false));
+  const std::string config = configJSON(initialLayout());
 
   if (opts_.devcpPath.empty()) {
     devcp::Options o;
@@ -340,6 +486,10 @@ Status Lab::startAgent(bool autoConnect) {
                         opts_.agentEnrollmentToken.empty() ? opts_.enrollmentToken : opts_.agentEnrollmentToken);
   }
   yaml += fmt::format("preferences:\n  auto_connect: {}\n", autoConnect);
+  if (!opts_.failover.empty()) {
+    yaml += "failover:\n";
+    for (const auto& [key, value] : opts_.failover) yaml += fmt::format("  {}: {}\n", key, value);
+  }
   if (auto st = files::writeAtomic(agentConfigPath(), yaml); !st) return fail(wrap("lab: agent.yaml", st.error()));
   process::Child::SpawnOptions so;
   so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile(),

@@ -15,6 +15,12 @@
 //               the router sends answers from the first back through gateway 1 and from the
 //               second through gateway 2, so an answer tells which exit carried the echo
 //
+// With sharedRoute both gateways serve the network behind them as one service route (gateway
+// 1 first), each accepts TCP on kProbePort of its tunnel address (the liveness probe), and the
+// router sends each answer back through the gateway that carried its request. With
+// relayCandidates gateway 2 also offers UDP candidates: its own endpoint, one the router
+// silently drops (kDroppedRelay) and one that works (kWorkingRelay).
+//
 // devcp hands every registered agent's key and tunnel address to the gateways, as a real
 // control plane programs its gateways, so the agent's first handshake is answered.
 // The lab is sealed: the router has no route beyond the lab's own addresses, so nothing
@@ -66,6 +72,12 @@ struct Options {
   // control_plane.heartbeat_interval of the agent's agent.yaml, in seconds; 0: left out
   // (the agent's default).
   int heartbeatIntervalSec = 0;
+  // See the top of this file.
+  bool sharedRoute = false;
+  bool relayCandidates = false;
+  // Keys of the failover section of the agent's agent.yaml, in order (short thresholds and
+  // ticks for tests that wait for a failover).
+  std::vector<std::pair<std::string, int>> failover;
 };
 
 // The last `lines` lines of text.
@@ -82,6 +94,10 @@ struct Layout {
   bool exitOptional = false;
   // Served as the key devcp has registered for the agent; empty: the agent's own.
   std::string registeredPublicKey;
+  // Both gateways listed for the network behind them, gateway 1 first.
+  bool sharedRoute = false;
+  // Gateway 2 with its UDP candidates.
+  bool relayCandidates = false;
 
   static Layout of(bool secondGateway, bool exitRequired, std::string registeredPublicKey = "") {
     Layout l;
@@ -116,6 +132,14 @@ class Lab {
   static constexpr const char* kInternetVia2 = "203.0.113.2";
   // What wardend probes to learn whether the internet answers, in place of a public address.
   static constexpr const char* kInternetProbe = "203.0.113.1:443";
+  // What each gateway answers the liveness probe on (sharedRoute), and its two relay
+  // candidates (relayCandidates), on the router beside its public address.
+  static constexpr int kProbePort = 2222;
+  static constexpr const char* kGateway1TunnelAddr = "10.100.0.1";
+  static constexpr const char* kGateway2TunnelAddr = "10.100.1.1";
+  static constexpr const char* kDroppedRelay = "198.51.100.2";
+  static constexpr const char* kWorkingRelay = "198.51.100.3";
+  static constexpr const char* kServiceID = "svc-behind";
 
   static Result<std::unique_ptr<Lab>> build(Options opts);
   ~Lab();
@@ -137,6 +161,15 @@ class Lab {
   const netns::Gateway& gateway2() const { return *gw2_; }
   // Adds the agent's key to both gateways (what devcp's registration hook runs).
   Status admitAgent(const devcp::Registration& r) const;
+  // The layout devcp serves first, from the options.
+  Layout initialLayout() const;
+  // Takes gateway 1 or 2 off the network (its engine's interface down: nothing goes in or
+  // out of it, handshakes included) or brings it back.
+  Status setGatewayLink(int gateway, bool up);
+  // Starts or stops the router silently dropping UDP to addr:port.
+  Status dropUDP(const std::string& addr, int port, bool drop);
+  // Liveness-probe connections gateway 1 or 2 has accepted (sharedRoute).
+  size_t probeConnections(int gateway) const;
 
   // --- the agent ---
   const std::string& agentNs() const { return agentNs_; }
@@ -225,6 +258,12 @@ class Lab {
   Status buildNetwork();
   Status internetBehindExits();
   Status startDevcp();
+  Status pathResilienceNetwork();
+  Status nft(const std::vector<std::string>& args) const;
+  const netns::Gateway& gatewayNo(int gateway) const { return gateway == 1 ? *gw1_ : *gw2_; }
+
+  // Accepts and closes connections on one gateway's tunnel address, counting them.
+  class probeListener;
 
   Options opts_;
   netns::Topology topo_;
@@ -237,6 +276,7 @@ class Lab {
   std::vector<std::string> pins_;
   std::string programData_, agentIface_, logDir_;
   std::optional<process::Child> agent_;
+  std::vector<std::unique_ptr<probeListener>> probeListeners_;
 };
 
 }  // namespace torvane::lab

@@ -1,0 +1,241 @@
+// Path resilience end to end in the namespace lab: a gateway whose direct UDP path is
+// silently dropped is reached through its relay candidates; a gateway taken off the network
+// loses the route both gateways serve to the other, and the host behind them answers again;
+// a failover is asked for by hand over the pipe and by the control plane as a command; and
+// the heartbeat reports each gateway's health and the failovers. Root only; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.hpp"
+#include "tests/lab/lab.hpp"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectLimit = 60s;
+// Two dwells of 15 s from the gateway's configuration, then a handshake retry (5 s).
+constexpr auto kRotationLimit = 90s;
+constexpr auto kFailoverLimit = 30s;
+// The first recovery time of a dead gateway is 30 s of answering direct probes.
+constexpr auto kRecoveryLimit = 90s;
+
+// Short ticks and thresholds, so that a failover is a matter of seconds.
+const std::vector<std::pair<std::string, int>> kFastFailover = {
+    {"check_interval_sec", 1},           {"min_hold_sec", 5},
+    {"gateway_probe_fail_threshold", 2}, {"gateway_probe_timeout_ms", 300},
+    {"gateway_probe_port", lab::Lab::kProbePort}, {"standby_gateway_probe_sec", 1},
+};
+
+class PathNetns : public ::testing::Test {
+ protected:
+  void build(lab::Options o) {
+    o.wardendPath = WARDEND_PATH;
+    o.heartbeatIntervalSec = 2;
+    auto built = lab::Lab::build(std::move(o));
+    ASSERT_TRUE(built) << built.error().message();
+    lab_ = std::move(*built);
+  }
+
+  void startConnected() {
+    ASSERT_TRUE(lab_->startAgent());
+    auto st = lab::Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                                "wardend to carry a ping to the host behind the gateways", 200ms);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  }
+
+  // Both gateways serve the route behind them, with fast failover settings; connected, with
+  // the route on gateway 1, the first listed.
+  void startSharedRoute() {
+    lab::Options o;
+    o.sharedRoute = true;
+    o.failover = kFastFailover;
+    ASSERT_NO_FATAL_FAILURE(build(o));
+    ASSERT_NO_FATAL_FAILURE(startConnected());
+    ASSERT_NO_FATAL_FAILURE(waitForRouteOn(*lab_, lab_->gateway1(), "gateway 1"));
+  }
+
+  void waitForLogLine(size_t from, const std::vector<std::string>& parts, Duration limit) {
+    auto st = lab_->waitForLogLine(from, parts, limit);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  }
+
+  // The gateway (by public key) whose peer carries cidr in the agent's engine; empty: none.
+  std::string keyCarrying(const std::string& cidr) const {
+    auto r = lab_->agentWg("allowed-ips");
+    if (!r) return "";
+    for (const auto& line : text::split(*r, "\n")) {
+      auto f = text::fields(line);
+      for (size_t i = 1; i < f.size(); ++i) {
+        if (f[i] == cidr) return f[0];
+      }
+    }
+    return "";
+  }
+
+  void waitForRouteOn(const lab::Lab& l, const netns::Gateway& gw, const std::string& name) {
+    auto st = lab::Lab::waitFor([&] { return keyCarrying(lab::Lab::kBehindNet) == gw.publicKey; }, kFailoverLimit,
+                                "the route behind to move to " + name);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << *l.agentWg("allowed-ips") << "\n" << l.trail();
+  }
+
+  void waitForBehindAnswers() {
+    auto st = lab_->waitFirstPing(kFailoverLimit);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  }
+
+  std::unique_ptr<lab::Lab> lab_;
+};
+
+// Gateway 2's own endpoint and its first relay candidate are silently dropped: the rotator
+// tries the dropped one, then the working one, whose handshake ends the rotation.
+TEST_F(PathNetns, RelayRotationFindsTheWorkingCandidate) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.relayCandidates = true;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.dropUDP(lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway2Port, true));
+  ASSERT_TRUE(l.dropUDP(lab::Lab::kDroppedRelay, lab::Lab::kGateway2Port, true));
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+
+  const std::string dropped = fmt::format("{}:{}", lab::Lab::kDroppedRelay, lab::Lab::kGateway2Port);
+  const std::string working = fmt::format("{}:{}", lab::Lab::kWorkingRelay, lab::Lab::kGateway2Port);
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"rotating to relay endpoint", "candidate_idx=1", dropped}, kRotationLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"rotating to relay endpoint", "candidate_idx=2", working}, kRotationLimit));
+  ASSERT_NO_FATAL_FAILURE(
+      waitForLogLine(0, {"relay endpoint working, clearing rotation state", "candidate_idx=2"}, kRotationLimit));
+
+  // The peer stays on the relay that works, with a handshake; nothing was exhausted.
+  auto endpoints = l.agentWg("endpoints");
+  ASSERT_TRUE(endpoints);
+  EXPECT_NE(endpoints->find(l.gateway2().publicKey + "\t" + working), std::string::npos) << *endpoints;
+  EXPECT_NE(l.agentHandshakes()[l.gateway2().publicKey], 0);
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog(), {"all relay candidates exhausted"})) << l.trail();
+  // The rotation came only after the handshake had been stale for a dwell.
+  const std::string log = l.agentLog();
+  EXPECT_LT(log.find("candidate_idx=1"), log.find("candidate_idx=2"));
+}
+
+// The lab itself: with the route listed on gateway 2 first, the host behind answers through
+// gateway 2 (the router sends answers back the way their requests came), and keeps
+// answering while gateway 1 is off the network.
+TEST_F(PathNetns, LabAnswersThroughTheGatewayThatCarriesTheRoute) {
+  TORVANE_NETNS_REQUIRE();
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  lab::Layout layout = l.initialLayout();
+  auto config = nlohmann::json::parse(l.configJSON(layout));
+  auto& choices = config["service_routes"][0]["gateways"];
+  std::swap(choices[0]["gateway_id"], choices[1]["gateway_id"]);
+  config["policy_version"] = "lab-gw2-first";
+  l.devcp()->setConfigJSON(config.dump());
+  auto subscribed = lab::Lab::waitFor([&] { return l.devcp()->openEventStreams() > 0; }, kConnectLimit,
+                                      "the agent to subscribe to devcp's events", 100ms);
+  ASSERT_TRUE(subscribed) << subscribed.error().message() << "\n" << l.trail();
+  l.devcp()->pushEvents("event: config_changed\ndata: {}\n\n");
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2 (listed first)"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
+// Gateway 1 goes off the network: its probes fail, it is declared dead, the route behind
+// moves to gateway 2 and the host answers through it. Back on the network, it returns only
+// once it has answered direct probes for its recovery time.
+TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
+  TORVANE_NETNS_REQUIRE();
+  GTEST_SKIP() << "needs the failover supervisor (branch w-failover); remove this line once merged";
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  // The probe goes to the configured port of the tunnel address, where the gateway listens.
+  ASSERT_TRUE(lab::Lab::waitFor([&] { return l.probeConnections(1) > 0; }, kFailoverLimit, "a probe of gateway 1"))
+      << l.trail();
+
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      from, {"failover triggered", "route=" + std::string(lab::Lab::kBehindNet), "from_gateway=gw-1", "to_gateway=gw-2",
+             "reason=probe_failed"},
+      kFailoverLimit));
+
+  const size_t back = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(back, {"gateway recovered on direct endpoint", "gateway_id=gw-1"}, kRecoveryLimit));
+  // Until then it stayed dead: the route did not go back before the recovery.
+  const std::string log = l.agentLog().substr(back);
+  const size_t recovered = log.find("gateway recovered on direct endpoint");
+  const size_t failback = log.find("to_gateway=gw-1");
+  EXPECT_TRUE(failback == std::string::npos || failback > recovered) << lab::tailLines(log, 60);
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
+// A failover by hand over the pipe, and one the control plane queues as a command.
+TEST_F(PathNetns, FailoverByHandAndByCommand) {
+  TORVANE_NETNS_REQUIRE();
+  GTEST_SKIP() << "needs the failover supervisor (branch w-failover); remove this line once merged";
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+
+  // kelvoctl finds the agent's pipe by its program-data folder, as the agent does.
+  auto run = l.inAgent("env", {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1", KELVOCTL_PATH,
+                               "failover", "gw-2"});
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2 (kelvoctl)"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+
+  l.devcp()->queueCommand(R"({"type":"failover","gateway_id":"gw-1"})");
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"failover command applied", "gateway_id=gw-1"}, kFailoverLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1 (command)"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
+// The heartbeat carries each gateway's health and the failovers that happened.
+TEST_F(PathNetns, HeartbeatReportsGatewayHealthAndFailovers) {
+  TORVANE_NETNS_REQUIRE();
+  GTEST_SKIP() << "needs the failover supervisor (branch w-failover); remove this line once merged";
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
+
+  nlohmann::json health, events;
+  auto st = lab::Lab::waitFor(
+      [&] {
+        for (const auto& r : l.devcp()->requestsTo("/v1/agent/heartbeat")) {
+          auto body = nlohmann::json::parse(r.body, nullptr, false);
+          if (body.is_discarded()) continue;
+          if (body.contains("gateway_health")) health = body["gateway_health"];
+          if (body.contains("failover_events") && !body["failover_events"].empty()) events = body["failover_events"];
+        }
+        return !events.empty() && health.size() == 2;
+      },
+      kFailoverLimit, "a heartbeat with both gateways' health and the failover");
+  ASSERT_TRUE(st) << st.error().message() << "\nhealth " << health.dump() << "\n" << l.trail();
+  bool movedOff1 = false;
+  for (const auto& e : events) {
+    movedOff1 |= e.value("from_gateway", "") == "gw-1" && e.value("to_gateway", "") == "gw-2" &&
+                 e.value("route", "") == lab::Lab::kBehindNet;
+  }
+  EXPECT_TRUE(movedOff1) << events.dump();
+  std::map<std::string, std::string> byGateway;
+  for (const auto& h : health) byGateway[h.value("gateway_id", "")] = h.value("status", "");
+  EXPECT_EQ(byGateway.size(), 2u) << health.dump();
+  EXPECT_EQ(byGateway["gw-2"], "healthy") << health.dump();
+
+  // The status over the pipe lists both gateways with a health each.
+  auto status = l.agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  ASSERT_EQ(status->Peers.size(), 2u);
+  for (const auto& p : status->Peers) EXPECT_FALSE(p.Status.empty()) << p.ID;
+}
+
+}  // namespace
+}  // namespace torvane
