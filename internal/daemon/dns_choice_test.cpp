@@ -397,5 +397,16 @@ TEST(ResolverPolicyForPeers, KeepsOnlyTunnelAddressesOfTheGateways) {
   EXPECT_EQ(got->Addresses, (std::vector<std::string>{"10.100.0.1", "fd00::2", "10.100.0.9"}));
 }
 
+// The policy's entries come from the control plane and reach the proxy's pool and, when the
+// proxy cannot run, the computer's resolver settings: only exact addresses pass, canonical.
+TEST(ResolverPolicyForPeers, TakesOnlyExactAddressesInCanonicalForm) {
+  api::DNSResolverPolicy policy{true,
+                                {"10.100.0.1/32", " 10.100.0.1", "10.100.0.1\nnameserver 192.0.2.53", "FD00::2",
+                                 "::ffff:10.100.0.1", "10.100.0.7", "not-an-address", "10.100.0.1"}};
+  auto got = resolverPolicyForPeers(&policy, {gateway("a", "10.100.0.1/32", "fd00::2/128")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Addresses, (std::vector<std::string>{"fd00::2", "10.100.0.1", "10.100.0.1"}));
+}
+
 }  // namespace
 }  // namespace torvane::daemon
