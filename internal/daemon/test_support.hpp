@@ -399,6 +399,12 @@ struct RuntimeTestAccess {
     return req;
   }
   void setDNSFailureMode(const std::string& mode) { rt_.setDNSFailureMode(mode); }
+  ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
+                                             const std::vector<std::string>& details) {
+    return rt_.recordDNSVerification(state, reason, details);
+  }
+  void cleanupDNSLeakGuard() { rt_.cleanupDNSLeakGuard(); }
+  void applyBlockPageConfig(const api::ConfigResponse& cfg) { rt_.applyBlockPageConfig(cfg); }
   // The trust state as the TLS-inspection service records it.
   void setTrustState(const std::string& state, const std::string& fingerprint, int64_t generation,
                      const std::string& error) NO_THREAD_SAFETY_ANALYSIS {
