@@ -15,6 +15,13 @@
 //               the router sends answers from the first back through gateway 1 and from the
 //               second through gateway 2, so an answer tells which exit carried the echo
 //
+// With Options::resolver the router namespace also runs the gateways' resolver: dnsmasq on
+// gateway 1's tunnel address (the resolver the configuration names for it), answering the
+// private zone intranet.lab.test and forwarding blocked.lab.test to a responder that answers
+// as a gateway's filter does, with NXDOMAIN and the block markers. The same resolver also
+// answers on the router's LAN address, a resolver outside the tunnel that the agent's own
+// network offers (what the DNS-leak guard must keep the computer from asking).
+//
 // devcp hands every registered agent's key and tunnel address to the gateways, as a real
 // control plane programs its gateways, so the agent's first handshake is answered.
 // The lab is sealed: the router has no route beyond the lab's own addresses, so nothing
@@ -66,6 +73,8 @@ struct Options {
   // control_plane.heartbeat_interval of the agent's agent.yaml, in seconds; 0: left out
   // (the agent's default).
   int heartbeatIntervalSec = 0;
+  // The gateways' resolver and the blocked zone's responder (see above).
+  bool resolver = false;
 };
 
 // The last `lines` lines of text.
@@ -82,6 +91,8 @@ struct Layout {
   bool exitOptional = false;
   // Served as the key devcp has registered for the agent; empty: the agent's own.
   std::string registeredPublicKey;
+  // The configuration's "dns_failure_mode"; empty: left out.
+  std::string dnsFailureMode;
 
   static Layout of(bool secondGateway, bool exitRequired, std::string registeredPublicKey = "") {
     Layout l;
@@ -116,6 +127,15 @@ class Lab {
   static constexpr const char* kInternetVia2 = "203.0.113.2";
   // What wardend probes to learn whether the internet answers, in place of a public address.
   static constexpr const char* kInternetProbe = "203.0.113.1:443";
+  // The gateways' resolver (Options::resolver): gateway 1's tunnel address, port 53.
+  static constexpr const char* kResolverAddr = "10.100.0.1";
+  // The same resolver outside the tunnel, on the agent's LAN.
+  static constexpr const char* kOutsideResolverAddr = "192.168.77.1";
+  static constexpr const char* kPrivateName = "intranet.lab.test";
+  static constexpr const char* kPrivateNameAddr = "10.88.0.1";
+  // Any name under this zone comes back blocked, with this correlation identifier.
+  static constexpr const char* kBlockedZone = "blocked.lab.test";
+  static constexpr const char* kBlockCorrelationID = "LAB-BLOCK-1";
 
   static Result<std::unique_ptr<Lab>> build(Options opts);
   ~Lab();
@@ -225,6 +245,7 @@ class Lab {
   Status buildNetwork();
   Status internetBehindExits();
   Status startDevcp();
+  Status startResolver();
 
   Options opts_;
   netns::Topology topo_;
@@ -234,6 +255,7 @@ class Lab {
   const netns::Gateway* gw2_ = nullptr;
   std::unique_ptr<devcp::Server> server_;
   std::optional<process::Child> devcpChild_;
+  std::optional<process::Child> resolverChild_, blockResponderChild_;
   std::vector<std::string> pins_;
   std::string programData_, agentIface_, logDir_;
   std::optional<process::Child> agent_;
