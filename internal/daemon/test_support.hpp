@@ -812,6 +812,11 @@ class RuntimeFixture : public state::testing::StateFixture {
       return ok();
     };
     s.engine = engine;
+    // Never the real proxy: it would bind port 53 of the machine's loopback address. One
+    // that cannot start, so the DNS choice points at the gateway's resolver directly.
+    s.newDNSProxy = [](const std::string& upstream) {
+      return std::make_shared<FakeDNSProxy>(std::make_shared<CallLog>(), upstream, false);
+    };
     fillSeams(seams, s);
     return s;
   }
