@@ -28,11 +28,19 @@ std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSRes
   for (const auto& gw : gateways) {
     for (const auto& a : {tunnelFieldAddress(gw.TunnelAddress), tunnelFieldAddress(gw.TunnelIPv6),
                           extractTunnelIP(gw.AllowedIPs)}) {
-      if (!a.empty()) tunnelAddrs.insert(a);
+      if (auto addr = platform::Addr::parse(a)) tunnelAddrs.insert(addr->unmap().str());
     }
   }
-  auto out = std::make_shared<api::DNSResolverPolicy>(*policy);
-  std::erase_if(out->Addresses, [&](const std::string& a) { return !tunnelAddrs.contains(extractIP(a)); });
+  auto out = std::make_shared<api::DNSResolverPolicy>();
+  out->Required = policy->Required;
+  // Each kept entry goes on to the proxy's pool and, when the proxy cannot run, to the
+  // computer's resolver settings: only an exact address is taken, in its canonical form.
+  for (const auto& entry : policy->Addresses) {
+    auto addr = platform::Addr::parse(entry);
+    if (!addr) continue;
+    std::string canonical = addr->unmap().str();
+    if (tunnelAddrs.contains(canonical)) out->Addresses.push_back(std::move(canonical));
+  }
   return out;
 }
 

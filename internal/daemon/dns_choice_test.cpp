@@ -372,6 +372,61 @@ TEST_F(DNSChoiceTest, AStopDuringAProxyStartStopsTheNewProxy) {
   EXPECT_EQ(proxy(), nullptr);
 }
 
+// A block page server whose start waits at a gate the test opens.
+class GatedBlockPage final : public BlockPageServer {
+ public:
+  GatedBlockPage(std::shared_future<void> gate, std::promise<void>& starting) : gate_(std::move(gate)), starting_(starting) {}
+  Status Start() override {
+    starting_.set_value();
+    if (gate_.wait_for(10s) != std::future_status::ready) return fail("the test never opened the gate");
+    return ok();
+  }
+  Status Stop() override { return ok(); }
+  void UpdateConfig(const BlockPageSettings&) override {}
+  std::optional<BlockNotice> LatestBlock() override { return std::nullopt; }
+
+ private:
+  std::shared_future<void> gate_;
+  std::promise<void>& starting_;
+};
+
+// A bind may wait seconds; the status must answer meanwhile, and the service started is kept
+// once its start ends.
+TEST_F(DNSChoiceTest, StatusAnswersWhileAServiceStarts) {
+  for (const bool gateProxy : {true, false}) {
+    SCOPED_TRACE(gateProxy ? "proxy start blocked" : "block page start blocked");
+    build();
+    std::promise<void> open, starting;
+    std::shared_future<void> gate = open.get_future().share();
+    Services s = services();
+    s.dnsManager = steering;
+    s.dnsLeakGuard = guard;
+    s.newDNSProxy = [&](const std::string& upstream) -> std::shared_ptr<DNSProxy> {
+      auto inner = std::make_shared<FakeDNSProxy>(dnsCalls, upstream, true);
+      if (!gateProxy) return inner;
+      return std::make_shared<GatedProxy>(inner, gate, starting);
+    };
+    s.newBlockPageServer = [&]() -> std::shared_ptr<BlockPageServer> {
+      if (gateProxy) return std::make_shared<testing::FakeBlockPage>();
+      return std::make_shared<GatedBlockPage>(gate, starting);
+    };
+    rt = NewRuntime(cfgPath, logger, tamper, s, clock);
+
+    api::ConfigResponse cfg;
+    cfg.Peers = {gateway("gw-a", "10.100.0.1/32")};
+    auto choosing = std::async(std::launch::async, [&] { apply(cfg); });
+    ASSERT_EQ(starting.get_future().wait_for(10s), std::future_status::ready) << "the choice never started it";
+    auto reading = std::async(std::launch::async, [&] { (void)rt->Snapshot(); });
+    const bool answered = testing::eventually([&] { return reading.wait_for(0s) == std::future_status::ready; }, 5s);
+    open.set_value();
+    ASSERT_EQ(choosing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(answered) << "the status waited for the start";
+    EXPECT_NE(proxy(), nullptr);
+    EXPECT_EQ(applied(), "127.0.0.1");
+  }
+}
+
 TEST(GatewayResolverAddress, PrefersTheIPv6TunnelAddress) {
   struct Case {
     const char* tunnel;
@@ -395,6 +450,17 @@ TEST(ResolverPolicyForPeers, KeepsOnlyTunnelAddressesOfTheGateways) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Required);
   EXPECT_EQ(got->Addresses, (std::vector<std::string>{"10.100.0.1", "fd00::2", "10.100.0.9"}));
+}
+
+// The policy's entries come from the control plane and reach the proxy's pool and, when the
+// proxy cannot run, the computer's resolver settings: only exact addresses pass, canonical.
+TEST(ResolverPolicyForPeers, TakesOnlyExactAddressesInCanonicalForm) {
+  api::DNSResolverPolicy policy{true,
+                                {"10.100.0.1/32", " 10.100.0.1", "10.100.0.1\nnameserver 192.0.2.53", "FD00::2",
+                                 "::ffff:10.100.0.1", "10.100.0.7", "not-an-address", "10.100.0.1"}};
+  auto got = resolverPolicyForPeers(&policy, {gateway("a", "10.100.0.1/32", "fd00::2/128")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Addresses, (std::vector<std::string>{"fd00::2", "10.100.0.1", "10.100.0.1"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // on demand, the recorded resolver verification and switching the DNS-leak guard off.
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/dns/proxy.hpp"
+#include "internal/killswitch/killswitch.hpp"
 
 namespace torvane::daemon {
 
@@ -13,10 +15,65 @@ constexpr std::string_view kNoProxyReason = "; local DNS proxy is unavailable, f
 
 }  // namespace
 
-// One line of printable text, cut at a character boundary.
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of s and its code point; 0 when s
+// does not start with one.
+size_t utf8Sequence(std::string_view s, char32_t& cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t n = 0;
+  char32_t min = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+// Command output and error texts reach the status and the heartbeats through here: control
+// characters (C0, DEL, C1) become spaces and bytes that are no UTF-8 become U+FFFD, so that
+// no line break or stray byte breaks those records; white space runs shrink to one space and
+// the text is cut to at most 256 bytes on a character boundary.
 std::string cleanReason(std::string_view reason) {
+  std::string spaced;
+  spaced.reserve(reason.size());
+  while (!reason.empty()) {
+    char32_t cp = 0;
+    size_t n = utf8Sequence(reason, cp);
+    if (n == 0) {
+      spaced += "\xEF\xBF\xBD";
+      reason.remove_prefix(1);
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      spaced += ' ';
+    } else {
+      spaced.append(reason.substr(0, n));
+    }
+    reason.remove_prefix(n);
+  }
   std::string out;
-  for (unsigned char c : text::trimSpace(reason)) out += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+  for (std::string_view piece : text::fields(spaced)) {
+    if (!out.empty()) out += ' ';
+    out.append(piece);
+  }
   if (out.size() <= kVerificationReasonMax) return out;
   size_t cut = kVerificationReasonMax;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
@@ -25,35 +82,59 @@ std::string cleanReason(std::string_view reason) {
 }
 
 bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstream) {
-  // Under the services' lock, so that a teardown stopping them never misses one started meanwhile.
-  MutexLock services(swgServicesMu);
+  // The starts run outside mu: a bind may wait seconds, and status readers must not wait
+  // with it. The DNS choice's lock keeps two starts apart; a stop that runs meanwhile moves
+  // the services' generation on, and what was started under it is stopped again instead of
+  // kept past the stop.
   const DNSState::Services running = dnsState.services();
-  if (!running.blockPage) {
+  std::shared_ptr<BlockPageServer> blockPage = running.blockPage;
+  if (!blockPage) {
     auto server = newBlockPageServer();
     server->UpdateConfig(running.blockPageConfig);
     if (auto st = server->Start(); !st) {
       log->warn("block page server failed to start", {{"error", st.error()}});
+    } else if (!publishBlockPage(server, running.generation)) {
+      (void)server->Stop();
+      return false;
     } else {
-      dnsState.adoptBlockPage(std::move(server));
+      blockPage = std::move(server);
     }
   }
   const auto& policy = running.resolverPolicy;
   const bool required = policy && policy->Required;
   if (running.proxy) {
     if (required) {
-      running.proxy->SetUpstreams(policy->Addresses);
-    } else if (running.proxy->Upstream() != upstream) {
+      running.proxy->SetUpstreamMembers(policy->Addresses);
+    } else if (dns::normalizeUpstream(running.proxy->Upstream()) != dns::normalizeUpstream(upstream)) {
       running.proxy->SetUpstreams({upstream});
+      log->debug("DNS proxy upstream updated", {{"upstream", upstream}});
     }
     return true;
   }
   auto proxy = newDNSProxy(upstream);
-  if (required) proxy->SetPermittedUpstreams(policy->Addresses);
+  proxy->SetBlockCallback([blockPage](const BlockNotice& notice) {
+    if (blockPage) blockPage->RecordBlock(notice);
+  });
+  if (required) {
+    proxy->SetPermittedUpstreams(policy->Addresses);
+    proxy->SetUpstreams({upstream});
+    proxy->SetUpstreams(policy->Addresses);
+  }
   if (auto st = proxy->Start(); !st) {
     log->warn("DNS proxy failed to start; direct DNS requires an eligible gateway", {{"error", st.error()}});
     return false;
   }
-  dnsState.adoptProxy(std::move(proxy));
+  if (!dnsState.adoptProxy(proxy, running.generation)) {
+    (void)proxy->Stop();
+    return false;
+  }
+  return true;
+}
+
+bool Runtime::publishBlockPage(const std::shared_ptr<BlockPageServer>& server, uint64_t generation) {
+  if (!dnsState.adoptBlockPage(server, generation)) return false;
+  // Settings given while it started would otherwise be lost.
+  server->UpdateConfig(dnsState.blockPageConfig());
   return true;
 }
 
@@ -75,21 +156,51 @@ ResolverVerification Runtime::recordDNSVerification(const std::string& state, co
       board_.resolverPoolUnavailable(running.resolverPolicy.get())) {
     std::string why(kPoolUnavailableReason);
     if (!running.proxy) why += kNoProxyReason;
-    v = {"unknown", why, {}};
+    v.State = "unknown";
+    v.Reason = cleanReason(why);
   }
   board_.setDNSVerification(v);
+  reconcileDNSLeakGuard(v.State);
   return v;
 }
 
-void Runtime::disableDNSLeakGuard(const std::string& reason) {
-  if (!dnsLeakGuard || !dnsLeakGuard->IsEnabled()) return;
-  auto st = dnsLeakGuard->Disable();
-  board_.setDNSLeakGuard(st ? "disabled" : "unhealthy", st ? "" : st.error().message());
-  if (st) {
-    logger->info("DNS leak guard disabled", {{"reason", reason}});
-  } else {
-    logger->warn("failed to disable DNS leak guard", {{"reason", reason}, {"error", st.error()}});
+std::vector<std::string> Runtime::dnsGuardInterfaces() const {
+  return {tunnelIfaceName(), std::string(killswitch::kFarwayInterface)};
+}
+
+void Runtime::reconcileDNSLeakGuard(const std::string& state) {
+  const bool strict = dnsState.failureMode() == "strict";
+  if (!strict || state == "verified") {
+    disableDNSLeakGuard("resolver steering verified or strict mode disabled");
+    return;
   }
+  if (state != "drift" && state != "unknown") return;
+  if (!dnsLeakGuard) {
+    setDNSLeakGuardStatus("unhealthy", "strict DNS leak guard is unavailable");
+    return;
+  }
+  // The guard runs its commands outside mu; it serialises its own runs.
+  if (auto st = dnsLeakGuard->Enable(dnsGuardInterfaces()); !st) {
+    setDNSLeakGuardStatus("unhealthy", cleanReason("apply DNS leak guard: " + st.error().message()));
+    return;
+  }
+  setDNSLeakGuardStatus("protected", "");
+}
+
+void Runtime::disableDNSLeakGuard(const std::string& reason) {
+  const bool strict = dnsState.failureMode() == "strict";
+  if (dnsLeakGuard && dnsLeakGuard->IsEnabled()) {
+    if (auto st = dnsLeakGuard->Disable(); !st) {
+      setDNSLeakGuardStatus("unhealthy", cleanReason("remove DNS leak guard: " + st.error().message()));
+      return;
+    }
+  }
+  setDNSLeakGuardStatus(strict ? "inactive" : "disabled", "");
+  logger->debug("DNS leak guard inactive", {{"reason", reason}});
+}
+
+void Runtime::setDNSLeakGuardStatus(const std::string& state, const std::string& error) {
+  board_.setDNSLeakGuard(state, error);
 }
 
 }  // namespace torvane::daemon

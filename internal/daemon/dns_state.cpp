@@ -11,21 +11,31 @@ DNSState::ChoiceInputs DNSState::choiceInputs() const {
 
 DNSState::Services DNSState::services() const {
   MutexLock lock(mu_);
-  return {proxy_, blockPage_, blockPageConfig_, resolverPolicy_};
+  return {proxy_, blockPage_, blockPageConfig_, resolverPolicy_, servicesGeneration_};
 }
 
-void DNSState::adoptProxy(std::shared_ptr<DNSProxy> proxy) {
+bool DNSState::adoptProxy(std::shared_ptr<DNSProxy> proxy, uint64_t generation) {
   MutexLock lock(mu_);
+  if (generation != servicesGeneration_ || proxy_) return false;
   proxy_ = std::move(proxy);
+  return true;
 }
 
-void DNSState::adoptBlockPage(std::shared_ptr<BlockPageServer> server) {
+bool DNSState::adoptBlockPage(std::shared_ptr<BlockPageServer> server, uint64_t generation) {
   MutexLock lock(mu_);
+  if (generation != servicesGeneration_ || blockPage_) return false;
   blockPage_ = std::move(server);
+  return true;
+}
+
+BlockPageSettings DNSState::blockPageConfig() const {
+  MutexLock lock(mu_);
+  return blockPageConfig_;
 }
 
 std::pair<std::shared_ptr<DNSProxy>, std::shared_ptr<BlockPageServer>> DNSState::takeServices() {
   MutexLock lock(mu_);
+  servicesGeneration_++;
   return {std::exchange(proxy_, nullptr), std::exchange(blockPage_, nullptr)};
 }
 

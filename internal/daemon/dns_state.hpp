@@ -42,10 +42,17 @@ class DNSState {
     std::shared_ptr<BlockPageServer> blockPage;
     BlockPageSettings blockPageConfig;
     std::shared_ptr<api::DNSResolverPolicy> resolverPolicy;
+    // Counts the stops: a service started outside the locks is kept only when no stop ran
+    // since these were read.
+    uint64_t generation = 0;
   };
   Services services() const EXCLUDES(mu_);
-  void adoptProxy(std::shared_ptr<DNSProxy> proxy) EXCLUDES(mu_);
-  void adoptBlockPage(std::shared_ptr<BlockPageServer> server) EXCLUDES(mu_);
+  // Keep a started service unless a stop ran after `generation` was read; false: the caller
+  // stops it again.
+  bool adoptProxy(std::shared_ptr<DNSProxy> proxy, uint64_t generation) EXCLUDES(mu_);
+  bool adoptBlockPage(std::shared_ptr<BlockPageServer> server, uint64_t generation) EXCLUDES(mu_);
+  // The block page settings in force now (they may change while a server starts).
+  BlockPageSettings blockPageConfig() const EXCLUDES(mu_);
   // Hands the running proxy and block page over for stopping; none runs afterwards.
   std::pair<std::shared_ptr<DNSProxy>, std::shared_ptr<BlockPageServer>> takeServices() EXCLUDES(mu_);
   // The local proxy while the computer's resolver is the proxy; null otherwise.
@@ -104,6 +111,7 @@ class DNSState {
   std::string failureMode_ GUARDED_BY(mu_);
   std::shared_ptr<BlockPageServer> blockPage_ GUARDED_BY(mu_);
   BlockPageSettings blockPageConfig_ GUARDED_BY(mu_);
+  uint64_t servicesGeneration_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace torvane::daemon

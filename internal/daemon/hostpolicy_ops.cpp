@@ -9,11 +9,14 @@ namespace torvane::daemon {
 
 void Runtime::setDNSFailureMode(const std::string& mode) {
   const bool strict = text::toLower(text::trimSpace(mode)) == "strict";
-  if (board_.setDNSFailureMode(strict)) cleanupDNSLeakGuard();
+  if (board_.setDNSFailureMode(strict)) disableDNSLeakGuard("failure mode changed to availability");
 }
 
 void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
-  BlockPageSettings settings;
+  // Without a block_page record the page still says what happened, in the product's words.
+  BlockPageSettings settings{"Torvane Secure Web", "Access Blocked",
+                             "This website has been blocked by your organization's content filtering policy.", "", "",
+                             true};
   if (cfg.BlockPage) {
     settings = {cfg.BlockPage->BrandName, cfg.BlockPage->Title,      cfg.BlockPage->Message,
                 cfg.BlockPage->LogoURL,   cfg.BlockPage->SupportURL, cfg.BlockPage->ShowCorrelationID};
@@ -46,9 +49,17 @@ void Runtime::revertWebProxyOnTeardown() {
 }
 
 void Runtime::cleanupDNSLeakGuard() {
-  if (!dnsLeakGuard) return;
-  const Status disabled = dnsLeakGuard->Disable();
-  board_.setDNSLeakGuard(disabled ? "disabled" : "unhealthy", disabled ? std::string() : disabled.error().message());
+  if (!dnsLeakGuard) {
+    setDNSLeakGuardStatus("disabled", "");
+    return;
+  }
+  // Runs whether or not the guard reports itself raised: a removal that failed earlier is
+  // tried again at every engine stop.
+  if (auto st = dnsLeakGuard->Disable(); !st) {
+    setDNSLeakGuardStatus("unhealthy", cleanReason("cleanup DNS leak guard: " + st.error().message()));
+    return;
+  }
+  setDNSLeakGuardStatus("disabled", "");
 }
 
 // ---- posture verdicts ----

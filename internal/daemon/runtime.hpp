@@ -214,8 +214,8 @@ std::string gatewayResolverAddress(const api::PeerConfig& gw);
 // The policy restricted to addresses that are tunnel addresses of the gateways; none stays none.
 std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSResolverPolicy* policy,
                                                                const std::vector<api::PeerConfig>& gateways);
-// A reason as the status and the heartbeat carry it: one line of printable text, at most 256
-// bytes, cut at a character boundary (dns_services.cpp).
+// A reason as the status and the heartbeat carry it: one line of printable UTF-8, single
+// spaces, at most 256 bytes, cut at a character boundary (dns_services.cpp).
 std::string cleanReason(std::string_view reason);
 
 // ---- exit-node routing (exit_routing.cpp) and exit candidates (exit_candidates.cpp) ----
@@ -614,11 +614,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Makes sure the block page and the local proxy run, the proxy in front of upstream (or of
   // the required pool); false when a new proxy cannot start.
   bool ensureDNSProxy(const log::LoggerPtr& logger, const std::string& upstream);
+  // Keeps a started block page server unless a stop ran since generation; false: not kept.
+  bool publishBlockPage(const std::shared_ptr<BlockPageServer>& server, uint64_t generation);
   void stopDNSProxy();
   void stopSWGServicesLocked() REQUIRES(swgServicesMu);
   ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
                                              const std::vector<std::string>& details);
   void disableDNSLeakGuard(const std::string& reason);
+  // Raises the guard in strict mode while the steering is not verified, lowers it otherwise.
+  void reconcileDNSLeakGuard(const std::string& state);
+  // What the guard spares: the tunnel's interface and Farway's.
+  std::vector<std::string> dnsGuardInterfaces() const;
+  void setDNSLeakGuardStatus(const std::string& state, const std::string& error);
 
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no

@@ -47,6 +47,8 @@ class DNSManager {
 
 // ---- local DNS proxy (the DNS component's Proxy) ----
 
+struct BlockNotice;
+
 struct DNSProxyDegradation {
   bool degraded = false;
   Duration since{0};  // how long the proxy has been degraded
@@ -66,6 +68,11 @@ class DNSProxy {
   // Replaces the pool in order after normalising, removing duplicates and dropping
   // addresses the permitted set excludes.
   virtual void SetUpstreams(const std::vector<std::string>& addrs) = 0;
+  // Replaces the pool only when its members (in any order) differ, so that a pool whose
+  // order failover has changed keeps it.
+  virtual void SetUpstreamMembers(const std::vector<std::string>& addrs) { SetUpstreams(addrs); }
+  // Called on the proxy's query tasks for each name a gateway blocked.
+  virtual void SetBlockCallback(std::function<void(const BlockNotice&)> onBlocked) { (void)onBlocked; }
   virtual DNSProxyDegradation Degraded() = 0;
   // The seventeen counters of the status record's "dns_proxy", by their JSON key.
   virtual std::map<std::string, uint64_t> Counters() = 0;
@@ -109,6 +116,8 @@ class BlockPageServer {
   virtual void UpdateConfig(const BlockPageSettings& settings) = 0;
   // The latest blocked name recorded within the last 10 minutes, or none.
   virtual std::optional<BlockNotice> LatestBlock() = 0;
+  // Keeps a name the local DNS proxy saw blocked, for the page and the status.
+  virtual void RecordBlock(const BlockNotice& notice) { (void)notice; }
 };
 
 // ---- web proxy and TLS-inspection trust ----

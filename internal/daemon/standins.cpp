@@ -25,9 +25,6 @@ std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr&) {
 std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::LoggerPtr&) {
   return std::make_shared<NoopTrustManager>();
 }
-std::shared_ptr<DNSProxy> NewDNSProxy(const std::string&, const log::LoggerPtr&) {
-  return std::make_shared<UnbuiltDNSProxy>();
-}
 std::shared_ptr<BlockPageServer> NewBlockPageServer(const log::LoggerPtr&) {
   return std::make_shared<UnbuiltBlockPageServer>();
 }
@@ -80,7 +77,6 @@ ResolverVerification NoopDNSManager::VerifyResolver(const std::string&) {
   return {"unknown", "DNS steering is " + ErrNotBuilt.message(), {}};
 }
 
-Status UnbuiltDNSProxy::Start() { return fail(notBuilt("local DNS proxy")); }
 Status UnbuiltBlockPageServer::Start() { return fail(notBuilt("block page server")); }
 
 Status NoopDNSLeakGuard::Enable(const std::vector<std::string>&) { return fail(notBuilt("DNS-leak guard")); }

@@ -56,20 +56,6 @@ class NoopTrustManager final : public TrustManager {
   Status Revert(const std::string&) override { return ok(); }
 };
 
-// A proxy that cannot run: Start fails, so the DNS choice points the computer at the
-// gateway's resolver directly.
-class UnbuiltDNSProxy final : public DNSProxy {
- public:
-  Status Start() override;
-  Status Stop() override { return ok(); }
-  void SetPermittedUpstreams(const std::vector<std::string>&) override {}
-  void ClearPermittedUpstreams() override {}
-  std::string Upstream() override { return ""; }
-  void SetUpstreams(const std::vector<std::string>&) override {}
-  DNSProxyDegradation Degraded() override { return {}; }
-  std::map<std::string, uint64_t> Counters() override { return {}; }
-};
-
 // A block page that cannot be served: Start fails, and there is never a blocked name.
 class UnbuiltBlockPageServer final : public BlockPageServer {
  public:

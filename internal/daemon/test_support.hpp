@@ -399,6 +399,12 @@ struct RuntimeTestAccess {
     return req;
   }
   void setDNSFailureMode(const std::string& mode) { rt_.setDNSFailureMode(mode); }
+  ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
+                                             const std::vector<std::string>& details) {
+    return rt_.recordDNSVerification(state, reason, details);
+  }
+  void cleanupDNSLeakGuard() { rt_.cleanupDNSLeakGuard(); }
+  void applyBlockPageConfig(const api::ConfigResponse& cfg) { rt_.applyBlockPageConfig(cfg); }
   // The trust state as the TLS-inspection service records it.
   void setTrustState(const std::string& state, const std::string& fingerprint, int64_t generation,
                      const std::string& error) NO_THREAD_SAFETY_ANALYSIS {
@@ -806,6 +812,11 @@ class RuntimeFixture : public state::testing::StateFixture {
       return ok();
     };
     s.engine = engine;
+    // Never the real proxy: it would bind port 53 of the machine's loopback address. One
+    // that cannot start, so the DNS choice points at the gateway's resolver directly.
+    s.newDNSProxy = [](const std::string& upstream) {
+      return std::make_shared<FakeDNSProxy>(std::make_shared<CallLog>(), upstream, false);
+    };
     fillSeams(seams, s);
     return s;
   }

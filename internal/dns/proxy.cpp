@@ -471,22 +471,20 @@ void Proxy::logFailover(const std::string& from, const std::string& to, const st
   auto noted = failoverLog_.note(from, clock_.now(), cost);
   if (!noted.log) return;
   std::vector<attemptRecord> failed(attempts.begin(), attempts.end() - 1);
-  std::string question = nameText(ldns_rr_owner(firstQuestion(query)));
+  // The queried name tells what the user looks up: it stays at debug level, out of the
+  // levels that reach the console user's log view and diagnostic archives.
+  logger_->debug("DNS proxy query failed over", {{"from", from}, {"question", nameText(ldns_rr_owner(firstQuestion(query)))}});
   if (noted.previous) {
     logger_->info("DNS proxy failed over", {{"from", from},
                                             {"to", to},
                                             {"reason", summarizeAttempts(failed)},
                                             {"waited", roundMs(cost)},
-                                            {"question", question},
                                             {"suppressed_since_last", noted.previous->suppressed},
                                             {"worst_wait", roundMs(noted.previous->worst)}});
     return;
   }
-  logger_->info("DNS proxy failed over", {{"from", from},
-                                          {"to", to},
-                                          {"reason", summarizeAttempts(failed)},
-                                          {"waited", roundMs(cost)},
-                                          {"question", question}});
+  logger_->info("DNS proxy failed over",
+                {{"from", from}, {"to", to}, {"reason", summarizeAttempts(failed)}, {"waited", roundMs(cost)}});
 }
 
 void Proxy::logOutage(const std::vector<attemptRecord>& attempts, const ldns_struct_pkt* query, bool servedStale) {
@@ -496,11 +494,12 @@ void Proxy::logOutage(const std::vector<attemptRecord>& attempts, const ldns_str
   if (!noted.log) return;
   counters_.outageEpisodes.fetch_add(1, std::memory_order_relaxed);
   const ldns_rr* q = firstQuestion(query);
-  std::string question = nameText(ldns_rr_owner(q));
-  std::string qtype = typeText(ldns_rr_get_type(q));
+  const std::string qtype = typeText(ldns_rr_get_type(q));
+  // As in logFailover: the name only at debug level.
+  logger_->debug("DNS proxy query unanswered by every gateway",
+                 {{"question", nameText(ldns_rr_owner(q))}, {"qtype", qtype}});
   if (noted.previous) {
-    logger_->warn("DNS proxy: no gateway answered", {{"question", question},
-                                                     {"qtype", qtype},
+    logger_->warn("DNS proxy: no gateway answered", {{"qtype", qtype},
                                                      {"attempts", summarizeAttempts(attempts)},
                                                      {"waited", roundMs(cost)},
                                                      {"served_stale", servedStale},
@@ -508,8 +507,7 @@ void Proxy::logOutage(const std::vector<attemptRecord>& attempts, const ldns_str
                                                      {"worst_wait", roundMs(noted.previous->worst)}});
     return;
   }
-  logger_->warn("DNS proxy: no gateway answered", {{"question", question},
-                                                   {"qtype", qtype},
+  logger_->warn("DNS proxy: no gateway answered", {{"qtype", qtype},
                                                    {"attempts", summarizeAttempts(attempts)},
                                                    {"waited", roundMs(cost)},
                                                    {"served_stale", servedStale}});

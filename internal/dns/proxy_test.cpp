@@ -445,6 +445,29 @@ TEST_P(QueryPath, FailoverLinesPerFirstUpstream) {
   EXPECT_EQ(h.count("DNS proxy failed over"), 2u);
 }
 
+// What the user looks up stays out of the levels that reach the console user's log view and
+// diagnostic archives: the failover and outage lines name it only at debug level.
+TEST_P(QueryPath, QueriedNamesOnlyAtDebugLevel) {
+  Harness h(50ms);
+  FakeUpstream dead("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
+  FakeUpstream alive("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
+  h.proxy->SetUpstreams({dead.addr(), alive.addr()});
+  ASSERT_TRUE(h.ask("private-failover.example."));
+  h.proxy->SetUpstreams({dead.addr()});
+  ASSERT_EQ(rcode(h.ask("private-outage.example.")), LDNS_RCODE_SERVFAIL);
+  ASSERT_EQ(h.count("DNS proxy failed over"), 1u);
+  ASSERT_EQ(h.count("DNS proxy: no gateway answered"), 1u);
+  for (const std::string name : {"private-failover", "private-outage"}) {
+    size_t atDebug = 0;
+    for (const auto& line : h.lines->lines()) {
+      if (line.find(name) == std::string::npos) continue;
+      EXPECT_NE(line.find("DEBU"), std::string::npos) << "names the query above debug level: " << line;
+      atDebug++;
+    }
+    EXPECT_GE(atDebug, 1u) << name << " is not logged at debug level either";
+  }
+}
+
 // --- the exchange ---
 
 TEST_P(Exchange, StrayDatagramsAndQuestionMatching) {

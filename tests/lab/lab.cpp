@@ -164,12 +164,17 @@ Result<std::unique_ptr<Lab>> Lab::build(Options opts) {
   }
   if (auto st = lab->buildNetwork(); !st) return fail(st.error());
   if (auto st = lab->startDevcp(); !st) return fail(st.error());
+  if (lab->opts_.resolver) {
+    if (auto st = lab->startResolver(); !st) return fail(st.error());
+  }
   return lab;
 }
 
 Lab::~Lab() {
   (void)stopAgent(std::chrono::seconds(5));
   if (devcpChild_) devcpChild_->terminate(std::chrono::seconds(3));
+  if (resolverChild_) resolverChild_->terminate(std::chrono::seconds(3));
+  if (blockResponderChild_) blockResponderChild_->terminate(std::chrono::seconds(3));
   if (server_) server_->Stop();
   std::error_code ec;
   if (!agentIface_.empty()) fs::remove(platform::uapi::socketPath(agentIface_), ec);
@@ -391,6 +396,7 @@ std::string Lab::configJSON(const Layout& layout) const {
         {"gateways", OJson::array({OJson{{"gateway_id", "gw-1"}, {"priority", 1}},
                                    OJson{{"gateway_id", "gw-2"}, {"priority", 2}}})}}});
   }
+  if (!layout.dnsFailureMode.empty()) answer["dns_failure_mode"] = layout.dnsFailureMode;
   if (layout.exitRequired) {
     answer["exit"] = OJson{{"mode", "require"},
                            {"selection_mode", "specific"},
@@ -467,6 +473,45 @@ Status Lab::startDevcp() {
         return text && text->find("leaf pin:") != std::string::npos;
       },
       std::chrono::seconds(20), "devcp to listen");
+}
+
+Status Lab::startResolver() {
+  constexpr int kBlockResponderPort = 5354;
+  process::Child::SpawnOptions so;
+  so.logFile = logDir_ + "/block-responder.out";
+  auto responder = process::Child::spawn("ip", {"netns", "exec", routerNs_, LAB_BLOCK_RESPONDER_PATH, "127.0.0.1",
+                                                std::to_string(kBlockResponderPort), kBlockCorrelationID},
+                                         so);
+  if (!responder) return fail(wrap("lab: block responder", responder.error()));
+  blockResponderChild_ = std::move(*responder);
+  // dnsmasq alone, no configuration file, cache or hosts file of the machine's: it answers
+  // the private zone from its own records and nothing but the blocked zone leaves it.
+  so.logFile = logDir_ + "/resolver.out";
+  auto resolver = process::Child::spawn(
+      "ip", {"netns", "exec", routerNs_, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+             "--no-hosts", "--no-negcache", "--cache-size=0", "--bind-interfaces",
+             fmt::format("--listen-address={},{}", kResolverAddr, kOutsideResolverAddr), "--port=53", "--pid-file=", "--user=root",
+             "--log-facility=-", "--log-queries", fmt::format("--host-record={},{}", kPrivateName, kPrivateNameAddr),
+             fmt::format("--local=/{}/", kPrivateName),
+             fmt::format("--server=/{}/127.0.0.1#{}", kBlockedZone, kBlockResponderPort)},
+      so);
+  if (!resolver) return fail(wrap("lab: resolver", resolver.error()));
+  resolverChild_ = std::move(*resolver);
+  // Both answer once the private name resolves and a blocked name comes back blocked.
+  auto digInRouter = [&](const std::string& name, const std::string& type) {
+    return netns::run("ip",
+                      {"netns", "exec", routerNs_, "dig", "@" + std::string(kResolverAddr), "+tries=1", "+time=1",
+                       name, type},
+                      std::chrono::seconds(5));
+  };
+  return waitFor(
+      [&] {
+        auto priv = digInRouter(kPrivateName, "A");
+        auto blocked = digInRouter(std::string("probe.") + kBlockedZone, "A");
+        return priv && priv->find(kPrivateNameAddr) != std::string::npos && blocked &&
+               blocked->find(kBlockCorrelationID) != std::string::npos;
+      },
+      std::chrono::seconds(20), "the lab resolver to answer");
 }
 
 std::string Lab::agentConfigPath() const { return programData_ + "/Torvane/agent.yaml"; }

@@ -20,6 +20,12 @@
 // router sends each answer back through the gateway that carried its request. With
 // relayCandidates gateway 2 also offers UDP candidates: its own endpoint, one the router
 // silently drops (kDroppedRelay) and one that works (kWorkingRelay).
+// With Options::resolver the router namespace also runs the gateways' resolver: dnsmasq on
+// gateway 1's tunnel address (the resolver the configuration names for it), answering the
+// private zone intranet.lab.test and forwarding blocked.lab.test to a responder that answers
+// as a gateway's filter does, with NXDOMAIN and the block markers. The same resolver also
+// answers on the router's LAN address, a resolver outside the tunnel that the agent's own
+// network offers (what the DNS-leak guard must keep the computer from asking).
 //
 // devcp hands every registered agent's key and tunnel address to the gateways, as a real
 // control plane programs its gateways, so the agent's first handshake is answered.
@@ -78,6 +84,8 @@ struct Options {
   // Keys of the failover section of the agent's agent.yaml, in order (short thresholds and
   // ticks for tests that wait for a failover).
   std::vector<std::pair<std::string, int>> failover;
+  // The gateways' resolver and the blocked zone's responder (see above).
+  bool resolver = false;
 };
 
 // The last `lines` lines of text.
@@ -98,6 +106,8 @@ struct Layout {
   bool sharedRoute = false;
   // Gateway 2 with its UDP candidates.
   bool relayCandidates = false;
+  // The configuration's "dns_failure_mode"; empty: left out.
+  std::string dnsFailureMode;
 
   static Layout of(bool secondGateway, bool exitRequired, std::string registeredPublicKey = "") {
     Layout l;
@@ -140,6 +150,15 @@ class Lab {
   static constexpr const char* kDroppedRelay = "198.51.100.2";
   static constexpr const char* kWorkingRelay = "198.51.100.3";
   static constexpr const char* kServiceID = "svc-behind";
+  // The gateways' resolver (Options::resolver): gateway 1's tunnel address, port 53.
+  static constexpr const char* kResolverAddr = "10.100.0.1";
+  // The same resolver outside the tunnel, on the agent's LAN.
+  static constexpr const char* kOutsideResolverAddr = "192.168.77.1";
+  static constexpr const char* kPrivateName = "intranet.lab.test";
+  static constexpr const char* kPrivateNameAddr = "10.88.0.1";
+  // Any name under this zone comes back blocked, with this correlation identifier.
+  static constexpr const char* kBlockedZone = "blocked.lab.test";
+  static constexpr const char* kBlockCorrelationID = "LAB-BLOCK-1";
 
   static Result<std::unique_ptr<Lab>> build(Options opts);
   ~Lab();
@@ -264,6 +283,7 @@ class Lab {
 
   // Accepts and closes connections on one gateway's tunnel address, counting them.
   class probeListener;
+  Status startResolver();
 
   Options opts_;
   netns::Topology topo_;
@@ -273,6 +293,7 @@ class Lab {
   const netns::Gateway* gw2_ = nullptr;
   std::unique_ptr<devcp::Server> server_;
   std::optional<process::Child> devcpChild_;
+  std::optional<process::Child> resolverChild_, blockResponderChild_;
   std::vector<std::string> pins_;
   std::string programData_, agentIface_, logDir_;
   std::optional<process::Child> agent_;

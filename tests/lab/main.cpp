@@ -76,6 +76,35 @@ std::unique_ptr<lab::Lab> buildLab(const lab::Options& o) {
 
 // --- up ---
 
+// The private name of the lab's resolver as the agent's namespace resolves it: with the
+// system's resolver (which the agent points at its local proxy) and, while that is not
+// steered, asking the local proxy itself; either way through the tunnel.
+void showPrivateName(const lab::Lab& l) {
+  auto answered = [&](const std::vector<std::string>& server) -> std::optional<std::string> {
+    std::vector<std::string> args = server;
+    args.insert(args.end(), {"+short", "+tries=1", "+time=2", lab::Lab::kPrivateName});
+    auto out = l.inAgent("dig", args, std::chrono::seconds(10));
+    if (!out) return std::nullopt;
+    std::string addr(text::trimSpace(*out));
+    if (addr != lab::Lab::kPrivateNameAddr) return std::nullopt;
+    return addr;
+  };
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+  while (SteadyClock::now() < deadline && !gotSignal) {
+    for (const auto& server : {std::vector<std::string>{}, std::vector<std::string>{"@127.0.0.1"}}) {
+      if (auto addr = answered(server)) {
+        std::cout << fmt::format("lab: dig {}{} in namespace {}: {} (local DNS proxy, tunnel, gateway resolver)\n",
+                                 server.empty() ? "" : server.front() + " ", lab::Lab::kPrivateName, l.agentNs(),
+                                 *addr);
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::cout << fmt::format("lab: {} did not resolve in namespace {} within 30 s; see the agent's log\n",
+                           lab::Lab::kPrivateName, l.agentNs());
+}
+
 int up(const std::vector<std::string>& args) {
   flags::FlagSet fs("lab up");
   std::string wardend, devcpPath, kelvoctl, logDir, signIn;
@@ -108,6 +137,7 @@ int up(const std::vector<std::string>& args) {
   o.logDir = logDir;
   o.deviceSignIn = signIn == "device";
   o.heartbeatIntervalSec = static_cast<int>(std::clamp<int64_t>(heartbeat, 0, 3600));
+  o.resolver = true;
   auto built = buildLab(o);
   if (!built) return 1;
   lab::Lab& l = *built;
@@ -142,13 +172,16 @@ int up(const std::vector<std::string>& args) {
       "  log:      {}/agent.log (devcp.out and wardend.out beside it)\n"
       "  status:   PROGRAMDATA={} {} status\n"
       "  tunnel:   ip netns exec {} wg show {}\n"
-      "  traffic:  ip netns exec {} ping {}\n",
-      l.logDir(), l.programData(), kelvoctl, l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr);
+      "  traffic:  ip netns exec {} ping {}\n"
+      "  names:    ip netns exec {} dig {}\n",
+      l.logDir(), l.programData(), kelvoctl, l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr,
+      l.agentNs(), lab::Lab::kPrivateName);
   switch (out) {
     case Outcome::connected:
       std::cout << fmt::format("lab: wardend connected {:.1f} s after its start{}: {} answers through the tunnel\n",
                                ms(SteadyClock::now() - start) / 1000, o.deviceSignIn ? " (sign-in included)" : "",
                                lab::Lab::kBehindAddr);
+      showPrivateName(l);
       break;
     case Outcome::exited:
       std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";

@@ -1,0 +1,200 @@
+// DNS takeover end to end: wardend in the lab's agent namespace runs its local DNS proxy on
+// 127.0.0.1 in front of the gateway's resolver (the lab's dnsmasq on gateway 1's tunnel
+// address), so a name of the private zone resolves through the proxy and the tunnel, and a
+// name the gateway blocks comes back as the sinkhole. Root only; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
+#include "tests/lab/lab.hpp"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 60s;
+
+class DNSTakeover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TORVANE_NETNS_REQUIRE();
+    if (!process::lookPath("dig") || !process::lookPath("dnsmasq")) {
+      GTEST_SKIP() << "needs dig and dnsmasq (scripts/setup installs them)";
+    }
+    lab::Options o;
+    o.wardendPath = WARDEND_PATH;
+    o.resolver = true;
+    o.heartbeatIntervalSec = 2;
+    auto built = lab::Lab::build(o);
+    ASSERT_TRUE(built) << built.error().message();
+    lab_ = std::move(*built);
+    ASSERT_TRUE(lab_->startAgent());
+    auto st = lab::Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kLimit,
+                                "wardend to carry a ping to the host behind the gateway", 200ms);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  }
+
+  // dig in the agent namespace; its output, or the error text.
+  std::string dig(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"+tries=1", "+time=3"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = lab_->inAgent("dig", all, 15s);
+    return out ? *out : out.error().message();
+  }
+  std::string resolverLog() {
+    auto text = files::readFile(lab_->logDir() + "/resolver.out", 1 << 22);
+    return text ? *text : "";
+  }
+
+  std::unique_ptr<lab::Lab> lab_;
+};
+
+TEST_F(DNSTakeover, PrivateNameResolvesThroughTheProxyAndTheTunnel) {
+  // The proxy starts with the configuration's DNS apply, which may follow the first ping.
+  std::string answer;
+  auto st = lab::Lab::waitFor(
+      [&] {
+        answer = dig({"@127.0.0.1", "+short", lab::Lab::kPrivateName});
+        return text::trimSpace(answer) == lab::Lab::kPrivateNameAddr;
+      },
+      kLimit, "the local proxy to answer the private name", 500ms);
+  ASSERT_TRUE(st) << st.error().message() << "\nlast answer: " << answer << "\n" << lab_->trail();
+
+  // The gateway's resolver saw the query from the agent's tunnel address: it came through
+  // the tunnel, not over the lab's network.
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  const std::string tunnelIP = status->TunnelIP.substr(0, status->TunnelIP.find('/'));
+  ASSERT_FALSE(tunnelIP.empty());
+  auto line = lab::lastLineWith(resolverLog(), {fmt::format("query[A] {} from {}", lab::Lab::kPrivateName, tunnelIP)});
+  EXPECT_TRUE(line) << "the resolver never saw the query from " << tunnelIP << ":\n" << lab::tailLines(resolverLog());
+
+  // A name outside the private zone is unknown there, and the proxy passes that on.
+  EXPECT_NE(dig({"@127.0.0.1", std::string("nope.") + lab::Lab::kPrivateName}).find("status: NXDOMAIN"),
+            std::string::npos);
+}
+
+TEST_F(DNSTakeover, ABlockedNameAnswersWithTheSinkhole) {
+  const std::string blocked = std::string("ads.") + lab::Lab::kBlockedZone;
+  std::string answer;
+  auto st = lab::Lab::waitFor(
+      [&] {
+        answer = dig({"@127.0.0.1", "+short", blocked, "A"});
+        return text::trimSpace(answer) == "127.0.0.1";
+      },
+      kLimit, "the local proxy to answer a blocked name with the sinkhole", 500ms);
+  ASSERT_TRUE(st) << st.error().message() << "\nlast answer: " << answer << "\n" << lab_->trail();
+  EXPECT_EQ(text::trimSpace(dig({"@127.0.0.1", "+short", blocked, "AAAA"})), "::1");
+}
+
+
+// ---- steps that need the resolver steering and leak guard (w-steer) and the block page
+// server (w-blockpage): their fixtures skip before the lab is built, until those are merged.
+// After merging, remove the SetUp override of each. ----
+
+class DNSTakeoverSteered : public DNSTakeover {
+ protected:
+  void SetUp() override {
+    GTEST_SKIP() << "needs the resolver steering and DNS-leak guard of branch w-steer; remove this SetUp after "
+                    "merging it";
+  }
+};
+
+class DNSTakeoverBlockPage : public DNSTakeover {
+ protected:
+  void SetUp() override {
+    GTEST_SKIP() << "needs the block page server of branch w-blockpage; remove this SetUp after merging it";
+  }
+};
+
+// The system's resolver (the namespace's own resolv.conf) names the agent's proxy, so a
+// plain dig resolves through proxy and tunnel; the status shows the proxy's counters and no
+// DNS warning.
+TEST_F(DNSTakeoverSteered, TheSystemResolverGoesThroughTheProxy) {
+  std::string answer;
+  auto st = lab::Lab::waitFor(
+      [&] {
+        answer = dig({"+short", lab::Lab::kPrivateName});
+        return text::trimSpace(answer) == lab::Lab::kPrivateNameAddr;
+      },
+      kLimit, "the system resolver to answer the private name", 500ms);
+  ASSERT_TRUE(st) << st.error().message() << "\nlast answer: " << answer << "\n" << lab_->trail();
+  ipc::StatusResult last;
+  auto shown = lab_->waitForStatus(
+      [](const ipc::StatusResult& s) {
+        return s.DNSProxy && s.DNSProxy->Queries > 0 && s.DNSRedirectError.empty() &&
+               s.DNSVerificationState == "verified";
+      },
+      kLimit, "the status to show the DNS proxy and a verified resolver", &last);
+  EXPECT_TRUE(shown) << shown.error().message() << "\n" << ipc::marshal(last);
+}
+
+// A resolver file rewritten by someone else while connected is drift: the agent puts its
+// own back within the drift check's period.
+TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
+  const std::string file = fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs());
+  ASSERT_TRUE(lab::Lab::waitFor(
+      [&] {
+        auto text = files::readFile(file, 1 << 16);
+        return text && text->find("nameserver 127.0.0.1") != std::string::npos;
+      },
+      kLimit, "the agent to point the resolver file at its proxy"));
+  const size_t from = lab_->agentLog().size();
+  ASSERT_TRUE(files::writeAtomic(file, "nameserver 192.0.2.53\n"));
+  auto st = lab_->waitForLogLine(from, {"DNS takeover re-applied after resolver drift"}, 45s);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  auto text = files::readFile(file, 1 << 16);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("nameserver 127.0.0.1"), std::string::npos) << *text;
+}
+
+// Strict mode: a resolver outside the tunnel is out of reach while names resolve through
+// the proxy; after disconnect the resolver file is the one from before and the guard's
+// table is gone.
+TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
+  lab::Layout layout;
+  layout.dnsFailureMode = "strict";
+  ASSERT_TRUE(lab_->setLayout(layout));
+  auto st = lab::Lab::waitFor([&] { return lab_->devcp()->openEventStreams() > 0; }, kLimit,
+                              "the agent to subscribe to devcp's events", 100ms);
+  ASSERT_TRUE(st) << st.error().message();
+  lab_->devcp()->pushEvents("event: config_changed\ndata: {}\n\n");
+  // Drift puts the guard up in strict mode: rewrite the file and ask outside meanwhile.
+  const std::string file = fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs());
+  ASSERT_TRUE(lab_->waitForStatus([](const ipc::StatusResult& s) { return s.DNSFailureMode == "strict"; }, kLimit,
+                                  "strict mode in the status"));
+  ASSERT_TRUE(files::writeAtomic(file, "nameserver 192.0.2.53\n"));
+  ASSERT_TRUE(lab_->waitForStatus([](const ipc::StatusResult& s) { return s.DNSLeakGuardState == "protected"; },
+                                  45s, "the leak guard to go up"));
+  EXPECT_EQ(dig({"@" + std::string(lab::Lab::kOutsideResolverAddr), "+short", lab::Lab::kPrivateName})
+                .find(lab::Lab::kPrivateNameAddr),
+            std::string::npos)
+      << "a resolver outside the tunnel answered while the guard was up";
+  EXPECT_EQ(text::trimSpace(dig({"@127.0.0.1", "+short", lab::Lab::kPrivateName})), lab::Lab::kPrivateNameAddr);
+
+  ASSERT_TRUE(lab_->stopAgent());
+  auto text = files::readFile(file, 1 << 16);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("127.0.0.1"), std::string::npos) << *text;
+  EXPECT_FALSE(lab_->inAgent("nft", {"list", "table", "inet", "torvane_dnsguard"})) << "the guard's table remains";
+}
+
+// A blocked name's page: the sinkhole on 127.0.0.1 port 80 answers with the block page.
+TEST_F(DNSTakeoverBlockPage, ABlockedNameShowsTheBlockPage) {
+  const std::string blocked = std::string("ads.") + lab::Lab::kBlockedZone;
+  auto st = lab::Lab::waitFor([&] { return text::trimSpace(dig({"@127.0.0.1", "+short", blocked})) == "127.0.0.1"; },
+                              kLimit, "the blocked name to answer with the sinkhole", 500ms);
+  ASSERT_TRUE(st) << st.error().message();
+  auto page = lab_->inAgent("curl", {"-sS", "--max-time", "10", "--resolve", blocked + ":80:127.0.0.1",
+                                     "http://" + blocked + "/"});
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_NE(page->find("Access Blocked"), std::string::npos) << *page;
+  EXPECT_NE(page->find(lab::Lab::kBlockCorrelationID), std::string::npos) << *page;
+}
+
+}  // namespace
+}  // namespace torvane
