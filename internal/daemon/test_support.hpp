@@ -144,6 +144,7 @@ struct RuntimeTestAccess {
   // ---- operations ----
   std::string tunnelIfaceName() const { return rt_.tunnelIfaceName(); }
   void goTracked(std::function<void()> fn) { rt_.goTracked(std::move(fn)); }
+  Context runtimeContext() { return rt_.runtimeContext(); }
   void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st) {
     rt_.clearPersistedSessionState(stateDir, st);
   }
@@ -742,9 +743,9 @@ inline void fillSeams(const std::shared_ptr<RuntimeSeams>& seams, Services& s) {
     auto fn = seams->discoverPublicEndpoint.get();
     return fn ? fn(servers, port, source) : DiscoverPublicEndpointListFrom(servers, port, source);
   };
-  s.startThread = [seams](std::function<void()> task) {
+  s.startThread = [seams](std::function<void()> task, const std::function<void(std::function<void()>)>& start) {
     auto fn = seams->startThread.get();
-    fn ? fn(std::move(task)) : startTaskThread(std::move(task));
+    fn ? fn(std::move(task)) : start(std::move(task));
   };
 }
 
