@@ -319,8 +319,9 @@ TEST_F(RuntimeStartTest, DestroyingTheRuntimeEndsItsTasksAndJoinsThem) {
     destroyed = true;
   });
   const bool returned = eventually([&] { return destroyed.load(); }, std::chrono::seconds(20));
-  destroyer.join();  // returns by now in any case: the tasks give up after ten seconds
   EXPECT_TRUE(returned) << "the destructor did not return";
+  if (!returned) run.second();  // what else holds the periodic tasks, so that the join below ends
+  destroyer.join();
   for (const Probe* p : {&beforeStart, &afterStart}) {
     EXPECT_TRUE(p->finished) << "a task outlived the Runtime";
     EXPECT_TRUE(p->cancelled) << "the Runtime's end did not cancel the task's context";
