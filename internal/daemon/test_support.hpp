@@ -821,7 +821,7 @@ class RuntimeFixture : public state::testing::StateFixture {
     ASSERT_TRUE(files::writeAtomic(cfgPath, "state_dir: " + stateDir + "\n" + extra).has_value());
   }
 
-  void writeState(state::AgentState st) { ASSERT_TRUE(state::PersistState(stateDir, st).has_value()); }
+  void writeState(state::AgentState st) { ASSERT_TRUE(state::PersistState(stateDir, st, stateClock).has_value()); }
 
   std::shared_ptr<Runtime> newRuntime() { return NewRuntime(cfgPath, logger, tamper, services(), clock); }
 };
