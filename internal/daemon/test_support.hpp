@@ -776,7 +776,9 @@ class RuntimeFixture : public state::testing::StateFixture {
   std::shared_ptr<FakePostureManager> posture = std::make_shared<FakePostureManager>(calls);
   std::shared_ptr<FakeTrustManager> trust = std::make_shared<FakeTrustManager>(calls);
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(calls);
-  FakeClock clock;
+  // Starts at the state fixture's time, so that what the Runtime stamps matches what the test
+  // writes.
+  FakeClock clock{now};
   std::string cfgPath = tmp.file("agent.yaml");
   std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
   log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, lines);
