@@ -77,9 +77,17 @@ TEST(DashboardE2E, DrivenThroughATerminal) {
   ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected")) << l.trail();
 
   Tmux t(l.logDir());
-  auto started = t.tmux({"new-session", "-d", "-s", "dash", "-x", "80", "-y", "24", "env",
-                         "PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "TERM=xterm-256color",
-                         "COLORTERM=truecolor", KELVOCTL_PATH});
+  // How kelvoctl ended is written by a shell of the pane's own, its parent: tmux's record of
+  // it (pane_dead_status) stays empty when tmux has not reaped kelvoctl yet, as happens on a
+  // busy machine. The command comes in as arguments, never as shell text; the rename makes a
+  // half-written file impossible to read.
+  const std::string statusFile = l.logDir() + "/kelvoctl-exit-status";
+  std::error_code removeErr;
+  std::filesystem::remove(statusFile, removeErr);  // a kept log folder may hold an earlier run's
+  auto started = t.tmux({"new-session", "-d", "-s", "dash", "-x", "80", "-y", "24", "sh", "-c",
+                         "out=$1; shift; \"$@\"; echo $? >\"$out.tmp\" && mv \"$out.tmp\" \"$out\"", "sh",
+                         statusFile, "env", "PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=",
+                         "TERM=xterm-256color", "COLORTERM=truecolor", KELVOCTL_PATH});
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(t.tmux({"set-option", "-t", "dash", "remain-on-exit", "on"}));
 
@@ -141,9 +149,17 @@ TEST(DashboardE2E, DrivenThroughATerminal) {
   waitScreen({"GATEWAYS", "q quit"}, "the layout at 120 columns");
 
   ASSERT_TRUE(t.keys("q"));
-  ASSERT_TRUE(lab::Lab::waitFor([&] { return t.format("#{pane_dead}") == "1"; }, kScreenLimit, "kelvoctl to end"))
+  ASSERT_TRUE(lab::Lab::waitFor([&] {
+    std::error_code ec;
+    return std::filesystem::exists(statusFile, ec);
+  }, kScreenLimit, "kelvoctl to end"))
       << t.screen();
-  EXPECT_EQ(t.format("#{pane_dead_status}"), "0");
+  std::string status;
+  std::getline(std::ifstream(statusFile), status);
+  EXPECT_EQ(status, "0") << "kelvoctl's exit status";
+  // A dead pane: tmux has read all that kelvoctl wrote before it ended.
+  ASSERT_TRUE(lab::Lab::waitFor([&] { return t.format("#{pane_dead}") == "1"; }, kScreenLimit, "the pane to close"))
+      << t.screen();
   EXPECT_EQ(t.format("#{alternate_on}"), "0") << "q left the alternate screen";
   // (tmux hides the cursor of a dead pane, so its visibility is checked where the screen is left.)
   EXPECT_TRUE(l.agentRunning()) << "quitting the dashboard leaves the agent alone";

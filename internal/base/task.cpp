@@ -76,14 +76,38 @@ void TaskGroup::go(std::function<void()> fn) {
   }
 }
 
+void TaskGroup::abortIfOwnTaskLocked() const {
+  // The wait would never end (the caller counts itself as running) and its join would throw:
+  // the owner's lifetime is wrong, which no caller can mend at this point.
+  const auto self = std::this_thread::get_id();
+  for (const auto& t : tasks_) {
+    if (!t->finished && t->thread.get_id() == self) {
+      std::fputs("torvane: a TaskGroup waited for from one of its own tasks\n", stderr);
+      std::abort();
+    }
+  }
+}
+
 void TaskGroup::wait() {
   std::vector<std::unique_ptr<Task>> all;
   {
     std::unique_lock lock(mu_);
+    abortIfOwnTaskLocked();
     cv_.wait(lock, [&] { return running_ == 0; });
     all.swap(tasks_);
   }
   // ~Task joins each thread here, outside the lock.
+}
+
+bool TaskGroup::waitFor(Duration limit) {
+  std::vector<std::unique_ptr<Task>> all;
+  {
+    std::unique_lock lock(mu_);
+    abortIfOwnTaskLocked();
+    if (!cv_.wait_for(lock, limit, [&] { return running_ == 0; })) return false;
+    all.swap(tasks_);
+  }
+  return true;
 }
 
 size_t TaskGroup::running() const {

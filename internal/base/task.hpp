@@ -31,7 +31,8 @@ class WaitGroup {
 };
 
 // Starts threads and joins all of them in wait() or the destructor. Finished threads are
-// reaped as new ones start, so a long-lived group does not grow without bound.
+// reaped as new ones start, so a long-lived group does not grow without bound. A thread
+// cannot join itself: waiting from one of the group's own tasks aborts the process.
 class TaskGroup {
  public:
   TaskGroup();
@@ -41,11 +42,16 @@ class TaskGroup {
 
   void go(std::function<void()> fn);
   void wait();
+  // Waits at most `limit` (real time) for every task to end, then joins them; false, with
+  // nothing joined, when some task still runs.
+  bool waitFor(Duration limit);
   size_t running() const;
 
   struct Task;
 
  private:
+  void abortIfOwnTaskLocked() const;
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Task>> tasks_;

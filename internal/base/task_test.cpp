@@ -87,6 +87,45 @@ TEST(TaskGroup, DestructorJoinsRunningTasks) {
   EXPECT_TRUE(watch.expired());  // the tasks' captures are gone too
 }
 
+TEST(TaskGroup, WaitForGivesUpWhileATaskRunsAndJoinsOnceAllEnded) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  CancelGuard guard(cancel);
+  std::atomic<bool> ended{false};
+  TaskGroup tasks;
+  tasks.go([&, ctx] {
+    (void)ctx.waitFor(std::chrono::seconds(10));  // bounded even if the test goes wrong
+    ended = true;
+  });
+  EXPECT_FALSE(tasks.waitFor(std::chrono::milliseconds(1)));
+  EXPECT_EQ(tasks.running(), 1u);
+  cancel();
+  EXPECT_TRUE(tasks.waitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(ended) << "waitFor returned before the task ended";
+}
+
+TEST(TaskGroupDeathTest, WaitingFromOneOfItsOwnTasksAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "waitFor" : "wait");
+    // The alarm bounds a hang: without the check the task would wait for itself.
+    EXPECT_DEATH(
+        {
+          ::alarm(10);
+          TaskGroup tasks;
+          tasks.go([&tasks, bounded] {
+            if (bounded) {
+              (void)tasks.waitFor(std::chrono::seconds(1));
+            } else {
+              tasks.wait();
+            }
+          });
+          tasks.wait();
+          std::_Exit(0);
+        },
+        "waited for from one of its own tasks");
+  }
+}
+
 TEST(TaskGroup, ManySequentialTasks) {
   // Reaping happens as tasks start; a long-lived group must keep working through many.
   TaskGroup tasks;

@@ -65,7 +65,7 @@ Status Daemon::SwitchAccount(const Context& ctx, const std::string& accountID) {
     const auto& [cfg, index] = *found;
     logger->info("switching active account", {{"from", index.ActiveID}, {"to", accountID}});
     if (auto st = leaveActiveAccount(r, bctx, "account switch"); !st) return st;
-    if (auto st = state::SetActiveAccount(cfg.StateDir, accountID); !st) {
+    if (auto st = state::SetActiveAccount(cfg.StateDir, accountID, clock); !st) {
       return fail(wrap("set active account", st.error()));
     }
     if (auto st = r.ReloadFromActiveState(); !st) return fail(wrap("reload runtime", st.error()));
@@ -88,7 +88,7 @@ Status Daemon::RemoveAccount(const Context& ctx, const std::string& accountID) {
     if (wasActive) {
       if (auto st = leaveActiveAccount(r, bctx, "active account removed"); !st) return st;
     }
-    auto [nextActive, del] = state::DeleteAccount(cfg.StateDir, accountID);
+    auto [nextActive, del] = state::DeleteAccount(cfg.StateDir, accountID, clock);
     if (!del) return fail(wrap("delete account", del.error()));
     if (!wasActive) return ok();
 

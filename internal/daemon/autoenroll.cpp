@@ -105,7 +105,7 @@ Status Runtime::completeAutoEnroll(const Context& ctx, const config::Config& cfg
   st.EnrollmentMethod = enrollmentMethod;
 
   if (auto c = ctx.check(); !c) return c;
-  if (auto w = state::PersistState(cfg.StateDir, st); !w) return fail(wrap("persist state", w.error()));
+  if (auto w = state::PersistState(cfg.StateDir, st, clock); !w) return fail(wrap("persist state", w.error()));
   // Stored but not announced: the next connect attempt finds the identity in the state.
   if (auto c = ctx.check(); !c) return c;
 

@@ -1,6 +1,8 @@
 // Unattended enrolment against the development control plane on loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/json.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
@@ -274,11 +276,14 @@ TEST_F(AutoEnrollTest, AContextEndingAfterRegistrationStoresNothing) {
 
 TEST_F(AutoEnrollTest, AContextEndingDuringTheWriteKeepsTheStateButAnnouncesNothing) {
   auto [ctx, cancel] = withCancel(bg);
-  // The state package stamps its times while it writes: end the context right there.
-  ScopedOverride<TimePoint()> during{state::nowHook, [this, cancel = cancel] {
-                                       cancel();
-                                       return now;
-                                     }};
+  // End the context while the state package replaces its files, then let the write go on.
+  ScopedOverride<std::error_code(const std::string&, const std::string&)> during{
+      state::renameHook, [cancel = cancel](const std::string& from, const std::string& to) {
+        cancel();
+        std::error_code ec;
+        std::filesystem::rename(from, to, ec);
+        return ec;
+      }};
   auto st = access(rt).tokenAutoEnroll(ctx, cfg, "enroll-ok");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().sameAs(ErrCanceled));

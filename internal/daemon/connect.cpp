@@ -144,13 +144,13 @@ Result<state::AgentState> Runtime::loadSignedInState(const Context& ctx, const c
 
 Status Runtime::refreshTokensNearExpiry(const config::Config& cfg, state::AgentState& st,
                                         const security::HTTPClient& authHTTP) {
-  if (auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kNearExpiryFraction); near) {
+  if (auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kNearExpiryFraction, clock); near) {
     const bool expired = remaining <= Duration::zero();
     if (!st.RefreshToken.empty() && remaining <= kProactiveRefreshWindow) {
       logger->info("refreshing access token", {{"remaining", remaining}});
       auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
       if (refreshed) {
-        if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, nullptr); !saved) {
+        if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, nullptr, clock); !saved) {
           logger->warn("failed to persist refreshed tokens", {{"error", saved.error()}});
         }
       } else if (expired && isPermanentRefreshError(refreshed.error())) {
@@ -211,7 +211,7 @@ Result<std::shared_ptr<api::ConfigResponse>> Runtime::fetchRunConfig(const Conte
     ipv6Changed = true;
   }
   if (ipv6Changed) {
-    if (auto saved = persistAccountState(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
+    if (auto saved = persistAccountState(cfg.StateDir, state::AccountIDOf(st), st, clock); !saved) {
       logger->warn("failed to persist IPv6 tunnel assignment", {{"error", saved.error()}});
     }
   }
@@ -278,7 +278,7 @@ Status Runtime::verifyIdentity(const Context& ctx, api::Client& client, state::A
       noteSignInLost("unauthorized");
       return fail(wrap("identity unauthorized: refresh failed", refreshed.error()));
     }
-    if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client); !saved) {
+    if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client, clock); !saved) {
       logger->warn("failed to persist refreshed tokens after identity auth error", {{"error", saved.error()}});
     }
     identity = fetchIdentity();
@@ -303,7 +303,7 @@ void Runtime::clearPersistedSessionState(const std::string& stateDir, state::Age
   st->AccessTokenIssuedAt.clear();
   st->OrgName.clear();
   st->UserEmail.clear();
-  if (auto saved = persistAccountState(stateDir, state::AccountIDOf(*st), *st); !saved) {
+  if (auto saved = persistAccountState(stateDir, state::AccountIDOf(*st), *st, clock); !saved) {
     logger->warn("failed to persist cleared session state", {{"error", saved.error()}});
   }
 }
@@ -497,7 +497,7 @@ void Runtime::adoptAccountDetails(const log::LoggerPtr& lg, const api::ConfigRes
     lg->info("updated user email in state", {{"user_email", acfg.UserEmail}});
   }
   if (stateChanged) {
-    if (auto saved = persistAccountState(conf.StateDir, state::AccountIDOf(st), st); !saved) {
+    if (auto saved = persistAccountState(conf.StateDir, state::AccountIDOf(st), st, clock); !saved) {
       lg->warn("failed to persist state after config update", {{"error", saved.error()}});
     }
   }

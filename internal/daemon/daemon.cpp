@@ -182,7 +182,7 @@ void Daemon::persistExitPrefs(bool enabled, const std::string& selectedID, bool 
   st->ExitNodeEnabled = enabled;
   st->SelectedExitNodeID = selectedID;
   st->ExitSelectionAuto = autoSelected;
-  if (auto w = state::PersistState(cfg->StateDir, *st); !w) {
+  if (auto w = state::PersistState(cfg->StateDir, *st, clock); !w) {
     logger->warn("failed to persist exit node preference", {{"error", w.error()}});
     return;
   }

@@ -169,8 +169,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void startExitTask(Runtime& r, std::function<void()> fn);
   // The handshake kick task: datagrams towards the exit gateway's tunnel address, then a
   // report of the exit peer's handshake. Changes no state.
-  static void kickExitHandshake(const std::shared_ptr<Runtime>& rt, const log::LoggerPtr& logger,
-                                const std::string& tunnelIP, const std::string& exitNodeID);
+  static void kickExitHandshake(Runtime& rt, const log::LoggerPtr& logger, const std::string& tunnelIP,
+                                const std::string& exitNodeID);
   // Runs an account switch or removal: refuses an empty ID, then takes the login-transition
   // lock and the engine-transition lock for the body, all waits within a 15 s budget.
   Status withAccountChange(const Context& ctx, const std::string& accountID,

@@ -105,7 +105,7 @@ void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, st
 bool Runtime::swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) { return board_.swapDevicePolicy(dp); }
 
 void Runtime::persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine) {
-  if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st); !saved) {
+  if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st, clock); !saved) {
     logger->warn(failureLine, {{"error", saved.error()}});
   }
 }

@@ -154,9 +154,7 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
     }
     if (exitNodeID.empty()) settleAfterExitDisable(r);
     if (!tunnelIP.empty()) {
-      startExitTask(r, [held, lg = logger, tunnelIP, exitNodeID] {
-        kickExitHandshake(held, lg, tunnelIP, exitNodeID);
-      });
+      startExitTask(r, [&r, lg = logger, tunnelIP, exitNodeID] { kickExitHandshake(r, lg, tunnelIP, exitNodeID); });
     }
     (void)ReconcileFarwayFromIdentity();
     return ok();
@@ -167,9 +165,8 @@ std::string shortPeerKey(const std::string& key) {
   return key.size() > 8 ? key.substr(0, 8) + "..." : key;
 }
 
-void Daemon::kickExitHandshake(const std::shared_ptr<Runtime>& target, const log::LoggerPtr& lg,
-                               const std::string& tunnelIP, const std::string& exitNodeID) {
-  Runtime& r = *target;
+void Daemon::kickExitHandshake(Runtime& r, const log::LoggerPtr& lg, const std::string& tunnelIP,
+                               const std::string& exitNodeID) {
   // The pauses end with the Runtime, so that its Wait at shutdown is not held up by them.
   const Context ctx = r.runtimeContext();
   lg->info("forcing WireGuard handshake with exit node tunnel IP",
@@ -225,13 +222,8 @@ void Daemon::settleAfterExitDisable(Runtime& r) {
   // The re-apply set "disabled" already; the status stays "disconnecting" until the
   // internet answers without the exit.
   r.setExitNodeStatus("disconnecting");
-  std::weak_ptr<Runtime> weak = r.weak_from_this();
-  startExitTask(r, [weak, &clk = r.clock] {
-    settleExitDisable(
-        [weak](const std::string& s) {
-          if (auto live = weak.lock()) live->setExitNodeStatus(s);
-        },
-        exitProbeFn, clk);
+  startExitTask(r, [&r] {
+    settleExitDisable([&r](const std::string& s) { r.setExitNodeStatus(s); }, exitProbeFn, r.clock);
   });
 }
 

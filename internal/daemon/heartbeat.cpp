@@ -160,7 +160,7 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
 
 void Runtime::refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentState& st, api::Client& client,
                                       const security::HTTPClient& authHTTP) {
-  auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kHeartbeatRefreshFraction);
+  auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kHeartbeatRefreshFraction, clock);
   (void)remaining;
   if (!near || st.RefreshToken.empty()) return;
   logger->info("refreshing access token during heartbeat");
@@ -168,7 +168,7 @@ void Runtime::refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentSta
   if (!refreshed) {
     logger->warn("heartbeat token refresh failed", {{"error", refreshed.error()}});
   } else if (!refreshed->AuthToken.empty()) {
-    if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client); !saved) {
+    if (auto saved = adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client, clock); !saved) {
       logger->warn("failed to persist refreshed tokens during heartbeat", {{"error", saved.error()}});
     }
   }
@@ -279,7 +279,7 @@ void Runtime::endRevokedSession(const config::Config& cfg, state::AgentState& st
   st.AccessToken.clear();
   st.RefreshToken.clear();
   st.AgentID.clear();
-  (void)persistAccountState(cfg.StateDir, accountID, st);
+  (void)persistAccountState(cfg.StateDir, accountID, st, clock);
   board_.markSignInLost("revoked");
   setAuthOK(false);
 }
@@ -414,7 +414,7 @@ void Runtime::followReloadedSTUNServers(const api::ConfigResponse& acfg, loopSta
 void Runtime::adoptReloadedPolicy(const api::ConfigResponse& acfg, state::AgentState& st, const config::Config& cfg,
                                   loopState& ls) {
   st.PolicyVersion = acfg.PolicyVersion;
-  (void)persistAccountState(cfg.StateDir, state::AccountIDOf(st), st);
+  (void)persistAccountState(cfg.StateDir, state::AccountIDOf(st), st, clock);
   std::map<std::string, api::PeerConfig> exitGateways;
   if (acfg.Exit) {
     for (const auto& gw : acfg.Exit->Gateways) exitGateways[gw.ID] = gw;

@@ -220,7 +220,7 @@ Status Daemon::persistLoginStateIfActive(const Context& ctx, const config::Confi
   if (auto c = ctx.check(); !c) return c;
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
-  return held->signIn().writeIfCurrent(session, ctx, [&] { return state::PersistState(cfg.StateDir, st); });
+  return held->signIn().writeIfCurrent(session, ctx, [&] { return state::PersistState(cfg.StateDir, st, clock); });
 }
 
 Result<ipc::LoginStatusResult> Daemon::LoginStatus(const Context&) {
@@ -278,11 +278,11 @@ Result<state::AgentState> Daemon::completeInteractiveLogin(const Context& ctx, c
   state::AgentState st = signedInState(*dev, answer);
   if (decorate) decorate(st);
   if (auto c = ctx.check(); !c) return fail(c.error());
-  if (auto w = state::PersistState(cfg.StateDir, st); !w) return fail(wrap("persist state", w.error()));
+  if (auto w = state::PersistState(cfg.StateDir, st, clock); !w) return fail(wrap("persist state", w.error()));
   if (auto info = fetchAccountInfo(ctx, *dev->client, st)) {
     st.OrgName = info->OrgName;
     st.UserEmail = info->UserEmail;
-    (void)state::PersistState(cfg.StateDir, st);
+    (void)state::PersistState(cfg.StateDir, st, clock);
   }
   if (auto c = ctx.check(); !c) return fail(c.error());
   r.noteSignedInStatus(st);

@@ -65,14 +65,14 @@ Status Daemon::logoutSteps(const Context&) {
     state::AgentState minimal;
     minimal.AgentID = st->AgentID;
     minimal.TenantID = st->TenantID;
-    if (auto w = state::PersistStateForAccount(cfg->StateDir, st->AgentID, minimal); !w) {
+    if (auto w = state::PersistStateForAccount(cfg->StateDir, st->AgentID, minimal, clock); !w) {
       return fail(wrap("persist minimal state", w.error()));
     }
   } else if (!st && !stateDefinitivelyUnreadable(st.error())) {
     logger->warn("stored state could not be read; keeping the account", {{"error", st.error()}});
     return fail(wrap("load state", st.error()));
   } else if (auto index = state::LoadAccountsIndex(cfg->StateDir); index && !index->ActiveID.empty()) {
-    if (auto [active, del] = state::DeleteAccount(cfg->StateDir, index->ActiveID); !del) {
+    if (auto [active, del] = state::DeleteAccount(cfg->StateDir, index->ActiveID, clock); !del) {
       return fail(wrap("delete active account", del.error()));
     }
   }

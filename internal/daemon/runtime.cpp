@@ -71,9 +71,22 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       rebindWGSocket(std::move(services.rebindWGSocket)),
       discoverPublicEndpoint(std::move(services.discoverPublicEndpoint)),
       startThread(std::move(services.startThread)),
-      tlsTrustMgr(std::move(services.tlsTrustMgr)) {}
+      tlsTrustMgr(std::move(services.tlsTrustMgr)) {
+  // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
+  engineCtl.setParent(life.first);
+}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  life.second();
+  if (endStarted) endStarted();
+  if (!tasks.waitFor(kTaskStopLimit)) {
+    logger->error("tasks still running after the runtime cancelled them, waiting for them",
+                  {{"running", tasks.running()}});
+    tasks.wait();
+  }
+  // The tasks a test's start ran elsewhere.
+  wg.wait();
+}
 
 std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr logger,
                                     std::shared_ptr<LatestValue<bool>> tamperCh, Services services, Clock& clock) {
@@ -93,14 +106,16 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
   if (!services.managerStats) services.managerStats = [](wg::Manager& m) { return m.GetStats(); };
   if (!services.rebindWGSocket) services.rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
   if (!services.discoverPublicEndpoint) services.discoverPublicEndpoint = DiscoverPublicEndpointListFrom;
-  if (!services.startThread) services.startThread = startTaskThread;
   return std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh),
                                    std::move(services), clock);
 }
 
 // ---- start-up ----
 
-void Runtime::Start(const Context& ctx) {
+void Runtime::Start(const Context& parent) {
+  // ctx ends with parent, or with this Runtime when it goes first.
+  auto [ctx, endCtx] = withCancel(parent);
+  endStarted = std::move(endCtx);
   engineCtl.setParent(ctx);
   clearStaleDNSOnStartup();
   recoverStaleWebProxyOnStartup();
@@ -241,12 +256,6 @@ void Runtime::runPostureTask(const Context& ctx) {
 
 void Runtime::Wait() { wg.wait(); }
 
-void startTaskThread(std::function<void()> fn) {
-  // Detached, yet never lost: goTracked counts the task until its last step, and the task
-  // holds the Runtime until then.
-  std::thread(std::move(fn)).detach();
-}
-
 void Runtime::goTracked(std::function<void()> fn) {
   if (auto started = tryGoTracked(std::move(fn)); !started) {
     logger->error("failed to start task", {{"error", started.error().message()}});
@@ -257,12 +266,20 @@ Status Runtime::tryGoTracked(std::function<void()> fn) {
   // Counted before it starts, so that Wait cannot miss it; a task that never started is
   // counted out again, or Wait would never return.
   wg.add(1);
+  // The Runtime outlives the task (its destructor joins it), so the task holds it by address.
+  auto task = [this, fn = std::move(fn)]() mutable {
+    fn();
+    // What the task captured goes before Wait can return, so that its owner's last reference
+    // is never dropped on this thread after the owner thinks every task has ended.
+    fn = nullptr;
+    wg.done();
+  };
   try {
-    // The task keeps the Runtime alive until it has counted itself out.
-    startThread([self = shared_from_this(), fn = std::move(fn)] {
-      fn();
-      self->wg.done();
-    });
+    if (startThread) {
+      startThread(std::move(task), [this](std::function<void()> t) { tasks.go(std::move(t)); });
+    } else {
+      tasks.go(std::move(task));
+    }
   } catch (const std::system_error& e) {
     wg.done();
     return fail(e.what());

@@ -270,9 +270,12 @@ struct Services {
   // address → public endpoint).
   std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
       discoverPublicEndpoint;
-  // Starts a tracked task's thread, which Wait waits for through the Runtime's count; throws
-  // std::system_error, as std::thread does, when the system has no thread to give.
-  std::function<void(std::function<void()>)> startThread;
+  // Absent: a tracked task runs on a thread the Runtime owns, joined when it is destroyed.
+  // Present: gets each task with that start, and runs the task itself, hands it on to the
+  // start, or throws std::system_error as std::thread does when the system has no thread to
+  // give. Wait waits for the task either way.
+  std::function<void(std::function<void()> task, const std::function<void(std::function<void()>)>& start)>
+      startThread;
 };
 
 // ---- engine lifecycle ----
@@ -289,6 +292,9 @@ inline constexpr std::string_view kLoadConfigContext = "load config";
 inline constexpr Duration recoveryRestartCooldown = std::chrono::minutes(10);
 // How long a teardown waits for the WireGuard device to close.
 inline constexpr Duration kWireGuardCloseLimit = std::chrono::seconds(5);
+// How long a Runtime being destroyed waits for its cancelled tasks before it says which
+// are late (it still joins them: no task outlives it).
+inline constexpr Duration kTaskStopLimit = std::chrono::seconds(10);
 
 // Whether a run's failure ends the engine for good rather than being retried.
 bool isPermanentError(const std::optional<Error>& err);
@@ -425,6 +431,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct Private {};
   Runtime(Private, std::string cfgPath, log::LoggerPtr logger, std::shared_ptr<LatestValue<bool>> tamperCh,
           Services services, Clock& clock);
+  // Cancels every task's context and joins the tasks (see kTaskStopLimit): a task never
+  // outlives the members it runs on. Never run on one of the Runtime's own tasks.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -1007,7 +1015,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::function<Status(wg::Manager&)> rebindWGSocket;
   const std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
       discoverPublicEndpoint;
-  const std::function<void(std::function<void()>)> startThread;
+  const std::function<void(std::function<void()>, const std::function<void(std::function<void()>)>&)> startThread;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 
@@ -1077,6 +1085,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Counts the tasks started through goTracked.
   WaitGroup wg;
+  // The context every task's context descends from until Start, and what Start's own is
+  // cancelled with: the destructor ends both, so that no task it then joins waits on.
+  const std::pair<Context, CancelFunc> life = withCancel(Context::background());
+  CancelFunc endStarted;  // set by Start
+  // Owns the tasks' threads; the destructor joins them before any member they use goes.
+  TaskGroup tasks;
 
   // Start-up restores (runtime.cpp).
   void startPeriodicTasks(const Context& ctx);
@@ -1091,9 +1105,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Start could not load the configuration, so the cached policy is still to be restored.
   std::atomic<bool> startRestorePending{false};
 };
-
-// The real start of a tracked task's thread: the default of Services::startThread.
-void startTaskThread(std::function<void()> fn);
 
 // Builds the Runtime over services, first building the absent ones in this order: resolver
 // steering, DNS-leak guard, web-proxy steering, kill switch, posture manager. The status is

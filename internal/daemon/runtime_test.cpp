@@ -286,6 +286,50 @@ TEST_F(RuntimeStartTest, ATaskThatCannotStartIsNotWaitedFor) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+TEST_F(RuntimeStartTest, DestroyingTheRuntimeEndsItsTasksAndJoinsThem) {
+  // Tasks blocked on the Runtime's context: before and after Start (a sign-in through the
+  // pipe may come first), besides the periodic ones Start begins. The daemon's context stays
+  // live throughout: only the Runtime's end can end them.
+  writeConfig();
+  struct Probe {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};
+  };
+  Probe beforeStart, afterStart;
+  auto r = newRuntime();
+  auto block = [&](Probe& p) {
+    access(r).goTracked([&p, rt = r.get(), ctx = access(r).runtimeContext()] {
+      p.waiting = true;
+      // Bounded: a Runtime that does not cancel it fails the test below rather than hanging.
+      p.cancelled = ctx.waitFor(std::chrono::seconds(10));
+      (void)rt->Snapshot();  // the Runtime is still whole here (the sanitizer builds check)
+      p.finished = true;
+    });
+  };
+  block(beforeStart);
+  r->Start(run.first);
+  block(afterStart);
+  ASSERT_TRUE(eventually([&] { return beforeStart.waiting && afterStart.waiting; }));
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; })) << "the periodic tasks wait on their tickers";
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    r.reset();
+    destroyed = true;
+  });
+  const bool returned = eventually([&] { return destroyed.load(); }, std::chrono::seconds(20));
+  EXPECT_TRUE(returned) << "the destructor did not return";
+  if (!returned) run.second();  // what else holds the periodic tasks, so that the join below ends
+  destroyer.join();
+  for (const Probe* p : {&beforeStart, &afterStart}) {
+    EXPECT_TRUE(p->finished) << "a task outlived the Runtime";
+    EXPECT_TRUE(p->cancelled) << "the Runtime's end did not cancel the task's context";
+  }
+  EXPECT_EQ(clock.pending(), 0u) << "the periodic tasks stopped their tickers";
+  EXPECT_FALSE(run.first.isDone());
+}
+
 TEST(FarwayPolicyAvailable, PublicPointsOfPresenceOrPreference) {
   auto withExit = [](std::vector<std::string> pops, std::string pref) {
     auto cfg = std::make_shared<api::ConfigResponse>();

@@ -417,7 +417,7 @@ Status Runtime::handleSessionEvent(sessionRun& run, const api::Event& ev) {
     run.st.AccessToken.clear();
     run.st.RefreshToken.clear();
     run.st.AgentID.clear();
-    (void)persistAccountState(run.cfg.StateDir, account, run.st);
+    (void)persistAccountState(run.cfg.StateDir, account, run.st, clock);
     board_.markSignInLost("revoked");
     setAuthOK(false);
     return fail(ErrAgentRevoked);
@@ -632,7 +632,7 @@ bool Runtime::handleVerifyTick(const Context& ctx, api::Client& client, state::A
     logger->info("identity check failed with auth error, attempting token refresh");
     auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
     if (refreshed && !refreshed->AuthToken.empty()) {
-      (void)adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client);
+      (void)adoptRefreshedTokens(cfg.StateDir, st, *refreshed, &client, clock);
       logger->info("token refreshed after auth error on verify tick");
       setAuthOK(true);
       return false;

@@ -144,6 +144,7 @@ struct RuntimeTestAccess {
   // ---- operations ----
   std::string tunnelIfaceName() const { return rt_.tunnelIfaceName(); }
   void goTracked(std::function<void()> fn) { rt_.goTracked(std::move(fn)); }
+  Context runtimeContext() { return rt_.runtimeContext(); }
   void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st) {
     rt_.clearPersistedSessionState(stateDir, st);
   }
@@ -748,9 +749,9 @@ inline void fillSeams(const std::shared_ptr<RuntimeSeams>& seams, Services& s) {
     auto fn = seams->discoverPublicEndpoint.get();
     return fn ? fn(servers, port, source) : DiscoverPublicEndpointListFrom(servers, port, source);
   };
-  s.startThread = [seams](std::function<void()> task) {
+  s.startThread = [seams](std::function<void()> task, const std::function<void(std::function<void()>)>& start) {
     auto fn = seams->startThread.get();
-    fn ? fn(std::move(task)) : startTaskThread(std::move(task));
+    fn ? fn(std::move(task)) : start(std::move(task));
   };
 }
 
@@ -781,7 +782,9 @@ class RuntimeFixture : public state::testing::StateFixture {
   std::shared_ptr<FakePostureManager> posture = std::make_shared<FakePostureManager>(calls);
   std::shared_ptr<FakeTrustManager> trust = std::make_shared<FakeTrustManager>(calls);
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(calls);
-  FakeClock clock;
+  // Starts at the state fixture's time, so that what the Runtime stamps matches what the test
+  // writes.
+  FakeClock clock{now};
   std::string cfgPath = tmp.file("agent.yaml");
   std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
   log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, lines);
@@ -831,7 +834,7 @@ class RuntimeFixture : public state::testing::StateFixture {
     ASSERT_TRUE(files::writeAtomic(cfgPath, "state_dir: " + stateDir + "\n" + extra).has_value());
   }
 
-  void writeState(state::AgentState st) { ASSERT_TRUE(state::PersistState(stateDir, st).has_value()); }
+  void writeState(state::AgentState st) { ASSERT_TRUE(state::PersistState(stateDir, st, stateClock).has_value()); }
 
   std::shared_ptr<Runtime> newRuntime() { return NewRuntime(cfgPath, logger, tamper, services(), clock); }
 };

@@ -60,7 +60,7 @@ Status moveLegacyAside(const std::string& path, const Error& why) {
 
 // Moves state.json of the single-account layout into its account folder and writes the first
 // index. Any failure leaves accounts.json missing, so that it runs again at the next load.
-Status migrateLegacyStateLocked(const std::string& stateDir) REQUIRES(indexMu) {
+Status migrateLegacyStateLocked(const std::string& stateDir, Clock& clock) REQUIRES(indexMu) {
   std::string indexPath = files::joinPath(stateDir, kAccountsIndexFile);
   std::error_code ec;
   auto found = std::filesystem::symlink_status(indexPath, ec);
@@ -97,7 +97,7 @@ Status migrateLegacyStateLocked(const std::string& stateDir) REQUIRES(indexMu) {
   if (auto st = files::mkdirAll(dir, 0700); !st) return fail(wrap("create account dir", st.error()));
   std::string tmp = files::joinPath(dir, kStateTmpFile);
   if (auto st = writeStateTmp(tmp, *raw); !st) return fail(wrap("write migrated state", st.error()));
-  if (auto st = replaceStateFile(tmp, files::joinPath(dir, kStateFile)); !st) return st;
+  if (auto st = replaceStateFile(tmp, files::joinPath(dir, kStateFile), clock); !st) return st;
 
   AccountsIndex index;
   index.Version = 1;
@@ -109,9 +109,9 @@ Status migrateLegacyStateLocked(const std::string& stateDir) REQUIRES(indexMu) {
       .UserEmail = s->UserEmail,
       .EnrollmentMethod = s->EnrollmentMethod,
       .CreatedAt = s->CreatedAt,
-      .LastUsed = nowText(),
+      .LastUsed = nowText(clock),
   });
-  if (auto st = saveAccountsIndexLocked(stateDir, std::move(index)); !st) {
+  if (auto st = saveAccountsIndexLocked(stateDir, std::move(index), clock); !st) {
     return fail(wrap("save migrated index", st.error()));
   }
   // The index already holds the account; a legacy file that stays is only read again.
@@ -135,9 +135,9 @@ AccountSummary* AccountsIndex::FindAccount(std::string_view id) {
   return const_cast<AccountSummary*>(std::as_const(*this).FindAccount(id));
 }
 
-void AccountsIndex::UpsertAccount(AccountSummary summary) {
+void AccountsIndex::UpsertAccount(AccountSummary summary, Clock& clock) {
   if (summary.ID.empty()) return;
-  if (summary.LastUsed.empty()) summary.LastUsed = nowText();
+  if (summary.LastUsed.empty()) summary.LastUsed = nowText(clock);
   if (AccountSummary* old = FindAccount(summary.ID)) {
     auto keep = [](std::string& field, const std::string& previous) {
       if (field.empty()) field = previous;
@@ -150,7 +150,7 @@ void AccountsIndex::UpsertAccount(AccountSummary summary) {
     *old = std::move(summary);
     return;
   }
-  if (summary.CreatedAt.empty()) summary.CreatedAt = nowText();
+  if (summary.CreatedAt.empty()) summary.CreatedAt = nowText(clock);
   Accounts.push_back(std::move(summary));
   std::stable_sort(Accounts.begin(), Accounts.end(),
                    [](const AccountSummary& a, const AccountSummary& b) { return a.ID < b.ID; });
@@ -179,8 +179,8 @@ Result<AccountsIndex> parseAccountsIndex(std::string_view data) {
   return index;
 }
 
-Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir) REQUIRES(indexMu) {
-  if (auto st = migrateLegacyStateLocked(stateDir); !st) return fail(wrap("migrate legacy state", st.error()));
+Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir, Clock& clock) REQUIRES(indexMu) {
+  if (auto st = migrateLegacyStateLocked(stateDir, clock); !st) return fail(wrap("migrate legacy state", st.error()));
   auto raw = files::readFile(files::joinPath(stateDir, kAccountsIndexFile));
   if (!raw) {
     if (errors::is(raw.error(), ErrNotExist)) return AccountsIndex{};
@@ -191,39 +191,39 @@ Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir) REQUI
   return index;
 }
 
-Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index) REQUIRES(indexMu) {
+Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index, Clock& clock) REQUIRES(indexMu) {
   if (index.Version == 0) index.Version = 1;
   if (auto st = files::mkdirAll(stateDir, 0700); !st) return fail(wrap("create state dir", st.error()));
   std::string data = json::marshalIndent(toJson(index), "", "  ");
   std::string tmp = files::joinPath(stateDir, kIndexTmpFile);
   if (auto st = writeStateTmp(tmp, data); !st) return fail(wrap("write tmp accounts index", st.error()));
-  return replaceStateFile(tmp, files::joinPath(stateDir, kAccountsIndexFile));
+  return replaceStateFile(tmp, files::joinPath(stateDir, kAccountsIndexFile), clock);
 }
 
-Result<AccountsIndex> LoadAccountsIndex(const std::string& stateDir) {
+Result<AccountsIndex> LoadAccountsIndex(const std::string& stateDir, Clock& clock) {
   MutexLock lk(indexMu);
-  return loadAccountsIndexLocked(stateDir);
+  return loadAccountsIndexLocked(stateDir, clock);
 }
 
-Status SaveAccountsIndex(const std::string& stateDir, const AccountsIndex& index) {
+Status SaveAccountsIndex(const std::string& stateDir, const AccountsIndex& index, Clock& clock) {
   MutexLock lk(indexMu);
-  return saveAccountsIndexLocked(stateDir, index);
+  return saveAccountsIndexLocked(stateDir, index, clock);
 }
 
-Status SetActiveAccount(const std::string& stateDir, const std::string& id) {
+Status SetActiveAccount(const std::string& stateDir, const std::string& id, Clock& clock) {
   MutexLock lk(indexMu);
-  auto index = loadAccountsIndexLocked(stateDir);
+  auto index = loadAccountsIndexLocked(stateDir, clock);
   if (!index) return fail(index.error());
   AccountSummary* entry = index->FindAccount(id);
   if (entry == nullptr) return failf("account not found: {}", id);
   index->ActiveID = id;
-  entry->LastUsed = nowText();
-  return saveAccountsIndexLocked(stateDir, std::move(*index));
+  entry->LastUsed = nowText(clock);
+  return saveAccountsIndexLocked(stateDir, std::move(*index), clock);
 }
 
-std::pair<std::string, Status> DeleteAccount(const std::string& stateDir, const std::string& id) {
+std::pair<std::string, Status> DeleteAccount(const std::string& stateDir, const std::string& id, Clock& clock) {
   MutexLock lk(indexMu);
-  auto index = loadAccountsIndexLocked(stateDir);
+  auto index = loadAccountsIndexLocked(stateDir, clock);
   if (!index) return {"", fail(index.error())};
   if (index->FindAccount(id) == nullptr) return {index->ActiveID, failf("account not found: {}", id)};
   bool wasActive = index->ActiveID == id;
@@ -237,7 +237,7 @@ std::pair<std::string, Status> DeleteAccount(const std::string& stateDir, const 
     index->ActiveID = best->ID;
   }
   std::string active = index->ActiveID;
-  if (auto st = saveAccountsIndexLocked(stateDir, std::move(*index)); !st) return {"", fail(st.error())};
+  if (auto st = saveAccountsIndexLocked(stateDir, std::move(*index), clock); !st) return {"", fail(st.error())};
   std::error_code ec;
   std::filesystem::remove_all(accountDir(stateDir, id), ec);
   return {active, ok()};

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/record_codec.hpp"
@@ -33,20 +34,24 @@ struct AccountsIndex {
   AccountSummary* FindAccount(std::string_view id);
   // Replaces the entry with the same id (keeping its order and the old values of fields the
   // new summary leaves empty) or adds it and re-sorts by id. Ignores an empty id.
-  void UpsertAccount(AccountSummary summary);
+  // An empty last_used or created_at is stamped with clock's time.
+  void UpsertAccount(AccountSummary summary, Clock& clock = systemClock());
   // Removes every entry with that id and clears ActiveID when it named it.
   bool RemoveAccountEntry(std::string_view id);
 };
 
 inline constexpr std::string_view kAccountsIndexFile = "accounts.json";
 
+// Each operation below reads the time it stamps, and waits between the tries of a file
+// replacement, on the clock it is given.
 // Loads the index, moving a single-account state folder into the accounts layout first.
-Result<AccountsIndex> LoadAccountsIndex(const std::string& stateDir);
-Status SaveAccountsIndex(const std::string& stateDir, const AccountsIndex& index);
-Status SetActiveAccount(const std::string& stateDir, const std::string& id);
+Result<AccountsIndex> LoadAccountsIndex(const std::string& stateDir, Clock& clock = systemClock());
+Status SaveAccountsIndex(const std::string& stateDir, const AccountsIndex& index, Clock& clock = systemClock());
+Status SetActiveAccount(const std::string& stateDir, const std::string& id, Clock& clock = systemClock());
 // Removes the account and its folder; returns the active identifier afterwards (the most
 // recently used remaining account when the active one was deleted).
-std::pair<std::string, Status> DeleteAccount(const std::string& stateDir, const std::string& id);
+std::pair<std::string, Status> DeleteAccount(const std::string& stateDir, const std::string& id,
+                                             Clock& clock = systemClock());
 
 TORVANE_RECORD_DECLARE(AccountSummary)
 TORVANE_RECORD_DECLARE(AccountsIndex)

@@ -16,25 +16,25 @@ class AccountsTest : public testing::StateFixture {
     AgentState s;
     s.AgentID = std::move(id);
     s.OrgName = "Org " + s.AgentID;
-    ASSERT_TRUE(PersistState(stateDir, s));
+    ASSERT_TRUE(PersistState(stateDir, s, stateClock));
   }
 };
 
 TEST_F(AccountsTest, UpsertKeepsOldValuesAndSortsNewEntries) {
   AccountsIndex index;
-  index.UpsertAccount({.ID = "c"});
-  index.UpsertAccount({.ID = "a", .OrgName = "Org A", .CreatedAt = "2026-01-01T00:00:00Z"});
-  index.UpsertAccount({.ID = ""});
+  index.UpsertAccount({.ID = "c"}, stateClock);
+  index.UpsertAccount({.ID = "a", .OrgName = "Org A", .CreatedAt = "2026-01-01T00:00:00Z"}, stateClock);
+  index.UpsertAccount({.ID = ""}, stateClock);
   ASSERT_EQ(index.Accounts.size(), 2u);
   EXPECT_EQ(index.Accounts[1].CreatedAt, "2026-10-12T22:01:39Z") << "created_at defaults to now";
   EXPECT_EQ(index.Accounts[1].LastUsed, "2026-10-12T22:01:39Z");
 
-  index.UpsertAccount({.ID = "b"});
+  index.UpsertAccount({.ID = "b"}, stateClock);
   std::vector<std::string> order;
   for (const auto& a : index.Accounts) order.push_back(a.ID);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
 
-  index.UpsertAccount({.ID = "a", .UserEmail = "u@example.com", .LastUsed = "2026-11-01T00:00:00Z"});
+  index.UpsertAccount({.ID = "a", .UserEmail = "u@example.com", .LastUsed = "2026-11-01T00:00:00Z"}, stateClock);
   const AccountSummary* a = index.FindAccount("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->OrgName, "Org A");
@@ -95,7 +95,7 @@ TEST_F(AccountsTest, SetActiveAccount) {
   persist("a", "2026-10-12T10:00:00Z");
   persist("b", "2026-10-12T11:00:00Z");
   now = at("2026-10-12T12:00:00Z");
-  ASSERT_TRUE(SetActiveAccount(stateDir, "a"));
+  ASSERT_TRUE(SetActiveAccount(stateDir, "a", stateClock));
   auto index = LoadAccountsIndex(stateDir);
   EXPECT_EQ(index->ActiveID, "a");
   EXPECT_EQ(index->FindAccount("a")->LastUsed, "2026-10-12T12:00:00Z");
@@ -133,7 +133,7 @@ TEST_F(AccountsTest, LegacyStateIsMovedIntoAccountsLayout) {
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(files::writeAtomic(stateDir + "/state.json", *sealed));
 
-  auto index = LoadAccountsIndex(stateDir);
+  auto index = LoadAccountsIndex(stateDir, stateClock);
   ASSERT_TRUE(index) << index.error().message();
   EXPECT_EQ(index->ActiveID, "agent-legacy");
   ASSERT_EQ(index->Accounts.size(), 1u);

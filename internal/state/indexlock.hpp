@@ -13,7 +13,7 @@ namespace torvane::state {
 extern Mutex indexMu;
 
 // LoadAccountsIndex and SaveAccountsIndex without taking the lock.
-Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir) REQUIRES(indexMu);
-Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index) REQUIRES(indexMu);
+Result<AccountsIndex> loadAccountsIndexLocked(const std::string& stateDir, Clock& clock) REQUIRES(indexMu);
+Status saveAccountsIndexLocked(const std::string& stateDir, AccountsIndex index, Clock& clock) REQUIRES(indexMu);
 
 }  // namespace torvane::state

@@ -68,13 +68,14 @@ size_t utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
-Status persist(const std::string& stateDir, const std::string& accountID, AgentState& s, bool makeActive) {
+Status persist(const std::string& stateDir, const std::string& accountID, AgentState& s, bool makeActive,
+               Clock& clock) {
   MutexLock lk(indexMu);
-  std::string now = nowText();
+  std::string now = nowText(clock);
   if (s.CreatedAt.empty()) s.CreatedAt = now;
   s.UpdatedAt = now;
 
-  auto index = loadAccountsIndexLocked(stateDir);
+  auto index = loadAccountsIndexLocked(stateDir, clock);
   if (!index) return fail(index.error());
 
   // Two identities that sanitise alike would share one file and overwrite each other.
@@ -94,7 +95,7 @@ Status persist(const std::string& stateDir, const std::string& accountID, AgentS
   if (!sealed) return fail(wrap("encrypt state", sealed.error()));
   std::string tmp = files::joinPath(dir, kStateTmpFile);
   if (auto st = writeStateTmp(tmp, *sealed); !st) return fail(wrap("write tmp state", st.error()));
-  if (auto st = replaceStateFile(tmp, files::joinPath(dir, kStateFile)); !st) return st;
+  if (auto st = replaceStateFile(tmp, files::joinPath(dir, kStateFile), clock); !st) return st;
 
   AccountSummary summary{
       .ID = s.AgentID.empty() ? accountID : s.AgentID,
@@ -106,9 +107,9 @@ Status persist(const std::string& stateDir, const std::string& accountID, AgentS
       .LastUsed = now,
   };
   std::string id = summary.ID;
-  index->UpsertAccount(std::move(summary));
+  index->UpsertAccount(std::move(summary), clock);
   if (makeActive) index->ActiveID = id;
-  if (auto st = saveAccountsIndexLocked(stateDir, std::move(*index)); !st) {
+  if (auto st = saveAccountsIndexLocked(stateDir, std::move(*index), clock); !st) {
     return fail(wrap("save accounts index", st.error()));
   }
   return ok();
@@ -116,8 +117,8 @@ Status persist(const std::string& stateDir, const std::string& accountID, AgentS
 
 }  // namespace
 
-void AgentState::SetTokenExpiry(std::string expiresAt) {
-  AccessTokenIssuedAt = expiresAt.empty() ? std::string() : nowText();
+void AgentState::SetTokenExpiry(std::string expiresAt, Clock& clock) {
+  AccessTokenIssuedAt = expiresAt.empty() ? std::string() : nowText(clock);
   AccessTokenExpiresAt = std::move(expiresAt);
 }
 
@@ -166,8 +167,8 @@ Result<AgentState> LoadStateForAccount(const std::string& stateDir, const std::s
   return s;
 }
 
-Result<AgentState> LoadState(const std::string& stateDir) {
-  auto index = LoadAccountsIndex(stateDir);
+Result<AgentState> LoadState(const std::string& stateDir, Clock& clock) {
+  auto index = LoadAccountsIndex(stateDir, clock);
   if (!index) return fail(index.error());
   if (index->ActiveID.empty()) return AgentState{};
   return LoadStateForAccount(stateDir, index->ActiveID);
@@ -177,20 +178,21 @@ std::string AccountIDOf(const AgentState& state) {
   return state.AgentID.empty() ? std::string(kLegacyAccount) : state.AgentID;
 }
 
-Status PersistState(const std::string& stateDir, AgentState& state) {
-  return persist(stateDir, AccountIDOf(state), state, true);
+Status PersistState(const std::string& stateDir, AgentState& state, Clock& clock) {
+  return persist(stateDir, AccountIDOf(state), state, true, clock);
 }
 
-Status PersistStateForAccount(const std::string& stateDir, const std::string& accountID, AgentState& state) {
+Status PersistStateForAccount(const std::string& stateDir, const std::string& accountID, AgentState& state,
+                              Clock& clock) {
   if (accountID.empty()) return fail("accountID is empty");
-  return persist(stateDir, accountID, state, false);
+  return persist(stateDir, accountID, state, false, clock);
 }
 
-std::pair<bool, Duration> IsAccessTokenNearExpiry(const AgentState& state, double fraction) {
+std::pair<bool, Duration> IsAccessTokenNearExpiry(const AgentState& state, double fraction, Clock& clock) {
   if (state.AccessTokenExpiresAt.empty()) return {false, Duration::zero()};
   auto expiry = text::parseRFC3339(state.AccessTokenExpiresAt);
   if (!expiry) return {false, Duration::zero()};
-  TimePoint now = nowHook();
+  TimePoint now = clock.now();
   Duration remaining = std::chrono::duration_cast<Duration>(*expiry - now);
   if (remaining <= Duration::zero()) return {true, remaining};
   if (!state.AccessTokenIssuedAt.empty()) {

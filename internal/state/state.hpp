@@ -56,7 +56,7 @@ struct AgentState {
   bool ExitSelectionAuto = false;
 
   // Stores the expiry and stamps the issue time (empty when expiresAt is empty).
-  void SetTokenExpiry(std::string expiresAt);
+  void SetTokenExpiry(std::string expiresAt, Clock& clock = systemClock());
 
   bool operator==(const AgentState&) const = default;
 };
@@ -64,21 +64,25 @@ struct AgentState {
 // Two identities that map to the same account folder ("a/b" and "a_b").
 inline const Error ErrAccountFolderTaken{"account folder belongs to another account"};
 
+// Each operation below reads the time it stamps or compares with, and waits between the tries
+// of a file replacement, on the clock it is given.
 // The active account's state; an empty state when no account is active or its file is missing.
-Result<AgentState> LoadState(const std::string& stateDir);
+Result<AgentState> LoadState(const std::string& stateDir, Clock& clock = systemClock());
 // One account's state; an empty state for an empty identifier or a missing file.
 Result<AgentState> LoadStateForAccount(const std::string& stateDir, const std::string& accountID);
 // The account a state is written under: its agent_id, or "legacy" without one.
 std::string AccountIDOf(const AgentState& state);
 // Writes the state under its own identity (agent_id, or "legacy") and makes that account
 // active. Stamps created_at (once) and updated_at into the caller's record.
-Status PersistState(const std::string& stateDir, AgentState& state);
+Status PersistState(const std::string& stateDir, AgentState& state, Clock& clock = systemClock());
 // Writes the state into accountID's folder without changing the active account.
-Status PersistStateForAccount(const std::string& stateDir, const std::string& accountID, AgentState& state);
+Status PersistStateForAccount(const std::string& stateDir, const std::string& accountID, AgentState& state,
+                              Clock& clock = systemClock());
 
 // Whether the access token should be renewed, and the time it has left. The connection
 // engine passes 0.5: renew when less than half of the token's lifetime remains.
-std::pair<bool, Duration> IsAccessTokenNearExpiry(const AgentState& state, double fraction);
+std::pair<bool, Duration> IsAccessTokenNearExpiry(const AgentState& state, double fraction,
+                                                   Clock& clock = systemClock());
 
 // The account folder's name: ASCII letters, digits, "-" and "_" kept, every other character
 // (each Unicode character, not each byte) one "_"; "legacy" for an empty identifier.

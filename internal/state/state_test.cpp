@@ -44,7 +44,7 @@ TEST_F(StateTest, EmptyFolderLoadsEmptyAndWritesNothing) {
 
 TEST_F(StateTest, FirstPersistCreatesIndexAndSealedState) {
   AgentState s = sampleState("agent-1");
-  ASSERT_TRUE(PersistState(stateDir, s));
+  ASSERT_TRUE(PersistState(stateDir, s, stateClock));
   EXPECT_EQ(s.CreatedAt, "2026-10-12T22:01:39Z");
   EXPECT_EQ(s.UpdatedAt, "2026-10-12T22:01:39Z");
 
@@ -250,7 +250,7 @@ TEST_F(StateTest, WriterClearsReadOnlyMarkOfItsFiles) {
   ASSERT_TRUE(marker->mark(stateDir + "/accounts.json.tmp"));
 
   now = at("2026-10-13T08:00:00Z");
-  ASSERT_TRUE(PersistState(stateDir, a));
+  ASSERT_TRUE(PersistState(stateDir, a, stateClock));
   EXPECT_FALSE(*marker->isMarked(index));
   EXPECT_FALSE(*marker->isMarked(stateFile("a")));
   EXPECT_EQ(LoadAccountsIndex(stateDir)->Accounts[0].LastUsed, "2026-10-13T08:00:00Z");
@@ -276,7 +276,7 @@ TEST_F(StateTest, TokenNearExpiry) {
     AgentState s;
     s.AccessTokenExpiresAt = c.expires;
     s.AccessTokenIssuedAt = c.issued;
-    auto [near, left] = IsAccessTokenNearExpiry(s, 0.5);
+    auto [near, left] = IsAccessTokenNearExpiry(s, 0.5, stateClock);
     EXPECT_EQ(near, c.near) << c.name;
     if (c.name == std::string("expired")) {
       EXPECT_EQ(left, -std::chrono::seconds(1));
@@ -286,7 +286,7 @@ TEST_F(StateTest, TokenNearExpiry) {
     }
   }
   AgentState s;
-  s.SetTokenExpiry("2026-10-12T23:01:39Z");
+  s.SetTokenExpiry("2026-10-12T23:01:39Z", stateClock);
   EXPECT_EQ(s.AccessTokenIssuedAt, "2026-10-12T22:01:39Z");
   s.SetTokenExpiry("");
   EXPECT_EQ(s.AccessTokenExpiresAt, "");

@@ -1,3 +1,4 @@
+#include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/sync_value.hpp"
 #include "internal/base/text.hpp"
@@ -31,7 +32,7 @@ void SetLogger(log::LoggerPtr l) { loggerSlot().set(l ? std::move(l) : log::New(
 
 log::LoggerPtr logger() { return loggerSlot().get(); }
 
-std::string nowText() { return text::formatRFC3339(nowHook()); }
+std::string nowText(Clock& clock) { return text::formatRFC3339(clock.now()); }
 
 Status clearStateFileAttributes(const std::string& path) {
   auto st = readOnlyMarkerHook()->clear(path);
@@ -46,7 +47,7 @@ Status writeStateTmp(const std::string& tmp, std::string_view data) {
   return files::writeAtomic(tmp, data, files::WriteOptions{.mode = 0600});
 }
 
-Status replaceStateFile(const std::string& tmp, const std::string& destination) {
+Status replaceStateFile(const std::string& tmp, const std::string& destination, Clock& clock) {
   std::error_code last;
   for (int attempt = 1; attempt <= kReplaceTries; ++attempt) {
     if (auto st = clearStateFileAttributes(tmp); !st) return fail(wrap("clear tmp state attributes", st.error()));
@@ -59,7 +60,7 @@ Status replaceStateFile(const std::string& tmp, const std::string& destination) 
     last = renameHook(tmp, destination);
     if (!last) return ok();
     if (!transient(last)) return fail(wrap("rename state", renameError(tmp, destination, last)));
-    sleepHook(attempt * kReplaceBackoff);
+    (void)clock.sleep(Context::background(), attempt * kReplaceBackoff);
   }
   return fail(wrap("rename state after retries", renameError(tmp, destination, last)));
 }

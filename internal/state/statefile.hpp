@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
@@ -23,8 +22,8 @@ namespace torvane::state {
 void SetLogger(log::LoggerPtr logger);
 log::LoggerPtr logger();
 
-// Seams, replaced in tests.
-inline std::function<TimePoint()> nowHook = [] { return systemClock().now(); };
+// Seams over the operating system, replaced in tests. Time and waits come from the Clock each
+// operation takes.
 inline std::function<std::shared_ptr<platform::ReadOnlyMarker>()> readOnlyMarkerHook =
     platform::systemReadOnlyMarker;
 inline std::function<std::error_code(const std::string& from, const std::string& to)> renameHook =
@@ -33,17 +32,16 @@ inline std::function<std::error_code(const std::string& from, const std::string&
       std::filesystem::rename(from, to, ec);
       return ec;
     };
-inline std::function<void(Duration)> sleepHook = [](Duration d) { std::this_thread::sleep_for(d); };
 
-// The current UTC time, RFC 3339 with whole seconds.
-std::string nowText();
+// clock's current UTC time, RFC 3339 with whole seconds.
+std::string nowText(Clock& clock);
 
 // Removes a leftover temporary file (and its read-only mark), then writes data to it with
 // mode 0600, synced to disk.
 Status writeStateTmp(const std::string& tmp, std::string_view data);
 // Moves tmp over destination: up to six tries, waiting n x 100 ms after the n-th failure
-// that may pass (access denied, busy); the temporary file stays when it fails.
-Status replaceStateFile(const std::string& tmp, const std::string& destination);
+// that may pass (access denied, busy), on clock; the temporary file stays when it fails.
+Status replaceStateFile(const std::string& tmp, const std::string& destination, Clock& clock = systemClock());
 // Clears a read-only mark; a missing file is no error.
 Status clearStateFileAttributes(const std::string& path);
 

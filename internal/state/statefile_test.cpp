@@ -20,8 +20,8 @@ namespace {
 
 class ReplaceTest : public testing::StateFixture {
  protected:
-  std::vector<Duration> waits;
-  ScopedOverride<void(Duration)> sleepOverride{sleepHook, [this](Duration d) { waits.push_back(d); }};
+  // The waits between tries, as the clock was asked for them.
+  std::vector<Duration>& waits = stateClock.waits;
   std::string tmpFile = tmp.file("state.json.tmp");
   std::string target = tmp.file("state.json");
 
@@ -39,7 +39,7 @@ TEST_F(ReplaceTest, SharingViolationIsRetriedSixTimes) {
         ++calls;
         return std::make_error_code(std::errc::device_or_resource_busy);
       });
-  auto st = replaceStateFile(tmpFile, target);
+  auto st = replaceStateFile(tmpFile, target, stateClock);
   ASSERT_FALSE(st);
   EXPECT_EQ(calls, 6);
   EXPECT_EQ(waits, (std::vector<Duration>{100ms, 200ms, 300ms, 400ms, 500ms, 600ms}));
@@ -57,7 +57,7 @@ TEST_F(ReplaceTest, PassingFailureThenSuccess) {
         std::filesystem::rename(from, to, ec);
         return ec;
       });
-  ASSERT_TRUE(replaceStateFile(tmpFile, target));
+  ASSERT_TRUE(replaceStateFile(tmpFile, target, stateClock));
   EXPECT_EQ(waits, (std::vector<Duration>{100ms, 200ms}));
   EXPECT_EQ(read(target), "new");
   EXPECT_FALSE(files::exists(tmpFile));
@@ -66,7 +66,7 @@ TEST_F(ReplaceTest, PassingFailureThenSuccess) {
 TEST_F(ReplaceTest, OtherFailuresAreNotRetried) {
   ScopedOverride<std::error_code(const std::string&, const std::string&)> crossDevice(
       renameHook, [](const std::string&, const std::string&) { return std::make_error_code(std::errc::cross_device_link); });
-  auto st = replaceStateFile(tmpFile, target);
+  auto st = replaceStateFile(tmpFile, target, stateClock);
   ASSERT_FALSE(st);
   EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(st.error().message().starts_with("rename state: rename ")) << st.error().message();
