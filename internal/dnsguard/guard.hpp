@@ -92,7 +92,8 @@ std::shared_ptr<Guard> New();
 std::string tableScript(const std::vector<std::string>& names);
 // The plan for these interfaces: nothing to run when no interface is to be blocked.
 Result<rulePlan> linuxRulePlan(const std::vector<interfaceInfo>& ifaces, const std::vector<std::string>& tunnels);
-// The one removal command: deletes the table, succeeding when there is none.
+// The one removal command: deletes the table; run on this machine, it succeeds without
+// changing anything when there is no table.
 std::vector<command> linuxDisableCommands();
 
 }  // namespace torvane::dnsguard

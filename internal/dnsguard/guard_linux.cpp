@@ -27,15 +27,21 @@ bool writableName(std::string_view s) {
   return true;
 }
 
+bool deletesTable(const command& c) {
+  return c.Args.size() == 4 && c.Args[0] == "delete" && c.Args[1] == "table" && c.Args[2] == "inet" &&
+         c.Args[3] == kTable;
+}
+
 Status runCommand(const command& c) {
+  if (c.Name != "nft") return failf("{}: not a program the DNS guard runs", c.Name);
   auto [ctx, cancel] = withTimeout(Context::background(), kCommandTimeout);
   CancelGuard stop(cancel);
-  platform::CommandResult r;
-  if (c.Name == "nft") {
-    r = platform::runNft(ctx, c.Args, c.Stdin);
-  } else {
-    return failf("{}: not a program the DNS guard runs", c.Name);
+  // The table is looked for first, so that finding none changes nothing at all.
+  if (deletesTable(c)) {
+    auto listed = platform::runNft(ctx, {"list", "table", "inet", std::string(kTable)});
+    if (!listed.status && text::toLower(listed.output).find("no such file") != std::string::npos) return ok();
   }
+  platform::CommandResult r = platform::runNft(ctx, c.Args, c.Stdin);
   if (r.status) return ok();
   return fail(Error(fmt::format("{}: {}", r.status.error().message(), text::trimSpace(r.output)), r.status.error()));
 }
@@ -77,10 +83,7 @@ Result<rulePlan> linuxRulePlan(const std::vector<interfaceInfo>& ifaces, const s
   return plan;
 }
 
-std::vector<command> linuxDisableCommands() {
-  // Made and deleted in one transaction: succeeds whether the table exists or not.
-  return {{"nft", {"-f", "-"}, fmt::format("add table inet {t}\ndelete table inet {t}\n", fmt::arg("t", kTable))}};
-}
+std::vector<command> linuxDisableCommands() { return {{"nft", {"delete", "table", "inet", std::string(kTable)}, ""}}; }
 
 std::shared_ptr<Guard> New() {
   auto g = std::make_shared<managedGuard>(runCommand, livePlan, linuxDisableCommands());

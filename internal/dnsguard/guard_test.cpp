@@ -22,7 +22,7 @@ struct FakeFirewall {
   int removals = 0;
   std::vector<interfaceInfo> ifaces = {{"lo", true}, {"lan0", false}};
 
-  bool isRemoval(const command& c) { return c.Stdin.find("delete table") != std::string::npos; }
+  bool isRemoval(const command& c) { return !c.Args.empty() && c.Args[0] == "delete"; }
 
   std::shared_ptr<managedGuard> guard() {
     return std::make_shared<managedGuard>(
@@ -108,11 +108,12 @@ TEST(DNSGuardPlan, RefusesANameThatCouldBreakOutOfTheRule) {
   }
 }
 
-TEST(DNSGuardPlan, RemovalDeletesTheTableWhetherOrNotItExists) {
+TEST(DNSGuardPlan, RemovalDeletesTheTable) {
   auto cmds = linuxDisableCommands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].Name, "nft");
-  EXPECT_EQ(cmds[0].Stdin, "add table inet torvane_dnsguard\ndelete table inet torvane_dnsguard\n");
+  EXPECT_EQ(cmds[0].Args, (std::vector<std::string>{"delete", "table", "inet", "torvane_dnsguard"}));
+  EXPECT_EQ(cmds[0].Stdin, "");
 }
 
 TEST(DNSGuard, SameInterfacesTwiceRunsTheCommandsOnce) {
