@@ -24,6 +24,12 @@ Result<bool> present(const std::string& path);
 // `previous`. Nothing at path is an error.
 Status keep(const std::string& path, const std::string& previous);
 
+// The folder to keep the previous file in: beside the file itself, or, when the file is
+// bound over from elsewhere on the root file system, beside the file it is bound from (the
+// namespace's own folder below /etc/netns for `ip netns exec`), so that nothing lands in the
+// folder the namespace shares with the machine.
+std::string keepFolder(const std::string& path);
+
 // Puts a regular file (mode 0644) holding content at path in one step, replacing a link
 // rather than writing through it.
 Status replace(const std::string& path, std::string_view content);

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/text.hpp"
 #include "internal/platform/resolvfile.hpp"
 #include "internal/platform/syserror_linux.hpp"
 
@@ -24,6 +27,41 @@ std::string stagingPath(const std::string& path, std::string_view what) { return
 
 // A rename onto a mount point fails with EBUSY whatever is retried; so does unlinking one.
 bool boundOver(int err) { return err == EBUSY; }
+
+// mountinfo writes space, tab, newline and backslash in octal.
+std::string unescapeMountField(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const std::string_view oct = s.substr(i + 1, 3);
+      if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+struct MountEntry {
+  std::string device;  // major:minor
+  std::string root;    // the mounted path within its file system
+  std::string point;
+};
+
+std::vector<MountEntry> mounts() {
+  std::vector<MountEntry> out;
+  auto data = files::readFile("/proc/self/mountinfo", 16u << 20);
+  if (!data) return out;
+  for (const auto& line : text::split(*data, "\n")) {
+    auto f = text::fields(line);
+    if (f.size() < 5) continue;
+    out.push_back({f[2], unescapeMountField(f[3]), unescapeMountField(f[4])});
+  }
+  return out;
+}
 
 Status writeInPlace(const std::string& path, std::string_view content, bool followLinks = false) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
@@ -52,6 +90,22 @@ Result<std::optional<std::string>> linkTarget(const std::string& path) {
 }
 
 }  // namespace
+
+std::string keepFolder(const std::string& path) {
+  const std::string beside = files::dirName(path);
+  const auto all = mounts();
+  // The last mount on a point is the one in effect.
+  const MountEntry* bound = nullptr;
+  const MountEntry* root = nullptr;
+  for (const auto& m : all) {
+    if (m.point == path) bound = &m;
+    if (m.point == "/") root = &m;
+  }
+  if (bound == nullptr || root == nullptr || root->root != "/" || bound->device != root->device) return beside;
+  const std::string source = files::dirName(bound->root);
+  if (source.empty() || source == beside || !files::isDir(source)) return beside;
+  return source;
+}
 
 Result<std::optional<std::string>> read(const std::string& path) {
   auto data = files::readFile(path, kMaxSize);
@@ -96,6 +150,8 @@ Status keep(const std::string& path, const std::string& previous) {
 }
 
 Status replace(const std::string& path, std::string_view content) {
+  // Nothing to stage beside a file bound over from elsewhere: it can only be written in place.
+  if (keepFolder(path) != files::dirName(path)) return writeInPlace(path, content);
   const std::string staged = stagingPath(path, "new");
   if (auto st = files::writeAtomic(staged, content, {.mode = 0644}); !st) return fail(wrap("write " + path, st.error()));
   if (::rename(staged.c_str(), path.c_str()) == 0) return ok();

@@ -196,6 +196,11 @@ Result<std::string> stripManagedBlock(std::string_view hostsText) {
 Manager::Manager(log::LoggerPtr logger, Options opts)
     : logger_(logger ? std::move(logger) : log::New("info")), opts_(withDefaults(std::move(opts))) {}
 
+std::string Manager::previousPath() const {
+  const std::string& path = opts_.resolvConfPath;
+  return files::joinPath(platform::resolvfile::keepFolder(path), files::baseName(path) + std::string(kPreviousSuffix));
+}
+
 void Manager::SetTunnelInterface(const std::string& name) {
   if (name.empty()) return;
   WriterLock lock(ifaceMu_);

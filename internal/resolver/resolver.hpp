@@ -86,7 +86,8 @@ class Manager {
   Status ClearHostRecords();
 
   const std::string& resolvConfPath() const { return opts_.resolvConfPath; }
-  std::string previousPath() const { return opts_.resolvConfPath + std::string(kPreviousSuffix); }
+  // Beside the resolver file, or beside the file it is bound from.
+  std::string previousPath() const;
 
  private:
   Status setCatchAllLocked(const std::string& resolver) REQUIRES(mu_);
