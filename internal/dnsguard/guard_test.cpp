@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/text.hpp"
 
@@ -211,6 +213,44 @@ TEST(DNSGuard, PlanFailureChangesNothing) {
   auto g = fw.guard();
   ASSERT_FALSE(g->Enable({"tvn0"}));
   EXPECT_EQ(fw.count(), 0u);
+  EXPECT_FALSE(g->IsEnabled());
+}
+
+TEST(DNSGuard, ConcurrentCallersNeverInterleaveCommands) {
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex mu;
+  std::vector<interfaceInfo> ifaces = {{"lan0", false}};
+  auto g = std::make_shared<managedGuard>(
+      [&](const command&) -> Status {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        running.fetch_sub(1);
+        return ok();
+      },
+      [&](const std::vector<std::string>& tunnels) {
+        std::lock_guard l(mu);
+        return linuxRulePlan(ifaces, tunnels);
+      },
+      linuxDisableCommands());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if ((i + t) % 3 == 0) {
+          (void)g->Disable();
+        } else {
+          std::lock_guard l(mu);
+          ifaces = {{"lan0", false}, {i % 2 ? "lan1" : "lan2", false}};
+        }
+        (void)g->Enable({"tvn0"});
+        (void)g->IsEnabled();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(overlapped) << "a removal ran between another caller's removal and creation";
+  ASSERT_TRUE(g->Disable());
   EXPECT_FALSE(g->IsEnabled());
 }
 
