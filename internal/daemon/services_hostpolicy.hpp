@@ -200,8 +200,9 @@ bool SnapshotStale(const PostureSnapshot* snap, Duration maxAge, TimePoint now);
 
 // ---- construction ----
 // NewRuntime builds these in this order (each real one removes what an earlier run left);
-// Start builds the trust manager over the configured state folder. This build has no host
-// policy services: the constructors give the stand-ins of standins.hpp.
+// Start builds the trust manager over the configured state folder. Resolver steering and the
+// DNS-leak guard are the real ones (the resolver file below SystemRoot, the guard's own
+// firewall table); the other constructors give the stand-ins of standins.hpp.
 
 std::shared_ptr<DNSManager> NewDNSManager(const log::LoggerPtr& logger);
 std::shared_ptr<DNSLeakGuard> NewDNSLeakGuard();

@@ -14,8 +14,6 @@ Error notBuilt(std::string_view what) { return Error(std::string(what) + ": " + 
 
 // ---- constructors of services not built yet ----
 
-std::shared_ptr<DNSManager> NewDNSManager(const log::LoggerPtr&) { return std::make_shared<NoopDNSManager>(); }
-std::shared_ptr<DNSLeakGuard> NewDNSLeakGuard() { return std::make_shared<NoopDNSLeakGuard>(); }
 std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr&) {
   return std::make_shared<NoopWebProxyManager>();
 }
@@ -71,15 +69,7 @@ Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint) {
 
 // ---- host policy services ----
 
-Status NoopDNSManager::SetExitDNS(const std::string&) { return fail(notBuilt("DNS steering")); }
-
-ResolverVerification NoopDNSManager::VerifyResolver(const std::string&) {
-  return {"unknown", "DNS steering is " + ErrNotBuilt.message(), {}};
-}
-
 Status UnbuiltBlockPageServer::Start() { return fail(notBuilt("block page server")); }
-
-Status NoopDNSLeakGuard::Enable(const std::vector<std::string>&) { return fail(notBuilt("DNS-leak guard")); }
 
 Status NoopWebProxyManager::Apply(const std::string&) { return fail(notBuilt("web-proxy steering")); }
 

@@ -25,24 +25,6 @@ inline const Error ErrNotBuilt{"not part of this build"};
 
 // ---- host policy services ----
 
-class NoopDNSManager final : public DNSManager {
- public:
-  Status SetExitDNS(const std::string& server) override;
-  Status ClearExitDNS() override { return ok(); }
-  ResolverVerification VerifyResolver(const std::string& expected) override;
-  std::vector<std::string> DetectConflictingResolvers() override { return {}; }
-  void FlushCache() override {}
-  void SetTunnelInterface(const std::string&) override {}
-  Status ClearHostRecords() override { return ok(); }
-};
-
-class NoopDNSLeakGuard final : public DNSLeakGuard {
- public:
-  Status Enable(const std::vector<std::string>& tunnelInterfaces) override;
-  Status Disable() override { return ok(); }
-  bool IsEnabled() override { return false; }
-};
-
 class NoopWebProxyManager final : public WebProxyManager {
  public:
   Status Apply(const std::string& proxyURL) override;

@@ -622,6 +622,23 @@ class FakeDNSManager final : public DNSManager {
   std::shared_ptr<CallLog> log_;
 };
 
+// Keeps the guard's state and touches no firewall.
+class InertLeakGuard final : public DNSLeakGuard {
+ public:
+  Status Enable(const std::vector<std::string>&) override {
+    enabled = true;
+    return ok();
+  }
+  Status Disable() override {
+    enabled = false;
+    return ok();
+  }
+  bool IsEnabled() override { return enabled; }
+
+ private:
+  std::atomic<bool> enabled{false};
+};
+
 class FakeWebProxy final : public WebProxyManager, public interactiveUserReconciler {
  public:
   explicit FakeWebProxy(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
@@ -802,6 +819,7 @@ class RuntimeFixture : public state::testing::StateFixture {
   Services services() {
     Services s;
     s.dnsManager = dns;
+    s.dnsLeakGuard = std::make_shared<InertLeakGuard>();
     s.webProxyMgr = webProxy;
     s.killSwitch = killSwitch;
     s.postureManager = posture;

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <charconv>
 #include <set>
 
@@ -12,6 +10,7 @@
 #include "internal/base/text.hpp"
 #include "internal/platform/firewall.hpp"
 #include "internal/platform/netsh.hpp"
+#include "internal/platform/nft.hpp"
 
 namespace torvane::platform {
 
@@ -228,25 +227,6 @@ namespace {
 // One rule change at a time in this process: a delete lists the table, then changes it.
 Mutex firewallMu;
 
-Result<std::string> nftPath() {
-  for (const char* p : {"/usr/sbin/nft", "/sbin/nft"}) {
-    if (::access(p, X_OK) == 0) return std::string(p);
-  }
-  return fail(Error("nft: " + process::ErrNotFound.message(), process::ErrNotFound));
-}
-
-// nft with its arguments, and a script on standard input when given.
-CommandResult nft(const Context& ctx, const std::vector<std::string>& args, const std::string& script = "") {
-  auto path = nftPath();
-  if (!path) return {"", fail(path.error())};
-  process::Options opts;
-  opts.stdinData = script;
-  auto out = process::run(ctx, *path, args, opts);
-  if (!out) return {"", fail(out.error())};
-  if (!out->success()) return {out->out, fail(process::exitError(*out))};
-  return {out->out, ok()};
-}
-
 CommandResult badValue(const Error& why) {
   return {fmt::format("{}\n{}\n", kBadValue, why.message()), fail(Error("exit status 1"))};
 }
@@ -254,7 +234,7 @@ CommandResult badValue(const Error& why) {
 CommandResult addRule(const Context& ctx, const std::vector<std::string>& args) {
   auto rule = firewall::parseAddRule(args);
   if (!rule) return badValue(rule.error());
-  auto r = nft(ctx, {"-f", "-"}, firewall::addScript(*rule));
+  auto r = runNft(ctx, {"-f", "-"}, firewall::addScript(*rule));
   if (!r.status) return r;
   return {std::string(kOk) + "\n", ok()};
 }
@@ -262,7 +242,7 @@ CommandResult addRule(const Context& ctx, const std::vector<std::string>& args) 
 CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1 || !args[0].starts_with("name=")) return badValue(Error("delete rule takes name= only"));
   const std::string name = args[0].substr(5);
-  auto listed = nft(ctx, {"-j", "list", "table", "inet", std::string(firewall::kTable)});
+  auto listed = runNft(ctx, {"-j", "list", "table", "inet", std::string(firewall::kTable)});
   if (!listed.status) {
     // No table: no rule of ours exists.
     if (text::toLower(listed.output).find("no such file") != std::string::npos) {
@@ -273,7 +253,7 @@ CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& arg
   auto listing = firewall::parseListing(listed.output, name);
   if (!listing) return {"", fail(listing.error())};
   if (listing->matching.empty()) return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))};
-  auto r = nft(ctx, {"-f", "-"}, firewall::deleteScript(*listing));
+  auto r = runNft(ctx, {"-f", "-"}, firewall::deleteScript(*listing));
   if (!r.status) return r;
   return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing->matching.size(), kOk), ok()};
 }

@@ -25,6 +25,13 @@ Result<uint32_t> RegistryKeyValues::getDWORD(std::string_view name) const {
   return v->dword;
 }
 
+Result<std::vector<std::string>> RegistryKeyValues::getMultiString(std::string_view name) const {
+  const RegistryValue* v = find(name);
+  if (v == nullptr) return fail(ErrRegistryNotFound);
+  if (v->type != RegistryValue::Type::MultiString) return fail(ErrRegistryWrongType);
+  return v->multi;
+}
+
 Result<std::string> Registry::getString(std::string_view key, std::string_view name) {
   auto values = readKey(key);
   if (!values) return fail(values.error());

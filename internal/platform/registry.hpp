@@ -27,16 +27,20 @@ inline const Error ErrRegistryNotFound{"The system cannot find the file specifie
 inline const Error ErrRegistryWrongType{"unexpected key value type"};
 
 struct RegistryValue {
-  enum class Type { String, DWORD };
+  enum class Type { String, DWORD, MultiString };
   std::string name;  // as first written
   Type type = Type::String;
   std::string str;
   uint32_t dword = 0;
+  std::vector<std::string> multi;  // REG_MULTI_SZ
 
   static RegistryValue ofString(std::string name, std::string v) {
-    return {std::move(name), Type::String, std::move(v), 0};
+    return {std::move(name), Type::String, std::move(v), 0, {}};
   }
-  static RegistryValue ofDWORD(std::string name, uint32_t v) { return {std::move(name), Type::DWORD, {}, v}; }
+  static RegistryValue ofDWORD(std::string name, uint32_t v) { return {std::move(name), Type::DWORD, {}, v, {}}; }
+  static RegistryValue ofMultiString(std::string name, std::vector<std::string> v) {
+    return {std::move(name), Type::MultiString, {}, 0, std::move(v)};
+  }
 };
 
 // The values of one key, as read at one moment.
@@ -45,6 +49,7 @@ struct RegistryKeyValues {
   const RegistryValue* find(std::string_view name) const;
   Result<std::string> getString(std::string_view name) const;
   Result<uint32_t> getDWORD(std::string_view name) const;
+  Result<std::vector<std::string>> getMultiString(std::string_view name) const;
 };
 
 class Registry {
@@ -62,6 +67,9 @@ class Registry {
   // Deletes a key with its values; ErrRegistryNotFound when missing. A key with subkeys is
   // refused, as on Windows.
   virtual Status deleteKey(std::string_view key) = 0;
+  // The names of the key's subkeys as first written, in the store's own stable order;
+  // nullopt when the key does not exist.
+  virtual Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) = 0;
 
   Status setString(std::string_view key, std::string name, std::string value) {
     return setValue(key, RegistryValue::ofString(std::move(name), std::move(value)));

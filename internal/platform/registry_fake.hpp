@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "internal/base/mutex.hpp"
@@ -21,6 +22,7 @@ class FakeRegistry final : public Registry {
     auto id = idOf(key);
     if (!id) return fail(id.error());
     keys_.try_emplace(*id);
+    spelling_.try_emplace(*id, text::split(key, "\\").back());
     return ok();
   }
 
@@ -72,7 +74,29 @@ class FakeRegistry final : public Registry {
     auto id = idOf(key);
     if (!id) return fail(id.error());
     if (keys_.erase(*id) == 0) return fail(ErrRegistryNotFound);
+    spelling_.erase(*id);
     return ok();
+  }
+
+  Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) override {
+    using Names = std::optional<std::vector<std::string>>;
+    MutexLock lk(mu_);
+    if (readError) return fail(*readError);
+    auto id = idOf(key);
+    if (!id) return fail(id.error());
+    // A key's parents exist as keys, as on Windows, though only the key itself was made here.
+    const std::string prefix = *id + "\\";
+    std::set<std::string> children;
+    for (const auto& [k, _] : keys_) {
+      if (k.starts_with(prefix)) children.insert(k.substr(0, k.find('\\', prefix.size())));
+    }
+    if (!keys_.contains(*id) && children.empty()) return Names{};
+    std::vector<std::string> names;
+    for (const auto& child : children) {
+      auto spelled = spelling_.find(child);
+      names.push_back(spelled == spelling_.end() ? child.substr(prefix.size()) : spelled->second);
+    }
+    return Names(std::move(names));
   }
 
   bool hasKey(std::string_view key) {
@@ -84,6 +108,8 @@ class FakeRegistry final : public Registry {
  private:
   Mutex mu_;
   std::map<std::string, RegistryKeyValues> keys_ GUARDED_BY(mu_);
+  // Each key's own name as first written.
+  std::map<std::string, std::string> spelling_ GUARDED_BY(mu_);
 
   static Result<std::string> idOf(std::string_view key) {
     auto p = parseRegistryPath(key);

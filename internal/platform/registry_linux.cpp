@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -66,7 +67,17 @@ class StoreLock {
   int fd_ = -1;
 };
 
-const char* typeName(RegistryValue::Type t) { return t == RegistryValue::Type::String ? "REG_SZ" : "REG_DWORD"; }
+const char* typeName(RegistryValue::Type t) {
+  switch (t) {
+    case RegistryValue::Type::String:
+      return "REG_SZ";
+    case RegistryValue::Type::DWORD:
+      return "REG_DWORD";
+    case RegistryValue::Type::MultiString:
+      return "REG_MULTI_SZ";
+  }
+  return "REG_SZ";
+}
 
 std::string encodeValues(const std::string& display, const RegistryKeyValues& kv) {
   json::Json arr = json::Json::array();
@@ -76,6 +87,8 @@ std::string encodeValues(const std::string& display, const RegistryKeyValues& kv
     e["type"] = typeName(v.type);
     if (v.type == RegistryValue::Type::String) {
       e["data"] = v.str;
+    } else if (v.type == RegistryValue::Type::MultiString) {
+      e["data"] = v.multi;
     } else {
       e["data"] = v.dword;
     }
@@ -110,6 +123,10 @@ Result<RegistryKeyValues> decodeValues(const std::string& path, std::string_view
                value.get<int64_t>() <= UINT32_MAX) {
       v.type = RegistryValue::Type::DWORD;
       v.dword = static_cast<uint32_t>(value.get<int64_t>());
+    } else if (type == "REG_MULTI_SZ" && value.is_array() &&
+               std::all_of(value.begin(), value.end(), [](const json::Json& x) { return x.is_string(); })) {
+      v.type = RegistryValue::Type::MultiString;
+      for (const auto& x : value) v.multi.push_back(x.get<std::string>());
     } else {
       return damaged(fmt::format("value {}: bad type or data", text::quote(v.name)));
     }
@@ -183,6 +200,39 @@ class FileRegistry final : public Registry {
       }
       return fail(ErrRegistryNotFound);
     });
+  }
+
+  Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) override {
+    using Names = std::optional<std::vector<std::string>>;
+    auto p = parseRegistryPath(key);
+    if (!p) return fail(p.error());
+    auto present = storeExists();
+    if (!present) return fail(present.error());
+    if (!*present || p->components.size() < 2) return Names{};
+    StoreLock lock;
+    if (auto locked = lock.acquire(folder_, false); !locked) return fail(locked.error());
+    const std::string dir = dirOf(*p);
+    if (!files::exists(files::joinPath(dir, kValuesFile))) return Names{};
+    std::vector<std::pair<std::string, std::string>> found;  // folder name, name as written
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+      const std::string values = files::joinPath(entry.path().string(), kValuesFile);
+      auto data = files::readFile(values, 4u << 20);
+      if (!data) continue;  // not a key: a folder left by an interrupted delete
+      // The folder's name is folded to lower case; the key's own record keeps its spelling.
+      std::string name = entry.path().filename().string();
+      if (auto doc = json::parse(*data); doc && doc->is_object() && (*doc)["key"].is_string()) {
+        auto parts = text::split((*doc)["key"].get<std::string>(), "\\");
+        if (!parts.empty() && encodeComponent(parts.back()) == name) name = parts.back();
+      }
+      found.emplace_back(entry.path().filename().string(), std::move(name));
+    }
+    if (ec) return fail(Error(fmt::format("list registry key {}: {}", p->display, ec.message())));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (auto& f : found) names.push_back(std::move(f.second));
+    return Names(std::move(names));
   }
 
   Status deleteKey(std::string_view key) override {

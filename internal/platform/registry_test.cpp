@@ -54,6 +54,30 @@ TEST_P(RegistryContract, ValuesRoundTrip) {
   EXPECT_TRUE(errors::is(reg->deleteKey(kKey), ErrRegistryNotFound));
 }
 
+TEST_P(RegistryContract, SubkeysAndListValues) {
+  constexpr std::string_view kStore = "HKLM\\SOFTWARE\\Policies\\DnsPolicyConfig";
+  auto none = reg->listSubkeys(kStore);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value()) << "a missing key has no list";
+
+  const std::string rule = std::string(kStore) + "\\{AB-Rule}";
+  ASSERT_TRUE(reg->createKey(rule));
+  ASSERT_TRUE(reg->createKey(std::string(kStore) + "\\Torvane Rule"));
+  ASSERT_TRUE(reg->createKey(std::string(kStore) + "\\Torvane Rule\\Deeper"));
+  auto names = reg->listSubkeys(kStore);
+  ASSERT_TRUE(names && names->has_value());
+  EXPECT_EQ(**names, (std::vector<std::string>{"{AB-Rule}", "Torvane Rule"})) << "own spelling, one level";
+  auto leaf = reg->listSubkeys(rule);
+  ASSERT_TRUE(leaf && leaf->has_value());
+  EXPECT_TRUE((*leaf)->empty());
+
+  ASSERT_TRUE(reg->setValue(rule, RegistryValue::ofMultiString("Name", {".", "corp.example"})));
+  EXPECT_EQ(*reg->readKey(rule)->value().getMultiString("name"), (std::vector<std::string>{".", "corp.example"}));
+  EXPECT_TRUE(errors::is(reg->getString(rule, "Name"), ErrRegistryWrongType));
+  ASSERT_TRUE(reg->setValue(rule, RegistryValue::ofMultiString("Name", {})));
+  EXPECT_TRUE(reg->readKey(rule)->value().getMultiString("Name")->empty());
+}
+
 TEST_P(RegistryContract, CurrentUserIsTheProcessUsersHive) {
   ASSERT_TRUE(reg->createKey("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
   ASSERT_TRUE(reg->setString("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Torvane", "\"x\""));

@@ -290,15 +290,25 @@ Status Topology::connect(const std::string& nsA, const std::string& cidrA, const
   return ipIn(nsB, {"link", "set", b, "up"});
 }
 
-Status Topology::setHosts(const std::string& ns, const std::string& content) {
+Status Topology::setEtcFile(const std::string& ns, const std::string& name, const std::string& content) {
   std::error_code ec;
   fs::create_directories(fs::path(kNetnsEtc) / ns, ec);
   if (ec) return failf("create {}/{}: {}", kNetnsEtc, ns, ec.message());
-  std::ofstream f(fs::path(kNetnsEtc) / ns / "hosts");
+  std::ofstream f(fs::path(kNetnsEtc) / ns / name);
   f << content;
   f.flush();
-  if (!f) return failf("write {}/{}/hosts", kNetnsEtc, ns);
+  if (!f) return failf("write {}/{}/{}", kNetnsEtc, ns, name);
   return ok();
+}
+
+Status Topology::setHosts(const std::string& ns, const std::string& content) { return setEtcFile(ns, "hosts", content); }
+
+Status Topology::setResolvConf(const std::string& ns, const std::string& content) {
+  return setEtcFile(ns, "resolv.conf", content);
+}
+
+std::string Topology::etcFile(const std::string& ns, const std::string& name) const {
+  return (fs::path(kNetnsEtc) / ns / name).string();
 }
 
 std::string Topology::uniqueIfaceName(char role) {

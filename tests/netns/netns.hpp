@@ -121,6 +121,10 @@ class Topology {
   Status ipIn(const std::string& ns, const std::vector<std::string>& args);
   // The hosts file processes see inside ns (through `ip netns exec`).
   Status setHosts(const std::string& ns, const std::string& content);
+  // The resolver file processes see inside ns, the same way.
+  Status setResolvConf(const std::string& ns, const std::string& content);
+  // Where such a file of ns lives on the machine (below /etc/netns).
+  std::string etcFile(const std::string& ns, const std::string& name) const;
   // An interface name no other namespace or run uses (engine sockets share one folder).
   std::string uniqueIfaceName(char role);
   // The same for the agent's own tunnel, under the agent's own interface prefix, so that
@@ -137,6 +141,7 @@ class Topology {
                                     const std::string& logFile);
 
  private:
+  Status setEtcFile(const std::string& ns, const std::string& name, const std::string& content);
   std::vector<std::string> agentCommand(const std::string& ns) const;
   std::vector<std::string> agentEnv(const std::map<std::string, std::string>& params) const;
 

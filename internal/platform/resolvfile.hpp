@@ -1,0 +1,47 @@
+// The resolver configuration file the system's stub resolver reads (/etc/resolv.conf), which
+// the agent replaces while it steers the computer's name queries, and the previous file it
+// keeps beside it. What stands at the path may be a regular file or a symbolic link (to a
+// resolver daemon's file, say); both are kept and put back as they were. The path may also be
+// a file bound over another (as `ip netns exec` gives a namespace its own): it cannot be
+// renamed over then, so it is rewritten in place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace torvane::platform::resolvfile {
+
+// The file's text, read through links; nullopt when nothing (or a dangling link) is there.
+Result<std::optional<std::string>> read(const std::string& path);
+
+// True when anything stands at path, a dangling link included.
+Result<bool> present(const std::string& path);
+
+// Makes `previous` what stands at path now (a file or a link, as it is), replacing an older
+// `previous`. Nothing at path is an error.
+Status keep(const std::string& path, const std::string& previous);
+
+// The folder to keep the previous file in: beside the file itself, or, when the file is
+// bound over from elsewhere on the root file system, beside the file it is bound from (the
+// namespace's own folder below /etc/netns for `ip netns exec`), so that nothing lands in the
+// folder the namespace shares with the machine.
+std::string keepFolder(const std::string& path);
+
+// Puts a regular file (mode 0644) holding content at path in one step, replacing a link
+// rather than writing through it.
+Status replace(const std::string& path, std::string_view content);
+
+// Puts `previous` back at path and removes it.
+Status restore(const std::string& path, const std::string& previous);
+
+// Writes content over the file at path in place (through a link), keeping its owner and mode.
+Status rewrite(const std::string& path, std::string_view content);
+
+// Removes what stands at path; nothing there is no error. A path bound over from elsewhere
+// is emptied instead, as it cannot be removed.
+Status remove(const std::string& path);
+
+}  // namespace torvane::platform::resolvfile
