@@ -33,8 +33,8 @@ constexpr Duration kActiveProbeTimeoutFloor = 800ms;
 constexpr Duration kHealthyBelow = 90s;
 constexpr Duration kUnreachableFrom = 180s;
 
-constexpr std::string_view kReasonProbeFailed = "probe_failed";
-constexpr std::string_view kReasonRelayExhausted = "relay_exhausted";
+using failover::kReasonProbeFailed;
+using failover::kReasonRelayExhausted;
 
 EndpointUpdater endpointUpdater(const std::shared_ptr<wg::Manager>& mgr) {
   return [mgr](const std::string& publicKey, const std::string& endpoint) {
@@ -64,6 +64,11 @@ std::function<bool()>& hasUsableNetwork() {
 std::function<std::string()>& usableNetworkReason() {
   static std::function<std::string()> fn = netmon::UnusableReason;
   return fn;
+}
+
+std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds& thresholds, Duration minHold,
+                                                          const log::LoggerPtr& logger) {
+  return failover::newFailoverSupervisorWithThresholds(minHold, thresholds, logger);
 }
 
 // ---- the tick ----

@@ -34,6 +34,7 @@
 #include "internal/base/mutex.hpp"
 #include "internal/base/task.hpp"
 #include "internal/config/config.hpp"
+#include "internal/failover/supervisor.hpp"
 #include "internal/daemon/dns_state.hpp"
 #include "internal/daemon/engine_control.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
@@ -64,7 +65,7 @@ inline const Error ErrDisconnectBlocked{"disconnect blocked by device policy"};
 inline const Error ErrConnectBlocked{"connect blocked by device policy"};
 // A run without a stored identity: the engine waits for a sign-in.
 inline const Error ErrNotLoggedIn{"not logged in: please complete login before connecting"};
-inline const Error errNoGateways{"no gateways available"};
+inline const Error errNoGateways = failover::ErrNoGateways;
 inline const Error errNoCachedConfig{"no config cached"};
 
 // The default tunnel interface name while the configuration names none.
@@ -92,7 +93,7 @@ struct gatewayView;
 // ---- status peers, exit-node health and region tables (status_peers.cpp) ----
 
 // A gateway's tunnel addresses live in this IPv4 range.
-inline constexpr std::string_view kGatewayTunnelRange = "10.100.0.0/16";
+using failover::kGatewayTunnelRange;
 // A handshake this old means the path to the gateway is lost.
 inline constexpr Duration kHandshakeStale = std::chrono::seconds(180);
 // A gateway that has had no handshake this long after it was configured is unreachable.
@@ -113,7 +114,7 @@ inline constexpr std::string_view kControlPlaneUnreachable = "control plane unre
 std::string formatDuration(Duration d);
 // The gateway's tunnel address among its allowed IPs; empty when none.
 std::string extractTunnelIP(const std::vector<std::string>& allowedIPs);
-bool isGatewayTunnelCIDR(std::string_view cidr);
+using failover::isGatewayTunnelCIDR;
 // The host routes of a gateway's own tunnel addresses.
 std::string gatewayTunnelCIDR(const api::PeerConfig& peer);
 std::vector<std::string> gatewayTunnelCIDRs(const api::PeerConfig& peer);

@@ -194,14 +194,6 @@ std::string formatDuration(Duration d) {
 
 // ---- tunnel addresses ----
 
-bool isGatewayTunnelCIDR(std::string_view cidr) {
-  auto p = platform::Prefix::parse(cidr);
-  if (!p) return false;
-  const platform::Addr a = p->addr().unmap();
-  static const platform::Prefix range = *platform::Prefix::parse(kGatewayTunnelRange);
-  return a.is4() && range.contains(a);
-}
-
 std::string extractTunnelIP(const std::vector<std::string>& allowedIPs) {
   for (const auto& entry : allowedIPs) {
     if (isGatewayTunnelCIDR(entry)) return platform::Prefix::parse(entry)->addr().unmap().str();

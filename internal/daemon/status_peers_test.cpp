@@ -460,7 +460,7 @@ TEST_F(ExitHealthTest, ProbesThroughTheTunnel) {
   peers[1].AllowedIPs = {"10.30.0.0/16"};
   peers[2].ID = "gw-c";
   peers[2].AllowedIPs = {"10.100.0.3/32"};
-  auto sup = std::make_shared<InertFailoverSupervisor>();
+  auto sup = newFailoverSupervisor(failover::DefaultFailoverThresholds(), std::chrono::seconds(30), logger);
   access(rt).locked().failover = sup;
 
   testing::CallLog sent;
