@@ -626,6 +626,72 @@ TEST_F(FailoverTickTest, LivenessProbesUseTheThresholdsAndReportActiveGatewaysOv
   EXPECT_TRUE(dials.empty());
 }
 
+// With the real supervisor: a gateway that stops answering its liveness probe is declared
+// dead on the second failed tick, and the service range it carried moves in the device to a
+// live gateway listed for that range, never to a configured gateway that was not listed.
+TEST_F(FailoverTickTest, ADeadGatewaysServiceRangeMovesToALiveListedGateway) {
+  constexpr const char* kService = "10.50.0.0/16";
+  struct Case {
+    const char* name;
+    std::set<std::string> silentBefore;  // tunnel addresses silent for 20 s before the carrier's
+    const char* wantCarrier;
+    bool wantEvent;
+  } cases[] = {
+      {"the other listed gateway answers", {}, "gw-2", true},
+      {"no listed gateway answers: the range stays", {"10.100.0.2"}, "gw-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr const char* kStranded =
+        "no live gateway listed for route; route stays on its gateway route=10.50.0.0/16 gateway_id=gw-1";
+    const size_t strandedBefore = linesWith(kStranded);
+    const auto real = newFailoverSupervisor(failover::DefaultFailoverThresholds(), 30s, logger);
+    access(rt).setFailover(real);
+    api::ConfigResponse cfg;
+    cfg.Peers = {gw1, gw2, gw3};
+    api::SmartServiceRoute svc;
+    svc.ServiceID = "svc-1";
+    svc.CIDR = kService;
+    svc.Gateways = {{"gw-1", 1, "healthy", 0}, {"gw-2", 2, "healthy", 0}};
+    cfg.ServiceRoutes = {svc};
+    auto applied = access(rt).applyConfig(mgr, std::make_shared<api::ConfigResponse>(cfg));
+    ASSERT_TRUE(applied) << applied.error().message();
+    auto carrier = [&]() -> std::string {
+      auto peers = mgr->GetPeers();
+      if (!peers) return "unreadable";
+      for (const auto& p : *peers) {
+        if (std::ranges::find(p.AllowedIPs, kService) != p.AllowedIPs.end()) return ls.peerGatewayMap[p.PublicKey];
+      }
+      return "";
+    };
+    ASSERT_EQ(carrier(), "gw-1");
+
+    auto ticks = [&](int n) {
+      for (int t = 0; t < n; ++t) {
+        for (const auto& p : cfg.Peers) handshake(p, 5s);
+        tick();
+        clock.advance(1s);
+      }
+    };
+    answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3"};
+    for (const auto& ip : c.silentBefore) answering.erase(ip);
+    ticks(20);  // a standby gateway is probed every 15 s
+    ASSERT_EQ(carrier(), "gw-1");
+    answering.erase("10.100.0.1");
+    ticks(4);
+    EXPECT_TRUE(real->IsGatewayForcedDead("gw-1"));
+    EXPECT_EQ(carrier(), c.wantCarrier);
+    const auto events = access(rt).collectFailoverEvents();
+    std::vector<std::string> moves;
+    for (const auto& e : events) {
+      if (e.Route == kService) moves.push_back(e.FromGateway + ">" + e.ToGateway + ":" + e.Reason);
+    }
+    EXPECT_EQ(moves, c.wantEvent ? std::vector<std::string>{"gw-1>gw-2:probe_failed"} : std::vector<std::string>{});
+    for (const auto& e : events) EXPECT_NE(e.ToGateway, "gw-3") << e.Route << " went to a gateway not listed for it";
+    EXPECT_EQ(linesWith(kStranded) - strandedBefore, c.wantEvent ? 0u : 1u) << lines->text();
+  }
+}
+
 TEST(MergeFailoverDecisions, FirstDecisionPerRouteWins) {
   const auto a1 = decision("r1", "a", "b", "x"), a2 = decision("r2", "a", "b", "x");
   const auto b1 = decision("r1", "c", "d", "y"), b3 = decision("r3", "c", "d", "y");

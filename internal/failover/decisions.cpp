@@ -131,7 +131,8 @@ std::vector<FailoverDecision> Supervisor::decisionsToFailoverFromGateway(const s
       const std::string target = selectBestGatewayForRouteLockedExcluding(route, gatewayID, healthyTargetsOnly);
       if (!target.empty()) {
         out.push_back({route, gatewayID, target, reason, true});
-      } else if (strandedReported_.insert(strandedKey(route, gatewayID)).second) {
+      } else if (!isGatewayTunnelCIDR(route) && strandedReported_.insert(strandedKey(route, gatewayID)).second) {
+        // A gateway's own tunnel address never moves; only user ranges are worth a word.
         stranded.push_back(route);
       }
     }

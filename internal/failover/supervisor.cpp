@@ -236,7 +236,6 @@ void Supervisor::syncServiceRoutes(const std::vector<api::SmartServiceRoute>& ro
     if (rh.ActiveGateway.empty()) rh.ActiveGateway = pickInitialActiveGateway(sr, keys);
   }
   std::erase_if(routeHealth_, [&](const auto& r) { return !wanted.contains(r.first); });
-  std::erase_if(strandedReported_, [&](const std::string& r) { return !wanted.contains(r); });
 }
 
 void Supervisor::syncActiveGatewayFromWireGuard(const RoutesByGateway& routesCarried) {
