@@ -9,6 +9,7 @@
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/netmon/netmon.hpp"
+#include "internal/platform/netaddr.hpp"
 
 namespace torvane::daemon {
 
@@ -291,7 +292,11 @@ void Runtime::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& m
     if (gw.Endpoint.empty()) continue;
     const std::string ip = tunnelIPFromPeer(gw);
     if (ip.empty()) continue;
-    const tunnelDialResult probe = dialGatewayTunnel(ip, 0, Duration::zero());
+    // The configured probe port: a gateway that answers only there would otherwise never
+    // come back. Zero keeps the dial's own default.
+    const tunnelDialResult probe =
+        dialGatewayTunnel(ip, static_cast<int>(std::max<int64_t>(sup->thresholds().GatewayProbePort, 0)),
+                          Duration::zero());
     if (!sup->recordDirectRecoveryProbe(gw.ID, probe.answered, now)) continue;
     sup->clearGatewayForcedDead(gw.ID);
     logger->info("gateway recovered on direct endpoint", {{"gateway_id", gw.ID}, {"stable_for", kRecoveryStableFor}});
@@ -336,8 +341,40 @@ std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::v
 
 // ---- gateway liveness ----
 
+namespace {
+
+// Ranges that never name one gateway inside the tunnel: this computer (loopback,
+// unspecified), many hosts (multicast, limited broadcast) or the local link, which is never
+// routed into the tunnel.
+constexpr std::string_view kNotATunnelAddress[] = {
+    "0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32",
+    "::/128",    "::1/128",     "fe80::/10",      "ff00::/8",
+};
+
+// Whether the configured tunnel address can be a probe's target: an answer from anything but
+// the gateway itself through the tunnel (this computer, a neighbour, the gateway's public
+// address reached around the tunnel by its bypass route) would keep a dead gateway alive,
+// and a range's network address is no host at all.
+bool probeableTunnelAddress(std::string_view field, const api::PeerConfig& gw) {
+  const std::string ip = extractIP(field);
+  auto addr = platform::Addr::parse(ip);
+  if (!addr) return false;
+  const platform::Addr a = addr->unmap();
+  for (std::string_view range : kNotATunnelAddress) {
+    if (platform::Prefix::parse(range)->contains(a)) return false;
+  }
+  if (auto hp = platform::splitHostPort(gw.Endpoint); hp && extractIP(hp->first) == a.str()) return false;
+  if (auto p = platform::Prefix::parse(field); p && p->bits() < a.bitLen() && p->masked().addr() == p->addr()) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string tunnelIPFromPeer(const api::PeerConfig& gw) {
-  if (std::string ip = extractIP(text::trimSpace(gw.TunnelAddress)); !ip.empty()) return ip;
+  const std::string_view field = text::trimSpace(gw.TunnelAddress);
+  if (probeableTunnelAddress(field, gw)) return extractIP(field);
   return extractTunnelIP(gw.AllowedIPs);
 }
 

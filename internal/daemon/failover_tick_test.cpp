@@ -508,6 +508,14 @@ TEST_F(FailoverTickTest, ForcedDeadGatewayRecoversOnlyWithAFreshHandshakeAndTheH
     EXPECT_EQ(dials, c.probed ? std::vector<std::string>{"10.100.0.2:0/0ms"} : std::vector<std::string>{}) << c.name;
   }
 
+  // A configured probe port is where the gateway answers, for its recovery as for its probes.
+  sup->th.GatewayProbePort = 2222;
+  sup->forcedDead = {"gw-2"};
+  dials.clear();
+  access(rt).tryRecoverForcedDeadGateways(mgr, {gw2}, {{gw2.PublicKey, clock.now() - 10s}}, clock.now());
+  EXPECT_EQ(dials, std::vector<std::string>{"10.100.0.2:2222/0ms"});
+  sup->th.GatewayProbePort = 0;
+
   // Cleared only once the supervisor says the hold is met; the refused-or-accepted answer
   // is what it is told.
   sup->forcedDead = {"gw-2"};
@@ -736,9 +744,22 @@ TEST(TunnelIPFromPeer, FieldThenAllowedIPs) {
       {"unparsable: from the allowed IPs", "gateway", {"10.9.0.0/16", "10.100.0.7/32"}, "10.100.0.7"},
       {"empty: from the allowed IPs", "", {"10.100.0.8/32"}, "10.100.0.8"},
       {"nothing in the gateway range", "", {"10.9.0.0/16", "192.168.0.1/32"}, ""},
+      // Addresses where something other than the gateway answers: the allowed IPs decide.
+      {"loopback", "127.0.0.1", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"loopback range", "127.0.0.53/8", {}, ""},
+      {"unspecified", "0.0.0.0", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"IPv6 loopback", "::1", {}, ""},
+      {"multicast", "224.0.0.251", {}, ""},
+      {"broadcast", "255.255.255.255", {}, ""},
+      {"link-local", "169.254.1.1", {}, ""},
+      {"IPv6 link-local", "fe80::1/64", {}, ""},
+      {"the gateway's public endpoint", "192.0.2.7", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"a range's network address", "10.100.0.0/16", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"an address inside a range", "10.100.0.4/16", {}, "10.100.0.4"},
   };
   for (const auto& c : cases) {
     api::PeerConfig p;
+    p.Endpoint = "192.0.2.7:51820";
     p.TunnelAddress = c.tunnel;
     p.AllowedIPs = c.allowed;
     EXPECT_EQ(tunnelIPFromPeer(p), c.want) << c.name;

@@ -249,11 +249,14 @@ void Runtime::pingGatewayTunnelIPs(const log::LoggerPtr& lg, const std::vector<a
 
 void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std::vector<api::PeerConfig>& peers) {
   const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+  // The port the liveness probe uses: a gateway that listens only there answers nothing on 22.
+  const int port = sup && sup->thresholds().GatewayProbePort > 0 ? static_cast<int>(sup->thresholds().GatewayProbePort)
+                                                                 : kLatencyPort;
   for (const auto& p : peers) {
     std::string ip = extractTunnelIP(p.AllowedIPs);
     if (ip.empty()) continue;
-    goTracked([log, sup, dial = dialGatewayTunnel, id = p.ID, name = p.Name, ip] {
-      const tunnelDialResult r = dial(ip, kLatencyPort, kLatencyLimit);
+    goTracked([log, sup, dial = dialGatewayTunnel, id = p.ID, name = p.Name, ip, port] {
+      const tunnelDialResult r = dial(ip, port, kLatencyLimit);
       if (!r.answered || r.ms < 1) return;
       if (sup) sup->recordLatency(id, r.ms);
       log->debug("gateway latency measured", {{"gateway", id}, {"name", name}, {"latency_ms", r.ms}});

@@ -485,6 +485,18 @@ TEST_F(ExitHealthTest, ProbesThroughTheTunnel) {
   ASSERT_TRUE(eventually([&] { return sup->getLatency("gw-a") == 42; }));
   ASSERT_TRUE(eventually([&] { return lines->contains("gateway latency measured gateway=gw-a name=Edge latency_ms=42"); }));
   EXPECT_EQ(sup->getLatency("gw-c"), 0);
+
+  // With a probe port configured, latency is measured there.
+  auto thresholds = failover::DefaultFailoverThresholds();
+  thresholds.GatewayProbePort = 2222;
+  auto onPort = newFailoverSupervisor(thresholds, 30s, logger);
+  access(rt).locked().failover = onPort;
+  ScopedOverride<tunnelDialResult(const std::string&, int, Duration)> dialPort{
+      dialGatewayTunnel, [&](const std::string&, int port, Duration) -> tunnelDialResult {
+        return {port == 2222, port == 2222 ? 9 : 0};
+      }};
+  access(rt).pingAndMeasureGatewayLatency(logger, peers);
+  ASSERT_TRUE(eventually([&] { return onPort->getLatency("gw-a") == 9; }, 5s)) << "not measured on the configured port";
 }
 
 // The probes run as the Runtime's tasks: its Wait at shutdown returns only after each has
