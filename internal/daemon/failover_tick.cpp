@@ -334,6 +334,9 @@ std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::v
       const Duration age = now - hs->second;
       r.Status = age < kHealthyBelow ? "healthy" : age >= kUnreachableFrom ? "unreachable" : "degraded";
     }
+    // Declared dead by its probes: a handshake can stay fresh for minutes after the path
+    // behind it went dark, and the report should say why its routes moved.
+    if (sup && sup->IsGatewayForcedDead(gw.ID)) r.Status = "unreachable";
     out.push_back(std::move(r));
   }
   return out;

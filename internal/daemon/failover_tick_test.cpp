@@ -689,6 +689,18 @@ TEST_F(FailoverTickTest, ADeadGatewaysServiceRangeMovesToALiveListedGateway) {
     ticks(4);
     EXPECT_TRUE(real->IsGatewayForcedDead("gw-1"));
     EXPECT_EQ(carrier(), c.wantCarrier);
+    // What the heartbeat and the status say of the gateways, handshakes all 5 s old.
+    auto observed = mgr->GetPeers();
+    ASSERT_TRUE(observed);
+    std::map<std::string, std::string> reported;
+    for (const auto& h : access(rt).collectGatewayHealth(*observed, ls)) reported[h.GatewayID] = h.Status;
+    EXPECT_EQ(reported["gw-1"], "unreachable");
+    EXPECT_EQ(reported["gw-3"], "healthy");
+    auto shown = buildPeerInfoList(ls.peerConfigs, {}, *observed, ls.peerConfiguredAt, clock.now());
+    showDeclaredDeadGateways(shown, real.get());
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0].Status, "unreachable");
+    EXPECT_EQ(shown[2].Status, "connected");
     const auto events = access(rt).collectFailoverEvents();
     std::vector<std::string> moves;
     for (const auto& e : events) {

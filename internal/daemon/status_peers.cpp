@@ -184,6 +184,13 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
   return out;
 }
 
+void showDeclaredDeadGateways(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor) {
+  if (!supervisor) return;
+  for (auto& p : peers) {
+    if (supervisor->IsGatewayForcedDead(p.ID)) p.Status = "unreachable";
+  }
+}
+
 std::string formatDuration(Duration d) {
   using std::chrono::duration_cast;
   if (d < std::chrono::seconds(1)) return "just now";
