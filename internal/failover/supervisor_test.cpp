@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/base/text.hpp"
 
 namespace torvane::failover {
@@ -662,6 +665,50 @@ TEST_F(SupervisorTest, NetworkReturnForgetsEveryTransientMark) {
   EXPECT_FALSE(sup->recordGatewayProbe("a", now(), false)) << "counts start again";
   EXPECT_EQ(sup->routeHealthOf(kRoute)->ActiveGateway, "b") << "routes stay where they went";
   EXPECT_EQ(sup->drainFailoverEvents().size(), 1u) << "the event queue stays";
+}
+
+// The engine's loop, the sampler and the pipe's request tasks call the supervisor at once;
+// every executed move is reported exactly once however the drains interleave.
+TEST_F(SupervisorTest, ConcurrentCallersLoseNoEvent) {
+  serveRoute({"a", "b"});
+  constexpr int kRounds = 2000;
+  std::atomic<int> executed{0};
+  std::atomic<size_t> drained{0};
+  const TimePoint base = now();
+  {
+    std::jthread loop([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const TimePoint t = base + std::chrono::seconds(i * 20);
+        (void)sup->updatePeers({peer("a"), peer("b")}, t);
+        sup->syncServiceRoutes({serviceRoute(kRoute, {choice("a"), choice("b")})}, keysOf({"a", "b"}));
+        sup->updateRouteHealth({{i % 2 ? "key-a" : "key-b", t}}, t);
+        for (const auto& d : sup->checkAndTriggerFailovers(t)) {
+          sup->executeFailover(t, d);
+          executed++;
+        }
+      }
+    });
+    std::jthread pipe([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)sup->forceActivate(i % 2 ? "a" : "b", base);
+        (void)sup->activePeerID();
+        (void)sup->localGatewayStatus("a");
+      }
+    });
+    std::jthread probes([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)sup->recordGatewayProbe("b", base + std::chrono::seconds(i), i % 3 != 0);
+        sup->recordLatency("a", i);
+        (void)sup->IsGatewayForcedDead("b");
+      }
+    });
+    std::jthread heartbeat([&] {
+      for (int i = 0; i < kRounds; ++i) drained += sup->drainFailoverEvents().size();
+    });
+  }
+  drained += sup->drainFailoverEvents().size();
+  EXPECT_GT(executed.load(), 0);
+  EXPECT_EQ(drained.load(), static_cast<size_t>(executed.load()));
 }
 
 }  // namespace
