@@ -68,8 +68,9 @@ class FakeLeakGuard final : public DNSLeakGuard {
 };
 
 // Reports the gateways the test names as unreachable.
-class StatusSupervisor final : public InertFailoverSupervisor {
+class StatusSupervisor final : public failover::Supervisor {
  public:
+  StatusSupervisor() : Supervisor(std::chrono::seconds(30), failover::DefaultFailoverThresholds()) {}
   std::set<std::string> unreachable;
   std::string localGatewayStatus(const std::string& id) override {
     return unreachable.contains(id) ? "unreachable" : "healthy";

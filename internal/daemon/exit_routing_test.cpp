@@ -33,8 +33,9 @@ api::PeerConfig gw(std::string id, uint8_t key, std::string endpoint, std::strin
 }
 
 // Holds gateways dead on request and reports stored latencies.
-class DeadSupervisor final : public InertFailoverSupervisor {
+class DeadSupervisor final : public failover::Supervisor {
  public:
+  DeadSupervisor() : Supervisor(std::chrono::seconds(30), failover::DefaultFailoverThresholds()) {}
   std::set<std::string> dead;
   bool IsGatewayForcedDead(const std::string& id) override { return dead.contains(id); }
 };

@@ -29,8 +29,8 @@ constexpr Duration kRecoveryStableFor = 30s;
 constexpr Duration kHealthyBelow = 90s;
 constexpr Duration kUnreachableFrom = 180s;
 
-constexpr std::string_view kReasonProbeFailed = "probe_failed";
-constexpr std::string_view kReasonRelayExhausted = "relay_exhausted";
+using failover::kReasonProbeFailed;
+using failover::kReasonRelayExhausted;
 
 EndpointUpdater endpointUpdater(const std::shared_ptr<wg::Manager>& mgr) {
   return [mgr](const std::string& publicKey, const std::string& endpoint) {
@@ -65,6 +65,11 @@ std::function<bool()>& hasUsableNetwork() {
 std::function<std::string()>& usableNetworkReason() {
   static std::function<std::string()> fn = netmon::UnusableReason;
   return fn;
+}
+
+std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds& thresholds, Duration minHold,
+                                                          const log::LoggerPtr& logger) {
+  return failover::newFailoverSupervisorWithThresholds(minHold, thresholds, logger);
 }
 
 // ---- the tick ----
@@ -287,7 +292,11 @@ void Runtime::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& m
     if (gw.Endpoint.empty()) continue;
     const std::string ip = tunnelIPFromPeer(gw);
     if (ip.empty()) continue;
-    const tunnelDialResult probe = dialGatewayTunnel(ip, 0, Duration::zero());
+    // The configured probe port: a gateway that answers only there would otherwise never
+    // come back. Zero keeps the dial's own default.
+    const tunnelDialResult probe =
+        dialGatewayTunnel(ip, static_cast<int>(std::max<int64_t>(sup->thresholds().GatewayProbePort, 0)),
+                          Duration::zero());
     if (!sup->recordDirectRecoveryProbe(gw.ID, probe.answered, now)) continue;
     sup->clearGatewayForcedDead(gw.ID);
     logger->info("gateway recovered on direct endpoint", {{"gateway_id", gw.ID}, {"stable_for", kRecoveryStableFor}});
@@ -325,6 +334,9 @@ std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::v
       const Duration age = now - hs->second;
       r.Status = age < kHealthyBelow ? "healthy" : age >= kUnreachableFrom ? "unreachable" : "degraded";
     }
+    // Declared dead by its probes: a handshake can stay fresh for minutes after the path
+    // behind it went dark, and the report should say why its routes moved.
+    if (sup && sup->IsGatewayForcedDead(gw.ID)) r.Status = "unreachable";
     out.push_back(std::move(r));
   }
   return out;

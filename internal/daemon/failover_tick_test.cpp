@@ -508,6 +508,14 @@ TEST_F(FailoverTickTest, ForcedDeadGatewayRecoversOnlyWithAFreshHandshakeAndTheH
     EXPECT_EQ(dials, c.probed ? std::vector<std::string>{"10.100.0.2:0/0ms"} : std::vector<std::string>{}) << c.name;
   }
 
+  // A configured probe port is where the gateway answers, for its recovery as for its probes.
+  sup->th.GatewayProbePort = 2222;
+  sup->forcedDead = {"gw-2"};
+  dials.clear();
+  access(rt).tryRecoverForcedDeadGateways(mgr, {gw2}, {{gw2.PublicKey, clock.now() - 10s}}, clock.now());
+  EXPECT_EQ(dials, std::vector<std::string>{"10.100.0.2:2222/0ms"});
+  sup->th.GatewayProbePort = 0;
+
   // Cleared only once the supervisor says the hold is met; the refused-or-accepted answer
   // is what it is told.
   sup->forcedDead = {"gw-2"};
@@ -629,6 +637,84 @@ TEST_F(FailoverTickTest, LivenessProbesUseTheThresholdsAndReportActiveGatewaysOv
   EXPECT_TRUE(dials.empty());
 }
 
+// With the real supervisor: a gateway that stops answering its liveness probe is declared
+// dead on the second failed tick, and the service range it carried moves in the device to a
+// live gateway listed for that range, never to a configured gateway that was not listed.
+TEST_F(FailoverTickTest, ADeadGatewaysServiceRangeMovesToALiveListedGateway) {
+  constexpr const char* kService = "10.50.0.0/16";
+  struct Case {
+    const char* name;
+    std::set<std::string> silentBefore;  // tunnel addresses silent for 20 s before the carrier's
+    const char* wantCarrier;
+    bool wantEvent;
+  } cases[] = {
+      {"the other listed gateway answers", {}, "gw-2", true},
+      {"no listed gateway answers: the range stays", {"10.100.0.2"}, "gw-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr const char* kStranded =
+        "no live gateway listed for route; route stays on its gateway route=10.50.0.0/16 gateway_id=gw-1";
+    const size_t strandedBefore = linesWith(kStranded);
+    const auto real = newFailoverSupervisor(failover::DefaultFailoverThresholds(), 30s, logger);
+    access(rt).setFailover(real);
+    api::ConfigResponse cfg;
+    cfg.Peers = {gw1, gw2, gw3};
+    api::SmartServiceRoute svc;
+    svc.ServiceID = "svc-1";
+    svc.CIDR = kService;
+    svc.Gateways = {{"gw-1", 1, "healthy", 0}, {"gw-2", 2, "healthy", 0}};
+    cfg.ServiceRoutes = {svc};
+    auto applied = access(rt).applyConfig(mgr, std::make_shared<api::ConfigResponse>(cfg));
+    ASSERT_TRUE(applied) << applied.error().message();
+    auto carrier = [&]() -> std::string {
+      auto peers = mgr->GetPeers();
+      if (!peers) return "unreadable";
+      for (const auto& p : *peers) {
+        if (std::ranges::find(p.AllowedIPs, kService) != p.AllowedIPs.end()) return ls.peerGatewayMap[p.PublicKey];
+      }
+      return "";
+    };
+    ASSERT_EQ(carrier(), "gw-1");
+
+    auto ticks = [&](int n) {
+      for (int t = 0; t < n; ++t) {
+        for (const auto& p : cfg.Peers) handshake(p, 5s);
+        tick();
+        clock.advance(1s);
+      }
+    };
+    answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3"};
+    for (const auto& ip : c.silentBefore) answering.erase(ip);
+    ticks(20);  // a standby gateway is probed every 15 s
+    ASSERT_EQ(carrier(), "gw-1");
+    answering.erase("10.100.0.1");
+    ticks(4);
+    EXPECT_TRUE(real->IsGatewayForcedDead("gw-1"));
+    EXPECT_EQ(carrier(), c.wantCarrier);
+    // What the heartbeat and the status say of the gateways, handshakes all 5 s old.
+    auto observed = mgr->GetPeers();
+    ASSERT_TRUE(observed);
+    std::map<std::string, std::string> reported;
+    for (const auto& h : access(rt).collectGatewayHealth(*observed, ls)) reported[h.GatewayID] = h.Status;
+    EXPECT_EQ(reported["gw-1"], "unreachable");
+    EXPECT_EQ(reported["gw-3"], "healthy");
+    auto shown = buildPeerInfoList(ls.peerConfigs, {}, *observed, ls.peerConfiguredAt, clock.now());
+    showDeclaredDeadGateways(shown, real.get());
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0].Status, "unreachable");
+    EXPECT_EQ(shown[2].Status, "connected");
+    const auto events = access(rt).collectFailoverEvents();
+    std::vector<std::string> moves;
+    for (const auto& e : events) {
+      if (e.Route == kService) moves.push_back(e.FromGateway + ">" + e.ToGateway + ":" + e.Reason);
+    }
+    EXPECT_EQ(moves, c.wantEvent ? std::vector<std::string>{"gw-1>gw-2:probe_failed"} : std::vector<std::string>{});
+    for (const auto& e : events) EXPECT_NE(e.ToGateway, "gw-3") << e.Route << " went to a gateway not listed for it";
+    EXPECT_EQ(linesWith(kStranded) - strandedBefore, c.wantEvent ? 0u : 1u) << lines->text();
+  }
+}
+
 TEST(MergeFailoverDecisions, FirstDecisionPerRouteWins) {
   const auto a1 = decision("r1", "a", "b", "x"), a2 = decision("r2", "a", "b", "x");
   const auto b1 = decision("r1", "c", "d", "y"), b3 = decision("r3", "c", "d", "y");
@@ -673,12 +759,22 @@ TEST(TunnelIPFromPeer, FieldThenAllowedIPs) {
       {"unparsable: from the allowed IPs", "gateway", {"10.9.0.0/16", "10.100.0.7/32"}, "10.100.0.7"},
       {"empty: from the allowed IPs", "", {"10.100.0.8/32"}, "10.100.0.8"},
       {"nothing in the gateway range", "", {"10.9.0.0/16", "192.168.0.1/32"}, ""},
-      // A local sshd would answer for a gateway that no longer does.
-      {"loopback: from the allowed IPs", "127.0.0.1", {"10.100.0.9/32"}, "10.100.0.9"},
-      {"unspecified: nothing", "0.0.0.0/0", {}, ""},
+      // Addresses where something other than the gateway answers: the allowed IPs decide.
+      {"loopback", "127.0.0.1", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"loopback range", "127.0.0.53/8", {}, ""},
+      {"unspecified", "0.0.0.0", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"IPv6 loopback", "::1", {}, ""},
+      {"multicast", "224.0.0.251", {}, ""},
+      {"broadcast", "255.255.255.255", {}, ""},
+      {"link-local", "169.254.1.1", {}, ""},
+      {"IPv6 link-local", "fe80::1/64", {}, ""},
+      {"the gateway's public endpoint", "192.0.2.7", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"a range's network address", "10.100.0.0/16", {"10.100.0.9/32"}, "10.100.0.9"},
+      {"an address inside a range", "10.100.0.4/16", {}, "10.100.0.4"},
   };
   for (const auto& c : cases) {
     api::PeerConfig p;
+    p.Endpoint = "192.0.2.7:51820";
     p.TunnelAddress = c.tunnel;
     p.AllowedIPs = c.allowed;
     EXPECT_EQ(tunnelIPFromPeer(p), c.want) << c.name;

@@ -179,6 +179,7 @@ std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Sta
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, gw.observed, ls.peerConfiguredAt, now);
   fillPeerLatency(peers, supervisor);
   const gatewayRollUp rollup = rollUpGateways(peers);
+  showDeclaredDeadGateways(peers, supervisor);
   if (gw.connected && ls.sessionStart == TimePoint{}) {
     ls.sessionStart = now;
   } else if (!gw.connected) {

@@ -72,9 +72,10 @@ json::Json configAnswer(const std::string& policyVersion, const std::vector<api:
 }
 
 // Records what the heartbeat and the reload tell the supervisor; keeps its gateways and
-// active one as the stand-in does.
-class RecordingSupervisor final : public InertFailoverSupervisor {
+// active one as the supervisor does.
+class RecordingSupervisor final : public failover::Supervisor {
  public:
+  RecordingSupervisor() : Supervisor(std::chrono::seconds(30), failover::DefaultFailoverThresholds()) {}
   std::atomic<int> contacts{0};
   std::mutex mu;
   std::vector<std::string> forced;
@@ -90,7 +91,7 @@ class RecordingSupervisor final : public InertFailoverSupervisor {
       std::lock_guard lock(mu);
       forced.push_back(id);
     }
-    return InertFailoverSupervisor::forceActivate(id, now);
+    return failover::Supervisor::forceActivate(id, now);
   }
   Status updatePeers(const std::vector<api::PeerConfig>& gateways, TimePoint now) override {
     {
@@ -98,7 +99,7 @@ class RecordingSupervisor final : public InertFailoverSupervisor {
       updatedPeers.clear();
       for (const auto& g : gateways) updatedPeers.push_back(g.ID);
     }
-    return InertFailoverSupervisor::updatePeers(gateways, now);
+    return failover::Supervisor::updatePeers(gateways, now);
   }
   void updateServiceHealth(const std::vector<api::ServiceHealthUpdate>& updates,
                            const std::map<std::string, std::string>& routes, TimePoint) override {

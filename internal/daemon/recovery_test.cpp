@@ -118,9 +118,10 @@ struct CountingRotator final : relayRotator {
 };
 
 // Service routes homed on the given active gateways.
-class RoutedSupervisor final : public InertFailoverSupervisor {
+class RoutedSupervisor final : public failover::Supervisor {
  public:
-  explicit RoutedSupervisor(std::set<std::string> active) : active_(std::move(active)) {}
+  explicit RoutedSupervisor(std::set<std::string> active)
+      : Supervisor(std::chrono::seconds(30), failover::DefaultFailoverThresholds()), active_(std::move(active)) {}
   bool hasServiceRoutes() override { return true; }
   std::set<std::string> getActiveGatewayIDs() override { return active_; }
 

@@ -51,6 +51,7 @@
 #include "internal/daemon/signin_control.hpp"
 #include "internal/daemon/status_board.hpp"
 #include "internal/daemon/loop_state.hpp"
+#include "internal/failover/supervisor.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/platform/ifaces.hpp"
@@ -67,7 +68,7 @@ inline const Error ErrDisconnectBlocked{"disconnect blocked by device policy"};
 inline const Error ErrConnectBlocked{"connect blocked by device policy"};
 // A run without a stored identity: the engine waits for a sign-in.
 inline const Error ErrNotLoggedIn{"not logged in: please complete login before connecting"};
-inline const Error errNoGateways{"no gateways available"};
+inline const Error errNoGateways = failover::ErrNoGateways;
 inline const Error errNoCachedConfig{"no config cached"};
 
 // The default tunnel interface name while the configuration names none.
@@ -95,7 +96,7 @@ struct gatewayView;
 // ---- status peers, exit-node health and region tables (status_peers.cpp) ----
 
 // A gateway's tunnel addresses live in this IPv4 range.
-inline constexpr std::string_view kGatewayTunnelRange = "10.100.0.0/16";
+using failover::kGatewayTunnelRange;
 // A handshake this old means the path to the gateway is lost.
 inline constexpr Duration kHandshakeStale = std::chrono::seconds(180);
 // A gateway that has had no handshake this long after it was configured is unreachable.
@@ -110,13 +111,16 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
 // Gives each entry the latency the supervisor measured for it ("12ms"), the same figure the
 // status's latency_ms carries for the active gateway, so that no view shows another.
 void fillPeerLatency(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor);
+// A gateway the supervisor has declared dead shows "unreachable", whatever its last handshake
+// says: WireGuard keeps a handshake fresh for minutes after the path behind it went dark.
+void showDeclaredDeadGateways(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor);
 // The last_error a session shows while its heartbeats go unanswered.
 inline constexpr std::string_view kControlPlaneUnreachable = "control plane unreachable";
 // "just now", "42s", "5m", "3h": whole units, never rounded up.
 std::string formatDuration(Duration d);
 // The gateway's tunnel address among its allowed IPs; empty when none.
 std::string extractTunnelIP(const std::vector<std::string>& allowedIPs);
-bool isGatewayTunnelCIDR(std::string_view cidr);
+using failover::isGatewayTunnelCIDR;
 // The host routes of a gateway's own tunnel addresses.
 std::string gatewayTunnelCIDR(const api::PeerConfig& peer);
 std::vector<std::string> gatewayTunnelCIDRs(const api::PeerConfig& peer);

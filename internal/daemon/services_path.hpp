@@ -1,6 +1,7 @@
 // What the connection engine uses of gateway path resilience: the per-run failover
 // supervisor, the relay-candidate rotator, the hole-punch manager, the egress source pin and
-// the public-endpoint dampener. The relay rotator is the path-probe component's; for the rest
+// the public-endpoint dampener. The supervisor is the failover component's and the relay
+// rotator the path-probe component's; for the others
 // the constructors give the stand-ins of standins.hpp, which track nothing and decide nothing.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "internal/api/records_heartbeat.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
+#include "internal/failover/supervisor.hpp"
 #include "internal/log/log.hpp"
 #include "internal/pathprobe/relay_rotation.hpp"
 
@@ -28,96 +30,14 @@ namespace torvane::daemon {
 
 // ---- failover supervisor ----
 
-struct FailoverThresholds {
-  Duration StaleThreshold{0};
-  Duration DegradedThreshold{0};
-  int64_t LatencyThresholdMs = 0;
-  int64_t FailureThreshold = 0;
-  int64_t GatewayProbeFailThreshold = 0;
-  Duration GatewayProbeTimeout{0};
-  int64_t GatewayProbePort = 0;
-  Duration StandbyGatewayProbeInterval{0};
-  int64_t SvcUnhealthyThreshold = 0;
-  Duration SvcHealthStaleness{0};
-};
-
-// One decision to move one route to another gateway.
-struct FailoverDecision {
-  std::string Route;
-  std::string FromGateway;
-  std::string ToGateway;
-  std::string Reason;
-  bool Automatic = false;
-};
-
-// An executed failover, queued for the heartbeat.
-struct FailoverEvent {
-  TimePoint Timestamp{};
-  std::string Route;
-  std::string FromGateway;
-  std::string ToGateway;
-  std::string Reason;
-  bool Automatic = false;
-};
-
-struct LocalDegradation {
-  bool suppressed = false;
-  bool entered = false;
-  bool exited = false;
-  std::vector<std::string> failingGateways;
-};
-
-// Gateway identity → its public key; route range → gateway identities and back.
-using GatewayKeys = std::map<std::string, std::string>;
-using RoutesByGateway = std::map<std::string, std::vector<std::string>>;
-
-// Every operation takes the supervisor's own mutex for the call only.
-class failoverSupervisor {
- public:
-  virtual ~failoverSupervisor() = default;
-  // An empty list clears the gateways and fails with "no gateways available".
-  virtual Status updatePeers(const std::vector<api::PeerConfig>& gateways, TimePoint now) = 0;
-  virtual void syncServiceRoutes(const std::vector<api::SmartServiceRoute>& routes, const GatewayKeys& keys) = 0;
-  virtual std::string selectGatewayForRoute(const std::string& route, const std::vector<api::GatewayChoice>& choices,
-                                            const GatewayKeys& keys) = 0;
-  // "unreachable", "degraded" or "healthy".
-  virtual std::string localGatewayStatus(const std::string& gatewayID) = 0;
-  virtual void assignActiveGatewayForRoute(const std::string& route, const std::string& gatewayID) = 0;
-  virtual std::string activePeerID() = 0;
-  virtual bool hasServiceRoutes() = 0;
-  virtual int routeHealthCount() = 0;
-  virtual int routesHomedOnGatewayCount(const std::string& gatewayID, const RoutesByGateway& routes) = 0;
-  virtual std::set<std::string> getActiveGatewayIDs() = 0;
-  virtual void syncActiveGatewayFromWireGuard(const RoutesByGateway& routesCarried) = 0;
-  virtual void updateRouteHealth(const std::map<std::string, TimePoint>& handshakes, TimePoint now) = 0;
-  virtual std::vector<FailoverDecision> checkAndTriggerFailovers(TimePoint now) = 0;
-  virtual void executeFailover(TimePoint now, const FailoverDecision& decision) = 0;
-  // Errors "gateway %s not found" and "no gateways available".
-  virtual Result<api::PeerConfig> forceActivate(const std::string& gatewayID, TimePoint now) = 0;
-  virtual std::vector<FailoverEvent> drainFailoverEvents() = 0;
-  virtual int64_t getLatency(const std::string& gatewayID) = 0;
-  virtual void recordLatency(const std::string& gatewayID, int64_t ms) = 0;
-  virtual void noteControlPlaneContact(TimePoint t) = 0;
-  virtual void updateServiceHealth(const std::vector<api::ServiceHealthUpdate>& updates,
-                                   const std::map<std::string, std::string>& serviceRoutes, TimePoint now) = 0;
-  virtual LocalDegradation evaluateLocalDegradation(TimePoint now) = 0;
-  virtual void forceGatewayUnreachableAt(const std::string& gatewayID, TimePoint now) = 0;
-  virtual std::vector<FailoverDecision> decisionsToFailoverFromGateway(const std::string& gatewayID,
-                                                                       const std::string& reason,
-                                                                       const RoutesByGateway& routes, TimePoint now,
-                                                                       bool healthyTargetsOnly) = 0;
-  virtual bool IsGatewayForcedDead(const std::string& gatewayID) = 0;
-  virtual void clearGatewayForcedDead(const std::string& gatewayID) = 0;
-  virtual bool recordDirectRecoveryProbe(const std::string& gatewayID, bool alive, TimePoint now) = 0;
-  virtual void clearTransientGatewayState() = 0;
-  // The thresholds the run created the supervisor with.
-  virtual FailoverThresholds thresholds() = 0;
-  // Whether a liveness probe of the gateway is due: always for an active gateway, for a
-  // standby one once per standby probe interval.
-  virtual bool shouldProbeGateway(const std::string& gatewayID, bool isActive, TimePoint now) = 0;
-  // Counts one liveness probe; true when the gateway is at or over its failure threshold.
-  virtual bool recordGatewayProbe(const std::string& gatewayID, TimePoint now, bool alive) = 0;
-};
+// The supervisor and its records are the failover component's; the engine names them here.
+using failover::FailoverDecision;
+using failover::FailoverEvent;
+using failover::failoverSupervisor;
+using failover::FailoverThresholds;
+using failover::GatewayKeys;
+using failover::LocalDegradation;
+using failover::RoutesByGateway;
 
 // A new supervisor for one engine run: thresholds, minimum hold, no active gateway.
 std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds& thresholds, Duration minHold,

@@ -31,10 +31,6 @@ Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::Lo
   return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
 }
 
-std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds& thresholds, Duration,
-                                                          const log::LoggerPtr&) {
-  return std::make_shared<InertFailoverSupervisor>(thresholds);
-}
 std::shared_ptr<punchManager> newPunchManager(const log::LoggerPtr&, std::shared_ptr<wg::Manager>) {
   return std::make_shared<InertPunchManager>();
 }
@@ -103,61 +99,6 @@ std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshotIfSta
 Status InertFarwayController::Up(const Context&) { return fail(notBuilt("farway tunnel")); }
 
 // ---- path resilience ----
-
-Status InertFailoverSupervisor::updatePeers(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
-  MutexLock lock(mu_);
-  const std::string previous = active_ >= 0 ? gateways_[static_cast<size_t>(active_)].ID : std::string();
-  gateways_ = gateways;
-  if (gateways_.empty()) {
-    active_ = -1;
-    return fail(errNoGateways);
-  }
-  int next = 0;
-  for (size_t i = 0; i < gateways_.size(); ++i) {
-    if (gateways_[i].ID == previous) next = static_cast<int>(i);
-  }
-  if (gateways_[static_cast<size_t>(next)].ID != previous) lastSwitch_ = now;
-  active_ = next;
-  return ok();
-}
-
-std::string InertFailoverSupervisor::selectGatewayForRoute(const std::string&,
-                                                           const std::vector<api::GatewayChoice>& choices,
-                                                           const GatewayKeys& keys) {
-  for (const auto& c : choices) {
-    if (keys.count(c.GatewayID) != 0) return c.GatewayID;
-  }
-  return "";
-}
-
-std::string InertFailoverSupervisor::activePeerID() {
-  MutexLock lock(mu_);
-  return active_ >= 0 ? gateways_[static_cast<size_t>(active_)].ID : std::string();
-}
-
-Result<api::PeerConfig> InertFailoverSupervisor::forceActivate(const std::string& gatewayID, TimePoint now) {
-  MutexLock lock(mu_);
-  if (gateways_.empty()) return fail(errNoGateways);
-  for (size_t i = 0; i < gateways_.size(); ++i) {
-    if (gateways_[i].ID == gatewayID) {
-      active_ = static_cast<int>(i);
-      lastSwitch_ = now;
-      return gateways_[i];
-    }
-  }
-  return failf("gateway {} not found", gatewayID);
-}
-
-int64_t InertFailoverSupervisor::getLatency(const std::string& gatewayID) {
-  MutexLock lock(mu_);
-  auto it = latency_.find(gatewayID);
-  return it == latency_.end() ? 0 : it->second;
-}
-
-void InertFailoverSupervisor::recordLatency(const std::string& gatewayID, int64_t ms) {
-  MutexLock lock(mu_);
-  latency_[gatewayID] = ms;
-}
 
 endpointDecision UndampedEndpointDampener::observe(const std::string& endpoint, TimePoint) {
   if (endpoint.empty()) return {};

@@ -78,55 +78,6 @@ class InertFarwayController final : public TunnelController {
 
 // ---- path resilience ----
 
-// Keeps the gateway list and the active gateway, tracks no route, probes nothing and makes
-// no decision.
-class InertFailoverSupervisor : public failoverSupervisor {
- public:
-  InertFailoverSupervisor() = default;
-  explicit InertFailoverSupervisor(const FailoverThresholds& thresholds) : thresholds_(thresholds) {}
-  Status updatePeers(const std::vector<api::PeerConfig>& gateways, TimePoint now) override;
-  void syncServiceRoutes(const std::vector<api::SmartServiceRoute>&, const GatewayKeys&) override {}
-  std::string selectGatewayForRoute(const std::string& route, const std::vector<api::GatewayChoice>& choices,
-                                    const GatewayKeys& keys) override;
-  std::string localGatewayStatus(const std::string&) override { return "healthy"; }
-  void assignActiveGatewayForRoute(const std::string&, const std::string&) override {}
-  std::string activePeerID() override;
-  bool hasServiceRoutes() override { return false; }
-  int routeHealthCount() override { return 0; }
-  int routesHomedOnGatewayCount(const std::string&, const RoutesByGateway&) override { return 0; }
-  std::set<std::string> getActiveGatewayIDs() override { return {}; }
-  void syncActiveGatewayFromWireGuard(const RoutesByGateway&) override {}
-  void updateRouteHealth(const std::map<std::string, TimePoint>&, TimePoint) override {}
-  std::vector<FailoverDecision> checkAndTriggerFailovers(TimePoint) override { return {}; }
-  void executeFailover(TimePoint, const FailoverDecision&) override {}
-  Result<api::PeerConfig> forceActivate(const std::string& gatewayID, TimePoint now) override;
-  std::vector<FailoverEvent> drainFailoverEvents() override { return {}; }
-  int64_t getLatency(const std::string& gatewayID) override;
-  void recordLatency(const std::string& gatewayID, int64_t ms) override;
-  void noteControlPlaneContact(TimePoint) override {}
-  void updateServiceHealth(const std::vector<api::ServiceHealthUpdate>&, const std::map<std::string, std::string>&,
-                           TimePoint) override {}
-  LocalDegradation evaluateLocalDegradation(TimePoint) override { return {}; }
-  void forceGatewayUnreachableAt(const std::string&, TimePoint) override {}
-  std::vector<FailoverDecision> decisionsToFailoverFromGateway(const std::string&, const std::string&,
-                                                               const RoutesByGateway&, TimePoint, bool) override {
-    return {};
-  }
-  bool IsGatewayForcedDead(const std::string&) override { return false; }
-  void clearGatewayForcedDead(const std::string&) override {}
-  bool recordDirectRecoveryProbe(const std::string&, bool, TimePoint) override { return false; }
-  void clearTransientGatewayState() override {}
-  FailoverThresholds thresholds() override { return thresholds_; }
-  bool shouldProbeGateway(const std::string&, bool, TimePoint) override { return false; }
-  bool recordGatewayProbe(const std::string&, TimePoint, bool) override { return false; }
-
- private:
-  const FailoverThresholds thresholds_{};
-  Mutex mu_;
-  std::vector<api::PeerConfig> gateways_ GUARDED_BY(mu_);
-  int active_ GUARDED_BY(mu_) = -1;
-  TimePoint lastSwitch_ GUARDED_BY(mu_){};
-  std::map<std::string, int64_t> latency_ GUARDED_BY(mu_);
 };
 
 // Never sends a punch datagram.

@@ -185,6 +185,13 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
   return out;
 }
 
+void showDeclaredDeadGateways(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor) {
+  if (!supervisor) return;
+  for (auto& p : peers) {
+    if (supervisor->IsGatewayForcedDead(p.ID)) p.Status = "unreachable";
+  }
+}
+
 std::string formatDuration(Duration d) {
   using std::chrono::duration_cast;
   if (d < std::chrono::seconds(1)) return "just now";
@@ -194,14 +201,6 @@ std::string formatDuration(Duration d) {
 }
 
 // ---- tunnel addresses ----
-
-bool isGatewayTunnelCIDR(std::string_view cidr) {
-  auto p = platform::Prefix::parse(cidr);
-  if (!p) return false;
-  const platform::Addr a = p->addr().unmap();
-  static const platform::Prefix range = *platform::Prefix::parse(kGatewayTunnelRange);
-  return a.is4() && range.contains(a);
-}
 
 std::string extractTunnelIP(const std::vector<std::string>& allowedIPs) {
   for (const auto& entry : allowedIPs) {
@@ -251,11 +250,14 @@ void Runtime::pingGatewayTunnelIPs(const log::LoggerPtr& lg, const std::vector<a
 
 void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std::vector<api::PeerConfig>& peers) {
   const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+  // The port the liveness probe uses: a gateway that listens only there answers nothing on 22.
+  const int port = sup && sup->thresholds().GatewayProbePort > 0 ? static_cast<int>(sup->thresholds().GatewayProbePort)
+                                                                 : kLatencyPort;
   for (const auto& p : peers) {
     std::string ip = extractTunnelIP(p.AllowedIPs);
     if (ip.empty()) continue;
-    goTracked([log, sup, dial = dialGatewayTunnel, id = p.ID, name = p.Name, ip] {
-      const tunnelDialResult r = dial(ip, kLatencyPort, kLatencyLimit);
+    goTracked([log, sup, dial = dialGatewayTunnel, id = p.ID, name = p.Name, ip, port] {
+      const tunnelDialResult r = dial(ip, port, kLatencyLimit);
       if (!r.answered || r.ms < 1) return;
       if (sup) sup->recordLatency(id, r.ms);
       log->debug("gateway latency measured", {{"gateway", id}, {"name", name}, {"latency_ms", r.ms}});

@@ -460,7 +460,7 @@ TEST_F(ExitHealthTest, ProbesThroughTheTunnel) {
   peers[1].AllowedIPs = {"10.30.0.0/16"};
   peers[2].ID = "gw-c";
   peers[2].AllowedIPs = {"10.100.0.3/32"};
-  auto sup = std::make_shared<InertFailoverSupervisor>();
+  auto sup = newFailoverSupervisor(failover::DefaultFailoverThresholds(), std::chrono::seconds(30), logger);
   access(rt).locked().failover = sup;
 
   testing::CallLog sent;
@@ -485,6 +485,18 @@ TEST_F(ExitHealthTest, ProbesThroughTheTunnel) {
   ASSERT_TRUE(eventually([&] { return sup->getLatency("gw-a") == 42; }));
   ASSERT_TRUE(eventually([&] { return lines->contains("gateway latency measured gateway=gw-a name=Edge latency_ms=42"); }));
   EXPECT_EQ(sup->getLatency("gw-c"), 0);
+
+  // With a probe port configured, latency is measured there.
+  auto thresholds = failover::DefaultFailoverThresholds();
+  thresholds.GatewayProbePort = 2222;
+  auto onPort = newFailoverSupervisor(thresholds, 30s, logger);
+  access(rt).locked().failover = onPort;
+  ScopedOverride<tunnelDialResult(const std::string&, int, Duration)> dialPort{
+      dialGatewayTunnel, [&](const std::string&, int port, Duration) -> tunnelDialResult {
+        return {port == 2222, port == 2222 ? 9 : 0};
+      }};
+  access(rt).pingAndMeasureGatewayLatency(logger, peers);
+  ASSERT_TRUE(eventually([&] { return onPort->getLatency("gw-a") == 9; }, 5s)) << "not measured on the configured port";
 }
 
 // The probes run as the Runtime's tasks: its Wait at shutdown returns only after each has
