@@ -107,6 +107,8 @@ class BlockPageServer {
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
   virtual void UpdateConfig(const BlockPageSettings& settings) = 0;
+  // Records a block the DNS proxy reported, for the sinkhole's page and the status.
+  virtual void RecordBlockNotice(const BlockNotice& notice) = 0;
   // The latest blocked name recorded within the last 10 minutes, or none.
   virtual std::optional<BlockNotice> LatestBlock() = 0;
 };

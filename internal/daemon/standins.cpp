@@ -28,9 +28,6 @@ std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::Log
 std::shared_ptr<DNSProxy> NewDNSProxy(const std::string&, const log::LoggerPtr&) {
   return std::make_shared<UnbuiltDNSProxy>();
 }
-std::shared_ptr<BlockPageServer> NewBlockPageServer(const log::LoggerPtr&) {
-  return std::make_shared<UnbuiltBlockPageServer>();
-}
 
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr&) {
   return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
@@ -82,7 +79,6 @@ ResolverVerification NoopDNSManager::VerifyResolver(const std::string&) {
 }
 
 Status UnbuiltDNSProxy::Start() { return fail(notBuilt("local DNS proxy")); }
-Status UnbuiltBlockPageServer::Start() { return fail(notBuilt("block page server")); }
 
 Status NoopDNSLeakGuard::Enable(const std::vector<std::string>&) { return fail(notBuilt("DNS-leak guard")); }
 

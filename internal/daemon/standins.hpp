@@ -70,15 +70,6 @@ class UnbuiltDNSProxy final : public DNSProxy {
   std::map<std::string, uint64_t> Counters() override { return {}; }
 };
 
-// A block page that cannot be served: Start fails, and there is never a blocked name.
-class UnbuiltBlockPageServer final : public BlockPageServer {
- public:
-  Status Start() override;
-  Status Stop() override { return ok(); }
-  void UpdateConfig(const BlockPageSettings&) override {}
-  std::optional<BlockNotice> LatestBlock() override { return std::nullopt; }
-};
-
 // Every collection is the same: no checks and a trust score of 0, stamped with the time it
 // was asked for, so the device never counts as compliant on local posture alone.
 class FixedPostureManager final : public PostureManager {

@@ -198,6 +198,7 @@ struct RuntimeTestAccess {
     rt_.applyDNSConfigWithForce(l, cfg, force);
   }
   void stopDNSProxy() { rt_.stopDNSProxy(); }
+  void applyBlockPageConfig(const api::ConfigResponse& cfg) { rt_.applyBlockPageConfig(cfg); }
 
   // ---- status peers and exit-node health ----
   void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
@@ -682,9 +683,12 @@ class FakePostureManager final : public PostureManager {
 class FakeBlockPage final : public BlockPageServer {
  public:
   std::optional<BlockNotice> latest;
+  std::optional<BlockPageSettings> settings;  // the texts last given
+  std::vector<BlockNotice> recorded;
   Status Start() override { return ok(); }
   Status Stop() override { return ok(); }
-  void UpdateConfig(const BlockPageSettings&) override {}
+  void UpdateConfig(const BlockPageSettings& s) override { settings = s; }
+  void RecordBlockNotice(const BlockNotice& n) override { recorded.push_back(n); }
   std::optional<BlockNotice> LatestBlock() override { return latest; }
 };
 
