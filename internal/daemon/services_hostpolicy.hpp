@@ -92,13 +92,15 @@ struct BlockNotice {
   TimePoint At{};
 };
 
+// The page's texts; the defaults stand until a configuration brings a block_page record, and
+// again for a configuration without one.
 struct BlockPageSettings {
-  std::string BrandName;
-  std::string Title;
-  std::string Message;
+  std::string BrandName = "Torvane Secure Web";
+  std::string Title = "Access Blocked";
+  std::string Message = "This website has been blocked by your organization's content filtering policy.";
   std::string LogoURL;
   std::string SupportURL;
-  bool ShowCorrelationID = false;
+  bool ShowCorrelationID = true;
 };
 
 class BlockPageServer {
