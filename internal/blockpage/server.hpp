@@ -19,30 +19,10 @@
 #include "internal/base/error.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/task.hpp"
+#include "internal/blockpage/records.hpp"
 #include "internal/blockpage/template.hpp"
 
 namespace torvane::blockpage {
-
-// The page's texts, as the control plane's block_page object carries them.
-struct Config {
-  std::string BrandName = "Torvane Secure Web";
-  std::string Title = "Access Blocked";
-  std::string Message = "This website has been blocked by your organization's content filtering policy.";
-  std::string LogoURL;
-  std::string SupportURL;
-  bool ShowCorrelationID = true;
-  bool operator==(const Config&) const = default;
-};
-
-// One recorded block.
-struct BlockNotice {
-  std::string Domain;  // lower case, no trailing dot
-  std::string CorrelationID;
-  std::string Category;
-  std::string ReasonCode;
-  TimePoint At{};
-  bool operator==(const BlockNotice&) const = default;
-};
 
 inline constexpr const char* kDefaultAddr = "127.0.0.1:19532";
 inline constexpr size_t kMaxRecentBlocks = 128;

@@ -12,17 +12,9 @@ class blockPageService final : public BlockPageServer {
 
   Status Start() override { return server_->Start(); }
   Status Stop() override { return server_->Stop(); }
-  void UpdateConfig(const BlockPageSettings& s) override {
-    server_->UpdateConfig({s.BrandName, s.Title, s.Message, s.LogoURL, s.SupportURL, s.ShowCorrelationID});
-  }
-  void RecordBlockNotice(const BlockNotice& n) override {
-    server_->RecordBlockNotice({n.Domain, n.CorrelationID, n.Category, n.ReasonCode, n.At});
-  }
-  std::optional<BlockNotice> LatestBlock() override {
-    auto b = server_->LatestBlock();
-    if (!b) return std::nullopt;
-    return BlockNotice{b->Domain, b->CorrelationID, b->Category, b->ReasonCode, b->At};
-  }
+  void UpdateConfig(const BlockPageSettings& s) override { server_->UpdateConfig(s); }
+  void RecordBlockNotice(const BlockNotice& n) override { server_->RecordBlockNotice(n); }
+  std::optional<BlockNotice> LatestBlock() override { return server_->LatestBlock(); }
 
  private:
   const std::shared_ptr<blockpage::Server> server_;

@@ -385,25 +385,21 @@ TEST_F(DNSChoiceTest, BlockPageTexts) {
   const BlockPageSettings defaults{"Torvane Secure Web", "Access Blocked",
                                    "This website has been blocked by your organization's content filtering policy.",
                                    "", "", true};
-  auto same = [](const BlockPageSettings& a, const BlockPageSettings& b) {
-    return a.BrandName == b.BrandName && a.Title == b.Title && a.Message == b.Message && a.LogoURL == b.LogoURL &&
-           a.SupportURL == b.SupportURL && a.ShowCorrelationID == b.ShowCorrelationID;
-  };
 
   api::ConfigResponse cfg;
   cfg.Peers = {gateway("gw-a", "10.100.0.1/32")};
   apply(cfg);
   ASSERT_TRUE(page->settings) << "the block page was not started";
-  EXPECT_TRUE(same(*page->settings, defaults)) << "before any block_page record: " << page->settings->Title;
+  EXPECT_TRUE(*page->settings == defaults) << "before any block_page record: " << page->settings->Title;
 
   cfg.BlockPage = std::make_shared<api::BlockPageConfig>();
   cfg.BlockPage->BrandName = "Acme";
   access(rt).applyBlockPageConfig(cfg);
-  EXPECT_TRUE(same(*page->settings, BlockPageSettings{"Acme", "", "", "", "", false}));
+  EXPECT_TRUE(*page->settings == (BlockPageSettings{"Acme", "", "", "", "", false}));
 
   cfg.BlockPage = nullptr;
   access(rt).applyBlockPageConfig(cfg);
-  EXPECT_TRUE(same(*page->settings, defaults)) << "without a block_page record: " << page->settings->Title;
+  EXPECT_TRUE(*page->settings == defaults) << "without a block_page record: " << page->settings->Title;
 }
 
 TEST(GatewayResolverAddress, PrefersTheIPv6TunnelAddress) {

@@ -16,6 +16,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/blockpage/records.hpp"
 #include "internal/log/log.hpp"
 
 namespace torvane::daemon {
@@ -84,24 +85,10 @@ class DNSLeakGuard {
 
 // ---- block page server ----
 
-struct BlockNotice {
-  std::string Domain;
-  std::string CorrelationID;
-  std::string Category;
-  std::string ReasonCode;
-  TimePoint At{};
-};
-
-// The page's texts; the defaults stand until a configuration brings a block_page record, and
-// again for a configuration without one.
-struct BlockPageSettings {
-  std::string BrandName = "Torvane Secure Web";
-  std::string Title = "Access Blocked";
-  std::string Message = "This website has been blocked by your organization's content filtering policy.";
-  std::string LogoURL;
-  std::string SupportURL;
-  bool ShowCorrelationID = true;
-};
+// The page's texts keep the page's own defaults until a configuration brings a block_page
+// record, and again for a configuration without one.
+using BlockNotice = blockpage::BlockNotice;
+using BlockPageSettings = blockpage::Config;
 
 class BlockPageServer {
  public:
