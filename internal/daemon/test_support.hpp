@@ -796,6 +796,8 @@ class RuntimeFixture : public state::testing::StateFixture {
   // The fakes above, and IPv6 block steps that record their calls.
   Services services() {
     Services s;
+    // The real page server would take ports 80, 443 and 19532 of the machine's loopback.
+    s.newBlockPageServer = [] { return std::make_shared<FakeBlockPage>(); };
     s.dnsManager = dns;
     s.webProxyMgr = webProxy;
     s.killSwitch = killSwitch;
