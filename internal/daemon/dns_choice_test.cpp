@@ -428,6 +428,36 @@ TEST_F(DNSChoiceTest, StatusAnswersWhileAServiceStarts) {
   }
 }
 
+// The page's texts: the defaults until a configuration brings a block_page record, and again
+// when a configuration comes without one; a record replaces all six, empty ones included.
+TEST_F(DNSChoiceTest, BlockPageTexts) {
+  auto page = std::make_shared<testing::FakeBlockPage>();
+  Services s = services();
+  s.dnsManager = steering;
+  s.dnsLeakGuard = guard;
+  s.newDNSProxy = [&](const std::string& upstream) { return std::make_shared<FakeDNSProxy>(dnsCalls, upstream, true); };
+  s.newBlockPageServer = [page] { return page; };
+  rt = NewRuntime(cfgPath, logger, tamper, s, clock);
+  const BlockPageSettings defaults{"Torvane Secure Web", "Access Blocked",
+                                   "This website has been blocked by your organization's content filtering policy.",
+                                   "", "", true};
+
+  api::ConfigResponse cfg;
+  cfg.Peers = {gateway("gw-a", "10.100.0.1/32")};
+  apply(cfg);
+  ASSERT_TRUE(page->settings) << "the block page was not started";
+  EXPECT_TRUE(*page->settings == defaults) << "before any block_page record: " << page->settings->Title;
+
+  cfg.BlockPage = std::make_shared<api::BlockPageConfig>();
+  cfg.BlockPage->BrandName = "Acme";
+  access(rt).applyBlockPageConfig(cfg);
+  EXPECT_TRUE(*page->settings == (BlockPageSettings{"Acme", "", "", "", "", false}));
+
+  cfg.BlockPage = nullptr;
+  access(rt).applyBlockPageConfig(cfg);
+  EXPECT_TRUE(*page->settings == defaults) << "without a block_page record: " << page->settings->Title;
+}
+
 TEST(GatewayResolverAddress, PrefersTheIPv6TunnelAddress) {
   struct Case {
     const char* tunnel;

@@ -113,7 +113,7 @@ bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstr
   }
   auto proxy = newDNSProxy(upstream);
   proxy->SetBlockCallback([blockPage](const BlockNotice& notice) {
-    if (blockPage) blockPage->RecordBlock(notice);
+    if (blockPage) blockPage->RecordBlockNotice(notice);
   });
   if (required) {
     proxy->SetPermittedUpstreams(policy->Addresses);

@@ -16,6 +16,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/blockpage/records.hpp"
 #include "internal/log/log.hpp"
 
 namespace torvane::daemon {
@@ -91,22 +92,10 @@ class DNSLeakGuard {
 
 // ---- block page server ----
 
-struct BlockNotice {
-  std::string Domain;
-  std::string CorrelationID;
-  std::string Category;
-  std::string ReasonCode;
-  TimePoint At{};
-};
-
-struct BlockPageSettings {
-  std::string BrandName;
-  std::string Title;
-  std::string Message;
-  std::string LogoURL;
-  std::string SupportURL;
-  bool ShowCorrelationID = false;
-};
+// The page's texts keep the page's own defaults until a configuration brings a block_page
+// record, and again for a configuration without one.
+using BlockNotice = blockpage::BlockNotice;
+using BlockPageSettings = blockpage::Config;
 
 class BlockPageServer {
  public:
@@ -114,10 +103,10 @@ class BlockPageServer {
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
   virtual void UpdateConfig(const BlockPageSettings& settings) = 0;
+  // Records a block the DNS proxy reported, for the sinkhole's page and the status.
+  virtual void RecordBlockNotice(const BlockNotice& notice) = 0;
   // The latest blocked name recorded within the last 10 minutes, or none.
   virtual std::optional<BlockNotice> LatestBlock() = 0;
-  // Keeps a name the local DNS proxy saw blocked, for the page and the status.
-  virtual void RecordBlock(const BlockNotice& notice) { (void)notice; }
 };
 
 // ---- web proxy and TLS-inspection trust ----

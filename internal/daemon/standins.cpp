@@ -23,9 +23,6 @@ std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr&) {
 std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::LoggerPtr&) {
   return std::make_shared<NoopTrustManager>();
 }
-std::shared_ptr<BlockPageServer> NewBlockPageServer(const log::LoggerPtr&) {
-  return std::make_shared<UnbuiltBlockPageServer>();
-}
 
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr&) {
   return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
@@ -65,7 +62,6 @@ Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint) {
 
 // ---- host policy services ----
 
-Status UnbuiltBlockPageServer::Start() { return fail(notBuilt("block page server")); }
 
 Status NoopWebProxyManager::Apply(const std::string&) { return fail(notBuilt("web-proxy steering")); }
 

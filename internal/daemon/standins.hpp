@@ -38,15 +38,6 @@ class NoopTrustManager final : public TrustManager {
   Status Revert(const std::string&) override { return ok(); }
 };
 
-// A block page that cannot be served: Start fails, and there is never a blocked name.
-class UnbuiltBlockPageServer final : public BlockPageServer {
- public:
-  Status Start() override;
-  Status Stop() override { return ok(); }
-  void UpdateConfig(const BlockPageSettings&) override {}
-  std::optional<BlockNotice> LatestBlock() override { return std::nullopt; }
-};
-
 // Every collection is the same: no checks and a trust score of 0, stamped with the time it
 // was asked for, so the device never counts as compliant on local posture alone.
 class FixedPostureManager final : public PostureManager {

@@ -199,6 +199,7 @@ struct RuntimeTestAccess {
     rt_.applyDNSConfigWithForce(l, cfg, force);
   }
   void stopDNSProxy() { rt_.stopDNSProxy(); }
+  void applyBlockPageConfig(const api::ConfigResponse& cfg) { rt_.applyBlockPageConfig(cfg); }
 
   // ---- status peers and exit-node health ----
   void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
@@ -706,9 +707,12 @@ class FakePostureManager final : public PostureManager {
 class FakeBlockPage final : public BlockPageServer {
  public:
   std::optional<BlockNotice> latest;
+  std::optional<BlockPageSettings> settings;  // the texts last given
+  std::vector<BlockNotice> recorded;
   Status Start() override { return ok(); }
   Status Stop() override { return ok(); }
-  void UpdateConfig(const BlockPageSettings&) override {}
+  void UpdateConfig(const BlockPageSettings& s) override { settings = s; }
+  void RecordBlockNotice(const BlockNotice& n) override { recorded.push_back(n); }
   std::optional<BlockNotice> LatestBlock() override { return latest; }
 };
 
@@ -818,6 +822,8 @@ class RuntimeFixture : public state::testing::StateFixture {
   // The fakes above, and IPv6 block steps that record their calls.
   Services services() {
     Services s;
+    // The real page server would take ports 80, 443 and 19532 of the machine's loopback.
+    s.newBlockPageServer = [] { return std::make_shared<FakeBlockPage>(); };
     s.dnsManager = dns;
     s.dnsLeakGuard = std::make_shared<InertLeakGuard>();
     s.webProxyMgr = webProxy;

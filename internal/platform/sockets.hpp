@@ -108,6 +108,11 @@ class UdpListener {
   std::unique_ptr<std::atomic<bool>> shut_;
 };
 
+// The options of a listening socket that a library opens (an HTTP server's): the address is
+// reusable at once after a restart, but the port is never shared with another listener, so
+// a second server on a taken port fails instead of receiving part of its connections.
+void setExclusiveListenerOptions(int fd);
+
 // A listening TCP socket that many threads may accept on at once.
 class TcpListener {
  public:

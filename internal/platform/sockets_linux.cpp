@@ -350,4 +350,9 @@ void TcpListener::shutdown() {
 
 Result<AddrPort> TcpListener::localAddr() const { return sockName(fd_.get()); }
 
+void setExclusiveListenerOptions(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 }  // namespace torvane::platform

@@ -1,0 +1,309 @@
+#include "internal/blockpage/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "internal/base/context.hpp"
+#include "internal/blockpage/page.hpp"
+#include "internal/blockpage/reason.hpp"
+#include "internal/platform/localtime.hpp"
+#include "internal/platform/netaddr.hpp"
+#include "internal/platform/sockets.hpp"
+
+namespace torvane::blockpage {
+
+namespace {
+
+constexpr int kIOTimeoutSeconds = 5;
+constexpr Duration kStopGrace = std::chrono::seconds(3);
+constexpr size_t kMaxDomain = 253;
+constexpr size_t kMaxCode = 64;
+// A page request carries no body worth reading; a sinkhole takes whatever a browser sends.
+constexpr size_t kMaxRequestBody = 64 * 1024;
+// The page is cheap and a browser opens a few connections at most.
+constexpr size_t kWorkersPerListener = 4;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool validCode(std::string_view s) {
+  return s.size() <= kMaxCode && std::all_of(s.begin(), s.end(), [](char c) { return isAlnum(c) || c == '-' || c == '_'; });
+}
+
+// The domain as recorded (one trailing dot off, lower case), or none when it is no name.
+std::optional<std::string> cleanDomain(std::string_view d) {
+  if (d.ends_with('.')) d.remove_suffix(1);
+  if (d.empty() || d.size() > kMaxDomain) return std::nullopt;
+  std::string out;
+  for (char c : d) {
+    c = lower(c);
+    if (!isAlnum(c) && c != '.' && c != '-' && c != '_') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+bool validCorrelationID(std::string_view id) { return id.size() >= 3 && id.starts_with("CF-") && validCode(id); }
+
+// Every route answers any method the library parses: a page may be reached by a form's POST
+// as well as by a link.
+void route(httplib::Server& svr, const std::string& pattern, const httplib::Server::Handler& h) {
+  svr.Get(pattern, h);  // and HEAD
+  svr.Post(pattern, h);
+  svr.Put(pattern, h);
+  svr.Patch(pattern, h);
+  svr.Delete(pattern, h);
+  svr.Options(pattern, h);
+}
+
+void sendPage(const Result<std::string>& page, httplib::Response& res) {
+  if (!page) {
+    res.status = 500;
+    res.set_content("internal error\n", "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(*page, "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+struct Server::httpServer {
+  httplib::Server svr;
+  WaitGroup served;
+  std::atomic<bool> ended{false};
+};
+
+struct Server::tlsCloser {
+  explicit tlsCloser(platform::TcpListener l) : listener(std::move(l)) {}
+  platform::TcpListener listener;
+  WaitGroup served;
+};
+
+namespace {
+
+std::shared_ptr<Server::httpServer> newHTTPServer() {
+  auto s = std::make_shared<Server::httpServer>();
+  s->svr.set_read_timeout(kIOTimeoutSeconds, 0);
+  s->svr.set_write_timeout(kIOTimeoutSeconds, 0);
+  s->svr.set_payload_max_length(kMaxRequestBody);
+  s->svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkersPerListener); };
+  // The library's own options let a second listener share the port (SO_REUSEPORT).
+  s->svr.set_socket_options([](socket_t fd) { platform::setExclusiveListenerOptions(fd); });
+  return s;
+}
+
+// Serves s on its bound listener in a task of its own, and returns once the accept loop
+// runs: the library's stop() does nothing before that, so a server stopped at once would
+// otherwise stay up.
+void serve(TaskGroup& tasks, const std::shared_ptr<Server::httpServer>& s) {
+  s->served.add();
+  tasks.go([s] {
+    (void)s->svr.listen_after_bind();
+    s->ended.store(true, std::memory_order_release);
+    s->served.done();
+  });
+  while (!s->svr.is_running() && !s->ended.load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+}  // namespace
+
+Server::Server(std::string addr, bool sinkhole, Clock& clock)
+    : clock_(clock), addr_(std::move(addr)), sinkhole_(sinkhole), tmpl_(Template::parse("blockpage", kPageTemplate, pageFields())) {}
+
+std::shared_ptr<Server> Server::NewServer(Clock& clock) {
+  return std::shared_ptr<Server>(new Server(kDefaultAddr, true, clock));
+}
+
+std::shared_ptr<Server> Server::NewServerWithAddr(std::string addr, Clock& clock) {
+  return std::shared_ptr<Server>(new Server(std::move(addr), false, clock));
+}
+
+Server::~Server() {
+  (void)Stop();
+  tasks_.wait();
+}
+
+void Server::UpdateConfig(const Config& config) {
+  WriterLock lock(mu_);
+  config_ = config;
+}
+
+std::string Server::Addr() {
+  ReaderLock lock(mu_);
+  return boundAddr_;
+}
+
+Status Server::Start() {
+  const std::string addr = addr_.empty() ? kDefaultAddr : addr_;
+  auto s = newHTTPServer();
+  const httplib::Server::Handler blocked = [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string domain = req.get_param_value("domain");
+    BlockNotice notice{domain, req.get_param_value("id"), req.get_param_value("category"),
+                       req.get_param_value("reason"), {}};
+    sendPage(renderPage(domain, notice), res);
+  };
+  route(s->svr, "/blocked", blocked);
+  route(s->svr, "/health", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("ok", "text/plain; charset=utf-8");
+  });
+
+  auto hp = platform::splitHostPort(addr);
+  if (!hp) return fail(wrap("block page server listen", hp.error()));
+  int port = -1;
+  const auto& portText = hp->second;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
+    return fail(Error(fmt::format("block page server listen: listen tcp {}: invalid port", addr)));
+  }
+  errno = 0;
+  if (port == 0) {
+    port = s->svr.bind_to_any_port(hp->first);
+  } else if (!s->svr.bind_to_port(hp->first, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    const int err = errno;
+    return fail(Error(fmt::format("block page server listen: listen tcp {}: {}", addr,
+                                  err ? std::strerror(err) : "cannot bind")));
+  }
+  serve(tasks_, s);
+  {
+    WriterLock lock(mu_);
+    server_ = s;
+    boundAddr_ = platform::joinHostPort(hp->first, std::to_string(port));
+  }
+  if (sinkhole_) {
+    openSinkholePair("127.0.0.1", "127.0.0.1");
+    openSinkholePair("::1", "::1");
+  }
+  return ok();
+}
+
+void Server::openSinkholePair(const std::string& httpHost, const std::string& tlsHost) {
+  auto s = newHTTPServer();
+  route(s->svr, ".*", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string host;
+    for (char c : req.get_header_value("Host")) host += lower(c);
+    if (auto hp = platform::splitHostPort(host)) host = hp->first;
+    sendPage(renderPage(host, lookupRecent(host).value_or(BlockNotice{})), res);
+  });
+  if (!s->svr.bind_to_port(httpHost, 80)) return;
+  {
+    WriterLock lock(mu_);
+    httpServers_.push_back(s);
+  }
+  serve(tasks_, s);
+
+  auto at = platform::AddrPort::parse(platform::joinHostPort(tlsHost, "443"));
+  if (!at) return;
+  auto l = platform::TcpListener::listen(*at);
+  if (!l) return;
+  auto closer = std::make_shared<tlsCloser>(std::move(*l));
+  {
+    WriterLock lock(mu_);
+    tlsClosers_.push_back(closer);
+  }
+  // No certificate could stand for a blocked name, so the browser gets no handshake to
+  // complain about: its connection just ends.
+  closer->served.add();
+  tasks_.go([closer] {
+    while (closer->listener.accept()) {
+    }
+    closer->served.done();
+  });
+}
+
+Status Server::Stop() {
+  auto [ctx, cancel] = withTimeout(Context::background(), kStopGrace);
+  CancelGuard guard(cancel);
+  std::vector<std::shared_ptr<httpServer>> sinks;
+  std::vector<std::shared_ptr<tlsCloser>> closers;
+  std::shared_ptr<httpServer> main;
+  {
+    WriterLock lock(mu_);
+    sinks.swap(httpServers_);
+    closers.swap(tlsClosers_);
+    main = std::exchange(server_, nullptr);
+  }
+  for (auto& s : sinks) s->svr.stop();
+  for (auto& c : closers) c->listener.shutdown();
+  for (auto& s : sinks) (void)s->served.wait(ctx);
+  for (auto& c : closers) (void)c->served.wait(ctx);
+  if (!main) return ok();
+  main->svr.stop();
+  if (!main->served.wait(ctx)) return fail(ErrDeadlineExceeded);
+  return ok();
+}
+
+void Server::RecordBlockNotice(const BlockNotice& notice) {
+  auto domain = cleanDomain(notice.Domain);
+  if (!domain) return;
+  if (!validCorrelationID(notice.CorrelationID)) return;
+  if (!validCode(notice.Category) || !validCode(notice.ReasonCode)) return;
+
+  WriterLock lock(mu_);
+  const TimePoint now = clock_.now();
+  std::erase_if(recentBlocks_, [&](const auto& e) { return now - e.second.At > kBlockValidity; });
+  if (!recentBlocks_.contains(*domain) && recentBlocks_.size() >= kMaxRecentBlocks) {
+    auto oldest = std::min_element(recentBlocks_.begin(), recentBlocks_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.At < b.second.At; });
+    recentBlocks_.erase(oldest);
+  }
+  BlockNotice stored{*domain, notice.CorrelationID, notice.Category, notice.ReasonCode, now};
+  recentBlocks_[*domain] = stored;
+  latest_ = std::move(stored);
+}
+
+bool Server::freshLocked(const BlockNotice& n) const { return clock_.now() - n.At <= kBlockValidity; }
+
+std::optional<BlockNotice> Server::LatestBlock() {
+  ReaderLock lock(mu_);
+  if (latest_.Domain.empty() || !freshLocked(latest_)) return std::nullopt;
+  return latest_;
+}
+
+std::optional<BlockNotice> Server::lookupRecent(const std::string& domain) {
+  ReaderLock lock(mu_);
+  auto it = recentBlocks_.find(domain);
+  if (it == recentBlocks_.end() || !freshLocked(it->second)) return std::nullopt;
+  return it->second;
+}
+
+Result<std::string> Server::renderPage(const std::string& domain, const BlockNotice& notice) {
+  Config config;
+  {
+    ReaderLock lock(mu_);
+    config = config_;
+  }
+  std::string reference = notice.CorrelationID;
+  if (reference.empty()) {
+    if (auto recent = lookupRecent(notice.Domain.empty() ? domain : notice.Domain)) reference = recent->CorrelationID;
+  }
+  if (!tmpl_) return fail(tmpl_.error());
+  const std::tm local = platform::localTime(clock_.now());
+  return tmpl_->execute({
+      {"Title", config.Title},
+      {"BrandName", config.BrandName},
+      {"Message", config.Message},
+      {"LogoURL", config.LogoURL},
+      {"SupportURL", config.SupportURL},
+      {"ShowCorrelationID", config.ShowCorrelationID},
+      {"Domain", domain},
+      {"CorrelationID", reference},
+      {"Category", displayCategory(notice.Category)},
+      {"Reason", blockReason(notice.ReasonCode, notice.Category)},
+      {"Year", static_cast<int64_t>(local.tm_year) + 1900},
+  });
+}
+
+}  // namespace torvane::blockpage
