@@ -48,7 +48,7 @@ class DNSManager {
 
 // ---- local DNS proxy (the DNS component's Proxy) ----
 
-struct BlockNotice;
+using BlockNotice = blockpage::BlockNotice;
 
 struct DNSProxyDegradation {
   bool degraded = false;
@@ -94,7 +94,6 @@ class DNSLeakGuard {
 
 // The page's texts keep the page's own defaults until a configuration brings a block_page
 // record, and again for a configuration without one.
-using BlockNotice = blockpage::BlockNotice;
 using BlockPageSettings = blockpage::Config;
 
 class BlockPageServer {
