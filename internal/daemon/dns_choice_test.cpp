@@ -384,6 +384,7 @@ class GatedBlockPage final : public BlockPageServer {
   }
   Status Stop() override { return ok(); }
   void UpdateConfig(const BlockPageSettings&) override {}
+  void RecordBlockNotice(const BlockNotice&) override {}
   std::optional<BlockNotice> LatestBlock() override { return std::nullopt; }
 
  private:

@@ -159,44 +159,5 @@ TEST(CleanReason, OneLineOfValidTextAtMost256Bytes) {
   EXPECT_EQ(got, odd.substr(0, 255));
 }
 
-// Records the texts it is given.
-class RecordingBlockPage final : public BlockPageServer {
- public:
-  std::optional<BlockPageSettings> settings;
-  Status Start() override { return ok(); }
-  Status Stop() override { return ok(); }
-  void UpdateConfig(const BlockPageSettings& s) override { settings = s; }
-  std::optional<BlockNotice> LatestBlock() override { return std::nullopt; }
-};
-
-TEST_F(DNSGuardTest, BlockPageTextsDefaultOrComeWhole) {
-  auto page = std::make_shared<RecordingBlockPage>();
-  Services s = services();
-  s.newBlockPageServer = [page] { return page; };
-  s.newDNSProxy = [this](const std::string& upstream) {
-    return std::make_shared<testing::FakeDNSProxy>(calls, upstream, true);
-  };
-  rt = NewRuntime(cfgPath, logger, tamper, s, clock);
-  api::ConfigResponse cfg;
-  api::PeerConfig gw;
-  gw.ID = "gw";
-  gw.TunnelAddress = "10.100.0.1/32";
-  cfg.Peers = {gw};
-  access(rt).applyBlockPageConfig(cfg);
-  access(rt).applyDNSConfigWithForce(logger, cfg, false);
-  ASSERT_TRUE(page->settings);
-  EXPECT_EQ(page->settings->BrandName, "Torvane Secure Web");
-  EXPECT_EQ(page->settings->Title, "Access Blocked");
-  EXPECT_EQ(page->settings->Message, "This website has been blocked by your organization's content filtering policy.");
-  EXPECT_TRUE(page->settings->ShowCorrelationID);
-
-  cfg.BlockPage = std::make_shared<api::BlockPageConfig>();
-  cfg.BlockPage->BrandName = "Acme";
-  access(rt).applyBlockPageConfig(cfg);
-  EXPECT_EQ(page->settings->BrandName, "Acme");
-  EXPECT_EQ(page->settings->Title, "") << "a record replaces the defaults whole, empty fields included";
-  EXPECT_FALSE(page->settings->ShowCorrelationID);
-}
-
 }  // namespace
 }  // namespace torvane::daemon

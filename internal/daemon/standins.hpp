@@ -69,8 +69,6 @@ class InertFarwayController final : public TunnelController {
 
 // ---- path resilience ----
 
-};
-
 // Never sends a punch datagram.
 class InertPunchManager final : public punchManager {
  public:

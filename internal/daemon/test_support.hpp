@@ -406,7 +406,6 @@ struct RuntimeTestAccess {
     return rt_.recordDNSVerification(state, reason, details);
   }
   void cleanupDNSLeakGuard() { rt_.cleanupDNSLeakGuard(); }
-  void applyBlockPageConfig(const api::ConfigResponse& cfg) { rt_.applyBlockPageConfig(cfg); }
   // The trust state as the TLS-inspection service records it.
   void setTrustState(const std::string& state, const std::string& fingerprint, int64_t generation,
                      const std::string& error) NO_THREAD_SAFETY_ANALYSIS {

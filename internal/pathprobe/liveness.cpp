@@ -44,9 +44,13 @@ bool isOutsideAddress(const api::PeerConfig& peer, const platform::Addr& a) {
   });
 }
 
+// A range's own network address (10.100.0.0/16) names no host, so it is no address to probe.
 std::optional<platform::Addr> parseTunnelAddress(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (auto p = platform::Prefix::parse(text)) return p->addr();
+  if (auto p = platform::Prefix::parse(text)) {
+    if (p->bits() < p->addr().bitLen() && p->masked().addr() == p->addr()) return std::nullopt;
+    return p->addr();
+  }
   if (auto a = platform::Addr::parse(text)) return *a;
   return std::nullopt;
 }
