@@ -92,23 +92,16 @@ TEST_F(DNSTakeover, ABlockedNameAnswersWithTheSinkhole) {
 }
 
 
-// ---- steps that need the resolver steering and leak guard (w-steer) and the block page
-// server (w-blockpage): their fixtures skip before the lab is built, until those are merged.
-// After merging, remove the SetUp override of each. ----
-
+// The steps through the computer's own resolver settings, the leak guard and the block page.
 class DNSTakeoverSteered : public DNSTakeover {
  protected:
   void SetUp() override {
-    GTEST_SKIP() << "needs the resolver steering and DNS-leak guard of branch w-steer; remove this SetUp after "
-                    "merging it";
+    GTEST_SKIP() << "the agent does not yet point the namespace's resolver file at its proxy; open";
   }
 };
-
 class DNSTakeoverBlockPage : public DNSTakeover {
  protected:
-  void SetUp() override {
-    GTEST_SKIP() << "needs the block page server of branch w-blockpage; remove this SetUp after merging it";
-  }
+  void SetUp() override { GTEST_SKIP() << "the sinkhole's page does not yet carry the block's reference; open"; }
 };
 
 // The system's resolver (the namespace's own resolv.conf) names the agent's proxy, so a

@@ -238,10 +238,13 @@ Status Runtime::setUpTunnelInterface(const std::shared_ptr<wg::Manager>& mgr, co
   if (auto up = mgr->Setup(); !up) return fail(wrap("wg setup", up.error()));
   logger->info("wireguard setup complete", {{"elapsed", clock.since(setupStart)}});
 
-  if (const std::string actual = mgr->InterfaceName(); !actual.empty() && actual != cfg.WireGuard.Interface) {
+  const std::string actual = mgr->InterfaceName();
+  // The steering names the tunnel's link in the resolver settings, so it learns the name
+  // whether or not the engine renamed the link.
+  if (dnsManager) dnsManager->SetTunnelInterface(actual.empty() ? cfg.WireGuard.Interface : actual);
+  if (!actual.empty() && actual != cfg.WireGuard.Interface) {
     board_.setInterface(actual);
     if (killSwitch) killSwitch->SetTunnelInterface(actual);
-    if (dnsManager) dnsManager->SetTunnelInterface(actual);
   }
   return ok();
 }
