@@ -198,7 +198,8 @@ void runAgentSide(bool steering) {
   auto params = lab.agentParams();
   if (steering) {
     ASSERT_TRUE(lab.topo.setResolvConf(lab.agentNs, kLabResolvConf));
-    params["kept_path"] = lab.topo.etcFile(lab.agentNs, "resolv.conf.torvane-previous");
+    // Beside the namespace's folder, not in it: `ip netns exec` binds all that folder holds.
+    params["kept_path"] = files::dirName(lab.topo.etcFile(lab.agentNs, "resolv.conf")) + ".resolv.conf.torvane-previous";
   }
   auto r = lab.topo.runAgent(lab.agentNs, params);
   ASSERT_TRUE(r) << r.error().message();

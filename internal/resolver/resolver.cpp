@@ -198,7 +198,13 @@ Manager::Manager(log::LoggerPtr logger, Options opts)
 
 std::string Manager::previousPath() const {
   const std::string& path = opts_.resolvConfPath;
-  return files::joinPath(platform::resolvfile::keepFolder(path), files::baseName(path) + std::string(kPreviousSuffix));
+  const std::string name = files::baseName(path) + std::string(kPreviousSuffix);
+  const std::string folder = platform::resolvfile::keepFolder(path);
+  if (folder == files::dirName(path)) return files::joinPath(folder, name);
+  // Bound over from a namespace's own folder: `ip netns exec` binds every entry of that
+  // folder over /etc, so a kept file there would break every later exec into the namespace.
+  // It goes beside the folder instead, named after it.
+  return files::joinPath(files::dirName(folder), files::baseName(folder) + "." + name);
 }
 
 void Manager::SetTunnelInterface(const std::string& name) {

@@ -55,6 +55,10 @@ void deleteNamespace(const std::string& ns) {
   (void)run("ip", {"netns", "del", ns});
   std::error_code ec;
   fs::remove_all(fs::path(kNetnsEtc) / ns, ec);
+  // What an agent kept beside the namespace's folder (its previous resolver file).
+  for (const auto& entry : fs::directory_iterator(kNetnsEtc, ec)) {
+    if (entry.path().filename().string().starts_with(ns + ".")) fs::remove_all(entry.path(), ec);
+  }
 }
 
 std::map<std::string, std::string> decodeParams(std::string_view encoded) {
