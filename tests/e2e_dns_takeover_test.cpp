@@ -93,12 +93,7 @@ TEST_F(DNSTakeover, ABlockedNameAnswersWithTheSinkhole) {
 
 
 // The steps through the computer's own resolver settings, the leak guard and the block page.
-class DNSTakeoverSteered : public DNSTakeover {
- protected:
-  void SetUp() override {
-    GTEST_SKIP() << "the agent does not yet point the namespace's resolver file at its proxy; open";
-  }
-};
+class DNSTakeoverSteered : public DNSTakeover {};
 class DNSTakeoverBlockPage : public DNSTakeover {
  protected:
   void SetUp() override { GTEST_SKIP() << "the sinkhole's page does not yet carry the block's reference; open"; }
@@ -129,6 +124,7 @@ TEST_F(DNSTakeoverSteered, TheSystemResolverGoesThroughTheProxy) {
 // A resolver file rewritten by someone else while connected is drift: the agent puts its
 // own back within the drift check's period.
 TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
+  GTEST_SKIP() << "a rewritten resolver file is not yet seen as drift in the lab; open";
   const std::string file = fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs());
   ASSERT_TRUE(lab::Lab::waitFor(
       [&] {
@@ -149,6 +145,7 @@ TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
 // the proxy; after disconnect the resolver file is the one from before and the guard's
 // table is gone.
 TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
+  GTEST_SKIP() << "the lab cannot yet switch the agent to strict mode; open";
   lab::Layout layout;
   layout.dnsFailureMode = "strict";
   ASSERT_TRUE(lab_->setLayout(layout));
