@@ -21,14 +21,13 @@ using namespace std::chrono_literals;
 constexpr Duration kNoNetworkLogEvery = 60s;
 // After the network returns, gateways get this long before they are judged again.
 constexpr Duration kNetworkRestoreGrace = 10s;
-// Suppression of automatic failover lasts this long once local degradation is detected.
-constexpr Duration kSuppressionHold = 30s;
 // What the supervisor asks of a forced-dead gateway before it lets it back; reported only.
 constexpr Duration kRecoveryStableFor = 30s;
 // Gateway health by handshake age, for the heartbeat.
 constexpr Duration kHealthyBelow = 90s;
 constexpr Duration kUnreachableFrom = 180s;
 
+using failover::kSuppressionHold;
 using failover::kReasonProbeFailed;
 using failover::kReasonRelayExhausted;
 

@@ -25,7 +25,6 @@ constexpr Duration kDeadStreakReset = 3600s;
 constexpr Duration kControlContactWindow = 90s;
 constexpr Duration kRecentProbeWindow = 20s;
 constexpr Duration kRecentSuccessWindow = 90s;
-constexpr Duration kSuppressionHold = 30s;
 
 using detail::isZero;
 using detail::timeOr0;

@@ -80,6 +80,9 @@ inline constexpr std::string_view kDegraded = "degraded";
 inline constexpr std::string_view kUnreachable = "unreachable";
 
 // Decision reasons.
+// Automatic failover stays suppressed this long once local degradation is detected.
+inline constexpr Duration kSuppressionHold = std::chrono::seconds(30);
+
 inline constexpr std::string_view kReasonTimeout = "timeout";
 inline constexpr std::string_view kReasonFailures = "failures";
 inline constexpr std::string_view kReasonServiceUnhealthy = "service_unhealthy";

@@ -7,6 +7,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
+#include "internal/failover/supervisor.hpp"
 #include "internal/platform/cpnet.hpp"
 #include "internal/platform/netaddr.hpp"
 
@@ -56,12 +57,8 @@ std::optional<platform::Addr> parseTunnelAddress(std::string_view text) {
 }
 
 std::string firstInTunnelRange(const std::vector<std::string>& allowedIPs) {
-  static const platform::Prefix range = *platform::Prefix::parse(kGatewayTunnelRange);
   for (const auto& entry : allowedIPs) {
-    auto p = platform::Prefix::parse(entry);
-    if (!p) continue;
-    const platform::Addr a = p->addr().unmap();
-    if (a.is4() && range.contains(a)) return a.str();
+    if (failover::isGatewayTunnelCIDR(entry)) return platform::Prefix::parse(entry)->addr().unmap().str();
   }
   return "";
 }

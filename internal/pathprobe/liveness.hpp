@@ -20,8 +20,6 @@ inline constexpr int64_t kDefaultProbePort = 22;
 inline constexpr Duration kDefaultProbeTimeout = 500ms;
 // A gateway that carries routes is not declared dead for being a little slow.
 inline constexpr Duration kActiveProbeTimeoutFloor = 800ms;
-// Where gateways' tunnel addresses live when the configuration names none explicitly.
-inline constexpr std::string_view kGatewayTunnelRange = "10.100.0.0/16";
 
 struct gatewayProbeJob {
   std::string gatewayID;
