@@ -431,25 +431,32 @@ void Proxy::ioLoop::closeClient(tcpClient* c) {
 // --- the worker threads ---
 
 void Proxy::workerPool::start(size_t threads) {
-  for (size_t i = 0; i < std::max<size_t>(threads, 1); i++) threads_.emplace_back([this] { work(); });
+  MutexLock lock(mu_);
+  limit_ = std::max<size_t>(threads, 1);
 }
 
 void Proxy::workerPool::push(job j) {
   {
     MutexLock lock(mu_);
     jobs_.push_back(std::move(j));
+    // A thread more only when every one there is busy: queued jobs beyond the idle ones.
+    if (jobs_.size() > idle_ && threads_.size() < limit_ && !stopping_) {
+      threads_.emplace_back([this] { work(); });
+      return;
+    }
   }
   cv_.notify_one();
 }
 
 void Proxy::workerPool::stop() {
+  std::vector<std::thread> threads;
   {
     MutexLock lock(mu_);
     stopping_ = true;
+    threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  for (auto& t : threads) t.join();
 }
 
 void Proxy::workerPool::work() {
@@ -457,7 +464,9 @@ void Proxy::workerPool::work() {
     job j;
     {
       MutexLock lock(mu_);
+      ++idle_;
       cv_.wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
+      --idle_;
       if (jobs_.empty()) return;
       j = std::move(jobs_.front());
       jobs_.pop_front();

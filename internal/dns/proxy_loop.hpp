@@ -132,7 +132,8 @@ class Proxy::ioLoop {
 };
 
 // A few threads that run the loops' blocking work: the TCP retries of UDP queries, and the
-// queries of TCP clients.
+// queries of TCP clients. Threads start as work comes, up to the limit, and then stay: an
+// agent that never sees a TCP query keeps none of their stacks.
 class Proxy::workerPool {
  public:
   using job = std::move_only_function<void()>;
@@ -148,7 +149,9 @@ class Proxy::workerPool {
   std::condition_variable_any cv_;
   std::deque<job> jobs_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
+  size_t limit_ GUARDED_BY(mu_) = 1;
+  size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for a job
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::dns

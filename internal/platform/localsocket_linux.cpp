@@ -142,12 +142,15 @@ Result<size_t> LocalConn::read(char* buf, size_t n, std::optional<TimePoint> dea
 }
 
 Status LocalConn::writeAll(std::string_view data, std::optional<TimePoint> deadline) {
+  // The socket's buffer nearly always has room for an answer: send first and wait for room
+  // only when it is full, which saves a poll per message.
   while (!data.empty()) {
-    if (auto st = waitReady(fd_.get(), POLLOUT, deadline); !st) return st;
     ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (put < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(connError(errno, "write"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail(connError(errno, "write"));
+      if (auto st = waitReady(fd_.get(), POLLOUT, deadline); !st) return st;
+      continue;
     }
     data.remove_prefix(static_cast<size_t>(put));
   }

@@ -245,17 +245,23 @@ Result<double> configFetch(lab::Lab& l, const std::string& token) {
   return ms(SteadyClock::now() - start);
 }
 
+// Resident memory, its peak, and the part of it only this process holds and has written
+// (the rest is mostly shared libraries' pages, shared with every other process using them).
 struct Mem {
-  long rssKB = 0, hwmKB = 0;
+  long rssKB = 0, hwmKB = 0, privateDirtyKB = 0;
 };
 
 Mem memOf(pid_t pid) {
   Mem m;
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
   std::string line;
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
   while (std::getline(f, line)) {
     if (line.starts_with("VmRSS:")) m.rssKB = std::atol(line.c_str() + 6);
     if (line.starts_with("VmHWM:")) m.hwmKB = std::atol(line.c_str() + 6);
+  }
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Private_Dirty:")) m.privateDirtyKB = std::atol(line.c_str() + 14);
   }
   return m;
 }
@@ -405,12 +411,13 @@ int bench(const std::vector<std::string>& args) {
   auto child = engineChildOf(l);
   Mem cm = child ? memOf(*child) : Mem{};
   const auto holdS = std::chrono::duration_cast<std::chrono::seconds>(hold).count();
-  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", "memory (KiB)", "VmRSS", "VmHWM");
-  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", fmt::format("wardend idle, disconnected, after {} s", holdS),
-                           idle.rssKB, idle.hwmKB);
-  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", fmt::format("wardend connected, idle, after {} s", holdS), m.rssKB,
-                           m.hwmKB);
-  std::cout << fmt::format("{:<44} {:>9} {:>9}\n", "  its wireguard-go child (not counted above)", cm.rssKB, cm.hwmKB);
+  auto memRow = [](const std::string& what, const Mem& mem) {
+    std::cout << fmt::format("{:<44} {:>9} {:>9} {:>9}\n", what, mem.rssKB, mem.hwmKB, mem.privateDirtyKB);
+  };
+  std::cout << fmt::format("{:<44} {:>9} {:>9} {:>9}\n", "memory (KiB)", "VmRSS", "VmHWM", "private");
+  memRow(fmt::format("wardend idle, disconnected, after {} s", holdS), idle);
+  memRow(fmt::format("wardend connected, idle, after {} s", holdS), m);
+  memRow("  its wireguard-go child (not counted above)", cm);
   double cpu0 = cpuSeconds(pid);
   if (!sleepUnlessInterrupted(cpuWindow)) return 130;
   double cpu1 = cpuSeconds(pid);
