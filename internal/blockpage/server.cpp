@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/blockpage/page.hpp"
 #include "internal/blockpage/reason.hpp"
 #include "internal/platform/localtime.hpp"
@@ -90,12 +91,24 @@ struct Server::tlsCloser {
 
 namespace {
 
+// The library's task queue over a pool whose threads start as connections come: a sinkhole
+// nobody visits keeps no threads.
+class lazyTaskQueue final : public httplib::TaskQueue {
+ public:
+  explicit lazyTaskQueue(size_t limit) : pool_(limit) {}
+  void enqueue(std::function<void()> fn) override { (void)pool_.push(std::move(fn)); }
+  void shutdown() override { pool_.stop(); }
+
+ private:
+  WorkerPool pool_;
+};
+
 std::shared_ptr<Server::httpServer> newHTTPServer() {
   auto s = std::make_shared<Server::httpServer>();
   s->svr.set_read_timeout(kIOTimeoutSeconds, 0);
   s->svr.set_write_timeout(kIOTimeoutSeconds, 0);
   s->svr.set_payload_max_length(kMaxRequestBody);
-  s->svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkersPerListener); };
+  s->svr.new_task_queue = [] { return new lazyTaskQueue(kWorkersPerListener); };
   // The library's own options let a second listener share the port (SO_REUSEPORT).
   s->svr.set_socket_options([](socket_t fd) { platform::setExclusiveListenerOptions(fd); });
   return s;

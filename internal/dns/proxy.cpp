@@ -133,8 +133,8 @@ Status Proxy::Start() {
   size_t loops = opts_.ioThreads;
   if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   auto share = [&](size_t total) { return (std::max<size_t>(total, 1) + loops - 1) / loops; };
-  retries_ = std::make_unique<workerPool>();
-  tcpQueries_ = std::make_unique<workerPool>();
+  retries_ = std::make_unique<WorkerPool>(opts_.tcpRetryWorkers);
+  tcpQueries_ = std::make_unique<WorkerPool>(opts_.tcpWorkers);
   for (size_t i = 0; i < loops; i++) {
     auto loop = std::make_unique<ioLoop>(*this, share(opts_.udpInFlight), share(opts_.tcpConnections));
     if (auto st = loop->init(); !st) {
@@ -144,8 +144,6 @@ Status Proxy::Start() {
     }
     loops_.push_back(std::move(loop));
   }
-  retries_->start(opts_.tcpRetryWorkers);
-  tcpQueries_->start(opts_.tcpWorkers);
   for (auto& loop : loops_) loopThreads_.emplace_back([l = loop.get()] { l->run(); });
   logger_->info("DNS proxy started",
                 {{"bind", opts_.bindAddr}, {"primary_upstream", Upstream()}, {"upstreams", poolSize}});

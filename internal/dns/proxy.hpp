@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/context.hpp"
 #include "internal/dns/cache.hpp"
@@ -136,7 +137,6 @@ class Proxy {
     const std::string& upstream() const;
   };
   class ioLoop;
-  class workerPool;
 
   // The server's acceptance rules: false when the message never reaches the query path,
   // with the server's own answer (if any) in r.out.
@@ -193,7 +193,7 @@ class Proxy {
   std::optional<platform::TcpListener> tcpServer_;
   platform::AddrPort udpBound_, tcpBound_;
   std::vector<std::unique_ptr<ioLoop>> loops_;
-  std::unique_ptr<workerPool> retries_, tcpQueries_;
+  std::unique_ptr<WorkerPool> retries_, tcpQueries_;  // the loops' blocking work
   std::vector<std::thread> loopThreads_;
   std::atomic<bool> stopped_{false};
 };

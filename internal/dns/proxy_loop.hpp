@@ -7,8 +7,6 @@
 // queries is being answered.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <list>
 #include <thread>
@@ -129,29 +127,6 @@ class Proxy::ioLoop {
   std::vector<std::unique_ptr<tcpClient>> closedClients_;  // freed after the events in hand
   Mutex backMu_;
   std::vector<tcpClient*> back_ GUARDED_BY(backMu_);  // answered by a worker, for the loop again
-};
-
-// A few threads that run the loops' blocking work: the TCP retries of UDP queries, and the
-// queries of TCP clients. Threads start as work comes, up to the limit, and then stay: an
-// agent that never sees a TCP query keeps none of their stacks.
-class Proxy::workerPool {
- public:
-  using job = std::move_only_function<void()>;
-  void start(size_t threads);
-  void push(job j);
-  // Ends the threads once the queue is empty; the proxy's interrupt has ended the exchanges.
-  void stop();
-
- private:
-  void work();
-
-  Mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<job> jobs_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  size_t limit_ GUARDED_BY(mu_) = 1;
-  size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for a job
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::dns
