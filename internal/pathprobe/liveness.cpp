@@ -118,22 +118,25 @@ std::vector<std::string> probeGatewayLiveness(probeLedger& ledger, const std::ve
   const std::vector<gatewayProbeJob> jobs = planProbeJobs(ledger, gateways, now);
   if (jobs.empty()) return dead;
 
-  // One task per probe, so a pass costs about one time-out however many gateways it
-  // probes. The tasks only dial; the results are recorded here, one at a time.
+  // The probes run side by side, so a pass costs about one time-out however many gateways
+  // it probes: the first on this thread, each other in a task of its own (a pass over one
+  // gateway, the common case, starts no thread). The results are recorded here, one at a
+  // time, in the order they came.
   const int port = probePort(settings.port);
   Chan<probeResult> results(jobs.size());
-  TaskGroup probes;
-  for (const auto& job : jobs) {
-    const Duration limit = probeTimeoutFor(job.isActive, settings.timeout);
-    probes.go([job, limit, port, dial, results] {
-      const dialResult r = dial(job.tunnelIP, port, limit);
-      (void)results.trySend({job.gatewayID, r.alive, r.latencyMs, job.isActive});
-    });
-  }
-  std::jthread closer([&probes, results] {
+  auto probe = [port, dial, results](const gatewayProbeJob& job, Duration limit) {
+    const dialResult r = dial(job.tunnelIP, port, limit);
+    (void)results.trySend({job.gatewayID, r.alive, r.latencyMs, job.isActive});
+  };
+  {
+    TaskGroup probes;
+    for (size_t i = 1; i < jobs.size(); ++i) {
+      probes.go([probe, job = jobs[i], limit = probeTimeoutFor(jobs[i].isActive, settings.timeout)] { probe(job, limit); });
+    }
+    probe(jobs[0], probeTimeoutFor(jobs[0].isActive, settings.timeout));
     probes.wait();
-    results.close();
-  });
+  }
+  results.close();
   while (auto r = results.recv()) {
     if (ledger.recordGatewayProbe(r->gatewayID, now, r->alive) && r->isActive) dead.push_back(r->gatewayID);
     if (r->alive && r->latencyMs > 0) ledger.recordLatency(r->gatewayID, r->latencyMs);
