@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(DesktopE2E, Placeholder) {}
