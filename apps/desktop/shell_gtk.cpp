@@ -1,8 +1,10 @@
 #include "apps/desktop/shell_gtk.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <future>
 #include <memory>
 #include <thread>
@@ -123,6 +125,13 @@ Status GtkShell::run() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   buildWindow();
   looping_ = true;
+  // A session ending (or a service manager) asks politely: leave as the tray's Quit does.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+      static_cast<App*>(app)->Quit();
+      return G_SOURCE_CONTINUE;
+    }, &app_);
+  }
   app_.startup(this, life_.first);
   gtk_main();
   looping_ = false;
