@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 class AppTest : public ::testing::Test {
  protected:
   files::TempDir dir{"desktop"};
-  testing::ScriptedAgent agent{dir.file("agent.sock")};
+  testing::ScriptedAgent agent;
   std::vector<bool> launchValues;
   std::unique_ptr<App> app;
 

@@ -73,7 +73,7 @@ class VirtualDisplay {
 class DesktopE2E : public ::testing::Test {
  protected:
   files::TempDir dir{"desktop-e2e"};
-  testing::ScriptedAgent agent{dir.file("agent.sock")};
+  testing::ScriptedAgent agent;
   VirtualDisplay display;
   std::optional<process::Child> bus;
   std::string busAddress;

@@ -97,7 +97,7 @@ TEST(Summary, Lines) {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   files::TempDir dir{"desktop-diag"};
-  testing::ScriptedAgent agent{dir.file("agent.sock")};
+  testing::ScriptedAgent agent;
   testing::RecordingShell shell;
   std::pair<Context, CancelFunc> life = withCancel(Context::background());
   std::unique_ptr<App> app;
