@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "apps/desktop/agent_testing.hpp"
@@ -178,6 +179,32 @@ TEST_F(AppTest, ConcurrentCallersShareOneClient) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(good.load(), 80);
   EXPECT_EQ(agent.count("GetStatus"), 80);
+}
+
+// Callers that all fail on the old connection after a restart share the one replacement:
+// none closes the client another has just opened, so every caller gets its answer.
+TEST_F(AppTest, ConcurrentCallersAfterARestartAllGetAnswers) {
+  agent.start();
+  ASSERT_TRUE(app->GetStatus());
+  agent.stop();
+  agent.start();
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  std::vector<std::string> errors;
+  std::mutex mu;
+  for (int i = 0; i < 8; i++) {
+    callers.emplace_back([&] {
+      auto r = app->GetStatus();
+      if (r) {
+        good++;
+      } else {
+        std::lock_guard lk(mu);
+        errors.push_back(r.error().message());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 8) << (errors.empty() ? "" : errors.front());
 }
 
 TEST_F(AppTest, WrongArgumentsAreRefusedBeforeTheAgent) {

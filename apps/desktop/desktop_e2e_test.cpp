@@ -92,6 +92,15 @@ TEST_F(DesktopE2E, SignedOutUserSeesTheWindowAtOnce) {
   ASSERT_TRUE(session.click(79, 269));
   EXPECT_TRUE(torvane::testing::eventually([&] { return agent.count("Start") == 1; }, kWindowLimit))
       << "the connect button did not reach the agent";
+
+  // The system's close only hides the window; the program keeps running.
+  ASSERT_TRUE(session.requestClose(id));
+  EXPECT_TRUE(torvane::testing::eventually([&] { return visibleWindow(kWindowTitle).empty(); }, kWindowLimit))
+      << "the window is still shown after the close request";
+  EXPECT_TRUE(programs.front().running()) << log("torvane.log");
+  // Hidden, not destroyed: the same window is there to be shown again.
+  auto name = session.xdotool({"getwindowname", id});
+  EXPECT_TRUE(name && *name == kWindowTitle) << "the window was destroyed by the close request";
 }
 
 TEST_F(DesktopE2E, SignedInUserWithAccessGetsNoWindow) {

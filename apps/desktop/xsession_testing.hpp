@@ -104,6 +104,10 @@ class XSession {
     return ok();
   }
 
+  // What a window manager's close button sends: WM_DELETE_WINDOW to the window (Xlib, in
+  // xsession_testing.cpp: its macros clash with our names).
+  Status requestClose(const std::string& windowId) const;
+
   // The whole screen as PNG; `probe` receives the colour ("#rrggbb") at (px, py).
   Status screenshot(const std::string& path, int px = 0, int py = 0, std::string* probe = nullptr) const {
     GdkDisplay* d = gdk_display_open(display_.c_str());
