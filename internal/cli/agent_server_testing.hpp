@@ -27,11 +27,7 @@ class FakeAgentServer {
   FakeAgentServer() = default;
   FakeAgentServer(const FakeAgentServer&) = delete;
   FakeAgentServer& operator=(const FakeAgentServer&) = delete;
-  ~FakeAgentServer() {
-    if (stop_) {
-      EXPECT_TRUE(stop_());
-    }
-  }
+  ~FakeAgentServer() { stop(); }
 
   // Set up the handler first: the server reads it from other threads once started.
   void start() {
@@ -40,6 +36,13 @@ class FakeAgentServer {
     auto s = ipc::StartServerWithHandler(log::Discard(), handlerPtr, o);
     ASSERT_TRUE(s) << s.error().message();
     stop_ = *s;
+  }
+  // Stops serving; start() again plays an agent that restarted.
+  void stop() {
+    if (stop_) {
+      EXPECT_TRUE(stop_());
+      stop_ = nullptr;
+    }
   }
 
  private:

@@ -9,9 +9,6 @@
 
 namespace torvane::diag {
 
-namespace {
-
-// This machine's answer to Go's GOOS/GOARCH.
 std::string platformName() {
 #if defined(__x86_64__)
   constexpr std::string_view arch = "amd64";
@@ -24,6 +21,8 @@ std::string platformName() {
 #endif
   return fmt::format("linux/{}", arch);
 }
+
+namespace {
 
 template <class T>
 void record(std::optional<T>& slot, Result<T> r, std::string_view what, std::vector<std::string>& errors) {

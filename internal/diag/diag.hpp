@@ -39,6 +39,10 @@ struct Bundle {
 };
 json::Json toJson(const Bundle& b);
 
+// This machine's answer to Go's GOOS/GOARCH ("linux/amd64"); the desktop program reports it
+// as well.
+std::string platformName();
+
 // What Collect reads from; the pipe client in both programs.
 class Source {
  public:

@@ -1,0 +1,270 @@
+#include "apps/desktop/app.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+#include "apps/desktop/update_relaunch.hpp"
+#include "internal/base/text.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/startup/startup.hpp"
+
+namespace torvane::desktop {
+
+namespace {
+std::atomic<App*> theApp{nullptr};
+}  // namespace
+
+App* processApp() { return theApp.load(); }
+void setProcessApp(App* app) { theApp.store(app); }
+
+json::Json toJson(const VersionInfo& v) {
+  json::Json j = json::Json::object();
+  j["version"] = v.Version;
+  j["build_mode"] = v.BuildMode;
+  j["display"] = v.Display;
+  j["commit"] = v.Commit;
+  j["build_date"] = v.BuildDate;
+  j["platform"] = v.Platform;
+  return j;
+}
+
+std::string versionDisplay(const std::string& version, const std::string& buildMode) {
+  std::string d = "v" + version;
+  if (buildMode == "dev") d += "-DEV";
+  return d;
+}
+
+FirstRun firstRunDecision(Duration elapsed, const Result<ipc::LoginStatusResult>& login,
+                          const Result<ipc::StatusResult>& status) {
+  if (!login) return elapsed >= kUnreachableShowAfter ? FirstRun::Show : FirstRun::Continue;
+  if (!login->Authorized) return FirstRun::Show;
+  if (status && status->AccessDenied) return FirstRun::Show;
+  return FirstRun::End;
+}
+
+std::string tailLogsText(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (out.size() > kTailLogsLimit) {
+      out += "\n...";
+      return out;
+    }
+    out += lines[i];
+    if (i + 1 < lines.size()) out += "\n";
+  }
+  if (out.size() > kTailLogsLimit) out += "\n...";
+  return out;
+}
+
+App::App(AppOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.setLaunchOnStartup) opts_.setLaunchOnStartup = startup::SetEnabled;
+  if (!opts_.clock) opts_.clock = &systemClock();
+}
+
+App::~App() { shutdown(); }
+
+void App::startup(Shell* s, const Context& shellCtx) {
+  {
+    MutexLock lock(shellMu_);
+    shell_ = s;
+    shellCtx_ = shellCtx;
+  }
+  {
+    MutexLock lock(cliMu_);
+    (void)openLocked();  // the first call dials again
+  }
+  go([this, shellCtx] { updateRelaunch::process().watch(shellCtx, kRelaunchWatchPeriod); });
+  go([this] { maybeShowWindowOnFirstRun(); });
+}
+
+void App::shutdown() {
+  if (auto stop = stopTray.get()) stop();
+  {
+    MutexLock lock(shellMu_);
+    shell_ = nullptr;
+  }
+  close();
+  // The tasks end with the shell's context, which the shell cancels before it calls here.
+  tasks_.wait();
+}
+
+void App::close() {
+  MutexLock lock(cliMu_);
+  if (cli_) (void)cli_->Close();
+  cli_.reset();
+}
+
+void App::go(std::function<void()> fn) { tasks_.go(std::move(fn)); }
+
+Context App::shellContext() const {
+  MutexLock lock(shellMu_);
+  return shellCtx_ ? *shellCtx_ : Context::background();
+}
+
+Shell* App::shell() const {
+  MutexLock lock(shellMu_);
+  return shell_;
+}
+
+Status App::openLocked() {
+  if (cli_) return ok();
+  auto [ctx, cancel] = withTimeout(Context::background(), kDialTimeout);
+  CancelGuard guard(cancel);
+  auto c = ipcclient::Dial(ctx, opts_.dial);
+  if (!c) return fail(c.error());
+  cli_ = std::shared_ptr<ipcclient::Client>(std::move(*c));
+  return ok();
+}
+
+Status App::reconnectLocked() {
+  if (cli_) (void)cli_->Close();
+  cli_.reset();
+  return openLocked();
+}
+
+// ---- bound methods that reach the agent ----
+
+Status App::ApplySettings(const std::string& logLevel, const std::optional<std::vector<std::string>>& pins,
+                          bool launchOnStartup, bool autoConnect) {
+  // The start-at-logon value is the user's own, so it is written here even when the agent
+  // then refuses the request.
+  if (auto st = opts_.setLaunchOnStartup(launchOnStartup); !st) {
+    std::printf("warning: failed to set launch on startup: %s\n", st.error().message().c_str());
+  }
+  ipc::ApplySettingsArgs args;
+  args.LogLevel = logLevel;
+  args.TLSPins = pins;
+  args.LaunchOnStartup = launchOnStartup;
+  args.AutoConnect = autoConnect;
+  return ipcCall(kActionTimeout, [&](const Context& ctx, ipcclient::Client& c) { return c.ApplySettings(ctx, args); });
+}
+
+Status App::CancelUpdate() {
+  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.CancelUpdate(ctx); });
+}
+
+Status App::CheckForUpdate() {
+  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.CheckForUpdate(ctx); });
+}
+
+Result<ipc::FarwayStatusResult> App::FarwayStatus() {
+  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.FarwayStatus(ctx); });
+}
+
+Result<ipc::SettingsResult> App::GetSettings() {
+  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.GetSettings(ctx); });
+}
+
+Result<ipc::StatusResult> App::GetStatus() {
+  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.GetStatus(ctx); });
+}
+
+Status App::InstallUpdate() {
+  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.InstallUpdate(ctx); });
+}
+
+Result<ipc::AccountsListResult> App::ListAccounts() {
+  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.ListAccounts(ctx); });
+}
+
+Result<ipc::LoginStatusResult> App::LoginStatus() {
+  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.LoginStatus(ctx); });
+}
+
+Status App::Logout() {
+  return ipcCall(kActionTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.Logout(ctx); });
+}
+
+Status App::RefreshPolicy() {
+  return ipcCall(kRefreshTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.RefreshPolicy(ctx); });
+}
+
+Status App::SelectExitNode(const std::string& exitNodeID) {
+  return ipcCall(kActionTimeout,
+                 [&](const Context& ctx, ipcclient::Client& c) { return c.SelectExitNode(ctx, exitNodeID); });
+}
+
+Status App::SetExitNodeEnabled(bool enabled) {
+  return ipcCall(kActionTimeout,
+                 [&](const Context& ctx, ipcclient::Client& c) { return c.SetExitNodeEnabled(ctx, enabled); });
+}
+
+Status App::Start() {
+  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.Start(ctx); });
+}
+
+Result<ipc::LoginStartResult> App::StartLogin() {
+  return ipcCall(kActionTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.StartLogin(ctx); });
+}
+
+Status App::Stop() {
+  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.Stop(ctx); });
+}
+
+Result<std::string> App::TailLogs(int64_t n) {
+  auto lines = ipcCall(kActionTimeout, [&](const Context& ctx, ipcclient::Client& c) { return c.GetLogs(ctx, n); });
+  if (!lines) return fail(lines.error());
+  return tailLogsText(*lines);
+}
+
+// ---- window and version ----
+
+VersionInfo App::GetVersion() const {
+  VersionInfo v;
+  v.Version = buildinfo::Version;
+  v.BuildMode = opts_.buildMode;
+  v.Display = versionDisplay(v.Version, v.BuildMode);
+  v.Commit = buildinfo::Commit;
+  v.BuildDate = buildinfo::BuildDate;
+  v.Platform = diag::platformName();
+  return v;
+}
+
+void App::ShowWindow() {
+  Shell* s = shell();
+  if (!s) return;
+  s->show();
+  // Raised above the others once, not kept there.
+  s->setAlwaysOnTop(true);
+  s->setAlwaysOnTop(false);
+}
+
+void App::ShowWindowPath(const std::string& path) {
+  ShowWindow();
+  Shell* s = shell();
+  if (!s || text::trimSpace(path).empty()) return;
+  s->runScript(fmt::format("window.location.href = {};", text::quote(path)));
+}
+
+void App::HideWindow() {
+  if (Shell* s = shell()) s->hide();
+}
+
+void App::Quit() {
+  if (auto stop = stopTray.get()) stop();
+  if (Shell* s = shell()) s->quit();
+}
+
+void App::maybeShowWindowOnFirstRun() {
+  Clock& clock = *opts_.clock;
+  const TimePoint start = clock.now();
+  for (;;) {
+    const Context ctx = shellContext();
+    if (ctx.isDone() || !shell()) return;
+    const Duration elapsed = clock.since(start);
+    auto login = LoginStatus();
+    auto status = GetStatus();
+    switch (firstRunDecision(elapsed, login, status)) {
+      case FirstRun::Show:
+        ShowWindow();
+        return;
+      case FirstRun::End:
+        return;
+      case FirstRun::Continue:
+        break;
+    }
+    if (!clock.sleep(ctx, kFirstRunPass)) return;
+  }
+}
+
+}  // namespace torvane::desktop

@@ -1,0 +1,193 @@
+// The desktop program's one object: everything the pages, the tray and the notification
+// watcher need from the agent goes through it, over a single pipe client that is opened on
+// first use and replaced when a call fails. It holds no state of the agent's own.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "apps/desktop/shell.hpp"
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/func_slot.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
+#include "internal/base/task.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/ipc/types.hpp"
+#include "internal/ipcclient/client.hpp"
+
+namespace torvane::desktop {
+
+// Time-outs of the bound methods' pipe requests.
+inline constexpr Duration kQueryTimeout = std::chrono::seconds(3);     // status, settings, sign-in state
+inline constexpr Duration kActionTimeout = std::chrono::seconds(5);    // settings, sign-in, exit node, logs
+inline constexpr Duration kConnectTimeout = std::chrono::seconds(10);  // Start, Stop, updates
+inline constexpr Duration kRefreshTimeout = std::chrono::seconds(15);
+inline constexpr Duration kCollectTimeout = std::chrono::seconds(30);
+inline constexpr Duration kDialTimeout = std::chrono::seconds(5);
+
+// TailLogs stops adding lines once the text is longer than this.
+inline constexpr size_t kTailLogsLimit = 8000;
+
+// The first-run check: how long an unreachable agent may stay silent before the window shows,
+// and the pause between passes.
+inline constexpr Duration kUnreachableShowAfter = std::chrono::seconds(10);
+inline constexpr Duration kFirstRunPass = std::chrono::milliseconds(500);
+
+struct VersionInfo {
+  std::string Version;
+  std::string BuildMode;
+  std::string Display;
+  std::string Commit;
+  std::string BuildDate;
+  std::string Platform;
+};
+json::Json toJson(const VersionInfo& v);
+// "v" + version, with "-DEV" for a development build.
+std::string versionDisplay(const std::string& version, const std::string& buildMode);
+
+enum class FirstRun { Show, End, Continue };
+// One pass of the first-run check: the user must sign in, is denied access, or the agent
+// has stayed unreachable for long enough.
+FirstRun firstRunDecision(Duration elapsed, const Result<ipc::LoginStatusResult>& login,
+                          const Result<ipc::StatusResult>& status);
+
+// Joins log lines for a page: at most a little over kTailLogsLimit bytes, then "\n...".
+std::string tailLogsText(const std::vector<std::string>& lines);
+
+struct AppOptions {
+  // Where and whom the client dials; the default is the agent's own pipe.
+  ipcclient::DialOptions dial;
+  Clock* clock = &systemClock();
+  // The user's start-at-logon value, written before "ApplySettings" is sent.
+  std::function<Status(bool)> setLaunchOnStartup;
+  std::string buildMode = "dev";
+};
+
+class App {
+ public:
+  explicit App(AppOptions opts = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's start-up hook: remembers the window, opens the client (a failure is left
+  // to the first call) and starts the relaunch watcher and the first-run check. Tasks of
+  // other parts (the notification watcher) are started with go().
+  void startup(Shell* shell, const Context& shellCtx);
+  // The shell's shutdown hook and the entry's last step: stops the tray, forgets the window,
+  // closes the client and waits for the tasks started here.
+  void shutdown();
+  // Closes the client; the next call dials again.
+  void close();
+  // Starts a tracked task that ends with the shell's context (joined by shutdown()).
+  void go(std::function<void()> fn);
+  // The shell's context; background before start-up.
+  Context shellContext() const;
+
+  // Called by Quit and at shutdown; the tray sets it.
+  FuncSlot<void()> stopTray;
+
+  // ---- bound methods that reach the agent ----
+  Status ApplySettings(const std::string& logLevel, const std::optional<std::vector<std::string>>& pins,
+                       bool launchOnStartup, bool autoConnect);
+  Status CancelUpdate();
+  Status CheckForUpdate();
+  Result<ipc::FarwayStatusResult> FarwayStatus();
+  Result<ipc::SettingsResult> GetSettings();
+  Result<ipc::StatusResult> GetStatus();
+  Status InstallUpdate();
+  Result<ipc::AccountsListResult> ListAccounts();
+  Result<ipc::LoginStatusResult> LoginStatus();
+  Status Logout();
+  Status RefreshPolicy();
+  Status SelectExitNode(const std::string& exitNodeID);
+  Status SetExitNodeEnabled(bool enabled);
+  Status Start();
+  Result<ipc::LoginStartResult> StartLogin();
+  Status Stop();
+  Result<std::string> TailLogs(int64_t n);
+
+  // ---- window and version ----
+  VersionInfo GetVersion() const;
+  void ShowWindow();
+  void ShowWindowPath(const std::string& path);
+  void HideWindow();
+  void Quit();
+
+  // ---- diagnostics (diagnostics.cpp) ----
+  Result<std::string> ExportDiagnostics();
+  Status CopyDiagnostics();
+  Status CopyText(const std::string& text);
+  Status OpenLogsFolder();
+  Result<diag::Collected> collectBundle(int64_t n);
+
+  // open, time-out, and on any failure one reconnect and one retry; the second answer is
+  // final. op: (const Context&, ipcclient::Client&) -> Result<T>.
+  template <class Op>
+  auto ipcCall(Duration timeout, Op&& op) -> std::invoke_result_t<Op&, const Context&, ipcclient::Client&>;
+
+  // The first-run check, one pass every kFirstRunPass until it decided.
+  void maybeShowWindowOnFirstRun();
+
+ private:
+  Status openLocked() REQUIRES(cliMu_);
+  Status reconnectLocked() REQUIRES(cliMu_);
+  Shell* shell() const EXCLUDES(shellMu_);
+
+  AppOptions opts_;
+  Mutex cliMu_;
+  std::shared_ptr<ipcclient::Client> cli_ GUARDED_BY(cliMu_);
+  mutable Mutex shellMu_;
+  Shell* shell_ GUARDED_BY(shellMu_) = nullptr;
+  std::optional<Context> shellCtx_ GUARDED_BY(shellMu_);
+  TaskGroup tasks_;
+};
+
+// The process's App, for the relaunch watcher's quit and the tray; null before the entry
+// made it and after it ended.
+App* processApp();
+void setProcessApp(App* app);
+
+template <class Op>
+auto App::ipcCall(Duration timeout, Op&& op) -> std::invoke_result_t<Op&, const Context&, ipcclient::Client&> {
+  std::shared_ptr<ipcclient::Client> c;
+  {
+    MutexLock lock(cliMu_);
+    if (auto st = openLocked(); !st) return fail(st.error());
+    c = cli_;
+  }
+  auto [first, cancelFirst] = withTimeout(Context::background(), timeout, *opts_.clock);
+  // Released only after the second attempt, like the request it belongs to.
+  CancelGuard firstGuard(cancelFirst);
+  auto r = op(first, *c);
+  if (r) return r;
+  {
+    MutexLock lock(cliMu_);
+    Status st = ok();
+    if (cli_ == c) {
+      st = reconnectLocked();
+    } else if (!cli_) {
+      st = openLocked();
+    }
+    // Otherwise another caller already replaced the client: use that one.
+    if (!st) {
+      return fail(Error(fmt::format("reconnect failed: {} (original: {})", st.error().message(), r.error().message()),
+                        st.error()));
+    }
+    c = cli_;
+  }
+  auto [second, cancelSecond] = withTimeout(Context::background(), timeout, *opts_.clock);
+  CancelGuard secondGuard(cancelSecond);
+  return op(second, *c);
+}
+
+}  // namespace torvane::desktop

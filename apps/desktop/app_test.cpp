@@ -1,0 +1,355 @@
+#include "apps/desktop/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "apps/desktop/agent_testing.hpp"
+#include "apps/desktop/bridge.hpp"
+#include "apps/desktop/shell_testing.hpp"
+
+namespace torvane::desktop {
+namespace {
+
+using json::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class AppTest : public ::testing::Test {
+ protected:
+  files::TempDir dir{"desktop"};
+  testing::ScriptedAgent agent;
+  std::vector<bool> launchValues;
+  std::unique_ptr<App> app;
+
+  void SetUp() override {
+    AppOptions o;
+    o.dial = agent.dialOptions();
+    o.setLaunchOnStartup = [this](bool on) -> Status {
+      launchValues.push_back(on);
+      return ok();
+    };
+    app = std::make_unique<App>(o);
+  }
+};
+
+// The pages call the App by these names; the list is what the page engineers rely on.
+TEST(BoundMethods, EveryMethodInAlphabeticalOrder) {
+  std::vector<std::string> names;
+  for (const auto& m : boundMethods()) names.emplace_back(m.name);
+  EXPECT_THAT(names,
+              ElementsAre("ApplySettings", "CancelUpdate", "CheckForUpdate", "CopyDiagnostics", "CopyText",
+                          "ExportDiagnostics", "FarwayStatus", "GetSettings", "GetStatus", "GetVersion", "HideWindow",
+                          "InstallUpdate", "ListAccounts", "LoginStatus", "Logout", "OpenLogsFolder", "Quit",
+                          "RefreshPolicy", "SelectExitNode", "SetExitNodeEnabled", "ShowWindow", "ShowWindowPath",
+                          "Start", "StartLogin", "Stop", "TailLogs"));
+  for (const auto& m : boundMethods()) {
+    EXPECT_THAT(bridgeScript(), HasSubstr("\"" + std::string(m.name) + "\"")) << m.name;
+  }
+}
+
+// Each bound method that reaches the agent sends its pipe method with its arguments.
+TEST_F(AppTest, BoundMethodsSendTheirPipeRequests) {
+  agent.handler->status.ConnectionState = "connected";
+  agent.handler->loginStatus.Authorized = true;
+  agent.handler->farwayStatus.State = "active";
+  agent.handler->logLines = {"a", "b"};
+  agent.start();
+  struct Case {
+    std::string bound;
+    Json args;
+    std::string pipe;
+    std::vector<std::string> pipeArgs;
+  };
+  const std::vector<Case> cases = {
+      {"CancelUpdate", Json::array(), "CancelUpdate", {}},
+      {"CheckForUpdate", Json::array(), "CheckForUpdate", {}},
+      {"FarwayStatus", Json::array(), "FarwayStatus", {}},
+      {"GetSettings", Json::array(), "GetSettings", {}},
+      {"GetStatus", Json::array(), "GetStatus", {}},
+      {"InstallUpdate", Json::array(), "InstallUpdate", {}},
+      {"ListAccounts", Json::array(), "ListAccounts", {}},
+      {"LoginStatus", Json::array(), "LoginStatus", {}},
+      {"Logout", Json::array(), "Logout", {}},
+      {"RefreshPolicy", Json::array(), "RefreshPolicy", {}},
+      {"SelectExitNode", Json::array({"gw-exit-2"}), "SelectExitNode", {"gw-exit-2"}},
+      {"SetExitNodeEnabled", Json::array({true}), "SetExitNodeEnabled", {"true"}},
+      {"Start", Json::array(), "Start", {}},
+      {"StartLogin", Json::array(), "StartLogin", {}},
+      {"Stop", Json::array(), "Stop", {}},
+      {"TailLogs", Json::array({50}), "GetLogs", {"50"}},
+      {"ApplySettings", Json::array({"debug", nullptr, true, false}), "ApplySettings", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = callBound(*app, c.bound, c.args);
+    ASSERT_TRUE(r) << c.bound << ": " << r.error().message();
+    auto last = agent.handler->last();
+    ASSERT_TRUE(last) << c.bound;
+    EXPECT_EQ(last->method, c.pipe) << c.bound;
+    EXPECT_EQ(last->args, c.pipeArgs) << c.bound;
+  }
+  // The records reach the page with the pipe's own keys.
+  EXPECT_EQ((*callBound(*app, "GetStatus", Json::array()))["connection_state"], "connected");
+  EXPECT_EQ((*callBound(*app, "LoginStatus", Json::array()))["authorized"], true);
+  EXPECT_EQ((*callBound(*app, "FarwayStatus", Json::array()))["state"], "active");
+  EXPECT_EQ(*callBound(*app, "TailLogs", Json::array({2})), "a\nb");
+}
+
+TEST_F(AppTest, ApplySettingsWritesStartAtLogonEvenWhenTheAgentRefuses) {
+  agent.handler->errors.emplace("ApplySettings", Error("cannot clear TLS pins via IPC: remove them from the config file directly"));
+  agent.start();
+  auto st = app->ApplySettings("info", std::vector<std::string>{}, true, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "cannot clear TLS pins via IPC: remove them from the config file directly");
+  EXPECT_THAT(launchValues, ElementsAre(true));
+  ASSERT_TRUE(agent.handler->lastSettings);
+  EXPECT_EQ(agent.handler->lastSettings->LogLevel, "info");
+  ASSERT_TRUE(agent.handler->lastSettings->TLSPins);
+  EXPECT_TRUE(agent.handler->lastSettings->TLSPins->empty());
+  EXPECT_EQ(agent.handler->lastSettings->LaunchOnStartup, true);
+  EXPECT_EQ(agent.handler->lastSettings->AutoConnect, true);
+
+  // Pins not given travel as null, which keeps the agent's pins.
+  agent.handler->errors.clear();
+  ASSERT_TRUE(app->ApplySettings("", std::nullopt, false, false));
+  EXPECT_FALSE(agent.handler->lastSettings->TLSPins);
+  EXPECT_THAT(launchValues, ElementsAre(true, false));
+}
+
+TEST_F(AppTest, StoppedAgentGivesTheDialErrorWithoutRetry) {
+  auto r = app->GetStatus();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("dial pipe: "));
+  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("reconnect failed")));
+}
+
+TEST_F(AppTest, RestartedAgentIsReachedOnANewConnection) {
+  agent.start();
+  ASSERT_TRUE(app->GetStatus());
+  agent.stop();
+  agent.start();
+  auto r = app->GetStatus();
+  ASSERT_TRUE(r) << r.error().message();
+  // The old connection's request never reached the new agent; the retry did.
+  EXPECT_EQ(agent.count("GetStatus"), 2);
+  ASSERT_TRUE(app->GetStatus());
+  EXPECT_EQ(agent.count("GetStatus"), 3);
+}
+
+TEST_F(AppTest, RefusedRequestIsSentTwiceAndTheSecondAnswerReturned) {
+  agent.handler->errors.emplace("Stop", Error("disconnect blocked by device policy"));
+  agent.start();
+  auto st = app->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "disconnect blocked by device policy");
+  EXPECT_EQ(agent.count("Stop"), 2);
+}
+
+TEST_F(AppTest, AgentGoneAfterAFailureGivesTheReconnectError) {
+  agent.handler->errors.emplace("Start", Error("connect blocked by device policy"));
+  agent.start();
+  ASSERT_TRUE(app->GetStatus());
+  agent.handler->hold.insert("Start");
+  std::thread stopper([&] {
+    EXPECT_TRUE(agent.handler->entered("Start", std::chrono::seconds(20)));
+    agent.stop();
+  });
+  auto st = app->Start();
+  agent.handler->release();
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("reconnect failed: dial pipe: "));
+  EXPECT_THAT(st.error().message(), HasSubstr("(original: "));
+}
+
+// Callers from several threads share the one client; all get their answers.
+TEST_F(AppTest, ConcurrentCallersShareOneClient) {
+  agent.handler->status.ConnectionState = "connected";
+  agent.start();
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; i++) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 10; k++) good += app->GetStatus().has_value() ? 1 : 0;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_EQ(agent.count("GetStatus"), 80);
+}
+
+// Callers that all fail on the old connection after a restart share the one replacement:
+// none closes the client another has just opened, so every caller gets its answer.
+TEST_F(AppTest, ConcurrentCallersAfterARestartAllGetAnswers) {
+  agent.start();
+  ASSERT_TRUE(app->GetStatus());
+  agent.stop();
+  agent.start();
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  std::vector<std::string> errors;
+  std::mutex mu;
+  for (int i = 0; i < 8; i++) {
+    callers.emplace_back([&] {
+      auto r = app->GetStatus();
+      if (r) {
+        good++;
+      } else {
+        std::lock_guard lk(mu);
+        errors.push_back(r.error().message());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 8) << (errors.empty() ? "" : errors.front());
+}
+
+TEST_F(AppTest, WrongArgumentsAreRefusedBeforeTheAgent) {
+  agent.start();
+  struct Case {
+    std::string method;
+    Json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"SelectExitNode", Json::array(), "missing argument 1 (exit node id)"},
+      {"SetExitNodeEnabled", Json::array({"yes"}), "argument 1 (enabled) has the wrong type"},
+      {"TailLogs", Json::array({1.5}), "argument 1 (line count) has the wrong type"},
+      {"ApplySettings", Json::array({"info", Json::array({1}), true, true}), "argument 2 (pins) has the wrong type"},
+      {"NoSuchMethod", Json::array(), "no bound method \"NoSuchMethod\""},
+  };
+  for (const auto& c : cases) {
+    auto r = callBound(*app, c.method, c.args);
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(agent.handler->calls().empty());
+}
+
+TEST(TailLogs, JoinsLinesUpToTheLimit) {
+  const std::string hundred(100, 'x');
+  std::vector<std::string> many(200, hundred);
+  std::string want;
+  for (int i = 0; i < 80; i++) want += hundred + "\n";
+  want += "\n...";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, ""},
+      {"one", {"a"}, "a"},
+      {"several", {"a", "b", "c"}, "a\nb\nc"},
+      {"over the limit", many, want},
+      {"the last line crosses the limit", {std::string(8001, 'y')}, std::string(8001, 'y') + "\n..."},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(tailLogsText(c.lines) == c.want) << c.name;
+}
+
+TEST(FirstRun, Decisions) {
+  ipc::LoginStatusResult in;
+  in.Authorized = true;
+  ipc::LoginStatusResult out;
+  ipc::StatusResult fine;
+  ipc::StatusResult denied;
+  denied.AccessDenied = true;
+  const Error down("dial pipe: no such file");
+  using L = Result<ipc::LoginStatusResult>;
+  using S = Result<ipc::StatusResult>;
+  struct Case {
+    std::string name;
+    Duration elapsed;
+    L login;
+    S status;
+    FirstRun want;
+  };
+  const std::vector<Case> cases = {
+      {"agent unreachable early", 9s, L(std::unexpected(down)), S(std::unexpected(down)), FirstRun::Continue},
+      {"agent unreachable for 10 s", 10s, L(std::unexpected(down)), S(std::unexpected(down)), FirstRun::Show},
+      {"signed out", 0s, L(out), S(fine), FirstRun::Show},
+      {"signed in, access", 0s, L(in), S(fine), FirstRun::End},
+      {"signed in, access denied", 0s, L(in), S(denied), FirstRun::Show},
+      {"signed in, status failed", 0s, L(in), S(std::unexpected(down)), FirstRun::End},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstRunDecision(c.elapsed, c.login, c.status), c.want) << c.name;
+}
+
+TEST(Version, Display) {
+  EXPECT_EQ(versionDisplay("1.4.2", "dev"), "v1.4.2-DEV");
+  EXPECT_EQ(versionDisplay("1.4.2", "production"), "v1.4.2");
+  EXPECT_EQ(versionDisplay("1.4.2", "Dev"), "v1.4.2");
+  AppOptions o;
+  o.buildMode = "production";
+  App app(o);
+  const Json j = toJson(app.GetVersion());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("version", "build_mode", "display", "commit", "build_date", "platform"));
+  EXPECT_EQ(j["build_mode"], "production");
+  EXPECT_EQ(j["display"], "v" + j["version"].get<std::string>());
+}
+
+TEST_F(AppTest, WindowMethods) {
+  testing::RecordingShell shell;
+  // Before start-up there is no window to act on.
+  app->ShowWindow();
+  app->ShowWindowPath("login.html");
+  EXPECT_TRUE(shell.events().empty());
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  agent.handler->loginStatus.Authorized = true;  // the first-run check shows nothing
+  agent.start();
+  app->startup(&shell, ctx);
+  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") >= 1; }));
+  app->ShowWindow();
+  EXPECT_THAT(shell.events(), ElementsAre("show", "top:1", "top:0"));
+  shell.clear();
+  app->ShowWindowPath("   ");
+  EXPECT_THAT(shell.events(), ElementsAre("show", "top:1", "top:0"));
+  shell.clear();
+  app->ShowWindowPath("settings.html?section=preferences");
+  EXPECT_THAT(shell.events(),
+              ElementsAre("show", "top:1", "top:0", "script:window.location.href = \"settings.html?section=preferences\";"));
+  shell.clear();
+  app->ShowWindowPath("x\"; alert(1); \"");
+  EXPECT_EQ(shell.events().back(), "script:window.location.href = \"x\\\"; alert(1); \\\"\";");
+  shell.clear();
+  app->HideWindow();
+  app->Quit();
+  EXPECT_THAT(shell.events(), ElementsAre("hide", "quit"));
+  cancel();
+  app->shutdown();
+}
+
+// The start-up rule as the first-run task applies it against an agent.
+TEST_F(AppTest, FirstRunShowsTheWindowToASignedOutUserAtOnce) {
+  testing::RecordingShell shell;
+  agent.start();
+  auto [ctx, cancel] = withCancel(Context::background());
+  app->startup(&shell, ctx);
+  ASSERT_TRUE(torvane::testing::eventually([&] { return !shell.events().empty(); })) << "no window shown";
+  EXPECT_EQ(shell.events().front(), "show");
+  EXPECT_EQ(agent.count("LoginStatus"), 1);
+  cancel();
+  app->shutdown();
+}
+
+TEST_F(AppTest, FirstRunShowsNothingToASignedInUserWithAccess) {
+  testing::RecordingShell shell;
+  agent.handler->loginStatus.Authorized = true;
+  agent.start();
+  auto [ctx, cancel] = withCancel(Context::background());
+  app->startup(&shell, ctx);
+  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") == 1; }));
+  cancel();
+  app->shutdown();
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_EQ(agent.count("LoginStatus"), 1);
+}
+
+}  // namespace
+}  // namespace torvane::desktop

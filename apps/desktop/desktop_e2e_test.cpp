@@ -1,0 +1,160 @@
+// Torvane as the user meets it: the built program on an X server of the test's own (Xvfb)
+// with a private session bus, against the real pipe server answering from a scripted
+// handler (xsession_testing.hpp). Skips only when Xvfb is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <list>
+
+#include "apps/desktop/agent_testing.hpp"
+#include "apps/desktop/xsession_testing.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
+
+namespace torvane::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kWindowTitle = "Torvane Network";
+constexpr const char* kAlreadyRunningTitle = "Torvane is already running";
+constexpr auto kWindowLimit = 20s;
+// The unreachable-agent rule waits 10 s before it shows the window.
+constexpr auto kUnreachableLimit = 40s;
+
+class DesktopE2E : public ::testing::Test {
+ protected:
+  files::TempDir dir{"desktop-e2e"};
+  testing::ScriptedAgent agent;
+  testing::XSession session;
+  std::list<process::Child> programs;  // stable references
+
+  void SetUp() override {
+    if (auto why = testing::xsessionUnavailable()) GTEST_SKIP() << *why;
+    auto st = session.start(dir.path());
+    ASSERT_TRUE(st) << st.error().message();
+    ::mkdir(dir.file("programdata").c_str(), 0700);
+  }
+
+  void TearDown() override {
+    for (auto& p : programs) p.terminate(5s);
+    programs.clear();
+    session.stop();
+  }
+
+  // Starts Torvane; its standard error goes to the named log in the test's folder.
+  process::Child& launch(const std::string& log) {
+    process::Child::SpawnOptions o;
+    o.env = session.env();
+    o.env.push_back("PROGRAMDATA=" + dir.file("programdata"));
+    o.env.push_back("TORVANE_IPC_SOCKET=" + agent.path());
+    o.logFile = dir.file(log);
+    auto c = process::Child::spawn(TORVANE_PATH, {}, o);
+    EXPECT_TRUE(c) << c.error().message();
+    programs.push_back(std::move(*c));
+    return programs.back();
+  }
+  std::string visibleWindow(const std::string& title) const { return session.visibleWindow(title); }
+  std::string log(const std::string& name) const { return files::readFile(dir.file(name)).value_or(""); }
+};
+
+TEST_F(DesktopE2E, SignedOutUserSeesTheWindowAtOnce) {
+  agent.handler->status.ConnectionState = "disconnected";
+  agent.start();
+  launch("torvane.log");
+  std::string id;
+  ASSERT_TRUE(torvane::testing::eventually([&] { return !(id = visibleWindow(kWindowTitle)).empty(); }, kWindowLimit))
+      << "no window for a signed-out user\n"
+      << log("torvane.log");
+  auto geometry = session.xdotool({"getwindowgeometry", id});
+  ASSERT_TRUE(geometry);
+  EXPECT_THAT(*geometry, HasSubstr("Geometry: 960x600"));
+  // The page polls the agent through the bridge: its calls reach the agent.
+  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") >= 3; }, kWindowLimit))
+      << "the page does not poll the agent";
+
+  // The page painted its own dark background, not the toolkit's empty window.
+  const std::string shot = dir.file("window.png");
+  std::string colour;
+  ASSERT_TRUE(torvane::testing::eventually(
+      [&] { return session.screenshot(shot, 480, 450, &colour).has_value() && colour == "#10141c"; }, kWindowLimit))
+      << "the page is not on screen (colour " << colour << ")";
+  // Kept beside the test binary for a person to look at.
+  std::filesystem::copy_file(shot, "desktop_e2e_window.png", std::filesystem::copy_options::overwrite_existing);
+
+  // The page's connect button reaches the agent through the bridge.
+  ASSERT_TRUE(session.click(79, 269));
+  EXPECT_TRUE(torvane::testing::eventually([&] { return agent.count("Start") == 1; }, kWindowLimit))
+      << "the connect button did not reach the agent";
+
+  // The system's close only hides the window; the program keeps running.
+  ASSERT_TRUE(session.requestClose(id));
+  EXPECT_TRUE(torvane::testing::eventually([&] { return visibleWindow(kWindowTitle).empty(); }, kWindowLimit))
+      << "the window is still shown after the close request";
+  EXPECT_TRUE(programs.front().running()) << log("torvane.log");
+  // Hidden, not destroyed: the same window is there to be shown again.
+  auto name = session.xdotool({"getwindowname", id});
+  EXPECT_TRUE(name && *name == kWindowTitle) << "the window was destroyed by the close request";
+}
+
+TEST_F(DesktopE2E, SignedInUserWithAccessGetsNoWindow) {
+  agent.handler->loginStatus.Authorized = true;
+  agent.handler->status.ConnectionState = "connected";
+  agent.start();
+  auto& p = launch("torvane.log");
+  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") >= 1; }, kWindowLimit))
+      << "the first-run check never asked the agent\n"
+      << log("torvane.log");
+  // Decided: nothing may appear now; give a shown window time to be mapped.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(visibleWindow(kWindowTitle), "");
+  EXPECT_TRUE(p.running());
+}
+
+TEST_F(DesktopE2E, StoppedAgentShowsTheWindowAfterTenSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  launch("torvane.log");
+  ASSERT_TRUE(
+      torvane::testing::eventually([&] { return !visibleWindow(kWindowTitle).empty(); }, kUnreachableLimit))
+      << "no window while the agent is unreachable\n"
+      << log("torvane.log");
+  // Load only delays; showing earlier than the rule allows is the fault.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(DesktopE2E, SecondCopyIsToldAndExitsWithStatusOne) {
+  agent.handler->loginStatus.Authorized = true;
+  agent.start();
+  auto& first = launch("first.log");
+  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") >= 1; }, kWindowLimit))
+      << log("first.log");
+  auto& second = launch("second.log");
+  std::string box;
+  ASSERT_TRUE(
+      torvane::testing::eventually([&] { return !(box = visibleWindow(kAlreadyRunningTitle)).empty(); }, kWindowLimit))
+      << "no message box for the second copy\n"
+      << log("second.log");
+  ASSERT_TRUE(session.xdotool({"windowfocus", "--sync", box}));
+  ASSERT_TRUE(session.xdotool({"key", "--clearmodifiers", "Return"}));
+  auto code = second.wait(20s);
+  ASSERT_TRUE(code) << "the second copy did not exit after its box was dismissed";
+  EXPECT_EQ(*code, 1);
+  EXPECT_THAT(log("second.log"), HasSubstr("Torvane is already running: another instance is already running"));
+  // The running copy is not touched.
+  EXPECT_TRUE(first.running());
+
+  // Asked to leave, the first copy quits cleanly and gives up the lock.
+  ASSERT_TRUE(first.signal(SIGTERM));
+  auto firstCode = first.wait(20s);
+  ASSERT_TRUE(firstCode) << "the first copy did not quit";
+  EXPECT_EQ(*firstCode, 0);
+}
+
+}  // namespace
+}  // namespace torvane::desktop

@@ -1,0 +1,134 @@
+#include "apps/desktop/diagnostics.hpp"
+
+#include <fmt/format.h>
+
+#include "apps/desktop/app.hpp"
+#include "apps/desktop/openfolder.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/text.hpp"
+#include "internal/platform/localtime.hpp"
+
+namespace torvane::desktop {
+
+namespace {
+
+// The pipe client as the archive's source.
+class ClientSource final : public diag::Source {
+ public:
+  explicit ClientSource(ipcclient::Client& c) : c_(c) {}
+  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t tail) override { return c_.GetLogs(ctx, tail); }
+  Result<ipc::SettingsResult> GetSettings(const Context& ctx) override { return c_.GetSettings(ctx); }
+  Result<ipc::StatusResult> GetStatus(const Context& ctx) override { return c_.GetStatus(ctx); }
+  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx) override { return c_.LoginStatus(ctx); }
+  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) override { return c_.FarwayStatus(ctx); }
+
+ private:
+  ipcclient::Client& c_;
+};
+
+std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+}  // namespace
+
+std::string Summary(const std::vector<std::string>& logs, const diag::Bundle& b) {
+  std::string out;
+  auto line = [&](const std::string& s) {
+    out += s;
+    out += '\n';
+  };
+  line("Torvane Diagnostics");
+  line("Generated: " + text::formatRFC3339(b.GeneratedAt));
+  line(fmt::format("Version: {} ({})", b.AppVersion, b.Commit));
+  line("Platform: " + b.Platform);
+  if (!b.Hostname.empty()) line("Hostname: " + b.Hostname);
+  if (b.Login) {
+    line("Agent ID: " + orDash(b.Login->AgentID));
+    line("Org: " + orDash(b.Login->OrgName));
+  }
+  if (const auto& s = b.Status) {
+    line("Connection: " + orDash(s->ConnectionState));
+    line(fmt::format("Gateways: {}/{} connected", s->GatewaysConnected, s->GatewaysTotal));
+    line("Primary gateway: " + orDash(s->GatewayID));
+    line("Tunnel IP: " + orDash(s->TunnelIP));
+    line("Policy: " + orDash(s->PolicyVersion));
+    line(fmt::format("RX/TX: {} / {}", s->RXBytes, s->TXBytes));
+    if (!s->LastError.empty()) line("Last error: " + s->LastError);
+    if (s->KillSwitchActive) line("Kill switch: active");
+  }
+  if (b.Farway && !b.Farway->State.empty() && b.Farway->State != "disabled") {
+    std::string f = "Farway: " + b.Farway->State;
+    if (!b.Farway->PopRegion.empty()) f += " (" + b.Farway->PopRegion + ")";
+    line(f);
+  }
+  for (const auto& e : b.Errors) line("Collect error: " + e);
+  if (!logs.empty()) {
+    line("");
+    line("Recent logs:");
+    line(text::join(logs, "\n"));
+  }
+  return out;
+}
+
+Status writeBundleFile(const std::string& path, const diag::Collected& c, const std::string& snapshot) {
+  // Owner-only: the archive holds the agent's state and log, which are not for every local
+  // user to read.
+  auto file = files::OwnerOnlyFile::create(path);
+  if (!file) return fail(wrap("create bundle", file.error()));
+  auto st = diag::WriteZip([&](std::string_view data) { return file->write(data); }, c.bundle, c.logs, snapshot);
+  if (!st) {
+    (void)file->close();
+    (void)files::remove(path);
+    return fail(wrap("write bundle", st.error()));
+  }
+  if (auto cl = file->close(); !cl) {
+    // An archive whose last bytes may be missing is no archive either.
+    (void)files::remove(path);
+    return fail(wrap("close bundle", cl.error()));
+  }
+  return ok();
+}
+
+Result<diag::Collected> App::collectBundle(int64_t n) {
+  return ipcCall(kCollectTimeout, [&](const Context& ctx, ipcclient::Client& c) {
+    ClientSource source(c);
+    return diag::Collect(ctx, &source, n);
+  });
+}
+
+Result<std::string> App::ExportDiagnostics() {
+  auto collected = collectBundle(kExportLogLines);
+  if (!collected) return fail(collected.error());
+  std::string snapshot;
+  {
+    auto [ctx, cancel] = withTimeout(Context::background(), kSnapshotTimeout);
+    CancelGuard guard(cancel);
+    snapshot = diag::NetworkSnapshot(ctx);
+  }
+  Shell* s = shell();
+  if (!s) return fail(Error("no window to ask for a file name"));
+  SaveDialogOptions o;
+  o.title = kSaveDialogTitle;
+  o.defaultFilename = diag::FileName(collected->bundle.Hostname, platform::localTime(opts_.clock->now()));
+  o.filters.push_back({std::string(kZipFilterName), std::string(kZipFilterPattern)});
+  auto path = s->saveFileDialog(o);
+  if (!path) return fail(path.error());
+  if (path->empty()) return std::string();
+  if (auto st = writeBundleFile(*path, *collected, snapshot); !st) return fail(st.error());
+  return *path;
+}
+
+Status App::CopyDiagnostics() {
+  auto collected = collectBundle(kSummaryLogLines);
+  if (!collected) return fail(collected.error());
+  return CopyText(Summary(collected->logs, collected->bundle));
+}
+
+Status App::CopyText(const std::string& t) {
+  Shell* s = shell();
+  if (!s) return fail(Error("no window for the clipboard"));
+  return s->setClipboardText(t);
+}
+
+Status App::OpenLogsFolder() { return openLogsFolder(logsFolder()); }
+
+}  // namespace torvane::desktop

@@ -1,0 +1,99 @@
+// Torvane against the lab's real agent, as a user meets it on a desktop of the test's own
+// (Xvfb and a private session bus): signed out, the window shows at once; signed in through
+// kelvoctl, the page's disconnect and connect buttons act on the agent; a new Torvane for a
+// signed-in user with access starts with no window. Root only (the lab's namespaces); skips
+// without them or without Xvfb.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <list>
+#include <sstream>
+
+#include "apps/desktop/xsession_testing.hpp"
+#include "internal/base/files.hpp"
+#include "tests/lab/lab.hpp"
+#include "tests/netns/netns.hpp"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectLimit = 60s;
+constexpr auto kWindowLimit = 20s;
+constexpr const char* kWindowTitle = "Torvane Network";
+// Where the placeholder page draws its two buttons in the 960 by 600 window.
+constexpr int kConnectX = 79, kDisconnectX = 196, kButtonsY = 269;
+
+TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
+  TORVANE_NETNS_REQUIRE();
+  if (auto why = desktop::testing::xsessionUnavailable()) GTEST_SKIP() << *why;
+  lab::Options o;
+  o.wardendPath = WARDEND_PATH;
+  o.deviceSignIn = true;
+  auto built = lab::Lab::build(o);
+  ASSERT_TRUE(built) << built.error().message();
+  lab::Lab& l = **built;
+  ASSERT_TRUE(l.startAgent()) << l.trail();
+
+  files::TempDir dir("desktop-lab");
+  desktop::testing::XSession session;
+  auto started = session.start(dir.path());
+  ASSERT_TRUE(started) << started.error().message();
+  std::list<process::Child> programs;
+  auto launch = [&](const std::string& log) -> process::Child& {
+    process::Child::SpawnOptions so;
+    so.env = session.env();
+    // The agent's socket follows its program-data folder, as for kelvoctl.
+    so.env.push_back("PROGRAMDATA=" + l.programData());
+    so.env.push_back("TORVANE_IPC_SOCKET=");
+    so.logFile = l.logDir() + "/" + log;
+    auto c = process::Child::spawn(TORVANE_PATH, {}, so);
+    EXPECT_TRUE(c) << c.error().message();
+    programs.push_back(std::move(*c));
+    return programs.back();
+  };
+  auto torvaneLog = [&](const std::string& log) { return files::readFile(l.logDir() + "/" + log).value_or(""); };
+  auto connected = [](const ipc::StatusResult& s) { return s.Connected && s.ConnectionState == "connected"; };
+  auto disconnected = [](const ipc::StatusResult& s) { return !s.Connected; };
+
+  // Signed out: the window at once.
+  auto& first = launch("torvane-1.log");
+  ASSERT_TRUE(lab::Lab::waitFor([&] { return !session.visibleWindow(kWindowTitle).empty(); }, kWindowLimit,
+                                "the window for a signed-out user"))
+      << torvaneLog("torvane-1.log") << l.trail();
+
+  std::ostringstream shown;
+  ASSERT_TRUE(l.signInWithKelvoctl(KELVOCTL_PATH, kConnectLimit, shown)) << shown.str() << l.trail();
+  ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected after the sign-in")) << l.trail();
+
+  // The page's buttons act on the agent through the bridge and the pipe.
+  ASSERT_TRUE(session.click(kDisconnectX, kButtonsY));
+  EXPECT_TRUE(l.waitForStatus(disconnected, kConnectLimit, "disconnected by the page")) << l.trail();
+  ASSERT_TRUE(session.click(kConnectX, kButtonsY));
+  ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected by the page")) << l.trail();
+  // For a person to look at: the page showing the real agent's status.
+  std::string colour;
+  EXPECT_TRUE(lab::Lab::waitFor(
+      [&] { return session.screenshot(l.logDir() + "/desktop-connected.png", 480, 450, &colour).has_value() &&
+                   colour == "#10141c"; },
+      kWindowLimit, "the page on screen"))
+      << colour;
+
+  ASSERT_TRUE(first.signal(SIGTERM));
+  auto code = first.wait(20s);
+  ASSERT_TRUE(code) << "Torvane did not quit on SIGTERM";
+  EXPECT_EQ(*code, 0);
+
+  // Signed in with access: a new Torvane starts with no window.
+  auto& second = launch("torvane-2.log");
+  // Long enough for the first-run check to have decided and a shown window to be mapped.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(session.visibleWindow(kWindowTitle), "") << torvaneLog("torvane-2.log");
+  EXPECT_TRUE(second.running()) << torvaneLog("torvane-2.log");
+  EXPECT_TRUE(l.agentRunning()) << "Torvane never touches the agent's process";
+  for (auto& p : programs) p.terminate(5s);
+}
+
+}  // namespace
+}  // namespace torvane
