@@ -94,10 +94,7 @@ TEST_F(DNSTakeover, ABlockedNameAnswersWithTheSinkhole) {
 
 // The steps through the computer's own resolver settings, the leak guard and the block page.
 class DNSTakeoverSteered : public DNSTakeover {};
-class DNSTakeoverBlockPage : public DNSTakeover {
- protected:
-  void SetUp() override { GTEST_SKIP() << "the sinkhole's page does not yet carry the block's reference; open"; }
-};
+class DNSTakeoverBlockPage : public DNSTakeover {};
 
 // The system's resolver (the namespace's own resolv.conf) names the agent's proxy, so a
 // plain dig resolves through proxy and tunnel; the status shows the proxy's counters and no
@@ -184,6 +181,8 @@ TEST_F(DNSTakeoverBlockPage, ABlockedNameShowsTheBlockPage) {
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_NE(page->find("Access Blocked"), std::string::npos) << *page;
   EXPECT_NE(page->find(lab::Lab::kBlockCorrelationID), std::string::npos) << *page;
+  // The gateway's category marker ("lab-test") reached the page with the reference.
+  EXPECT_NE(page->find("Lab Test"), std::string::npos) << *page;
 }
 
 }  // namespace
