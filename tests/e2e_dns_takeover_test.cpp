@@ -121,7 +121,6 @@ TEST_F(DNSTakeoverSteered, TheSystemResolverGoesThroughTheProxy) {
 // A resolver file rewritten by someone else while connected is drift: the agent puts its
 // own back within the drift check's period.
 TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
-  GTEST_SKIP() << "a rewritten resolver file is not yet seen as drift in the lab; open";
   const std::string file = fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs());
   ASSERT_TRUE(lab::Lab::waitFor(
       [&] {
