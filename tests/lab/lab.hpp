@@ -86,6 +86,8 @@ struct Options {
   std::vector<std::pair<std::string, int>> failover;
   // The gateways' resolver and the blocked zone's responder (see above).
   bool resolver = false;
+  // The configuration's "dns_failure_mode" from the start; empty: left out.
+  std::string dnsFailureMode;
 };
 
 // The last `lines` lines of text.
