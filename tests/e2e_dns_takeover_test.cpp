@@ -93,7 +93,19 @@ TEST_F(DNSTakeover, ABlockedNameAnswersWithTheSinkhole) {
 
 
 // The steps through the computer's own resolver settings, the leak guard and the block page.
-class DNSTakeoverSteered : public DNSTakeover {};
+class DNSTakeoverSteered : public DNSTakeover {
+ protected:
+  // The agent namespace's own resolver file, which ip netns exec binds over /etc/resolv.conf.
+  std::string resolverFile() const { return fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs()); }
+  Status waitForSteeredFile() const {
+    return lab::Lab::waitFor(
+        [&] {
+          auto text = files::readFile(resolverFile(), 1 << 16);
+          return text && text->find("nameserver 127.0.0.1") != std::string::npos;
+        },
+        kLimit, "the agent to point the resolver file at its proxy");
+  }
+};
 class DNSTakeoverBlockPage : public DNSTakeover {};
 
 // The system's resolver (the namespace's own resolv.conf) names the agent's proxy, so a
@@ -121,13 +133,8 @@ TEST_F(DNSTakeoverSteered, TheSystemResolverGoesThroughTheProxy) {
 // A resolver file rewritten by someone else while connected is drift: the agent puts its
 // own back within the drift check's period.
 TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
-  const std::string file = fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs());
-  ASSERT_TRUE(lab::Lab::waitFor(
-      [&] {
-        auto text = files::readFile(file, 1 << 16);
-        return text && text->find("nameserver 127.0.0.1") != std::string::npos;
-      },
-      kLimit, "the agent to point the resolver file at its proxy"));
+  const std::string file = resolverFile();
+  ASSERT_TRUE(waitForSteeredFile());
   const size_t from = lab_->agentLog().size();
   ASSERT_TRUE(files::writeAtomic(file, "nameserver 192.0.2.53\n"));
   auto st = lab_->waitForLogLine(from, {"DNS takeover re-applied after resolver drift"}, 45s);
@@ -144,13 +151,8 @@ TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
 // repaired drift takes it down again at once, so it is held up here by a resolver file the
 // agent cannot read (larger than any resolver file), which leaves the verification undecided.
 TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
-  const std::string file = fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs());
-  ASSERT_TRUE(lab::Lab::waitFor(
-      [&] {
-        auto text = files::readFile(file, 1 << 16);
-        return text && text->find("nameserver 127.0.0.1") != std::string::npos;
-      },
-      kLimit, "the agent to point the resolver file at its proxy"));
+  const std::string file = resolverFile();
+  ASSERT_TRUE(waitForSteeredFile());
   lab::Layout layout;
   layout.dnsFailureMode = "strict";
   ASSERT_TRUE(lab_->setLayout(layout));
