@@ -93,11 +93,20 @@ TEST_F(DNSTakeover, ABlockedNameAnswersWithTheSinkhole) {
 
 
 // The steps through the computer's own resolver settings, the leak guard and the block page.
-class DNSTakeoverSteered : public DNSTakeover {};
-class DNSTakeoverBlockPage : public DNSTakeover {
+class DNSTakeoverSteered : public DNSTakeover {
  protected:
-  void SetUp() override { GTEST_SKIP() << "the sinkhole's page does not yet carry the block's reference; open"; }
+  // The agent namespace's own resolver file, which ip netns exec binds over /etc/resolv.conf.
+  std::string resolverFile() const { return fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs()); }
+  Status waitForSteeredFile() const {
+    return lab::Lab::waitFor(
+        [&] {
+          auto text = files::readFile(resolverFile(), 1 << 16);
+          return text && text->find("nameserver 127.0.0.1") != std::string::npos;
+        },
+        kLimit, "the agent to point the resolver file at its proxy");
+  }
 };
+class DNSTakeoverBlockPage : public DNSTakeover {};
 
 // The system's resolver (the namespace's own resolv.conf) names the agent's proxy, so a
 // plain dig resolves through proxy and tunnel; the status shows the proxy's counters and no
@@ -124,14 +133,8 @@ TEST_F(DNSTakeoverSteered, TheSystemResolverGoesThroughTheProxy) {
 // A resolver file rewritten by someone else while connected is drift: the agent puts its
 // own back within the drift check's period.
 TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
-  GTEST_SKIP() << "a rewritten resolver file is not yet seen as drift in the lab; open";
-  const std::string file = fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs());
-  ASSERT_TRUE(lab::Lab::waitFor(
-      [&] {
-        auto text = files::readFile(file, 1 << 16);
-        return text && text->find("nameserver 127.0.0.1") != std::string::npos;
-      },
-      kLimit, "the agent to point the resolver file at its proxy"));
+  const std::string file = resolverFile();
+  ASSERT_TRUE(waitForSteeredFile());
   const size_t from = lab_->agentLog().size();
   ASSERT_TRUE(files::writeAtomic(file, "nameserver 192.0.2.53\n"));
   auto st = lab_->waitForLogLine(from, {"DNS takeover re-applied after resolver drift"}, 45s);
@@ -141,11 +144,15 @@ TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
   EXPECT_NE(text->find("nameserver 127.0.0.1"), std::string::npos) << *text;
 }
 
-// Strict mode: a resolver outside the tunnel is out of reach while names resolve through
-// the proxy; after disconnect the resolver file is the one from before and the guard's
-// table is gone.
+// Strict mode: while the steering cannot be verified, a resolver outside the tunnel is out of
+// reach and names still resolve through the proxy; once the steering is verified again the
+// guard is down; after disconnect the resolver file is the one from before and the guard's
+// table is gone. The guard is up exactly while the latest verification is not "verified": a
+// repaired drift takes it down again at once, so it is held up here by a resolver file the
+// agent cannot read (larger than any resolver file), which leaves the verification undecided.
 TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
-  GTEST_SKIP() << "the lab cannot yet switch the agent to strict mode; open";
+  const std::string file = resolverFile();
+  ASSERT_TRUE(waitForSteeredFile());
   lab::Layout layout;
   layout.dnsFailureMode = "strict";
   ASSERT_TRUE(lab_->setLayout(layout));
@@ -153,23 +160,43 @@ TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
                               "the agent to subscribe to devcp's events", 100ms);
   ASSERT_TRUE(st) << st.error().message();
   lab_->devcp()->pushEvents("event: config_changed\ndata: {}\n\n");
-  // Drift puts the guard up in strict mode: rewrite the file and ask outside meanwhile.
-  const std::string file = fmt::format("/etc/netns/{}/resolv.conf", lab_->agentNs());
-  ASSERT_TRUE(lab_->waitForStatus([](const ipc::StatusResult& s) { return s.DNSFailureMode == "strict"; }, kLimit,
-                                  "strict mode in the status"));
-  ASSERT_TRUE(files::writeAtomic(file, "nameserver 192.0.2.53\n"));
-  ASSERT_TRUE(lab_->waitForStatus([](const ipc::StatusResult& s) { return s.DNSLeakGuardState == "protected"; },
-                                  45s, "the leak guard to go up"));
+  ipc::StatusResult last;
+  st = lab_->waitForStatus(
+      [](const ipc::StatusResult& s) { return s.DNSFailureMode == "strict" && s.DNSLeakGuardState == "inactive"; }, kLimit,
+      "strict mode with the guard down while the steering is verified", &last);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << ipc::marshal(last);
+
+  std::string oversized;
+  while (oversized.size() <= (2u << 20)) oversized += "# padding\n";
+  ASSERT_TRUE(files::writeAtomic(file, oversized + "nameserver 192.0.2.53\n"));
+  st = lab_->waitForStatus(
+      [](const ipc::StatusResult& s) {
+        return s.DNSVerificationState == "unknown" && s.DNSLeakGuardState == "protected";
+      },
+      45s, "the leak guard to go up", &last);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << ipc::marshal(last) << "\n" << lab_->trail();
+  EXPECT_TRUE(lab_->inAgent("nft", {"list", "table", "inet", "torvane_dnsguard"})) << "the guard's table is missing";
   EXPECT_EQ(dig({"@" + std::string(lab::Lab::kOutsideResolverAddr), "+short", lab::Lab::kPrivateName})
                 .find(lab::Lab::kPrivateNameAddr),
             std::string::npos)
       << "a resolver outside the tunnel answered while the guard was up";
   EXPECT_EQ(text::trimSpace(dig({"@127.0.0.1", "+short", lab::Lab::kPrivateName})), lab::Lab::kPrivateNameAddr);
+  EXPECT_EQ(text::trimSpace(dig({"@127.0.0.1", "+tcp", "+short", lab::Lab::kPrivateName})), lab::Lab::kPrivateNameAddr);
+
+  // A file the agent can read again is drift, repaired; verified, the guard comes down.
+  const size_t from = lab_->agentLog().size();
+  ASSERT_TRUE(files::writeAtomic(file, "nameserver 192.0.2.53\n"));
+  st = lab_->waitForLogLine(from, {"DNS takeover re-applied after resolver drift"}, 45s);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  st = lab_->waitForStatus([](const ipc::StatusResult& s) { return s.DNSLeakGuardState == "inactive"; }, kLimit,
+                           "the leak guard to come down", &last);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << ipc::marshal(last);
+  EXPECT_FALSE(lab_->inAgent("nft", {"list", "table", "inet", "torvane_dnsguard"})) << "the guard's table remains";
 
   ASSERT_TRUE(lab_->stopAgent());
   auto text = files::readFile(file, 1 << 16);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->find("127.0.0.1"), std::string::npos) << *text;
+  EXPECT_EQ(*text, "nameserver 192.0.2.53\n") << "the file from before the repair comes back";
   EXPECT_FALSE(lab_->inAgent("nft", {"list", "table", "inet", "torvane_dnsguard"})) << "the guard's table remains";
 }
 
@@ -184,6 +211,8 @@ TEST_F(DNSTakeoverBlockPage, ABlockedNameShowsTheBlockPage) {
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_NE(page->find("Access Blocked"), std::string::npos) << *page;
   EXPECT_NE(page->find(lab::Lab::kBlockCorrelationID), std::string::npos) << *page;
+  // The gateway's category marker ("lab-test") reached the page with the reference.
+  EXPECT_NE(page->find("Lab Test"), std::string::npos) << *page;
 }
 
 }  // namespace

@@ -181,6 +181,25 @@ void steeringAgentSide() {
   ASSERT_TRUE(m.ClearExitDNS());
   EXPECT_EQ(current(), "nameserver 192.168.77.1\n") << "the newer file is what comes back";
   EXPECT_FALSE(files::exists(kept));
+
+  // Replaced rather than rewritten (renamed over the namespace's own file, as editors do):
+  // the binding this process holds still shows the agent's file, while every process that
+  // enters the namespace afresh gets the new one. That is drift as well, and the repair
+  // reaches both.
+  const std::string source = netns::param("resolv_source");
+  ASSERT_TRUE(m.SetExitDNS(kTunnelResolver));
+  ASSERT_TRUE(files::writeAtomic(source, "nameserver 192.168.77.1\n"));
+  drift = m.VerifyResolver(kTunnelResolver);
+  EXPECT_EQ(drift.State, "drift") << "a replaced namespace file is seen";
+  ASSERT_TRUE(m.SetExitDNS(kTunnelResolver));
+  EXPECT_EQ(m.VerifyResolver(kTunnelResolver).State, "verified");
+  EXPECT_NE(files::readFile(source).value_or("").find(std::string("nameserver ") + kTunnelResolver), std::string::npos)
+      << "the namespace's own file is repaired";
+  EXPECT_EQ(lookup({}), kTunnelAnswer) << "and so is what this process reads";
+  ASSERT_TRUE(m.ClearExitDNS());
+  EXPECT_EQ(files::readFile(source).value_or(""), "nameserver 192.168.77.1\n") << "the replacement comes back";
+  EXPECT_EQ(current(), "nameserver 192.168.77.1\n");
+  EXPECT_FALSE(files::exists(kept));
 }
 
 void runAgentSide(bool steering) {
@@ -200,6 +219,7 @@ void runAgentSide(bool steering) {
     ASSERT_TRUE(lab.topo.setResolvConf(lab.agentNs, kLabResolvConf));
     // Beside the namespace's folder, not in it: `ip netns exec` binds all that folder holds.
     params["kept_path"] = files::dirName(lab.topo.etcFile(lab.agentNs, "resolv.conf")) + ".resolv.conf.torvane-previous";
+    params["resolv_source"] = lab.topo.etcFile(lab.agentNs, "resolv.conf");
   }
   auto r = lab.topo.runAgent(lab.agentNs, params);
   ASSERT_TRUE(r) << r.error().message();

@@ -2,8 +2,11 @@
 // the agent replaces while it steers the computer's name queries, and the previous file it
 // keeps beside it. What stands at the path may be a regular file or a symbolic link (to a
 // resolver daemon's file, say); both are kept and put back as they were. The path may also be
-// a file bound over another (as `ip netns exec` gives a namespace its own): it cannot be
-// renamed over then, so it is rewritten in place.
+// a file bound over another (as `ip netns exec` gives a namespace its own): then every step
+// reads and writes the file it is bound from, which is what each process entering the
+// namespace gets, and writes it in place, so that the binding shows the same text. Someone
+// who replaces that file (rather than writing into it) leaves the binding showing the old
+// one; reading the bound-from file is what sees that replacement at all.
 #pragma once
 
 #include <optional>

@@ -89,26 +89,79 @@ Result<std::optional<std::string>> linkTarget(const std::string& path) {
   return std::optional<std::string>(std::string(buf, static_cast<size_t>(n)));
 }
 
+// The file path is bound from, when path is a file bound over from another on a mounted file
+// system (as `ip netns exec` binds a namespace's own files over /etc); nullopt otherwise. That
+// file, not the binding, is what every process entering the namespace afresh gets: once
+// someone replaces it (a rename, as editors and DHCP clients do), the binding this process
+// holds shows a file nobody else reads any more.
+std::optional<std::string> boundFrom(const std::string& path) {
+  const auto all = mounts();
+  // The last mount on a point is the one in effect.
+  const MountEntry* bound = nullptr;
+  for (const auto& m : all) {
+    if (m.point == path) bound = &m;
+  }
+  if (bound == nullptr) return std::nullopt;
+  std::string root = bound->root;
+  // A bound file that was since replaced or removed is listed with this suffix.
+  constexpr std::string_view kDeleted = "//deleted";
+  if (root.ends_with(kDeleted)) root.resize(root.size() - kDeleted.size());
+  // Where the same file system is mounted whole, or at a folder above the bound file.
+  for (const auto& m : all) {
+    if (&m == bound || m.device != bound->device || m.point == path) continue;
+    const bool above = m.root == "/" || root.starts_with(m.root + "/");
+    if (!above || root == m.root) continue;
+    const std::string rel = m.root == "/" ? root.substr(1) : root.substr(m.root.size() + 1);
+    const std::string source = files::joinPath(m.point, rel);
+    if (source == path) continue;
+    if (files::isDir(files::dirName(source))) return source;
+  }
+  return std::nullopt;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Writes content to the file path is bound from, and to the binding itself when that no
+// longer shows the same file, so that this process and every one entering afresh read the
+// same text. The bound-from file is written in place while it is a regular file (the binding
+// then shows the new text at once); a link or nothing there is replaced by a regular file,
+// staged beside the folder it is bound from rather than in it.
+Status writeBound(const std::string& path, const std::string& source, std::string_view content, bool followLinks) {
+  struct stat src {};
+  const bool exists = ::lstat(source.c_str(), &src) == 0;
+  if (exists && (S_ISREG(src.st_mode) || followLinks)) {
+    if (auto st = writeInPlace(source, content, followLinks); !st) return st;
+  } else {
+    const std::string folder = files::dirName(source);
+    const std::string staged =
+        files::joinPath(files::dirName(folder), files::baseName(folder) + "." + files::baseName(source) + ".torvane-new");
+    if (auto st = files::writeAtomic(staged, content, {.mode = 0644}); !st) return fail(wrap("write " + source, st.error()));
+    if (::rename(staged.c_str(), source.c_str()) != 0) {
+      const int e = errno;
+      (void)::unlink(staged.c_str());
+      return fail(osError(e, "replace {}", source));
+    }
+  }
+  struct stat now {}, shown {};
+  if (::stat(source.c_str(), &now) == 0 && ::stat(path.c_str(), &shown) == 0 && !sameFile(now, shown)) {
+    if (auto st = writeInPlace(path, content, true); !st) return st;
+  }
+  return ok();
+}
+
 }  // namespace
 
 std::string keepFolder(const std::string& path) {
   const std::string beside = files::dirName(path);
-  const auto all = mounts();
-  // The last mount on a point is the one in effect.
-  const MountEntry* bound = nullptr;
-  const MountEntry* root = nullptr;
-  for (const auto& m : all) {
-    if (m.point == path) bound = &m;
-    if (m.point == "/") root = &m;
-  }
-  if (bound == nullptr || root == nullptr || root->root != "/" || bound->device != root->device) return beside;
-  const std::string source = files::dirName(bound->root);
-  if (source.empty() || source == beside || !files::isDir(source)) return beside;
-  return source;
+  const auto source = boundFrom(path);
+  if (!source) return beside;
+  const std::string folder = files::dirName(*source);
+  if (folder.empty() || folder == beside) return beside;
+  return folder;
 }
 
 Result<std::optional<std::string>> read(const std::string& path) {
-  auto data = files::readFile(path, kMaxSize);
+  auto data = files::readFile(boundFrom(path).value_or(path), kMaxSize);
   if (!data) {
     if (errors::is(data.error(), ErrNotExist)) return std::optional<std::string>{};
     return fail(data.error());
@@ -117,41 +170,45 @@ Result<std::optional<std::string>> read(const std::string& path) {
 }
 
 Result<bool> present(const std::string& path) {
+  const std::string at = boundFrom(path).value_or(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (::lstat(at.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail(osError(errno, "stat {}", path));
+  return fail(osError(errno, "stat {}", at));
 }
 
 Status keep(const std::string& path, const std::string& previous) {
+  const auto source = boundFrom(path);
+  const std::string from = source.value_or(path);
   const std::string staged = stagingPath(previous, "new");
   (void)::unlink(staged.c_str());
-  // A second name for what stands there keeps a link a link and a file's owner and mode.
-  if (::link(path.c_str(), staged.c_str()) != 0) {
-    const int e = errno;
-    if (e == ENOENT) return fail(osError(e, "keep {}", path));
-    // Bound over from another file system, or links not allowed: copy it.
-    auto target = linkTarget(path);
+  // A second name for what stands there keeps a link a link and a file's owner and mode. Not
+  // for a bound-from file: that one is written in place, which a second name would follow.
+  if (source || ::link(from.c_str(), staged.c_str()) != 0) {
+    const int e = source ? EXDEV : errno;
+    if (e == ENOENT) return fail(osError(e, "keep {}", from));
+    // Bound over from elsewhere, or links not allowed: copy it.
+    auto target = linkTarget(from);
     if (!target) return fail(target.error());
     if (*target) {
-      if (::symlink((*target)->c_str(), staged.c_str()) != 0) return fail(osError(errno, "keep {}", path));
+      if (::symlink((*target)->c_str(), staged.c_str()) != 0) return fail(osError(errno, "keep {}", from));
     } else {
-      auto data = files::readFile(path, kMaxSize);
-      if (!data) return fail(wrap("keep " + path, data.error()));
-      if (auto st = files::writeAtomic(staged, *data, {.mode = 0644}); !st) return fail(wrap("keep " + path, st.error()));
+      auto data = files::readFile(from, kMaxSize);
+      if (!data) return fail(wrap("keep " + from, data.error()));
+      if (auto st = files::writeAtomic(staged, *data, {.mode = 0644}); !st) return fail(wrap("keep " + from, st.error()));
     }
   }
   if (::rename(staged.c_str(), previous.c_str()) != 0) {
     const int e = errno;
     (void)::unlink(staged.c_str());
-    return fail(osError(e, "keep {} as {}", path, previous));
+    return fail(osError(e, "keep {} as {}", from, previous));
   }
   return ok();
 }
 
 Status replace(const std::string& path, std::string_view content) {
-  // Nothing to stage beside a file bound over from elsewhere: it can only be written in place.
-  if (keepFolder(path) != files::dirName(path)) return writeInPlace(path, content);
+  // Nothing to stage beside a file bound over from elsewhere: its own file is written instead.
+  if (auto source = boundFrom(path)) return writeBound(path, *source, content, false);
   const std::string staged = stagingPath(path, "new");
   if (auto st = files::writeAtomic(staged, content, {.mode = 0644}); !st) return fail(wrap("write " + path, st.error()));
   if (::rename(staged.c_str(), path.c_str()) == 0) return ok();
@@ -162,19 +219,36 @@ Status replace(const std::string& path, std::string_view content) {
 }
 
 Status restore(const std::string& path, const std::string& previous) {
-  if (::rename(previous.c_str(), path.c_str()) == 0) return ok();
-  const int e = errno;
-  if (!boundOver(e)) return fail(osError(e, "restore {} from {}", path, previous));
+  const auto source = boundFrom(path);
+  if (!source) {
+    if (::rename(previous.c_str(), path.c_str()) == 0) return ok();
+    const int e = errno;
+    if (!boundOver(e)) return fail(osError(e, "restore {} from {}", path, previous));
+  } else {
+    // A kept link goes back as the link it was.
+    auto target = linkTarget(previous);
+    if (!target) return fail(target.error());
+    if (*target) {
+      if (::rename(previous.c_str(), source->c_str()) != 0) return fail(osError(errno, "restore {} from {}", *source, previous));
+      return ok();
+    }
+  }
   auto data = files::readFile(previous, kMaxSize);
   if (!data) return fail(wrap("restore " + path, data.error()));
-  if (auto st = writeInPlace(path, *data); !st) return st;
+  if (auto st = source ? writeBound(path, *source, *data, false) : writeInPlace(path, *data); !st) return st;
   if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", previous));
   return ok();
 }
 
-Status rewrite(const std::string& path, std::string_view content) { return writeInPlace(path, content, true); }
+Status rewrite(const std::string& path, std::string_view content) {
+  if (auto source = boundFrom(path)) return writeBound(path, *source, content, true);
+  return writeInPlace(path, content, true);
+}
 
 Status remove(const std::string& path) {
+  // A bound-from file stays, emptied: its namespace would otherwise fall back on the
+  // machine's own file.
+  if (auto source = boundFrom(path)) return writeBound(path, *source, "", false);
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok();
   const int e = errno;
   if (!boundOver(e)) return fail(osError(e, "remove {}", path));

@@ -355,6 +355,7 @@ Layout Lab::initialLayout() const {
   Layout l = Layout::of(opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates, false);
   l.sharedRoute = opts_.sharedRoute;
   l.relayCandidates = opts_.relayCandidates;
+  l.dnsFailureMode = opts_.dnsFailureMode;
   return l;
 }
 
@@ -377,9 +378,12 @@ std::string Lab::configJSON(const Layout& layout) const {
     gw2["keepalive"] = 2;
   }
   if (layout.secondGateway) gateways.push_back(gw2);
-  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}", layout.secondGateway ? 2 : 1,
+  // Every layout has a version of its own: the agent asks with the version it holds, and an
+  // unchanged one is answered "not modified", so a change the version missed never arrives.
+  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}{}", layout.secondGateway ? 2 : 1,
                                                   layout.exitRequired ? "x" : layout.exitOptional ? "o" : "",
-                                                  layout.sharedRoute ? "s" : "", layout.relayCandidates ? "r" : "")},
+                                                  layout.sharedRoute ? "s" : "", layout.relayCandidates ? "r" : "",
+                                                  layout.dnsFailureMode.empty() ? "" : "-dns-" + layout.dnsFailureMode)},
                   {"stun_servers", OJson::array()},
                   {"gateways", gateways},
                   {"allowed_routes", {kBehindNet}},

@@ -86,6 +86,8 @@ struct Options {
   std::vector<std::pair<std::string, int>> failover;
   // The gateways' resolver and the blocked zone's responder (see above).
   bool resolver = false;
+  // The configuration's "dns_failure_mode" from the start; empty: left out.
+  std::string dnsFailureMode;
 };
 
 // The last `lines` lines of text.
@@ -156,9 +158,11 @@ class Lab {
   static constexpr const char* kOutsideResolverAddr = "192.168.77.1";
   static constexpr const char* kPrivateName = "intranet.lab.test";
   static constexpr const char* kPrivateNameAddr = "10.88.0.1";
-  // Any name under this zone comes back blocked, with this correlation identifier.
+  // Any name under this zone comes back blocked, with this correlation identifier. It has
+  // the gateways' form ("CF-" and letters, digits, "-" or "_"): the block page records no
+  // block whose identifier has any other, so a lab id of another shape never reaches a page.
   static constexpr const char* kBlockedZone = "blocked.lab.test";
-  static constexpr const char* kBlockCorrelationID = "LAB-BLOCK-1";
+  static constexpr const char* kBlockCorrelationID = "CF-LAB-BLOCK-1";
 
   static Result<std::unique_ptr<Lab>> build(Options opts);
   ~Lab();

@@ -107,7 +107,7 @@ void showPrivateName(const lab::Lab& l) {
 
 int up(const std::vector<std::string>& args) {
   flags::FlagSet fs("lab up");
-  std::string wardend, devcpPath, kelvoctl, logDir, signIn;
+  std::string wardend, devcpPath, kelvoctl, logDir, signIn, dnsFailureMode;
   Duration timeout = std::chrono::seconds(90);
   fs.stringVar(&wardend, "wardend", "", "the wardend program");
   fs.stringVar(&kelvoctl, "kelvoctl", "kelvoctl", "the kelvoctl program that signs in and is named in the status line");
@@ -117,6 +117,9 @@ int up(const std::vector<std::string>& args) {
   fs.stringVar(&devcpPath, "devcp", "", "the devcp program (empty: devcp inside this process)");
   fs.stringVar(&logDir, "log-dir", "", "folder for the logs, kept afterwards");
   fs.durationVar(&timeout, "timeout", timeout, "how long to wait for the agent to connect");
+  fs.stringVar(&dnsFailureMode, "dns-failure-mode", "",
+               "the configuration's dns_failure_mode: strict raises the DNS leak guard while the resolver "
+               "steering is not verified (empty: left out, the agent's availability mode)");
   // Short, so that a command queued on devcp is carried out while one watches, rather than
   // after the agent's default 30 s.
   int64_t heartbeat = 5;
@@ -138,6 +141,7 @@ int up(const std::vector<std::string>& args) {
   o.deviceSignIn = signIn == "device";
   o.heartbeatIntervalSec = static_cast<int>(std::clamp<int64_t>(heartbeat, 0, 3600));
   o.resolver = true;
+  o.dnsFailureMode = dnsFailureMode;
   auto built = buildLab(o);
   if (!built) return 1;
   lab::Lab& l = *built;

@@ -180,5 +180,7 @@ class Server {
 std::string paddedJSON(const std::string& object, size_t size);
 // An HTML error page, as a gateway in front of a failing server sends it.
 std::string htmlErrorPage(int status);
+// The configuration answered when none was given: a small demo organisation.
+std::string defaultConfigJSON();
 
 }  // namespace torvane::devcp

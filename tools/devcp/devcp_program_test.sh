@@ -35,6 +35,10 @@ refused 'invalid port ""' --listen 127.0.0.1:
 refused 'want HOST:PORT' --listen 8443
 # A documentation address that no machine has: the warning comes before the bind fails.
 refused 'warning: listening on 192.0.2.1, beyond loopback' --listen 192.0.2.1:0
+# The failure mode is set over the configuration answer, which must then be an object.
+echo '[1]' >"$dir/list.json"
+refused 'devcp: --dns-failure-mode: the configuration answer is no JSON object' --listen 127.0.0.1:0 \
+  --config "$dir/list.json" --dns-failure-mode strict
 
 "$devcp" --listen 127.0.0.1:0 --cert-dir "$dir/certs" >"$dir/out.txt" 2>&1 &
 pid=$!

@@ -88,12 +88,22 @@ Result<std::string> gatewayConfig(const std::string& spec) {
   return answer.dump();
 }
 
+// The configuration answer with its "dns_failure_mode" set; an empty answer is devcp's own
+// default one.
+Result<std::string> withDNSFailureMode(const std::string& configJSON, const std::string& mode) {
+  auto answer = nlohmann::ordered_json::parse(configJSON.empty() ? devcp::defaultConfigJSON() : configJSON, nullptr,
+                                              false);
+  if (!answer.is_object()) return fail("the configuration answer is no JSON object");
+  answer["dns_failure_mode"] = mode;
+  return answer.dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   flags::FlagSet fs("devcp");
   std::string listen, certDir, dnsNames, configFile, gateway, enrollToken, oidcToken, failBody, forbid, upgradeMin,
-      eventsMode, onRegister;
+      eventsMode, onRegister, dnsFailureMode;
   int64_t failStatus = 0, configPostStatus = 0, oversize = 0;
   bool upgradeNoVersion = false, malformed = false, noAutoApprove = false;
   Duration slow{0};
@@ -116,6 +126,9 @@ int main(int argc, char** argv) {
   fs.intVar(&oversize, "oversize", 0, "pad the configuration answer to this many bytes");
   fs.boolVar(&malformed, "malformed", false, "answer configuration and heartbeats with malformed JSON");
   fs.stringVar(&eventsMode, "events", "normal", "events stream: normal, silent or close");
+  fs.stringVar(&dnsFailureMode, "dns-failure-mode", "",
+               "the configuration's dns_failure_mode (strict or availability), set over the --config or "
+               "--gateway answer");
   fs.boolVar(&noAutoApprove, "no-auto-approve", false, "device sign-ins wait for GET /device?code=CODE");
   fs.stringVar(&onRegister, "on-register", "",
                "program run on each registration with the arguments after --, in which {public_key}, "
@@ -167,6 +180,14 @@ int main(int argc, char** argv) {
     auto cfg = gatewayConfig(gateway);
     if (!cfg) {
       std::cerr << "devcp: " << cfg.error().message() << "\n";
+      return 2;
+    }
+    opts.configJSON = *cfg;
+  }
+  if (!dnsFailureMode.empty()) {
+    auto cfg = withDNSFailureMode(opts.configJSON, dnsFailureMode);
+    if (!cfg) {
+      std::cerr << "devcp: --dns-failure-mode: " << cfg.error().message() << "\n";
       return 2;
     }
     opts.configJSON = *cfg;

@@ -715,4 +715,6 @@ std::string htmlErrorPage(int status) {
       status);
 }
 
+std::string defaultConfigJSON() { return defaultConfig(); }
+
 }  // namespace torvane::devcp
