@@ -4,7 +4,8 @@
 //
 // Where the lock files live: when PROGRAMDATA is set, under programData()/Torvane/locks, so a
 // test's or a demo's agent never meets the machine's own; otherwise /run/torvane for root
-// (cleared at boot, like kernel objects) and programData()/Torvane/locks for anyone else.
+// (cleared at boot, like kernel objects); for anyone else $XDG_RUNTIME_DIR/torvane when the
+// session has a runtime folder, else programData()/Torvane/locks.
 #pragma once
 
 #include <string>

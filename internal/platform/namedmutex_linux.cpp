@@ -41,6 +41,12 @@ std::string namedMutexDir() {
   const char* pd = std::getenv("PROGRAMDATA");
   bool explicitRoot = pd != nullptr && *pd != '\0';
   if (!explicitRoot && ::geteuid() == 0) return "/run/torvane";
+  // An ordinary user cannot create the machine's program-data folder: their own runtime
+  // folder (per user, cleared at log-out) is where a desktop program's lock can live.
+  if (!explicitRoot) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') return files::joinPath(runtime, "torvane");
+  }
   return agentDataPath(kLocksFolder);
 }
 
