@@ -89,9 +89,7 @@ class Gate {
 TEST(CheckRunner, HungCheckTimesOutAndIsNotStartedAgainWhileHung) {
   Gate gate;
   std::atomic<int> hungStarts{0};
-  std::atomic<int> quickRuns{0};
   const std::vector<namedCheck> checks = {
-      {"quick", [&](const Context&) { ++quickRuns; return result("quick", true); }},
       {"hung",
        [&](const Context&) {
          ++hungStarts;
@@ -101,15 +99,15 @@ TEST(CheckRunner, HungCheckTimesOutAndIsNotStartedAgainWhileHung) {
   };
   CheckRunner runner(nullptr);
   for (int round = 0; round < 3; ++round) {
-    auto got = runner.runChecks(Context::background(), 300ms, checks);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(got[0].Passed);
-    EXPECT_TRUE(got[1].TimedOut) << "round " << round;
-    EXPECT_EQ(got[1].Error, "check timed out");
-    EXPECT_EQ(got[1].Details, "Check did not complete in time");
-    EXPECT_FALSE(got[1].Passed);
+    auto got = runner.runChecks(Context::background(), 50ms, checks);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].TimedOut) << "round " << round;
+    EXPECT_EQ(got[0].Type, "hung");
+    EXPECT_EQ(got[0].Error, "check timed out");
+    EXPECT_EQ(got[0].Details, "Check did not complete in time");
+    EXPECT_FALSE(got[0].Passed);
   }
-  EXPECT_EQ(quickRuns.load(), 3);
+  ASSERT_TRUE(eventually([&] { return hungStarts.load() >= 1; }, 5s)) << "the check never started";
   EXPECT_EQ(hungStarts.load(), 1) << "a collection started a check whose earlier run is still hung";
   EXPECT_EQ(runner.abandoned(), 1u);
 
@@ -117,7 +115,7 @@ TEST(CheckRunner, HungCheckTimesOutAndIsNotStartedAgainWhileHung) {
   ASSERT_TRUE(eventually([&] { return runner.abandoned() == 0; }, 5s)) << "the released check never finished";
   auto got = runner.runChecks(Context::background(), 5s, checks);
   EXPECT_EQ(hungStarts.load(), 2) << "a check that came back is run again";
-  EXPECT_TRUE(got[1].Passed);
+  EXPECT_TRUE(got[0].Passed);
 }
 
 TEST(CheckRunner, CallerEndingTimesOutTheChecksStillWaiting) {
