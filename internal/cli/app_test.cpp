@@ -268,6 +268,20 @@ TEST(Settings, ChangeRequest) {
   }
 }
 
+TEST(Posture, ReportsThisMachinesChecksWithTheirVerifyCommands) {
+  Harness h;
+  ipc::PostureCheckResult firewall;
+  firewall.Type = "firewall";
+  firewall.Details = "No firewall drops incoming traffic";
+  h.daemon->status.PostureChecks = {firewall};
+  auto r = h.run({"--plain", "posture"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("verify  ufw status"));
+  EXPECT_THAT(r.out, HasSubstr("nft list ruleset"));
+  r = h.run({"--json", "posture"});
+  EXPECT_THAT(r.out, HasSubstr(R"("platform": "linux")"));
+}
+
 TEST(JSONOutput, RecordsIndentedAndParsedBack) {
   Harness h;
   h.daemon->status.ConnectionState = "connected";

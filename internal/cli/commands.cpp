@@ -11,8 +11,9 @@ namespace torvane::cli {
 
 namespace {
 
-// The platform whose verify commands the posture card prints.
-constexpr std::string_view kPosturePlatform = "windows";
+// The platform whose verify commands the posture card prints: the agent's checks measure
+// this machine, so the commands that repeat them are this machine's.
+constexpr std::string_view kPosturePlatform = "linux";
 
 template <class T>
 json::Json toJ(const T& v) {

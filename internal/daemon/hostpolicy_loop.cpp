@@ -1,6 +1,5 @@
 // What the heartbeat carries of the host policy services, and what it does with the posture
 // verdict of the answer.
-#include <array>
 #include <utility>
 
 #include "internal/base/text.hpp"
@@ -12,42 +11,10 @@ namespace {
 
 constexpr std::string_view kStrictGuardNotProtected = "strict DNS leak guard is not protected";
 
-// What the control plane's posture verdict in a heartbeat answer asks of the agent.
-enum class postureVerdict { none, clear, warn, block, quarantine };
-
-struct verdictAction {
-  std::string_view action;  // lower case
-  postureVerdict verdict;
-};
-// Actions of a non-compliant verdict that restrict access; any other action only warns.
-constexpr std::array<verdictAction, 2> kRestrictingActions = {{
-    {"block", postureVerdict::block},
-    {"quarantine", postureVerdict::quarantine},
-}};
-
-postureVerdict classifyVerdict(const api::HeartbeatResponse& resp) {
-  // Without a posture policy the control plane enforces nothing.
-  if (resp.PosturePolicyEnabled == false) return postureVerdict::clear;
-  if (resp.PostureCompliant) return postureVerdict::clear;
-  const std::string action = text::toLower(text::trimSpace(resp.PostureAction));
-  for (const auto& a : kRestrictingActions) {
-    if (a.action == action) return a.verdict;
-  }
-  // An answer that says nothing of posture reads as not compliant, yet is no verdict.
-  if (action.empty() && resp.PostureViolations.empty() && !resp.PosturePolicyEnabled) return postureVerdict::none;
-  return postureVerdict::warn;
-}
-
-std::string_view verdictName(postureVerdict v) {
-  switch (v) {
-    case postureVerdict::clear: return "clear";
-    case postureVerdict::warn: return "warn";
-    case postureVerdict::block: return "block";
-    case postureVerdict::quarantine: return "quarantine";
-    case postureVerdict::none: break;
-  }
-  return "none";
-}
+// The actions of a heartbeat verdict that this agent acts on; the control plane may send
+// others (a heartbeat's "quarantine" is one) that it does not.
+constexpr std::string_view kWarnAction = "warn";
+constexpr std::string_view kBlockAction = "block";
 
 }  // namespace
 
@@ -79,38 +46,47 @@ void Runtime::addWebProxyHeartbeat(api::HeartbeatRequest& req) const {
   req.TLSInspectionTrustError = trust.error;
 }
 
-// The verdict is applied as the connect run applies a configuration's admission verdict: a
-// block or quarantine records the denial (which also refuses later automatic starts) and
-// stops the engine, a warning shows the failed checks, a compliant verdict lifts both.
+// A warning shows the failed checks and leaves the tunnel alone; a block records the denial,
+// which also refuses later automatic starts, and stops the engine; an empty action on a
+// compliant answer lifts both. An action this agent does not know never lifts a block: the
+// control plane meant something stricter or newer than a warning, and only the user's
+// connect or a verdict it understands ends a block.
 void Runtime::handlePostureEnforcement(const api::HeartbeatResponse& resp) {
   recordPosturePolicyEnabled(resp.PosturePolicyEnabled);
-  const postureVerdict verdict = classifyVerdict(resp);
-  if (verdict == postureVerdict::none) return;
   markPostureVerdictApplied();
+  std::string action = text::toLower(text::trimSpace(resp.PostureAction));
+  if (action.empty() && !resp.PostureCompliant) action = kWarnAction;
   const auto violations = static_cast<int64_t>(resp.PostureViolations.size());
-  // Every heartbeat carries the verdict: it is logged when it changes.
-  const std::string logKey = fmt::format("{}|{}|{}", verdictName(verdict), resp.PostureAction, violations);
-  const bool changed = board_.notePostureVerdictLog(logKey);
 
-  if (verdict == postureVerdict::block || verdict == postureVerdict::quarantine) {
-    const bool quarantine = verdict == postureVerdict::quarantine;
-    setPostureAccessDenied(quarantine ? "posture_quarantine" : "posture_violation",
-                           quarantine ? "Access quarantined" : "Access blocked", resp.PostureCompliant,
+  // Every heartbeat carries the verdict: it is logged when it changes.
+  const std::string policy =
+      resp.PosturePolicyEnabled ? (*resp.PosturePolicyEnabled ? "true" : "false") : std::string("unknown");
+  const std::string logKey = fmt::format("{}|{}|{}|{}", action, resp.PostureCompliant, policy, violations);
+  const bool known = action.empty() || action == kWarnAction || action == kBlockAction;
+  const StatusBoard::verdictNotes notes = board_.notePostureVerdict(logKey, known ? std::string() : action);
+  if (notes.changed) {
+    logger->log(resp.PostureCompliant ? log::kInfo : log::kWarn, "posture verdict from control plane",
+                {{"action", action}, {"compliant", resp.PostureCompliant}, {"policy_enabled", policy},
+                 {"violations", violations}});
+  }
+
+  if (action == kWarnAction) {
+    applyPostureWarn(resp.PostureCompliant, resp.PostureViolations, resp.PostureAction);
+    return;
+  }
+  if (action == kBlockAction) {
+    setPostureAccessDenied("posture_violation", "Access blocked", false,
                            buildPostureDenialChecks(resp.PostureViolations));
-    logger->warn("posture verdict denies access, stopping engine",
-                 {{"action", resp.PostureAction}, {"violations", violations}});
-    (void)stopEngineIfRunning();
+    if (stopEngineIfRunning()) {
+      logger->warn("posture enforcement: disconnecting",
+                   {{"violations", violations}, {"action", resp.PostureAction}});
+    }
     return;
   }
-  if (verdict == postureVerdict::warn) {
-    applyPostureWarn(false, resp.PostureViolations, resp.PostureAction);
-    if (changed) logger->warn("posture verdict: warning", {{"action", resp.PostureAction}, {"violations", violations}});
-    return;
+  const bool cleared = clearPostureEnforcement(resp.PostureCompliant, !known);
+  if (notes.newUnknownAction) {
+    logger->warn("posture verdict action not understood", {{"action", resp.PostureAction}, {"block_kept", !cleared}});
   }
-  // A compliant device may still be told of checks that failed without consequence.
-  applyPostureWarn(true, resp.PostureCompliant ? resp.PostureViolations : std::vector<api::PostureViolation>{},
-                   resp.PostureAction);
-  if (changed) logger->info("posture verdict: compliant", {{"violations", violations}});
 }
 
 // Called from the engine task itself (a command, a posture verdict, a denied admission), so

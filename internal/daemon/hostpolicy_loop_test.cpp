@@ -46,17 +46,19 @@ TEST_F(HostPolicyLoopTest, EachVerdictOfTheAnswer) {
     return r;
   };
   const Case cases[] = {
-      {"no verdict at all", {}, false, false, "", "", false, false},
+      {"no posture fields: a warning without failures", {}, true, false, "", "", false, false},
       {"compliant", answer(true, "", {}, true), true, false, "", "", true, false},
       {"warn", answer(false, "warn", {violation("firewall")}), true, false, "posture_warning", "", false, false},
-      {"other action only warns", answer(false, "notify", {violation("firewall")}), true, false, "posture_warning", "",
-       false, false},
+      {"unknown word without a block standing clears", answer(false, "notify", {violation("firewall")}), true, false,
+       "", "", false, false},
       {"block", answer(false, "block", {violation("antivirus")}), true, true, "posture_violation",
        "posture_violation", false, true},
-      {"quarantine in any case", answer(false, "Quarantine", {}), true, true, "posture_quarantine",
-       "posture_quarantine", false, true},
-      {"no posture policy", answer(false, "block", {violation("antivirus")}, false), true, false, "", "", true,
+      {"block in capitals with spaces", answer(false, " BLOCK ", {}), true, true, "posture_violation",
+       "posture_violation", false, true},
+      {"a heartbeat's quarantine is not acted on", answer(false, "Quarantine", {}), true, false, "", "", false,
        false},
+      {"block without a posture policy still blocks", answer(false, "block", {violation("antivirus")}, false), true,
+       true, "posture_violation", "posture_violation", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +164,7 @@ TEST_F(HostPolicyLoopTest, ARepeatedVerdictIsLoggedOnce) {
   warn.PostureViolations = {violation("firewall")};
   auto count = [&] {
     size_t n = 0;
-    for (const auto& l : lines->lines()) n += l.find("posture verdict: warning") != std::string::npos;
+    for (const auto& l : lines->lines()) n += l.find("posture verdict from control plane") != std::string::npos;
     return n;
   };
   access(rt).handlePostureEnforcement(warn);
@@ -171,6 +173,108 @@ TEST_F(HostPolicyLoopTest, ARepeatedVerdictIsLoggedOnce) {
   warn.PostureViolations.push_back(violation("antivirus"));
   access(rt).handlePostureEnforcement(warn);
   EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(HostPolicyLoopTest, AStandingBlockOutlivesAnActionTheAgentDoesNotKnow) {
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (const auto& l : lines->lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  for (const std::string word : {"quarantine", " Isolate ", "QUARANTINE"}) {
+    SCOPED_TRACE(word);
+    rt = newRuntime();
+    access(rt).locked().engineRunning = true;
+    const size_t warnedBefore = count("posture verdict action not understood");
+    api::HeartbeatResponse blocked;
+    blocked.PostureAction = "block";
+    blocked.PostureViolations = {violation("antivirus")};
+    access(rt).handlePostureEnforcement(blocked);
+
+    api::HeartbeatResponse unknown = blocked;
+    unknown.PostureAction = word;
+    access(rt).handlePostureEnforcement(unknown);
+    access(rt).handlePostureEnforcement(unknown);
+    {
+      auto l = access(rt).locked();
+      EXPECT_TRUE(l.status.AccessDenied);
+      ASSERT_TRUE(l.status.AccessDenial);
+      EXPECT_EQ(l.status.AccessDenial->Reason, "posture_violation");
+      EXPECT_EQ(l.status.LastError, "posture_violation");
+    }
+    EXPECT_EQ(count("posture verdict action not understood") - warnedBefore, 1u) << "warned once for the same word";
+
+    api::HeartbeatResponse compliant;
+    compliant.PostureCompliant = true;
+    access(rt).handlePostureEnforcement(compliant);
+    auto l = access(rt).locked();
+    EXPECT_FALSE(l.status.AccessDenied) << "an empty action on a compliant answer clears";
+    EXPECT_FALSE(l.status.AccessDenial);
+    EXPECT_EQ(l.status.LastError, "");
+    EXPECT_TRUE(l.status.PostureCompliant);
+  }
+}
+
+TEST_F(HostPolicyLoopTest, DenialRecordCountsAndAdvisesFromTheLastSnapshot) {
+  auto check = [](std::string type, bool passed, std::string remediation = "") {
+    CheckResult c;
+    c.Type = std::move(type);
+    c.Passed = passed;
+    c.Remediation = remediation;
+    c.RemediationURL = remediation.empty() ? "" : "https://help.example/" + c.Type;
+    c.Severity = remediation.empty() ? "" : "critical";
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<PostureSnapshot> snap;
+    std::vector<api::PostureViolation> violations;
+    std::string wantDescription;
+  };
+  auto five = std::make_shared<PostureSnapshot>();
+  five->CollectedAt = TimePoint{} + std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(250);
+  five->Checks = {check("disk_encryption", true), check("firewall", true), check("screen_lock", true),
+                  check("os_version", true), check("antivirus", false, "Install the agent")};
+  const Case cases[] = {
+      {"three of five", five, {violation("firewall"), violation("antivirus"), violation("usb")},
+       "3 of 5 security checks failed"},
+      {"three, no snapshot", nullptr, {violation("firewall"), violation("antivirus"), violation("usb")},
+       "3 of 3 security checks failed"},
+      {"one, no snapshot", nullptr, {violation("antivirus")}, "1 security check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(posture->mu);
+      posture->last = c.snap;
+    }
+    api::HeartbeatResponse blocked;
+    blocked.PostureAction = "block";
+    blocked.PostureViolations = c.violations;
+    for (auto& v : blocked.PostureViolations) v.Severity = "";
+    access(rt).handlePostureEnforcement(blocked);
+    auto l = access(rt).locked();
+    ASSERT_TRUE(l.status.AccessDenial);
+    const auto& d = *l.status.AccessDenial;
+    EXPECT_EQ(d.Description, c.wantDescription);
+    EXPECT_TRUE(d.CanSelfRemediate);
+    EXPECT_EQ(d.FailedCount, static_cast<int64_t>(c.violations.size()));
+    if (c.snap) {
+      EXPECT_EQ(d.EvaluatedAt, "2027-01-15T08:00:00Z");
+      ASSERT_EQ(d.FailedChecks.size(), 3u);
+      EXPECT_EQ(d.FailedChecks[0].Remediation, "") << "the local firewall check passed";
+      EXPECT_EQ(d.FailedChecks[1].Remediation, "Install the agent");
+      EXPECT_EQ(d.FailedChecks[1].RemediationURL, "https://help.example/antivirus");
+      EXPECT_EQ(d.FailedChecks[1].Severity, "critical");
+      EXPECT_EQ(d.FailedChecks[2].Remediation, "Contact your IT administrator for assistance.");
+      EXPECT_EQ(d.FailedChecks[2].Severity, "info");
+    } else {
+      for (const auto& f : d.FailedChecks) {
+        EXPECT_EQ(f.Remediation, posture::remediationFor(f.Type, posture::kPlatform).Message)
+            << f.Type << ": the table's row for this machine";
+      }
+    }
+  }
 }
 
 TEST_F(HostPolicyLoopTest, StopOnlyARunningEngine) {

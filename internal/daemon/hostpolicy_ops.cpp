@@ -2,6 +2,8 @@
 // mode, block page settings, the secure web gateway's teardown, the DNS-leak guard's
 // clean-up and the posture verdicts of a configuration. Applying TLS-inspection trust and the
 // web proxy, and the post-connect verification, come with their services and only log here.
+#include <map>
+
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
 
@@ -71,6 +73,63 @@ void Runtime::recordPosturePolicyEnabled(std::optional<bool> enabled) {
 
 void Runtime::markPostureVerdictApplied() { board_.markPostureVerdictApplied(); }
 
+namespace {
+
+// The control plane names the failed checks; the advice comes from this agent's own last
+// measurement when it has one, else from the remediation table for this machine.
+void enrichPostureChecksWithRemediation(std::vector<ipc::PostureCheckResult>& checks, const PostureSnapshot* snap) {
+  if (checks.empty()) return;
+  std::map<std::string, const CheckResult*> local;
+  if (snap != nullptr) {
+    for (const auto& c : snap->Checks) local[c.Type] = &c;  // a later result of a type wins
+  }
+  for (auto& c : checks) {
+    if (auto it = local.find(c.Type); it != local.end()) {
+      if (c.Remediation.empty()) {
+        c.Remediation = it->second->Remediation;
+        c.RemediationURL = it->second->RemediationURL;
+      }
+      if (c.Severity.empty()) c.Severity = it->second->Severity;
+      continue;
+    }
+    if (!c.Remediation.empty()) continue;
+    const posture::Remediation advice = posture::remediationFor(c.Type, posture::kPlatform);
+    c.Remediation = advice.Message;
+    c.RemediationURL = advice.URL;
+    if (c.Severity.empty()) c.Severity = advice.Severity;
+  }
+}
+
+std::string postureFailureSummary(int64_t failedCount, int64_t total) {
+  if (failedCount <= 0) return "Your device does not meet the organization's security requirements.";
+  if (total <= 0 || total < failedCount) total = failedCount;
+  if (failedCount == 1 && total == 1) return "1 security check failed";
+  return fmt::format("{} of {} security checks failed", failedCount, total);
+}
+
+// A denial or warning record over the failed checks, counted against the last snapshot.
+ipc::AccessDenialInfo postureDenialRecord(const std::string& reason, const std::string& title,
+                                          std::vector<ipc::PostureCheckResult> failed, const PostureSnapshot* snap,
+                                          TimePoint now) {
+  ipc::AccessDenialInfo d;
+  d.Reason = reason;
+  d.Title = title;
+  d.FailedCount = static_cast<int64_t>(failed.size());
+  d.TotalChecks = snap != nullptr && !snap->Checks.empty() ? static_cast<int64_t>(snap->Checks.size()) : d.FailedCount;
+  d.Description = postureFailureSummary(d.FailedCount, d.TotalChecks);
+  d.FailedChecks = std::move(failed);
+  const TimePoint at = snap != nullptr && snap->CollectedAt != TimePoint{} ? snap->CollectedAt : now;
+  d.EvaluatedAt = text::formatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(at));
+  d.CanSelfRemediate = true;
+  return d;
+}
+
+}  // namespace
+
+std::shared_ptr<const PostureSnapshot> Runtime::lastPostureSnapshot() const {
+  return postureManager ? postureManager->GetLastSnapshot() : nullptr;
+}
+
 std::vector<ipc::PostureCheckResult> Runtime::buildPostureDenialChecks(const std::vector<api::PostureViolation>& v) {
   std::vector<ipc::PostureCheckResult> out;
   for (const auto& violation : v) {
@@ -82,18 +141,14 @@ std::vector<ipc::PostureCheckResult> Runtime::buildPostureDenialChecks(const std
     c.Severity = violation.Severity;
     out.push_back(std::move(c));
   }
+  enrichPostureChecksWithRemediation(out, lastPostureSnapshot().get());
   return out;
 }
 
 void Runtime::setPostureAccessDenied(const std::string& reason, const std::string& title, bool compliant,
                                      std::vector<ipc::PostureCheckResult> failed) {
-  ipc::AccessDenialInfo denial;
-  denial.Reason = reason;
-  denial.Title = title;
-  denial.FailedCount = static_cast<int64_t>(failed.size());
-  denial.FailedChecks = std::move(failed);
-  denial.EvaluatedAt = text::formatRFC3339(clock.now());
-  board_.denyAccess(std::move(denial), compliant);
+  board_.denyAccess(postureDenialRecord(reason, title, std::move(failed), lastPostureSnapshot().get(), clock.now()),
+                    compliant);
 }
 
 void Runtime::applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
@@ -101,13 +156,14 @@ void Runtime::applyPostureWarn(bool compliant, const std::vector<api::PostureVio
   auto failed = buildPostureDenialChecks(violations);
   std::optional<ipc::AccessDenialInfo> warning;
   if (!failed.empty()) {
-    warning.emplace();
-    warning->Reason = "posture_warning";
-    warning->Title = "Device posture warning";
-    warning->FailedCount = static_cast<int64_t>(failed.size());
-    warning->FailedChecks = std::move(failed);
+    warning = postureDenialRecord("posture_warning", "Device posture warning", std::move(failed),
+                                  lastPostureSnapshot().get(), clock.now());
   }
   board_.warnPosture(compliant, std::move(warning));
+}
+
+bool Runtime::clearPostureEnforcement(bool compliant, bool keepBlocking) {
+  return board_.clearPostureEnforcement(compliant, keepBlocking);
 }
 
 void Runtime::clearPostureViolationForUserRetry() { board_.clearPostureViolation(); }

@@ -788,6 +788,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
                         const std::string& action);
   void clearPostureViolationForUserRetry();
+  // Lifts a posture denial; with keepBlocking a standing block stays (answers false then).
+  bool clearPostureEnforcement(bool compliant, bool keepBlocking);
+  std::shared_ptr<const PostureSnapshot> lastPostureSnapshot() const;
   // ---- DNS drift, resolver policy and proxy upstreams of the session loop (dns_loop.cpp) ----
   // Verifies the system resolver against the applied server; true on drift.
   bool detectDNSDrift(const log::LoggerPtr& lg);

@@ -18,6 +18,7 @@
 #include "internal/base/error.hpp"
 #include "internal/blockpage/records.hpp"
 #include "internal/log/log.hpp"
+#include "internal/posture/snapshot.hpp"
 
 namespace torvane::daemon {
 
@@ -149,28 +150,10 @@ class TrustManager {
 
 // ---- posture ----
 
-struct CheckResult {
-  std::string Type;
-  bool Passed = false;
-  std::string Value;
-  std::string Details;
-  std::string Error;
-  bool TimedOut = false;
-  TimePoint CheckedAt{};  // the epoch when the check has no time of its own
-  std::string Remediation;
-  std::string RemediationURL;
-  std::string Severity;
-};
-
-// One posture collection.
-struct PostureSnapshot {
-  std::vector<CheckResult> Checks;
-  int64_t TrustScore = 0;
-  TimePoint CollectedAt{};  // the epoch: never collected
-  std::string Platform;
-  std::string Arch;
-  std::string AgentVersion;
-};
+// The snapshot types are the posture component's own; the engine reads them as they are.
+using CheckResult = posture::CheckResult;
+using PostureSnapshot = posture::Snapshot;
+using posture::SnapshotStale;
 
 class PostureManager {
  public:
@@ -181,10 +164,6 @@ class PostureManager {
   // The last collection unless it is absent or stale at maxAge, else a new one.
   virtual std::shared_ptr<const PostureSnapshot> CollectSnapshotIfStale(const Context& ctx, Duration maxAge) = 0;
 };
-
-// True for an absent collection, one without a time, or one older than maxAge (a
-// collection exactly maxAge old is still fresh).
-bool SnapshotStale(const PostureSnapshot* snap, Duration maxAge, TimePoint now);
 
 // ---- construction ----
 // NewRuntime builds these in this order (each real one removes what an earlier run left);

@@ -17,9 +17,6 @@ Error notBuilt(std::string_view what) { return Error(std::string(what) + ": " + 
 std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr&) {
   return std::make_shared<NoopWebProxyManager>();
 }
-std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr&) {
-  return std::make_shared<FixedPostureManager>();
-}
 std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::LoggerPtr&) {
   return std::make_shared<NoopTrustManager>();
 }
@@ -66,29 +63,6 @@ Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint) {
 Status NoopWebProxyManager::Apply(const std::string&) { return fail(notBuilt("web-proxy steering")); }
 
 Status NoopTrustManager::Apply(const TLSInspectionTrust&) { return fail(notBuilt("TLS-inspection trust")); }
-
-std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshot(const Context&) {
-  auto snap = std::make_shared<PostureSnapshot>();
-  snap->CollectedAt = clock_.now();
-  snap->Platform = "windows";
-  snap->Arch = "amd64";
-  snap->AgentVersion = buildinfo::Version;
-  MutexLock lock(mu_);
-  last_ = snap;
-  return snap;
-}
-
-std::shared_ptr<const PostureSnapshot> FixedPostureManager::GetLastSnapshot() {
-  MutexLock lock(mu_);
-  return last_;
-}
-
-std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshotIfStale(const Context& ctx,
-                                                                                   Duration maxAge) {
-  auto last = GetLastSnapshot();
-  if (last && !SnapshotStale(last.get(), maxAge, clock_.now())) return last;
-  return CollectSnapshot(ctx);
-}
 
 // ---- guards, Farway, engine ----
 

@@ -38,21 +38,6 @@ class NoopTrustManager final : public TrustManager {
   Status Revert(const std::string&) override { return ok(); }
 };
 
-// Every collection is the same: no checks and a trust score of 0, stamped with the time it
-// was asked for, so the device never counts as compliant on local posture alone.
-class FixedPostureManager final : public PostureManager {
- public:
-  explicit FixedPostureManager(Clock& clock = systemClock()) : clock_(clock) {}
-  std::shared_ptr<const PostureSnapshot> CollectSnapshot(const Context& ctx) override;
-  std::shared_ptr<const PostureSnapshot> GetLastSnapshot() override;
-  std::shared_ptr<const PostureSnapshot> CollectSnapshotIfStale(const Context& ctx, Duration maxAge) override;
-
- private:
-  Clock& clock_;
-  Mutex mu_;
-  std::shared_ptr<const PostureSnapshot> last_ GUARDED_BY(mu_);
-};
-
 // ---- Farway ----
 
 // A controller that never has a tunnel: Up fails, everything else succeeds doing nothing, as

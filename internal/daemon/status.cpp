@@ -142,11 +142,6 @@ std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* 
   return out;
 }
 
-bool SnapshotStale(const PostureSnapshot* snap, Duration maxAge, TimePoint now) {
-  if (snap == nullptr || snap->CollectedAt == TimePoint{}) return true;
-  return now - snap->CollectedAt > maxAge;
-}
-
 void Runtime::noteSignedInStatus(const state::AgentState& st) {
   board_.noteSignedIn(st.PolicyVersion, extractIP(st.TunnelCIDR));
 }

@@ -27,6 +27,11 @@ bool isPostureDenial(const std::optional<ipc::AccessDenialInfo>& denial) {
   return denial && (denial->Reason == "posture_violation" || denial->Reason == "posture_quarantine");
 }
 
+// A posture record of any kind, the warning included; other denials are not posture's to lift.
+bool isPostureAccessDenialReason(std::string_view reason) {
+  return reason == "posture_warning" || reason == "posture_violation" || reason == "posture_quarantine";
+}
+
 }  // namespace
 
 StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState)
@@ -381,6 +386,7 @@ void StatusBoard::forgetSessionOfAccountLocked() {
   exits_.forgetPolicy();
   userDisconnected_ = false;
   lastPostureVerdictLog_.clear();
+  lastUnknownPostureAction_.clear();
   postureVerdictApplied_ = false;
   runRefs_.forgetConfig();
   dnsState_.clearExitServer();
@@ -697,9 +703,13 @@ void StatusBoard::markPostureVerdictApplied() {
   postureVerdictApplied_ = true;
 }
 
-bool StatusBoard::notePostureVerdictLog(const std::string& key) {
+StatusBoard::verdictNotes StatusBoard::notePostureVerdict(const std::string& key, const std::string& unknownAction) {
   WriterLock lock(mu_);
-  return std::exchange(lastPostureVerdictLog_, key) != key;
+  verdictNotes notes;
+  notes.changed = std::exchange(lastPostureVerdictLog_, key) != key;
+  notes.newUnknownAction =
+      std::exchange(lastUnknownPostureAction_, unknownAction) != unknownAction && !unknownAction.empty();
+  return notes;
 }
 
 void StatusBoard::denyAccess(ipc::AccessDenialInfo denial, bool compliant) {
@@ -712,9 +722,29 @@ void StatusBoard::denyAccess(ipc::AccessDenialInfo denial, bool compliant) {
 
 void StatusBoard::warnPosture(bool compliant, std::optional<ipc::AccessDenialInfo> warning) {
   WriterLock lock(mu_);
-  status_.PostureCompliant = compliant;
   status_.AccessDenied = false;
+  if (!warning) {
+    clearPostureEnforcementLocked(compliant);
+    return;
+  }
+  status_.PostureCompliant = compliant;
   status_.AccessDenial = std::move(warning);
+  if (status_.LastError == "posture_violation") status_.LastError.clear();
+}
+
+bool StatusBoard::clearPostureEnforcement(bool compliant, bool keepBlocking) {
+  WriterLock lock(mu_);
+  if (keepBlocking && status_.AccessDenied && isPostureDenial(status_.AccessDenial)) return false;
+  clearPostureEnforcementLocked(compliant);
+  return true;
+}
+
+void StatusBoard::clearPostureEnforcementLocked(bool compliant) {
+  status_.PostureCompliant = compliant;
+  if (status_.AccessDenial && isPostureAccessDenialReason(status_.AccessDenial->Reason)) {
+    status_.AccessDenied = false;
+    status_.AccessDenial.reset();
+  }
   if (status_.LastError == "posture_violation") status_.LastError.clear();
 }
 

@@ -252,10 +252,19 @@ class StatusBoard {
       EXCLUDES(mu_);
   void setPosturePolicyEnabled(bool enabled) EXCLUDES(mu_);
   void markPostureVerdictApplied() EXCLUDES(mu_);
-  // Whether the verdict's log key differs from the last one.
-  bool notePostureVerdictLog(const std::string& key) EXCLUDES(mu_);
+  struct verdictNotes {
+    bool changed = false;           // the verdict's log key differs from the last one
+    bool newUnknownAction = false;  // an action not understood, other than the last such one
+  };
+  // Records a verdict's log key and its action when the agent does not understand it (empty
+  // when it does).
+  verdictNotes notePostureVerdict(const std::string& key, const std::string& unknownAction) EXCLUDES(mu_);
   void denyAccess(ipc::AccessDenialInfo denial, bool compliant) EXCLUDES(mu_);
+  // A warning record, or without one the same as clearPostureEnforcement.
   void warnPosture(bool compliant, std::optional<ipc::AccessDenialInfo> warning) EXCLUDES(mu_);
+  // Removes a posture denial or warning; with keepBlocking a standing block stays and the
+  // answer is false.
+  bool clearPostureEnforcement(bool compliant, bool keepBlocking) EXCLUDES(mu_);
   void clearPostureViolation() EXCLUDES(mu_);
 
  private:
@@ -267,6 +276,7 @@ class StatusBoard {
   void noteSessionAuthenticatedLocked() REQUIRES(mu_);
   void noteSignedInLocked(const std::string& policyVersion, const std::string& tunnelIP) REQUIRES(mu_);
   void markExitDisabledLocked() REQUIRES(mu_);
+  void clearPostureEnforcementLocked(bool compliant) REQUIRES(mu_);
   std::string verifyKeyLocked() const REQUIRES_SHARED(mu_);
   bool resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const REQUIRES_SHARED(mu_);
 
@@ -290,6 +300,8 @@ class StatusBoard {
   bool ipcStatusReported_ GUARDED_BY(mu_) = false;
   bool postureVerdictApplied_ GUARDED_BY(mu_) = false;
   std::string lastPostureVerdictLog_ GUARDED_BY(mu_);
+  // The last verdict action the agent did not understand, so that it is warned of once.
+  std::string lastUnknownPostureAction_ GUARDED_BY(mu_);
   // When the user last authenticated the session (a sign-in completed or a connect of their
   // own). The identity checks and automatic reconnects that refresh authTime_ leave it alone,
   // so the policy's session time-out can expire.

@@ -413,16 +413,5 @@ TEST_F(StatusTest, HeartbeatRecordUsesTheCollectionTimeForChecksWithoutOne) {
   EXPECT_EQ(apiPostureSnapshot(&snap)->AgentVersion, "9.9.9");
 }
 
-TEST(SnapshotStale, AbsentTimelessOrOld) {
-  const TimePoint now = *text::parseRFC3339("2026-10-12T22:01:39Z");
-  PostureSnapshot s;
-  EXPECT_TRUE(SnapshotStale(nullptr, 120s, now));
-  EXPECT_TRUE(SnapshotStale(&s, 120s, now));
-  s.CollectedAt = now - 120s;
-  EXPECT_FALSE(SnapshotStale(&s, 120s, now));
-  s.CollectedAt = now - 121s;
-  EXPECT_TRUE(SnapshotStale(&s, 120s, now));
-}
-
 }  // namespace
 }  // namespace torvane::daemon

@@ -42,6 +42,27 @@ struct Reply {
   int times = -1;     // how many requests it serves; -1: all
 };
 
+// One failed check as the control plane names it in a verdict.
+struct PostureViolation {
+  std::string checkType;
+  std::string message;  // why the check fails, shown to the user
+  std::string severity;
+  std::string actual;
+};
+
+// The posture verdict every heartbeat answer carries. The default is a compliant device with
+// no action, which also lifts whatever an earlier verdict imposed.
+struct PostureVerdict {
+  bool compliant = true;
+  std::string action;  // "warn", "block", or another word the control plane might send
+  std::vector<PostureViolation> violations;
+  std::optional<bool> policyEnabled;
+};
+// A verdict from JSON: {"action": "warn", "compliant": false, "policy_enabled": true,
+// "violations": [{"check_type": ..., "message": ..., "severity": ..., "actual": ...}]}.
+// "compliant" defaults to true only when there is no action; {} is the clear verdict.
+Result<PostureVerdict> parsePostureVerdict(const std::string& json);
+
 // What the events endpoint does with a connection.
 enum class EventsMode {
   normal,  // streams what is pushed, stays open
@@ -149,6 +170,8 @@ class Server {
   // Every answer (overrides included) waits this long first: a slow control plane.
   void setDelay(Duration delay);
   void queueCommand(const std::string& commandJSON);  // returned by the next heartbeat
+  // The verdict of every later heartbeat answer (also POST /devcp/posture with its JSON).
+  void setPostureVerdict(PostureVerdict verdict);
 
   // Events.
   void setEventsMode(EventsMode mode);

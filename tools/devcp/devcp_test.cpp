@@ -236,6 +236,56 @@ Registration goodRegistration() {
   return Registration{"agent-0001", kKey, "100.64.0.3/32", "100.64.0.3", "fd7a:115c:a1e0::2"};
 }
 
+// The posture verdict of the heartbeat answers: what the admin endpoint sets is what the next
+// heartbeats carry, a bad verdict changes nothing, and the empty verdict clears.
+TEST_F(ServerTest, HeartbeatsCarryThePostureVerdictSetForThem) {
+  httplib::Headers auth{{"Authorization", "Bearer " + server_->issueAccessToken()}};
+  auto heartbeat = [&] {
+    auto r = cli_->Post("/v1/agent/heartbeat", auth, "{}", "application/json");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "heartbeat: " << (r ? std::to_string(r->status) : httplib::to_string(r.error()));
+      return nlohmann::json::object();
+    }
+    return nlohmann::json::parse(r->body);
+  };
+  auto setVerdict = [&](const std::string& body) {
+    auto r = cli_->Post("/devcp/posture", body, "application/json");
+    return r ? r->status : 0;
+  };
+  const auto compliant = nlohmann::json::parse(R"({"posture_compliant":true})");
+  EXPECT_EQ(heartbeat(), compliant) << "compliant and silent before any verdict";
+
+  ASSERT_EQ(setVerdict(R"({"action":"warn","violations":[{"check_type":"firewall","message":"Firewall off",)"
+                       R"("severity":"warning","actual":"off"}]})"),
+            200);
+  EXPECT_EQ(heartbeat(), nlohmann::json::parse(R"({"posture_compliant":false,"posture_violations":[)"
+                                               R"({"check_type":"firewall","message":"Firewall off",)"
+                                               R"("severity":"warning","actual":"off"}],"posture_action":"warn"})"));
+
+  struct Bad {
+    const char* body;
+    const char* want;
+  };
+  for (const Bad& b : {Bad{R"({"acton":"block"})", "unknown key \"acton\""},
+                       Bad{R"({"action":1})", "\"action\" must be a string"},
+                       Bad{R"({"violations":[{"message":"x"}]})", "\"check_type\" is required"},
+                       Bad{"[]", "want a JSON object"}}) {
+    SCOPED_TRACE(b.body);
+    auto r = cli_->Post("/devcp/posture", b.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    const auto error = nlohmann::json::parse(r->body, nullptr, false).value("error", std::string());
+    EXPECT_NE(error.find(b.want), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(heartbeat()["posture_action"], "warn") << "a refused verdict keeps the one before";
+
+  server_->setPostureVerdict(PostureVerdict{false, "block", {}, true});
+  EXPECT_EQ(heartbeat(), nlohmann::json::parse(
+                             R"({"posture_compliant":false,"posture_action":"block","posture_policy_enabled":true})"));
+  ASSERT_EQ(setVerdict("{}"), 200);
+  EXPECT_EQ(heartbeat(), compliant);
+}
+
 TEST(RegisterArgs, PlaceholdersExpandWithCheckedValues) {
   struct Case {
     std::string name;

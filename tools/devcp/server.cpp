@@ -94,6 +94,7 @@ struct Server::Impl {
   RegisterHook onRegister;
   Duration delay{0};
   std::vector<std::string> commands;
+  PostureVerdict posture;
   EventsMode eventsMode = EventsMode::normal;
   std::vector<std::shared_ptr<EventStream>> streams;
   size_t eventConns = 0;
@@ -207,6 +208,13 @@ struct Server::Impl {
     }
     if (p == "/devcp/events/close" && req.method == "POST") {
       closeAll();
+      return json(res, 200, OJson::object());
+    }
+    if (p == "/devcp/posture" && req.method == "POST") {
+      auto verdict = parsePostureVerdict(req.body);
+      if (!verdict) return json(res, 400, OJson{{"error", verdict.error().message()}});
+      std::lock_guard lk(mu);
+      posture = std::move(*verdict);
       return json(res, 200, OJson::object());
     }
     if (p == "/v1/agent/auth/device" && req.method == "POST") return deviceInit(req, res);
@@ -408,7 +416,17 @@ struct Server::Impl {
     commands.clear();
     if (!cmds.empty()) out["commands"] = cmds;
     if (it != agents.end() && it->second.revoked) out["revoked"] = true;
-    out["posture_compliant"] = true;
+    out["posture_compliant"] = posture.compliant;
+    if (!posture.violations.empty()) {
+      OJson vs = OJson::array();
+      for (const auto& v : posture.violations) {
+        vs.push_back(OJson{{"check_type", v.checkType}, {"message", v.message}, {"severity", v.severity},
+                           {"actual", v.actual}});
+      }
+      out["posture_violations"] = vs;
+    }
+    if (!posture.action.empty()) out["posture_action"] = posture.action;
+    if (posture.policyEnabled) out["posture_policy_enabled"] = *posture.policyEnabled;
     json(res, 200, out);
   }
 
@@ -653,6 +671,11 @@ void Server::setDelay(Duration delay) {
 void Server::queueCommand(const std::string& commandJSON) {
   std::lock_guard lk(impl_->mu);
   impl_->commands.push_back(commandJSON);
+}
+
+void Server::setPostureVerdict(PostureVerdict verdict) {
+  std::lock_guard lk(impl_->mu);
+  impl_->posture = std::move(verdict);
 }
 
 void Server::setEventsMode(EventsMode mode) {

@@ -1,0 +1,353 @@
+#include "internal/posture/checks_linux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "internal/base/files.hpp"
+#include "internal/base/mutex.hpp"
+
+namespace torvane::posture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fixture root folder plus canned command answers ("program arg arg" → exit code, output).
+// A command without an answer cannot run, as when the program is not installed.
+class FixtureHost {
+ public:
+  FixtureHost() : dir_("posture") {}
+
+  void file(const std::string& path, std::string_view content) {
+    const fs::path p = dir_.path() + path;
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(files::writeAtomic(p.string(), content));
+  }
+  void dir(const std::string& path) { fs::create_directories(dir_.path() + path); }
+  void answer(const std::string& command, int exitCode, std::string out) {
+    MutexLock lock(mu_);
+    answers_[command] = {exitCode, std::move(out)};
+  }
+
+  Host host() {
+    Host h;
+    h.root = dir_.path();
+    h.run = [this](const Context&, const std::string& program,
+                   const std::vector<std::string>& args) -> Result<process::Output> {
+      std::string command = program;
+      for (const auto& a : args) command += " " + a;
+      MutexLock lock(mu_);
+      auto it = answers_.find(command);
+      if (it == answers_.end()) return fail(Error("exec: \"" + program + "\": executable file not found in $PATH"));
+      process::Output out;
+      out.exitCode = it->second.first;
+      out.out = it->second.second;
+      return out;
+    };
+    return h;
+  }
+
+ private:
+  files::TempDir dir_;
+  Mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> answers_ GUARDED_BY(mu_);
+};
+
+std::string mountinfo(std::string_view device, std::string_view fsType, std::string_view source) {
+  return fmt::format(
+      "22 1 0:21 / /proc rw - proc proc rw\n"
+      "28 1 {} / / rw,relatime shared:1 - {} {} rw\n",
+      device, fsType, source);
+}
+
+TEST(DiskEncryption, FollowsTheDeviceChainToDmCrypt) {
+  struct row {
+    const char* name;
+    std::function<void(FixtureHost&)> setup;
+    bool passed;
+    bool error;
+  };
+  const std::vector<row> rows = {
+      {"LVM on dm-crypt",
+       [](FixtureHost& f) {
+         f.file("/proc/self/mountinfo", mountinfo("254:1", "ext4", "/dev/mapper/vg-root"));
+         f.file("/sys/dev/block/254:1/dm/uuid", "LVM-abc\n");
+         f.dir("/sys/dev/block/254:1/slaves/dm-0");
+         f.file("/sys/class/block/dm-0/dm/uuid", "CRYPT-LUKS2-0123-sda3_crypt\n");
+         f.dir("/sys/class/block/dm-0/slaves/sda3");
+         f.dir("/sys/class/block/sda3");
+       },
+       true, false},
+      {"plain partition",
+       [](FixtureHost& f) {
+         f.file("/proc/self/mountinfo", mountinfo("8:2", "ext4", "/dev/sda2"));
+         f.dir("/sys/dev/block/8:2");
+       },
+       false, false},
+      {"LVM without encryption",
+       [](FixtureHost& f) {
+         f.file("/proc/self/mountinfo", mountinfo("254:0", "ext4", "/dev/mapper/vg-root"));
+         f.file("/sys/dev/block/254:0/dm/uuid", "LVM-abc\n");
+         f.dir("/sys/dev/block/254:0/slaves/sda3");
+         f.dir("/sys/class/block/sda3");
+       },
+       false, false},
+      {"btrfs found by its mapper name",
+       [](FixtureHost& f) {
+         f.file("/proc/self/mountinfo", mountinfo("0:31", "btrfs", "/dev/mapper/cryptroot"));
+         f.file("/sys/block/dm-0/dm/name", "cryptroot\n");
+         f.file("/sys/block/dm-0/dm/uuid", "CRYPT-LUKS2-0123-cryptroot\n");
+       },
+       true, false},
+      {"overlay root", [](FixtureHost& f) { f.file("/proc/self/mountinfo", mountinfo("0:40", "overlay", "overlay")); },
+       false, true},
+      {"no mount table", [](FixtureHost&) {}, false, true},
+  };
+  FakeClock clock;
+  for (const auto& r : rows) {
+    FixtureHost f;
+    r.setup(f);
+    const CheckResult got = checkDiskEncryption(f.host(), clock);
+    EXPECT_EQ(got.Type, "disk_encryption") << r.name;
+    EXPECT_EQ(got.Passed, r.passed) << r.name;
+    EXPECT_EQ(!got.Error.empty(), r.error) << r.name << ": " << got.Error;
+    if (!r.error) {
+      EXPECT_EQ(got.Value, r.passed ? "On" : "Off") << r.name;
+    }
+    EXPECT_EQ(got.CheckedAt, clock.now()) << r.name;
+  }
+}
+
+constexpr std::string_view kNftDrop =
+    "table inet filter {\n"
+    "\tchain input {\n"
+    "\t\ttype filter hook input priority filter; policy drop;\n"
+    "\t\tct state established,related accept\n"
+    "\t}\n"
+    "}\n";
+constexpr std::string_view kNftOwnTableOnly =
+    "table inet filter {\n"
+    "\tchain input {\n"
+    "\t\ttype filter hook input priority filter; policy accept;\n"
+    "\t}\n"
+    "}\n"
+    "table inet torvane_firewall {\n"
+    "\tchain input {\n"
+    "\t\ttype filter hook input priority filter; policy drop;\n"
+    "\t}\n"
+    "}\n";
+
+TEST(Firewall, EachKindOfFirewall) {
+  struct row {
+    const char* name;
+    std::function<void(FixtureHost&)> setup;
+    bool passed;
+    std::string value;
+    bool error;
+  };
+  const std::vector<row> rows = {
+      {"nftables input drops", [](FixtureHost& f) { f.answer("nft list ruleset", 0, std::string(kNftDrop)); }, true,
+       "nftables", false},
+      {"only the agent's own table drops",
+       [](FixtureHost& f) {
+         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
+         f.answer("iptables -S INPUT", 0, "-P INPUT ACCEPT\n");
+         f.answer("systemctl is-active firewalld", 4, "inactive\n");
+       },
+       false, "", false},
+      {"iptables input drops",
+       [](FixtureHost& f) {
+         f.answer("nft list ruleset", 1, "");
+         f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n");
+       },
+       true, "iptables", false},
+      {"ufw enabled and active",
+       [](FixtureHost& f) {
+         f.file("/etc/ufw/ufw.conf", "# comment\nENABLED=yes\nLOGLEVEL=low\n");
+         f.answer("systemctl is-active ufw", 0, "active\n");
+       },
+       true, "ufw", false},
+      {"ufw installed but disabled",
+       [](FixtureHost& f) {
+         f.file("/etc/ufw/ufw.conf", "ENABLED=no\n");
+         f.answer("systemctl is-active ufw", 0, "active\n");
+         f.answer("systemctl is-active firewalld", 4, "inactive\n");
+       },
+       false, "", false},
+      {"firewalld active", [](FixtureHost& f) { f.answer("systemctl is-active firewalld", 0, "active\n"); }, true,
+       "firewalld", false},
+      {"nothing readable", [](FixtureHost&) {}, false, "", true},
+  };
+  FakeClock clock;
+  for (const auto& r : rows) {
+    FixtureHost f;
+    r.setup(f);
+    const CheckResult got = checkFirewall(Context::background(), f.host(), clock);
+    EXPECT_EQ(got.Passed, r.passed) << r.name;
+    EXPECT_EQ(got.Value, r.value) << r.name;
+    EXPECT_EQ(!got.Error.empty(), r.error) << r.name << ": " << got.Error;
+    if (!r.passed && !r.error) {
+      EXPECT_EQ(got.Details, "No firewall drops incoming traffic") << r.name;
+    }
+  }
+}
+
+constexpr const char* kLockEnabled =
+    "runuser -u root -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus gsettings get "
+    "org.gnome.desktop.screensaver lock-enabled";
+constexpr const char* kIdleDelay =
+    "runuser -u root -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus gsettings get "
+    "org.gnome.desktop.session idle-delay";
+
+TEST(ScreenLock, ConsoleUsersDesktopThenLogind) {
+  struct row {
+    const char* name;
+    std::function<void(FixtureHost&)> setup;
+    bool passed;
+    std::string value;
+    std::string details;
+  };
+  // The console user of these fixtures is uid 0, which every machine's user database has.
+  const auto seat = [](FixtureHost& f) { f.file("/run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=0\n"); };
+  const std::vector<row> rows = {
+      {"GNOME lock on",
+       [&](FixtureHost& f) {
+         seat(f);
+         f.answer(kLockEnabled, 0, "true\n");
+         f.answer(kIdleDelay, 0, "uint32 300\n");
+       },
+       true, "300s", "GNOME screen lock enabled"},
+      {"GNOME lock off",
+       [&](FixtureHost& f) {
+         seat(f);
+         f.answer(kLockEnabled, 0, "false\n");
+         f.file("/etc/systemd/logind.conf", "[Login]\nIdleAction=lock\n");
+       },
+       false, "false", "GNOME screen lock disabled"},
+      {"GNOME lock on, screen never blanks",
+       [&](FixtureHost& f) {
+         seat(f);
+         f.answer(kLockEnabled, 0, "true\n");
+         f.answer(kIdleDelay, 0, "uint32 0\n");
+       },
+       false, "0s", "GNOME screen lock enabled but the screen never blanks"},
+      {"no desktop, logind locks",
+       [](FixtureHost& f) { f.file("/etc/systemd/logind.conf", "[Login]\n#IdleAction=ignore\nIdleAction=lock\n"); },
+       true, "lock", "logind locks idle sessions"},
+      {"logind drop-in overrides",
+       [](FixtureHost& f) {
+         f.file("/etc/systemd/logind.conf", "[Login]\nIdleAction=lock\n");
+         f.file("/etc/systemd/logind.conf.d/50-idle.conf", "[Login]\nIdleAction=suspend\n");
+       },
+       false, "suspend", "logind idle action does not lock the session"},
+      {"nothing found", [](FixtureHost& f) { f.file("/etc/systemd/logind.conf", "[Login]\n"); }, false, "",
+       "Screen lock settings not found"},
+  };
+  FakeClock clock;
+  for (const auto& r : rows) {
+    FixtureHost f;
+    r.setup(f);
+    const CheckResult got = checkScreenLock(Context::background(), f.host(), clock);
+    EXPECT_EQ(got.Passed, r.passed) << r.name;
+    EXPECT_EQ(got.Value, r.value) << r.name;
+    EXPECT_EQ(got.Details, r.details) << r.name;
+    EXPECT_TRUE(got.Error.empty()) << r.name;
+  }
+}
+
+TEST(OSVersion, ReleaseAndKernel) {
+  FakeClock clock;
+  FixtureHost f;
+  f.file("/etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  f.file("/proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
+  CheckResult got = checkOSVersion(f.host(), clock);
+  EXPECT_TRUE(got.Passed);
+  EXPECT_EQ(got.Value, "6.1.0-18-amd64");
+  EXPECT_EQ(got.Details, "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)");
+
+  FixtureHost empty;
+  got = checkOSVersion(empty.host(), clock);
+  EXPECT_FALSE(got.Passed);
+  EXPECT_FALSE(got.Error.empty());
+}
+
+TEST(Antivirus, KnownAgentsByUnitOrProcess) {
+  std::string units = "systemctl is-active";
+  for (const auto& a : knownEDRAgents()) units += " " + std::string(a.unit);
+  const auto states = [](size_t activeIndex) {
+    std::string out;
+    for (size_t i = 0; i < knownEDRAgents().size(); ++i) out += i == activeIndex ? "active\n" : "inactive\n";
+    return out;
+  };
+  struct row {
+    const char* name;
+    std::function<void(FixtureHost&)> setup;
+    std::string value;
+  };
+  const std::vector<row> rows = {
+      {"Defender unit active", [&](FixtureHost& f) { f.answer(units, 0, states(3)); },
+       "Microsoft Defender for Endpoint"},
+      {"first in the table wins",
+       [&](FixtureHost& f) {
+         f.answer(units, 0, states(3));
+         f.file("/proc/812/comm", "falcon-sensor\n");
+       },
+       "CrowdStrike Falcon"},
+      {"process without systemd", [](FixtureHost& f) { f.file("/proc/77/comm", "clamd\n"); }, "ClamAV"},
+      {"nothing", [&](FixtureHost& f) {
+         f.answer(units, 3, states(99));
+         f.file("/proc/1/comm", "systemd\n");
+       },
+       ""},
+  };
+  FakeClock clock;
+  for (const auto& r : rows) {
+    FixtureHost f;
+    r.setup(f);
+    const CheckResult got = checkAntivirus(Context::background(), f.host(), clock);
+    EXPECT_EQ(got.Passed, !r.value.empty()) << r.name;
+    EXPECT_EQ(got.Value, r.value) << r.name;
+    EXPECT_EQ(got.Details, r.value.empty() ? "No endpoint protection agent detected" : r.value + " is running")
+        << r.name;
+  }
+}
+
+TEST(LinuxCollector, FiveChecksInOrderOverTheFixture) {
+  FixtureHost f;
+  f.file("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  linuxCollector collector(f.host(), nullptr);
+  auto got = collector.CollectAll(Context::background());
+  const std::vector<std::string> want = {"disk_encryption", "firewall", "screen_lock", "os_version", "antivirus"};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].Type, want[i]);
+  EXPECT_TRUE(got[3].Passed);
+}
+
+// This machine, as it is: every check gives a valid result within its limit. What it finds
+// depends on the machine, so only the shape is checked.
+TEST(LinuxCollector, RealChecksOnThisMachine) {
+  Manager m(std::make_shared<linuxCollector>(systemHost(), nullptr), nullptr);
+  auto snap = m.CollectSnapshot(Context::background());
+  ASSERT_EQ(snap->Checks.size(), 5u);
+  for (const auto& c : snap->Checks) {
+    EXPECT_FALSE(c.TimedOut) << c.Type << " overran its limit";
+    EXPECT_NE(c.CheckedAt, TimePoint{}) << c.Type;
+    EXPECT_FALSE(c.Details.empty() && c.Error.empty()) << c.Type << " says nothing";
+    if (c.Passed) {
+      EXPECT_TRUE(c.Error.empty()) << c.Type;
+      EXPECT_TRUE(c.Remediation.empty()) << c.Type;
+    } else {
+      EXPECT_FALSE(c.Remediation.empty()) << c.Type;
+    }
+    std::cout << c.Type << ": passed=" << c.Passed << " value=" << c.Value << " details=" << c.Details
+              << " error=" << c.Error << "\n";
+  }
+  EXPECT_EQ(snap->Platform, "linux");
+  EXPECT_GE(snap->TrustScore, 0);
+  EXPECT_LE(snap->TrustScore, 100);
+}
+
+}  // namespace
+}  // namespace torvane::posture
