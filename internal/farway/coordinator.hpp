@@ -71,6 +71,10 @@ class Coordinator {
   // The most recent failure; a later success leaves it.
   std::optional<Error> LastError() const EXCLUDES(mu_);
 
+  // Waits for the event handlers still running; the owner calls it before it takes down
+  // what the handlers use.
+  void drainEvents() { events_.wait(); }
+
   // The watchdog's handler: switches to the region selectNextRegion names for the signal.
   SwitchHandler WatchdogHandler(std::function<std::string(const std::string&)> selectNextRegion);
 

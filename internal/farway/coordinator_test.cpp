@@ -212,8 +212,8 @@ TEST_F(CoordinatorTest, RenewUsesTheHeldRegionThenTheHint) {
   EXPECT_EQ(api->issues.back().RegionHint, "eu-west");
   ASSERT_TRUE(coord->Renew(Context::background()).has_value());
   EXPECT_EQ(api->issues.back().RegionHint, "eu-west");
-  ASSERT_TRUE(eventually([&] { return rec->has("switching", "active", "renew_complete"); }));
-  EXPECT_TRUE(rec->has("active", "switching", "renew"));
+  EXPECT_TRUE(eventually([&] { return rec->has("switching", "active", "renew_complete"); }));
+  EXPECT_TRUE(eventually([&] { return rec->has("active", "switching", "renew"); }));
 
   build("");
   ASSERT_TRUE(coord->Enroll(Context::background()).has_value());

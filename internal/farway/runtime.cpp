@@ -57,9 +57,10 @@ Result<std::unique_ptr<Runtime>> Runtime::Build(RuntimeConfig cfg) {
 Runtime::~Runtime() {
   stopWatchdog();
   tasks_.wait();
-  // The watchdog's handler tasks call the coordinator: they end before it goes.
+  // The watchdog's handler tasks call the coordinator, and the coordinator's event tasks
+  // call back into this runtime (onEvent reads coord_): both end while everything stands.
   watchdog_.reset();
-  coord_.reset();
+  if (coord_) coord_->drainEvents();
 }
 
 void Runtime::onEvent(const Event& ev) {
