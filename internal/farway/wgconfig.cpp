@@ -1,9 +1,5 @@
 #include "internal/farway/wgconfig.hpp"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
 
@@ -46,26 +42,13 @@ std::string Render(const IssueResponse& r, const WGConfig& cfg) {
   return out;
 }
 
-Status ensureOwnerOnlyDir(const std::string& dir) {
-  if (auto st = files::mkdirAll(dir, kFolderMode); !st) return st;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(systemError("stat " + dir, errno));
-  if ((st.st_mode & 077) == 0) return ok();
-  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
-    return failf("folder {} is open to other users", dir);
-  }
-  // Folders created just now got the umask's share; an older one may have been widened.
-  if (::chmod(dir.c_str(), kFolderMode) != 0) return fail(systemError("chmod " + dir, errno));
-  return ok();
-}
-
 Result<std::string> Writer::Write(const IssueResponse* resp) {
   if (resp == nullptr) return fail("wgconfig.Write: nil response");
   if (resp->WGPrivateKey.empty()) return fail(ErrMissingPrivateKey);
   if (resp->WGServerPubkey.empty()) return fail(ErrMissingServerPubkey);
   if (resp->EndpointHostPort.empty()) return fail(ErrMissingEndpoint);
   std::string body = Render(*resp, cfg_);
-  if (auto st = ensureOwnerOnlyDir(cfg_.Dir); !st) return fail(wrap("wgconfig.Write", st.error()));
+  if (auto st = files::ensureOwnerOnlyDir(cfg_.Dir); !st) return fail(wrap("wgconfig.Write", st.error()));
   files::WriteOptions opts;
   opts.mode = FileMode;
   if (auto st = files::writeAtomic(Path(), body, opts); !st) return fail(wrap("wgconfig.Write", st.error()));

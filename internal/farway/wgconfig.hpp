@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -17,8 +16,7 @@ inline const Error ErrMissingPrivateKey{"wgconfig: WGPrivateKey missing from res
 inline const Error ErrMissingServerPubkey{"wgconfig: WGServerPubkey missing from response"};
 inline const Error ErrMissingEndpoint{"wgconfig: EndpointHostPort missing from response"};
 
-inline constexpr mode_t FileMode = 0600;
-inline constexpr mode_t kFolderMode = 0700;
+inline constexpr unsigned FileMode = 0600;
 inline constexpr const char* kDefaultInterfaceName = "kelvofarway";
 
 struct WGConfig {
@@ -55,10 +53,5 @@ class Writer final : public ConfigWriter {
 
 // The file's text; checks nothing and touches no file.
 std::string Render(const IssueResponse& resp, const WGConfig& cfg);
-
-// Creates `dir` (and missing parents) for secrets: the folder itself ends owner-only. An
-// existing folder that others can reach is narrowed when it is ours and not a shared one
-// (sticky, like /tmp); otherwise it is refused, since the key would be readable there.
-Status ensureOwnerOnlyDir(const std::string& dir);
 
 }  // namespace torvane::farway
