@@ -126,42 +126,45 @@ Status CredentialsClient::do_(const Context& ctx, const std::string& path, const
   return {};
 }
 
-Result<IssueResponse> CredentialsClient::Issue(const Context& ctx, const IssueRequest& req) {
-  IssueResponse out;
-  auto st = do_(ctx, "/v1/agent/kelvo-farway/credentials", json::marshalRecord(req), [&](std::string_view b) -> Status {
-    auto r = json::unmarshalRecord<IssueResponse>(b);
+namespace {
+
+// The answer of one request decoded as T.
+template <class T>
+std::function<Status(std::string_view)> decodeInto(T& out) {
+  return [&out](std::string_view body) -> Status {
+    auto r = json::unmarshalRecord<T>(body);
     if (!r) return fail(r.error());
     out = std::move(*r);
     return {};
-  });
-  if (!st) return fail(st.error());
+  };
+}
+
+}  // namespace
+
+Result<IssueResponse> CredentialsClient::Issue(const Context& ctx, const IssueRequest& req) {
+  IssueResponse out;
+  if (auto st = do_(ctx, "/v1/agent/kelvo-farway/credentials", json::marshalRecord(req), decodeInto(out)); !st) {
+    return fail(st.error());
+  }
   return out;
 }
 
 Result<IssueResponse> CredentialsClient::RegionSwitch(const Context& ctx, const RegionSwitchRequest& req) {
   IssueResponse out;
-  auto st = do_(ctx, "/v1/agent/kelvo-farway/credentials/region-switch", json::marshalRecord(req),
-                [&](std::string_view b) -> Status {
-                  auto r = json::unmarshalRecord<IssueResponse>(b);
-                  if (!r) return fail(r.error());
-                  out = std::move(*r);
-                  return {};
-                });
-  if (!st) return fail(st.error());
+  if (auto st = do_(ctx, "/v1/agent/kelvo-farway/credentials/region-switch", json::marshalRecord(req), decodeInto(out));
+      !st) {
+    return fail(st.error());
+  }
   return out;
 }
 
 Result<RevokeResponse> CredentialsClient::Revoke(const Context& ctx, const std::string& reason) {
   if (reason.empty()) return fail("credentials.Revoke: reason required");
   RevokeResponse out;
-  auto st = do_(ctx, "/v1/agent/kelvo-farway/revoke", json::marshalRecord(RevokeRequest{reason}),
-                [&](std::string_view b) -> Status {
-                  auto r = json::unmarshalRecord<RevokeResponse>(b);
-                  if (!r) return fail(r.error());
-                  out = std::move(*r);
-                  return {};
-                });
-  if (!st) return fail(st.error());
+  if (auto st = do_(ctx, "/v1/agent/kelvo-farway/revoke", json::marshalRecord(RevokeRequest{reason}), decodeInto(out));
+      !st) {
+    return fail(st.error());
+  }
   return out;
 }
 

@@ -45,8 +45,7 @@ Report FromSnapshot(const std::string& deviceFingerprint, const PostureSnapshot&
   Report r;
   r.OS = normalizeOS(snap.Platform);
   for (const auto& c : snap.Checks) {
-    r.Checks.push_back(Check{c.Type, c.Passed, c.Value, c.Details, c.Error, c.CheckedAt, c.Remediation,
-                             c.RemediationURL, c.Severity});
+    r.Checks.push_back(c);
     if (c.Type == "os_version") r.OSVersion = c.Value;
     if (c.Type == "disk_encryption") r.DiskEncrypted = c.Passed;
     if (c.Type == "screen_lock") r.ScreenLockSet = c.Passed;

@@ -16,8 +16,8 @@
 
 namespace torvane::farway {
 
-// One check of a posture snapshot, as far as the report uses it.
-struct SnapshotCheck {
+// One posture check, in the snapshot and in the report alike (the report adds nothing).
+struct Check {
   std::string Type;
   bool Passed = false;
   std::string Value;
@@ -27,11 +27,12 @@ struct SnapshotCheck {
   std::string Remediation;
   std::string RemediationURL;
   std::string Severity;
+  bool operator==(const Check&) const = default;
 };
 
 // A posture snapshot, as far as the report uses it.
 struct PostureSnapshot {
-  std::vector<SnapshotCheck> Checks;
+  std::vector<Check> Checks;
   int64_t TrustScore = 0;
   std::optional<TimePoint> CollectedAt;  // none for an empty snapshot
   std::string Platform;
@@ -54,19 +55,6 @@ class FuncCollector final : public PostureCollector {
 
  private:
   std::function<PostureSnapshot(const Context&)> fn_;
-};
-
-struct Check {
-  std::string Type;
-  bool Passed = false;
-  std::string Value;
-  std::string Details;
-  std::string Error;
-  std::optional<TimePoint> CheckedAt;
-  std::string Remediation;
-  std::string RemediationURL;
-  std::string Severity;
-  bool operator==(const Check&) const = default;
 };
 
 struct Report {
