@@ -169,12 +169,20 @@ TEST(Watchdog, RunProbesAtOnceAndOnEveryTick) {
   Rig rig({rtt(5)});
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread runner([&, ctx = ctx] { rig.wd->Run(ctx); });
+  struct Join {
+    CancelFunc cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      t.join();
+    }
+  } join{cancel, runner};
   ASSERT_TRUE(eventually([&] { return rig.prober->calls() == 1; }));
-  rig.clock.blockUntilPending(1);
-  rig.clock.advance(std::chrono::seconds(10));
-  ASSERT_TRUE(eventually([&] { return rig.prober->calls() == 2; }));
-  cancel();
-  runner.join();
+  // The ticker is armed after the first probe; keep moving time until a tick has probed.
+  ASSERT_TRUE(eventually([&] {
+    rig.clock.advance(std::chrono::seconds(10));
+    return rig.prober->calls() >= 2;
+  }));
 }
 
 TEST(TCPConnectProber, WindowAndTarget) {
