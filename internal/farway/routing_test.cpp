@@ -148,40 +148,40 @@ TEST(FarwayRouting, ARetryStopsWhenTheRuleIsNoLongerRequired) {
   EXPECT_EQ(q.count(), 2u);
 }
 
-TEST(FarwayRouting, ASecondEventWhileOneRunsIsCoalesced) {
+// A reconciler whose entry waits 5 s before it evaluates, and a rule asking for us-east.
+struct JitteredRig {
   FakeClock clock;
-  RoutingReconciler rec(log::Discard(), clock,
+  RoutingReconciler rec{log::Discard(), clock,
                         RoutingReconciler::Settings{std::chrono::seconds(10), 2, std::chrono::seconds(30),
-                                                    [](Duration) { return std::chrono::seconds(5); }});
-  auto sw = std::make_shared<FakeSwitcher>();
-  FakeQuery q({rule("us-east")});
-  auto attached = [&]() -> std::shared_ptr<RegionSwitcher> { return sw; };
-  std::thread first([&] { rec.HandleRoutingChanged(Context::background(), q.fn(), attached); });
-  ASSERT_TRUE(eventually([&] { return rec.inFlight(); }));
-  rec.HandleRoutingChanged(Context::background(), q.fn(), attached);
-  EXPECT_EQ(q.count(), 0u) << "the second event is dropped while the first waits";
-  clock.blockUntilPending(1);
-  clock.advance(std::chrono::seconds(5));
+                                                    [](Duration) { return std::chrono::seconds(5); }}};
+  std::shared_ptr<FakeSwitcher> sw = std::make_shared<FakeSwitcher>();
+  FakeQuery q{{rule("us-east")}};
+  std::function<std::shared_ptr<RegionSwitcher>()> attached = [this] { return sw; };
+};
+
+TEST(FarwayRouting, ASecondEventWhileOneRunsIsCoalesced) {
+  JitteredRig rig;
+  std::thread first([&] { rig.rec.HandleRoutingChanged(Context::background(), rig.q.fn(), rig.attached); });
+  EXPECT_TRUE(eventually([&] { return rig.rec.inFlight(); }));
+  rig.rec.HandleRoutingChanged(Context::background(), rig.q.fn(), rig.attached);
+  EXPECT_EQ(rig.q.count(), 0u) << "the second event is dropped while the first waits";
+  rig.clock.blockUntilPending(1);
+  rig.clock.advance(std::chrono::seconds(5));
   first.join();
-  EXPECT_EQ(q.count(), 1u);
-  EXPECT_FALSE(rec.inFlight());
-  EXPECT_EQ(sw->current, "us-east");
+  EXPECT_EQ(rig.q.count(), 1u);
+  EXPECT_FALSE(rig.rec.inFlight());
+  EXPECT_EQ(rig.sw->current, "us-east");
 }
 
 TEST(FarwayRouting, AnEndedContextDuringTheJitterQueriesNothing) {
-  FakeClock clock;
-  RoutingReconciler rec(log::Discard(), clock,
-                        RoutingReconciler::Settings{std::chrono::seconds(10), 2, std::chrono::seconds(30),
-                                                    [](Duration) { return std::chrono::seconds(5); }});
-  auto sw = std::make_shared<FakeSwitcher>();
-  FakeQuery q({rule("us-east")});
+  JitteredRig rig;
   auto [ctx, cancel] = withCancel(Context::background());
-  std::thread t([&, ctx = ctx] { rec.HandleRoutingChanged(ctx, q.fn(), [&] { return sw; }); });
-  clock.blockUntilPending(1);
+  std::thread t([&, ctx = ctx] { rig.rec.HandleRoutingChanged(ctx, rig.q.fn(), rig.attached); });
+  rig.clock.blockUntilPending(1);
   cancel();
   t.join();
-  EXPECT_EQ(q.count(), 0u);
-  EXPECT_FALSE(rec.inFlight());
+  EXPECT_EQ(rig.q.count(), 0u);
+  EXPECT_FALSE(rig.rec.inFlight());
 }
 
 TEST(FarwayRouting, JitterStaysBelowItsLimit) {

@@ -16,6 +16,7 @@
 #include "internal/farway/coordinator.hpp"
 #include "internal/farway/regionselect.hpp"
 #include "internal/farway/watchdog.hpp"
+#include "internal/ipc/types.hpp"
 
 namespace torvane::farway {
 
@@ -90,15 +91,7 @@ class Runtime {
 };
 
 // The status as the pipe's FarwayStatus carries it.
-struct IPCStatus {
-  std::string State;
-  std::string PeerID;
-  std::string PopID;
-  std::string PopRegion;
-  std::string EndpointHostPort;
-  std::optional<TimePoint> ExpiresAt;
-  std::string LastErrorMessage;
-};
+using IPCStatus = ipc::FarwayStatusResult;
 
 class IPCAdapter {
  public:
