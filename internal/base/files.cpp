@@ -210,6 +210,17 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Status ensureOwnerOnlyDir(const std::string& path) {
+  if (auto st = mkdirAll(path, 0700); !st) return st;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat " + path, errno));
+  if ((st.st_mode & 077) == 0) return {};
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) return failf("folder {} is open to other users", path);
+  // A folder made just now got the umask's share; an older one may have been widened.
+  if (::chmod(path.c_str(), 0700) != 0) return fail(systemError("chmod " + path, errno));
+  return {};
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -34,6 +34,11 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 2
 
 // Creates the folder and missing parents with mode (subject to umask, like mkdir -p).
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
+// Creates a folder for secrets (with missing parents) and makes sure it ends owner-only
+// (0700). An existing folder that others can reach is narrowed when the process owns it and
+// it is not a shared one (sticky, like /tmp); otherwise it fails with
+// "folder <path> is open to other users", since a secret would be readable there.
+Status ensureOwnerOnlyDir(const std::string& path);
 bool exists(const std::string& path);
 // True for a folder (following symbolic links).
 bool isDir(const std::string& path);

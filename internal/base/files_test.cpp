@@ -330,3 +330,44 @@ TEST(OwnerOnlyFileTest, NewAndExistingFilesEndOwnerOnly) {
 
 }  // namespace
 }  // namespace torvane::files
+
+namespace torvane::files {
+namespace {
+
+// A folder for secrets ends owner-only whatever the umask and its mode before, unless it is
+// shared or another's, which is refused and left as it is.
+TEST(EnsureOwnerOnlyDir, NarrowsOursRefusesShared) {
+  TempDir tmp("owner-only");
+  const mode_t oldMask = ::umask(0);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{oldMask};
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    std::string name;
+    int before;  // -1: missing
+    bool ok;
+    mode_t after;
+  } cases[] = {{"new/a/b", -1, true, 0700}, {"wide", 0755, true, 0700}, {"sticky", 01777, false, 01777}};
+  for (const auto& c : cases) {
+    const std::string dir = tmp.file(c.name);
+    if (c.before >= 0) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    auto st = ensureOwnerOnlyDir(dir);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "folder " + dir + " is open to other users");
+    }
+    EXPECT_EQ(modeOf(dir), c.after) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace torvane::files

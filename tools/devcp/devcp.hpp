@@ -98,6 +98,41 @@ Result<std::vector<std::string>> expandRegisterArgs(const std::vector<std::strin
 RegisterHook commandHook(std::string program, std::vector<std::string> args,
                          Duration timeout = std::chrono::seconds(10));
 
+// One Farway region: a public point of presence whose gateway takes the egress tunnels.
+struct FarwayRegion {
+  std::string name;             // e.g. "eu-central"
+  std::string popID;            // e.g. "pop-eu-1"
+  std::string endpoint;         // the gateway's WireGuard "host:port"
+  std::string serverPublicKey;  // the gateway's WireGuard public key, standard base64
+  std::string tunnelPrefix;     // the first three octets of its tunnel range, e.g. "10.201.0"
+  std::vector<std::string> allowedIPs = {"0.0.0.0/0"};
+  std::vector<std::string> dns;
+};
+
+// An egress peer devcp has just issued to a region's gateway, or taken from it.
+struct FarwayPeerChange {
+  bool added = false;  // false: the peer is to be removed
+  std::string region;
+  std::string popID;
+  std::string agentID;
+  std::string peerID;
+  std::string publicKey;   // the agent's egress public key, standard base64
+  std::string tunnelIP;    // e.g. "10.201.0.2"
+  std::string tunnelCIDR;  // e.g. "10.201.0.2/32"
+};
+
+// Runs for every egress peer change before the answer (outside devcp's lock); an error
+// turns an issue into a 502, as a control plane that could not program its gateway would.
+using FarwayPeerHook = std::function<Status(const FarwayPeerChange&)>;
+
+// The desired-region answer: the region a routing rule chose, the rule and its mode.
+struct DesiredRegion {
+  std::string region;
+  std::string ruleID;
+  std::string selectionMode;
+  bool degraded = false;
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
@@ -115,6 +150,13 @@ struct Options {
   int devicePollIntervalSec = 1;
   std::string tenantID = "tenant-dev";
   std::string desiredRegion = "eu-central";
+  // The Farway egress: its regions (none: credential requests answer 503), whether the
+  // exit policy of the configuration answer opts the device in (public_only over every
+  // region's point of presence), how long credentials last, and the gateways' programmer.
+  std::vector<FarwayRegion> farwayRegions;
+  bool farwayOptIn = false;
+  Duration farwayCredentialTTL = std::chrono::hours(24);
+  FarwayPeerHook onFarwayPeer;
   RegisterHook onRegister;  // none: registrations reach no gateway
   // A comment line sent on an open events stream after this long without other traffic, as
   // a real control plane does, so that the agent's idle guard (90 s) only ends a dead stream.
@@ -172,6 +214,13 @@ class Server {
   void queueCommand(const std::string& commandJSON);  // returned by the next heartbeat
   // The verdict of every later heartbeat answer (also POST /devcp/posture with its JSON).
   void setPostureVerdict(PostureVerdict verdict);
+
+  // Farway.
+  void setFarwayOptIn(bool optIn);
+  void setDesiredRegion(DesiredRegion desired);
+  void setOnFarwayPeer(FarwayPeerHook hook);
+  // The egress peers issued and not revoked, one per agent at most.
+  std::vector<FarwayPeerChange> farwayPeers() const;
 
   // Events.
   void setEventsMode(EventsMode mode);

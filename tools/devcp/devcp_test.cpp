@@ -14,6 +14,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/base/text.hpp"
 
 namespace torvane::devcp {
 namespace {
@@ -382,6 +383,119 @@ TEST_F(ServerTest, RegistrationReachesTheGatewaysBeforeItIsAnswered) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 502);
   EXPECT_EQ(nlohmann::json::parse(failed->body)["error"], "gateway update failed");
+}
+
+
+std::vector<FarwayRegion> twoRegions() {
+  return {FarwayRegion{"eu-central", "pop-eu-1", "192.0.2.21:51820", "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=",
+                       "10.201.0", {"0.0.0.0/0"}, {}},
+          FarwayRegion{"us-east", "pop-us-1", "192.0.2.22:51820", "b3RoZXItc2VydmVyLWtleS0zMi1ieXRlcy1sb25nISE=",
+                       "10.202.0", {"0.0.0.0/0"}, {"10.202.0.1"}}};
+}
+
+constexpr const char* kPosture = R"("posture":{"os":"windows","device_fingerprint":"agent-0001"})";
+
+// The egress credential endpoints: an issue in the region hinted (or the first one), a
+// switch that replaces the agent's peer at the gateways, and a revocation that removes it.
+TEST_F(ServerTest, FarwayCredentialsFollowTheAgentAcrossRegions) {
+  Options o;
+  o.farwayRegions = twoRegions();
+  start(std::move(o));
+  std::vector<FarwayPeerChange> changes;
+  std::mutex mu;
+  server_->setOnFarwayPeer([&](const FarwayPeerChange& c) -> Status {
+    std::lock_guard lk(mu);
+    changes.push_back(c);
+    return ok();
+  });
+  httplib::Headers auth{{"Authorization", "Bearer " + server_->issueAccessToken("agent-0001")}};
+
+  auto issue = cli_->Post("/v1/agent/kelvo-farway/credentials", auth,
+                          std::string("{") + kPosture + R"(,"client_nonce":"farway-1"})", "application/json");
+  ASSERT_TRUE(issue);
+  ASSERT_EQ(issue->status, 200) << issue->body;
+  auto first = nlohmann::json::parse(issue->body);
+  EXPECT_EQ(first["pop_region"], "eu-central") << "no hint: the first region";
+  EXPECT_EQ(first["endpoint_host_port"], "192.0.2.21:51820");
+  EXPECT_EQ(first["tunnel_address"], "10.201.0.2/32");
+  EXPECT_EQ(first["client_nonce"], "farway-1");
+  EXPECT_EQ(text::base64Decode(first["wg_private_key"].get<std::string>())->size(), 32u);
+  EXPECT_FALSE(first.contains("dns"));
+
+  auto sw = cli_->Post("/v1/agent/kelvo-farway/credentials/region-switch", auth,
+                       std::string("{\"new_region\":\"us-east\",") + kPosture + R"(,"trigger":"user_initiated"})",
+                       "application/json");
+  ASSERT_TRUE(sw);
+  ASSERT_EQ(sw->status, 200) << sw->body;
+  auto second = nlohmann::json::parse(sw->body);
+  EXPECT_EQ(second["pop_region"], "us-east");
+  EXPECT_EQ(second["dns"], nlohmann::json::array({"10.202.0.1"}));
+  EXPECT_NE(second["wg_private_key"], first["wg_private_key"]);
+
+  auto unknown = cli_->Post("/v1/agent/kelvo-farway/credentials/region-switch", auth,
+                            std::string("{\"new_region\":\"mars\",") + kPosture + "}", "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 503);
+  auto noPosture = cli_->Post("/v1/agent/kelvo-farway/credentials", auth, "{}", "application/json");
+  ASSERT_TRUE(noPosture);
+  EXPECT_EQ(noPosture->status, 400);
+
+  ASSERT_EQ(server_->farwayPeers().size(), 1u);
+  EXPECT_EQ(server_->farwayPeers()[0].region, "us-east");
+
+  auto revoke = cli_->Post("/v1/agent/kelvo-farway/revoke", auth, R"({"reason":"user_initiated"})", "application/json");
+  ASSERT_TRUE(revoke);
+  ASSERT_EQ(revoke->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(revoke->body)["agent_id"], "agent-0001");
+  EXPECT_TRUE(server_->farwayPeers().empty());
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_TRUE(changes[0].added);
+  EXPECT_EQ(changes[0].tunnelIP, "10.201.0.2");
+  EXPECT_FALSE(changes[1].added) << "the old peer goes before the new one is added";
+  EXPECT_EQ(changes[1].region, "eu-central");
+  EXPECT_TRUE(changes[2].added);
+  EXPECT_EQ(changes[2].region, "us-east");
+  EXPECT_FALSE(changes[3].added);
+  EXPECT_EQ(changes[3].peerID, changes[2].peerID);
+}
+
+TEST_F(ServerTest, FarwayWithoutRegionsHasNoEligiblePoP) {
+  httplib::Headers auth{{"Authorization", "Bearer " + server_->issueAccessToken("agent-0001")}};
+  auto r = cli_->Post("/v1/agent/kelvo-farway/credentials", auth, std::string("{") + kPosture + "}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  auto anon = cli_->Post("/v1/agent/kelvo-farway/credentials", std::string("{") + kPosture + "}", "application/json");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401);
+}
+
+TEST_F(ServerTest, FarwayOptInAndTheDesiredRegion) {
+  Options o;
+  o.farwayRegions = twoRegions();
+  start(std::move(o));
+  httplib::Headers auth{{"Authorization", "Bearer " + server_->issueAccessToken("agent-0001")}};
+  auto plain = nlohmann::json::parse(cli_->Get("/v1/agent/config", auth)->body);
+  EXPECT_FALSE(plain.contains("exit"));
+
+  server_->setFarwayOptIn(true);
+  auto opted = cli_->Get("/v1/agent/config?current_version=v1", auth);
+  ASSERT_TRUE(opted);
+  ASSERT_EQ(opted->status, 200) << "the opt-in changes the policy version";
+  auto j = nlohmann::json::parse(opted->body);
+  EXPECT_EQ(j["exit"]["public_path_preference"], "public_only");
+  EXPECT_EQ(j["exit"]["allowed_public_pop_ids"], nlohmann::json::array({"pop-eu-1", "pop-us-1"}));
+
+  auto d0 = nlohmann::json::parse(cli_->Get("/v1/agent/kelvo-farway/desired-region?current=us-east", auth)->body);
+  EXPECT_EQ(d0["region"], "eu-central");
+  EXPECT_EQ(d0["rule_id"], "rule-default");
+  server_->setDesiredRegion(DesiredRegion{"us-east", "rule-7", "prefer", false});
+  auto d1 = nlohmann::json::parse(cli_->Get("/v1/agent/kelvo-farway/desired-region?current=us-east", auth)->body);
+  EXPECT_EQ(d1["region"], "us-east");
+  EXPECT_EQ(d1["rule_id"], "rule-7");
+  EXPECT_EQ(d1["selection_mode"], "prefer");
+  EXPECT_EQ(d1["changed"], false);
 }
 
 }  // namespace

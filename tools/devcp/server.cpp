@@ -2,6 +2,7 @@
 // tables, never produced by the agent's own record types, so a mismatch between the two
 // shows in the tests.
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -30,6 +31,24 @@ std::string randomToken(std::string_view prefix) {
   unsigned char b[16];
   RAND_bytes(b, sizeof b);
   return std::string(prefix) + text::hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+// A WireGuard key pair (private, public) in standard base64, as a control plane issuing
+// egress credentials makes one.
+std::optional<std::pair<std::string, std::string>> wgKeyPair() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  bool made = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!made) return std::nullopt;
+  uint8_t priv[32], pub[32];
+  size_t privLen = sizeof priv, pubLen = sizeof pub;
+  made = EVP_PKEY_get_raw_private_key(key, priv, &privLen) == 1 && EVP_PKEY_get_raw_public_key(key, pub, &pubLen) == 1 &&
+         privLen == 32 && pubLen == 32;
+  EVP_PKEY_free(key);
+  if (!made) return std::nullopt;
+  return std::make_pair(text::base64Encode(std::span<const uint8_t>(priv, 32)),
+                        text::base64Encode(std::span<const uint8_t>(pub, 32)));
 }
 
 std::string rfc3339In(std::chrono::seconds d) { return text::formatRFC3339(std::chrono::system_clock::now() + d); }
@@ -99,6 +118,11 @@ struct Server::Impl {
   std::vector<std::shared_ptr<EventStream>> streams;
   size_t eventConns = 0;
   std::vector<SeenRequest> seen;
+  bool farwayOptIn = false;
+  DesiredRegion desired;
+  FarwayPeerHook onFarwayPeer;
+  std::map<std::string, FarwayPeerChange> farwayPeers;  // agent id -> its egress peer
+  std::map<std::string, int> farwayNextHost;            // region -> next host number
 
   // ---- helpers, called with mu held where named Locked ----
   std::string newAgentLocked() {
@@ -231,6 +255,11 @@ struct Server::Impl {
     if (p == "/v1/agent/identity" && req.method == "GET") return identity(res, *agent);
     if (p == "/v1/agent/heartbeat" && req.method == "POST") return heartbeat(res, *agent);
     if (p == "/v1/agent/kelvo-farway/desired-region" && req.method == "GET") return desiredRegion(req, res);
+    if (p == "/v1/agent/kelvo-farway/credentials" && req.method == "POST") return farwayIssue(req, res, *agent, false);
+    if (p == "/v1/agent/kelvo-farway/credentials/region-switch" && req.method == "POST") {
+      return farwayIssue(req, res, *agent, true);
+    }
+    if (p == "/v1/agent/kelvo-farway/revoke" && req.method == "POST") return farwayRevoke(req, res, *agent);
     if (p == "/v1/agent/deregister" && req.method == "POST") return deregister(res, *agent);
     if (p == "/v1/agent/dns-resolvers" && req.method == "GET") {
       return json(res, 200, OJson{{"required", false}, {"addresses", OJson::array()}});
@@ -385,6 +414,7 @@ struct Server::Impl {
       res.set_content(configJSON, "application/json");
       return;
     }
+    applyFarwayPolicyLocked(answer);
     if (!current.empty() && str(answer, "policy_version") == current) {
       res.status = 304;
       return;
@@ -432,13 +462,132 @@ struct Server::Impl {
 
   void desiredRegion(const httplib::Request& req, httplib::Response& res) {
     std::string current = req.has_param("current") ? req.get_param_value("current") : "";
+    DesiredRegion d;
+    {
+      std::lock_guard lk(mu);
+      d = desired;
+    }
     json(res, 200,
-         OJson{{"region", opts.desiredRegion},
+         OJson{{"region", d.region},
                {"current", current},
-               {"changed", current != opts.desiredRegion},
-               {"rule_id", "rule-default"},
-               {"selection_mode", "require"},
-               {"degraded", false}});
+               {"changed", current != d.region},
+               {"rule_id", d.ruleID},
+               {"selection_mode", d.selectionMode},
+               {"degraded", d.degraded}});
+  }
+
+  // ---- Farway egress ----
+
+  const FarwayRegion* farwayRegionLocked(const std::string& name) const {
+    for (const auto& r : opts.farwayRegions) {
+      if (r.name == name) return &r;
+    }
+    return nullptr;
+  }
+
+  // Issues credentials in the region asked for (a hint falls back to the first region, the
+  // "nearest"; a switch to an unknown region is refused), replacing the agent's previous
+  // egress peer. The gateway learns the new peer, and forgets the old one, before the agent
+  // hears back.
+  void farwayIssue(const httplib::Request& req, httplib::Response& res, const std::string& agentID, bool isSwitch) {
+    const OJson body = parseBody(req.body);
+    if (!body.contains("posture") || !body["posture"].is_object()) {
+      return json(res, 400, OJson{{"error", "posture report required"}});
+    }
+    const std::string asked = str(body, isSwitch ? "new_region" : "region_hint");
+    auto keys = wgKeyPair();
+    if (!keys) return json(res, 500, OJson{{"error", "key generation failed"}});
+    FarwayPeerChange added;
+    std::optional<FarwayPeerChange> removed;
+    FarwayPeerHook hook;
+    FarwayRegion region;
+    {
+      std::lock_guard lk(mu);
+      const FarwayRegion* r = farwayRegionLocked(asked);
+      if (r == nullptr && !isSwitch && !opts.farwayRegions.empty()) r = &opts.farwayRegions.front();
+      if (r == nullptr) return json(res, 503, OJson{{"error", "no eligible pop in region"}});
+      region = *r;
+      const int host = farwayNextHost.emplace(region.name, 2).first->second++;
+      added.added = true;
+      added.region = region.name;
+      added.popID = region.popID;
+      added.agentID = agentID;
+      added.peerID = fmt::format("fw-{}-{}", region.name, host);
+      added.publicKey = keys->second;
+      added.tunnelIP = fmt::format("{}.{}", region.tunnelPrefix, host);
+      added.tunnelCIDR = added.tunnelIP + "/32";
+      if (auto it = farwayPeers.find(agentID); it != farwayPeers.end()) {
+        removed = it->second;
+        removed->added = false;
+      }
+      farwayPeers[agentID] = added;
+      hook = onFarwayPeer;
+    }
+    if (hook) {
+      if (removed) {
+        if (auto st = hook(*removed); !st) {
+          std::fprintf(stderr, "devcp: farway peer %s: gateway removal failed: %s\n", removed->peerID.c_str(),
+                       st.error().message().c_str());
+        }
+      }
+      if (auto st = hook(added); !st) {
+        std::fprintf(stderr, "devcp: farway peer %s: gateway update failed: %s\n", added.peerID.c_str(),
+                     st.error().message().c_str());
+        std::lock_guard lk(mu);
+        farwayPeers.erase(agentID);
+        return json(res, 502, OJson{{"error", "gateway update failed"}});
+      }
+    }
+    OJson out{{"peer_id", added.peerID},
+              {"wg_private_key", keys->first},
+              {"wg_server_pubkey", region.serverPublicKey},
+              {"hmac_key_hex", randomToken("").substr(0, 32)},
+              {"endpoint_host_port", region.endpoint},
+              {"pop_id", region.popID},
+              {"pop_region", region.name},
+              {"shard_idx", 0},
+              {"tunnel_address", added.tunnelCIDR},
+              {"allowed_ips", region.allowedIPs},
+              {"expires_at", rfc3339In(std::chrono::duration_cast<std::chrono::seconds>(opts.farwayCredentialTTL))},
+              {"client_nonce", str(body, "client_nonce")}};
+    if (!region.dns.empty()) out["dns"] = region.dns;
+    json(res, 200, out);
+  }
+
+  void farwayRevoke(const httplib::Request& req, httplib::Response& res, const std::string& agentID) {
+    if (str(parseBody(req.body), "reason").empty()) return json(res, 400, OJson{{"error", "reason required"}});
+    std::optional<FarwayPeerChange> removed;
+    FarwayPeerHook hook;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = farwayPeers.find(agentID); it != farwayPeers.end()) {
+        removed = it->second;
+        removed->added = false;
+        farwayPeers.erase(it);
+      }
+      hook = onFarwayPeer;
+    }
+    if (hook && removed) {
+      if (auto st = hook(*removed); !st) {
+        std::fprintf(stderr, "devcp: farway peer %s: gateway removal failed: %s\n", removed->peerID.c_str(),
+                     st.error().message().c_str());
+      }
+    }
+    json(res, 200, OJson{{"agent_id", agentID}, {"revoked_at", rfc3339In(std::chrono::seconds(0))}});
+  }
+
+  // The configuration answer's exit policy while the device is opted in: public egress
+  // only, over every region's point of presence. The policy version changes with it, so an
+  // agent that has the previous answer fetches the new one.
+  void applyFarwayPolicyLocked(OJson& answer) const {
+    if (!farwayOptIn || answer.contains("exit")) return;
+    OJson pops = OJson::array();
+    for (const auto& r : opts.farwayRegions) pops.push_back(r.popID);
+    answer["exit"] = OJson{{"mode", "optional"},
+                           {"selection_mode", ""},
+                           {"allowed_public_pop_ids", pops},
+                           {"public_path_preference", "public_only"}};
+    answer["policy_version"] = str(answer, "policy_version") + "+farway";
   }
 
   void deregister(httplib::Response& res, const std::string& agentID) {
@@ -535,6 +684,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   impl->opts = std::move(opts);
   impl->configJSON = impl->opts.configJSON;
   impl->onRegister = impl->opts.onRegister;
+  impl->farwayOptIn = impl->opts.farwayOptIn;
+  impl->desired = DesiredRegion{impl->opts.desiredRegion, "rule-default", "require", false};
+  impl->onFarwayPeer = impl->opts.onFarwayPeer;
 
   const CertChain& c = impl->chain;
   impl->svr = std::make_unique<httplib::SSLServer>([&c](SSL_CTX& ctx) {
@@ -666,6 +818,28 @@ void Server::setOnRegister(RegisterHook hook) {
 void Server::setDelay(Duration delay) {
   std::lock_guard lk(impl_->mu);
   impl_->delay = delay;
+}
+
+void Server::setFarwayOptIn(bool optIn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->farwayOptIn = optIn;
+}
+
+void Server::setDesiredRegion(DesiredRegion desired) {
+  std::lock_guard lk(impl_->mu);
+  impl_->desired = std::move(desired);
+}
+
+void Server::setOnFarwayPeer(FarwayPeerHook hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->onFarwayPeer = std::move(hook);
+}
+
+std::vector<FarwayPeerChange> Server::farwayPeers() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<FarwayPeerChange> out;
+  for (const auto& [id, p] : impl_->farwayPeers) out.push_back(p);
+  return out;
 }
 
 void Server::queueCommand(const std::string& commandJSON) {

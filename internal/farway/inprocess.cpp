@@ -1,0 +1,148 @@
+#include "internal/farway/inprocess.hpp"
+
+#include <charconv>
+
+#include "internal/base/files.hpp"
+#include "internal/base/text.hpp"
+#include "internal/farway/wgconfig.hpp"
+#include "internal/platform/paths.hpp"
+
+namespace torvane::farway {
+
+std::vector<std::string> splitCSVFields(std::string_view textIn) {
+  std::vector<std::string> out;
+  for (const auto& f : text::split(textIn, ",")) {
+    std::string_view t = text::trimSpace(f);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+Result<InProcessTunnelConfig> parseFarwayConfText(std::string_view body, const std::string& iface) {
+  InProcessTunnelConfig cfg;
+  cfg.Interface = iface;
+  std::string section;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t nl = body.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? body.size() : nl;
+    if (end - pos > kMaxConfLine) return failf("line exceeds {} bytes", kMaxConfLine);
+    std::string_view line = text::trimSpace(body.substr(pos, end - pos));
+    pos = nl == std::string_view::npos ? body.size() : nl + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      size_t a = 0, b = line.size();
+      while (a < b && (line[a] == '[' || line[a] == ']')) a++;
+      while (b > a && (line[b - 1] == '[' || line[b - 1] == ']')) b--;
+      section = text::toLower(line.substr(a, b - a));
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = text::toLower(text::trimSpace(line.substr(0, eq)));
+    const std::string value(text::trimSpace(line.substr(eq + 1)));
+    if (section == "peer") {
+      if (key == "endpoint") cfg.PeerEndpoint = value;
+      if (key == "publickey") cfg.PeerPubKeyB64 = value;
+      if (key == "allowedips") cfg.AllowedIPs = splitCSVFields(value);
+      if (key == "persistentkeepalive") {
+        int v = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && p == value.data() + value.size() && !value.empty()) cfg.Keepalive = v;
+      }
+    } else if (section == "interface") {
+      if (key == "address") {
+        auto f = splitCSVFields(value);
+        cfg.AddressCIDR = f.empty() ? std::string() : f.front();
+      }
+      if (key == "privatekey") cfg.PrivateKeyB64 = value;
+    }
+  }
+  if (cfg.PrivateKeyB64.empty() || cfg.AddressCIDR.empty() || cfg.PeerPubKeyB64.empty() || cfg.PeerEndpoint.empty()) {
+    return fail(ErrIncompleteConf);
+  }
+  return cfg;
+}
+
+Result<InProcessTunnelConfig> parseFarwayConf(const std::string& path, const std::string& iface) {
+  auto body = files::readFile(path, kMaxConfFile);
+  if (!body) return fail(body.error());
+  return parseFarwayConfText(*body, iface);
+}
+
+std::string defaultFarwayWGDir() { return platform::agentDataPath("wg"); }
+
+TunnelConfig FarwayTunnelDefaults() {
+  return TunnelConfig{kDefaultInterfaceName, files::joinPath(defaultFarwayWGDir(), std::string(kDefaultInterfaceName) + ".conf")};
+}
+
+InProcessController::InProcessController(TunnelConfig cfg, log::LoggerPtr logger, BringUpFunc bringUp, Clock& clock)
+    : logger_(logger ? std::move(logger) : log::Discard()), bringUp_(std::move(bringUp)), clock_(clock), cfg_(std::move(cfg)) {}
+
+Duration InProcessController::handshakeTimeout(const Context& ctx) const {
+  if (auto dl = ctx.deadline()) {
+    const Duration left = *dl - clock_.now();
+    if (left > Duration::zero() && left < kMaxHandshakeTimeout) return left;
+  }
+  return kMaxHandshakeTimeout;
+}
+
+Status InProcessController::Up(const Context& ctx) {
+  MutexLock l(mu_);
+  if (tun_) return ok();
+  auto parsed = parseFarwayConf(cfg_.ConfigPath, cfg_.InterfaceName);
+  if (!parsed) return fail(Error(fmt::format("farway tunnel: parse config {}: {}", cfg_.ConfigPath, parsed.error().message()),
+                                 parsed.error()));
+  if (bypassIPsFn_) parsed->BypassIPs = bypassIPsFn_();
+  if (!bringUp_) return fail("farway tunnel: no tunnel engine in this build");
+  auto tun = bringUp_(*parsed, handshakeTimeout(ctx), logger_);
+  if (!tun) return fail(tun.error());
+  tun_ = std::move(*tun);
+  return ok();
+}
+
+Status InProcessController::Down(const Context&) {
+  MutexLock l(mu_);
+  if (tun_) {
+    tun_->teardown();
+    tun_.reset();
+  }
+  return ok();
+}
+
+Status InProcessController::EnsureRoutes(const Context&) {
+  MutexLock l(mu_);
+  return tun_ ? tun_->EnsureRoutes() : ok();
+}
+
+Status InProcessController::Reconnect(const Context&) {
+  MutexLock l(mu_);
+  return tun_ ? tun_->Reconnect() : ok();
+}
+
+void InProcessController::DropDefaultRouteIfStale() {
+  MutexLock l(mu_);
+  if (tun_) tun_->DropDefaultRouteIfStale();
+}
+
+Status InProcessController::ReconcileDefaultRoute(const Context&, bool reassert) {
+  MutexLock l(mu_);
+  return tun_ ? tun_->ReconcileDefaultRoute(reassert) : ok();
+}
+
+void InProcessController::SetBypassIPsFn(std::function<std::vector<std::string>()> fn) {
+  MutexLock l(mu_);
+  bypassIPsFn_ = std::move(fn);
+}
+
+void InProcessController::SetConfigPath(const std::string& path) {
+  MutexLock l(mu_);
+  cfg_.ConfigPath = path;
+}
+
+bool InProcessController::running() const {
+  MutexLock l(mu_);
+  return tun_ != nullptr;
+}
+
+}  // namespace torvane::farway

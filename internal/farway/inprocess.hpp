@@ -1,0 +1,103 @@
+// The egress tunnel controller the agent uses in operation: it reads the configuration file
+// the coordinator's writer has just written and brings up the in-process egress tunnel of
+// the tunnel engine with the bypass addresses the daemon supplies, then forwards the daemon's
+// default-route upkeep to that tunnel. Every operation holds the controller's one lock from
+// start to end, so calls on the tunnel, which has no lock of its own, never overlap.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
+#include "internal/farway/tunnel.hpp"
+#include "internal/log/log.hpp"
+
+namespace torvane::farway {
+
+// What the bring-up of the in-process tunnel takes, read from the configuration file.
+struct InProcessTunnelConfig {
+  std::string Interface;
+  std::string PrivateKeyB64;
+  std::string AddressCIDR;
+  std::string PeerPubKeyB64;
+  std::string PeerEndpoint;
+  std::vector<std::string> AllowedIPs;
+  int Keepalive = 0;
+  std::vector<std::string> BypassIPs;
+};
+
+// A running egress tunnel of the tunnel engine.
+class EgressTunnel {
+ public:
+  virtual ~EgressTunnel() = default;
+  virtual Status EnsureRoutes() = 0;
+  virtual Status ReconcileDefaultRoute(bool reassert) = 0;
+  virtual void DropDefaultRouteIfStale() = 0;
+  // Network-change recovery, the bypass routes of the bring-up added again.
+  virtual Status Reconnect() = 0;
+  // Default route and IPv6 block, bypass routes, device: all gone.
+  virtual void teardown() = 0;
+};
+
+// The tunnel engine's bring-up: the running tunnel with the default route taken, or an error
+// after the engine has torn down whatever it set up.
+using BringUpFunc = std::function<Result<std::unique_ptr<EgressTunnel>>(const InProcessTunnelConfig&,
+                                                                          Duration handshakeTimeout, log::LoggerPtr)>;
+
+inline constexpr Duration kMaxHandshakeTimeout = std::chrono::seconds(60);
+inline constexpr size_t kMaxConfLine = 64 * 1024;
+inline constexpr size_t kMaxConfFile = 1024 * 1024;
+
+// "incomplete config (need [Interface] PrivateKey+Address and [Peer] PublicKey+Endpoint)"
+inline const Error ErrIncompleteConf{
+    "incomplete config (need [Interface] PrivateKey+Address and [Peer] PublicKey+Endpoint)"};
+
+// The fields between commas, trimmed, empty ones dropped.
+std::vector<std::string> splitCSVFields(std::string_view text);
+// The acceptance rule of the configuration file. Errors never quote the file's lines.
+Result<InProcessTunnelConfig> parseFarwayConfText(std::string_view text, const std::string& iface);
+Result<InProcessTunnelConfig> parseFarwayConf(const std::string& path, const std::string& iface);
+
+// <PROGRAMDATA>/Torvane/wg.
+std::string defaultFarwayWGDir();
+// Interface "kelvofarway", file "kelvofarway.conf" in the default folder.
+TunnelConfig FarwayTunnelDefaults();
+
+class InProcessController final : public TunnelController {
+ public:
+  InProcessController(TunnelConfig cfg, log::LoggerPtr logger, BringUpFunc bringUp, Clock& clock = systemClock());
+
+  Status Down(const Context& ctx) override EXCLUDES(mu_);
+  Status EnsureRoutes(const Context& ctx) override EXCLUDES(mu_);
+  // Nothing when a tunnel runs; otherwise reads the file and brings the tunnel up, waiting for
+  // the handshake as long as ctx allows, at most 60 s.
+  Status Up(const Context& ctx) override EXCLUDES(mu_);
+
+  void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) EXCLUDES(mu_);
+  Status Reconnect(const Context& ctx) EXCLUDES(mu_);
+  void DropDefaultRouteIfStale() EXCLUDES(mu_);
+  Status ReconcileDefaultRoute(const Context& ctx, bool reassert) EXCLUDES(mu_);
+
+  // The file Up reads: the runtime's writer may be pointed at another folder by the
+  // configuration (farway.wg_config_dir), known only after the controller was built.
+  void SetConfigPath(const std::string& path) EXCLUDES(mu_);
+  bool running() const EXCLUDES(mu_);
+
+ private:
+  Duration handshakeTimeout(const Context& ctx) const;
+
+  log::LoggerPtr logger_;
+  BringUpFunc bringUp_;
+  Clock& clock_;
+  mutable Mutex mu_;
+  TunnelConfig cfg_ GUARDED_BY(mu_);
+  std::unique_ptr<EgressTunnel> tun_ GUARDED_BY(mu_);
+  std::function<std::vector<std::string>()> bypassIPsFn_ GUARDED_BY(mu_);
+};
+
+}  // namespace torvane::farway
