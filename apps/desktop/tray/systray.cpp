@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/server.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -13,10 +15,10 @@
 #include <future>
 #include <thread>
 
-#include "apps/desktop/tray/tray_model.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/func_slot.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/base/text.hpp"
 
 namespace torvane::tray::systray {
 
@@ -49,6 +51,7 @@ struct Library {
   // Touched on the toolkit thread only.
   AppIndicator* indicator = nullptr;
   GtkWidget* root = nullptr;
+  DbusmenuMenuitem* servedRoot = nullptr;  // the root item whose openings run the hook
   std::map<uint32_t, GtkWidget*> widgets;
   std::map<uint32_t, GtkWidget*> submenus;
   GDBusConnection* bus = nullptr;
@@ -110,14 +113,15 @@ void ensureRoot(Library& lib) {
   if (lib.root) return;
   lib.root = gtk_menu_new();
   g_object_ref_sink(lib.root);
-  g_signal_connect(lib.root, "show", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     // The panel is about to draw the menu: the controller brings it up to date first.
-                     if (auto hook = Library::get().onMenuOpen.get()) hook();
-                   }),
-                   nullptr);
 }
 
 void applyState(Library& lib, uint32_t id);
+
+// Runs on the toolkit thread before the panel reads the menu, so what the hook changes is
+// already in the layout it gets.
+void runMenuOpen() {
+  if (auto hook = Library::get().onMenuOpen.get()) hook();
+}
 
 void onActivate(GtkMenuItem* widget, gpointer idp) {
   Library& lib = Library::get();
@@ -196,6 +200,32 @@ MenuItem* newItem(uint32_t parent, const std::string& title, bool checkable, boo
   return item;
 }
 
+// The menu as served on the bus: the panel announces an opening on its root item, by
+// "AboutToShow" or by the "opened" event (most send both; the hook is idempotent).
+void hookServedMenu(Library& lib) {
+  if (!lib.indicator) return;
+  DbusmenuServer* server = nullptr;
+  g_object_get(lib.indicator, "dbus-menu-server", &server, nullptr);
+  if (!server) return;
+  DbusmenuMenuitem* served = nullptr;
+  g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &served, nullptr);
+  g_object_unref(server);
+  if (served) g_object_unref(served);  // the server keeps it alive
+  if (!served || served == lib.servedRoot) return;
+  lib.servedRoot = served;
+  g_signal_connect(served, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(+[](DbusmenuMenuitem*, gpointer) -> gboolean {
+                     runMenuOpen();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(served, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+                   G_CALLBACK(+[](DbusmenuMenuitem*, const gchar* name, GVariant*, guint, gpointer) -> gboolean {
+                     if (name && std::strcmp(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) runMenuOpen();
+                     return FALSE;
+                   }),
+                   nullptr);
+}
+
 GDBusMessage* watchActivation(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer) {
   if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return msg;
   const char* iface = g_dbus_message_get_interface(msg);
@@ -214,24 +244,28 @@ GDBusMessage* watchActivation(GDBusConnection*, GDBusMessage* msg, gboolean inco
 bool registerSystray() {
   Library& lib = Library::get();
   ensureRoot(lib);
+  // The bus first: appindicator fetches it asynchronously and, when the watcher is already
+  // on the bus, may otherwise build its watcher proxy before it has a connection.
+  GError* err = nullptr;
+  lib.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!lib.bus) {
+    lib.logError(fmt::format("Unable to init instance: {}", err ? err->message : "no session bus"));
+    g_clear_error(&err);
+    return false;
+  }
+  lib.filterID = g_dbus_connection_add_filter(lib.bus, watchActivation, nullptr, nullptr);
   lib.indicator = app_indicator_new(kIndicatorID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!lib.indicator) {
     lib.logError("Unable to init instance: appindicator could not be created");
     return false;
   }
   app_indicator_set_title(lib.indicator, "Torvane");
-  gtk_widget_show(lib.root);
-  gtk_widget_hide(lib.root);
   app_indicator_set_menu(lib.indicator, GTK_MENU(lib.root));
+  // appindicator serves the menu only once it is connected to the bus.
+  hookServedMenu(lib);
+  g_signal_connect(lib.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) { hookServedMenu(Library::get()); }), nullptr);
   app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_ACTIVE);
-  GError* err = nullptr;
-  lib.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (lib.bus) {
-    lib.filterID = g_dbus_connection_add_filter(lib.bus, watchActivation, nullptr, nullptr);
-  } else {
-    lib.logError(fmt::format("Unable to init instance: {}", err ? err->message : "no session bus"));
-    g_clear_error(&err);
-  }
   return true;
 }
 
@@ -368,8 +402,14 @@ void SetTooltip(const std::string& text) {
     Library::get().logError("Unable to set tooltip: text contains NUL");
     return;
   }
-  std::string tip = cutText(text, kTooltipUnits + 1);
-  if (tip != text) tip = cutText(text, kTooltipUnits + 1).substr(0, tip.size() - std::strlen("…"));
+  // Windows' tip field holds 127 units; the same bound keeps panels' tooltips short.
+  std::string tip;
+  size_t units = 0;
+  for (size_t pos = 0; pos < text.size() && units < kTooltipUnits; ++units) {
+    const size_t w = std::max<size_t>(1, text::decodeRune(std::string_view(text).substr(pos)).width);
+    tip.append(text, pos, w);
+    pos += w;
+  }
   onToolkit([tip] {
     Library& l = Library::get();
     if (!l.indicator) {

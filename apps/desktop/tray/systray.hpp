@@ -4,11 +4,12 @@
 // item's activation.
 //
 // How the item's events map onto the StatusNotifierItem protocol:
-//  - Menu-open hook: the panel asks the item's menu (com.canonical.dbusmenu) "AboutToShow"
-//    for the root, or sends it the "opened" event, before it draws the menu;
-//    libdbusmenu-gtk turns either into the root GtkMenu's "show" signal, on which the hook
-//    runs, on the toolkit thread and before the answer goes back, so the menu the panel
-//    reads afterwards already carries what the hook changed.
+//  - Menu-open hook: before a panel draws the menu it asks the menu's root (over
+//    com.canonical.dbusmenu) "AboutToShow", or sends it the "opened" event, or both. Either
+//    reaches the root item of appindicator's menu server, where the hook runs, on the
+//    toolkit thread and before the panel's next read, so the layout the panel reads
+//    already carries what the hook changed. (A panel that sends both runs the hook twice;
+//    the second run finds nothing changed.)
 //  - Double-click hook: the protocol knows no double-click, and appindicator answers no
 //    primary "Activate" (panels show the menu on a left click). The item's secondary
 //    activation ("SecondaryActivate", or appindicator's own "XAyatanaSecondaryActivate",
