@@ -33,10 +33,12 @@ Status SocketShell::callAgent(Duration timeout, const PipeOp& op) {
         client_ = std::shared_ptr<ipcclient::Client>(std::move(*d));
       }
       c = client_;
+      if (perCall_) client_.reset();
     }
     auto [ctx, cancel] = withTimeout(Context::background(), timeout);
     Status r = op(ctx, *c);
     cancel();
+    if (perCall_) (void)c->Close();
     if (r || attempt == 1) return r;
     MutexLock lk(mu_);
     if (client_ == c) {

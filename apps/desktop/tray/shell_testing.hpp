@@ -14,7 +14,10 @@ namespace torvane::tray::testing {
 
 class SocketShell : public Shell {
  public:
-  explicit SocketShell(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+  // connectionPerCall: every call dials its own connection, so a call the agent holds does
+  // not queue the others behind it.
+  explicit SocketShell(std::string socketPath, bool connectionPerCall = false)
+      : socketPath_(std::move(socketPath)), perCall_(connectionPerCall) {}
 
   Status callAgent(Duration timeout, const PipeOp& op) override;
   void ShowWindowPath(const std::string& path) override { record("show " + path); }
@@ -36,6 +39,7 @@ class SocketShell : public Shell {
   void record(const std::string& what);
 
   const std::string socketPath_;
+  const bool perCall_;
   mutable Mutex mu_;
   std::shared_ptr<ipcclient::Client> client_ GUARDED_BY(mu_);
   std::vector<std::string> commands_ GUARDED_BY(mu_);

@@ -70,6 +70,8 @@ class trayController {
   void onDoubleClick();
   void applyMenu();
   void refresh();
+  // A click on the Connect/Disconnect item (connect: what the item said when clicked).
+  void handleToggle(bool connect);
   // Joins every task the controller started.
   void wait();
 
@@ -79,7 +81,6 @@ class trayController {
   void eventLoop();
   void exitSlotLoop(size_t i);
   void pollLoop();
-  void handleToggle(bool connect);
   void handleExitToggle();
   void handleSelectExit(const std::string& id);
   void handleCopyDeviceIP();

@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "apps/desktop/tray/shell_testing.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
+#include "internal/ipc/handler_fake.hpp"
+#include "internal/ipc/server.hpp"
+#include "internal/log/log.hpp"
+
 namespace torvane::tray {
 namespace {
 
@@ -53,6 +64,77 @@ TEST(TrayMenuPlan, TitlesAreCut) {
   EXPECT_EQ(*c.status, std::string(71, 's') + "…");
   EXPECT_EQ(*c.detail, std::string(71, 'd') + "…");
   EXPECT_EQ(c.slots[0].title, std::string(63, 'e') + "…");
+}
+
+// The controller over the real pipe server with a scripted agent. No toolkit loop runs
+// here, so the item's changes stay queued; the agent's side shows what the controller did.
+class ControllerTest : public ::testing::Test {
+ protected:
+  files::TempDir tmp{"tray-controller"};
+  // The icon files go to the temporary folder.
+  torvane::testing::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
+  std::shared_ptr<ipc::FakeHandler> agent = std::make_shared<ipc::FakeHandler>();
+  ipc::StopFunc stop;
+  std::unique_ptr<testing::SocketShell> shell;
+  testing::RecordingNotifier notifier;
+  FakeClock clock;
+
+  void SetUp() override {
+    ipc::ServerOptions o;
+    o.path = tmp.file("agent.sock");
+    auto s = ipc::StartServerWithHandler(log::Discard(), agent, o);
+    ASSERT_TRUE(s) << s.error().message();
+    stop = *s;
+    shell = std::make_unique<testing::SocketShell>(o.path, true);
+    agent->status.ConnectionState = "disconnected";
+    agent->loginStatus.Authorized = true;
+  }
+  void TearDown() override {
+    agent->release();
+    shell.reset();
+    if (stop) (void)stop();
+  }
+  size_t count(const std::string& method) {
+    auto calls = agent->calls();
+    return size_t(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.method == method; }));
+  }
+};
+
+TEST_F(ControllerTest, ConnectBeforeTheFirstPollIsUnreachable) {
+  trayController c(*shell, notifier, clock, "host");
+  c.handleToggle(true);
+  EXPECT_EQ(notifier.shown(), std::vector<std::string>{"Torvane: Agent service unreachable"});
+  EXPECT_EQ(count("Start"), 0u);
+}
+
+TEST_F(ControllerTest, AHungConnectStopsPollsUntilItsGuardExpires) {
+  trayController c(*shell, notifier, clock, "host");
+  c.refresh();
+  agent->hold.insert("Start");
+  std::thread click([&] { c.handleToggle(true); });
+  std::optional<std::thread> poll;
+  // Whatever fails below, the agent lets go and both tasks are joined.
+  struct Joiner {
+    ipc::FakeHandler& agent;
+    std::thread& click;
+    std::optional<std::thread>& poll;
+    ~Joiner() {
+      agent.release();
+      click.join();
+      if (poll) poll->join();
+    }
+  } joiner{*agent, click, poll};
+  ASSERT_TRUE(agent->entered("Start", 20s)) << "the click never reached the agent";
+  const size_t before = count("GetStatus");
+  c.refresh();
+  EXPECT_EQ(count("GetStatus"), before) << "a poll ran while the connect was in flight";
+  c.handleToggle(true);
+  EXPECT_EQ(count("Start"), 1u) << "a second click overlapped the first";
+
+  clock.advance(kToggleGuard + 1s);
+  poll.emplace([&] { c.refresh(); });
+  EXPECT_TRUE(torvane::testing::eventually([&] { return count("GetStatus") > before; }, 20s))
+      << "polls did not resume once the guard expired";
 }
 
 }  // namespace
