@@ -1,6 +1,31 @@
 #include "apps/desktop/tray/shell_testing.hpp"
 
+#include <algorithm>
+
+#include "internal/log/log.hpp"
+
 namespace torvane::tray::testing {
+
+PipeAgent::PipeAgent(std::string path) : socketPath(std::move(path)) {
+  ipc::ServerOptions o;
+  o.path = socketPath;
+  auto s = ipc::StartServerWithHandler(log::Discard(), handler, o);
+  if (!s) {
+    started = fail(s.error());
+    return;
+  }
+  stop_ = *s;
+}
+
+PipeAgent::~PipeAgent() {
+  handler->release();
+  if (stop_) (void)stop_();
+}
+
+size_t PipeAgent::count(const std::string& method) const {
+  auto calls = handler->calls();
+  return size_t(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.method == method; }));
+}
 
 void SocketShell::record(const std::string& what) {
   std::function<void(const std::string&)> hook;

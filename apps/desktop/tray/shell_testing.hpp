@@ -9,6 +9,8 @@
 
 #include "apps/desktop/tray/tray_shell.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/ipc/handler_fake.hpp"
+#include "internal/ipc/server.hpp"
 
 namespace torvane::tray::testing {
 
@@ -43,6 +45,24 @@ class SocketShell : public Shell {
   mutable Mutex mu_;
   std::shared_ptr<ipcclient::Client> client_ GUARDED_BY(mu_);
   std::vector<std::string> commands_ GUARDED_BY(mu_);
+};
+
+// The real pipe server on a socket of the test's own, answering from a scripted handler.
+class PipeAgent {
+ public:
+  explicit PipeAgent(std::string socketPath);
+  ~PipeAgent();
+  PipeAgent(const PipeAgent&) = delete;
+  PipeAgent& operator=(const PipeAgent&) = delete;
+
+  const std::string socketPath;
+  const std::shared_ptr<ipc::FakeHandler> handler = std::make_shared<ipc::FakeHandler>();
+  Status started;
+  // Requests of that method the agent has received.
+  size_t count(const std::string& method) const;
+
+ private:
+  ipc::StopFunc stop_;
 };
 
 class RecordingNotifier : public Notifier {

@@ -9,9 +9,6 @@
 #include "apps/desktop/tray/shell_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
-#include "internal/ipc/handler_fake.hpp"
-#include "internal/ipc/server.hpp"
-#include "internal/log/log.hpp"
 
 namespace torvane::tray {
 namespace {
@@ -73,31 +70,19 @@ class ControllerTest : public ::testing::Test {
   files::TempDir tmp{"tray-controller"};
   // The icon files go to the temporary folder.
   torvane::testing::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
-  std::shared_ptr<ipc::FakeHandler> agent = std::make_shared<ipc::FakeHandler>();
-  ipc::StopFunc stop;
-  std::unique_ptr<testing::SocketShell> shell;
+  testing::PipeAgent pipe{tmp.file("agent.sock")};
+  ipc::FakeHandler* agent = pipe.handler.get();
+  testing::SocketShell shellObj{pipe.socketPath, true};
+  testing::SocketShell* shell = &shellObj;
   testing::RecordingNotifier notifier;
   FakeClock clock;
 
   void SetUp() override {
-    ipc::ServerOptions o;
-    o.path = tmp.file("agent.sock");
-    auto s = ipc::StartServerWithHandler(log::Discard(), agent, o);
-    ASSERT_TRUE(s) << s.error().message();
-    stop = *s;
-    shell = std::make_unique<testing::SocketShell>(o.path, true);
+    ASSERT_TRUE(pipe.started) << pipe.started.error().message();
     agent->status.ConnectionState = "disconnected";
     agent->loginStatus.Authorized = true;
   }
-  void TearDown() override {
-    agent->release();
-    shell.reset();
-    if (stop) (void)stop();
-  }
-  size_t count(const std::string& method) {
-    auto calls = agent->calls();
-    return size_t(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.method == method; }));
-  }
+  size_t count(const std::string& method) { return pipe.count(method); }
 };
 
 TEST_F(ControllerTest, ConnectBeforeTheFirstPollIsUnreachable) {

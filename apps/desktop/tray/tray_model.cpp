@@ -172,25 +172,16 @@ traySnapshot buildTraySnapshot(bool reachable, const std::optional<ipc::AccountS
   traySnapshot s;
   s.PolicyConnectForbidden = st.EnforcedAutoConnect == "enforce_off";
   s.PolicyDisconnectForbidden = st.EnforcedDisableDisconnect == "enforce_on";
-  if (!reachable) {
-    s.Visual = "offline";
-    s.StatusTitle = "Daemon unreachable";
-    s.StatusDetail = "wardend is not running or IPC failed";
-    s.Tooltip = "Torvane · Daemon unreachable";
+  // The two fixed states: no agent to ask, or nobody signed in.
+  if (!reachable || !authorized) {
+    s.Visual = reachable ? "disconnected" : "offline";
+    s.StatusTitle = reachable ? "Not signed in" : "Daemon unreachable";
+    s.StatusDetail = reachable ? "Open Torvane to sign in" : "wardend is not running or IPC failed";
+    s.Tooltip = "Torvane · " + s.StatusTitle;
     s.ToggleTitle = "Connect";
     s.ToggleEnabled = false;
     s.ToggleConnect = true;
-    return s;
-  }
-  if (!authorized) {
-    s.Visual = "disconnected";
-    s.StatusTitle = "Not signed in";
-    s.StatusDetail = "Open Torvane to sign in";
-    s.Tooltip = "Torvane · Not signed in";
-    s.ToggleTitle = "Connect";
-    s.ToggleEnabled = false;
-    s.ToggleConnect = true;
-    s.DaemonReachable = true;
+    s.DaemonReachable = reachable;
     return s;
   }
   s.Authorized = true;

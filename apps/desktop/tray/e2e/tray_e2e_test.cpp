@@ -336,6 +336,8 @@ class TrayEndToEnd : public ::testing::Test {
   void startHost() {
     process::Child::SpawnOptions o;
     o.logFile = tmp.file("host.log");
+    // The item's icon files stay in the test's folder.
+    o.env = {"TMPDIR=" + tmp.path()};
     auto h = process::Child::spawn(TRAY_HOST_PATH, {socket, events}, o);
     ASSERT_TRUE(h) << h.error().message();
     host.emplace(std::move(*h));
@@ -441,7 +443,9 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
   ASSERT_TRUE(menuShows([](const MenuNode& n) { return n.findPrefix("Connected · Exit · Berlin") != nullptr; }, &m))
       << "the status line never showed the connected state";
   EXPECT_TRUE(itemProperty("Title").starts_with("Torvane · Connected · Exit · Berlin")) << itemProperty("Title");
-  EXPECT_NE(itemProperty("IconName").find("systray_temp_icon_"), std::string::npos) << itemProperty("IconName");
+  const std::string icon = itemProperty("IconName");
+  EXPECT_TRUE(icon.starts_with(files::joinPath(tmp.path(), "systray_temp_icon_"))) << icon;
+  EXPECT_TRUE(files::exists(icon)) << icon;
   ASSERT_TRUE(m.findPrefix("This device: ")) << "device line";
   EXPECT_NE(m.findPrefix("This device: ")->label.find("(100.64.0.9)"), std::string::npos);
   const MenuNode* toggle = m.find("Disconnect");
