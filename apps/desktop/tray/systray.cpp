@@ -286,41 +286,35 @@ void MenuItem::update() {
   onToolkit([id] { applyState(Library::get(), id); });
 }
 
-#define TORVANE_SET_FIELD(field, value)             \
-  do {                                              \
-    ExclusiveLock lk(Library::get().itemsMu);       \
-    field = value;                                  \
-  } while (0)
-
 void MenuItem::SetTitle(const std::string& title) {
-  TORVANE_SET_FIELD(title_, title);
-  update();
+  change([&] { title_ = title; });
 }
 void MenuItem::Enable() {
-  TORVANE_SET_FIELD(disabled_, false);
-  update();
+  change([&] { disabled_ = false; });
 }
 void MenuItem::Disable() {
-  TORVANE_SET_FIELD(disabled_, true);
-  update();
+  change([&] { disabled_ = true; });
 }
 void MenuItem::Check() {
-  TORVANE_SET_FIELD(checked_, true);
-  update();
+  change([&] { checked_ = true; });
 }
 void MenuItem::Uncheck() {
-  TORVANE_SET_FIELD(checked_, false);
-  update();
+  change([&] { checked_ = false; });
 }
 void MenuItem::Show() {
-  TORVANE_SET_FIELD(hidden_, false);
-  update();
+  change([&] { hidden_ = false; });
 }
 void MenuItem::Hide() {
-  TORVANE_SET_FIELD(hidden_, true);
+  change([&] { hidden_ = true; });
+}
+
+void MenuItem::change(const std::function<void()>& edit) {
+  {
+    ExclusiveLock lk(Library::get().itemsMu);
+    edit();
+  }
   update();
 }
-#undef TORVANE_SET_FIELD
 
 void SetLogger(log::LoggerPtr logger) {
   Library& lib = Library::get();

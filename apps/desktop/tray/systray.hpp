@@ -59,6 +59,8 @@ class MenuItem {
 
  private:
   friend struct Library;
+  // Edits the fields under the library's item lock, then brings the widget up to date.
+  void change(const std::function<void()>& edit);
   void update();
 
   const uint32_t id_;
