@@ -1,0 +1,438 @@
+#include "apps/desktop/tray/systray.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/server.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <future>
+#include <thread>
+
+#include "internal/base/files.hpp"
+#include "internal/base/func_slot.hpp"
+#include "internal/base/mutex.hpp"
+#include "internal/base/text.hpp"
+
+namespace torvane::tray::systray {
+
+// The item's id on the bus; appindicator derives the object path from it.
+constexpr const char* kIndicatorID = "Torvane";
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/Torvane";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr size_t kTooltipUnits = 127;
+
+struct Library {
+  SharedMutex itemsMu;
+  std::map<uint32_t, std::unique_ptr<MenuItem>> items GUARDED_BY(itemsMu);
+  std::atomic<uint32_t> lastID{0};
+
+  FuncSlot<void()> onMenuOpen;
+  FuncSlot<void()> onDoubleClick;
+  FuncSlot<void()> onExit;
+
+  Mutex logMu;
+  log::LoggerPtr logger GUARDED_BY(logMu) = log::Discard();
+
+  // Run waits for Quit's end here.
+  Mutex runMu;
+  std::condition_variable_any runCv;
+  bool quitDone GUARDED_BY(runMu) = false;
+
+  Mutex iconMu;
+  std::string iconPath GUARDED_BY(iconMu);
+
+  // Touched on the toolkit thread only.
+  AppIndicator* indicator = nullptr;
+  GtkWidget* root = nullptr;
+  DbusmenuMenuitem* servedRoot = nullptr;  // the root item whose openings run the hook
+  std::map<uint32_t, GtkWidget*> widgets;
+  std::map<uint32_t, GtkWidget*> submenus;
+  GDBusConnection* bus = nullptr;
+  guint filterID = 0;
+
+  void logError(const std::string& msg) {
+    log::LoggerPtr l;
+    {
+      MutexLock lk(logMu);
+      l = logger;
+    }
+    l->error(msg, {{"logger", "systray"}});
+  }
+
+  struct ItemState {
+    uint32_t parent = 0;
+    bool checkable = false;
+    std::string title;
+    bool disabled = false, checked = false, hidden = false;
+  };
+  std::optional<ItemState> stateOf(uint32_t id) {
+    ReaderLock lk(itemsMu);
+    auto it = items.find(id);
+    if (it == items.end()) return std::nullopt;
+    const MenuItem& m = *it->second;
+    return ItemState{m.parent_, m.checkable_, m.title_, m.disabled_, m.checked_, m.hidden_};
+  }
+
+  static Library& get() {
+    static Library* lib = new Library();  // lives as long as the toolkit's callbacks may run
+    return *lib;
+  }
+};
+
+namespace {
+
+// Runs fn on the toolkit thread: at once when called there, else queued behind earlier
+// work, so changes reach the widgets in the order they were made.
+void onToolkit(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  auto* heap = new std::function<void()>(std::move(fn));
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      src,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(src, g_main_context_default());
+  g_source_unref(src);
+}
+
+void ensureRoot(Library& lib) {
+  if (lib.root) return;
+  lib.root = gtk_menu_new();
+  g_object_ref_sink(lib.root);
+}
+
+void applyState(Library& lib, uint32_t id);
+
+// Runs on the toolkit thread before the panel reads the menu, so what the hook changes is
+// already in the layout it gets.
+void runMenuOpen() {
+  if (auto hook = Library::get().onMenuOpen.get()) hook();
+}
+
+void onActivate(GtkMenuItem* widget, gpointer idp) {
+  Library& lib = Library::get();
+  const uint32_t id = GPOINTER_TO_UINT(idp);
+  auto st = lib.stateOf(id);
+  if (!st) {
+    lib.logError(fmt::format("No menu item with ID {}", id));
+    return;
+  }
+  // GTK flips a check item's mark on a click; the mark is the program's to set.
+  if (st->checkable) applyState(lib, id);
+  (void)widget;
+  ReaderLock lk(lib.itemsMu);
+  auto it = lib.items.find(id);
+  if (it != lib.items.end()) (void)it->second->ClickedCh.trySend(true);
+}
+
+void applyState(Library& lib, uint32_t id) {
+  auto w = lib.widgets.find(id);
+  if (w == lib.widgets.end()) return;  // created later, with the state of that moment
+  auto st = lib.stateOf(id);
+  if (!st) return;
+  GtkWidget* widget = w->second;
+  gtk_menu_item_set_label(GTK_MENU_ITEM(widget), st->title.c_str());
+  gtk_widget_set_sensitive(widget, !st->disabled);
+  if (st->checkable) {
+    // set_active "activates" the item when the mark changes; that is no click.
+    g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(onActivate), GUINT_TO_POINTER(id));
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), st->checked);
+    g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(onActivate), GUINT_TO_POINTER(id));
+  }
+  gtk_widget_set_visible(widget, !st->hidden);
+}
+
+GtkWidget* menuFor(Library& lib, uint32_t parent) {
+  ensureRoot(lib);
+  if (parent == 0) return lib.root;
+  auto sub = lib.submenus.find(parent);
+  if (sub != lib.submenus.end()) return sub->second;
+  auto holder = lib.widgets.find(parent);
+  if (holder == lib.widgets.end()) return nullptr;
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(holder->second), menu);
+  lib.submenus[parent] = menu;
+  return menu;
+}
+
+void createWidget(uint32_t id) {
+  Library& lib = Library::get();
+  auto st = lib.stateOf(id);
+  if (!st) return;
+  GtkWidget* menu = menuFor(lib, st->parent);
+  if (!menu) {
+    lib.logError(fmt::format("Unable to addOrUpdateMenuItem: no menu for parent {}", st->parent));
+    return;
+  }
+  GtkWidget* widget = st->checkable ? gtk_check_menu_item_new_with_label(st->title.c_str())
+                                    : gtk_menu_item_new_with_label(st->title.c_str());
+  g_signal_connect(widget, "activate", G_CALLBACK(onActivate), GUINT_TO_POINTER(id));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  lib.widgets[id] = widget;
+  applyState(lib, id);
+}
+
+MenuItem* newItem(uint32_t parent, const std::string& title, bool checkable, bool checked) {
+  Library& lib = Library::get();
+  const uint32_t id = ++lib.lastID;
+  MenuItem* item = nullptr;
+  {
+    ExclusiveLock lk(lib.itemsMu);
+    auto owned = std::make_unique<MenuItem>(id, parent, title, checkable, checked);
+    item = owned.get();
+    lib.items[id] = std::move(owned);
+  }
+  onToolkit([id] { createWidget(id); });
+  return item;
+}
+
+// The menu as served on the bus: the panel announces an opening on its root item, by
+// "AboutToShow" or by the "opened" event (most send both; the hook is idempotent).
+void hookServedMenu(Library& lib) {
+  if (!lib.indicator) return;
+  DbusmenuServer* server = nullptr;
+  g_object_get(lib.indicator, "dbus-menu-server", &server, nullptr);
+  if (!server) return;
+  DbusmenuMenuitem* served = nullptr;
+  g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &served, nullptr);
+  g_object_unref(server);
+  if (served) g_object_unref(served);  // the server keeps it alive
+  if (!served || served == lib.servedRoot) return;
+  lib.servedRoot = served;
+  g_signal_connect(served, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(+[](DbusmenuMenuitem*, gpointer) -> gboolean {
+                     runMenuOpen();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(served, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+                   G_CALLBACK(+[](DbusmenuMenuitem*, const gchar* name, GVariant*, guint, gpointer) -> gboolean {
+                     if (name && std::strcmp(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) runMenuOpen();
+                     return FALSE;
+                   }),
+                   nullptr);
+}
+
+GDBusMessage* watchActivation(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return msg;
+  const char* iface = g_dbus_message_get_interface(msg);
+  const char* member = g_dbus_message_get_member(msg);
+  const char* path = g_dbus_message_get_path(msg);
+  if (iface && member && path && std::strcmp(iface, kItemInterface) == 0 && std::strcmp(path, kItemPath) == 0 &&
+      (std::strcmp(member, "SecondaryActivate") == 0 || std::strcmp(member, "XAyatanaSecondaryActivate") == 0)) {
+    // The filter runs on the bus's worker thread; the hook belongs on the toolkit thread.
+    onToolkit([] {
+      if (auto hook = Library::get().onDoubleClick.get()) hook();
+    });
+  }
+  return msg;
+}
+
+bool registerSystray() {
+  Library& lib = Library::get();
+  ensureRoot(lib);
+  // The bus first: appindicator fetches it asynchronously and, when the watcher is already
+  // on the bus, may otherwise build its watcher proxy before it has a connection.
+  GError* err = nullptr;
+  lib.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!lib.bus) {
+    lib.logError(fmt::format("Unable to init instance: {}", err ? err->message : "no session bus"));
+    g_clear_error(&err);
+    return false;
+  }
+  lib.filterID = g_dbus_connection_add_filter(lib.bus, watchActivation, nullptr, nullptr);
+  lib.indicator = app_indicator_new(kIndicatorID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!lib.indicator) {
+    lib.logError("Unable to init instance: appindicator could not be created");
+    return false;
+  }
+  app_indicator_set_title(lib.indicator, "Torvane");
+  app_indicator_set_menu(lib.indicator, GTK_MENU(lib.root));
+  // appindicator serves the menu only once it is connected to the bus.
+  hookServedMenu(lib);
+  g_signal_connect(lib.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) { hookServedMenu(Library::get()); }), nullptr);
+  app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return true;
+}
+
+}  // namespace
+
+MenuItem::MenuItem(uint32_t id, uint32_t parent, std::string title, bool checkable, bool checked)
+    : id_(id), parent_(parent), checkable_(checkable), title_(std::move(title)), checked_(checked) {}
+
+MenuItem* MenuItem::AddSubMenuItem(const std::string& title, const std::string&) {
+  return newItem(id_, title, false, false);
+}
+MenuItem* MenuItem::AddSubMenuItemCheckbox(const std::string& title, const std::string&, bool checked) {
+  return newItem(id_, title, true, checked);
+}
+
+void MenuItem::update() {
+  const uint32_t id = id_;
+  onToolkit([id] { applyState(Library::get(), id); });
+}
+
+void MenuItem::SetTitle(const std::string& title) {
+  change([&] { title_ = title; });
+}
+void MenuItem::Enable() {
+  change([&] { disabled_ = false; });
+}
+void MenuItem::Disable() {
+  change([&] { disabled_ = true; });
+}
+void MenuItem::Check() {
+  change([&] { checked_ = true; });
+}
+void MenuItem::Uncheck() {
+  change([&] { checked_ = false; });
+}
+void MenuItem::Show() {
+  change([&] { hidden_ = false; });
+}
+void MenuItem::Hide() {
+  change([&] { hidden_ = true; });
+}
+
+void MenuItem::change(const std::function<void()>& edit) {
+  {
+    ExclusiveLock lk(Library::get().itemsMu);
+    edit();
+  }
+  update();
+}
+
+void SetLogger(log::LoggerPtr logger) {
+  Library& lib = Library::get();
+  MutexLock lk(lib.logMu);
+  lib.logger = logger ? std::move(logger) : log::Discard();
+}
+void SetOnMenuOpen(std::function<void()> hook) { Library::get().onMenuOpen.set(std::move(hook)); }
+void SetOnDoubleClick(std::function<void()> hook) { Library::get().onDoubleClick.set(std::move(hook)); }
+
+void Run(std::function<void()> onReady, std::function<void()> onExit) {
+  Library& lib = Library::get();
+  lib.onExit.set(std::move(onExit));
+  {
+    MutexLock lk(lib.runMu);
+    lib.quitDone = false;
+  }
+  std::promise<bool> registered;
+  auto isRegistered = registered.get_future();
+  onToolkit([&registered] { registered.set_value(registerSystray()); });
+  // The ready hook runs on a task of its own, so it may wait for the toolkit thread.
+  std::thread readyTask;
+  if (isRegistered.get() && onReady) readyTask = std::thread(std::move(onReady));
+  {
+    MutexLock lk(lib.runMu);
+    lib.runCv.wait(lib.runMu, [&]() REQUIRES(lib.runMu) { return lib.quitDone; });
+  }
+  if (readyTask.joinable()) readyTask.join();
+}
+
+MenuItem* AddMenuItem(const std::string& title, const std::string&) { return newItem(0, title, false, false); }
+MenuItem* AddMenuItemCheckbox(const std::string& title, const std::string&, bool checked) {
+  return newItem(0, title, true, checked);
+}
+
+void AddSeparator() {
+  const uint32_t id = ++Library::get().lastID;
+  onToolkit([id] {
+    Library& lib = Library::get();
+    ensureRoot(lib);
+    GtkWidget* sep = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(lib.root), sep);
+    gtk_widget_show(sep);
+    lib.widgets[id] = sep;
+  });
+}
+
+void SetIcon(std::span<const uint8_t> ico) {
+  Library& lib = Library::get();
+  gchar* md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, ico.data(), ico.size());
+  const std::string path = files::joinPath(g_get_tmp_dir(), std::string("systray_temp_icon_") + md5);
+  g_free(md5);
+  if (!files::exists(path)) {
+    files::WriteOptions opts;
+    opts.mode = 0644;  // the panel, not this program, reads it
+    opts.sync = false;
+    if (auto w = files::writeAtomic(path, std::string_view(reinterpret_cast<const char*>(ico.data()), ico.size()), opts);
+        !w) {
+      lib.logError(fmt::format("Unable to write icon data to temp file: {}", w.error().message()));
+      return;
+    }
+  }
+  {
+    MutexLock lk(lib.iconMu);
+    if (lib.iconPath == path) return;
+    lib.iconPath = path;
+  }
+  onToolkit([path] {
+    Library& l = Library::get();
+    if (!l.indicator) {
+      l.logError("Unable to set icon: the item is not registered");
+      return;
+    }
+    app_indicator_set_icon_full(l.indicator, path.c_str(), "Torvane");
+  });
+}
+
+void SetTooltip(const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    Library::get().logError("Unable to set tooltip: text contains NUL");
+    return;
+  }
+  // Windows' tip field holds 127 units; the same bound keeps panels' tooltips short.
+  std::string tip;
+  size_t units = 0;
+  for (size_t pos = 0; pos < text.size() && units < kTooltipUnits; ++units) {
+    const size_t w = std::max<size_t>(1, text::decodeRune(std::string_view(text).substr(pos)).width);
+    tip.append(text, pos, w);
+    pos += w;
+  }
+  onToolkit([tip] {
+    Library& l = Library::get();
+    if (!l.indicator) {
+      l.logError("Unable to set tooltip: the item is not registered");
+      return;
+    }
+    app_indicator_set_title(l.indicator, tip.c_str());
+  });
+}
+
+void Quit() {
+  onToolkit([] {
+    Library& lib = Library::get();
+    if (lib.bus && lib.filterID) g_dbus_connection_remove_filter(lib.bus, lib.filterID);
+    lib.filterID = 0;
+    if (lib.bus) g_object_unref(lib.bus);
+    lib.bus = nullptr;
+    if (lib.indicator) {
+      app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(lib.indicator);
+      lib.indicator = nullptr;
+    }
+    if (auto hook = lib.onExit.get()) hook();
+    MutexLock lk(lib.runMu);
+    lib.quitDone = true;
+    lib.runCv.notify_all();
+  });
+}
+
+std::string itemPath() { return kItemPath; }
+
+}  // namespace torvane::tray::systray

@@ -1,0 +1,85 @@
+#include "apps/desktop/tray/tray_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "apps/desktop/tray/shell_testing.hpp"
+#include "internal/base/files.hpp"
+
+namespace torvane::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real pipe server with a handler the test scripts, and the tray's shell over it.
+class FetchTest : public ::testing::Test {
+ protected:
+  files::TempDir tmp{"tray-fetch"};
+  testing::PipeAgent pipe{tmp.file("agent.sock")};
+  ipc::FakeHandler* agent = pipe.handler.get();
+  testing::SocketShell shellObj{pipe.socketPath};
+  testing::SocketShell* shell = &shellObj;
+  FakeClock clock;
+
+  void SetUp() override { ASSERT_TRUE(pipe.started) << pipe.started.error().message(); }
+  size_t count(const std::string& method) { return pipe.count(method); }
+};
+
+TEST_F(FetchTest, StatusFailureIsOfflineAndSkipsTheAccounts) {
+  agent->errors.insert_or_assign("GetStatus", Error("boom"));
+  agent->loginStatus.Authorized = true;
+  trayStatusFetcher f(clock);
+  auto [snap, st] = f.fetchSnapshot(*shell);
+  EXPECT_EQ(snap.Visual, "offline");
+  EXPECT_EQ(count("LoginStatus"), 1u) << "sign-in is asked even so";
+  EXPECT_EQ(count("ListAccounts"), 0u);
+}
+
+TEST_F(FetchTest, ConnectedTunnelCountsAsSignedInWithTheCachedAccount) {
+  agent->status.ConnectionState = "connected";
+  agent->accounts.ActiveID = "b";
+  ipc::AccountSummary a, b;
+  a.ID = "a";
+  a.UserEmail = "a@example.com";
+  a.Active = true;
+  b.ID = "b";
+  b.UserEmail = "b@example.com";
+  b.OrgName = "Bee";
+  agent->accounts.Accounts = {a, b};
+  agent->errors.insert_or_assign("LoginStatus", Error("login down"));
+  trayStatusFetcher f(clock);
+  auto [snap, st] = f.fetchSnapshot(*shell);
+  EXPECT_TRUE(snap.Authorized);
+  EXPECT_EQ(snap.Visual, "connected");
+  EXPECT_TRUE(snap.StatusDetail.starts_with("b@example.com · Bee")) << snap.StatusDetail;
+}
+
+TEST_F(FetchTest, AccountsListIsReadAtMostEvery15sWhileSignInNamesTheAccount) {
+  agent->status.ConnectionState = "disconnected";
+  agent->loginStatus.Authorized = true;
+  agent->loginStatus.Email = "ann@example.com";
+  ipc::AccountSummary a;
+  a.ID = "a";
+  a.UserEmail = "other@example.com";
+  a.OrgName = "Org A";
+  agent->accounts.Accounts = {a};
+  trayStatusFetcher f(clock);
+  auto [first, st1] = f.fetchSnapshot(*shell);
+  EXPECT_EQ(count("ListAccounts"), 1u);
+  EXPECT_TRUE(first.StatusDetail.starts_with("ann@example.com · Org A")) << "empty organisation filled from the cache";
+  clock.advance(14s);
+  (void)f.fetchSnapshot(*shell);
+  EXPECT_EQ(count("ListAccounts"), 1u) << "still fresh";
+  clock.advance(1s);
+  (void)f.fetchSnapshot(*shell);
+  EXPECT_EQ(count("ListAccounts"), 2u);
+
+  agent->loginStatus.Email = "";
+  (void)f.fetchSnapshot(*shell);
+  (void)f.fetchSnapshot(*shell);
+  EXPECT_EQ(count("ListAccounts"), 4u) << "without an account from sign-in, every poll reads the list";
+}
+
+}  // namespace
+}  // namespace torvane::tray
