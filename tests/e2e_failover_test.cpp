@@ -21,6 +21,8 @@ constexpr auto kRotationLimit = 90s;
 constexpr auto kFailoverLimit = 30s;
 // The first recovery time of a dead gateway is 30 s of answering direct probes.
 constexpr auto kRecoveryLimit = 90s;
+// Two suspicious 5 s samples of the exit's traffic and an egress probe, then the switch.
+constexpr auto kExitLimit = 60s;
 
 // Short ticks and thresholds, so that a failover is a matter of seconds.
 const std::vector<std::pair<std::string, int>> kFastFailover = {
@@ -168,6 +170,12 @@ TEST_F(PathNetns, LabAnswersThroughTheGatewayThatCarriesTheRoute) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
   ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2 (listed first)"));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  // Gateway 2 answers its probes on its tunnel address, so it keeps the route.
+  auto probed = lab::Lab::waitFor([&] { return l.probeConnections(2) >= 3; }, kFailoverLimit,
+                                  "gateway 2 to answer three probes");
+  ASSERT_TRUE(probed) << probed.error().message() << "\n" << l.trail();
+  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog(), {"failover triggered"})) << l.trail();
 
   ASSERT_TRUE(l.setGatewayLink(1, false));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
@@ -268,6 +276,93 @@ TEST_F(PathNetns, HeartbeatReportsGatewayHealthAndFailovers) {
   ASSERT_TRUE(status) << status.error().message();
   ASSERT_EQ(status->Peers.size(), 2u);
   for (const auto& p : status->Peers) EXPECT_FALSE(p.Status.empty()) << p.ID;
+}
+
+// Both gateways offered as exit nodes under an optional policy, the exit picked by the agent.
+// The exit in use goes off the network while traffic flows to the internet through it: the
+// sampler finds it blackholed, the exit moves to the other gateway at once (a first switch
+// has no hold) and the internet answers again through it. Back on the network and chosen by
+// the user, the same gateway failing again stays the exit, and the user is told once.
+TEST_F(PathNetns, ADeadExitNodeMovesToTheOtherExit) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.secondGateway = true;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.setLayout(lab::Layout::optionalExits()));
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  auto c = l.dialAgent();
+  ASSERT_TRUE(c) << c.error().message();
+  auto [ctx, cancel] = withTimeout(Context::background(), kExitLimit);
+  CancelGuard guard(cancel);
+
+  auto offered = l.waitForStatus(
+      [](const ipc::StatusResult& s) { return s.ConnectionState == "connected" && s.ExitNodeMode == "optional"; },
+      kExitLimit, "the optional exit policy in the status");
+  ASSERT_TRUE(offered) << offered.error().message() << "\n" << l.trail();
+  auto enabled = (*c)->SetExitNodeEnabled(ctx, true);
+  ASSERT_TRUE(enabled) << enabled.error().message();
+  ipc::StatusResult on;
+  auto st = l.waitForStatus([](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected"; }, kExitLimit,
+                            "an exit node connected", &on);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  ASSERT_TRUE(on.ExitSelectionAuto);
+  const bool firstIs1 = on.ExitNodeID == "gw-1";
+  const std::string first = on.ExitNodeID;
+  const std::string other = firstIs1 ? "gw-2" : "gw-1";
+  const std::string otherHost = firstIs1 ? lab::Lab::kInternetVia2 : lab::Lab::kInternetVia1;
+
+  // Echoes of 1400 bytes, 60 at a time: well above what the sampler counts as traffic, and
+  // none answered while the exit is dead.
+  auto flood = [&] {
+    return l.inAgent("ping", {"-n", "-q", "-c", "60", "-i", "0.01", "-s", "1400", "-W", "1", otherHost}).has_value();
+  };
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(firstIs1 ? 1 : 2, false));
+  st = lab::Lab::waitFor(flood, kExitLimit, "the internet to answer through " + other, 100ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(
+      waitForLogLine(from, {"exit node failover", "from=" + first, "to=" + other, "reason=blackholed", "streak=1"},
+                     kExitLimit));
+  ipc::StatusResult moved;
+  st = l.waitForStatus(
+      [&](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && s.ExitNodeID == other; },
+      kExitLimit, "the other exit node connected", &moved);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  EXPECT_EQ(moved.SelectedExitNodeID, other);
+  EXPECT_TRUE(moved.ExitSelectionAuto);
+  EXPECT_EQ(moved.ExitSwitchNotice, "Exit node switched automatically (" + first + " was blackholed).");
+
+  // The user pins the other exit; it fails in turn and only the notice says so.
+  auto selected = (*c)->SelectExitNode(ctx, other);
+  ASSERT_TRUE(selected) << selected.error().message();
+  st = l.waitForStatus([&](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && !s.ExitSelectionAuto; },
+                       kExitLimit, "the user's exit node connected");
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  const size_t pinnedFrom = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(firstIs1 ? 2 : 1, false));
+  ipc::StatusResult told;
+  st = l.waitForStatus(
+      [&](const ipc::StatusResult& s) {
+        (void)flood();
+        return !s.ExitSwitchNotice.empty() && s.ExitSwitchNotice.find("unreachable") != std::string::npos;
+      },
+      kExitLimit, "the pinned exit's notice", &told);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  EXPECT_EQ(told.ExitSwitchNotice,
+            "Exit node " + other + " is unreachable. Pick another exit node or disable the exit.");
+  (void)flood();
+  const ipc::StatusResult after = *l.agentStatus();
+  EXPECT_EQ(after.SelectedExitNodeID, other) << "the user's choice stays";
+  EXPECT_FALSE(after.ExitSelectionAuto);
+  const std::string log = l.agentLog().substr(pinnedFrom);
+  size_t warnings = 0;
+  for (size_t at = log.find("pinned exit node is dead"); at != std::string::npos;
+       at = log.find("pinned exit node is dead", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << lab::tailLines(log, 40);
+  EXPECT_EQ(log.find("exit node failover"), std::string::npos) << lab::tailLines(log, 40);
 }
 
 }  // namespace
