@@ -21,6 +21,8 @@ constexpr auto kRotationLimit = 90s;
 constexpr auto kFailoverLimit = 30s;
 // The first recovery time of a dead gateway is 30 s of answering direct probes.
 constexpr auto kRecoveryLimit = 90s;
+// Two suspicious 5 s samples of the exit's traffic and an egress probe, then the switch.
+constexpr auto kExitLimit = 60s;
 
 // Short ticks and thresholds, so that a failover is a matter of seconds.
 const std::vector<std::pair<std::string, int>> kFastFailover = {
@@ -81,6 +83,25 @@ class PathNetns : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message() << "\n" << *l.agentWg("allowed-ips") << "\n" << l.trail();
   }
 
+  // Waits for a heartbeat, sent after this call, that reports id as the agent's gateway.
+  void waitForReportedGateway(const std::string& id) {
+    const size_t seen = lab_->devcp()->requestsTo("/v1/agent/heartbeat").size();
+    std::string last;
+    auto st = lab::Lab::waitFor(
+        [&] {
+          const auto sent = lab_->devcp()->requestsTo("/v1/agent/heartbeat");
+          for (size_t i = seen; i < sent.size(); ++i) {
+            auto body = nlohmann::json::parse(sent[i].body, nullptr, false);
+            if (body.is_discarded()) continue;
+            last = body.value("gateway_id", "");
+            if (last == id) return true;
+          }
+          return false;
+        },
+        kFailoverLimit, "a heartbeat reporting " + id);
+    ASSERT_TRUE(st) << st.error().message() << " (last reported: " << last << ")\n" << lab_->trail();
+  }
+
   void waitForBehindAnswers() {
     auto st = lab_->waitFirstPing(kFailoverLimit);
     ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
@@ -90,9 +111,13 @@ class PathNetns : public ::testing::Test {
 };
 
 // Gateway 2's own endpoint and its first relay candidate are silently dropped: the rotator
-// tries the dropped one, then the working one, whose handshake ends the rotation.
+// tries the dropped one, then the working one, and the peer stays there with a handshake and
+// carries traffic. Gateway 2 has no other gateway for its routes, so its failing probes
+// declared it dead long before the working candidate came up (once per failing tick, which
+// lengthens its recovery to the longest): a dead gateway keeps its rotation state on a fresh
+// handshake, and the state is cleared only once it has recovered. The clearing itself is
+// covered by the rotator's own tests on a fake clock.
 TEST_F(PathNetns, RelayRotationFindsTheWorkingCandidate) {
-  GTEST_SKIP() << "with the real failover supervisor the rotation never reaches the working candidate; open";
   TORVANE_NETNS_REQUIRE();
   lab::Options o;
   o.relayCandidates = true;
@@ -106,45 +131,57 @@ TEST_F(PathNetns, RelayRotationFindsTheWorkingCandidate) {
   const std::string working = fmt::format("{}:{}", lab::Lab::kWorkingRelay, lab::Lab::kGateway2Port);
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"rotating to relay endpoint", "candidate_idx=1", dropped}, kRotationLimit));
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"rotating to relay endpoint", "candidate_idx=2", working}, kRotationLimit));
-  ASSERT_NO_FATAL_FAILURE(
-      waitForLogLine(0, {"relay endpoint working, clearing rotation state", "candidate_idx=2"}, kRotationLimit));
 
-  // The peer stays on the relay that works, with a handshake; nothing was exhausted.
+  // Through the working relay gateway 2 handshakes and answers at its tunnel address.
+  auto answered = lab::Lab::waitFor(
+      [&] { return l.agentHandshakes()[l.gateway2().publicKey] != 0 && l.pingOnce(lab::Lab::kGateway2TunnelAddr); },
+      kRotationLimit, "gateway 2 to answer through the working relay", 200ms);
+  ASSERT_TRUE(answered) << answered.error().message() << "\n" << l.trail();
   auto endpoints = l.agentWg("endpoints");
   ASSERT_TRUE(endpoints);
   EXPECT_NE(endpoints->find(l.gateway2().publicKey + "\t" + working), std::string::npos) << *endpoints;
-  EXPECT_NE(l.agentHandshakes()[l.gateway2().publicKey], 0);
-  EXPECT_FALSE(lab::lastLineWith(l.agentLog(), {"all relay candidates exhausted"})) << l.trail();
-  // The rotation came only after the handshake had been stale for a dwell.
+
   const std::string log = l.agentLog();
   EXPECT_LT(log.find("candidate_idx=1"), log.find("candidate_idx=2"));
+  EXPECT_FALSE(lab::lastLineWith(log, {"all relay candidates exhausted"})) << l.trail();
+  // Declared dead by its probes before the rotation began, so its state stays for now.
+  EXPECT_TRUE(lab::lastLineWith(log, {"no live gateway listed for route", "gateway_id=gw-2"})) << l.trail();
+  EXPECT_LT(log.find("no live gateway listed for route"), log.find("candidate_idx=1"));
+  EXPECT_FALSE(lab::lastLineWith(log, {"relay endpoint working, clearing rotation state"})) << l.trail();
 }
 
-// The lab itself: with the route listed on gateway 2 first, the host behind answers through
-// gateway 2 (the router sends answers back the way their requests came), and keeps
-// answering while gateway 1 is off the network.
+// The lab itself: with the route listed on gateway 2 first when the agent connects, the
+// route starts on gateway 2 and the host behind answers through it (the router sends answers
+// back the way their requests came), and keeps answering while gateway 1 is off the network.
+// A reconfiguration alone does not move a route whose gateway is alive: the first listed
+// choice only decides where a route starts.
 TEST_F(PathNetns, LabAnswersThroughTheGatewayThatCarriesTheRoute) {
-  GTEST_SKIP() << "with the real failover supervisor the route does not follow the listed order on reconfiguration; open";
   TORVANE_NETNS_REQUIRE();
-  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Options o;
+  o.sharedRoute = true;
+  o.failover = kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
   lab::Lab& l = *lab_;
-  lab::Layout layout = l.initialLayout();
-  auto config = nlohmann::json::parse(l.configJSON(layout));
+  auto config = nlohmann::json::parse(l.configJSON(l.initialLayout()));
   auto& choices = config["service_routes"][0]["gateways"];
   std::swap(choices[0]["gateway_id"], choices[1]["gateway_id"]);
   config["policy_version"] = "lab-gw2-first";
   l.devcp()->setConfigJSON(config.dump());
-  auto subscribed = lab::Lab::waitFor([&] { return l.devcp()->openEventStreams() > 0; }, kConnectLimit,
-                                      "the agent to subscribe to devcp's events", 100ms);
-  ASSERT_TRUE(subscribed) << subscribed.error().message() << "\n" << l.trail();
-  l.devcp()->pushEvents("event: config_changed\ndata: {}\n\n");
+  ASSERT_NO_FATAL_FAILURE(startConnected());
   ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2 (listed first)"));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  // Gateway 2 answers its probes on its tunnel address, so it keeps the route.
+  auto probed = lab::Lab::waitFor([&] { return l.probeConnections(2) >= 3; }, kFailoverLimit,
+                                  "gateway 2 to answer three probes");
+  ASSERT_TRUE(probed) << probed.error().message() << "\n" << l.trail();
+  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog(), {"failover triggered"})) << l.trail();
 
   ASSERT_TRUE(l.setGatewayLink(1, false));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
   ASSERT_TRUE(l.setGatewayLink(1, true));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
 }
 
 // Gateway 1 goes off the network: its probes fail, it is declared dead, the route behind
@@ -178,9 +215,10 @@ TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 }
 
-// A failover by hand over the pipe, and one the control plane queues as a command.
+// A failover by hand over the pipe, and one the control plane queues as a command: each makes
+// the named gateway the one the agent reports as current in its heartbeats. Neither moves a
+// route, which stays where the route-health rules put it.
 TEST_F(PathNetns, FailoverByHandAndByCommand) {
-  GTEST_SKIP() << "a manual failover changes the reported gateway only, not the route this case expects; open";
   TORVANE_NETNS_REQUIRE();
   ASSERT_NO_FATAL_FAILURE(startSharedRoute());
   lab::Lab& l = *lab_;
@@ -189,12 +227,15 @@ TEST_F(PathNetns, FailoverByHandAndByCommand) {
   auto run = l.inAgent("env", {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1", KELVOCTL_PATH,
                                "failover", "gw-2"});
   ASSERT_TRUE(run) << run.error().message();
-  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2 (kelvoctl)"));
+  EXPECT_NE(run->find("Failing over to gw-2"), std::string::npos) << *run;
+  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-2"));
+  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << "the route stays on gateway 1";
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 
   l.devcp()->queueCommand(R"({"type":"failover","gateway_id":"gw-1"})");
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"failover command applied", "gateway_id=gw-1"}, kFailoverLimit));
-  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1 (command)"));
+  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
+  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey);
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 }
 
@@ -235,6 +276,93 @@ TEST_F(PathNetns, HeartbeatReportsGatewayHealthAndFailovers) {
   ASSERT_TRUE(status) << status.error().message();
   ASSERT_EQ(status->Peers.size(), 2u);
   for (const auto& p : status->Peers) EXPECT_FALSE(p.Status.empty()) << p.ID;
+}
+
+// Both gateways offered as exit nodes under an optional policy, the exit picked by the agent.
+// The exit in use goes off the network while traffic flows to the internet through it: the
+// sampler finds it blackholed, the exit moves to the other gateway at once (a first switch
+// has no hold) and the internet answers again through it. Back on the network and chosen by
+// the user, the same gateway failing again stays the exit, and the user is told once.
+TEST_F(PathNetns, ADeadExitNodeMovesToTheOtherExit) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.secondGateway = true;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.setLayout(lab::Layout::optionalExits()));
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  auto c = l.dialAgent();
+  ASSERT_TRUE(c) << c.error().message();
+  auto [ctx, cancel] = withTimeout(Context::background(), kExitLimit);
+  CancelGuard guard(cancel);
+
+  auto offered = l.waitForStatus(
+      [](const ipc::StatusResult& s) { return s.ConnectionState == "connected" && s.ExitNodeMode == "optional"; },
+      kExitLimit, "the optional exit policy in the status");
+  ASSERT_TRUE(offered) << offered.error().message() << "\n" << l.trail();
+  auto enabled = (*c)->SetExitNodeEnabled(ctx, true);
+  ASSERT_TRUE(enabled) << enabled.error().message();
+  ipc::StatusResult on;
+  auto st = l.waitForStatus([](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected"; }, kExitLimit,
+                            "an exit node connected", &on);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  ASSERT_TRUE(on.ExitSelectionAuto);
+  const bool firstIs1 = on.ExitNodeID == "gw-1";
+  const std::string first = on.ExitNodeID;
+  const std::string other = firstIs1 ? "gw-2" : "gw-1";
+  const std::string otherHost = firstIs1 ? lab::Lab::kInternetVia2 : lab::Lab::kInternetVia1;
+
+  // Echoes of 1400 bytes, 60 at a time: well above what the sampler counts as traffic, and
+  // none answered while the exit is dead.
+  auto flood = [&] {
+    return l.inAgent("ping", {"-n", "-q", "-c", "60", "-i", "0.01", "-s", "1400", "-W", "1", otherHost}).has_value();
+  };
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(firstIs1 ? 1 : 2, false));
+  st = lab::Lab::waitFor(flood, kExitLimit, "the internet to answer through " + other, 100ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(
+      waitForLogLine(from, {"exit node failover", "from=" + first, "to=" + other, "reason=blackholed", "streak=1"},
+                     kExitLimit));
+  ipc::StatusResult moved;
+  st = l.waitForStatus(
+      [&](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && s.ExitNodeID == other; },
+      kExitLimit, "the other exit node connected", &moved);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  EXPECT_EQ(moved.SelectedExitNodeID, other);
+  EXPECT_TRUE(moved.ExitSelectionAuto);
+  EXPECT_EQ(moved.ExitSwitchNotice, "Exit node switched automatically (" + first + " was blackholed).");
+
+  // The user pins the other exit; it fails in turn and only the notice says so.
+  auto selected = (*c)->SelectExitNode(ctx, other);
+  ASSERT_TRUE(selected) << selected.error().message();
+  st = l.waitForStatus([&](const ipc::StatusResult& s) { return s.ExitNodeStatus == "connected" && !s.ExitSelectionAuto; },
+                       kExitLimit, "the user's exit node connected");
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  const size_t pinnedFrom = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(firstIs1 ? 2 : 1, false));
+  ipc::StatusResult told;
+  st = l.waitForStatus(
+      [&](const ipc::StatusResult& s) {
+        (void)flood();
+        return !s.ExitSwitchNotice.empty() && s.ExitSwitchNotice.find("unreachable") != std::string::npos;
+      },
+      kExitLimit, "the pinned exit's notice", &told);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  EXPECT_EQ(told.ExitSwitchNotice,
+            "Exit node " + other + " is unreachable. Pick another exit node or disable the exit.");
+  (void)flood();
+  const ipc::StatusResult after = *l.agentStatus();
+  EXPECT_EQ(after.SelectedExitNodeID, other) << "the user's choice stays";
+  EXPECT_FALSE(after.ExitSelectionAuto);
+  const std::string log = l.agentLog().substr(pinnedFrom);
+  size_t warnings = 0;
+  for (size_t at = log.find("pinned exit node is dead"); at != std::string::npos;
+       at = log.find("pinned exit node is dead", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << lab::tailLines(log, 40);
+  EXPECT_EQ(log.find("exit node failover"), std::string::npos) << lab::tailLines(log, 40);
 }
 
 }  // namespace

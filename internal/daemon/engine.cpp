@@ -36,8 +36,7 @@ class RuntimeEngine final : public Engine {
   void StartEngine() override { rt_.StartEngine(); }
   void stopEngineInternal() override { rt_.stopEngineInternal(); }
   void evaluateExitHealth() override { rt_.evaluateExitHealth(rt_.logger); }
-  // The automatic exit failover belongs to path resilience, which is not part of this build.
-  void evaluateExitFailover(TimePoint) override {}
+  void evaluateExitFailover(TimePoint now) override { rt_.evaluateExitFailover(rt_.logger, now); }
 
  private:
   Runtime& rt_;

@@ -316,5 +316,143 @@ TEST_F(ExitRoutingTest, PreRetargetsTheDNSProxy) {
   }
 }
 
+
+// ---- automatic exit-node switch ----
+
+class ExitFailoverTest : public ExitRoutingTest {
+ protected:
+  struct persisted {
+    bool enabled;
+    std::string id;
+    bool automatic;
+  };
+  std::vector<persisted> stored;
+  std::vector<std::string> hooked;
+
+  void SetUp() override {
+    ExitRoutingTest::SetUp();
+    access(rt).setExitHooks(
+        [this](bool enabled, const std::string& id, bool automatic) { stored.push_back({enabled, id, automatic}); },
+        [this](const std::string& from, const std::string& to, const std::string& reason) {
+          hooked.push_back(from + ">" + to + ":" + reason);
+        });
+    auto r = access(rt).locked();
+    r.engineRunning = true;
+    r.lastAPIConfig = std::make_shared<const api::ConfigResponse>(cfg);
+    r.dnsProxy = std::make_shared<FakeDNSProxy>(calls, "10.100.0.5", true);
+  }
+  // The exit in use and the status its health sample gave it.
+  void exitIs(const std::string& id, const std::string& status) {
+    auto r = access(rt).locked();
+    r.status.ExitNodeID = id;
+    r.status.ExitNodeStatus = status;
+  }
+  void policy(const std::string& mode, bool enabled, const std::string& selected, bool automatic) {
+    cfg.Exit->Mode = mode;
+    auto r = access(rt).locked();
+    r.lastAPIConfig = std::make_shared<const api::ConfigResponse>(cfg);
+    r.exitNodeMode = mode;
+    r.exitNodeEnabled = enabled;
+    r.selectedExitNodeID = selected;
+    r.exitSelectionAuto = automatic;
+  }
+  size_t linesWith(std::string_view text) {
+    return std::ranges::count_if(lines->lines(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+};
+
+TEST_F(ExitFailoverTest, ADeadExitMovesToTheBestOtherThenWaitsOutTheHold) {
+  policy("require", false, "gw-x1", false);
+  handshake(x1, 5s);
+  handshake(x2, 5s);
+  exitIs("gw-x1", "blackholed");
+
+  access(rt).evaluateExitFailover(clock.now());
+  auto snap = rt->Snapshot();
+  EXPECT_EQ(snap.SelectedExitNodeID, "gw-x2");
+  EXPECT_TRUE(snap.ExitSelectionAuto);
+  EXPECT_EQ(snap.ExitSwitchNotice, "Exit node switched automatically (gw-x1 was blackholed).");
+  EXPECT_EQ(snap.ExitSwitchAt, std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+  EXPECT_EQ(snap.ExitNodeID, "gw-x2") << "the re-apply moved the default routes";
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].enabled) << "a required exit is stored as enabled";
+  EXPECT_EQ(stored[0].id, "gw-x2");
+  EXPECT_TRUE(stored[0].automatic);
+  EXPECT_EQ(hooked, std::vector<std::string>{"gw-x1>gw-x2:blackholed"});
+  EXPECT_TRUE(lines->contains("exit node failover from=gw-x1 to=gw-x2 reason=blackholed streak=1")) << lines->text();
+  EXPECT_EQ(access(rt).locked().exitFailover.streak, 1);
+
+  // The new exit dies 90 s later: still inside the 120 s hold, nothing happens.
+  clock.advance(90s);
+  handshake(x1, 5s);
+  handshake(x2, 5s);
+  exitIs("gw-x2", "degraded");
+  access(rt).evaluateExitFailover(clock.now());
+  EXPECT_EQ(rt->Snapshot().SelectedExitNodeID, "gw-x2");
+  EXPECT_EQ(hooked.size(), 1u);
+
+  clock.advance(30s);
+  handshake(x1, 5s);
+  access(rt).evaluateExitFailover(clock.now());
+  snap = rt->Snapshot();
+  EXPECT_EQ(snap.SelectedExitNodeID, "gw-x1");
+  EXPECT_EQ(snap.ExitSwitchNotice, "Exit node switched automatically (gw-x2 was degraded).");
+  EXPECT_EQ(hooked.back(), "gw-x2>gw-x1:degraded");
+  EXPECT_EQ(access(rt).locked().exitFailover.streak, 2);
+}
+
+TEST_F(ExitFailoverTest, TheUsersPinnedExitIsOnlyReportedOnce) {
+  policy("optional", true, "gw-x1", false);
+  handshake(x2, 5s);
+  exitIs("gw-x1", "blackholed");
+  for (int i = 0; i < 4; ++i) {
+    access(rt).evaluateExitFailover(clock.now());
+    clock.advance(5s);
+  }
+  auto snap = rt->Snapshot();
+  EXPECT_EQ(snap.SelectedExitNodeID, "gw-x1") << "the user's choice stays";
+  EXPECT_EQ(snap.ExitSwitchNotice, "Exit node gw-x1 is unreachable. Pick another exit node or disable the exit.");
+  EXPECT_EQ(linesWith("pinned exit node is dead; not failing over automatically"), 1u) << lines->text();
+  EXPECT_TRUE(stored.empty());
+  EXPECT_TRUE(hooked.empty());
+
+  // The user's next choice clears the notice; the exit failing again is reported again.
+  access(rt).clearExitSwitchNotice();
+  access(rt).evaluateExitFailover(clock.now());
+  EXPECT_EQ(linesWith("pinned exit node is dead; not failing over automatically"), 2u);
+}
+
+TEST_F(ExitFailoverTest, WithoutATargetNothingIsRecordedAndTheNextSampleTriesAgain) {
+  cfg.Exit->Gateways = {x1};
+  cfg.Peers = {svc, plain};
+  policy("optional", true, "gw-x1", true);
+  handshake(x1, 5s);
+  exitIs("gw-x1", "blackholed");
+  access(rt).evaluateExitFailover(clock.now());
+  clock.advance(5s);
+  access(rt).evaluateExitFailover(clock.now());
+  EXPECT_EQ(linesWith("exit node dead but no eligible takeover target exit_node_id=gw-x1 status=blackholed offered=1"),
+            2u)
+      << lines->text();
+  EXPECT_EQ(rt->Snapshot().SelectedExitNodeID, "gw-x1");
+  EXPECT_EQ(access(rt).locked().exitFailover.streak, 0);
+  EXPECT_TRUE(hooked.empty());
+}
+
+TEST_F(ExitFailoverTest, ALiveExitOrAStoppedEngineStays) {
+  policy("require", false, "gw-x1", false);
+  handshake(x2, 5s);
+  for (const char* status : {"connected", "connecting", "disabled"}) {
+    exitIs("gw-x1", status);
+    access(rt).evaluateExitFailover(clock.now());
+  }
+  exitIs("gw-x1", "blackholed");
+  access(rt).locked().engineRunning = false;
+  access(rt).evaluateExitFailover(clock.now());
+  EXPECT_EQ(rt->Snapshot().SelectedExitNodeID, "gw-x1");
+  EXPECT_TRUE(hooked.empty());
+  EXPECT_EQ(linesWith("exit node"), 0u) << lines->text();
+}
+
 }  // namespace
 }  // namespace torvane::daemon

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/failover/exit_failover.hpp"
+
 namespace torvane::daemon {
 
 exitSelection ExitState::selection() const {
@@ -113,6 +115,27 @@ void ExitState::clearNotice() {
   failover_.notice.clear();
   failover_.noticeAt = 0;
   failover_.pinnedNotice = false;
+}
+
+exitFailoverState ExitState::failoverBookkeeping() const {
+  MutexLock lock(mu_);
+  return failover_;
+}
+
+bool ExitState::claimPinnedNotice() {
+  MutexLock lock(mu_);
+  if (failover_.pinnedNotice) return false;
+  failover_.pinnedNotice = true;
+  return true;
+}
+
+ExitState::automaticSwitch ExitState::recordAutomaticSwitch(const std::string& target, TimePoint now) {
+  MutexLock lock(mu_);
+  failover_.streak = failover::exitStreakAfterSwitch(failover_.lastSwitch, failover_.streak, now);
+  failover_.lastSwitch = now;
+  selectedID_ = target;
+  selectionAuto_ = true;
+  return {failover_.streak, enabled_, persist_, onFailover_};
 }
 
 std::shared_ptr<exitHealthCounters> ExitState::health() const {

@@ -107,6 +107,21 @@ class ExitState {
   void setNotice(const std::string& notice, TimePoint at) EXCLUDES(mu_);
   void clearNotice() EXCLUDES(mu_);
 
+  // ---- automatic switches ----
+  exitFailoverState failoverBookkeeping() const EXCLUDES(mu_);
+  // Marks the pinned exit's notice as given; false when it had been given already, so that
+  // two samples racing give it once.
+  bool claimPinnedNotice() EXCLUDES(mu_);
+  // What an automatic switch leaves to be done once the lock is released.
+  struct automaticSwitch {
+    int streak = 0;
+    bool enabled = false;
+    PersistExitPrefsFunc persist;
+    ExitFailoverFunc onFailover;
+  };
+  // Counts an automatic switch to target at now and makes target the automatic selection.
+  automaticSwitch recordAutomaticSwitch(const std::string& target, TimePoint now) EXCLUDES(mu_);
+
   // ---- health ----
   // The counters of the last sample; null before the run's first one.
   std::shared_ptr<exitHealthCounters> health() const EXCLUDES(mu_);

@@ -588,6 +588,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                                    const std::string& selected);
   void preRetargetExitDNS(const api::ConfigResponse& cfg);
 
+  // ---- automatic exit-node switch (exit_failover.cpp) ----
+  // One sample of a dead exit node (the sampler's, right after the exit-health sample):
+  // switch to the best other exit, or tell the user once when the exit is theirs.
+  void evaluateExitFailover(const log::LoggerPtr& logger, TimePoint now);
+
   // ---- exit candidates (exit_candidates.cpp) ----
   std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now);
   void setExitSwitchNotice(const std::string& notice, TimePoint at);

@@ -87,6 +87,22 @@ std::string StatusBoard::exitNodeStatus() const {
   return status_.ExitNodeStatus;
 }
 
+failover::exitFailoverInputs StatusBoard::exitFailoverView() const {
+  ReaderLock lock(mu_);
+  failover::exitFailoverInputs in;
+  in.engineRunning = engineRunning_;
+  in.exitNodeID = status_.ExitNodeID;
+  in.exitStatus = status_.ExitNodeStatus;
+  const exitSelection choice = exits_.selection();
+  in.mode = choice.mode;
+  in.selectionAuto = choice.selectionAuto;
+  const exitFailoverState book = exits_.failoverBookkeeping();
+  in.pinnedNoticed = book.pinnedNotice;
+  in.lastSwitch = book.lastSwitch;
+  in.streak = book.streak;
+  return in;
+}
+
 bool StatusBoard::failClosedShown() const {
   ReaderLock lock(mu_);
   return status_.FailClosed;

@@ -26,6 +26,7 @@
 #include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/signin_control.hpp"
+#include "internal/failover/exit_failover.hpp"
 #include "internal/ipc/types.hpp"
 
 namespace torvane::daemon {
@@ -58,6 +59,9 @@ class StatusBoard {
   bool userDisconnected() const EXCLUDES(mu_);
   std::string connectionState() const EXCLUDES(mu_);
   std::string exitNodeStatus() const EXCLUDES(mu_);
+  // The exit in use, its status, the policy's mode, the user's choice and the bookkeeping of
+  // automatic switches, read in one step. The engine-run references are the caller's to add.
+  failover::exitFailoverInputs exitFailoverView() const EXCLUDES(mu_);
   bool failClosedShown() const EXCLUDES(mu_);
   // The tunnel interface's name: the configured or actual one, else empty.
   std::string iface() const EXCLUDES(mu_);

@@ -203,6 +203,11 @@ struct RuntimeTestAccess {
 
   // ---- status peers and exit-node health ----
   void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
+  void evaluateExitFailover(TimePoint now) { rt_.evaluateExitFailover(rt_.logger, now); }
+  void clearExitSwitchNotice() { rt_.clearExitSwitchNotice(); }
+  void setExitHooks(PersistExitPrefsFunc persist, ExitFailoverFunc failover) {
+    rt_.exits.setHooks(std::move(persist), std::move(failover));
+  }
   void pingGatewayTunnelIPs(const log::LoggerPtr& l, const std::vector<api::PeerConfig>& peers) {
     rt_.pingGatewayTunnelIPs(l, peers);
   }

@@ -116,7 +116,10 @@ class Lab::probeListener {
     });
     if (!st) return fail(wrap(fmt::format("lab: probe listener on {}", at->str()), st.error()));
     l->thread_ = std::jthread([p = l.get()] {
-      while (auto conn = p->sock_->accept()) p->accepted_.fetch_add(1);
+      while (auto conn = p->sock_->accept()) {
+        p->lastAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        p->accepted_.fetch_add(1);
+      }
     });
     return l;
   }
@@ -125,11 +128,15 @@ class Lab::probeListener {
     thread_.join();
   }
   size_t accepted() const { return accepted_.load(); }
+  std::chrono::steady_clock::time_point lastAccepted() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAt_.load()));
+  }
 
  private:
   probeListener() = default;
   std::optional<platform::TcpListener> sock_;
   std::atomic<size_t> accepted_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastAt_{0};
   std::jthread thread_;
 };
 
@@ -277,7 +284,10 @@ Status Lab::nft(const std::vector<std::string>& args) const {
 }
 
 // The router's own table: a set of UDP destinations it drops without a word, and the marks
-// that send each answer back through the gateway its request came in by.
+// that send each answer back through the gateway its request came in by. Answers the router
+// makes itself (the probe listeners on the gateways' tunnel addresses) pass the output hook,
+// not prerouting: without their mark they would all leave by gateway 1, whose peer in the
+// agent does not carry gateway 2's tunnel address, and gateway 2 would never answer a probe.
 Status Lab::pathResilienceNetwork() {
   if (!opts_.sharedRoute && !opts_.relayCandidates) return ok();
   netns::Topology& t = topo_;
@@ -287,6 +297,7 @@ Status Lab::pathResilienceNetwork() {
       "  chain input {{ type filter hook input priority 0; policy accept; ip daddr . udp dport @dropped drop; }}\n"
       "  chain pre {{ type filter hook prerouting priority -150; policy accept;\n"
       "    iifname \"{}\" ct mark set 1; iifname \"{}\" ct mark set 2; ct mark != 0 meta mark set ct mark; }}\n"
+      "  chain out {{ type route hook output priority -150; policy accept; ct mark != 0 meta mark set ct mark; }}\n"
       "}}\n",
       gw1_->iface, gw2_->iface);
   const std::string file = work_ + "/router.nft";
@@ -349,6 +360,11 @@ Status Lab::dropUDP(const std::string& addr, int port, bool drop) {
 size_t Lab::probeConnections(int gateway) const {
   if (gateway < 1 || static_cast<size_t>(gateway) > probeListeners_.size()) return 0;
   return probeListeners_[static_cast<size_t>(gateway - 1)]->accepted();
+}
+
+std::chrono::steady_clock::time_point Lab::lastProbeConnection(int gateway) const {
+  if (gateway < 1 || static_cast<size_t>(gateway) > probeListeners_.size()) return {};
+  return probeListeners_[static_cast<size_t>(gateway - 1)]->lastAccepted();
 }
 
 Layout Lab::initialLayout() const {

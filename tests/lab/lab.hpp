@@ -193,6 +193,8 @@ class Lab {
   Status dropUDP(const std::string& addr, int port, bool drop);
   // Liveness-probe connections gateway 1 or 2 has accepted (sharedRoute).
   size_t probeConnections(int gateway) const;
+  // When gateway 1 or 2 last accepted one; the epoch when none.
+  std::chrono::steady_clock::time_point lastProbeConnection(int gateway) const;
 
   // --- the agent ---
   const std::string& agentNs() const { return agentNs_; }
