@@ -29,8 +29,7 @@ class wgPunchEngine final : public nat::punchEngine {
 
 class natPunchManager final : public punchManager {
  public:
-  natPunchManager(const log::LoggerPtr& logger, std::shared_ptr<wg::Manager> mgr)
-      : impl_(logger, mgr ? std::make_shared<wgPunchEngine>(mgr) : nullptr) {
+  natPunchManager(const log::LoggerPtr& logger, std::shared_ptr<wg::Manager> mgr) : impl_(logger, nullptr) {
     SetManager(std::move(mgr));
   }
 

@@ -87,7 +87,7 @@ class punchManager {
   std::shared_ptr<punchEngine> engine_ GUARDED_BY(mu_);
   std::map<std::string, api::PunchStat> stats_ GUARDED_BY(mu_);
   std::vector<api::PeerConfig> peers_ GUARDED_BY(mu_);
-  std::optional<platform::UdpSocket> fallbackConn_ GUARDED_BY(mu_);
+  std::optional<platform::UdpBoundSocket> fallbackConn_ GUARDED_BY(mu_);
   int fallbackPort_ GUARDED_BY(mu_) = 0;
 };
 

@@ -157,13 +157,13 @@ TEST_F(PunchTest, WithoutAnEngineNothingIsSent) {
 
 TEST_F(PunchTest, AnEngineWithoutTheFamilyFallsBackToASocketOnItsPort) {
   // A receiver on loopback counts what the fallback socket delivers.
-  auto rx = platform::UdpSocket::bind({platform::Addr::v4({127, 0, 0, 1}), 0}, false);
+  auto rx = platform::UdpBoundSocket::bind({platform::Addr::v4({127, 0, 0, 1}), 0}, false);
   ASSERT_TRUE(rx);
   const std::string target = rx->localAddr()->str();
   engine->failWith = [](int, const std::string&) -> std::optional<Error> {
     return Error("sendto: Address family not supported by protocol");
   };
-  auto probe = platform::UdpSocket::bind({platform::Addr::v4({0, 0, 0, 0}), 0}, false);
+  auto probe = platform::UdpBoundSocket::bind({platform::Addr::v4({0, 0, 0, 0}), 0}, false);
   ASSERT_TRUE(probe);
   engine->port = probe->localAddr()->port;
   probe = fail("released");  // free the port for the fallback socket

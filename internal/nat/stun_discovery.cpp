@@ -35,7 +35,7 @@ std::vector<std::string> PreResolveSTUNServers(const std::vector<std::string>& s
 }
 
 Result<int> ReserveProbePort() {
-  auto s = platform::UdpSocket::bind({platform::Addr::v4({0, 0, 0, 0}), 0}, false);
+  auto s = platform::UdpBoundSocket::bind({platform::Addr::v4({0, 0, 0, 0}), 0}, false);
   if (!s) return fail(wrap("reserve probe port", s.error()));
   auto local = s->localAddr();
   if (!local) return fail(wrap("reserve probe port", local.error()));
@@ -119,16 +119,6 @@ Result<std::string> DetectNATType(const Discovery& found, int reservedPort, cons
   auto type = DetectNATTypeFromEndpoint(found.endpoint, reservedPort, localIP);
   if (type && found.portFallback && *type != kNATPublic) return std::string(kNATUnknown);
   return type;
-}
-
-Result<agentEndpoint> discoverAgentEndpoint(EgressPin& pin, const std::vector<std::string>& servers, int port) {
-  std::string source;
-  if (!servers.empty()) {
-    if (auto ip = pin.SourceFor(servers.front())) source = ip->str();
-  }
-  auto found = DiscoverPublicEndpointListFrom(servers, port, source);
-  if (!found) return fail(found.error());
-  return agentEndpoint{*found, source};
 }
 
 Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint) {

@@ -58,14 +58,6 @@ Result<std::string> DetectNATTypeFromEndpoint(const std::string& endpoint, int l
 // nothing about the mapping and gives "unknown".
 Result<std::string> DetectNATType(const Discovery& found, int reservedPort, const std::string& localIP);
 
-struct agentEndpoint {
-  Discovery found;
-  std::string egressSource;  // empty when the pin found none
-};
-// The first discovery of an engine run: the pinned source towards the first server, then the
-// list from the probe port.
-Result<agentEndpoint> discoverAgentEndpoint(EgressPin& pin, const std::vector<std::string>& servers, int port);
-
 // A discovered endpoint as the agent's server-reflexive UDP candidate.
 Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint);
 

@@ -14,7 +14,7 @@ namespace {
 
 using platform::Addr;
 using platform::AddrPort;
-using platform::UdpSocket;
+using platform::UdpBoundSocket;
 
 const Addr kLoopback = Addr::v4({127, 0, 0, 1});
 
@@ -40,8 +40,8 @@ class ScriptedServer {
   };
 
   explicit ScriptedServer(std::vector<Reply> script) : script_(std::move(script)) {
-    sock_.emplace(std::move(*UdpSocket::bind({kLoopback, 0}, false)));
-    stranger_.emplace(std::move(*UdpSocket::bind({kLoopback, 0}, false)));
+    sock_.emplace(std::move(*UdpBoundSocket::bind({kLoopback, 0}, false)));
+    stranger_.emplace(std::move(*UdpBoundSocket::bind({kLoopback, 0}, false)));
     addr_ = sock_->localAddr()->str();
     thread_ = std::thread([this] { serve(); });
   }
@@ -67,7 +67,7 @@ class ScriptedServer {
   }
 
   std::vector<Reply> script_;
-  std::optional<UdpSocket> sock_, stranger_;
+  std::optional<UdpBoundSocket> sock_, stranger_;
   std::string addr_;
   AddrPort client_;
   std::thread thread_;
@@ -108,7 +108,7 @@ TEST(StunProbe, ProbesLeaveFromTheProbePortAndFallBackWhenItIsTaken) {
     EXPECT_FALSE(found->portFallback);
   }
   // A socket without address reuse holds the port: the probe takes another one and says so.
-  auto holder = UdpSocket::bind({kLoopback, static_cast<uint16_t>(*port)}, false);
+  auto holder = UdpBoundSocket::bind({kLoopback, static_cast<uint16_t>(*port)}, false);
   ASSERT_TRUE(holder);
   ScriptedServer server(oneAnswer());
   auto found = DiscoverPublicEndpointFrom(server.addr(), *port, "127.0.0.1");

@@ -14,13 +14,13 @@ std::string bindAddr(const std::string& localIP, int port) {
   return platform::joinHostPort(host, std::to_string(port));
 }
 
-Result<platform::UdpSocket> ListenUDPWithReuseOn(const std::string& localIP, int port) {
+Result<platform::UdpBoundSocket> ListenUDPWithReuseOn(const std::string& localIP, int port) {
   platform::Addr ip = platform::Addr::v4({0, 0, 0, 0});
   if (auto a = platform::Addr::parse(localIP); a && a->unmap().is4()) ip = a->unmap();
-  return platform::UdpSocket::bind({ip, static_cast<uint16_t>(port)}, port != 0);
+  return platform::UdpBoundSocket::bind({ip, static_cast<uint16_t>(port)}, port != 0);
 }
 
-Status SendUDP(platform::UdpSocket& conn, std::span<const uint8_t> payload, const std::string& target) {
+Status SendUDP(platform::UdpBoundSocket& conn, std::span<const uint8_t> payload, const std::string& target) {
   auto hp = platform::splitHostPort(target);
   if (!hp) return fail(Error(fmt::format("split host port {}: {}", text::quote(target), hp.error().message()), hp.error()));
   auto ip = platform::Addr::parse(hp->first);

@@ -15,15 +15,15 @@ namespace torvane::nat {
 // An IPv4 UDP socket on localIP (empty: all addresses). A non-zero port is bound with
 // SO_REUSEADDR, so the probe port kept for an engine run can be bound by every probe; port 0
 // takes a port the system chooses, without the option.
-Result<platform::UdpSocket> ListenUDPWithReuseOn(const std::string& localIP, int port);
-inline Result<platform::UdpSocket> ListenUDPWithReuse(int port) { return ListenUDPWithReuseOn("", port); }
+Result<platform::UdpBoundSocket> ListenUDPWithReuseOn(const std::string& localIP, int port);
+inline Result<platform::UdpBoundSocket> ListenUDPWithReuse(int port) { return ListenUDPWithReuseOn("", port); }
 
 // The local address text a listen binds to: an IPv4 localIP (also in the mapped form) with
 // the port, or only a colon and the port.
 std::string bindAddr(const std::string& localIP, int port);
 
 // One datagram to target (an address literal with a port).
-Status SendUDP(platform::UdpSocket& conn, std::span<const uint8_t> payload, const std::string& target);
+Status SendUDP(platform::UdpBoundSocket& conn, std::span<const uint8_t> payload, const std::string& target);
 
 bool IsClosedConnErr(const Error& err);
 

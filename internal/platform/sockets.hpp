@@ -63,12 +63,12 @@ class UdpConn {
 
 // An unconnected, non-blocking UDP socket bound to a chosen local address and port, for
 // client exchanges that must leave from that port and see who answered.
-class UdpSocket {
+class UdpBoundSocket {
  public:
   // `reuseAddr`: SO_REUSEADDR before the bind, so the port may be bound again while another
   // socket still holds it (a probe port kept for a whole session). Failing to set the
   // option fails the bind.
-  static Result<UdpSocket> bind(const AddrPort& at, bool reuseAddr);
+  static Result<UdpBoundSocket> bind(const AddrPort& at, bool reuseAddr);
   Status sendTo(std::span<const uint8_t> data, const AddrPort& to);
   // One datagram and its sender; ErrNetTimeout once the deadline passes.
   Result<size_t> recvFrom(std::span<uint8_t> buf, AddrPort& from, NetDeadline deadline, const NetInterrupt& intr);

@@ -142,9 +142,9 @@ void UdpConn::setReceiveBuffer(int bytes) {
 
 Result<AddrPort> UdpConn::localAddr() const { return sockName(fd_.get()); }
 
-// --- UdpSocket ---
+// --- UdpBoundSocket ---
 
-Result<UdpSocket> UdpSocket::bind(const AddrPort& at, bool reuseAddr) {
+Result<UdpBoundSocket> UdpBoundSocket::bind(const AddrPort& at, bool reuseAddr) {
   auto fd = newSocket(family(at), SOCK_DGRAM);
   if (!fd) return fail(fd.error());
   if (reuseAddr) {
@@ -158,12 +158,12 @@ Result<UdpSocket> UdpSocket::bind(const AddrPort& at, bool reuseAddr) {
   if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return fail(netError(fmt::format("listen udp {}", at.str()), errno));
   }
-  UdpSocket s;
+  UdpBoundSocket s;
   s.fd_ = std::move(*fd);
   return s;
 }
 
-Status UdpSocket::sendTo(std::span<const uint8_t> data, const AddrPort& to) {
+Status UdpBoundSocket::sendTo(std::span<const uint8_t> data, const AddrPort& to) {
   sockaddr_storage ss;
   socklen_t len = toSockaddr(to, ss);
   if (::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
@@ -172,7 +172,7 @@ Status UdpSocket::sendTo(std::span<const uint8_t> data, const AddrPort& to) {
   return ok();
 }
 
-Result<size_t> UdpSocket::recvFrom(std::span<uint8_t> buf, AddrPort& from, NetDeadline deadline,
+Result<size_t> UdpBoundSocket::recvFrom(std::span<uint8_t> buf, AddrPort& from, NetDeadline deadline,
                                    const NetInterrupt& intr) {
   for (;;) {
     sockaddr_storage ss{};
@@ -188,7 +188,7 @@ Result<size_t> UdpSocket::recvFrom(std::span<uint8_t> buf, AddrPort& from, NetDe
   }
 }
 
-Result<AddrPort> UdpSocket::localAddr() const { return sockName(fd_.get()); }
+Result<AddrPort> UdpBoundSocket::localAddr() const { return sockName(fd_.get()); }
 
 // --- TcpStream ---
 
