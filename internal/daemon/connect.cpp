@@ -426,7 +426,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
   pingGatewayTunnelIPs(lg, ls.peerConfigs);
 }
 
-void Runtime::discoverInitialEndpoint(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+void Runtime::discoverInitialEndpoint(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>&,
                                       api::ConfigResponse& cfg, loopState& ls) {
   cfg.STUNServers = PreResolveSTUNServers(cfg.STUNServers);
   lg->info("STUN servers from config",
@@ -435,19 +435,23 @@ void Runtime::discoverInitialEndpoint(const log::LoggerPtr& lg, const std::share
 
   if (ls.stunServers.empty()) {
     lg->warn("no STUN servers in config; skipping NAT discovery");
-  } else if (auto found = discoverAgentEndpoint(mgr, *ls.egressPin, ls.stunServers, ls.stunLocalPort); !found) {
+    return;
+  }
+  // The probes bind to the source the system uses towards the first server, pinned for the run.
+  const std::string source = ls.egressPin->SourceFor(ls.stunServers.front());
+  if (auto found = discoverPublicEndpoint(ls.stunServers, ls.stunLocalPort, source); !found) {
     lg->warn("STUN discovery failed", {{"servers", text::listText(ls.stunServers)}, {"error", found.error()}});
   } else {
-    lg->info("STUN discovery succeeded", {{"endpoint", found->endpoint},
-                                          {"egress_source", found->egressSource},
-                                          {"local_port", ls.stunLocalPort}});
-    if (ls.endpointDamp->observe(found->endpoint, clock.now()).Accepted) {
-      setPublicIPFromEndpoint(found->endpoint);
-      if (auto cand = ParseEndpointToCandidate(found->endpoint)) ls.publicCandidate = *cand;
+    const std::string& endpoint = found->endpoint;
+    lg->info("STUN discovery succeeded",
+             {{"endpoint", endpoint}, {"egress_source", source}, {"local_port", ls.stunLocalPort}});
+    if (ls.endpointDamp->observe(endpoint, clock.now()).Accepted) {
+      setPublicIPFromEndpoint(endpoint);
+      if (auto cand = ParseEndpointToCandidate(endpoint)) ls.publicCandidate = *cand;
     }
-    if (auto nat = DetectNATTypeFromEndpoint(found->endpoint, ls.stunLocalPort)) {
-      ls.natType = *nat;
-      lg->info("NAT type detected", {{"type", *nat}});
+    if (auto natType = DetectNATType(*found, ls.stunLocalPort, source)) {
+      ls.natType = *natType;
+      lg->info("NAT type detected", {{"type", *natType}});
     }
   }
 }

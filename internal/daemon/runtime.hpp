@@ -272,7 +272,7 @@ struct Services {
   std::function<Status(wg::Manager&)> rebindWGSocket;
   // The STUN re-discovery of the session loop's probes (servers, local port, local source
   // address → public endpoint).
-  std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
+  std::function<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)>
       discoverPublicEndpoint;
   // Absent: a tracked task runs on a thread the Runtime owns, joined when it is destroyed.
   // Present: gets each task with that start, and runs the task itself, hands it on to the
@@ -1025,7 +1025,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Seams over other components (Services).
   const std::function<Result<wg::Stats>(wg::Manager&)> managerStats;
   const std::function<Status(wg::Manager&)> rebindWGSocket;
-  const std::function<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>
+  const std::function<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)>
       discoverPublicEndpoint;
   const std::function<void(std::function<void()>, const std::function<void(std::function<void()>)>&)> startThread;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.

@@ -1,8 +1,8 @@
 // What the connection engine uses of gateway path resilience: the per-run failover
 // supervisor, the relay-candidate rotator, the hole-punch manager, the egress source pin and
-// the public-endpoint dampener. The supervisor is the failover component's and the relay
-// rotator the path-probe component's; for the others
-// the constructors give the stand-ins of standins.hpp, which track nothing and decide nothing.
+// the public-endpoint dampener. The supervisor is the failover component's, the relay
+// rotator the path-probe component's, and punching, the pin, the dampener and STUN discovery
+// the nat component's; the engine sees them through the interfaces below.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "internal/base/error.hpp"
 #include "internal/failover/supervisor.hpp"
 #include "internal/log/log.hpp"
+#include "internal/nat/stun_discovery.hpp"
 #include "internal/pathprobe/relay_rotation.hpp"
 
 namespace torvane::wg {
@@ -114,25 +115,15 @@ std::shared_ptr<endpointDampener> newEndpointDampener();
 
 // ---- STUN discovery and NAT type ----
 
-// A local UDP port kept for this run's STUN probes.
-Result<int> ReserveProbePort();
-// The servers with host names resolved to address literals where possible (host:port).
-std::vector<std::string> PreResolveSTUNServers(const std::vector<std::string>& servers);
-struct discoveredEndpoint {
-  std::string endpoint;      // host:port as the STUN servers saw it
-  std::string egressSource;  // the local source address used
-};
-// The agent's public UDP endpoint as the servers see it, asked from localPort.
-Result<discoveredEndpoint> discoverAgentEndpoint(const std::shared_ptr<wg::Manager>& mgr, EgressPin& pin,
-                                                 const std::vector<std::string>& servers, int localPort);
-// The public UDP endpoint as the servers see it (host:port), asked from localPort and the
-// local source address (empty: the system chooses); the first answer of at most the first
-// three servers, in list order.
-Result<std::string> DiscoverPublicEndpointListFrom(const std::vector<std::string>& servers, int localPort,
-                                                   const std::string& sourceAddress);
-// "public", "nat", "cone" or "symmetric".
-Result<std::string> DetectNATTypeFromEndpoint(const std::string& endpoint, int localPort);
-// A host:port endpoint as a UDP server-reflexive candidate.
-Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint);
+// The public UDP endpoint as the servers see it, asked from a local port and source address
+// (empty: the system chooses): the first answer of at most the first three servers. The NAT
+// type is judged against the source the probe was bound to, and is "unknown" when the probe
+// could not use the port asked for.
+using stunDiscovery = nat::Discovery;
+using nat::DetectNATType;
+using nat::DiscoverPublicEndpointListFrom;
+using nat::ParseEndpointToCandidate;
+using nat::PreResolveSTUNServers;
+using nat::ReserveProbePort;
 
 }  // namespace torvane::daemon

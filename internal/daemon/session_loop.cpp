@@ -581,12 +581,12 @@ void Runtime::launchSTUNProbe(const Context& ctx, loopState& ls, const std::shar
       log->debug("STUN re-discovery failed",
                  {{"reason", reason}, {"servers", text::listText(servers)}, {"error", found.error()}});
       r.err = found.error();
-    } else if (auto candidate = ParseEndpointToCandidate(*found); !candidate) {
+    } else if (auto candidate = ParseEndpointToCandidate(found->endpoint); !candidate) {
       r.err = candidate.error();
     } else {
-      r.endpoint = *found;
+      r.endpoint = found->endpoint;
       r.candidate = *candidate;
-      if (auto nat = DetectNATTypeFromEndpoint(*found, localPort)) r.natType = *nat;
+      if (auto natType = DetectNATType(*found, localPort, source)) r.natType = *natType;
     }
     inFlight->store(false);
     (void)results.send(ctx, std::move(r));

@@ -119,7 +119,7 @@ class SessionLoopTest : public testing::DevcpFixture {
         d->add(ip);
         return tunnelDialResult{};
       }};
-  std::optional<ScopedSeam<Result<std::string>(const std::vector<std::string>&, int, const std::string&)>>
+  std::optional<ScopedSeam<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)>>
       discovery;
 
   std::shared_ptr<Runtime> rt;
@@ -493,9 +493,9 @@ TEST_F(SessionLoopTest, STUNIsProbedEveryThreeHundredTicksOnlyWithServers) {
     SCOPED_TRACE(withServers ? "with servers" : "without servers");
     auto probes = std::make_shared<std::atomic<int>>(0);  // shared with the probe tasks
     discovery.emplace(seams->discoverPublicEndpoint,
-                      [probes](const std::vector<std::string>&, int, const std::string&) -> Result<std::string> {
+                      [probes](const std::vector<std::string>&, int, const std::string&) -> Result<stunDiscovery> {
                         ++*probes;
-                        return std::string("203.0.113.5:4500");
+                        return stunDiscovery{"203.0.113.5:4500", 4500, false};
                       });
     ls = loopState{};
     if (withServers) ls.stunServers = {"127.0.0.1:3478"};
@@ -535,10 +535,10 @@ TEST_F(SessionLoopTest, AResultFromBeforeANetworkChangeIsDroppedAndProbedAgain) 
   };
   auto probes = std::make_shared<Probes>();
   discovery.emplace(seams->discoverPublicEndpoint,
-                    [probes](const std::vector<std::string>&, int, const std::string&) -> Result<std::string> {
+                    [probes](const std::vector<std::string>&, int, const std::string&) -> Result<stunDiscovery> {
                       if (++probes->count == 1) {
                         probes->firstAnswer.pass();
-                        return std::string("203.0.113.5:4500");
+                        return stunDiscovery{"203.0.113.5:4500", 4500, false};
                       }
                       return fail("no answer");
                     });

@@ -52,36 +52,4 @@ class InertFarwayController final : public TunnelController {
   void DropDefaultRouteIfStale() override {}
 };
 
-// ---- path resilience ----
-
-// Never sends a punch datagram.
-class InertPunchManager final : public punchManager {
- public:
-  void SetManager(std::shared_ptr<wg::Manager>) override {}
-  void ResetSession() override {}
-  void UpdatePeers(const std::vector<api::PeerConfig>&) override {}
-  void PunchAll() override {}
-  void PunchUnreachable(const std::set<std::string>&) override {}
-  std::vector<api::PunchStat> CollectAndResetStats() override { return {}; }
-};
-
-// Pins no source address: the system chooses.
-class UnpinnedEgressPin final : public EgressPin {
- public:
-  std::string SourceFor(const std::string&) override { return ""; }
-  void Reset() override {}
-};
-
-// Accepts every endpoint as it is observed.
-class UndampedEndpointDampener final : public endpointDampener {
- public:
-  endpointDecision observe(const std::string& endpoint, TimePoint now) override;
-  std::string current() override;
-  void reset() override;
-
- private:
-  Mutex mu_;
-  std::string current_ GUARDED_BY(mu_);
-};
-
 }  // namespace torvane::daemon

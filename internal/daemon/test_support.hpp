@@ -756,7 +756,7 @@ class FakeDNSProxy final : public DNSProxy {
 struct RuntimeSeams {
   FuncSlot<Result<wg::Stats>(wg::Manager&)> managerStats;
   FuncSlot<Status(wg::Manager&)> rebindWGSocket;
-  FuncSlot<Result<std::string>(const std::vector<std::string>&, int, const std::string&)> discoverPublicEndpoint;
+  FuncSlot<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)> discoverPublicEndpoint;
   FuncSlot<void(std::function<void()>)> startThread;
 };
 

@@ -54,6 +54,25 @@ class UdpConn {
   Result<std::optional<size_t>> tryRecv(std::span<uint8_t> buf);
   // Room for a burst of datagrams while the reader is busy (the system's limit applies).
   void setReceiveBuffer(int bytes);
+  // The local address and port the system chose for this destination.
+  Result<AddrPort> localAddr() const;
+
+ private:
+  Fd fd_;
+};
+
+// An unconnected, non-blocking UDP socket bound to a chosen local address and port, for
+// client exchanges that must leave from that port and see who answered.
+class UdpBoundSocket {
+ public:
+  // `reuseAddr`: SO_REUSEADDR before the bind, so the port may be bound again while another
+  // socket still holds it (a probe port kept for a whole session). Failing to set the
+  // option fails the bind.
+  static Result<UdpBoundSocket> bind(const AddrPort& at, bool reuseAddr);
+  Status sendTo(std::span<const uint8_t> data, const AddrPort& to);
+  // One datagram and its sender; ErrNetTimeout once the deadline passes.
+  Result<size_t> recvFrom(std::span<uint8_t> buf, AddrPort& from, NetDeadline deadline, const NetInterrupt& intr);
+  Result<AddrPort> localAddr() const;
 
  private:
   Fd fd_;

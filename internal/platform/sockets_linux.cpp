@@ -140,6 +140,56 @@ void UdpConn::setReceiveBuffer(int bytes) {
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+Result<AddrPort> UdpConn::localAddr() const { return sockName(fd_.get()); }
+
+// --- UdpBoundSocket ---
+
+Result<UdpBoundSocket> UdpBoundSocket::bind(const AddrPort& at, bool reuseAddr) {
+  auto fd = newSocket(family(at), SOCK_DGRAM);
+  if (!fd) return fail(fd.error());
+  if (reuseAddr) {
+    int one = 1;
+    if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      return fail(netError("setsockopt SO_REUSEADDR", errno));
+    }
+  }
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(at, ss);
+  if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return fail(netError(fmt::format("listen udp {}", at.str()), errno));
+  }
+  UdpBoundSocket s;
+  s.fd_ = std::move(*fd);
+  return s;
+}
+
+Status UdpBoundSocket::sendTo(std::span<const uint8_t> data, const AddrPort& to) {
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(to, ss);
+  if (::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    return fail(netError(fmt::format("write udp {}", to.str()), errno));
+  }
+  return ok();
+}
+
+Result<size_t> UdpBoundSocket::recvFrom(std::span<uint8_t> buf, AddrPort& from, NetDeadline deadline,
+                                   const NetInterrupt& intr) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      from = fromSockaddr(ss);
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(netError("read udp", errno));
+    if (auto st = waitReady(fd_.get(), POLLIN, deadline, intr, "read udp"); !st) return fail(st.error());
+  }
+}
+
+Result<AddrPort> UdpBoundSocket::localAddr() const { return sockName(fd_.get()); }
+
 // --- TcpStream ---
 
 bool TcpStream::isEOF(const Error& e) { return e.is(ErrEOF); }
