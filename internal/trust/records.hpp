@@ -24,6 +24,7 @@ struct TLSInspectionTrust {
   // their own further roots are not expanded.
   std::vector<TLSInspectionTrust> Entries() const;
   bool empty() const { return CertificatePEM.empty() && Fingerprint.empty() && Additional.empty(); }
+  bool operator==(const TLSInspectionTrust&) const;
 };
 
 }  // namespace torvane::trust
