@@ -14,14 +14,8 @@ Error notBuilt(std::string_view what) { return Error(std::string(what) + ": " + 
 
 // ---- constructors of services not built yet ----
 
-std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr&) {
-  return std::make_shared<NoopWebProxyManager>();
-}
 std::shared_ptr<PostureManager> NewPostureManager(const log::LoggerPtr&) {
   return std::make_shared<FixedPostureManager>();
-}
-std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::LoggerPtr&) {
-  return std::make_shared<NoopTrustManager>();
 }
 
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr&) {
@@ -62,10 +56,6 @@ Result<api::Candidate> ParseEndpointToCandidate(const std::string& endpoint) {
 
 // ---- host policy services ----
 
-
-Status NoopWebProxyManager::Apply(const std::string&) { return fail(notBuilt("web-proxy steering")); }
-
-Status NoopTrustManager::Apply(const TLSInspectionTrust&) { return fail(notBuilt("TLS-inspection trust")); }
 
 std::shared_ptr<const PostureSnapshot> FixedPostureManager::CollectSnapshot(const Context&) {
   auto snap = std::make_shared<PostureSnapshot>();

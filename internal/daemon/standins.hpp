@@ -25,19 +25,6 @@ inline const Error ErrNotBuilt{"not part of this build"};
 
 // ---- host policy services ----
 
-class NoopWebProxyManager final : public WebProxyManager {
- public:
-  Status Apply(const std::string& proxyURL) override;
-  Status Revert() override { return ok(); }
-};
-
-class NoopTrustManager final : public TrustManager {
- public:
-  Status Apply(const TLSInspectionTrust& trust) override;
-  Status Clear() override { return ok(); }
-  Status Revert(const std::string&) override { return ok(); }
-};
-
 // Every collection is the same: no checks and a trust score of 0, stamped with the time it
 // was asked for, so the device never counts as compliant on local posture alone.
 class FixedPostureManager final : public PostureManager {
