@@ -23,6 +23,9 @@ struct SystemStoreOptions {
   // Run after every change, with arguments only (never through a shell).
   std::string updater = "update-ca-certificates";
   std::vector<std::string> updaterArgs = {};
+  // The bundle the updater writes. It keeps the last bundle when no certificate at all is
+  // left to put in it, so a removal checks that the root is really gone from it.
+  std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
 };
 
 class SystemStore final : public Platform {
@@ -37,6 +40,7 @@ class SystemStore final : public Platform {
 
  private:
   Status refresh();
+  Status dropFromBundle(const std::string& certPEM);
   const SystemStoreOptions opts_;
 };
 

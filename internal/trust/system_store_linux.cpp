@@ -82,7 +82,30 @@ Status SystemStore::Remove(const std::string& certPEM, const std::string&) {
   if (!files::exists(*path)) return ok();
   if (auto st = files::remove(*path); !st) return fail(wrap("remove system tenant trust root", st.error()));
   if (auto st = refresh(); !st) return fail(wrap("remove system tenant trust root", st.error()));
+  if (auto st = dropFromBundle(certPEM); !st) return fail(wrap("remove system tenant trust root", st.error()));
   return ok();
+}
+
+Status SystemStore::dropFromBundle(const std::string& certPEM) {
+  auto der = certificateDER(certPEM);
+  if (!der) return fail(der.error());
+  auto bundle = files::readFile(opts_.bundle);
+  if (!bundle) {
+    if (bundle.error().is(ErrNotExist)) return ok();
+    return fail(bundle.error());
+  }
+  // The updater copies each file verbatim, so the root's own text is what to look for.
+  const std::string pem = pemOf(*der);
+  std::string kept = *bundle;
+  bool found = false;
+  for (size_t at = kept.find(pem); at != std::string::npos; at = kept.find(pem)) {
+    kept.erase(at, pem.size());
+    found = true;
+  }
+  if (!found) return ok();
+  files::WriteOptions wo;
+  wo.mode = 0644;
+  return files::writeAtomic(opts_.bundle, kept, wo);
 }
 
 Result<bool> SystemStore::Verify(const std::string& certPEM, const std::string&) {
