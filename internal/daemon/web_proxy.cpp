@@ -26,7 +26,7 @@ WebProxyState::TrustStatus trustStatus(std::string state, std::string fingerprin
   s.state = std::move(state);
   s.fingerprint = std::move(fingerprint);
   s.generation = generation;
-  s.reason = std::move(reason);
+  s.error = std::move(reason);
   return s;
 }
 
@@ -163,7 +163,7 @@ void Runtime::setWebProxySteering(const std::string& state, const std::string& r
 
 void Runtime::setTrustStatus(const WebProxyState::TrustStatus& status, WebProxyState::SlotUpdate slots) {
   webProxyState.setTrustStatus(status, slots);
-  board_.setTLSInspectionTrustStatus(status.state, status.fingerprint, status.generation, status.reason);
+  board_.setTLSInspectionTrustStatus(status.state, status.fingerprint, status.generation, status.error);
 }
 
 void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
@@ -199,7 +199,7 @@ void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::Conf
   auto with = [&](std::string state, std::string reason) {
     WebProxyState::TrustStatus s = reported;
     s.state = std::move(state);
-    s.reason = std::move(reason);
+    s.error = std::move(reason);
     return s;
   };
   setTrustStatus(with("installing", ""), Slots::Plain);

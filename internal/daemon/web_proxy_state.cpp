@@ -66,7 +66,7 @@ void WebProxyState::setTrustStatus(const TrustStatus& st, SlotUpdate slots) {
   trustState_ = st.state;
   trustFingerprint_ = st.fingerprint;
   trustGeneration_ = st.generation;
-  trustError_ = st.reason;
+  trustError_ = st.error;
   switch (slots) {
     case SlotUpdate::Slots:
       activeTrustFingerprint_ = st.activeFingerprint;

@@ -61,16 +61,7 @@ class WebProxyState {
   // The trust status. Slots: every field; plain: the active slot follows an "active" state
   // and the pending slot empties; keep: both slots stay as they are.
   enum class SlotUpdate { Slots, Plain, Keep };
-  struct TrustStatus {
-    std::string state;
-    std::string fingerprint;
-    int64_t generation = 0;
-    std::string activeFingerprint;
-    int64_t activeGeneration = 0;
-    std::string pendingFingerprint;
-    int64_t pendingGeneration = 0;
-    std::string reason;
-  };
+  using TrustStatus = TrustReport;  // `error` is the reason given with the state
   void setTrustStatus(const TrustStatus& status, SlotUpdate slots) EXCLUDES(mu_);
 
   // Removing the managed trust failed with message.

@@ -5,17 +5,16 @@
 #pragma once
 
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "internal/platform/asuser_testing.hpp"
 
 namespace torvane::platform::testing {
 
@@ -37,18 +36,7 @@ inline int runWithPrivateMounts(const std::vector<std::pair<std::string, std::st
     }
     ::_exit(fn());
   }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(child, &status, WNOHANG);
-    if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : kMountNamespaceKilled;
-    if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-      return kMountNamespaceKilled;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return waitChildFor(child, limit, kMountNamespaceKilled);
 }
 
 }  // namespace torvane::platform::testing

@@ -12,8 +12,6 @@ bool knownInspectionMode(const std::string& mode) { return mode == "selective" |
 
 }  // namespace
 
-bool TLSInspectionTrust::operator==(const TLSInspectionTrust&) const = default;
-
 bool inspectionOn(const api::WebProxyConfig& web) {
   return !web.TLSInspectionMode.empty() && web.TLSInspectionMode != "off";
 }
