@@ -35,11 +35,6 @@ constexpr std::string_view kPEMStart = "\n-----BEGIN ";
 constexpr std::string_view kPEMEnd = "\n-----END ";
 constexpr std::string_view kPEMEndOfLine = "-----";
 
-struct PEMBlock {
-  std::string type;
-  std::vector<uint8_t> bytes;
-};
-
 // One line without its end and without trailing blanks and tabs, and what follows it.
 std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
   size_t i = data.find('\n');
@@ -56,7 +51,8 @@ std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
   return {line, data.substr(next)};
 }
 
-// The first well-formed block and the text after it, or nothing.
+}  // namespace
+
 std::optional<PEMBlock> decodePEM(std::string_view data, std::string_view& restOut) {
   std::string_view rest = data;
   for (;;) {
@@ -110,6 +106,8 @@ std::optional<PEMBlock> decodePEM(std::string_view data, std::string_view& restO
   }
 }
 
+namespace {
+
 // OpenSSL's reason for the latest failure; the thread's error queue is left empty so that
 // nothing stale reaches the next TLS user on this thread.
 std::string takeOpenSSLReason() {
@@ -119,7 +117,7 @@ std::string takeOpenSSLReason() {
   return reason != nullptr ? std::string(reason) : std::string();
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+}  // namespace
 
 Result<X509Ptr> parseCertificate(const std::vector<uint8_t>& der) {
   const unsigned char* p = der.data();
@@ -135,8 +133,6 @@ Result<X509Ptr> parseCertificate(const std::vector<uint8_t>& der) {
   }
   return cert;
 }
-
-}  // namespace
 
 Status validateTrustMaterial(std::string_view certPEM, std::string_view fingerprint, int64_t generation,
                              TimePoint now, std::string_view label) {

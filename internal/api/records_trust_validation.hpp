@@ -4,7 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <openssl/x509.h>
 
 #include "internal/api/records_config.hpp"
 #include "internal/base/clock.hpp"
@@ -19,5 +25,19 @@ Status ValidateTLSInspectionTrust(const WebProxyConfig* proxy, TimePoint now);
 // Checks one root; `label` ("active" or "pending") names it in the messages.
 Status validateTrustMaterial(std::string_view certPEM, std::string_view fingerprint, int64_t generation,
                              TimePoint now, std::string_view label);
+
+// One PEM block, decoded with the acceptance rules of the control plane's own PEM reader,
+// so that "one certificate and nothing but white space after it" means the same on both
+// sides. Every reader of trust material uses this one.
+struct PEMBlock {
+  std::string type;
+  std::vector<uint8_t> bytes;
+};
+// The first well-formed block (text before it is skipped) and, in restOut, the text after it.
+std::optional<PEMBlock> decodePEM(std::string_view data, std::string_view& restOut);
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+// A DER certificate with nothing after it and extensions OpenSSL accepts.
+Result<X509Ptr> parseCertificate(const std::vector<uint8_t>& der);
 
 }  // namespace torvane::api

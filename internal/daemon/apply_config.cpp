@@ -29,10 +29,9 @@ std::string candidateEndpoint(const api::Candidate& c) { return fmt::format("{}:
 // A web-proxy section that inspects TLS must carry a trust the agent accepts, checked before
 // anything on the host changes.
 Status checkTLSInspectionTrust(const log::LoggerPtr& lg, const api::ConfigResponse& in, TimePoint now) {
-  if (!in.WebProxy ||
-      (!in.WebProxy->Enabled && in.WebProxy->TLSInspectionTrustState.empty() && in.WebProxy->TLSInspectionCA.empty())) {
-    return ok();
-  }
+  // Every section is checked, also one with the proxy off and no active root: its pending
+  // root alone would still be installed as trusted.
+  if (!in.WebProxy) return ok();
   if (auto valid = api::ValidateTLSInspectionTrust(in.WebProxy.get(), now); !valid) {
     lg->error("rejecting SWG config before network changes", {{"error", valid.error()}});
     return fail(wrap("validate SWG TLS inspection trust", valid.error()));

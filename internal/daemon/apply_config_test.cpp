@@ -187,6 +187,36 @@ TEST_F(ApplyConfigTest, InvalidInspectionTrustChangesNothing) {
   EXPECT_EQ(access(rt).lastAPIConfig()->Peers[0].ID, "gw-1");
 }
 
+// A section whose proxy is off and that publishes no active root still names roots that the
+// trust policy would install (a first root that is still pending): it is checked too.
+TEST_F(ApplyConfigTest, InspectionTrustIsCheckedWithTheProxyOff) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"inspection on, nothing recorded", "selective", ""},
+      {"inspection on, unknown state", "all_except_list", "bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::ConfigResponse bad;
+    bad.Peers = {gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"})};
+    bad.WebProxy = std::make_shared<api::WebProxyConfig>();
+    bad.WebProxy->Enabled = false;
+    bad.WebProxy->TLSInspectionMode = c.mode;
+    bad.WebProxy->TLSInspectionTrustState = c.state;
+    bad.WebProxy->TLSInspectionPendingCA = "not a certificate";
+    bad.WebProxy->TLSInspectionPendingCAFingerprint = "sha256:00";
+    bad.WebProxy->TLSInspectionPendingCAGeneration = 1;
+    auto r = apply(bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("validate SWG TLS inspection trust: ")) << r.error().message();
+    EXPECT_TRUE(trust->applied.empty()) << "nothing reaches the trust store";
+  }
+}
+
 TEST_F(ApplyConfigTest, ReadersKeepTheRecordTheyTookWhileTheApplyPublishesItsOwn) {
   // The agent shares its public address with the gateway, which has a host candidate on our
   // network: the apply reaches it there, on its own copy of the record.

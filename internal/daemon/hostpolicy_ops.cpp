@@ -1,7 +1,8 @@
 // The Runtime's operations on the host policy services that the engine drives: DNS failure
 // mode, block page settings, the secure web gateway's teardown, the DNS-leak guard's
 // clean-up and the posture verdicts of a configuration. Applying TLS-inspection trust and the
-// web proxy, and the post-connect verification, come with their services and only log here.
+// web proxy is in web_proxy.cpp; the post-connect verification comes with its service and
+// only logs here.
 #include <map>
 
 #include "internal/base/text.hpp"
@@ -25,16 +26,6 @@ void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
   }
   const std::shared_ptr<BlockPageServer> server = dnsState.setBlockPageConfig(settings);
   if (server) server->UpdateConfig(settings);
-}
-
-void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
-  if (cfg.WebProxy && !cfg.WebProxy->TLSInspectionCA.empty()) {
-    lg->debug("TLS-inspection trust is not applied by this build");
-  }
-}
-
-void Runtime::applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
-  if (cfg.WebProxy && cfg.WebProxy->Enabled) lg->debug("web-proxy steering is not applied by this build");
 }
 
 void Runtime::revertWebProxyOnTeardown() {

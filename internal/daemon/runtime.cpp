@@ -71,6 +71,8 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       rebindWGSocket(std::move(services.rebindWGSocket)),
       discoverPublicEndpoint(std::move(services.discoverPublicEndpoint)),
       startThread(std::move(services.startThread)),
+      webProxyProbeFn(std::move(services.webProxyProbe)),
+      webProxyHandshakesFn(std::move(services.webProxyHandshakes)),
       tlsTrustMgr(std::move(services.tlsTrustMgr)) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);

@@ -265,6 +265,10 @@ struct Services {
   std::shared_ptr<Engine> engine;
   // Absent: NewSessionLoop over the new Runtime.
   std::shared_ptr<SessionLoop> session;
+  // The web proxy's listener probe (address, time-out: accepted) and the gateways' last
+  // handshakes by public key; absent, a TCP connect and the WireGuard manager's peers.
+  std::function<bool(const std::string&, Duration)> webProxyProbe;
+  std::function<std::optional<std::map<std::string, TimePoint>>()> webProxyHandshakes;
   // Seams over other components; absent, each is the real operation.
   // The WireGuard manager's statistics as the sampler and the heartbeat read them.
   std::function<Result<wg::Stats>(wg::Manager&)> managerStats;
@@ -413,6 +417,28 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
 // A gateway's tunnel address: its tunnel-address field (range or address), else from its
 // allowed IPs; empty when none.
 std::string tunnelIPFromPeer(const api::PeerConfig& gw);
+
+// ---- secure web gateway ----
+
+// A connected gateway that may host the web proxy.
+struct webProxyCandidate {
+  std::string gatewayID;
+  std::string tunnelIP;
+  bool operator==(const webProxyCandidate&) const = default;
+};
+// The proxy's scheme ("http" or "https") and port (1-65535, else 3128); the URL's host is
+// never used: the proxy is always addressed on a gateway's tunnel address.
+std::pair<std::string, int> webProxySchemePort(const std::string& proxyURL);
+// Gateways with a handshake in the last 180 s: the exit gateway alone while an exit node is
+// in use, else every live peer in configuration order.
+std::vector<webProxyCandidate> connectedWebProxyGateways(const api::ConfigResponse& cfg, const std::string& exitNodeID,
+                                                         const std::map<std::string, TimePoint>& handshakes,
+                                                         TimePoint now);
+// Gateways ready for inspection first, when inspection is on.
+std::vector<webProxyCandidate> preferInspectingGateways(std::vector<webProxyCandidate> candidates,
+                                                        const api::WebProxyConfig& web);
+// A TCP connection to addr accepted within timeout; closed at once.
+bool dialWebProxyListener(const std::string& addr, Duration timeout);
 
 // ---- heartbeat, commands and configuration reload ----
 
@@ -784,6 +810,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
   void applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
   void revertWebProxyOnTeardown();
+  // ---- secure web gateway (web_proxy.cpp) ----
+  // The proxy URL to apply (empty: none) and whether the configuration asks for a proxy.
+  std::pair<std::string, bool> desiredWebProxyURL(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  bool tlsInspectionReady(const api::ConfigResponse& cfg) const;
+  std::optional<std::map<std::string, TimePoint>> currentWebProxyHandshakes();
+  void setWebProxySteering(const std::string& state, const std::string& reason, const log::LoggerPtr& lg,
+                           const std::string& proxyURL);
+  void setTrustStatus(const WebProxyState::TrustStatus& status, WebProxyState::SlotUpdate slots);
   void cleanupDNSLeakGuard();
   void recordPosturePolicyEnabled(std::optional<bool> enabled);
   void markPostureVerdictApplied();
@@ -1028,6 +1062,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::function<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)>
       discoverPublicEndpoint;
   const std::function<void(std::function<void()>, const std::function<void(std::function<void()>)>&)> startThread;
+  const std::function<bool(const std::string&, Duration)> webProxyProbeFn;
+  const std::function<std::optional<std::map<std::string, TimePoint>>()> webProxyHandshakesFn;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 

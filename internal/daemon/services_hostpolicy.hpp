@@ -1,7 +1,8 @@
 // What the connection engine uses of the host policy services: resolver steering, the local
 // DNS proxy, the DNS-leak guard, the block page server, per-user web-proxy steering, the
 // TLS-inspection trust manager and posture collection. The services themselves come with
-// their own component; until then NewRuntime builds the stand-ins of standins.hpp.
+// their own component; NewRuntime builds those of this build (standins.hpp for the ones
+// not built yet).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "internal/blockpage/records.hpp"
 #include "internal/log/log.hpp"
 #include "internal/posture/snapshot.hpp"
+#include "internal/trust/records.hpp"
 
 namespace torvane::daemon {
 
@@ -130,12 +132,7 @@ class interactiveUserReconciler {
 };
 
 // One trust value to install: the inspection root and the further roots that go with it.
-struct TLSInspectionTrust {
-  std::string CertificatePEM;
-  std::string Fingerprint;
-  int64_t Generation = 0;
-  std::vector<TLSInspectionTrust> Additional;
-};
+using TLSInspectionTrust = trust::TLSInspectionTrust;
 
 class TrustManager {
  public:
@@ -169,7 +166,9 @@ class PostureManager {
 // NewRuntime builds these in this order (each real one removes what an earlier run left);
 // Start builds the trust manager over the configured state folder. Resolver steering and the
 // DNS-leak guard are the real ones (the resolver file below SystemRoot, the guard's own
-// firewall table); the other constructors give the stand-ins of standins.hpp.
+// firewall table), and so are the web-proxy steering (the console user's desktop proxy) and
+// the trust manager (the system trust store); the other constructors give the stand-ins of
+// standins.hpp.
 
 std::shared_ptr<DNSManager> NewDNSManager(const log::LoggerPtr& logger);
 std::shared_ptr<DNSLeakGuard> NewDNSLeakGuard();

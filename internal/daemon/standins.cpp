@@ -14,23 +14,9 @@ Error notBuilt(std::string_view what) { return Error(std::string(what) + ": " + 
 
 // ---- constructors of services not built yet ----
 
-std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr&) {
-  return std::make_shared<NoopWebProxyManager>();
-}
-std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::LoggerPtr&) {
-  return std::make_shared<NoopTrustManager>();
-}
-
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr&) {
   return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
 }
-
-// ---- host policy services ----
-
-
-Status NoopWebProxyManager::Apply(const std::string&) { return fail(notBuilt("web-proxy steering")); }
-
-Status NoopTrustManager::Apply(const TLSInspectionTrust&) { return fail(notBuilt("TLS-inspection trust")); }
 
 // ---- guards, Farway, engine ----
 

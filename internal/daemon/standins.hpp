@@ -23,21 +23,6 @@ namespace torvane::daemon {
 
 inline const Error ErrNotBuilt{"not part of this build"};
 
-// ---- host policy services ----
-
-class NoopWebProxyManager final : public WebProxyManager {
- public:
-  Status Apply(const std::string& proxyURL) override;
-  Status Revert() override { return ok(); }
-};
-
-class NoopTrustManager final : public TrustManager {
- public:
-  Status Apply(const TLSInspectionTrust& trust) override;
-  Status Clear() override { return ok(); }
-  Status Revert(const std::string&) override { return ok(); }
-};
-
 // ---- Farway ----
 
 // A controller that never has a tunnel: Up fails, everything else succeeds doing nothing, as

@@ -685,6 +685,23 @@ void StatusBoard::clearWebProxySteering() {
   status_.WebProxySteeringError.clear();
 }
 
+bool StatusBoard::setWebProxySteering(const std::string& state, const std::string& reason) {
+  WriterLock lock(mu_);
+  const bool changed = status_.WebProxySteering != state;
+  status_.WebProxySteering = state;
+  status_.WebProxySteeringError = reason;
+  return changed;
+}
+
+void StatusBoard::setTLSInspectionTrustStatus(const std::string& state, const std::string& fingerprint,
+                                              int64_t generation, const std::string& error) {
+  WriterLock lock(mu_);
+  status_.TLSInspectionTrustState = state;
+  status_.TLSInspectionTrustFingerprint = fingerprint;
+  status_.TLSInspectionTrustGeneration = generation;
+  status_.TLSInspectionTrustError = error;
+}
+
 void StatusBoard::setTLSInspectionTrust(const std::string& state, const std::string& error) {
   WriterLock lock(mu_);
   status_.TLSInspectionTrustState = state;

@@ -248,6 +248,10 @@ class StatusBoard {
   void setDNSLeakGuard(const std::string& state, const std::string& error) EXCLUDES(mu_);
   void setConflictingResolvers(std::vector<std::string> conflicts) EXCLUDES(mu_);
   void clearWebProxySteering() EXCLUDES(mu_);
+  // Whether the state differs from the one recorded before.
+  bool setWebProxySteering(const std::string& state, const std::string& reason) EXCLUDES(mu_);
+  void setTLSInspectionTrustStatus(const std::string& state, const std::string& fingerprint, int64_t generation,
+                                   const std::string& error) EXCLUDES(mu_);
   void setTLSInspectionTrust(const std::string& state, const std::string& error) EXCLUDES(mu_);
   void recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) EXCLUDES(mu_);
 

@@ -192,6 +192,10 @@ struct RuntimeTestAccess {
     return rt_.rankExitCandidates(cfg, excludeID, now);
   }
   void preRetargetExitDNS(const api::ConfigResponse& cfg) { rt_.preRetargetExitDNS(cfg); }
+  void applyTLSInspectionConfig(const api::ConfigResponse& cfg) { rt_.applyTLSInspectionConfig(rt_.logger, cfg); }
+  void applyWebProxyConfig(const api::ConfigResponse& cfg) { rt_.applyWebProxyConfig(rt_.logger, cfg); }
+  void revertWebProxyOnTeardown() { rt_.revertWebProxyOnTeardown(); }
+  WebProxyState::Applied webProxyApplied() { return rt_.webProxyState.applied(); }
   void liftFailClosed() { rt_.liftFailClosed(rt_.logger); }
 
   // ---- DNS server choice ----
@@ -648,11 +652,25 @@ class FakeWebProxy final : public WebProxyManager, public interactiveUserReconci
  public:
   explicit FakeWebProxy(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   std::atomic<bool> stillSteered{true};
+  // What Apply and Revert were asked, and an answer Apply gives instead of success.
+  std::mutex mu;
+  std::vector<std::string> applied;
+  int reverts = 0;
+  std::optional<Error> applyError;
 
-  Status Apply(const std::string&) override { return ok(); }
-  Status Revert() override { return ok(); }
-  bool ReconcileInteractiveUser(const std::string& applied) override {
-    log_->add("webproxy.reconcile(" + applied + ")");
+  Status Apply(const std::string& url) override {
+    std::lock_guard lock(mu);
+    applied.push_back(url);
+    if (applyError) return fail(*applyError);
+    return ok();
+  }
+  Status Revert() override {
+    std::lock_guard lock(mu);
+    ++reverts;
+    return ok();
+  }
+  bool ReconcileInteractiveUser(const std::string& appliedURL) override {
+    log_->add("webproxy.reconcile(" + appliedURL + ")");
     return stillSteered;
   }
 
@@ -664,14 +682,27 @@ class FakeTrustManager final : public TrustManager {
  public:
   explicit FakeTrustManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   std::optional<Error> clearError;
+  std::mutex mu;
+  std::vector<std::string> applied;  // the bundles' fingerprints
+  std::vector<std::string> reverted;
+  std::optional<Error> applyError;
 
-  Status Apply(const TLSInspectionTrust&) override { return ok(); }
+  Status Apply(const TLSInspectionTrust& t) override {
+    std::lock_guard lock(mu);
+    applied.push_back(t.Fingerprint);
+    if (applyError) return fail(*applyError);
+    return ok();
+  }
   Status Clear() override {
     log_->add("trust.clear");
     if (clearError) return fail(*clearError);
     return ok();
   }
-  Status Revert(const std::string&) override { return ok(); }
+  Status Revert(const std::string& fp) override {
+    std::lock_guard lock(mu);
+    reverted.push_back(fp);
+    return ok();
+  }
 
  private:
   std::shared_ptr<CallLog> log_;

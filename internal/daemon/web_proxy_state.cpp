@@ -26,6 +26,65 @@ void WebProxyState::resetForNewUser(const std::string& applied, bool steered) {
   appliedTrust_.clear();
 }
 
+WebProxyState::Applied WebProxyState::applied() const {
+  MutexLock lock(mu_);
+  return {appliedURL_, appliedTrust_, appliedTrustGeneration_, pendingTrustRevert_,
+          trustState_,  trustError_,   trustFingerprint_};
+}
+
+void WebProxyState::setAppliedURL(const std::string& url) {
+  MutexLock lock(mu_);
+  appliedURL_ = url;
+}
+
+void WebProxyState::setAppliedTrustGeneration(int64_t generation) {
+  MutexLock lock(mu_);
+  appliedTrustGeneration_ = generation;
+}
+
+void WebProxyState::noteTrustInstalled(const std::string& fingerprint, int64_t generation) {
+  MutexLock lock(mu_);
+  if (!appliedTrust_.empty() && appliedTrust_ != fingerprint) pendingTrustRevert_ = appliedTrust_;
+  appliedTrust_ = fingerprint;
+  appliedTrustGeneration_ = generation;
+}
+
+void WebProxyState::restoreAppliedTrust(const std::string& fingerprint, int64_t generation) {
+  MutexLock lock(mu_);
+  appliedTrust_ = fingerprint;
+  appliedTrustGeneration_ = generation;
+  pendingTrustRevert_.clear();
+}
+
+void WebProxyState::clearPendingRevertIf(const std::string& fingerprint) {
+  MutexLock lock(mu_);
+  if (pendingTrustRevert_ == fingerprint) pendingTrustRevert_.clear();
+}
+
+void WebProxyState::setTrustStatus(const TrustStatus& st, SlotUpdate slots) {
+  MutexLock lock(mu_);
+  trustState_ = st.state;
+  trustFingerprint_ = st.fingerprint;
+  trustGeneration_ = st.generation;
+  trustError_ = st.error;
+  switch (slots) {
+    case SlotUpdate::Slots:
+      activeTrustFingerprint_ = st.activeFingerprint;
+      activeTrustGeneration_ = st.activeGeneration;
+      pendingTrustFingerprint_ = st.pendingFingerprint;
+      pendingTrustGeneration_ = st.pendingGeneration;
+      break;
+    case SlotUpdate::Plain:
+      activeTrustFingerprint_ = st.state == "active" ? st.fingerprint : std::string();
+      activeTrustGeneration_ = st.state == "active" ? st.generation : 0;
+      pendingTrustFingerprint_.clear();
+      pendingTrustGeneration_ = 0;
+      break;
+    case SlotUpdate::Keep:
+      break;
+  }
+}
+
 void WebProxyState::noteTrustRemovalFailed(const std::string& message) {
   MutexLock lock(mu_);
   trustState_ = "error";

@@ -38,6 +38,32 @@ class WebProxyState {
   // still holds and nothing replaced it meanwhile; the trust is always applied again.
   void resetForNewUser(const std::string& applied, bool steered) EXCLUDES(mu_);
 
+  // What one configuration pass reads before it acts.
+  struct Applied {
+    std::string url;
+    std::string trust;  // fingerprint of the bundle installed for the proxy
+    int64_t trustGeneration = 0;
+    std::string pendingRevert;  // a rotated-out root still to remove
+    std::string trustState;
+    std::string trustError;
+    std::string trustFingerprint;  // acknowledged
+  };
+  Applied applied() const EXCLUDES(mu_);
+  void setAppliedURL(const std::string& url) EXCLUDES(mu_);
+  void setAppliedTrustGeneration(int64_t generation) EXCLUDES(mu_);
+  // A bundle was installed for the proxy; a different one installed before is to be removed.
+  void noteTrustInstalled(const std::string& fingerprint, int64_t generation) EXCLUDES(mu_);
+  // The proxy change failed and the new bundle was taken back: what was applied before holds.
+  void restoreAppliedTrust(const std::string& fingerprint, int64_t generation) EXCLUDES(mu_);
+  // The rotated-out root was removed, unless something else is pending by now.
+  void clearPendingRevertIf(const std::string& fingerprint) EXCLUDES(mu_);
+
+  // The trust status. Slots: every field; plain: the active slot follows an "active" state
+  // and the pending slot empties; keep: both slots stay as they are.
+  enum class SlotUpdate { Slots, Plain, Keep };
+  using TrustStatus = TrustReport;  // `error` is the reason given with the state
+  void setTrustStatus(const TrustStatus& status, SlotUpdate slots) EXCLUDES(mu_);
+
   // Removing the managed trust failed with message.
   void noteTrustRemovalFailed(const std::string& message) EXCLUDES(mu_);
   struct TrustRemoval {

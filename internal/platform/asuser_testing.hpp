@@ -19,6 +19,23 @@ namespace torvane::platform::testing {
 inline constexpr int kAsUserDropFailed = 120;
 inline constexpr int kAsUserKilled = 121;
 
+// The exit code of a forked test child, or killedCode when it ended otherwise or had to be
+// killed at the deadline.
+inline int waitChildFor(pid_t child, std::chrono::seconds limit, int killedCode) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : killedCode;
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      return killedCode;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 inline int runAsUser(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups, const std::function<int()>& fn,
                      std::chrono::seconds limit = std::chrono::seconds(20)) {
   pid_t child = ::fork();
@@ -30,18 +47,7 @@ inline int runAsUser(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& gr
     }
     ::_exit(fn());
   }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(child, &status, WNOHANG);
-    if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : kAsUserKilled;
-    if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-      return kAsUserKilled;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return waitChildFor(child, limit, kAsUserKilled);
 }
 
 }  // namespace torvane::platform::testing
