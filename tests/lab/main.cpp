@@ -177,9 +177,10 @@ int up(const std::vector<std::string>& args) {
       "  status:   PROGRAMDATA={} {} status\n"
       "  tunnel:   ip netns exec {} wg show {}\n"
       "  traffic:  ip netns exec {} ping {}\n"
-      "  names:    ip netns exec {} dig {}\n",
+      "  names:    ip netns exec {} dig {}\n"
+      "  posture:  PROGRAMDATA={} {} posture\n",
       l.logDir(), l.programData(), kelvoctl, l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr,
-      l.agentNs(), lab::Lab::kPrivateName);
+      l.agentNs(), lab::Lab::kPrivateName, l.programData(), kelvoctl);
   switch (out) {
     case Outcome::connected:
       std::cout << fmt::format("lab: wardend connected {:.1f} s after its start{}: {} answers through the tunnel\n",
