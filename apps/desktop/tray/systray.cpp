@@ -243,6 +243,12 @@ GDBusMessage* watchActivation(GDBusConnection*, GDBusMessage* msg, gboolean inco
 
 bool registerSystray() {
   Library& lib = Library::get();
+  // The program's shell may have failed to open the display; its exit path still runs what
+  // was queued here, and no widget may be made without one.
+  if (!gdk_display_get_default()) {
+    lib.logError("Unable to init instance: no display");
+    return false;
+  }
   ensureRoot(lib);
   // The bus first: appindicator fetches it asynchronously and, when the watcher is already
   // on the bus, may otherwise build its watcher proxy before it has a connection.
