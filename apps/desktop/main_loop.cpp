@@ -1,9 +1,9 @@
 #include "apps/desktop/main_loop.hpp"
 
-#include <glib.h>
-
 #include <atomic>
 #include <thread>
+
+#include "apps/desktop/tray/toolkit_post.hpp"
 
 namespace torvane::desktop {
 
@@ -23,18 +23,7 @@ void onMain(std::function<void()> fn) {
   // Not g_main_context_invoke: while the loop is between runs (before gtk_main, after it
   // returned) nobody owns the context, and invoke would then run fn right here, making a
   // GTK call on a worker thread.
-  auto* f = new std::function<void()>(std::move(fn));
-  GSource* src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      src,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  g_source_attach(src, g_main_context_default());
-  g_source_unref(src);
+  tray::postToToolkit(std::move(fn));
 }
 
 }  // namespace torvane::desktop
