@@ -128,6 +128,17 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   EXPECT_EQ(session.visibleWindow(kWindowTitle), "") << torvaneLog("torvane-2.log");
   EXPECT_TRUE(second.running()) << torvaneLog("torvane-2.log");
   EXPECT_TRUE(l.agentRunning()) << "Torvane never touches the agent's process";
+
+  // Only the item: Quit from its menu ends the program; the agent and its tunnel stay.
+  ASSERT_TRUE(panel.waitForItem(kWindowLimit)) << torvaneLog("torvane-2.log");
+  ASSERT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Quit Torvane") != nullptr; },
+                              &menu));
+  ASSERT_TRUE(panel.click(menu.find("Quit Torvane")->id));
+  auto quitCode = second.wait(20s);
+  ASSERT_TRUE(quitCode) << "Torvane did not quit from its menu\n" << torvaneLog("torvane-2.log");
+  EXPECT_EQ(*quitCode, 0);
+  EXPECT_TRUE(l.agentRunning());
+  EXPECT_TRUE(l.waitForStatus(connected, kConnectLimit, "still connected after Quit")) << l.trail();
   for (auto& p : programs) p.terminate(5s);
 }
 

@@ -186,7 +186,13 @@ Panel::~Panel() {
 }
 
 ::testing::AssertionResult Panel::waitForItem(std::chrono::seconds limit) {
-  auto r = torvane::testing::eventually([&] { return !watcher_.item().first.empty(); }, limit);
+  // A program started again registers from a new bus name.
+  auto r = torvane::testing::eventually(
+      [&] {
+        const std::string now = watcher_.item().first;
+        return !now.empty() && now != service_;
+      },
+      limit);
   if (r) std::tie(service_, item_) = watcher_.item();
   return r;
 }

@@ -75,7 +75,8 @@ class Panel {
 
   // The watcher took its name on the bus (wait for it before the program starts).
   bool ready() { return bus_ && watcher_.owned(); }
-  // Waits (bounded) for the item to register and remembers it.
+  // Waits (bounded) for an item to register from a bus name other than the one remembered,
+  // and remembers it.
   ::testing::AssertionResult waitForItem(std::chrono::seconds limit);
   bool nameOwned(const char* name);
 
