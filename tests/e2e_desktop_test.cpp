@@ -1,7 +1,9 @@
 // Torvane against the lab's real agent, as a user meets it on a desktop of the test's own
-// (Xvfb and a private session bus): signed out, the window shows at once; signed in through
-// kelvoctl, the page's disconnect and connect buttons act on the agent; a new Torvane for a
-// signed-in user with access starts with no window. Root only (the lab's namespaces); skips
+// (Xvfb and a private session bus with a panel's watcher and a notification daemon): signed
+// out, the window shows at once; signed in through kelvoctl, the notification-area item's
+// menu follows the agent and its disconnect and connect act on it, with their
+// notifications; so do the page's buttons; a new Torvane for a signed-in user with access
+// starts with no window. Root only (the lab's namespaces); skips
 // without them or without Xvfb.
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <list>
 #include <sstream>
 
+#include "apps/desktop/tray/e2e/panel_testing.hpp"
 #include "apps/desktop/xsession_testing.hpp"
 #include "internal/base/files.hpp"
 #include "tests/lab/lab.hpp"
@@ -40,6 +43,12 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   desktop::testing::XSession session;
   auto started = session.start(dir.path());
   ASSERT_TRUE(started) << started.error().message();
+  // The panel and the notification daemon are on the bus before the program starts.
+  tray::testing::Panel panel(session.busAddress());
+  ASSERT_TRUE(lab::Lab::waitFor([&] { return panel.ready(); }, kWindowLimit, "the panel's watcher"));
+  tray::testing::NotificationSink notes;
+  auto sink = notes.start(panel, session.env(), dir.path());
+  ASSERT_TRUE(sink) << sink.error().message();
   std::list<process::Child> programs;
   auto launch = [&](const std::string& log) -> process::Child& {
     process::Child::SpawnOptions so;
@@ -47,6 +56,8 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
     // The agent's socket follows its program-data folder, as for kelvoctl.
     so.env.push_back("PROGRAMDATA=" + l.programData());
     so.env.push_back("TORVANE_IPC_SOCKET=");
+    // The item's icon files stay in the test's folder.
+    so.env.push_back("TMPDIR=" + dir.path());
     so.logFile = l.logDir() + "/" + log;
     auto c = process::Child::spawn(TORVANE_PATH, {}, so);
     EXPECT_TRUE(c) << c.error().message();
@@ -66,6 +77,31 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   std::ostringstream shown;
   ASSERT_TRUE(l.signInWithKelvoctl(KELVOCTL_PATH, kConnectLimit, shown)) << shown.str() << l.trail();
   ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected after the sign-in")) << l.trail();
+
+  // The item registered with the panel at start; its menu follows the agent and acts on it.
+  ASSERT_TRUE(panel.waitForItem(kWindowLimit)) << torvaneLog("torvane-1.log");
+  EXPECT_EQ(panel.itemProperty("Id"), "Torvane");
+  tray::testing::MenuNode menu;
+  ASSERT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Disconnect") && m.findPrefix("Connected"); },
+                              &menu))
+      << torvaneLog("torvane-1.log");
+  EXPECT_TRUE(menu.find("Disconnect")->enabled);
+  EXPECT_TRUE(lab::Lab::waitFor([&] { return notes.notified("Torvane Connected"); }, kWindowLimit,
+                                "the connected notification"))
+      << notes.shown();
+  ASSERT_TRUE(panel.click(menu.find("Disconnect")->id));
+  ASSERT_TRUE(l.waitForStatus(disconnected, kConnectLimit, "disconnected from the tray")) << l.trail();
+  ASSERT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Connect") && m.findPrefix("Disconnected"); },
+                              &menu))
+      << torvaneLog("torvane-1.log");
+  EXPECT_TRUE(lab::Lab::waitFor(
+      [&] { return notes.notified("Torvane Disconnected") && notes.notified("Tunnel has been disconnected"); },
+      kWindowLimit, "the disconnected notification"))
+      << notes.shown();
+  ASSERT_TRUE(panel.click(menu.find("Connect")->id));
+  ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected from the tray")) << l.trail();
+  EXPECT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Disconnect") && m.findPrefix("Connected"); }))
+      << torvaneLog("torvane-1.log");
 
   // The page's buttons act on the agent through the bridge and the pipe.
   ASSERT_TRUE(session.click(kDisconnectX, kButtonsY));
@@ -92,6 +128,17 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   EXPECT_EQ(session.visibleWindow(kWindowTitle), "") << torvaneLog("torvane-2.log");
   EXPECT_TRUE(second.running()) << torvaneLog("torvane-2.log");
   EXPECT_TRUE(l.agentRunning()) << "Torvane never touches the agent's process";
+
+  // Only the item: Quit from its menu ends the program; the agent and its tunnel stay.
+  ASSERT_TRUE(panel.waitForItem(kWindowLimit)) << torvaneLog("torvane-2.log");
+  ASSERT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Quit Torvane") != nullptr; },
+                              &menu));
+  ASSERT_TRUE(panel.click(menu.find("Quit Torvane")->id));
+  auto quitCode = second.wait(20s);
+  ASSERT_TRUE(quitCode) << "Torvane did not quit from its menu\n" << torvaneLog("torvane-2.log");
+  EXPECT_EQ(*quitCode, 0);
+  EXPECT_TRUE(l.agentRunning());
+  EXPECT_TRUE(l.waitForStatus(connected, kConnectLimit, "still connected after Quit")) << l.trail();
   for (auto& p : programs) p.terminate(5s);
 }
 

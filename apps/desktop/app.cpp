@@ -73,6 +73,7 @@ void App::startup(Shell* s, const Context& shellCtx) {
     MutexLock lock(cliMu_);
     (void)openLocked();  // the first call dials again
   }
+  if (opts_.startTasks) opts_.startTasks(*this, shellCtx);
   go([this, shellCtx] { updateRelaunch::process().watch(shellCtx, kRelaunchWatchPeriod); });
   go([this] { maybeShowWindowOnFirstRun(); });
 }

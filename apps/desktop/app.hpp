@@ -63,6 +63,8 @@ FirstRun firstRunDecision(Duration elapsed, const Result<ipc::LoginStatusResult>
 // Joins log lines for a page: at most a little over kTailLogsLimit bytes, then "\n...".
 std::string tailLogsText(const std::vector<std::string>& lines);
 
+class App;
+
 struct AppOptions {
   // Where and whom the client dials; the default is the agent's own pipe.
   ipcclient::DialOptions dial;
@@ -70,6 +72,9 @@ struct AppOptions {
   // The user's start-at-logon value, written before "ApplySettings" is sent.
   std::function<Status(bool)> setLaunchOnStartup;
   std::string buildMode = "dev";
+  // Tasks of other parts that live as long as the shell (the notification watcher), started
+  // by the start-up hook with the shell's context; each goes through go().
+  std::function<void(App&, const Context&)> startTasks;
 };
 
 class App {
@@ -92,6 +97,8 @@ class App {
   void go(std::function<void()> fn);
   // The shell's context; background before start-up.
   Context shellContext() const;
+  // Between the start-up and shutdown hooks.
+  bool hasWindow() const { return shell() != nullptr; }
 
   // Called by Quit and at shutdown; the tray sets it.
   FuncSlot<void()> stopTray;

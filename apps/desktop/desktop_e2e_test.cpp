@@ -156,5 +156,25 @@ TEST_F(DesktopE2E, SecondCopyIsToldAndExitsWithStatusOne) {
   EXPECT_EQ(*firstCode, 0);
 }
 
+// The tray starts before the shell; when the shell cannot open the display the tray's thread
+// still ends and the program leaves through its fatal line, not an abort.
+TEST_F(DesktopE2E, NoDisplayEndsWithTheFatalLineAndStatusOne) {
+  agent.start();
+  process::Child::SpawnOptions o;
+  for (const auto& e : session.env()) {
+    if (!e.starts_with("DISPLAY=")) o.env.push_back(e);
+  }
+  o.env.push_back("PROGRAMDATA=" + dir.file("programdata"));
+  o.env.push_back("TORVANE_IPC_SOCKET=" + agent.path());
+  o.logFile = dir.file("nodisplay.log");
+  auto c = process::Child::spawn(TORVANE_PATH, {}, o);
+  ASSERT_TRUE(c) << c.error().message();
+  programs.push_back(std::move(*c));
+  auto code = programs.back().wait(20s);
+  ASSERT_TRUE(code) << "the program did not end without a display\n" << log("nodisplay.log");
+  EXPECT_EQ(*code, 1) << log("nodisplay.log");
+  EXPECT_THAT(log("nodisplay.log"), HasSubstr("cannot open display"));
+}
+
 }  // namespace
 }  // namespace torvane::desktop

@@ -7,6 +7,10 @@
 #include "apps/desktop/app.hpp"
 #include "apps/desktop/shell_gtk.hpp"
 #include "apps/desktop/startup_error.hpp"
+#include "apps/desktop/tray/notifications.hpp"
+#include "apps/desktop/tray/notify_libnotify.hpp"
+#include "apps/desktop/tray/tray_controller.hpp"
+#include "apps/desktop/tray_link.hpp"
 #include "apps/desktop/update_relaunch.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/localtime.hpp"
@@ -44,13 +48,30 @@ int main() {
   auto lock = singleton::Acquire(desktop::kSingleInstanceName);
   if (!lock) startupFailure(lock.error());
 
+  // Toasts outlive the App: the tray's and the watcher's tasks are joined before it goes.
+  tray::LibnotifyNotifier notifier;
+  std::unique_ptr<desktop::TrayLink> link;
+
   desktop::AppOptions opts;
   opts.buildMode = TORVANE_BUILD_MODE;
+  opts.startTasks = [&notifier, &link](desktop::App& a, const Context& ctx) {
+    a.go([&notifier, &link, ctx] { tray::watchNotifications(ctx, *link, notifier, systemClock()); });
+  };
   auto app = std::make_unique<desktop::App>(std::move(opts));
   desktop::setProcessApp(app.get());
+  link = std::make_unique<desktop::TrayLink>(*app);
+
+  app->stopTray.set([] { tray::stopTray(); });
+  // The item's work waits on the shell's loop, which starts below.
+  tray::startTray(*link, notifier);
 
   desktop::GtkShell shell(*app);
-  if (auto st = shell.run(); !st) {
+  auto st = shell.run();
+  // Whether the loop ran or never started, the tray's thread and tasks end here, before the
+  // App they call goes.
+  tray::stopTray();
+  tray::waitTray();
+  if (!st) {
     // The lock goes with the process.
     app->close();
     fatal(st.error().message());

@@ -11,6 +11,7 @@
 
 #include "apps/desktop/assets.hpp"
 #include "apps/desktop/bridge.hpp"
+#include "apps/desktop/main_loop.hpp"
 #include "apps/desktop/openfolder.hpp"
 #include "internal/base/json.hpp"
 
@@ -22,22 +23,6 @@ using json::Json;
 
 // The page's background, so that the window is dark before the first paint.
 constexpr GdkRGBA kBackground = {0x10 / 255.0, 0x14 / 255.0, 0x1c / 255.0, 1.0};
-
-std::thread::id mainThread;
-
-bool onMainThread() { return std::this_thread::get_id() == mainThread; }
-
-// Runs fn on the GTK loop (at once when already there).
-void onMain(std::function<void()> fn) {
-  auto* f = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 // Runs fn on the GTK loop and waits for its answer; gives up once the loop has ended.
 template <class T>
@@ -120,7 +105,7 @@ GtkShell::~GtkShell() {
 }
 
 Status GtkShell::run() {
-  mainThread = std::this_thread::get_id();
+  claimMainThread();
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error("cannot open display"));
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   buildWindow();

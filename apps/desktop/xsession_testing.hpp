@@ -65,6 +65,8 @@ class XSession {
     xvfb_.reset();
   }
 
+  // The session bus, for a test's own connection to it.
+  const std::string& busAddress() const { return busAddress_; }
   // What a program needs to live in this session alone.
   std::vector<std::string> env() const {
     return {"DISPLAY=" + display_,

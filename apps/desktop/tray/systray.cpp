@@ -1,4 +1,5 @@
 #include "apps/desktop/tray/systray.hpp"
+#include "apps/desktop/tray/toolkit_post.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -95,18 +96,7 @@ void onToolkit(std::function<void()> fn) {
     fn();
     return;
   }
-  auto* heap = new std::function<void()>(std::move(fn));
-  GSource* src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      src,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  g_source_attach(src, g_main_context_default());
-  g_source_unref(src);
+  postToToolkit(std::move(fn));
 }
 
 void ensureRoot(Library& lib) {
@@ -243,6 +233,12 @@ GDBusMessage* watchActivation(GDBusConnection*, GDBusMessage* msg, gboolean inco
 
 bool registerSystray() {
   Library& lib = Library::get();
+  // The program's shell may have failed to open the display; its exit path still runs what
+  // was queued here, and no widget may be made without one.
+  if (!gdk_display_get_default()) {
+    lib.logError("Unable to init instance: no display");
+    return false;
+  }
   ensureRoot(lib);
   // The bus first: appindicator fetches it asynchronously and, when the watcher is already
   // on the bus, may otherwise build its watcher proxy before it has a connection.
