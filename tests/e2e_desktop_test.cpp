@@ -22,8 +22,13 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 60s;
 constexpr auto kWindowLimit = 20s;
 constexpr const char* kWindowTitle = "Torvane Network";
-// Where the placeholder page draws its two buttons in the 960 by 600 window.
-constexpr int kConnectX = 79, kDisconnectX = 196, kButtonsY = 269;
+// The dashboard shows Connect or Disconnect in one place (fixed row heights keep it there);
+// the title bar's drag strip shows the pages' background. In the 960 by 600 window.
+constexpr int kButtonX = 194, kButtonY = 265;
+constexpr int kTitleBarX = 700, kTitleBarY = 22;
+constexpr const char* kPageBackground = "#111111";
+constexpr const char* kConnectColour = "#2f81f7";
+constexpr const char* kDisconnectColour = "#2a2a2a";
 
 TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   TORVANE_NETNS_REQUIRE();
@@ -67,16 +72,27 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   ASSERT_TRUE(l.signInWithKelvoctl(KELVOCTL_PATH, kConnectLimit, shown)) << shown.str() << l.trail();
   ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected after the sign-in")) << l.trail();
 
-  // The page's buttons act on the agent through the bridge and the pipe.
-  ASSERT_TRUE(session.click(kDisconnectX, kButtonsY));
+  // The page's buttons act on the agent through the bridge and the pipe. Each is clicked once
+  // the dashboard paints it (its colour beside the label), after the sign-in page moved on.
+  auto buttonShows = [&](const char* colour, const char* what) {
+    std::string seen;
+    EXPECT_TRUE(lab::Lab::waitFor(
+        [&] { return session.screenshot(l.logDir() + "/desktop-button.png", kButtonX - 120, kButtonY, &seen).has_value() &&
+                     seen == colour; },
+        kWindowLimit, what))
+        << seen;
+  };
+  buttonShows(kDisconnectColour, "the dashboard's Disconnect button");
+  ASSERT_TRUE(session.click(kButtonX, kButtonY));
   EXPECT_TRUE(l.waitForStatus(disconnected, kConnectLimit, "disconnected by the page")) << l.trail();
-  ASSERT_TRUE(session.click(kConnectX, kButtonsY));
+  buttonShows(kConnectColour, "the dashboard's Connect button");
+  ASSERT_TRUE(session.click(kButtonX, kButtonY));
   ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected by the page")) << l.trail();
   // For a person to look at: the page showing the real agent's status.
   std::string colour;
   EXPECT_TRUE(lab::Lab::waitFor(
-      [&] { return session.screenshot(l.logDir() + "/desktop-connected.png", 480, 450, &colour).has_value() &&
-                   colour == "#10141c"; },
+      [&] { return session.screenshot(l.logDir() + "/desktop-connected.png", kTitleBarX, kTitleBarY, &colour).has_value() &&
+                   colour == kPageBackground; },
       kWindowLimit, "the page on screen"))
       << colour;
 
