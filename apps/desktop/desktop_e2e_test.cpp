@@ -30,6 +30,7 @@ constexpr const char* kPageBackground = "#111111";
 constexpr int kTitleBarX = 700, kTitleBarY = 22;
 // The middle of the sign-in page's "Continue in Browser" button.
 constexpr int kSignInX = 480, kSignInY = 375;
+constexpr const char* kSignInColour = "#2f81f7";
 // The unreachable-agent rule waits 10 s before it shows the window.
 constexpr auto kUnreachableLimit = 40s;
 
@@ -91,6 +92,12 @@ TEST_F(DesktopE2E, SignedOutUserSeesTheWindowAtOnce) {
       [&] { return session.screenshot(shot, kTitleBarX, kTitleBarY, &colour).has_value() && colour == kPageBackground; },
       kWindowLimit))
       << "the page is not on screen (colour " << colour << ")";
+  // The dashboard's gate moves a signed-out user on to the sign-in page; its button is
+  // clicked once painted (its colour beside the label).
+  ASSERT_TRUE(torvane::testing::eventually(
+      [&] { return session.screenshot(shot, kSignInX - 150, kSignInY, &colour).has_value() && colour == kSignInColour; },
+      kWindowLimit))
+      << "the sign-in page is not on screen (colour " << colour << ")";
   // Kept beside the test binary for a person to look at.
   std::filesystem::copy_file(shot, "desktop_e2e_window.png", std::filesystem::copy_options::overwrite_existing);
 
