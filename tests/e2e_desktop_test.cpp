@@ -22,11 +22,11 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 60s;
 constexpr auto kWindowLimit = 20s;
 constexpr const char* kWindowTitle = "Torvane Network";
-// The dashboard shows Connect or Disconnect in one place (fixed row heights keep it there);
-// the title bar's drag strip shows the pages' background. In the 960 by 600 window.
+// The dashboard shows Connect or Disconnect in one place (fixed row heights keep it there),
+// and the status bar's dot at its left end. In the 960 by 600 window.
 constexpr int kButtonX = 194, kButtonY = 265;
-constexpr int kTitleBarX = 700, kTitleBarY = 22;
-constexpr const char* kPageBackground = "#111111";
+constexpr int kStatusDotX = 18, kStatusDotY = 584;
+constexpr const char* kConnectedDot = "#16a34a";
 constexpr const char* kConnectColour = "#2f81f7";
 constexpr const char* kDisconnectColour = "#2a2a2a";
 
@@ -82,19 +82,28 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
         kWindowLimit, what))
         << seen;
   };
+  auto click = [&] {
+    // Both buttons sit in one place: the pointer leaves it first, since a move to where it
+    // already is never completes.
+    (void)session.xdotool({"mousemove", "0", "0"});
+    auto clicked = session.click(kButtonX, kButtonY);
+    return clicked ? std::string() : clicked.error().message();
+  };
   buttonShows(kDisconnectColour, "the dashboard's Disconnect button");
-  ASSERT_TRUE(session.click(kButtonX, kButtonY));
+  ASSERT_EQ(click(), "");
   EXPECT_TRUE(l.waitForStatus(disconnected, kConnectLimit, "disconnected by the page")) << l.trail();
   buttonShows(kConnectColour, "the dashboard's Connect button");
-  ASSERT_TRUE(session.click(kButtonX, kButtonY));
+  ASSERT_EQ(click(), "");
   ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected by the page")) << l.trail();
-  // For a person to look at: the page showing the real agent's status.
+  // The page shows the agent's connected state: the status bar's dot turns green, and
+  // Disconnect is offered again. The picture is kept for a person to look at.
   std::string colour;
   EXPECT_TRUE(lab::Lab::waitFor(
-      [&] { return session.screenshot(l.logDir() + "/desktop-connected.png", kTitleBarX, kTitleBarY, &colour).has_value() &&
-                   colour == kPageBackground; },
-      kWindowLimit, "the page on screen"))
+      [&] { return session.screenshot(l.logDir() + "/desktop-connected.png", kStatusDotX, kStatusDotY, &colour).has_value() &&
+                   colour == kConnectedDot; },
+      kWindowLimit, "the connected state on the page"))
       << colour;
+  buttonShows(kDisconnectColour, "Disconnect offered again");
 
   ASSERT_TRUE(first.signal(SIGTERM));
   auto code = first.wait(20s);
