@@ -275,4 +275,24 @@ describe("dashboard", { skip: skip || false }, () => {
     await eventually(async () => page.navigations.some((u) => u.endsWith("settings.html?section=preferences")), "settings");
     await page.context().close();
   });
+  it("puts only gateways with coordinates on the globe, and turns without a map", async () => {
+    const page = await dashboard(status({ ...CONNECTED, agent_lat: 0, agent_lon: 0,
+      peers: [{ id: "a", status: "connected", lat: 0, lon: 0 }, { id: "b", status: "connected", lat: 40, lon: -3 }] }));
+    await eventually(async () => (await page.evaluate(() => Globe.snapshot())).state === "connected", "the globe connected");
+    const g = await page.evaluate(() => Globe.snapshot());
+    assert.equal(g.gateways, 1);
+    assert.equal(g.device, false);
+    await eventually(async () => (await page.evaluate(() => Globe.snapshot())).coast > 100, "the coastlines");
+    await page.context().close();
+
+    // A broken map: the grid and the markers go on, no script error.
+    const broken = await pages.open("index.html", { LoginStatus: SIGNED_IN, GetStatus: status(CONNECTED), FarwayStatus: { value: {} } },
+      (ctx) => ctx.route("**/world-110m.json", (r) => r.fulfill({ status: 200, body: "{not json" })));
+    await eventually(async () => (await broken.evaluate(() => Globe.snapshot())).state === "connected", "the globe connected");
+    await broken.waitForTimeout(500);
+    assert.equal((await broken.evaluate(() => Globe.snapshot())).coast, 0);
+    assert.deepEqual(broken.errors, []);
+    await pages.shot(broken, "dashboard-globe-without-map");
+    await broken.context().close();
+  });
 });

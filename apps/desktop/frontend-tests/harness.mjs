@@ -111,8 +111,9 @@ export class Pages {
     if (this.server) await new Promise((r) => this.server.close(r));
   }
   // A page at `file` with the bridge answering from `script`.
-  async open(file, script) {
+  async open(file, script, prepare) {
     const context = await this.browser.newContext({ viewport: { width: 960, height: 600 } });
+    if (prepare) await prepare(context);
     context.setDefaultTimeout(5000);
     await context.addInitScript(fakeBridge, script);
     const page = await context.newPage();
