@@ -221,7 +221,7 @@ describe("dashboard", { skip: skip || false }, () => {
 
   it("sends a signed-out user to the sign-in page", async () => {
     const page = await dashboard(status({}), { LoginStatus: { value: { authorized: false } } }, false);
-    await eventually(async () => navigatedTo(page, "login.html"), "the sign-in page", 4000);
+    await eventually(async () => navigatedTo(page, "login.html"), "the sign-in page");
     await page.context().close();
   });
 

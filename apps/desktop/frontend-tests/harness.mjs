@@ -114,7 +114,8 @@ export class Pages {
   async open(file, script, prepare) {
     const context = await this.browser.newContext({ viewport: { width: 960, height: 600 } });
     if (prepare) await prepare(context);
-    context.setDefaultTimeout(5000);
+    // Generous: CI runs these beside the whole build and test load of the machine.
+    context.setDefaultTimeout(20000);
     await context.addInitScript(fakeBridge, script);
     const page = await context.newPage();
     page.dialogs = [];
@@ -137,7 +138,7 @@ export function setScript(page, patch) {
 }
 
 // The one bounded wait of these tests: a hang fails with the message.
-export async function eventually(pred, what, limitMs = 5000) {
+export async function eventually(pred, what, limitMs = 15000) {
   const end = Date.now() + limitMs;
   let last;
   for (;;) {

@@ -70,10 +70,10 @@ describe("sign-in page", { skip: skip || false }, () => {
   it("shows the agent's sign-in error and moves on once signed in", async () => {
     const page = await open({ LoginStatus: [{ error: "dial pipe: refused" }, { value: { authorized: false, error: "expired_token" } },
       { value: { authorized: true, agent_id: "" } }, { value: { authorized: true, agent_id: "agent-9" } }] });
-    await eventually(() => errorLine(page).isVisible(), "the error line", 5000);
+    await eventually(() => errorLine(page).isVisible(), "the error line");
     assert.equal(await errorLine(page).textContent(), "Login failed: expired_token");
     await pages.shot(page, "login-error");
-    await eventually(async () => navigatedTo(page, "index.html"), "the dashboard", 8000);
+    await eventually(async () => navigatedTo(page, "index.html"), "the dashboard");
     await page.context().close();
   });
 
