@@ -102,10 +102,13 @@ describe("gateway list", { skip: skip || false }, () => {
     await eventually(async () => (await page.locator("#gw-list .gw-item[data-id=exit-dub] .state").textContent()) === "Switching...", "the spinner");
     assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((c) => c.method === "SelectExitNode").map((c) => c.args)), [["exit-dub"]]);
     await pages.shot(page, "fabric-switching");
-    // Polls that still report the old choice neither redraw nor undo the spinner; clicks are ignored.
+    // Polls during the switch neither redraw nor empty the list (the agent may briefly report
+    // no peers while it moves the exit); clicks are ignored.
+    await setScript(page, { GetStatus: { value: { connection_state: "disconnected", peers: [], exit_node_mode: "optional" } } });
     const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
     await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 2, "two polls");
     assert.equal(await page.locator("#gw-list .gw-item[data-id=exit-dub] .state").textContent(), "Switching...");
+    assert.equal(await page.locator("#gw-list .gw-item").count(), 4);
     await page.click("#gw-list .gw-item[data-id=exit-ams]");
     assert.equal(await page.evaluate(() => window.__fake.count("SelectExitNode")), 1);
     await setScript(page, { GetStatus: status({ exit_node_mode: "optional", exit_node_enabled: true, selected_exit_node_id: "exit-dub", exit_node_id: "exit-dub" }) });
