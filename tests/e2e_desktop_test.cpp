@@ -25,8 +25,13 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 60s;
 constexpr auto kWindowLimit = 20s;
 constexpr const char* kWindowTitle = "Torvane Network";
-// Where the placeholder page draws its two buttons in the 960 by 600 window.
-constexpr int kConnectX = 79, kDisconnectX = 196, kButtonsY = 269;
+// The dashboard shows Connect or Disconnect in one place (fixed row heights keep it there),
+// and the status bar's dot at its left end. In the 960 by 600 window.
+constexpr int kButtonX = 194, kButtonY = 265;
+constexpr int kStatusDotX = 18, kStatusDotY = 584;
+constexpr const char* kConnectedDot = "#16a34a";
+constexpr const char* kConnectColour = "#2f81f7";
+constexpr const char* kDisconnectColour = "#2a2a2a";
 
 TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   TORVANE_NETNS_REQUIRE();
@@ -103,18 +108,38 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   EXPECT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Disconnect") && m.findPrefix("Connected"); }))
       << torvaneLog("torvane-1.log");
 
-  // The page's buttons act on the agent through the bridge and the pipe.
-  ASSERT_TRUE(session.click(kDisconnectX, kButtonsY));
+  // The page's buttons act on the agent through the bridge and the pipe. Each is clicked once
+  // the dashboard paints it (its colour beside the label), after the sign-in page moved on.
+  auto buttonShows = [&](const char* colour, const char* what) {
+    std::string seen;
+    EXPECT_TRUE(lab::Lab::waitFor(
+        [&] { return session.screenshot(l.logDir() + "/desktop-button.png", kButtonX - 120, kButtonY, &seen).has_value() &&
+                     seen == colour; },
+        kWindowLimit, what))
+        << seen;
+  };
+  auto click = [&] {
+    // Both buttons sit in one place: the pointer leaves it first, since a move to where it
+    // already is never completes.
+    (void)session.xdotool({"mousemove", "0", "0"});
+    auto clicked = session.click(kButtonX, kButtonY);
+    return clicked ? std::string() : clicked.error().message();
+  };
+  buttonShows(kDisconnectColour, "the dashboard's Disconnect button");
+  ASSERT_EQ(click(), "");
   EXPECT_TRUE(l.waitForStatus(disconnected, kConnectLimit, "disconnected by the page")) << l.trail();
-  ASSERT_TRUE(session.click(kConnectX, kButtonsY));
+  buttonShows(kConnectColour, "the dashboard's Connect button");
+  ASSERT_EQ(click(), "");
   ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected by the page")) << l.trail();
-  // For a person to look at: the page showing the real agent's status.
+  // The page shows the agent's connected state: the status bar's dot turns green, and
+  // Disconnect is offered again. The picture is kept for a person to look at.
   std::string colour;
   EXPECT_TRUE(lab::Lab::waitFor(
-      [&] { return session.screenshot(l.logDir() + "/desktop-connected.png", 480, 450, &colour).has_value() &&
-                   colour == "#10141c"; },
-      kWindowLimit, "the page on screen"))
+      [&] { return session.screenshot(l.logDir() + "/desktop-connected.png", kStatusDotX, kStatusDotY, &colour).has_value() &&
+                   colour == kConnectedDot; },
+      kWindowLimit, "the connected state on the page"))
       << colour;
+  buttonShows(kDisconnectColour, "Disconnect offered again");
 
   ASSERT_TRUE(first.signal(SIGTERM));
   auto code = first.wait(20s);

@@ -25,6 +25,12 @@ using ::testing::HasSubstr;
 constexpr const char* kWindowTitle = "Torvane Network";
 constexpr const char* kAlreadyRunningTitle = "Torvane is already running";
 constexpr auto kWindowLimit = 20s;
+// The pages' own background, read in the drag strip of the title bar (960 by 600 window).
+constexpr const char* kPageBackground = "#111111";
+constexpr int kTitleBarX = 700, kTitleBarY = 22;
+// The middle of the sign-in page's "Continue in Browser" button.
+constexpr int kSignInX = 480, kSignInY = 375;
+constexpr const char* kSignInColour = "#2f81f7";
 // The unreachable-agent rule waits 10 s before it shows the window.
 constexpr auto kUnreachableLimit = 40s;
 
@@ -75,23 +81,30 @@ TEST_F(DesktopE2E, SignedOutUserSeesTheWindowAtOnce) {
   auto geometry = session.xdotool({"getwindowgeometry", id});
   ASSERT_TRUE(geometry);
   EXPECT_THAT(*geometry, HasSubstr("Geometry: 960x600"));
-  // The page polls the agent through the bridge: its calls reach the agent.
-  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") >= 3; }, kWindowLimit))
+  // The sign-in page watches the agent through the bridge: its calls reach the agent.
+  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("LoginStatus") >= 3; }, kWindowLimit))
       << "the page does not poll the agent";
 
   // The page painted its own dark background, not the toolkit's empty window.
   const std::string shot = dir.file("window.png");
   std::string colour;
   ASSERT_TRUE(torvane::testing::eventually(
-      [&] { return session.screenshot(shot, 480, 450, &colour).has_value() && colour == "#10141c"; }, kWindowLimit))
+      [&] { return session.screenshot(shot, kTitleBarX, kTitleBarY, &colour).has_value() && colour == kPageBackground; },
+      kWindowLimit))
       << "the page is not on screen (colour " << colour << ")";
+  // The dashboard's gate moves a signed-out user on to the sign-in page; its button is
+  // clicked once painted (its colour beside the label).
+  ASSERT_TRUE(torvane::testing::eventually(
+      [&] { return session.screenshot(shot, kSignInX - 150, kSignInY, &colour).has_value() && colour == kSignInColour; },
+      kWindowLimit))
+      << "the sign-in page is not on screen (colour " << colour << ")";
   // Kept beside the test binary for a person to look at.
   std::filesystem::copy_file(shot, "desktop_e2e_window.png", std::filesystem::copy_options::overwrite_existing);
 
-  // The page's connect button reaches the agent through the bridge.
-  ASSERT_TRUE(session.click(79, 269));
-  EXPECT_TRUE(torvane::testing::eventually([&] { return agent.count("Start") == 1; }, kWindowLimit))
-      << "the connect button did not reach the agent";
+  // The page's sign-in button reaches the agent through the bridge.
+  ASSERT_TRUE(session.click(kSignInX, kSignInY));
+  EXPECT_TRUE(torvane::testing::eventually([&] { return agent.count("StartLogin") == 1; }, kWindowLimit))
+      << "the sign-in button did not reach the agent";
 
   // The system's close only hides the window; the program keeps running.
   ASSERT_TRUE(session.requestClose(id));

@@ -1,0 +1,298 @@
+// The dashboard against scripted agent states: what a user reads and can press in each.
+import { describe, it, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { Pages, setScript, eventually, unavailable, navigatedTo, callsOf } from "./harness.mjs";
+
+const skip = unavailable();
+const SIGNED_IN = { value: { authorized: true, agent_id: "agent-1" } };
+
+function status(extra) {
+  return { value: { connection_state: "disconnected", gateways_total: 1, gateways_connected: 0, peers: [], ...extra } };
+}
+const PEERS = [
+  { id: "gw-fra", name: "Frankfurt", region: "eu-central", status: "connected", lat: 50.1, lon: 8.7,
+    last_handshake: "12s ago", allowed_ips: ["10.20.0.0/16"], exit_capable: false },
+  { id: "exit-ams", name: "Amsterdam exit", region: "eu-west", status: "connected", lat: 52.4, lon: 4.9, exit_capable: true },
+  { id: "exit-nyc", name: "New York exit", region: "us-east", status: "connected", lat: 40.7, lon: -74, exit_capable: true },
+];
+const CONNECTED = {
+  connection_state: "connected", gateways_total: 1, gateways_connected: 1, tunnel_ip: "100.64.0.7", latency_ms: 23,
+  session_duration: "5m12s", posture_policy_enabled: true, posture_checks: [{ type: "firewall" }], posture_compliant: true,
+  gateway_id: "gw-fra", gateway_region: "eu-central", peers: PEERS.slice(0, 1), agent_lat: 48.1, agent_lon: 11.6,
+};
+
+const text = (page, sel) => page.locator(sel).first().textContent();
+const visible = (page, sel) => page.locator(sel).first().isVisible();
+
+describe("dashboard", { skip: skip || false }, () => {
+  const pages = new Pages();
+  before(() => pages.start());
+  after(() => pages.stop());
+
+  async function dashboard(statusAnswer, more = {}, waitForPoll = true) {
+    const page = await pages.open("index.html", {
+      LoginStatus: SIGNED_IN, GetVersion: { value: { display: "v1.4.2-DEV" } },
+      FarwayStatus: { value: { state: "inactive" } }, GetStatus: statusAnswer, ...more,
+    });
+    if (waitForPoll) await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= 1, "the first poll");
+    return page;
+  }
+
+  // Each state as the user sees it: the badge, the status bar, the buttons.
+  const STATES = [
+    { name: "connected", s: CONNECTED, badge: "Connected", bar: "Connected - gw-fra (eu-central)", tunnel: "100.64.0.7",
+      latency: "23 ms", posture: "Compliant", connect: false, disconnect: true },
+    { name: "connected-partial-gateways", s: { ...CONNECTED, gateways_total: 3, gateways_connected: 2 }, badge: "Connected (2/3)",
+      bar: "Connected · 2/3 Gateways", connect: false, disconnect: true },
+    { name: "partial", s: { ...CONNECTED, connection_state: "partial", gateways_total: 3, gateways_connected: 1, connection_subtext: "1 gateway down" },
+      badge: "Partial (1/3)", bar: "Partial · 1/3 Gateways Connected · 1 gateway down", connect: false, disconnect: true },
+    { name: "connecting", s: { connection_state: "connecting", gateways_total: 2 }, badge: "Connecting", bar: "Connecting to 2 gateways",
+      tunnel: "-", latency: "-", posture: "-", connect: false, disconnect: true },
+    { name: "reconnecting", s: { connection_state: "reconnecting", last_error: "handshake timed out" }, badge: "Reconnecting",
+      bar: "handshake timed out", connect: false, disconnect: true },
+    { name: "disconnected", s: { connection_state: "" }, badge: "Disconnected", bar: "Disconnected", tunnel: "-", connect: true, disconnect: false },
+    { name: "unreachable", s: { connection_state: "unreachable", gateways_total: 3 }, badge: "Unreachable", bar: "Unreachable · 3 Gateways",
+      connect: false, disconnect: true },
+    { name: "connection-lost", s: { connection_state: "connection_lost", connection_subtext: "Network changed" }, badge: "Connection Lost",
+      bar: "Network changed", connect: false, disconnect: true },
+    { name: "managed-no-disconnect", s: { ...CONNECTED, enforced_disable_disconnect: "enforce_on" }, badge: "Connected",
+      connect: false, disconnect: false, managed: true },
+    { name: "managed-no-connect", s: { connection_state: "disconnected", enforced_auto_connect: "enforce_off" }, badge: "Disconnected",
+      connect: false, disconnect: false, managed: true },
+  ];
+  for (const c of STATES) {
+    it(`shows the ${c.name} state`, async () => {
+      const page = await dashboard(status(c.s));
+      await eventually(async () => (await text(page, "#st-status")) === c.badge, `badge ${c.badge}`);
+      if (c.bar) await eventually(async () => (await text(page, "#sb-text")) === c.bar, `status bar ${c.bar}`);
+      if (c.tunnel) assert.equal(await text(page, "#st-tunnel"), c.tunnel);
+      if (c.latency) assert.equal(await text(page, "#st-latency"), c.latency);
+      if (c.posture) assert.equal(await text(page, "#st-posture"), c.posture);
+      assert.equal(await visible(page, "#connect"), c.connect, "connect button");
+      assert.equal(await visible(page, "#disconnect"), c.disconnect, "disconnect button");
+      assert.equal(await visible(page, "#managed"), !!c.managed, "managed badge");
+      assert.equal(await text(page, "#sb-version"), "v1.4.2-DEV");
+      await pages.shot(page, "dashboard-" + c.name);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+
+  it("shows the posture denial with its remediation cards, as text", async () => {
+    const page = await dashboard(status({
+      connection_state: "disconnected", access_denied: true,
+      access_denial: {
+        reason: "posture_violation", failed_count: 2, total_checks: 5, policy_name: "Corp <b>baseline</b>",
+        evaluated_at: "not a date", can_self_remediate: true,
+        failed_checks: [
+          { type: "firewall", remediation: "Turn on the firewall <img src=x onerror=\"window.__pwned.push(1)\">",
+            remediation_url: "https://help.example/firewall" },
+          { type: "disk_encryption", details: "Disk is not encrypted" },
+          { type: "usb_policy" },
+        ],
+      },
+    }));
+    await eventually(() => visible(page, "#denial"), "the denial panel");
+    assert.equal(await text(page, "#denial-title"), "Access blocked");
+    assert.equal(await text(page, "#denial-description"), "2 of 5 security checks failed");
+    const cards = await page.locator("#denial-cards .card").allTextContents();
+    assert.deepEqual(cards, [
+      "FirewallTurn on the firewall <img src=x onerror=\"window.__pwned.push(1)\">Learn more",
+      "Disk is not encrypted",
+      "usb_policy",
+    ]);
+    assert.equal(await text(page, "#denial-meta"), "Policy: Corp <b>baseline</b> · Evaluated: not a date");
+    assert.equal(await text(page, "#connect"), "Retry connection");
+    assert.equal(await visible(page, "#denial-retry"), true);
+    await page.click("#denial-cards a");
+    assert.deepEqual(await page.evaluate(() => window.__fake.opened), ["https://help.example/firewall"]);
+    await pages.shot(page, "dashboard-access-denied");
+    // The retry stops and starts the agent.
+    await page.click("#denial-retry");
+    await eventually(async () => (await page.evaluate(() => window.__fake.calls.map((c) => c.method)
+      .filter((m) => m === "Stop" || m === "Start").join(","))) === "Stop,Start", "stop then start");
+    await eventually(async () => (await text(page, "#denial-retry")) === "Retry connection", "the retry button back");
+    assert.deepEqual(await page.evaluate(() => window.__pwned), []);
+    assert.equal(await page.locator("#denial img").count(), 0);
+    await page.context().close();
+  });
+
+  it("words the denial when it has no description", async () => {
+    const cases = [
+      [{ failed_checks: [{ type: "firewall" }] }, "1 security check failed"],
+      [{ failed_checks: [] }, "Your device does not meet the security requirements."],
+      [{ description: "Ask IT", title: "Blocked by policy", failed_checks: [] }, "Ask IT"],
+    ];
+    for (const [denial, want] of cases) {
+      const page = await dashboard(status({ access_denied: true, access_denial: { reason: "posture_violation", ...denial } }));
+      await eventually(async () => (await text(page, "#denial-description")) === want, want);
+      assert.equal(await visible(page, "#denial-retry"), false);
+      await page.context().close();
+    }
+  });
+
+  it("shows the error banners and holds the update banner back under them", async () => {
+    const cases = [
+      ["revoked", "This device has been revoked by your administrator.", null],
+      ["key_mismatch", "Security key mismatch detected. Please re-login to restore connectivity.", "Re-login"],
+      ["unauthorized", "Session expired. Please login again.", "Login"],
+      ["login_required", "Session expired. Please login again.", "Login"],
+    ];
+    for (const [code, want, button] of cases) {
+      const page = await dashboard(status({ last_error: code, update_available: true, update_version: "2.0.0" }));
+      await eventually(() => visible(page, "#error-banner"), "the error banner");
+      assert.equal(await text(page, "#error-banner .text"), want);
+      assert.equal(await visible(page, "#error-banner button"), button !== null);
+      if (button) assert.equal(await text(page, "#error-banner button"), button);
+      assert.equal(await visible(page, "#update-banner"), false, "update banner under an error");
+      if (code === "revoked") await pages.shot(page, "dashboard-revoked");
+      if (code === "key_mismatch") {
+        await page.click("#error-banner button");
+        await eventually(async () => navigatedTo(page, "login.html"), "login page after re-login");
+        await eventually(async () => (await callsOf(page, "Logout")) === 1, "one logout");
+      }
+      await page.context().close();
+    }
+  });
+
+  it("offers the update as the agent reports it", async () => {
+    const cases = [
+      [{ update_available: true, update_version: "2.0.0" }, "Torvane v2.0.0 is available.", "Update now"],
+      [{ update_available: true, update_state: "failed", update_version: "2.0.0", update_error: "" }, "Torvane v2.0.0 is available.", "Update now"],
+      [{ update_available: true, update_state: "failed", update_version: "2.0.0", update_error: "signature <bad>" },
+        "Update to v2.0.0 failed: signature <bad>", "Retry"],
+      [{ update_state: "downloading" }, "Updating Torvane… the app will restart when the install finishes.", null],
+    ];
+    for (const [s, want, button] of cases) {
+      const page = await dashboard(status({ connection_state: "connected", ...s }), { InstallUpdate: { error: "installer busy" } });
+      await eventually(async () => (await text(page, "#update-banner .text")) === want, want);
+      assert.equal(await visible(page, "#update-banner button"), button !== null);
+      if (button) assert.equal(await text(page, "#update-banner button"), button);
+      if (button === "Update now") {
+        await pages.shot(page, "dashboard-upgrade");
+        await page.click("#update-banner button");
+        await eventually(async () => (await text(page, "#update-banner .text")) === "Update failed to start: installer busy", "install failure");
+        assert.equal(await page.locator("#update-banner button").isEnabled(), true);
+      }
+      await page.context().close();
+    }
+  });
+
+  it("shows the DNS conflict banner and the filtered DNS panel", async () => {
+    const page = await dashboard(status({ ...CONNECTED, conflicting_dns_resolvers: ["OtherVPN", "<script>x</script>"],
+      dns_resolver_pool_unavailable: true }));
+    await eventually(() => visible(page, "#dns-banner"), "the DNS banner");
+    assert.equal(await text(page, "#dns-banner .text"), "Another VPN appears to be installing a conflicting DNS rule (OtherVPN, <script>x</script>). " +
+      "Internal hostnames may resolve incorrectly. Disable the other VPN to restore reliable DNS.");
+    assert.equal(await visible(page, "#dns-pool"), true);
+    await pages.shot(page, "dashboard-dns");
+    // Under an update banner the conflict banner gives way.
+    await setScript(page, { GetStatus: status({ ...CONNECTED, conflicting_dns_resolvers: ["OtherVPN"], update_available: true, update_version: "3.0" }) });
+    await eventually(async () => !(await visible(page, "#dns-banner")) && (await visible(page, "#update-banner")), "update over DNS");
+    assert.equal(await visible(page, "#dns-pool"), false);
+    await page.context().close();
+  });
+
+  it("shows the Farway label and turns the globe's view on only when the exit is not in use", async () => {
+    const page = await dashboard(status({ ...CONNECTED, exit_node_status: "" }), { FarwayStatus: { value: { state: "active" } } });
+    await eventually(() => visible(page, "#farway"), "the FARWAY label");
+    assert.equal(await text(page, "#farway"), "FARWAY");
+    assert.equal((await page.evaluate(() => Globe.snapshot())).farway, true);
+    await page.waitForTimeout(1500); // the globe shrinks gradually; the picture shows the stars
+    await pages.shot(page, "dashboard-farway");
+    await setScript(page, { GetStatus: status({ ...CONNECTED, exit_node_status: "connected" }) });
+    await eventually(async () => !(await page.evaluate(() => Globe.snapshot())).farway, "the view off while the exit is used");
+    await setScript(page, { FarwayStatus: { error: "dial pipe: refused" } });
+    await eventually(async () => !(await visible(page, "#farway")), "label hidden when the call fails");
+    await page.context().close();
+  });
+
+  it("changes nothing when a poll fails", async () => {
+    const page = await dashboard(status({ ...CONNECTED, peers: PEERS }));
+    await eventually(async () => (await text(page, "#st-status")) === "Connected", "connected");
+    const before = await page.evaluate(() => document.querySelector(".window").innerText);
+    const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
+    await setScript(page, { GetStatus: { error: "dial pipe: connection refused" }, LoginStatus: { error: "dial pipe: connection refused" } });
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 3, "three failed polls");
+    assert.equal(await page.evaluate(() => document.querySelector(".window").innerText), before);
+    assert.ok(page.url().endsWith("index.html"), "a failed gate stays on the dashboard");
+    await page.context().close();
+  });
+
+  it("sends a signed-out user to the sign-in page", async () => {
+    const page = await dashboard(status({}), { LoginStatus: { value: { authorized: false } } }, false);
+    await eventually(async () => navigatedTo(page, "login.html"), "the sign-in page");
+    await page.context().close();
+  });
+
+  it("keeps Disconnect away while the agent still reports the old state", async () => {
+    const page = await dashboard(status(CONNECTED), { Stop: { hold: true, value: null } });
+    await eventually(() => visible(page, "#disconnect"), "disconnect");
+    await page.click("#disconnect");
+    assert.equal(await text(page, "#disconnect"), "Disconnecting...");
+    // While the stop is on its way the agent still says connecting; the button must not come back.
+    await setScript(page, { GetStatus: status({ connection_state: "connecting" }) });
+    const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 2, "two polls");
+    assert.equal(await visible(page, "#disconnect"), false);
+    await page.evaluate(() => window.__fake.release("Stop"));
+    await eventually(async () => (await visible(page, "#connect")) && (await text(page, "#connect")) === "Connect", "connect back");
+    // Still inside the guard's two seconds, a late "connecting" keeps Connect.
+    assert.equal(await visible(page, "#disconnect"), false);
+    await page.context().close();
+  });
+
+  it("shows the managed badge when the policy blocks a disconnect", async () => {
+    const page = await dashboard(status(CONNECTED), { Stop: { error: "disconnect blocked by device policy" } });
+    await eventually(() => visible(page, "#disconnect"), "disconnect");
+    await page.click("#disconnect");
+    await eventually(() => visible(page, "#managed"), "managed badge");
+    assert.equal(await visible(page, "#connect"), false);
+    await page.context().close();
+  });
+
+  it("reports a failed connect and offers Connect again", async () => {
+    const page = await dashboard(status({}), { Start: { error: "no gateways <configured>" } });
+    await eventually(() => visible(page, "#connect"), "connect");
+    await page.click("#connect");
+    await eventually(async () => page.dialogs.length === 1, "the alert");
+    assert.equal(page.dialogs[0], "Connect failed: no gateways <configured>");
+    await eventually(async () => (await text(page, "#connect")) === "Connect" && (await page.locator("#connect").isEnabled()), "connect again");
+    await page.context().close();
+  });
+
+  it("opens settings sections and help from the title bar", async () => {
+    const page = await dashboard(status({}));
+    await page.hover(".menu:nth-of-type(2) > span");
+    await page.click("text=Documentation");
+    assert.deepEqual(await page.evaluate(() => window.__fake.opened), ["https://console.torvane.net/docs"]);
+    await page.click("#minimise");
+    await page.click("#close");
+    assert.deepEqual(await page.evaluate(() => window.__fake.shell), ["WindowMinimise"]);
+    assert.equal(await page.evaluate(() => window.__fake.count("HideWindow")), 1);
+    await page.hover(".menu:nth-of-type(1) > span");
+    await page.click("[data-section=preferences]");
+    await eventually(async () => page.navigations.some((u) => u.endsWith("settings.html?section=preferences")), "settings");
+    await page.context().close();
+  });
+  it("puts only gateways with coordinates on the globe, and turns without a map", async () => {
+    const page = await dashboard(status({ ...CONNECTED, agent_lat: 0, agent_lon: 0,
+      peers: [{ id: "a", status: "connected", lat: 0, lon: 0 }, { id: "b", status: "connected", lat: 40, lon: -3 }] }));
+    await eventually(async () => (await page.evaluate(() => Globe.snapshot())).state === "connected", "the globe connected");
+    const g = await page.evaluate(() => Globe.snapshot());
+    assert.equal(g.gateways, 1);
+    assert.equal(g.device, false);
+    await eventually(async () => (await page.evaluate(() => Globe.snapshot())).coast > 100, "the coastlines");
+    await page.context().close();
+
+    // A broken map: the grid and the markers go on, no script error.
+    const broken = await pages.open("index.html", { LoginStatus: SIGNED_IN, GetStatus: status(CONNECTED), FarwayStatus: { value: {} } },
+      (ctx) => ctx.route("**/world-110m.json", (r) => r.fulfill({ status: 200, body: "{not json" })));
+    await eventually(async () => (await broken.evaluate(() => Globe.snapshot())).state === "connected", "the globe connected");
+    await broken.waitForTimeout(500);
+    assert.equal((await broken.evaluate(() => Globe.snapshot())).coast, 0);
+    assert.deepEqual(broken.errors, []);
+    await pages.shot(broken, "dashboard-globe-without-map");
+    await broken.context().close();
+  });
+});

@@ -1,0 +1,132 @@
+// The settings page: sections, the organisation's locks, and the actions' messages.
+import { describe, it, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { Pages, eventually, unavailable, navigatedTo } from "./harness.mjs";
+
+const skip = unavailable();
+const SIGNED_IN = { value: { authorized: true, agent_id: "agent-7", org_name: "Acme <i>Corp</i>", email: "ada@acme.test" } };
+const VERSION = { value: { display: "v1.4.2-DEV", version: "1.4.2", commit: "0123456789abcdef0123", build_date: "2026-03-04T05:06:07Z",
+  platform: "linux/amd64" } };
+const STATUS = { value: { connected: true, connection_state: "connected", gateway_id: "gw-fra", tunnel_ip: "100.64.0.7",
+  rx_bytes: 1234, tx_bytes: 567, policy_version: "v42", last_policy_sync: "never", posture_policy_enabled: true,
+  posture_checks: [{ type: "firewall" }], posture_compliant: false } };
+
+describe("settings page", { skip: skip || false }, () => {
+  const pages = new Pages();
+  before(() => pages.start());
+  after(() => pages.stop());
+
+  const open = (file, more = {}) => pages.open(file, { LoginStatus: SIGNED_IN, GetVersion: VERSION, GetStatus: STATUS,
+    GetSettings: { value: { launch_on_startup: true, auto_connect: true, log_level: "debug" } }, ...more });
+  const text = (page, sel) => page.locator(sel).textContent();
+  const shown = (page) => page.locator("section.shown").getAttribute("id");
+
+  it("opens the section named in the query, remembers it, and falls back to it", async () => {
+    const page = await open("settings.html?section=about");
+    assert.equal(await shown(page), "about");
+    assert.equal(await page.evaluate(() => localStorage.getItem("settings.active")), "about");
+    await page.goto(pages.base + "settings.html");
+    assert.equal(await shown(page), "about");
+    await page.goto(pages.base + "settings.html?section=bogus");
+    assert.equal(await shown(page), "about");
+    await page.click(".side button[data-section=diagnostics]");
+    assert.equal(await page.evaluate(() => localStorage.getItem("settings.active")), "diagnostics");
+    await page.context().close();
+  });
+
+  it("fills account, compliance and diagnostics rows as text", async () => {
+    const page = await open("settings.html?section=account");
+    await eventually(async () => (await text(page, "#acc-org")) === "Acme <i>Corp</i>", "the account rows");
+    assert.equal(await text(page, "#acc-agent"), "agent-7");
+    assert.equal(await page.locator("#acc-org i").count(), 0);
+    await eventually(async () => (await text(page, "#sb-text")) === "Connected - gw-fra", "the status bar");
+    assert.equal(await text(page, "#dg-bytes"), "1234 / 567");
+    assert.equal(await text(page, "#cmp-status"), "Non-Compliant");
+    assert.equal(await text(page, "#cmp-sync"), "never");
+    await pages.shot(page, "settings-account");
+    await page.click(".side button[data-section=compliance]");
+    await pages.shot(page, "settings-compliance");
+    await page.context().close();
+  });
+
+  // Each lock as the user sees it, and what Save then sends.
+  const LOCKS = [
+    { name: "unlocked", s: { launch_on_startup: false, auto_connect: true, log_level: "debug" },
+      launch: [false, false], auto: [true, false], level: ["debug", false], sent: ["debug", null, false, true] },
+    { name: "locked", s: { launch_on_startup: false, auto_connect: true, log_level: "debug", enforced_launch_on_startup: "enforce_on",
+      enforced_auto_connect: "enforce_off", enforced_log_level_override: "info" },
+      launch: [true, true], auto: [false, true], level: ["info", true], sent: ["info", null, true, false] },
+    { name: "level-outside-list", s: { log_level: "info", enforced_log_level_override: "trace" },
+      launch: [false, false], auto: [false, false], level: ["", true], sent: ["", null, false, false] },
+  ];
+  for (const c of LOCKS) {
+    it(`shows preferences ${c.name} and saves them as shown`, async () => {
+      const page = await open("settings.html?section=preferences", { GetSettings: { value: c.s }, ApplySettings: { value: null } });
+      await eventually(async () => (await page.locator("#pref-launch").isChecked()) === c.launch[0] &&
+                                   (await page.locator("#pref-level").inputValue()) === c.level[0], "the loaded settings");
+      assert.equal(await page.locator("#pref-launch").isDisabled(), c.launch[1]);
+      assert.equal(await page.locator("#pref-auto").isChecked(), c.auto[0]);
+      assert.equal(await page.locator("#pref-auto").isDisabled(), c.auto[1]);
+      assert.equal(await page.locator("#pref-level").isDisabled(), c.level[1]);
+      assert.equal(await page.locator("#lock-auto").isVisible(), c.auto[1]);
+      await page.click("#save");
+      await eventually(async () => (await text(page, "#save-msg")) === "Saved.", "saved");
+      assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((x) => x.method === "ApplySettings").map((x) => x.args)), [c.sent]);
+      await pages.shot(page, "settings-preferences-" + c.name);
+      await page.context().close();
+    });
+  }
+
+  it("reports failed actions and their outcomes", async () => {
+    const page = await open("settings.html?section=diagnostics", { ExportDiagnostics: [{ value: "/home/ada/torvane-diag.zip" }, { error: "disk full" }],
+      CopyDiagnostics: { error: "no clipboard" }, RefreshPolicy: { error: "offline" }, Logout: { error: "pipe" } });
+    await page.click("#export");
+    await eventually(async () => (await text(page, "#diag-msg")) === "Diagnostics bundle saved to /home/ada/torvane-diag.zip", "saved path");
+    await page.click("#export");
+    await eventually(async () => (await text(page, "#diag-msg")) === "Export failed: disk full", "export failure");
+    await page.click("#copy-diag");
+    await eventually(async () => (await text(page, "#diag-msg")) === "Copy failed: no clipboard", "copy failure");
+    await page.click("#ping");
+    assert.equal(await text(page, "#diag-output"), "Set a gateway host first.");
+    await page.click("#report");
+    assert.deepEqual(await page.evaluate(() => window.__fake.opened), ["https://console.torvane.net/support/new"]);
+    await pages.shot(page, "settings-diagnostics");
+    await page.click(".side button[data-section=compliance]");
+    await page.click("#refresh");
+    await eventually(async () => (await text(page, "#refresh-msg")) === "Refresh failed", "refresh failure");
+    await page.click(".side button[data-section=account]");
+    await page.click("#logout");
+    await eventually(async () => (await text(page, "#logout-msg")) === "Logout failed", "logout failure");
+    await page.context().close();
+  });
+
+  it("shows the build and copies the version info", async () => {
+    const page = await open("settings.html?section=about", { CopyText: { value: null } });
+    await eventually(async () => (await text(page, "#ab-commit")) === "0123456789ab", "the build rows");
+    assert.equal(await text(page, "#ab-built"), "2026-03-04 05:06 UTC");
+    await eventually(async () => (await text(page, "#acc-agent")) === "agent-7", "the kept sign-in");
+    await page.click("#copy-version");
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("CopyText"))) === 1, "the copy");
+    const copied = await page.evaluate(() => window.__fake.calls.find((x) => x.method === "CopyText").args[0]);
+    assert.equal(copied, ["Torvane Network v1.4.2-DEV", "Version:      1.4.2", "Commit:       0123456789abcdef0123",
+      "Built:        2026-03-04 05:06 UTC", "Platform:     linux/amd64", "Node ID:      agent-7", "Organization: Acme <i>Corp</i>"].join("\n"));
+    await page.waitForTimeout(2400); // the mark resolves over 2.2 s
+    await pages.shot(page, "settings-about");
+    await page.context().close();
+  });
+
+  it("copies unknown build values before the version arrives", async () => {
+    const page = await open("settings.html?section=about", { GetVersion: { hold: true, value: {} }, LoginStatus: { error: "dial pipe" }, CopyText: { value: null } });
+    await page.click("#copy-version");
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("CopyText"))) === 1, "the copy");
+    const copied = await page.evaluate(() => window.__fake.calls.find((x) => x.method === "CopyText").args[0]);
+    assert.ok(copied.split("\n").every((l) => l.endsWith("unknown")), copied);
+    await page.context().close();
+  });
+
+  it("sends a signed-out user to the sign-in page", async () => {
+    const page = await open("settings.html", { LoginStatus: { value: { authorized: true, agent_id: "" } } });
+    await eventually(async () => navigatedTo(page, "login.html"), "the sign-in page");
+    await page.context().close();
+  });
+});
