@@ -21,10 +21,6 @@ std::shared_ptr<TrustManager> NewTrustManager(const std::string&, const log::Log
   return std::make_shared<NoopTrustManager>();
 }
 
-Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr&) {
-  return std::shared_ptr<TunnelController>(std::make_shared<InertFarwayController>());
-}
-
 std::shared_ptr<punchManager> newPunchManager(const log::LoggerPtr&, std::shared_ptr<wg::Manager>) {
   return std::make_shared<InertPunchManager>();
 }
@@ -64,9 +60,7 @@ Status NoopWebProxyManager::Apply(const std::string&) { return fail(notBuilt("we
 
 Status NoopTrustManager::Apply(const TLSInspectionTrust&) { return fail(notBuilt("TLS-inspection trust")); }
 
-// ---- guards, Farway, engine ----
-
-Status InertFarwayController::Up(const Context&) { return fail(notBuilt("farway tunnel")); }
+// ---- guards, engine ----
 
 // ---- path resilience ----
 

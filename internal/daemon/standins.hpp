@@ -38,20 +38,6 @@ class NoopTrustManager final : public TrustManager {
   Status Revert(const std::string&) override { return ok(); }
 };
 
-// ---- Farway ----
-
-// A controller that never has a tunnel: Up fails, everything else succeeds doing nothing, as
-// the real controller does while no tunnel is up.
-class InertFarwayController final : public TunnelController {
- public:
-  Status Up(const Context& ctx) override;
-  Status Down(const Context&) override { return ok(); }
-  Status EnsureRoutes(const Context&) override { return ok(); }
-  Status Reconnect(const Context&) override { return ok(); }
-  Status ReconcileDefaultRoute(const Context&, bool) override { return ok(); }
-  void DropDefaultRouteIfStale() override {}
-};
-
 // ---- path resilience ----
 
 // Never sends a punch datagram.
