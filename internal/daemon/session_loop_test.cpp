@@ -836,9 +836,12 @@ TEST_F(SessionLoopTest, NoFarwayRestoreTaskWhileNothingNeedsRestoring) {
   rt->SetFarwayRestoreHook([restores] { ++*restores; });
   rt->SetFarwayRestoreWanted([&wanted] { return wanted.load(); });
   start();
+  step();
   runFor(5s);
   EXPECT_GE(probe.count("status"), 5u);
-  EXPECT_EQ(restores->load(), 0) << "no tunnel holds routes: no restore task per tick";
+  // A restore task started by a tick would have run within this bound.
+  EXPECT_FALSE(eventually([&] { return restores->load() > 0; }, 300ms))
+      << "no tunnel holds routes: no restore task per tick";
   wanted = true;
   ASSERT_TRUE(eventually([&] {
     if (restores->load() == 0) step();
