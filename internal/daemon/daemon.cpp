@@ -72,6 +72,10 @@ void Daemon::installHooks(Runtime& r) {
   r.SetFarwayRestoreHook([weak] {
     if (auto d = weak.lock()) d->RestoreFarwayRoutes();
   });
+  r.SetFarwayRestoreWanted([weak] {
+    auto d = weak.lock();
+    return d && d->farwayRestoreWanted();
+  });
   r.exits.setHooks(
       [weak](bool enabled, const std::string& selectedID, bool autoSelected) {
         if (auto d = weak.lock()) d->persistExitPrefs(enabled, selectedID, autoSelected);

@@ -94,6 +94,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string ReconcileFarwayFromIdentity();
   void ReconnectFarway();
   void RestoreFarwayRoutes();
+  // Whether the status tick's restore has anything to do: a controller holding a tunnel.
+  bool farwayRestoreWanted() const;
   void handleFarwayRoutingChanged(const Context& ctx, std::shared_ptr<api::Client> client);
   FarwayPlacement farwayPlacementStatus();
   // Lays the Farway policy state over a status answer.
@@ -207,6 +209,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   mutable Mutex farwayMu;
   std::shared_ptr<TunnelController> farwayTunnel GUARDED_BY(farwayMu);
+  // The default route was left to an active exit node and is re-asserted when it goes.
+  bool farwayYieldedDefault GUARDED_BY(farwayMu) = false;
   Mutex farwayIdentMu;
   std::string farwayTenantID GUARDED_BY(farwayIdentMu);
   std::string farwayAgentID GUARDED_BY(farwayIdentMu);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/daemon/hosted.hpp"
-#include "internal/daemon/standins.hpp"
+#include "internal/daemon/runtime.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/daemon/test_support.hpp"
 
@@ -267,9 +267,11 @@ TEST_F(DaemonTest, ServiceHostAttachesTheDefaultFarwayTunnel) {
   auto controller = d->farwayController();
   ASSERT_NE(controller, nullptr);
   auto bg = Context::background();
-  auto up = controller->Up(bg);  // this build has no Farway tunnel to bring up
+  EXPECT_FALSE(controller->HoldsTunnel());
+  EXPECT_FALSE(d->farwayRestoreWanted()) << "no tunnel up: the status tick has nothing to restore";
+  auto up = controller->Up(bg);  // no configuration file written: nothing to bring up
   ASSERT_FALSE(up.has_value());
-  EXPECT_TRUE(errors::is(up.error(), ErrNotBuilt));
+  EXPECT_FALSE(controller->HoldsTunnel());
   EXPECT_TRUE(controller->Down(bg).has_value());
 }
 
@@ -288,10 +290,62 @@ class RecordingController final : public TunnelController, public bypassListAcce
     if (reconnectError) return fail(*reconnectError);
     return ok();
   }
-  Status ReconcileDefaultRoute(const Context&, bool) override { return ok(); }
-  void DropDefaultRouteIfStale() override {}
+  Status ReconcileDefaultRoute(const Context&, bool reassert) override {
+    reconciles.push_back(reassert);
+    return ok();
+  }
+  void DropDefaultRouteIfStale() override { ++staleDrops; }
+  bool HoldsTunnel() const override { return holds; }
   void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) override { bypass = std::move(fn); }
+  std::vector<bool> reconciles;  // the reassert flag of each call
+  int staleDrops = 0;
+  bool holds = true;
 };
+
+TEST_F(DaemonTest, FarwayRouteUpkeepYieldsToAnExitNodeAndTakesTheRouteBack) {
+  auto controller = std::make_shared<RecordingController>();
+  d->SetFarwayTunnel(controller);
+  controller->holds = false;
+  EXPECT_FALSE(d->farwayRestoreWanted());
+  controller->holds = true;
+  EXPECT_TRUE(d->farwayRestoreWanted());
+
+  writeConfig();
+  startRun(nullptr);
+  bool usable = true;
+  ScopedOverride<bool()> usableHook{hasUsableNetwork(), [&] { return usable; }};
+
+  d->RestoreFarwayRoutes();
+  EXPECT_EQ(controller->reconciles, std::vector<bool>{false});
+
+  auto setExit = [&](bool on, const std::string& id) {
+    testing::RuntimeTestAccess::Locked r(*d->runtime());
+    r.exitNodeEnabled = on;
+    r.selectedExitNodeID = id;
+  };
+  setExit(true, "gw-1");
+  d->RestoreFarwayRoutes();
+  EXPECT_EQ(controller->reconciles.size(), 1u) << "the exit node carries the traffic";
+
+  setExit(false, "");
+  d->RestoreFarwayRoutes();
+  d->RestoreFarwayRoutes();
+  EXPECT_EQ(controller->reconciles, (std::vector<bool>{false, true, false})) << "taken back once, then upkeep";
+
+  usable = false;
+  d->RestoreFarwayRoutes();
+  EXPECT_EQ(controller->staleDrops, 1);
+  EXPECT_EQ(controller->reconciles.size(), 3u);
+
+  usable = true;
+  {
+    testing::RuntimeTestAccess::Locked r(*d->runtime());
+    r.userDisconnected = true;
+  }
+  d->RestoreFarwayRoutes();
+  EXPECT_EQ(controller->reconciles.size(), 3u) << "nothing while the user is disconnected";
+  stopRun();
+}
 
 TEST_F(DaemonTest, FarwayControllerGetsTheRuntimesBypassList) {
   auto controller = std::make_shared<RecordingController>();

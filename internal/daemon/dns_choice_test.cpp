@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/daemon/standins.hpp"
+#include "internal/daemon/runtime.hpp"
 #include "internal/daemon/test_support.hpp"
 
 namespace torvane::daemon {

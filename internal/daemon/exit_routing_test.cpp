@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/daemon/standins.hpp"
+#include "internal/daemon/runtime.hpp"
 #include "internal/daemon/test_support.hpp"
 #include "internal/wg/keys.hpp"
 #include "internal/wg/wg_test_env.hpp"

@@ -68,9 +68,42 @@ void Daemon::ReconnectFarway() {
   logger->info("farway: network-change recovery applied");
 }
 
+bool Daemon::farwayRestoreWanted() const {
+  auto controller = farwayController();
+  return controller && controller->HoldsTunnel();
+}
+
 void Daemon::RestoreFarwayRoutes() {
-  // No Farway tunnel can hold the default route in this build, so there is nothing to
-  // restore or drop.
+  auto r = runtime();
+  if (r && r->UserDisconnected()) return;
+  bool exitActive = false;
+  if (r) {
+    const exitSelection sel = r->exits.selection();
+    exitActive = sel.enabled && !sel.selectedID.empty();
+  }
+  std::shared_ptr<TunnelController> controller;
+  bool reassert = false;
+  {
+    MutexLock lock(farwayMu);
+    controller = farwayTunnel;
+    if (exitActive) {
+      // The exit node carries the traffic; the Farway default route waits until it goes.
+      farwayYieldedDefault = true;
+      return;
+    }
+    reassert = farwayYieldedDefault;
+  }
+  if (!controller) return;
+  if (hasUsableNetwork()()) {
+    if (reassert) {
+      MutexLock lock(farwayMu);
+      farwayYieldedDefault = false;
+    }
+    if (auto st = controller->ReconcileDefaultRoute(Context::background(), reassert); !st)
+      logger->warn("farway: reconcile default route failed", {{"error", st.error()}});
+    return;
+  }
+  controller->DropDefaultRouteIfStale();
 }
 
 void Daemon::handleFarwayRoutingChanged(const Context&, std::shared_ptr<api::Client>) {

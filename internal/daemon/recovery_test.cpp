@@ -11,7 +11,7 @@
 #include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/daemon/pipe_fixture.hpp"
-#include "internal/daemon/standins.hpp"
+#include "internal/daemon/runtime.hpp"
 #include "internal/daemon/test_support.hpp"
 #include "internal/killswitch/killswitch.hpp"
 #include "internal/wg/keys.hpp"

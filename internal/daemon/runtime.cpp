@@ -371,6 +371,8 @@ void Runtime::fireNetworkChangeHook() {
 
 void Runtime::SetFarwayRestoreHook(std::function<void()> fn) { farwayRestoreHook.set(std::move(fn)); }
 
+void Runtime::SetFarwayRestoreWanted(std::function<bool()> fn) { farwayRestoreWanted.set(std::move(fn)); }
+
 void Runtime::fireFarwayRestoreHook() { (void)farwayRestoreHook.fire(); }
 
 void Runtime::SetFarwayRoutingChangedHook(RoutingChangedHook fn) { farwayRoutingChangedHook.set(std::move(fn)); }

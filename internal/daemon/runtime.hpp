@@ -486,6 +486,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void SetConfigAppliedHook(IdentityHook fn);
   void SetNetworkChangeHook(std::function<void()> fn);
   void SetFarwayRestoreHook(std::function<void()> fn);
+  // Asked on each status tick before a restore task starts: false skips the tick's restore.
+  void SetFarwayRestoreWanted(std::function<bool()> fn);
   void SetFarwayRoutingChangedHook(RoutingChangedHook fn);
   void SetFarwayStatusProvider(FarwayStatusProvider fn);
 
@@ -1110,6 +1112,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   FuncSlot<void(const std::string&, const std::string&, TokenFunc)> configAppliedHook;
   FuncSlot<void()> networkChangeHook;
   FuncSlot<void()> farwayRestoreHook;
+  FuncSlot<bool()> farwayRestoreWanted;
   FuncSlot<void(const Context&, std::shared_ptr<api::Client>)> farwayRoutingChangedHook;
   FuncSlot<FarwayPlacement()> farwayStatusFn;
 

@@ -1,6 +1,5 @@
 // What the Daemon uses of the Farway egress feature: the tunnel controller that the service
-// host attaches. The feature itself (coordinator, credentials, region selection) is not part of
-// this build; BuildDefaultFarwayTunnel gives the inert controller of standins.hpp.
+// host attaches (BuildDefaultFarwayTunnel: the in-process egress tunnel of this machine).
 #pragma once
 
 #include <functional>
@@ -26,6 +25,9 @@ class TunnelController {
   virtual Status Reconnect(const Context& ctx) = 0;
   virtual Status ReconcileDefaultRoute(const Context& ctx, bool reassert) = 0;
   virtual void DropDefaultRouteIfStale() = 0;
+  // Whether a tunnel runs whose routes need upkeep; the 1 s route upkeep skips the
+  // controller while none does. A controller that cannot tell says yes.
+  virtual bool HoldsTunnel() const { return true; }
 };
 
 // Optional: a controller that keeps some destinations on the physical gateway asks for the

@@ -1,8 +1,7 @@
 // What the connection engine uses of the host policy services: resolver steering, the local
 // DNS proxy, the DNS-leak guard, the block page server, per-user web-proxy steering, the
 // TLS-inspection trust manager and posture collection. The services themselves come with
-// their own component; NewRuntime builds those of this build (standins.hpp for the ones
-// not built yet).
+// their own component; NewRuntime builds them.
 #pragma once
 
 #include <cstdint>
@@ -167,8 +166,7 @@ class PostureManager {
 // Start builds the trust manager over the configured state folder. Resolver steering and the
 // DNS-leak guard are the real ones (the resolver file below SystemRoot, the guard's own
 // firewall table), and so are the web-proxy steering (the console user's desktop proxy) and
-// the trust manager (the system trust store); the other constructors give the stand-ins of
-// standins.hpp.
+// the trust manager (the system trust store), and so is posture collection.
 
 std::shared_ptr<DNSManager> NewDNSManager(const log::LoggerPtr& logger);
 std::shared_ptr<DNSLeakGuard> NewDNSLeakGuard();

@@ -475,6 +475,8 @@ void Runtime::verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) {
 
 void Runtime::restoreFarwayRoutesOffLoop() {
   if (!farwayRestoreHook.get()) return;
+  // Most ticks have nothing to restore (no Farway tunnel up): no task for those.
+  if (auto wanted = farwayRestoreWanted.get(); wanted && !wanted()) return;
   // A restore still waiting for the Farway controller (which may hold its lock through a
   // whole bring-up) must not hold the loop: this tick leaves the restore to that one.
   bool idle = false;

@@ -830,6 +830,25 @@ TEST_F(SessionLoopTest, ABusyFarwayRestoreNeitherHoldsTheLoopNorRunsTwice) {
   EXPECT_EQ(r->mostAtOnce.load(), 1);
 }
 
+TEST_F(SessionLoopTest, NoFarwayRestoreTaskWhileNothingNeedsRestoring) {
+  std::atomic<bool> wanted{false};
+  auto restores = std::make_shared<std::atomic<int>>(0);
+  rt->SetFarwayRestoreHook([restores] { ++*restores; });
+  rt->SetFarwayRestoreWanted([&wanted] { return wanted.load(); });
+  start();
+  step();
+  runFor(5s);
+  EXPECT_GE(probe.count("status"), 5u);
+  // A restore task started by a tick would have run within this bound.
+  EXPECT_FALSE(eventually([&] { return restores->load() > 0; }, 300ms))
+      << "no tunnel holds routes: no restore task per tick";
+  wanted = true;
+  ASSERT_TRUE(eventually([&] {
+    if (restores->load() == 0) step();
+    return restores->load() > 0;
+  }));
+}
+
 // ---- network changes ----
 
 TEST_F(SessionLoopTest, NetworkChangesAndAChangeWhileStoppedReachTheLoop) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/base/testing.hpp"
-#include "internal/daemon/standins.hpp"
+#include "internal/daemon/runtime.hpp"
 #include "internal/daemon/test_support.hpp"
 #include "internal/wg/keys.hpp"
 #include "internal/wg/wg_test_env.hpp"

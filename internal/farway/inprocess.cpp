@@ -98,6 +98,7 @@ Status InProcessController::Up(const Context& ctx) {
   auto tun = bringUp_(*parsed, handshakeTimeout(ctx), logger_);
   if (!tun) return fail(tun.error());
   tun_ = std::move(*tun);
+  holdsTunnel_.store(true);
   return ok();
 }
 
@@ -106,6 +107,7 @@ Status InProcessController::Down(const Context&) {
   if (tun_) {
     tun_->teardown();
     tun_.reset();
+    holdsTunnel_.store(false);
   }
   return ok();
 }

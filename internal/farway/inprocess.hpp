@@ -5,6 +5,7 @@
 // start to end, so calls on the tunnel, which has no lock of its own, never overlap.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +88,9 @@ class InProcessController final : public TunnelController {
   // configuration (farway.wg_config_dir), known only after the controller was built.
   void SetConfigPath(const std::string& path) EXCLUDES(mu_);
   bool running() const EXCLUDES(mu_);
+  // running() without the lock, which a bring-up holds for up to a minute: for the 1 s route
+  // upkeep, which must not wait to learn that there is nothing to do.
+  bool holdsTunnel() const { return holdsTunnel_.load(); }
 
  private:
   Duration handshakeTimeout(const Context& ctx) const;
@@ -98,6 +102,7 @@ class InProcessController final : public TunnelController {
   TunnelConfig cfg_ GUARDED_BY(mu_);
   std::unique_ptr<EgressTunnel> tun_ GUARDED_BY(mu_);
   std::function<std::vector<std::string>()> bypassIPsFn_ GUARDED_BY(mu_);
+  std::atomic<bool> holdsTunnel_{false};
 };
 
 }  // namespace torvane::farway
