@@ -91,9 +91,6 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
                               &menu))
       << torvaneLog("torvane-1.log");
   EXPECT_TRUE(menu.find("Disconnect")->enabled);
-  EXPECT_TRUE(lab::Lab::waitFor([&] { return notes.notified("Torvane Connected"); }, kWindowLimit,
-                                "the connected notification"))
-      << notes.shown();
   ASSERT_TRUE(panel.click(menu.find("Disconnect")->id));
   ASSERT_TRUE(l.waitForStatus(disconnected, kConnectLimit, "disconnected from the tray")) << l.trail();
   ASSERT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Connect") && m.findPrefix("Disconnected"); },
@@ -105,6 +102,12 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
       << notes.shown();
   ASSERT_TRUE(panel.click(menu.find("Connect")->id));
   ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected from the tray")) << l.trail();
+  // The watcher tells a connect only after it has seen another state: the sign-in's connect
+  // may come before its first reading, the tray's never does (within the cooldown, one
+  // notice covers both).
+  EXPECT_TRUE(lab::Lab::waitFor([&] { return notes.notified("Torvane Connected"); }, kWindowLimit,
+                                "the connected notification"))
+      << notes.shown();
   EXPECT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Disconnect") && m.findPrefix("Connected"); }))
       << torvaneLog("torvane-1.log");
 

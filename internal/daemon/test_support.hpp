@@ -801,9 +801,14 @@ inline void fillSeams(const std::shared_ptr<RuntimeSeams>& seams, Services& s) {
     auto fn = seams->rebindWGSocket.get();
     return fn ? fn(m) : m.RebindSocket();
   };
-  s.discoverPublicEndpoint = [seams](const std::vector<std::string>& servers, int port, const std::string& source) {
+  // No STUN server answers a unit test (devcp's default configuration names 127.0.0.1:3478):
+  // the real probe would wait out its time-outs on every connect, so unless a test sets the
+  // slot, discovery fails at once, as it does with no server reachable.
+  s.discoverPublicEndpoint = [seams](const std::vector<std::string>& servers, int port,
+                                     const std::string& source) -> Result<stunDiscovery> {
     auto fn = seams->discoverPublicEndpoint.get();
-    return fn ? fn(servers, port, source) : DiscoverPublicEndpointListFrom(servers, port, source);
+    if (fn) return fn(servers, port, source);
+    return failf("no STUN server answers in unit tests");
   };
   s.startThread = [seams](std::function<void()> task, const std::function<void(std::function<void()>)>& start) {
     auto fn = seams->startThread.get();
