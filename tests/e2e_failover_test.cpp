@@ -19,6 +19,9 @@ constexpr auto kConnectLimit = 60s;
 // Two dwells of 15 s from the gateway's configuration, then a handshake retry (5 s).
 constexpr auto kRotationLimit = 90s;
 constexpr auto kFailoverLimit = 30s;
+// Heartbeats are periodic and each may first collect the posture, whose checks have 10 s each:
+// on a busy machine the next one can take a while.
+constexpr auto kHeartbeatLimit = 60s;
 // The first recovery time of a dead gateway is 30 s of answering direct probes.
 constexpr auto kRecoveryLimit = 90s;
 // Two suspicious 5 s samples of the exit's traffic and an egress probe, then the switch.
@@ -98,7 +101,7 @@ class PathNetns : public ::testing::Test {
           }
           return false;
         },
-        kFailoverLimit, "a heartbeat reporting " + id);
+        kHeartbeatLimit, "a heartbeat reporting " + id);
     ASSERT_TRUE(st) << st.error().message() << " (last reported: " << last << ")\n" << lab_->trail();
   }
 
