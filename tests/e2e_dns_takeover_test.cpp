@@ -167,7 +167,7 @@ TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
   ASSERT_TRUE(st) << st.error().message() << "\n" << ipc::marshal(last);
 
   std::string oversized;
-  while (oversized.size() <= (2u << 20)) oversized += "# padding\n";
+  for (size_t i = 0; i <= (2u << 20) / 10; ++i) oversized += "# padding\n";  // past 2 MiB
   ASSERT_TRUE(files::writeAtomic(file, oversized + "nameserver 192.0.2.53\n"));
   st = lab_->waitForStatus(
       [](const ipc::StatusResult& s) {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 ::testing::AssertionResult runLoopUntil(const std::function<bool()>& pred) {
   return torvane::testing::eventually(
       [&] {
-        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
         return pred();
       },
       10s);

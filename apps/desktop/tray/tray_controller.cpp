@@ -430,7 +430,8 @@ void waitTray() {
   // The item's removal is queued for the toolkit thread; with the GTK loop ended, this
   // thread (the toolkit's) runs it.
   while (!p.threadDone) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    // A bounded batch per round: a source that keeps itself pending cannot hold this loop.
+    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   p.thread->join();
