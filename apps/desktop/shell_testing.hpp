@@ -1,7 +1,7 @@
 // A window that records what the App asked of it, for the desktop program's unit tests.
 #pragma once
 
-#include <mutex>
+#include "internal/base/mutex.hpp"
 #include <string>
 #include <vector>
 
@@ -17,24 +17,24 @@ class RecordingShell final : public Shell {
   void runScript(const std::string& script) override { add("script:" + script); }
   void quit() override { add("quit"); }
   Result<std::string> saveFileDialog(const SaveDialogOptions& opts) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     events_.push_back("save:" + opts.title + "|" + opts.defaultFilename);
     dialogOptions = opts;
     return savePath;
   }
   Status setClipboardText(const std::string& text) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     clipboard = text;
     events_.push_back("clipboard");
     return ok();
   }
 
   std::vector<std::string> events() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return events_;
   }
   void clear() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     events_.clear();
   }
 
@@ -45,11 +45,11 @@ class RecordingShell final : public Shell {
 
  private:
   void add(std::string e) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     events_.push_back(std::move(e));
   }
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
+  mutable Mutex mu_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::desktop::testing
