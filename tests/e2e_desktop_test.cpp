@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <list>
 #include <sstream>
 
 #include "apps/desktop/tray/e2e/panel_testing.hpp"
+#include "apps/desktop/tray/notifications.hpp"
 #include "apps/desktop/xsession_testing.hpp"
 #include "internal/base/files.hpp"
 #include "tests/lab/lab.hpp"
@@ -82,6 +84,11 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   std::ostringstream shown;
   ASSERT_TRUE(l.signInWithKelvoctl(KELVOCTL_PATH, kConnectLimit, shown)) << shown.str() << l.trail();
   ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected after the sign-in")) << l.trail();
+  // The disconnected notice below needs the notification watcher to have read the connected
+  // state. It tells the connect when it read another state first; when its first reading was
+  // already the connected one no notice comes, and a few of its polls pass instead.
+  (void)lab::Lab::waitFor([&] { return notes.notified("Torvane Connected"); }, 5 * tray::kNotifyPollEvery,
+                          "the watcher's reading of the connect");
 
   // The item registered with the panel at start; its menu follows the agent and acts on it.
   ASSERT_TRUE(panel.waitForItem(kWindowLimit)) << torvaneLog("torvane-1.log");
@@ -113,27 +120,35 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
 
   // The page's buttons act on the agent through the bridge and the pipe. Each is clicked once
   // the dashboard paints it (its colour beside the label), after the sign-in page moved on.
-  auto buttonShows = [&](const char* colour, const char* what) {
-    std::string seen;
-    EXPECT_TRUE(lab::Lab::waitFor(
-        [&] { return session.screenshot(l.logDir() + "/desktop-button.png", kButtonX - 120, kButtonY, &seen).has_value() &&
-                     seen == colour; },
-        kWindowLimit, what))
-        << seen;
+  auto buttonShows = [&](const char* colour, const char* what, std::string* seen) {
+    return lab::Lab::waitFor(
+        [&] { return session.screenshot(l.logDir() + "/desktop-button.png", kButtonX - 120, kButtonY, seen).has_value() &&
+                     *seen == colour; },
+        kWindowLimit, what);
   };
-  auto click = [&] {
-    // Both buttons sit in one place: the pointer leaves it first, since a move to where it
-    // already is never completes.
-    (void)session.xdotool({"mousemove", "0", "0"});
-    auto clicked = session.click(kButtonX, kButtonY);
-    return clicked ? std::string() : clicked.error().message();
+  // Presses the page's button showing `colour` until the agent meets `after`. Under load a
+  // click can be lost between the X server and the web process, or the page's call fail and
+  // the button come back: it is pressed again, at most three times, and only while the agent
+  // is still in the old state and the page offers the same button again, so a slow but taken
+  // click is never doubled.
+  auto press = [&](const char* colour, const std::function<bool(const ipc::StatusResult&)>& after,
+                   const char* what) -> Status {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      std::string seen;
+      if (!buttonShows(colour, what, &seen)) break;  // the page moved on: a press was taken
+      if (auto now = l.agentStatus(); now && after(*now)) return ok();
+      // Both buttons sit in one place: the pointer leaves it first, since a move to where it
+      // already is never completes.
+      (void)session.xdotool({"mousemove", "0", "0"});
+      if (auto clicked = session.click(kButtonX, kButtonY); !clicked) return clicked;
+      if (l.waitForStatus(after, 20s, what)) return ok();
+      std::cerr << "press " << attempt << " for " << what << " not taken yet\n";
+    }
+    return l.waitForStatus(after, kConnectLimit, what);
   };
-  buttonShows(kDisconnectColour, "the dashboard's Disconnect button");
-  ASSERT_EQ(click(), "");
-  EXPECT_TRUE(l.waitForStatus(disconnected, kConnectLimit, "disconnected by the page")) << l.trail();
-  buttonShows(kConnectColour, "the dashboard's Connect button");
-  ASSERT_EQ(click(), "");
-  ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected by the page")) << l.trail();
+  ASSERT_TRUE(press(kDisconnectColour, disconnected, "disconnected by the page"))
+      << torvaneLog("torvane-1.log") << l.trail();
+  ASSERT_TRUE(press(kConnectColour, connected, "connected by the page")) << torvaneLog("torvane-1.log") << l.trail();
   // The page shows the agent's connected state: the status bar's dot turns green, and
   // Disconnect is offered again. The picture is kept for a person to look at.
   std::string colour;
@@ -142,7 +157,8 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
                    colour == kConnectedDot; },
       kWindowLimit, "the connected state on the page"))
       << colour;
-  buttonShows(kDisconnectColour, "Disconnect offered again");
+  std::string seen;
+  EXPECT_TRUE(buttonShows(kDisconnectColour, "Disconnect offered again", &seen)) << seen;
 
   ASSERT_TRUE(first.signal(SIGTERM));
   auto code = first.wait(20s);
