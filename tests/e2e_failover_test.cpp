@@ -27,13 +27,6 @@ constexpr auto kRecoveryLimit = 90s;
 // Two suspicious 5 s samples of the exit's traffic and an egress probe, then the switch.
 constexpr auto kExitLimit = 60s;
 
-// Short ticks and thresholds, so that a failover is a matter of seconds.
-const std::vector<std::pair<std::string, int>> kFastFailover = {
-    {"check_interval_sec", 1},           {"min_hold_sec", 5},
-    {"gateway_probe_fail_threshold", 2}, {"gateway_probe_timeout_ms", 300},
-    {"gateway_probe_port", lab::Lab::kProbePort}, {"standby_gateway_probe_sec", 1},
-};
-
 class PathNetns : public ::testing::Test {
  protected:
   void build(lab::Options o) {
@@ -56,7 +49,7 @@ class PathNetns : public ::testing::Test {
   void startSharedRoute() {
     lab::Options o;
     o.sharedRoute = true;
-    o.failover = kFastFailover;
+    o.failover = lab::kFastFailover;
     ASSERT_NO_FATAL_FAILURE(build(o));
     ASSERT_NO_FATAL_FAILURE(startConnected());
     ASSERT_NO_FATAL_FAILURE(waitForRouteOn(*lab_, lab_->gateway1(), "gateway 1"));
@@ -67,21 +60,8 @@ class PathNetns : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   }
 
-  // The gateway (by public key) whose peer carries cidr in the agent's engine; empty: none.
-  std::string keyCarrying(const std::string& cidr) const {
-    auto r = lab_->agentWg("allowed-ips");
-    if (!r) return "";
-    for (const auto& line : text::split(*r, "\n")) {
-      auto f = text::fields(line);
-      for (size_t i = 1; i < f.size(); ++i) {
-        if (f[i] == cidr) return f[0];
-      }
-    }
-    return "";
-  }
-
   void waitForRouteOn(const lab::Lab& l, const netns::Gateway& gw, const std::string& name) {
-    auto st = lab::Lab::waitFor([&] { return keyCarrying(lab::Lab::kBehindNet) == gw.publicKey; }, kFailoverLimit,
+    auto st = lab::Lab::waitFor([&] { return l.keyCarrying(lab::Lab::kBehindNet) == gw.publicKey; }, kFailoverLimit,
                                 "the route behind to move to " + name);
     ASSERT_TRUE(st) << st.error().message() << "\n" << *l.agentWg("allowed-ips") << "\n" << l.trail();
   }
@@ -162,7 +142,7 @@ TEST_F(PathNetns, LabAnswersThroughTheGatewayThatCarriesTheRoute) {
   TORVANE_NETNS_REQUIRE();
   lab::Options o;
   o.sharedRoute = true;
-  o.failover = kFastFailover;
+  o.failover = lab::kFastFailover;
   ASSERT_NO_FATAL_FAILURE(build(o));
   lab::Lab& l = *lab_;
   auto config = nlohmann::json::parse(l.configJSON(l.initialLayout()));
@@ -177,14 +157,14 @@ TEST_F(PathNetns, LabAnswersThroughTheGatewayThatCarriesTheRoute) {
   auto probed = lab::Lab::waitFor([&] { return l.probeConnections(2) >= 3; }, kFailoverLimit,
                                   "gateway 2 to answer three probes");
   ASSERT_TRUE(probed) << probed.error().message() << "\n" << l.trail();
-  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
   EXPECT_FALSE(lab::lastLineWith(l.agentLog(), {"failover triggered"})) << l.trail();
 
   ASSERT_TRUE(l.setGatewayLink(1, false));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
   ASSERT_TRUE(l.setGatewayLink(1, true));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
-  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
 }
 
 // Gateway 1 goes off the network: its probes fail, it is declared dead, the route behind
@@ -232,13 +212,13 @@ TEST_F(PathNetns, FailoverByHandAndByCommand) {
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_NE(run->find("Failing over to gw-2"), std::string::npos) << *run;
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-2"));
-  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << "the route stays on gateway 1";
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << "the route stays on gateway 1";
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 
   l.devcp()->queueCommand(R"({"type":"failover","gateway_id":"gw-1"})");
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"failover command applied", "gateway_id=gw-1"}, kFailoverLimit));
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
-  EXPECT_EQ(keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey);
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey);
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 }
 

@@ -255,7 +255,7 @@ TEST(HolePunch, DatagramsFromTheWireGuardPortReachTheGatewaysCandidate) {
   auto lab = buildNatLab(Mapping::keepPort);
   ASSERT_TRUE(lab) << lab.error().message();
   // The agent's WireGuard engine holds its port, as during a session.
-  auto wgEngine = (*lab)->topo.startGateway((*lab)->agentNs, {{"10.99.0.2/24"}, kWireGuardPort});
+  auto wgEngine = (*lab)->topo.startGateway((*lab)->agentNs, {{"10.99.0.2/24"}, kWireGuardPort, ""});
   ASSERT_TRUE(wgEngine) << wgEngine.error().message();
 
   // The gateway's candidate: a socket in the gateway namespace counts what arrives.

@@ -237,10 +237,10 @@ Status Lab::buildNetwork() {
       f.flush();
       if (!f) return fail("lab: write the agent's resolv.conf");
     }
-    auto gw1 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.0.1/32", "100.64.0.1/24"}, kGateway1Port});
+    auto gw1 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.0.1/32", "100.64.0.1/24"}, kGateway1Port, logDir_ + "/gateway-1.out"});
     if (!gw1) return fail(wrap("lab: gateway 1", gw1.error()));
     gw1_ = *gw1;
-    auto gw2 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.1.1/32"}, kGateway2Port});
+    auto gw2 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.1.1/32"}, kGateway2Port, logDir_ + "/gateway-2.out"});
     if (!gw2) return fail(wrap("lab: gateway 2", gw2.error()));
     gw2_ = *gw2;
     if (auto st = internetBehindExits(); !st) return st;
@@ -474,6 +474,8 @@ Status Lab::startDevcp() {
   const std::string configFile = work_ + "/devcp-config.json";
   if (auto st = files::writeAtomic(configFile, config); !st) return fail(st.error());
   const std::string out = logDir_ + "/devcp.out";
+  // A log folder used before keeps the output of earlier runs: only this run's counts.
+  const size_t earlier = files::readFile(out, 1 << 20).value_or("").size();
   process::Child::SpawnOptions so;
   so.logFile = out;
   // The gateway learns each agent as devcp registers it: `wg set` in the gateway's
@@ -482,15 +484,21 @@ Status Lab::startDevcp() {
                                    fmt::format("{}:{}", kControlPlaneAddr, kControlPlanePort), "--cert-dir", certDir,
                                    "--config", configFile, "--enroll-token", opts_.enrollmentToken};
   if (opts_.deviceSignIn) args.emplace_back("--no-auto-approve");
-  args.insert(args.end(), {"--on-register", "ip", "--", "netns", "exec", routerNs_, "wg", "set", gw1_->iface, "peer",
-                           "{public_key}", "allowed-ips", "{tunnel_ip}/32"});
+  const bool twoGateways = opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates;
+  if (twoGateways && !opts_.admitProgram.empty()) {
+    args.insert(args.end(), {"--on-register", opts_.admitProgram, "--", "admit", routerNs_, gw1_->iface, gw2_->iface,
+                             "{public_key}", "{tunnel_ip}"});
+  } else {
+    args.insert(args.end(), {"--on-register", "ip", "--", "netns", "exec", routerNs_, "wg", "set", gw1_->iface, "peer",
+                             "{public_key}", "allowed-ips", "{tunnel_ip}/32"});
+  }
   auto child = process::Child::spawn("ip", args, so);
   if (!child) return fail(wrap("lab: devcp", child.error()));
   devcpChild_ = std::move(*child);
   return waitFor(
       [&] {
         auto text = files::readFile(out, 1 << 20);
-        return text && text->find("leaf pin:") != std::string::npos;
+        return text && text->find("leaf pin:", earlier) != std::string::npos;
       },
       std::chrono::seconds(20), "devcp to listen");
 }
@@ -736,6 +744,8 @@ Status Lab::signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std:
   }
   if (interrupted()) return stopped;
   const std::string out = logDir_ + "/kelvoctl-login.out";
+  // The code is read from this sign-in's output alone, also in a log folder used before.
+  if (auto st = files::writeAtomic(out, ""); !st) return st;
   show << fmt::format("lab: signing in: PROGRAMDATA={} {} login --headless\n", programData_, kelvoctl);
   show.flush();
   process::Child::SpawnOptions so;
@@ -775,6 +785,18 @@ Status Lab::signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std:
 }
 
 Result<std::string> Lab::agentWg(const std::string& what) const { return inAgent("wg", {"show", agentIface_, what}); }
+
+std::string Lab::keyCarrying(const std::string& cidr) const {
+  auto r = agentWg("allowed-ips");
+  if (!r) return "";
+  for (const auto& line : text::split(*r, "\n")) {
+    auto f = text::fields(line);
+    for (size_t i = 1; i < f.size(); ++i) {
+      if (f[i] == cidr) return f[0];
+    }
+  }
+  return "";
+}
 
 std::string tailLines(const std::string& text, size_t lines) {
   auto all = text::split(text, "\n");

@@ -88,6 +88,10 @@ struct Options {
   bool resolver = false;
   // The configuration's "dns_failure_mode" from the start; empty: left out.
   std::string dnsFailureMode;
+  // With devcpPath and a second gateway: the lab program, whose `admit` command devcp's
+  // register hook runs to hand each agent to both gateways. Empty: devcp hands agents to
+  // gateway 1 only, with `wg set`.
+  std::string admitProgram;
 };
 
 // The last `lines` lines of text.
@@ -247,6 +251,8 @@ class Lab {
                             const std::function<bool()>& interrupted = [] { return false; });
   // The agent's tunnel, as its engine reports it: `wg show <iface> <what>`.
   Result<std::string> agentWg(const std::string& what) const;
+  // The public key of the gateway whose peer carries cidr in the agent's engine; empty: none.
+  std::string keyCarrying(const std::string& cidr) const;
   // The agent's pipe: the socket follows its program-data folder. A file-system socket, so
   // it is reached from any namespace. Dialled as kelvoctl does: only to a server run by root.
   std::string agentSocketPath() const;
@@ -304,6 +310,14 @@ class Lab {
   std::string programData_, agentIface_, logDir_;
   std::optional<process::Child> agent_;
   std::vector<std::unique_ptr<probeListener>> probeListeners_;
+};
+
+// Short failover ticks and thresholds (Options::failover), so that a failover is a matter of
+// seconds: the failover tests and the demo.
+inline const std::vector<std::pair<std::string, int>> kFastFailover = {
+    {"check_interval_sec", 1},           {"min_hold_sec", 5},
+    {"gateway_probe_fail_threshold", 2}, {"gateway_probe_timeout_ms", 300},
+    {"gateway_probe_port", Lab::kProbePort}, {"standby_gateway_probe_sec", 1},
 };
 
 }  // namespace torvane::lab

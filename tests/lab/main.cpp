@@ -105,6 +105,80 @@ void showPrivateName(const lab::Lab& l) {
                            lab::Lab::kPrivateName, l.agentNs());
 }
 
+// The agent's device posture as kelvoctl shows it over the pipe.
+void showPosture(const lab::Lab& l, const std::string& kelvoctl) {
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+  CancelGuard guard(cancel);
+  process::Options po;
+  po.env = {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+  auto r = process::run(ctx, kelvoctl, {"posture"}, po);
+  if (!r || r->exitCode != 0) {
+    std::cout << "lab: kelvoctl posture did not answer; see the agent's log\n";
+    return;
+  }
+  // Its summary and one line per check; `kelvoctl posture` shows each check's details.
+  std::cout << "lab: device posture (kelvoctl posture):\n";
+  const auto lines = text::split(std::string(text::trimSpace(r->out)), "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = text::trimSpace(lines[i]);
+    if (i < 2 || line.starts_with("✓") || line.starts_with("✗") || line.starts_with("!")) {
+      std::cout << "    " << line << "\n";
+    }
+  }
+}
+
+// Gateway 1 goes off the network: the agent's liveness probes of it fail, it is declared dead,
+// and the route behind both gateways moves to gateway 2, through which the host answers
+// again. Gateway 1 then comes back; the route returns to it only after its recovery time.
+void showFailover(lab::Lab& l) {
+  std::cout << fmt::format("lab: failover: gateway 1 carries {}; taking it off the network (its link down)\n",
+                           lab::Lab::kBehindNet);
+  std::cout.flush();
+  auto onGateway2 = [&] { return l.keyCarrying(lab::Lab::kBehindNet) == l.gateway2().publicKey; };
+  const auto start = SteadyClock::now();
+  Status st = l.setGatewayLink(1, false);
+  if (st) st = lab::Lab::waitFor([&] { return gotSignal || onGateway2(); }, std::chrono::seconds(30),
+                                 "the route to move to gateway 2");
+  if (st && !gotSignal) st = l.waitFirstPing(std::chrono::seconds(30));
+  if (gotSignal) return;
+  if (!st) {
+    std::cout << "lab: failover: " << st.error().message() << "; see the agent's log\n";
+  } else {
+    std::cout << fmt::format("lab: failover: {} moved to gateway 2 in {:.1f} s and {} answers through it "
+                             "(agent log: \"failover triggered\")\n",
+                             lab::Lab::kBehindNet, ms(SteadyClock::now() - start) / 1000, lab::Lab::kBehindAddr);
+  }
+  if (auto back = l.setGatewayLink(1, true); !back) {
+    std::cout << "lab: failover: " << back.error().message() << "\n";
+    return;
+  }
+  std::cout << "lab: failover: gateway 1 is back on the network; the route returns to it once it has answered "
+               "the agent's probes for its recovery time (agent log: \"gateway recovered on direct endpoint\")\n";
+}
+
+// devcp's register hook with two gateways: `lab admit NS IFACE... PUBLIC_KEY TUNNEL_IP` hands
+// the agent to each gateway interface in namespace NS, as a control plane programs its
+// gateways.
+int admit(const std::vector<std::string>& args) {
+  if (args.size() < 4) {
+    std::cerr << "usage: lab admit NAMESPACE IFACE... PUBLIC_KEY TUNNEL_IP\n";
+    return 2;
+  }
+  const std::string& ns = args.front();
+  const std::string& key = args[args.size() - 2];
+  const std::string allowed = args.back() + "/32";
+  for (size_t i = 1; i + 2 < args.size(); ++i) {
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
+    CancelGuard guard(cancel);
+    auto r = process::run(ctx, "ip", {"netns", "exec", ns, "wg", "set", args[i], "peer", key, "allowed-ips", allowed});
+    if (!r || r->exitCode != 0) {
+      std::cerr << "lab admit: wg set " << args[i] << ": " << (r ? r->out : r.error().message()) << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int up(const std::vector<std::string>& args) {
   flags::FlagSet fs("lab up");
   std::string wardend, devcpPath, kelvoctl, logDir, signIn, dnsFailureMode;
@@ -142,6 +216,11 @@ int up(const std::vector<std::string>& args) {
   o.heartbeatIntervalSec = static_cast<int>(std::clamp<int64_t>(heartbeat, 0, 3600));
   o.resolver = true;
   o.dnsFailureMode = dnsFailureMode;
+  // Both gateways serve the network behind them, so that the demo can show a failover.
+  o.sharedRoute = true;
+  o.failover = lab::kFastFailover;
+  std::error_code ec;
+  o.admitProgram = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   auto built = buildLab(o);
   if (!built) return 1;
   lab::Lab& l = *built;
@@ -187,6 +266,8 @@ int up(const std::vector<std::string>& args) {
                                ms(SteadyClock::now() - start) / 1000, o.deviceSignIn ? " (sign-in included)" : "",
                                lab::Lab::kBehindAddr);
       showPrivateName(l);
+      showPosture(l, kelvoctl);
+      showFailover(l);
       break;
     case Outcome::exited:
       std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";
@@ -451,6 +532,7 @@ int main(int argc, char** argv) {
   }
   std::string cmd = args.front();
   args.erase(args.begin());
+  if (cmd == "admit") return admit(args);
   if (cmd == "up") return up(args);
   if (cmd == "bench") return bench(args);
   usage();

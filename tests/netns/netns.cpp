@@ -335,6 +335,7 @@ Result<const Gateway*> Topology::startGateway(const std::string& ns, const Gatew
 
   process::Child::SpawnOptions so;
   so.env = {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"};
+  if (!opts.logFile.empty()) so.logFile = opts.logFile;
   auto child = process::Child::spawn("ip", {"netns", "exec", ns, "wireguard-go", "-f", gw->iface}, so);
   if (!child) return fail(child.error());
   gw->child_ = std::move(*child);
@@ -461,7 +462,7 @@ Result<std::unique_ptr<TunnelLab>> buildTunnelLab() {
       !st)
     return fail(st.error());
 
-  auto gateway = t.startGateway(*gw, GatewayOptions{{"10.99.0.1/24", "fd99::1/64"}, TunnelLab::kGatewayPort});
+  auto gateway = t.startGateway(*gw, GatewayOptions{{"10.99.0.1/24", "fd99::1/64"}, TunnelLab::kGatewayPort, ""});
   if (!gateway) return fail(wrap("tunnel lab: gateway", gateway.error()));
   lab->gateway = *gateway;
 

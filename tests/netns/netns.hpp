@@ -78,6 +78,8 @@ Status writeSysctl(const std::string& ns, const std::string& key, const std::str
 struct GatewayOptions {
   std::vector<std::string> addresses;  // tunnel addresses with prefix, e.g. "10.99.0.1/24"
   int listenPort = 51820;
+  // Where the engine's own messages go (a lab's log folder); empty: the caller's output.
+  std::string logFile;
 };
 
 // A wireguard-go engine in a namespace, configured through `wg`.
