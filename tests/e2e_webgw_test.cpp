@@ -403,10 +403,13 @@ TEST_F(WebGateway, SignOutTakesRootAndProxyAway) {
   {
     auto client = lab_->dialAgent();
     ASSERT_TRUE(client) << client.error().message();
-    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    // Long enough to hear the agent's own answer: a sign-out waits for the engine to stop
+    // (behind a configuration apply in progress) and for its teardown, which takes the root
+    // out of the system store and so rebuilds the store's bundle.
+    auto [ctx, cancel] = withTimeout(Context::background(), 120s);
     CancelGuard guard(cancel);
     auto st = (*client)->Logout(ctx);
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   }
   ASSERT_NO_FATAL_FAILURE(waitUntilUnsteered("at sign-out"));
   auto status = lab_->waitForStatus([](const ipc::StatusResult& s) { return s.ConnectionState == "disconnected"; },
