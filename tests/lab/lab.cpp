@@ -170,9 +170,15 @@ Result<std::unique_ptr<Lab>> Lab::build(Options opts) {
     return failf("lab: link the log folder: {}", ec.message());
   }
   if (auto st = lab->buildNetwork(); !st) return fail(st.error());
+  if (lab->opts_.webGateway) {
+    if (auto st = lab->makeWebGatewayCerts(); !st) return fail(st.error());
+  }
   if (auto st = lab->startDevcp(); !st) return fail(st.error());
   if (lab->opts_.resolver) {
     if (auto st = lab->startResolver(); !st) return fail(st.error());
+  }
+  if (lab->opts_.webGateway) {
+    if (auto st = lab->startWebGateway(); !st) return fail(st.error());
   }
   return lab;
 }
@@ -182,6 +188,7 @@ Lab::~Lab() {
   if (devcpChild_) devcpChild_->terminate(std::chrono::seconds(3));
   if (resolverChild_) resolverChild_->terminate(std::chrono::seconds(3));
   if (blockResponderChild_) blockResponderChild_->terminate(std::chrono::seconds(3));
+  stopWebGateway();
   if (server_) server_->Stop();
   std::error_code ec;
   if (!agentIface_.empty()) fs::remove(platform::uapi::socketPath(agentIface_), ec);
@@ -372,6 +379,7 @@ Layout Lab::initialLayout() const {
   l.sharedRoute = opts_.sharedRoute;
   l.relayCandidates = opts_.relayCandidates;
   l.dnsFailureMode = opts_.dnsFailureMode;
+  l.webGateway = opts_.webGateway;
   return l;
 }
 
@@ -396,10 +404,11 @@ std::string Lab::configJSON(const Layout& layout) const {
   if (layout.secondGateway) gateways.push_back(gw2);
   // Every layout has a version of its own: the agent asks with the version it holds, and an
   // unchanged one is answered "not modified", so a change the version missed never arrives.
-  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}{}", layout.secondGateway ? 2 : 1,
+  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}{}{}", layout.secondGateway ? 2 : 1,
                                                   layout.exitRequired ? "x" : layout.exitOptional ? "o" : "",
                                                   layout.sharedRoute ? "s" : "", layout.relayCandidates ? "r" : "",
-                                                  layout.dnsFailureMode.empty() ? "" : "-dns-" + layout.dnsFailureMode)},
+                                                  layout.dnsFailureMode.empty() ? "" : "-dns-" + layout.dnsFailureMode,
+                                                  layout.webGateway ? "-swg" : "")},
                   {"stun_servers", OJson::array()},
                   {"gateways", gateways},
                   {"allowed_routes", {kBehindNet}},
@@ -417,6 +426,16 @@ std::string Lab::configJSON(const Layout& layout) const {
                                    OJson{{"gateway_id", "gw-2"}, {"priority", 2}}})}}});
   }
   if (!layout.dnsFailureMode.empty()) answer["dns_failure_mode"] = layout.dnsFailureMode;
+  if (layout.webGateway && !inspectionCA_.certPEM.empty()) {
+    answer["web_proxy"] = OJson{{"enabled", true},
+                                {"proxy_url", kWebGatewayConfiguredURL},
+                                {"tls_inspection_mode", "all_except_list"},
+                                {"tls_inspection_trust_state", "active"},
+                                {"tls_inspection_ca", inspectionCA_.certPEM},
+                                {"tls_inspection_ca_fingerprint", inspectionCA_.fingerprint},
+                                {"tls_inspection_ca_generation", 1},
+                                {"tls_inspection_ready_gateway_ids", {"gw-1"}}};
+  }
   if (layout.exitRequired) {
     answer["exit"] = OJson{{"mode", "require"},
                            {"selection_mode", "specific"},

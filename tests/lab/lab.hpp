@@ -27,6 +27,14 @@
 // answers on the router's LAN address, a resolver outside the tunnel that the agent's own
 // network offers (what the DNS-leak guard must keep the computer from asking).
 //
+// With Options::webGateway the router also runs the secure web gateway: squid on gateway 1's
+// tunnel address, port 3128, inspecting TLS (ssl-bump) with the inspection CA that devcp
+// hands out in the configuration's web_proxy section (Layout::webGateway), and the network
+// behind the gateway holds an HTTPS site (site.lab.test on the host behind) whose certificate
+// comes from a lab CA that only squid trusts. squid keeps every file in a folder of its own
+// and takes proxy connections from the tunnel range (and from the agent's LAN address, which
+// reaches it only by a route a test adds once the tunnel is gone).
+//
 // devcp hands every registered agent's key and tunnel address to the gateways, as a real
 // control plane programs its gateways, so the agent's first handshake is answered.
 // The lab is sealed: the router has no route beyond the lab's own addresses, so nothing
@@ -92,6 +100,8 @@ struct Options {
   // register hook runs to hand each agent to both gateways. Empty: devcp hands agents to
   // gateway 1 only, with `wg set`.
   std::string admitProgram;
+  // The web gateway and the site behind it (see above); the first configuration names it.
+  bool webGateway = false;
 };
 
 // The last `lines` lines of text.
@@ -114,6 +124,9 @@ struct Layout {
   bool relayCandidates = false;
   // The configuration's "dns_failure_mode"; empty: left out.
   std::string dnsFailureMode;
+  // The web_proxy section naming the lab's web gateway with its inspection root (only in a
+  // lab built with Options::webGateway).
+  bool webGateway = false;
 
   static Layout of(bool secondGateway, bool exitRequired, std::string registeredPublicKey = "") {
     Layout l;
@@ -167,6 +180,15 @@ class Lab {
   // block whose identifier has any other, so a lab id of another shape never reaches a page.
   static constexpr const char* kBlockedZone = "blocked.lab.test";
   static constexpr const char* kBlockCorrelationID = "CF-LAB-BLOCK-1";
+  // The web gateway (Options::webGateway): squid's listener on gateway 1's tunnel address.
+  // The configuration's proxy URL names another host on purpose: the agent must address the
+  // proxy on a connected gateway, never where the URL points.
+  static constexpr const char* kWebGatewayAddr = "10.100.0.1";
+  static constexpr int kWebGatewayPort = 3128;
+  static constexpr const char* kWebGatewayConfiguredURL = "http://swg.lab.test:3128";
+  // The HTTPS site behind the gateway, known by this name to squid only.
+  static constexpr const char* kSiteName = "site.lab.test";
+  static constexpr const char* kSiteURL = "https://site.lab.test/";
 
   static Result<std::unique_ptr<Lab>> build(Options opts);
   ~Lab();
@@ -182,6 +204,12 @@ class Lab {
   std::string configJSON(const Layout& layout) const;
   // Serves another configuration (in-process devcp only).
   Status setLayout(const Layout& layout);
+
+  // --- the web gateway (Options::webGateway) ---
+  // The authority squid signs inspected connections with, as devcp hands it out.
+  const devcp::InspectionCA& inspectionCA() const { return inspectionCA_; }
+  // What squid has logged of the requests it served.
+  std::string webGatewayAccessLog() const;
 
   // --- gateways ---
   const netns::Gateway& gateway1() const { return *gw1_; }
@@ -296,6 +324,9 @@ class Lab {
   // Accepts and closes connections on one gateway's tunnel address, counting them.
   class probeListener;
   Status startResolver();
+  Status makeWebGatewayCerts();
+  Status startWebGateway();
+  void stopWebGateway();
 
   Options opts_;
   netns::Topology topo_;
@@ -306,6 +337,12 @@ class Lab {
   std::unique_ptr<devcp::Server> server_;
   std::optional<process::Child> devcpChild_;
   std::optional<process::Child> resolverChild_, blockResponderChild_;
+  devcp::InspectionCA inspectionCA_;
+  devcp::CertChain siteChain_;
+  // squid's own folder (outside the work folder: squid drops to its own user, which must
+  // reach it) and the name its shared memory segments carry.
+  std::string webGatewayDir_, webGatewayService_;
+  std::optional<process::Child> webGatewayChild_, siteChild_;
   std::vector<std::string> pins_;
   std::string programData_, agentIface_, logDir_;
   std::optional<process::Child> agent_;

@@ -141,6 +141,22 @@ Result<CertChain> generateChain(const std::vector<std::string>& dnsNames, const 
   return c;
 }
 
+Result<InspectionCA> generateInspectionCA(const std::string& commonName) {
+  KeyPtr key = newKey();
+  if (!key) return fail("devcp: generate keys");
+  auto ca = makeCert(commonName, key.get(), nullptr, nullptr,
+                     {{NID_basic_constraints, "critical,CA:TRUE"},
+                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                      {NID_subject_key_identifier, "hash"}});
+  if (!ca) return fail(ca.error());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(ca->get(), &der);
+  if (len <= 0) return fail("devcp: encode inspection CA");
+  const std::string hex = digest::sha256Hex(std::span<const uint8_t>(der, static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return InspectionCA{certPEM(ca->get()), keyPEM(key.get()), "sha256:" + hex};
+}
+
 Result<CertChain> loadChain(const std::string& dir) {
   CertChain c;
   for (auto [name, out] : {std::pair{"root.pem", &c.rootPEM}, std::pair{"intermediate.pem", &c.intermediatePEM},

@@ -33,6 +33,15 @@ Status saveChain(const CertChain& chain, const std::string& dir);
 // "sha256/<base64>" of the first certificate in pem.
 Result<std::string> pinOfPEM(const std::string& pem);
 
+// The certificate authority a secure web gateway signs inspected connections with: what a
+// control plane hands its agents in a configuration's web_proxy section (certificate,
+// fingerprint) and its gateways (the key). A root CA usable for TLS server certificates.
+struct InspectionCA {
+  std::string certPEM, keyPEM;
+  std::string fingerprint;  // "sha256:" and the lower-case hex SHA-256 of the DER bytes
+};
+Result<InspectionCA> generateInspectionCA(const std::string& commonName);
+
 // A canned answer that replaces an endpoint's own.
 struct Reply {
   int status = 200;

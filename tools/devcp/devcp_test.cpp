@@ -4,9 +4,11 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -64,6 +66,35 @@ TEST(Chain, SavedChainLoadsWithTheSamePins) {
   EXPECT_EQ(back->leafPin, c->leafPin);
   EXPECT_EQ(back->rootPEM, c->rootPEM);
   EXPECT_FALSE(loadChain(dir.file("nothing")));
+}
+
+// What an agent demands of an inspection root before it trusts it, checked here with
+// OpenSSL alone: a CA fit for TLS server certificates, the key that signs for it, and the
+// fingerprint of exactly its DER bytes.
+TEST(InspectionCA, IsAServerCAWithItsKeyAndFingerprint) {
+  auto ca = generateInspectionCA("Lab SWG Inspection CA");
+  ASSERT_TRUE(ca) << ca.error().message();
+  X509* cert = readCert(ca->certPEM);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(X509_check_ca(cert), 1);
+  EXPECT_EQ(X509_check_purpose(cert, X509_PURPOSE_SSL_SERVER, 1), 1);
+  BIO* bio = BIO_new_mem_buf(ca->keyPEM.data(), static_cast<int>(ca->keyPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(X509_check_private_key(cert, key), 1);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  ASSERT_EQ(X509_digest(cert, EVP_sha256(), md, &mdLen), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < mdLen; ++i) hex += fmt::format("{:02x}", md[i]);
+  EXPECT_EQ(ca->fingerprint, "sha256:" + hex);
+  EXPECT_EQ(ca->certPEM.find("PRIVATE KEY"), std::string::npos);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  auto other = generateInspectionCA("Lab SWG Inspection CA");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->fingerprint, ca->fingerprint) << "each call makes a new authority";
 }
 
 TEST(PaddedJSON, ExactSizeAndStillJSON) {
