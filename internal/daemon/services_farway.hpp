@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/records_config.hpp"
+#include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/farway/posture_report.hpp"
+#include "internal/farway/prober.hpp"
+#include "internal/farway/runtime.hpp"
 #include "internal/log/log.hpp"
+#include "internal/posture/snapshot.hpp"
 
 namespace torvane::daemon {
 
@@ -40,5 +46,27 @@ class bypassListAcceptor {
 
 // The controller of the default Farway interface "kelvofarway" and its configuration file.
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr& logger);
+
+inline const Error ErrFarwayAlreadyEnabled{"daemon: farway subsystem already enabled"};
+inline const Error ErrFarwayNotEnabled{"daemon: farway subsystem not enabled (call EnableFarway first)"};
+
+// The attached Farway egress of one enabled period; replaced, never reused.
+struct farwayState {
+  std::shared_ptr<farway::Runtime> rt;
+  std::shared_ptr<farway::IPCAdapter> adapter;
+  // The prober the daemon made (aimed at the PoP once active); none when the caller gave one.
+  std::shared_ptr<farway::TCPConnect> prober;
+};
+
+// The exit policy's verdict on this device: whether it opts in, and the state the status
+// and the reconcile report ("active", "required", "available", "not_required").
+bool farwayPolicyOptIn(const api::ExitPolicy& policy);
+bool enforcedGatewayExit(const api::ExitPolicy& policy);
+std::string farwayPolicyState(bool running, const api::ExitPolicy& policy);
+// Renew once less than a day is left; an unknown expiry never asks for it.
+bool farwayNeedsRenewal(std::optional<TimePoint> expiry, TimePoint now);
+
+// The posture collection as the Farway credentials request reports it.
+farway::PostureSnapshot farwayPostureSnapshot(const posture::Snapshot& snap);
 
 }  // namespace torvane::daemon
