@@ -536,25 +536,33 @@ Status Daemon::FarwayRevoke(const Context& ctx, const std::string& reason) {
   return st->adapter->FarwayRevoke(ctx, reason);
 }
 
-void Daemon::applyFarwayStatusOverlay(ipc::StatusResult& status) {
-  auto r = runtime();
-  auto cfg = r ? r->GetLastConfig() : nullptr;
-  if (!cfg || !cfg->Exit) {
+void overlayFarwayStatus(ipc::StatusResult& status, const std::string& farwayState, const api::ExitPolicy* policy) {
+  if (policy == nullptr) {
     status.FarwayPolicyState = "not_required";
     return;
   }
-  const std::string state = FarwayStatus(Context::background()).State;
-  const bool up = state == farway::StateActive;
-  status.FarwayPolicyState = farwayPolicyState(up, *cfg->Exit);
-  if (!farwayPolicyOptIn(*cfg->Exit) || up) return;
-  const bool failed = state == farway::StateFailed;
+  const bool up = farwayState == farway::StateActive;
+  status.FarwayPolicyState = farwayPolicyState(up, *policy);
+  if (!farwayPolicyOptIn(*policy) || up) return;
+  const bool failed = farwayState == farway::StateFailed;
   const std::string hint = failed ? "FARWAY unavailable" : "Connecting to Kelvo Farway\u2026";
   if (status.ConnectionState == "partial") {
     status.ConnectionSubtext = hint;
   } else if (status.ConnectionState == "connected") {
     status.ConnectionSubtext = hint;
+    // Not connected until the egress the policy requires carries traffic; once it failed,
+    // the connection is shown as it is, with the hint.
     if (!failed) status.ConnectionState = "connecting";
   }
+}
+
+void Daemon::applyFarwayStatusOverlay(ipc::StatusResult& status) {
+  // Before the Runtime exists there is no snapshot to lay anything over.
+  auto r = runtime();
+  if (!r) return;
+  auto cfg = r->GetLastConfig();
+  if (!cfg || !cfg->Exit) return overlayFarwayStatus(status, "", nullptr);
+  overlayFarwayStatus(status, FarwayStatus(Context::background()).State, cfg->Exit.get());
 }
 
 }  // namespace torvane::daemon

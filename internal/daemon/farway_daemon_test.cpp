@@ -270,6 +270,61 @@ TEST(FarwayPolicyTest, OptInAndPolicyState) {
   }
 }
 
+TEST(FarwayPolicyTest, StatusOverlay) {
+  api::ExitPolicy optedIn;
+  optedIn.AllowedPublicPopIDs = {"pop-1"};
+  optedIn.PublicPathPreference = "public_only";
+  api::ExitPolicy offered;
+  offered.AllowedPublicPopIDs = {"pop-1"};
+  struct Case {
+    std::string name;
+    const api::ExitPolicy* policy;
+    std::string farwayState, connection;
+    std::string wantPolicy, wantConnection, wantSubtext;
+  };
+  const std::string connecting = "Connecting to Kelvo Farway\u2026";
+  const std::vector<Case> cases = {
+      {"enrolling while connected", &optedIn, "enrolling", "connected", "required", "connecting", connecting},
+      {"failed while connected", &optedIn, "failed", "connected", "required", "connected", "FARWAY unavailable"},
+      {"failed while partial", &optedIn, "failed", "partial", "required", "partial", "FARWAY unavailable"},
+      {"not enabled while partial", &optedIn, "disabled", "partial", "required", "partial", connecting},
+      {"active", &optedIn, "active", "connected", "active", "connected", ""},
+      {"disconnected", &optedIn, "disabled", "disconnected", "required", "disconnected", ""},
+      {"only offered", &offered, "disabled", "connected", "available", "connected", ""},
+      {"no exit section", nullptr, "active", "connected", "not_required", "connected", ""},
+  };
+  for (const auto& c : cases) {
+    ipc::StatusResult st;
+    st.ConnectionState = c.connection;
+    overlayFarwayStatus(st, c.farwayState, c.policy);
+    EXPECT_EQ(st.FarwayPolicyState, c.wantPolicy) << c.name;
+    EXPECT_EQ(st.ConnectionState, c.wantConnection) << c.name;
+    EXPECT_EQ(st.ConnectionSubtext, c.wantSubtext) << c.name;
+  }
+}
+
+TEST(FarwayPolicyTest, EgressProbeAddressFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::string want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "1.1.1.1"}, {"", "1.1.1.1"}, {"  ", "1.1.1.1"}, {" 203.0.113.50 ", "203.0.113.50"},
+      {"203.0.113.50:443", ""}, {"::1", ""}, {"lab-host", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = farwayEgressProbeAddr(c.value);
+    const std::string name = c.value ? c.value : "(unset)";
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << name << " gave " << *got;
+      EXPECT_NE(got.error().message().find(kFarwayEgressProbeEnv), std::string::npos) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << name;
+    }
+  }
+}
+
 TEST(FarwayPolicyTest, RenewalWithinTheLastDay) {
   const TimePoint expiry = TimePoint{} + std::chrono::hours(24 * 400);
   EXPECT_FALSE(farwayNeedsRenewal(std::nullopt, expiry));
