@@ -88,6 +88,9 @@ struct Options {
   bool resolver = false;
   // The configuration's "dns_failure_mode" from the start; empty: left out.
   std::string dnsFailureMode;
+  // Where wardend proves that a Farway egress tunnel reaches the internet (an IPv4 address
+  // answering TCP on 443 behind the egress gateways); empty: a lab host no tunnel reaches.
+  std::string farwayEgressProbe;
 };
 
 // The last `lines` lines of text.
