@@ -16,6 +16,7 @@
 #include "internal/daemon/services_farway.hpp"
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/signin.hpp"
+#include "internal/farway/routing.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/log/log.hpp"
@@ -87,11 +88,37 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void applyUpdateStatus(ipc::StatusResult& status);
 
   // ---- Farway side (farway.cpp) ----
+  // Joins the Farway tasks still running, after cancelling an enrolment in flight.
+  ~Daemon();
   void SetFarwayTunnel(std::shared_ptr<TunnelController> controller);
   std::shared_ptr<TunnelController> farwayController() const;
-  void MaybeStartFarway();
+  // The posture source of the Farway credentials requests; none: a posture manager of its own.
+  void SetFarwayPostureManager(std::shared_ptr<PostureManager> mgr);
+  // Builds and attaches the Farway runtime; ErrFarwayAlreadyEnabled while one is attached.
+  Status EnableFarway(farway::RuntimeConfig cfg);
+  // EnableFarway from agent.yaml and the identity; success when Farway runs already.
+  Status MaybeStartFarway(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn);
   void SetFarwayIdentity(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn);
+  // The exit policy's decision applied: start and enrol, renew, or stand down. Each returns
+  // the policy state ("active", "required", "available", "not_required"); the identity form
+  // returns empty text when no identity is remembered.
   std::string ReconcileFarwayFromIdentity();
+  std::string ReconcileFarwayWithCurrentPolicy(const std::string& tenantID, const std::string& agentID,
+                                               TokenFunc tokenFn);
+  std::string ReconcileFarwayFromConfig(const api::ConfigResponse* cfg, const std::string& tenantID,
+                                        const std::string& agentID, TokenFunc tokenFn);
+  bool farwayRunning() const;
+  // Takes the attached Farway runtime away (cancelling an enrolment in flight); none when
+  // none was attached.
+  std::shared_ptr<farwayState> detachFarwayRuntime();
+  // The user's disconnect: detach and revoke in a task of its own, without waiting for it.
+  void standDownFarwayInBackground();
+  bool farwayRegionIsRulePinned() const { return farwayRouting.pinned(); }
+  // The pipe's Farway methods.
+  ipc::FarwayStatusResult FarwayStatus(const Context& ctx);
+  Status FarwayEnroll(const Context& ctx);
+  Status FarwaySwitchRegion(const Context& ctx, const std::string& region, const std::string& trigger);
+  Status FarwayRevoke(const Context& ctx, const std::string& reason);
   void ReconnectFarway();
   void RestoreFarwayRoutes();
   // Whether the status tick's restore has anything to do: a controller holding a tunnel.
@@ -217,6 +244,35 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   TokenFunc farwayTokenFn GUARDED_BY(farwayIdentMu);
   // Serialises reconciliations; guards no field.
   Mutex farwayReconcileMu;
+  std::shared_ptr<farwayState> farway GUARDED_BY(farwayMu);
+  std::shared_ptr<PostureManager> farwayPosture GUARDED_BY(farwayMu);
+  // The enrolment or renewal in flight: its cancel function, and the number that tells a
+  // finished operation from a newer one.
+  CancelFunc farwayEnrollCancel GUARDED_BY(farwayMu);
+  uint64_t farwayEnrollGeneration GUARDED_BY(farwayMu) = 0;
+  std::atomic<bool> farwayEnrolling{false};
+  // The region re-evaluation against the control plane's routing rules; holds the rule pin.
+  farway::RoutingReconciler farwayRouting{logger, clock};
+
+  // Farway steps that run outside the caller's task.
+  struct farwayOperation {
+    Context ctx;
+    CancelFunc cancel;
+    uint64_t generation = 0;
+  };
+  std::optional<farwayOperation> beginFarwayOperation(const std::shared_ptr<farwayState>& state)
+      EXCLUDES(farwayMu);
+  void endFarwayOperation(uint64_t generation) EXCLUDES(farwayMu);
+  void ensureFarwayEnrolled() EXCLUDES(farwayMu);
+  // The endpoint of the credentials held, or empty.
+  std::string farwayLastEndpoint() const EXCLUDES(farwayMu);
+  std::string policyFarwayRegionHint(const config::Config& cfg, const TokenFunc& tokenFn);
+  bool exitNodeActive() const;
+  void standDownFarway(const std::string& line);
+  std::shared_ptr<farwayState> attachedFarway() const EXCLUDES(farwayMu);
+
+  // Declared last, so that it is joined before the fields its tasks use go away.
+  TaskGroup farwayTasks;
 };
 
 // Builds a Daemon with a new tamper-protection slot; a null logger gets an "info" logger. Its

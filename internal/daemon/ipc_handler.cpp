@@ -112,7 +112,8 @@ Status IPCHandler::Start(const Context&) {
   return ok();
 }
 
-// The Farway egress, which a user's disconnect also revokes, is not part of this build.
+// A user's disconnect also takes the Farway egress down; the revoke runs on its own, so the
+// answer does not wait for the control plane.
 Status IPCHandler::Stop(const Context&) {
   d_.logger->info("Stop command received via IPC");
   auto rt = d_.runtime();
@@ -122,6 +123,7 @@ Status IPCHandler::Stop(const Context&) {
     return st;
   }
   d_.logger->info("StopEngine called");
+  d_.standDownFarwayInBackground();
   return ok();
 }
 

@@ -27,7 +27,8 @@ class IPCHandler final : public ipc::Handler,
                          public ipc::UpdateHandler,
                          public ipc::UpdateCheckHandler,
                          public ipc::ManagedModeProvider,
-                         public ipc::IPCStatusSink {
+                         public ipc::IPCStatusSink,
+                         public ipc::FarwayHandler {
  public:
   explicit IPCHandler(Daemon& d) : d_(d) {}
 
@@ -56,6 +57,13 @@ class IPCHandler final : public ipc::Handler,
   Status CheckForUpdate(const Context& ctx) override { return d_.CheckForUpdate(ctx); }
   bool ManagedMode() override { return d_.ManagedMode(); }
   void SetIPCStatus(bool available, const std::string& reason) override { d_.SetIPCStatus(available, reason); }
+
+  Status FarwayEnroll(const Context& ctx) override { return d_.FarwayEnroll(ctx); }
+  Status FarwayRevoke(const Context& ctx, const std::string& reason) override { return d_.FarwayRevoke(ctx, reason); }
+  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) override { return d_.FarwayStatus(ctx); }
+  Status FarwaySwitchRegion(const Context& ctx, const std::string& region, const std::string& trigger) override {
+    return d_.FarwaySwitchRegion(ctx, region, trigger);
+  }
 
  private:
   Daemon& d_;

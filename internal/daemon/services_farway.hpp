@@ -7,9 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/records_config.hpp"
+#include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/farway/posture_report.hpp"
+#include "internal/farway/prober.hpp"
+#include "internal/farway/runtime.hpp"
+#include "internal/ipc/types.hpp"
 #include "internal/log/log.hpp"
+#include "internal/posture/snapshot.hpp"
 
 namespace torvane::daemon {
 
@@ -38,7 +45,42 @@ class bypassListAcceptor {
   virtual void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) = 0;
 };
 
-// The controller of the default Farway interface "kelvofarway" and its configuration file.
+// Names the address, port 443, that proves the egress tunnel carries traffic to the public
+// internet, for a closed network with a host of its own.
+inline constexpr const char* kFarwayEgressProbeEnv = "TORVANE_FARWAY_EGRESS_PROBE";
+// The variable's value (blank counts as unset), else the public default. A value that is no
+// IPv4 address is an error, never the public default: whoever set it meant that one not to
+// be used.
+Result<std::string> farwayEgressProbeAddr(const char* fromEnv);
+
+// The controller of the default Farway interface "kelvofarway" and its configuration file;
+// fails when the egress probe's variable names no usable address.
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr& logger);
+
+inline const Error ErrFarwayAlreadyEnabled{"daemon: farway subsystem already enabled"};
+inline const Error ErrFarwayNotEnabled{"daemon: farway subsystem not enabled (call EnableFarway first)"};
+
+// The attached Farway egress of one enabled period; replaced, never reused.
+struct farwayState {
+  std::shared_ptr<farway::Runtime> rt;
+  std::shared_ptr<farway::IPCAdapter> adapter;
+  // The prober the daemon made (aimed at the PoP once active); none when the caller gave one.
+  std::shared_ptr<farway::TCPConnect> prober;
+};
+
+// The exit policy's verdict on this device: whether it opts in, and the state the status
+// and the reconcile report ("active", "required", "available", "not_required").
+bool farwayPolicyOptIn(const api::ExitPolicy& policy);
+bool enforcedGatewayExit(const api::ExitPolicy& policy);
+std::string farwayPolicyState(bool running, const api::ExitPolicy& policy);
+// Renew once less than a day is left; an unknown expiry never asks for it.
+bool farwayNeedsRenewal(std::optional<TimePoint> expiry, TimePoint now);
+
+// Lays the policy state over a status record and, while the policy requires Farway and it
+// is not active, the connecting hint; no policy (no exit section): "not_required" only.
+void overlayFarwayStatus(ipc::StatusResult& status, const std::string& farwayState, const api::ExitPolicy* policy);
+
+// The posture collection as the Farway credentials request reports it.
+farway::PostureSnapshot farwayPostureSnapshot(const posture::Snapshot& snap);
 
 }  // namespace torvane::daemon

@@ -584,8 +584,12 @@ Status Lab::startAgent(bool autoConnect) {
   }
   if (auto st = files::writeAtomic(agentConfigPath(), yaml); !st) return fail(wrap("lab: agent.yaml", st.error()));
   process::Child::SpawnOptions so;
+  // The egress proof must never aim at a public address: the lab is sealed, and by default
+  // it aims at a lab host that no egress tunnel reaches.
   so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile(),
-            fmt::format("TORVANE_INTERNET_PROBE={}", kInternetProbe)};
+            fmt::format("TORVANE_INTERNET_PROBE={}", kInternetProbe),
+            fmt::format("TORVANE_FARWAY_EGRESS_PROBE={}",
+                        opts_.farwayEgressProbe.empty() ? kInternetVia1 : opts_.farwayEgressProbe)};
   so.logFile = logDir_ + "/wardend.out";
   auto child = process::Child::spawn("ip", {"netns", "exec", agentNs_, opts_.wardendPath, "-config", agentConfigPath()}, so);
   if (!child) return fail(wrap("lab: wardend", child.error()));

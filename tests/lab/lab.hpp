@@ -102,6 +102,9 @@ struct Options {
   std::string admitProgram;
   // The web gateway and the site behind it (see above); the first configuration names it.
   bool webGateway = false;
+  // Where wardend proves that a Farway egress tunnel reaches the internet (an IPv4 address
+  // answering TCP on 443 behind the egress gateways); empty: a lab host no tunnel reaches.
+  std::string farwayEgressProbe;
 };
 
 // The last `lines` lines of text.

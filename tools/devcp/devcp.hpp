@@ -226,6 +226,8 @@ class Server {
 
   // Farway.
   void setFarwayOptIn(bool optIn);
+  // Regions whose gateways exist only once devcp runs (the lab's) are set here.
+  void setFarwayRegions(std::vector<FarwayRegion> regions);
   void setDesiredRegion(DesiredRegion desired);
   void setOnFarwayPeer(FarwayPeerHook hook);
   // The egress peers issued and not revoked, one per agent at most.

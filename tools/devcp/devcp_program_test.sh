@@ -88,4 +88,38 @@ id=$(sed -n 's/.*"agent_id":"\([^"]*\)".*/\1/p' "$dir/reg.json")
 kill -TERM "$pid"
 wait "$pid"
 pid=""
-echo "2 passed, 0 failed"
+
+# Farway regions from flags: the configuration opts the device in over every region's PoP,
+# credentials come from the first region unless one is asked for, and the routing rule names
+# the first region.
+refused 'farway region: endpoint is required' --listen 127.0.0.1:0 --farway-region name=a,pop=p,public_key=k,tunnel_prefix=10.1.0
+refused 'want three octets' --listen 127.0.0.1:0 \
+  --farway-region name=a,pop=p,endpoint=127.0.0.1:1,public_key=k,tunnel_prefix=10.1
+refused 'needs at least one --farway-region' --listen 127.0.0.1:0 --farway-opt-in
+gwkey=$(head -c 32 /dev/urandom | base64)
+"$devcp" --listen 127.0.0.1:0 --cert-dir "$dir/certs" --farway-opt-in \
+  --farway-region "name=eu-central,pop=pop-eu-1,endpoint=127.0.0.1:51901,public_key=$gwkey,tunnel_prefix=10.201.0" \
+  --farway-region "name=us-east,pop=pop-us-1,endpoint=127.0.0.1:51902,public_key=$gwkey,tunnel_prefix=10.202.0" \
+  >"$dir/out3.txt" 2>&1 &
+pid=$!
+for _ in $(seq 1 200); do
+  grep -q "leaf pin:" "$dir/out3.txt" 2>/dev/null && break
+  sleep 0.05
+done
+url=$(sed -n 's/^devcp listening on //p' "$dir/out3.txt")
+token=$(post -d '{"token":"devcp-enroll","hostname":"h"}' "$url/v1/agent/auth/token" | sed -n 's/.*"auth_token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || { echo "no token from the enrolment"; exit 1; }
+auth="Authorization: Bearer $token"
+curl -s --cacert "$dir/certs/root.pem" -H "$auth" "$url/v1/agent/config?agent_id=x" >"$dir/config.json"
+grep -q '"allowed_public_pop_ids":\["pop-eu-1","pop-us-1"\]' "$dir/config.json" ||
+  { echo "no opt-in exit policy:"; cat "$dir/config.json"; exit 1; }
+post -H "$auth" -d '{"posture":{},"region_hint":""}' "$url/v1/agent/kelvo-farway/credentials" >"$dir/cred.json"
+grep -q '"pop_region":"eu-central"' "$dir/cred.json" || { echo "credentials not from the first region:"; cat "$dir/cred.json"; exit 1; }
+post -H "$auth" -d '{"posture":{},"new_region":"us-east"}' "$url/v1/agent/kelvo-farway/credentials/region-switch" >"$dir/switch.json"
+grep -q '"endpoint_host_port":"127.0.0.1:51902"' "$dir/switch.json" || { echo "switch not to us-east:"; cat "$dir/switch.json"; exit 1; }
+curl -s --cacert "$dir/certs/root.pem" -H "$auth" "$url/v1/agent/kelvo-farway/desired-region" >"$dir/desired.json"
+grep -q '"region":"eu-central"' "$dir/desired.json" || { echo "desired region not the first:"; cat "$dir/desired.json"; exit 1; }
+kill -TERM "$pid"
+wait "$pid"
+pid=""
+echo "3 passed, 0 failed"

@@ -98,6 +98,42 @@ Result<std::string> withDNSFailureMode(const std::string& configJSON, const std:
   return answer.dump();
 }
 
+// "name=eu-central,pop=pop-eu-1,endpoint=HOST:PORT,public_key=KEY,tunnel_prefix=10.201.0"
+// with optional "allowed_ips=CIDR+CIDR" and "dns=IP+IP".
+Result<devcp::FarwayRegion> farwayRegion(const std::string& spec) {
+  devcp::FarwayRegion r;
+  for (const auto& kv : commaList(spec)) {
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) return failf("farway region: {} is not key=value", text::quote(kv));
+    std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    if (k == "name") {
+      r.name = v;
+    } else if (k == "pop") {
+      r.popID = v;
+    } else if (k == "endpoint") {
+      r.endpoint = v;
+    } else if (k == "public_key") {
+      r.serverPublicKey = v;
+    } else if (k == "tunnel_prefix") {
+      r.tunnelPrefix = v;
+    } else if (k == "allowed_ips") {
+      r.allowedIPs = text::split(v, "+");
+    } else if (k == "dns") {
+      r.dns = text::split(v, "+");
+    } else {
+      return failf("farway region: unknown key {}", text::quote(k));
+    }
+  }
+  for (const auto& [k, v] : {std::pair{"name", &r.name}, std::pair{"pop", &r.popID}, std::pair{"endpoint", &r.endpoint},
+                             std::pair{"public_key", &r.serverPublicKey}, std::pair{"tunnel_prefix", &r.tunnelPrefix}}) {
+    if (v->empty()) return failf("farway region: {} is required", k);
+  }
+  if (text::split(r.tunnelPrefix, ".").size() != 3) {
+    return failf("farway region: tunnel_prefix {}: want three octets, e.g. 10.201.0", text::quote(r.tunnelPrefix));
+  }
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +166,24 @@ int main(int argc, char** argv) {
                "the configuration's dns_failure_mode (strict or availability), set over the --config or "
                "--gateway answer");
   fs.boolVar(&noAutoApprove, "no-auto-approve", false, "device sign-ins wait for GET /device?code=CODE");
+  std::vector<devcp::FarwayRegion> farwayRegions;
+  bool farwayOptIn = false;
+  Duration farwayTTL = std::chrono::hours(24);
+  std::string desiredRegion;
+  fs.funcVar("farway-region",
+             "a Farway region (repeat for more; the first is the nearest): name=..,pop=..,endpoint=HOST:PORT,"
+             "public_key=..,tunnel_prefix=A.B.C[,allowed_ips=CIDR+CIDR,dns=IP+IP]",
+             [&](const std::string& v) -> Status {
+               auto r = farwayRegion(v);
+               if (!r) return fail(r.error());
+               farwayRegions.push_back(std::move(*r));
+               return ok();
+             });
+  fs.boolVar(&farwayOptIn, "farway-opt-in", false,
+             "the configuration's exit policy opts the device in to Farway over every region's PoP");
+  fs.durationVar(&farwayTTL, "farway-ttl", std::chrono::hours(24), "how long issued Farway credentials last");
+  fs.stringVar(&desiredRegion, "desired-region", "",
+               "the Farway region the routing rule asks for (default: the first --farway-region)");
   fs.stringVar(&onRegister, "on-register", "",
                "program run on each registration with the arguments after --, in which {public_key}, "
                "{tunnel_ip}, {tunnel_cidr}, {tunnel_ipv6} and {agent_id} are replaced (no shell)");
@@ -169,6 +223,18 @@ int main(int argc, char** argv) {
   opts.enrollmentTokens = {enrollToken};
   opts.oidcTokens = {oidcToken};
   opts.autoApproveDevice = !noAutoApprove;
+  if (farwayOptIn && farwayRegions.empty()) {
+    std::cerr << "devcp: --farway-opt-in needs at least one --farway-region\n";
+    return 2;
+  }
+  opts.farwayRegions = farwayRegions;
+  opts.farwayOptIn = farwayOptIn;
+  opts.farwayCredentialTTL = farwayTTL;
+  if (!desiredRegion.empty()) {
+    opts.desiredRegion = desiredRegion;
+  } else if (!farwayRegions.empty()) {
+    opts.desiredRegion = farwayRegions.front().name;
+  }
   if (!configFile.empty()) {
     auto data = files::readFile(configFile, 64 << 20);
     if (!data) {

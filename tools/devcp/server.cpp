@@ -825,6 +825,11 @@ void Server::setFarwayOptIn(bool optIn) {
   impl_->farwayOptIn = optIn;
 }
 
+void Server::setFarwayRegions(std::vector<FarwayRegion> regions) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.farwayRegions = std::move(regions);
+}
+
 void Server::setDesiredRegion(DesiredRegion desired) {
   std::lock_guard lk(impl_->mu);
   impl_->desired = std::move(desired);

@@ -1,0 +1,303 @@
+// Farway public egress end to end in the namespace lab: two regions, each a WireGuard egress
+// gateway in a namespace of its own in front of a stand-in public host that answers with its
+// region's name (both hosts have the same address, so only the tunnel decides which one
+// answers). The control plane opts the agent in: it enrols, writes its owner-only
+// configuration file and brings its egress tunnel up, and the public host answers through
+// the region's gateway; a region switch over the pipe (kelvoctl farway) moves the traffic;
+// a revoke removes the tunnel, the file, its routes and the IPv6 block. Root only; skips
+// elsewhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
+#include "internal/platform/netaddr.hpp"
+#include "internal/platform/sockets.hpp"
+#include "tests/lab/lab.hpp"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::Lab;
+
+constexpr auto kConnectLimit = 60s;
+// Enrolment follows the first applied configuration; the credentials request collects the
+// posture first, whose checks may take a while on a busy machine.
+constexpr auto kEnrolLimit = 90s;
+constexpr auto kSwitchLimit = 30s;
+constexpr auto kCommandLimit = 60s;
+
+// Same address in both regions: what answers tells which region carried the traffic. It is
+// also where the agent proves that a new egress tunnel reaches the internet.
+constexpr const char* kPublicHost = "203.0.113.50";
+constexpr int kPublicPort = 8080;
+// The agent proves a new egress tunnel by a TCP connection to the public host on this port.
+constexpr int kEgressProofPort = 443;
+constexpr size_t kNameBytes = 16;
+constexpr const char* kIface = "kelvofarway";
+
+struct Region {
+  std::string name, pop, routerCIDR, gatewayCIDR, routerAddr, gatewayAddr, tunnelPrefix;
+  int port = 0;
+};
+const std::vector<Region> kRegions = {
+    {"eu-central", "pop-eu-1", "198.51.100.17/30", "198.51.100.18/30", "198.51.100.17", "198.51.100.18", "10.201.0",
+     51830},
+    {"us-east", "pop-us-1", "198.51.100.21/30", "198.51.100.22/30", "198.51.100.21", "198.51.100.22", "10.202.0",
+     51831},
+};
+
+// Accepts TCP connections in a namespace; each gets `answer` (padded to kNameBytes, may be
+// empty) and is closed.
+class Answerer {
+ public:
+  static Result<std::unique_ptr<Answerer>> start(const std::string& ns, const std::string& addr, int port,
+                                                 std::string answer) {
+    std::unique_ptr<Answerer> a(new Answerer());
+    a->answer_ = std::move(answer);
+    a->answer_.resize(a->answer_.empty() ? 0 : kNameBytes, ' ');
+    auto at = platform::AddrPort::parse(fmt::format("{}:{}", addr, port));
+    if (!at) return fail(at.error());
+    auto intr = platform::NetInterrupt::make();
+    if (!intr) return fail(intr.error());
+    a->intr_.emplace(std::move(*intr));
+    auto st = netns::inNamespace(ns, [&]() -> Status {
+      auto sock = platform::TcpListener::listen(*at);
+      if (!sock) return fail(sock.error());
+      a->sock_.emplace(std::move(*sock));
+      return ok();
+    });
+    if (!st) return fail(st.error());
+    a->thread_ = std::jthread([p = a.get()] {
+      while (auto conn = p->sock_->accept()) {
+        if (p->answer_.empty()) continue;
+        const auto* data = reinterpret_cast<const uint8_t*>(p->answer_.data());
+        (void)conn->writeAll({data, p->answer_.size()}, platform::NetClock::now() + 2s, *p->intr_);
+      }
+    });
+    return a;
+  }
+  ~Answerer() {
+    intr_->fire();
+    sock_->shutdown();
+    thread_.join();
+  }
+
+ private:
+  Answerer() = default;
+  std::string answer_;
+  std::optional<platform::NetInterrupt> intr_;
+  std::optional<platform::TcpListener> sock_;
+  std::jthread thread_;
+};
+
+class FarwayNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TORVANE_NETNS_REQUIRE();
+    lab::Options o;
+    o.wardendPath = WARDEND_PATH;
+    o.farwayEgressProbe = kPublicHost;
+    auto built = Lab::build(o);
+    ASSERT_TRUE(built) << built.error().message();
+    lab_ = std::move(*built);
+    ASSERT_NO_FATAL_FAILURE(buildRegions());
+  }
+
+  // Each region: a namespace behind the router, its egress gateway, the public host and a
+  // listener on the gateway's endpoint for the agent's path probe.
+  void buildRegions() {
+    auto& topo = lab_->topology();
+    std::vector<devcp::FarwayRegion> regions;
+    for (const auto& r : kRegions) {
+      auto ns = topo.addNamespace("fw");
+      ASSERT_TRUE(ns) << ns.error().message();
+      ASSERT_TRUE(topo.connect(lab_->routerNs(), r.routerCIDR, *ns, r.gatewayCIDR));
+      ASSERT_TRUE(topo.ipIn(*ns, {"route", "add", "default", "via", r.routerAddr}));
+      ASSERT_TRUE(topo.ipIn(*ns, {"addr", "add", std::string(kPublicHost) + "/32", "dev", "lo"}));
+      netns::GatewayOptions go;
+      go.addresses = {r.tunnelPrefix + ".1/24"};
+      go.listenPort = r.port;
+      auto gw = topo.startGateway(*ns, go);
+      ASSERT_TRUE(gw) << gw.error().message();
+      gateways_[r.name] = *gw;
+      for (int port : {kPublicPort, kEgressProofPort}) {
+        auto host = Answerer::start(*ns, kPublicHost, port, r.name);
+        ASSERT_TRUE(host) << host.error().message();
+        answerers_.push_back(std::move(*host));
+      }
+      auto probe = Answerer::start(*ns, r.gatewayAddr, r.port, "");
+      ASSERT_TRUE(probe) << probe.error().message();
+      answerers_.push_back(std::move(*probe));
+      devcp::FarwayRegion fr;
+      fr.name = r.name;
+      fr.popID = r.pop;
+      fr.endpoint = fmt::format("{}:{}", r.gatewayAddr, r.port);
+      fr.serverPublicKey = (*gw)->publicKey;
+      fr.tunnelPrefix = r.tunnelPrefix;
+      regions.push_back(fr);
+    }
+    devcp::Server& cp = *lab_->devcp();
+    cp.setFarwayRegions(regions);
+    // The control plane programs the region's gateway before the agent hears back.
+    cp.setOnFarwayPeer([this](const devcp::FarwayPeerChange& c) -> Status {
+      auto it = gateways_.find(c.region);
+      if (it == gateways_.end()) return failf("no gateway for region {}", c.region);
+      if (!c.added) return it->second->removePeer(c.publicKey);
+      return it->second->addPeer(c.publicKey, {c.tunnelCIDR});
+    });
+    cp.setDesiredRegion({kRegions[0].name, "rule-lab", "prefer", false});
+    cp.setFarwayOptIn(true);
+  }
+
+  // The name the public host answers with from the agent's namespace; empty when it cannot
+  // be reached.
+  std::string publicHostName() const {
+    std::string name;
+    (void)netns::inNamespace(lab_->agentNs(), [&]() -> Status {
+      auto to = platform::AddrPort::parse(fmt::format("{}:{}", kPublicHost, kPublicPort));
+      auto intr = platform::NetInterrupt::make();
+      if (!to || !intr) return fail("setup");
+      auto conn = platform::TcpStream::dial(*to, platform::NetClock::now() + 2s, *intr);
+      if (!conn) return fail(conn.error());
+      std::string buf(kNameBytes, '\0');
+      auto st = conn->readFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, platform::NetClock::now() + 2s,
+                               *intr);
+      if (!st) return st;
+      name = std::string(text::trimSpace(buf));
+      return ok();
+    });
+    return name;
+  }
+
+  void waitForPublicHost(const std::string& want, Duration limit) {
+    std::string last;
+    auto st = Lab::waitFor(
+        [&] {
+          last = publicHostName();
+          return last == want;
+        },
+        limit, "the public host to answer through " + want, 500ms);
+    ASSERT_TRUE(st) << st.error().message() << " (last answer: \"" << last << "\")\n"
+                    << inAgentOr("ip", {"route"}) << "\n"
+                    << lab_->trail();
+  }
+
+  ipc::FarwayStatusResult farwayStatus() const {
+    auto c = lab_->dialAgent();
+    if (!c) return {};
+    auto st = (*c)->FarwayStatus(Context::background());
+    (void)(*c)->Close();
+    return st ? *st : ipc::FarwayStatusResult{};
+  }
+
+  void waitForFarway(const std::function<bool(const ipc::FarwayStatusResult&)>& cond, Duration limit,
+                     const std::string& what) {
+    ipc::FarwayStatusResult last;
+    auto st = Lab::waitFor(
+        [&] {
+          last = farwayStatus();
+          return cond(last);
+        },
+        limit, what, 250ms);
+    ASSERT_TRUE(st) << st.error().message() << " (state " << last.State << ", region " << last.PopRegion
+                    << ", error " << last.LastErrorMessage << ")\n"
+                    << lab_->trail();
+  }
+
+  // kelvoctl against the lab's agent; its output.
+  std::string kelvoctl(const std::vector<std::string>& args) {
+    process::Options o;
+    o.env = {"PROGRAMDATA=" + lab_->programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+    auto [ctx, cancel] = withTimeout(Context::background(), kCommandLimit);
+    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+    cancel();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return "";
+    EXPECT_EQ(r->exitCode, 0) << "kelvoctl " << text::join(args, " ") << ":\n" << r->out << r->err;
+    return r->out + r->err;
+  }
+
+  std::string inAgentOr(const std::string& program, const std::vector<std::string>& args) const {
+    auto r = lab_->inAgent(program, args);
+    return r ? *r : "(" + program + " failed: " + r.error().message() + ")";
+  }
+
+  // The configuration file the agent wrote, if any.
+  std::string confPath() const { return lab_->programData() + "/Torvane/wg/" + kIface + ".conf"; }
+
+  // Transfer counters of the agent's peer at a region's gateway (received bytes).
+  long receivedAt(const std::string& region) const {
+    auto out = gateways_.at(region)->wg({"show", gateways_.at(region)->iface, "transfer"});
+    if (!out) return 0;
+    long total = 0;
+    for (const auto& line : text::split(*out, "\n")) {
+      auto f = text::fields(line);
+      if (f.size() >= 2) total += std::atol(f[1].c_str());
+    }
+    return total;
+  }
+
+  std::unique_ptr<Lab> lab_;
+  std::map<std::string, const netns::Gateway*> gateways_;
+  std::vector<std::unique_ptr<Answerer>> answerers_;
+};
+
+TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(lab_->startAgent());
+  auto st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                         "wardend to carry a ping to the host behind the gateways", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+
+  // Enrolled in the region the routing rule names; the file is the owner's alone.
+  ASSERT_NO_FATAL_FAILURE(waitForFarway([](const auto& f) { return f.State == "active"; }, kEnrolLimit,
+                                        "Farway to become active"));
+  auto f = farwayStatus();
+  EXPECT_EQ(f.PopRegion, "eu-central");
+  EXPECT_EQ(f.EndpointHostPort, "198.51.100.18:51830");
+  struct stat sb {};
+  ASSERT_EQ(::stat(confPath().c_str(), &sb), 0) << confPath();
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+
+  ASSERT_NO_FATAL_FAILURE(waitForPublicHost("eu-central", kSwitchLimit));
+  EXPECT_GT(receivedAt("eu-central"), 0) << "the region's gateway saw none of the agent's traffic";
+  EXPECT_NE(kelvoctl({"farway", "status"}).find("eu-central"), std::string::npos);
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->FarwayPolicyState, "active");
+
+  // The pipe's region switch moves the egress to the other region's gateway.
+  const long usBefore = receivedAt("us-east");
+  EXPECT_NE(kelvoctl({"farway", "switch-region", "us-east"}).find("Switching Farway egress to us-east"),
+            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(waitForFarway([](const auto& s) { return s.State == "active" && s.PopRegion == "us-east"; },
+                                        kSwitchLimit, "the switch to us-east"));
+  ASSERT_NO_FATAL_FAILURE(waitForPublicHost("us-east", kSwitchLimit));
+  EXPECT_GT(receivedAt("us-east"), usBefore);
+
+  // Keep the next configuration refresh from enrolling again, then revoke: tunnel, file,
+  // routes and IPv6 block go.
+  lab_->devcp()->setFarwayOptIn(false);
+  EXPECT_NE(kelvoctl({"farway", "revoke", "--reason", "lab"}).find("Farway egress revoked"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(waitForFarway([](const auto& s) { return s.State != "active"; }, kSwitchLimit,
+                                        "Farway to stand down"));
+  EXPECT_NE(::stat(confPath().c_str(), &sb), 0) << "the configuration file is still there";
+  EXPECT_TRUE(lab_->devcp()->farwayPeers().empty());
+  auto gone = Lab::waitFor([&] { return !lab_->inAgent("ip", {"link", "show", kIface}).has_value(); }, kSwitchLimit,
+                           "the egress interface to go");
+  EXPECT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(inAgentOr("ip", {"-4", "route", "show", "dev", kIface}).find("default"), std::string::npos);
+  const std::string v6 = inAgentOr("ip", {"-6", "route", "show"});
+  EXPECT_EQ(v6.find("::/1"), std::string::npos) << v6;
+  EXPECT_EQ(publicHostName(), "") << "the public host still answers without the egress tunnel";
+  // The agent's own tunnel is untouched.
+  EXPECT_TRUE(lab_->pingBehindOnce(2s)) << lab_->trail();
+}
+
+}  // namespace
+}  // namespace torvane
