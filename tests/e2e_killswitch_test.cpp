@@ -22,6 +22,8 @@
 #include "internal/base/text.hpp"
 #include "internal/killswitch/killswitch.hpp"
 #include "internal/log/log.hpp"
+#include "internal/platform/firewall.hpp"
+#include "internal/platform/nft.hpp"
 #include "internal/wg/manager.hpp"
 #include "tests/netns/netns.hpp"
 
@@ -152,7 +154,14 @@ struct LoopbackListener {
 
 bool ourTableExists() {
   auto tables = netns::run("nft", {"list", "tables"});
-  return tables && tables->find("torvane_firewall") != std::string::npos;
+  const bool listed = tables && tables->find("torvane_firewall") != std::string::npos;
+  // A delete trusts the kernel's own answer and skips nft when it says there is no table.
+  auto asked = platform::nftTableExists(platform::firewall::kTable);
+  EXPECT_TRUE(asked) << asked.error().message();
+  if (asked) {
+    EXPECT_EQ(*asked, listed) << "the kernel's answer differs from nft's listing";
+  }
+  return listed;
 }
 
 struct MemLog {

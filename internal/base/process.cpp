@@ -81,8 +81,9 @@ Result<std::string> resolveProgram(const std::string& program) {
   return fail(Error(fmt::format("exec: {}: {}", text::quote(program), ErrNotFound.message()), ErrNotFound));
 }
 
-// What the child is made of; prepared fully before fork so that the child only makes
-// system calls (it may not allocate: another thread could hold the allocator's lock).
+// What the child is made of; prepared fully before the child exists so that it only makes
+// system calls (it may not allocate: another thread could hold the allocator's lock, and it
+// runs in its parent's memory).
 struct SpawnSpec {
   std::string path;
   std::vector<std::string> argv;
@@ -126,9 +127,42 @@ void resetSignalsForExec() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  // A child made by vfork runs in its parent's memory until exec: no handler of the
+  // parent's may run in it once signals are unblocked. exec resets them to the default all
+  // the same; ignored signals stay ignored.
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    struct sigaction cur {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &cur) != 0) continue;
+    if (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN) ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The child until exec. A function of its own, so that it writes only to a frame below its
+// parent's (it runs on the parent's stack after vfork); system calls only; never returns.
+[[noreturn]] __attribute__((noinline)) void execChild(const SpawnSpec& spec, char** argv, char** envp, int ep,
+                                                      pid_t parent) {
+  ::setpgid(0, 0);
+  if (spec.parentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, spec.parentDeathSignal) != 0) childFail(ep, kStageSetup);
+    // The parent may have died before the request took effect.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // Move the three sources above 2 first, so that dup2 cannot clobber one with another.
+  int src[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  for (int& fd : src) {
+    if (fd >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) childFail(ep, kStageSetup);
+  }
+  for (int i = 0; i < 3; i++) {
+    if (src[i] >= 0 && ::dup2(src[i], i) < 0) childFail(ep, kStageSetup);
+  }
+  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) childFail(ep, kStageChdir);
+  markInheritedCloseOnExec();
+  resetSignalsForExec();
+  ::execve(spec.path.c_str(), argv, envp);
+  childFail(ep, kStageExec);
 }
 
 Result<pid_t> spawnProcess(const SpawnSpec& spec) {
@@ -138,31 +172,16 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   auto errPipe = makePipe();
   if (!errPipe) return fail(errPipe.error());
   const pid_t parent = ::getpid();
+  const int ep = errPipe->write.get();
 
   const sigset_t saved = blockAllSignals();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int ep = errPipe->write.get();
-    ::setpgid(0, 0);
-    if (spec.parentDeathSignal != 0) {
-      if (::prctl(PR_SET_PDEATHSIG, spec.parentDeathSignal) != 0) childFail(ep, kStageSetup);
-      // The parent may have died before the request took effect.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    // Move the three sources above 2 first, so that dup2 cannot clobber one with another.
-    int src[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
-    for (int& fd : src) {
-      if (fd >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) childFail(ep, kStageSetup);
-    }
-    for (int i = 0; i < 3; i++) {
-      if (src[i] >= 0 && ::dup2(src[i], i) < 0) childFail(ep, kStageSetup);
-    }
-    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) childFail(ep, kStageChdir);
-    markInheritedCloseOnExec();
-    resetSignalsForExec();
-    ::execve(spec.path.c_str(), argv.data(), envp.data());
-    childFail(ep, kStageExec);
-  }
+  // vfork, not fork: copying the page tables of a process this size, while its other
+  // threads keep writing, cost tens of milliseconds per child on a busy machine (several
+  // times the child's own start), and every engine start, firewall change and posture check
+  // paid it. The child borrows the memory instead, and this thread waits until it has
+  // exec'd or exited.
+  const pid_t pid = ::vfork();
+  if (pid == 0) execChild(spec, argv.data(), envp.data(), ep, parent);
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return fail(systemError("fork/exec " + spec.path, forkErr));

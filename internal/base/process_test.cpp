@@ -151,8 +151,14 @@ TEST(Process, ContextEndKillsTheWholeGroup) {
   // The grandchild holds our output pipe and would keep run() waiting if left alive.
   const std::string script = "sleep 300 & echo $! > " + pidFile + "; wait";
   auto [ctx, cancel] = withCancel(bg());
+  // The shell makes the file before echo writes it: wait for the number, not the file, or
+  // the cancel can come between the two and leave it empty.
+  auto pidWritten = [&] {
+    auto text = files::readFile(pidFile);
+    return text && text->find('\n') != std::string::npos;
+  };
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 1000 && !files::exists(pidFile); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && !pidWritten(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });
   auto out = run(ctx, "sh", {"-c", script});

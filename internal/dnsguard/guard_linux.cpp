@@ -38,10 +38,11 @@ Status runCommand(const command& c) {
   CancelGuard stop(cancel);
   // The table is looked for first, so that finding none changes nothing at all.
   if (deletesTable(c)) {
-    auto listed = platform::runNft(ctx, {"list", "table", "inet", std::string(kTable)});
+    if (auto exists = platform::nftTableExistsFn(kTable); exists && !*exists) return ok();
+    auto listed = platform::runNftFn(ctx, {"list", "table", "inet", std::string(kTable)}, "");
     if (!listed.status && text::toLower(listed.output).find("no such file") != std::string::npos) return ok();
   }
-  platform::CommandResult r = platform::runNft(ctx, c.Args, c.Stdin);
+  platform::CommandResult r = platform::runNftFn(ctx, c.Args, c.Stdin);
   if (r.status) return ok();
   return fail(Error(fmt::format("{}: {}", r.status.error().message(), text::trimSpace(r.output)), r.status.error()));
 }

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/context.hpp"
+#include "internal/base/hooks.hpp"
 #include "internal/base/text.hpp"
+#include "internal/platform/nft.hpp"
 
 namespace torvane::dnsguard {
 namespace {
@@ -205,6 +208,38 @@ TEST(DNSGuard, DisableWithoutRulesRunsTheRemovalOnce) {
   ASSERT_TRUE(g->Disable());
   EXPECT_EQ(fw.kinds(), (std::vector<std::string>{"remove"}));
   EXPECT_FALSE(g->IsEnabled());
+}
+
+// The removal at every start asks nft to list the table only when the kernel reports it, or
+// could not be asked; then the table's absence still counts as removed.
+TEST(DNSGuard, StartRemovalRunsNftOnlyWhenTheTableMayExist) {
+  struct Case {
+    std::string what;
+    Result<bool> exists;
+    std::vector<std::string> wantRuns;  // the first argument of each nft run
+  };
+  const std::vector<Case> cases = {
+      {"no table", false, {}},
+      {"table", true, {"list", "delete"}},
+      {"kernel not asked", fail("nftables netlink socket: permission denied"), {"list"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> runs;
+    ScopedOverride exists(platform::nftTableExistsFn, [&](std::string_view) { return c.exists; });
+    ScopedOverride nft(platform::runNftFn,
+                       [&](const Context&, const std::vector<std::string>& args, const std::string&) {
+                         runs.push_back(args.empty() ? "" : args[0]);
+                         // Listed only: a table that is there lists, a missing one fails as nft does.
+                         if (args[0] == "list" && !c.exists.value_or(false)) {
+                           return platform::CommandResult{"Error: No such file or directory\n",
+                                                          fail(Error("exit status 1"))};
+                         }
+                         return platform::CommandResult{"", ok()};
+                       });
+    auto g = New();
+    EXPECT_FALSE(g->IsEnabled()) << c.what;
+    EXPECT_EQ(runs, c.wantRuns) << c.what;
+  }
 }
 
 TEST(DNSGuard, PlanFailureChangesNothing) {

@@ -234,7 +234,7 @@ CommandResult badValue(const Error& why) {
 CommandResult addRule(const Context& ctx, const std::vector<std::string>& args) {
   auto rule = firewall::parseAddRule(args);
   if (!rule) return badValue(rule.error());
-  auto r = runNft(ctx, {"-f", "-"}, firewall::addScript(*rule));
+  auto r = runNftFn(ctx, {"-f", "-"}, firewall::addScript(*rule));
   if (!r.status) return r;
   return {std::string(kOk) + "\n", ok()};
 }
@@ -242,7 +242,12 @@ CommandResult addRule(const Context& ctx, const std::vector<std::string>& args) 
 CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1 || !args[0].starts_with("name=")) return badValue(Error("delete rule takes name= only"));
   const std::string name = args[0].substr(5);
-  auto listed = runNft(ctx, {"-j", "list", "table", "inet", std::string(firewall::kTable)});
+  // No table: no rule of ours exists. Asked of the kernel first, since a start deletes every
+  // rule an earlier run may have left, and there mostly is none.
+  if (auto exists = nftTableExistsFn(firewall::kTable); exists && !*exists) {
+    return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))};
+  }
+  auto listed = runNftFn(ctx, {"-j", "list", "table", "inet", std::string(firewall::kTable)}, "");
   if (!listed.status) {
     // No table: no rule of ours exists.
     if (text::toLower(listed.output).find("no such file") != std::string::npos) {
@@ -253,7 +258,7 @@ CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& arg
   auto listing = firewall::parseListing(listed.output, name);
   if (!listing) return {"", fail(listing.error())};
   if (listing->matching.empty()) return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))};
-  auto r = runNft(ctx, {"-f", "-"}, firewall::deleteScript(*listing));
+  auto r = runNftFn(ctx, {"-f", "-"}, firewall::deleteScript(*listing));
   if (!r.status) return r;
   return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing->matching.size(), kOk), ok()};
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.hpp"
+#include "internal/base/hooks.hpp"
+#include "internal/platform/nft.hpp"
+
 namespace torvane::platform::firewall {
 namespace {
 
@@ -80,6 +84,37 @@ TEST(Firewall, ListingFindsRulesByName) {
   EXPECT_EQ(deleteScript(*b), "delete rule inet torvane_firewall block handle 9\n");
   Listing last{{{"block", 9}}, 1};
   EXPECT_EQ(deleteScript(last), "delete table inet torvane_firewall\n");
+}
+
+// A delete answers netsh's "no match" when the table is gone, and starts nft only when the
+// kernel reports the table or could not be asked.
+TEST(Firewall, DeleteStartsNftOnlyWhenTheTableMayExist) {
+  const std::string emptyListing = R"({"nftables":[{"table":{"family":"inet","name":"torvane_firewall"}}]})";
+  struct Case {
+    std::string what;
+    Result<bool> exists;
+    std::vector<std::string> wantRuns;  // the first argument of each nft run
+  };
+  const std::vector<Case> cases = {
+      {"no table", false, {}},
+      {"table", true, {"-j"}},
+      {"kernel not asked", fail("nftables netlink socket: permission denied"), {"-j"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> runs;
+    ScopedOverride exists(nftTableExistsFn, [&](std::string_view table) -> Result<bool> {
+      EXPECT_EQ(table, kTable);
+      return c.exists;
+    });
+    ScopedOverride nft(runNftFn, [&](const Context&, const std::vector<std::string>& args, const std::string&) {
+      runs.push_back(args.empty() ? "" : args[0]);
+      return CommandResult{emptyListing, ok()};
+    });
+    auto r = netshFirewall(Context::background(), {"advfirewall", "firewall", "delete", "rule", "name=A"});
+    EXPECT_FALSE(r.status) << c.what;
+    EXPECT_EQ(r.output, "No rules match the specified criteria.\n") << c.what;
+    EXPECT_EQ(runs, c.wantRuns) << c.what;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ namespace torvane::platform {
 namespace {
 
 constexpr size_t kMaxIfaceName = 15;  // IFNAMSIZ - 1
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// The engine's socket appears within tens of milliseconds, on the connect path; a probe
+// of a missing socket is one failed connect, so a fine poll costs next to nothing.
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 Result<int> listenPortOf(std::string_view body) {
   for (const auto& line : text::split(body, "\n")) {

@@ -243,6 +243,8 @@ class Lab {
   // Starts wardend in the agent namespace, or fails if one runs. With autoConnect off it
   // waits for a connect command that nothing sends: the agent stays idle, disconnected.
   Status startAgent(bool autoConnect = true);
+  // The wardend program the next startAgent runs (a benchmark alternates two builds).
+  void setWardendPath(std::string path) { opts_.wardendPath = std::move(path); }
   // SIGTERM, then SIGKILL after `grace`; waits until its engine is gone.
   Status stopAgent(Duration grace = std::chrono::seconds(10));
   std::optional<pid_t> agentPid() const;

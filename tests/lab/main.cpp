@@ -6,7 +6,8 @@
 //       enrolment token), waits until the agent is connected, says where to look (the
 //       kelvoctl command line that reaches this agent among it), and removes everything
 //       but DIR on Ctrl-C.
-//   lab bench [--wardend PATH] [--runs N] [--hold 30s] [--cpu-window 60s]
+//   lab bench [--wardend PATH] [--runs N] [--hold 30s] [--cpu-window 60s] [--keep-logs DIR]
+//                [--baseline-wardend PATH]
 //       the connect benchmark: wardend from engine start to the first ping through the
 //       tunnel beside the floor (a bare wireguard-go pair, plus one configuration fetch).
 #include <fcntl.h>
@@ -396,10 +397,15 @@ int bench(const std::vector<std::string>& args) {
   fs.intVar(&runs, "runs", runs, "connects measured");
   fs.durationVar(&hold, "hold", hold, "how long the agent stays connected before its memory is read");
   fs.durationVar(&cpuWindow, "cpu-window", cpuWindow, "how long its CPU time is counted, idle and connected");
+  std::string keepLogs, baseline;
+  fs.stringVar(&baseline, "baseline-wardend", "",
+               "another wardend build (an earlier commit's, say), started alternately with --wardend for before-and-after figures");
+  fs.stringVar(&keepLogs, "keep-logs", "", "keep the agent's and the lab's logs in this folder (to see where a connect's time goes)");
   if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
   installSignals();
   lab::Options o;
   o.wardendPath = wardend;
+  o.logDir = keepLogs;
   auto built = buildLab(o);
   if (!built) return 1;
   lab::Lab& l = *built;
@@ -468,24 +474,38 @@ int bench(const std::vector<std::string>& args) {
     std::cerr << "connect: wardend did not connect for its sign-in; see " << l.agentLogPath() << "\n";
     return 1;
   }
-  std::vector<double> agent;
-  for (int i = 0; i < runs && !gotSignal; ++i) {
+  std::vector<double> agent, before;
+  // One timed start of the given program, from its start to the first ping.
+  auto timedStart = [&](const std::string& program, int i, std::vector<double>& into) -> bool {
     if (auto st = l.stopAgent(); !st) {
       std::cerr << st.error().message() << "\n";
-      return 1;
+      return false;
     }
+    l.setWardendPath(program);
     auto start = SteadyClock::now();
     if (auto st = l.startAgent(); !st) {
       std::cerr << st.error().message() << "\n";
-      return 1;
+      return false;
     }
     if (auto st = l.waitFirstPing(std::chrono::seconds(60)); !st) {
-      std::cerr << "connect: wardend run " << i + 1 << ": " << st.error().message() << "\n";
-      return 1;
+      std::cerr << "connect: " << program << " run " << i + 1 << ": " << st.error().message() << "\n";
+      return false;
     }
-    agent.push_back(ms(SteadyClock::now() - start));
+    into.push_back(ms(SteadyClock::now() - start));
+    return true;
+  };
+  for (int i = 0; i < runs && !gotSignal; ++i) {
+    // Alternating, so that drift in the machine's load hits both builds alike.
+    if (!baseline.empty() && !timedStart(baseline, i, before)) return 1;
+    if (!timedStart(wardend, i, agent)) return 1;
   }
   if (gotSignal) return 130;
+  if (!baseline.empty()) {
+    Spread sb0 = spread(before);
+    row("baseline wardend: start to first ping", sb0);
+    std::cout << fmt::format("{:<44} {:>8.2f}x {:>8.2f}x {:>8.2f}x\n", "baseline / floor", sb0.min / sfl.min,
+                             sb0.median / sfl.median, sb0.max / sfl.max);
+  }
   Spread sa = spread(agent);
   row("wardend: start to first ping through tunnel", sa);
   std::cout << fmt::format("{:<44} {:>8.2f}x {:>8.2f}x {:>8.2f}x\n", "wardend / floor", sa.min / sfl.min,
@@ -519,7 +539,8 @@ int main(int argc, char** argv) {
   auto usage = [] {
     std::cerr << "usage: lab up --wardend PATH --log-dir DIR [--devcp PATH] [--kelvoctl PATH] [--sign-in device|token]\n"
                  "              [--timeout 90s]\n"
-                 "       lab bench [--wardend PATH] [--runs 10] [--hold 30s] [--cpu-window 60s]\n"
+                 "       lab bench [--wardend PATH] [--runs 10] [--hold 30s] [--cpu-window 60s] [--keep-logs DIR]\n"
+                 "                  [--baseline-wardend PATH]\n"
                  "(root; everything runs in network namespaces the lab makes and removes)\n";
   };
   if (args.empty()) {
