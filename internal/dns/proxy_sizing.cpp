@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 
 #include "internal/base/context.hpp"
 
@@ -11,10 +12,14 @@ namespace torvane::dns {
 namespace {
 
 // One read buffer per thread that exchanges: a worker reuses it for every query, so no
-// exchange allocates 64 KiB.
+// exchange allocates 64 KiB. On the heap, made on a thread's first exchange: an array held
+// in thread-local storage itself would be part of every thread's start-up block, zeroed on
+// each thread of the process (the agent's many mostly sleeping ones too) and kept resident
+// on its stack.
 std::span<uint8_t> readBuffer() {
-  thread_local std::array<uint8_t, 65535> buf;
-  return buf;
+  thread_local std::unique_ptr<std::array<uint8_t, 65535>> buf;
+  if (!buf) buf = std::make_unique<std::array<uint8_t, 65535>>();
+  return *buf;
 }
 
 // Each worker keeps one connected socket per upstream instead of opening one per

@@ -50,15 +50,19 @@ struct Route {
   Outcome (*call)(Handler& h, const Context& ctx, const Request& req, const Caller& caller, bool readOnly);
 };
 
+Result<StatusResult> statusFor(Handler& h, const Context& ctx, bool readOnly) {
+  auto st = h.GetStatus(ctx);
+  if (!st) return st;
+  // Which names the gateways blocked is for the console user and administrators only.
+  if (readOnly) st->DNSBlock.reset();
+  return st;
+}
+
 // The Handler's methods and the update methods, by exact name.
 constexpr Route kRoutes[] = {
     {MethodGetStatus,
      [](Handler& h, const Context& ctx, const Request&, const Caller&, bool readOnly) -> Outcome {
-       auto st = h.GetStatus(ctx);
-       if (!st) return fail(st.error());
-       // Which names the gateways blocked is for the console user and administrators only.
-       if (readOnly) st->DNSBlock.reset();
-       return std::optional<Json>(Json(*st));
+       return result(statusFor(h, ctx, readOnly));
      }},
     {MethodLoginStatus,
      [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return result(h.LoginStatus(ctx)); }},
@@ -224,10 +228,66 @@ std::string refusalLine(std::string_view text) {
   return marshal(resp);
 }
 
+// ---- GetStatus ----
+
+// The wire text of the last status record answered. Clients poll the status (the dashboard
+// every second, often several at once) far more often than it changes, and building its
+// text through a JSON tree on every call was most of the call's processor time: an
+// unchanged record reuses the text.
+class StatusText {
+ public:
+  std::shared_ptr<const std::string> textFor(const StatusResult& st) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (record_ && *record_ == st) return text_;
+    }
+    auto record = std::make_shared<const StatusResult>(st);
+    auto text = std::make_shared<const std::string>(json::marshal(Json(st)));
+    MutexLock lock(mu_);
+    record_ = std::move(record);
+    text_ = text;
+    return text;
+  }
+
+ private:
+  Mutex mu_;
+  std::shared_ptr<const StatusResult> record_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> text_ GUARDED_BY(mu_);
+};
+
+StatusText& statusTexts() {
+  static StatusText texts;
+  return texts;
+}
+
+// The same answer line the generic path gives, with the status text put in place of the
+// result: "result" is the answer record's last key, so its value ends the line's object.
+std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Context& ctx) {
+  Response resp;
+  resp.ID = req.ID;
+  auto st = statusFor(h, ctx, readOnly);
+  if (!st) {
+    resp.Error = st.error().message();
+    return marshal(resp);
+  }
+  const std::shared_ptr<const std::string> text = statusTexts().textFor(*st);
+  resp.OK = true;
+  resp.Result = Json(nullptr);
+  std::string line = marshal(resp);
+  constexpr std::string_view kPlaceholder = "null}";
+  line.replace(line.rfind(kPlaceholder), kPlaceholder.size() - 1, *text);
+  if (line.size() < kMaxAnswerBytes) return line;
+  resp.OK = false;
+  resp.Error = ErrTextAnswerTooLarge;
+  resp.Result.reset();
+  return marshal(resp);
+}
+
 // The answer to one parsed request line, bounded to kMaxAnswerBytes.
 std::string answerFor(const Result<Request>& req, Handler* handler, bool readOnly, const Context& ctx,
                       const Caller& caller, const log::Logger& logger) {
   if (!req) return refusalLine(ErrTextInvalidJSON);
+  if (req->Method == MethodGetStatus && handler != nullptr) return statusAnswer(*req, *handler, readOnly, ctx);
   Response resp;
   resp.ID = req->ID;
   auto out = dispatch(*req, handler, readOnly, ctx, caller, logger);

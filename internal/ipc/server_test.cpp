@@ -163,6 +163,60 @@ TEST_F(ServerTest, AnswersWithoutAHandler) {
   }
 }
 
+// Status answers reuse the text of an unchanged record: each answer must still be exactly
+// what the record's codec gives for the status of that moment, for either kind of client.
+TEST(StatusAnswers, FollowEveryChangeOfTheRecordAndMatchItsCodec) {
+  FakeHandler h;
+  auto logger = log::New("error");
+  PeerInfo peer;
+  peer.ID = "gw-1";
+  peer.Name = "gateway <one> & co";
+  peer.Status = "connected";
+  peer.AllowedIPs = {"10.0.0.0/8"};
+  peer.Lat = 52.5;
+  DNSBlockNotice block{"blocked.example", "c-1", "malware", "", "2026-01-01T00:00:00Z"};
+  struct Step {
+    std::string what;
+    std::function<void(StatusResult&)> change;
+    bool readOnly = false;
+  };
+  const std::vector<Step> steps = {
+      {"empty record", [](StatusResult&) {}},
+      {"connected with a peer and a blocked name",
+       [&](StatusResult& s) {
+         s.ConnectionState = "connected";
+         s.Connected = true;
+         s.Peers = {peer};
+         s.DNSBlock = block;
+       }},
+      {"unchanged", [](StatusResult&) {}},
+      {"the same to a read-only client: no blocked name", [](StatusResult&) {}, true},
+      {"unchanged again, full client", [](StatusResult&) {}},
+      {"one flag in a peer", [](StatusResult& s) { s.Peers[0].ExitCapable = true; }},
+      {"one nested number", [](StatusResult& s) { s.Peers[0].Lat = 52.25; }},
+      {"back to the earlier value", [](StatusResult& s) { s.Peers[0].Lat = 52.5; }},
+      {"one top-level text", [](StatusResult& s) { s.ConnectionSubtext = "line\nbreak"; }},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    step.change(h.status);
+    const std::string id = fmt::format("s{}", ++n);
+    StatusResult want = h.status;
+    if (step.readOnly) want.DNSBlock.reset();
+    Response expected;
+    expected.ID = id;
+    expected.OK = true;
+    expected.Result = Json(want);
+    EXPECT_EQ(answerLine(fmt::format(R"({{"id":"{}","method":"GetStatus"}})", id), &h, step.readOnly,
+                         Context::background(), Caller{}, *logger),
+              marshal(expected))
+        << step.what;
+  }
+  h.errors.emplace("GetStatus", Error("status <unavailable>"));
+  EXPECT_EQ(answerLine(R"({"id":"e","method":"GetStatus"})", &h, false, Context::background(), Caller{}, *logger),
+            R"({"id":"e","ok":false,"error":"status \u003cunavailable\u003e"})");
+}
+
 TEST_F(ServerTest, LinesUpToTheCapAreServedAndALongerOneEndsTheConnection) {
   start(handlerPtr);
   std::string head = R"({"id":"big","method":"ping","payload":")";

@@ -49,6 +49,8 @@ struct DNSBlockNotice {
   std::string Category;
   std::string ReasonCode;
   std::string At;
+
+  bool operator==(const DNSBlockNotice&) const = default;
 };
 
 struct DNSProxyStats {
@@ -69,6 +71,8 @@ struct DNSProxyStats {
   uint64_t LatencyLE1s = 0;
   uint64_t LatencyLE2500ms = 0;
   uint64_t LatencyGT2500ms = 0;
+
+  bool operator==(const DNSProxyStats&) const = default;
 };
 
 struct PeerInfo {
@@ -85,6 +89,8 @@ struct PeerInfo {
   std::vector<std::string> AllowedIPs;
   bool ExitCapable = false;
   bool ExitEnabled = false;
+
+  bool operator==(const PeerInfo&) const = default;
 };
 
 struct PostureCheckResult {
@@ -96,6 +102,8 @@ struct PostureCheckResult {
   std::string Remediation;
   std::string RemediationURL;
   std::string Severity;
+
+  bool operator==(const PostureCheckResult&) const = default;
 };
 
 struct AccessDenialInfo {
@@ -111,6 +119,8 @@ struct AccessDenialInfo {
   std::string ContactEmail;
   std::string ContactURL;
   bool CanSelfRemediate = false;
+
+  bool operator==(const AccessDenialInfo&) const = default;
 };
 
 struct StatusResult {
@@ -205,6 +215,8 @@ struct StatusResult {
   std::string WebProxySteeringError;
   int64_t DNSDegradedSeconds = 0;
   std::optional<DNSProxyStats> DNSProxy;
+
+  bool operator==(const StatusResult&) const = default;
 };
 
 // ---- settings ----

@@ -50,15 +50,34 @@ uint32_t portableFlags(unsigned int f) {
   return out;
 }
 
-// The MTU is not in getifaddrs' records; 0 when the interface went away meanwhile.
-int mtuOf(const char* name) {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return 0;
-  ifreq req{};
-  std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
-  if (::ioctl(s.get(), SIOCGIFMTU, &req) != 0) return 0;
-  return req.ifr_mtu;
-}
+// The index and MTU are not in getifaddrs' records. One socket serves every interface's
+// questions: this runs each second while connected, and a socket per question was most of
+// its cost. 0 when the interface went away meanwhile.
+class InterfaceQuery {
+ public:
+  int indexOf(const char* name) {
+    ifreq req = requestFor(name);
+    if (!valid() || ::ioctl(sock_.get(), SIOCGIFINDEX, &req) != 0) return 0;
+    return req.ifr_ifindex;
+  }
+  int mtuOf(const char* name) {
+    ifreq req = requestFor(name);
+    if (!valid() || ::ioctl(sock_.get(), SIOCGIFMTU, &req) != 0) return 0;
+    return req.ifr_mtu;
+  }
+
+ private:
+  static ifreq requestFor(const char* name) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    return req;
+  }
+  bool valid() {
+    if (!sock_.valid()) sock_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return sock_.valid();
+  }
+  Fd sock_;
+};
 
 }  // namespace
 
@@ -66,6 +85,7 @@ Result<std::vector<NetInterface>> netInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return fail(systemError("getifaddrs", errno));
   std::vector<NetInterface> out;
+  InterfaceQuery query;
   for (const ifaddrs* ia = list; ia != nullptr; ia = ia->ifa_next) {
     NetInterface* ifc = nullptr;
     for (auto& known : out) {
@@ -73,7 +93,7 @@ Result<std::vector<NetInterface>> netInterfaces() {
     }
     if (ifc == nullptr) {
       out.push_back({ia->ifa_name, (ia->ifa_flags & IFF_UP) != 0, (ia->ifa_flags & IFF_LOOPBACK) != 0, {},
-                     static_cast<int>(::if_nametoindex(ia->ifa_name)), mtuOf(ia->ifa_name),
+                     query.indexOf(ia->ifa_name), query.mtuOf(ia->ifa_name),
                      portableFlags(ia->ifa_flags)});
       ifc = &out.back();
     }

@@ -19,6 +19,10 @@ namespace {
 
 // How often a blocked server read looks at its shutdown flag even if no wake-up reached it.
 constexpr int kServerPollMs = 500;
+// shutdown() wakes a listener's poll itself (the socket stops listening and reports a hang-up),
+// so an idle accept loop needs no frequent look of its own: each look costs a wake-up, for
+// every listener, all the time the agent runs.
+constexpr int kAcceptPollMs = 5000;
 const Error ErrEOF{"EOF"};
 
 Error netError(std::string_view what, int errnum) {
@@ -363,7 +367,7 @@ Result<TcpStream> TcpListener::accept() {
     if (!c) return fail(c.error());
     if (*c) return std::move(**c);
     pollfd p{fd_.get(), POLLIN, 0};
-    ::poll(&p, 1, kServerPollMs);
+    ::poll(&p, 1, kAcceptPollMs);
   }
 }
 
