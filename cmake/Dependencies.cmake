@@ -1,5 +1,9 @@
 # Third-party libraries, all from Debian's packages. Imported targets keep their include
 # folders as system folders, so our -Werror never applies to their headers.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/DependenciesWindows.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)

@@ -1,7 +1,7 @@
 # torvane_component(<name> [DEPS targets...] [TEST_DEPS targets...] [GROUPS <group> <regex>...])
 #
-# Builds the folder's *.cpp (minus *_test.cpp and *_windows.cpp) into the static library
-# torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
+# Builds the folder's *.cpp (minus *_test.cpp and the other system's *_windows.cpp or
+# *_linux.cpp) into the static library torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
 # Test doubles (*_fake.cpp, *_testing.cpp) go into torvane_<name>_fakes instead, which only
 # test binaries link: the component's own, and those of components that name it in
 # TEST_DEPS. A shipped program never contains them.
@@ -13,6 +13,14 @@ if(TORVANE_FUZZ)
   set(TORVANE_WARNINGS -Wall -Wextra)  # clang's warnings differ from gcc's; gcc builds gate
 else()
   set(TORVANE_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror)
+endif()
+
+# Sources named for the other operating system (foo_windows.cpp here, foo_linux.cpp in the
+# Windows build) and their tests stay out of the build.
+if(WIN32)
+  set(TORVANE_OTHER_OS linux)
+else()
+  set(TORVANE_OTHER_OS windows)
 endif()
 
 # Every test has a limit, so that a hang fails CI in minutes rather than at CTest's default of
@@ -32,7 +40,7 @@ endfunction()
 function(torvane_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "_(test|windows)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_(test|${TORVANE_OTHER_OS})\\.cpp$")
   set(fakes ${srcs})
   list(FILTER fakes INCLUDE REGEX "_(fake|testing)\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_(fake|testing)\\.cpp$")
@@ -65,13 +73,19 @@ function(torvane_component name)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER tests EXCLUDE REGEX "_${TORVANE_OTHER_OS}_test\\.cpp$")
   if(tests AND NOT TORVANE_FUZZ)
     add_executable(torvane_${name}_test ${tests})
     target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${groups} ${own_fakes} ${C_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(torvane_${name}_test PRIVATE ${TORVANE_WARNINGS})
-    add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no)
-    torvane_test_timeout(${TORVANE_TEST_TIMEOUT} ${name})
+    if(WIN32)
+      # Registered once the whole tree is known, and only when its binary can be built.
+      set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS "${name}=torvane_${name}_test")
+    else()
+      add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no)
+      torvane_test_timeout(${TORVANE_TEST_TIMEOUT} ${name})
+    endif()
   endif()
 endfunction()
 

@@ -51,10 +51,19 @@ std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 
+#ifdef _WIN32
+// Windows' rename refuses an existing target; this one replaces it, as rename(2) does.
+int renameReplacing(const char* from, const char* to);
+#endif
+
 // The rename writeAtomic uses: a seam for tests that simulate a busy target. Returns 0 or
 // sets errno, like rename(2).
 inline std::function<int(const char* from, const char* to)> renameHook = [](const char* from, const char* to) {
+#ifdef _WIN32
+  return renameReplacing(from, to);
+#else
   return std::rename(from, to);
+#endif
 };
 
 // A file the caller writes once, readable by its owner alone: created with mode 0600

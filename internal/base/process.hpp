@@ -80,6 +80,13 @@ class Child {
   void killAndReap();
   pid_t pid_ = -1;
   std::optional<int> status_;  // exit code, or -signal, once reaped
+#ifdef _WIN32
+  // The process, and the job that takes its descendants (and, when asked, kills them all
+  // once the agent is gone and the job's last handle closes).
+  Child(pid_t pid, void* process, void* job) : pid_(pid), process_(process), job_(job) {}
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+#endif
 };
 
 // Starts the program at `path` detached from the caller: in a session of its own, with its

@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "internal/base/context.hpp"
 
@@ -103,6 +105,9 @@ TEST(TaskGroup, WaitForGivesUpWhileATaskRunsAndJoinsOnceAllEnded) {
   EXPECT_TRUE(ended) << "waitFor returned before the task ended";
 }
 
+// Death tests with an alarm as their bound, and the address-space limit and fork below, are
+// POSIX's; Windows has none of them.
+#ifndef _WIN32
 TEST(TaskGroupDeathTest, WaitingFromOneOfItsOwnTasksAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const bool bounded : {false, true}) {
@@ -126,6 +131,8 @@ TEST(TaskGroupDeathTest, WaitingFromOneOfItsOwnTasksAborts) {
   }
 }
 
+#endif  // _WIN32
+
 TEST(TaskGroup, ManySequentialTasks) {
   // Reaping happens as tasks start; a long-lived group must keep working through many.
   TaskGroup tasks;
@@ -138,6 +145,7 @@ TEST(TaskGroup, ManySequentialTasks) {
   EXPECT_EQ(tasks.running(), 0u);
 }
 
+#ifndef _WIN32
 TEST(TaskGroup, AThreadThatCannotStartLeavesNothingToWaitFor) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes need the address space this test takes away";
@@ -185,6 +193,8 @@ TEST(TaskGroup, AThreadThatCannotStartLeavesNothingToWaitFor) {
       ::testing::ExitedWithCode(0), "");
 }
 
+#endif  // _WIN32
+
 // The run loop of a process-wide service: it serves until asked to stop.
 struct Service {
   void run() {
@@ -211,6 +221,7 @@ TEST(ProcessThread, DestructorStopsTheThreadAndJoinsIt) {
   EXPECT_TRUE(svc.returned) << "the destructor returned before the thread ended";
 }
 
+#ifndef _WIN32
 TEST(ProcessThread, AForkedChildLetsTheThreadGoWithoutJoiningIt) {
   GTEST_FLAG_SET(death_test_style, "fast");  // a plain fork: the child has no copy of the thread
   Service svc;
@@ -228,6 +239,7 @@ TEST(ProcessThread, AForkedChildLetsTheThreadGoWithoutJoiningIt) {
   t.reset();
   EXPECT_TRUE(svc.returned);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace torvane

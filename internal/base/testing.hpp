@@ -30,11 +30,16 @@ class ScopedEnv {
 
  private:
   void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable, from the C runtime's copy and the process's.
+    ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
       ::unsetenv(name_.c_str());
     }
+#endif
   }
   std::string name_;
   std::optional<std::string> saved_;
