@@ -111,7 +111,11 @@ class PrivateMachine : public ::testing::Environment {
       skip_ = "needs /run/systemd/seats and /run/user to put a private desktop session over";
       return;
     }
-    if (auto st = enter(); !st) failure_ = st.error().message();
+    if (auto st = enter(); !st) {
+      failure_ = st.error().message();
+      return;
+    }
+    entered_ = true;
   }
 
   void TearDown() override {
@@ -120,6 +124,8 @@ class PrivateMachine : public ::testing::Environment {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
+  // Whether the tests run on the private machine; nothing else may be written.
+  bool entered() const { return entered_; }
   const std::string& skipReason() const { return skip_; }
   const std::string& failure() const { return failure_; }
   const std::string& home() const { return home_; }
@@ -215,6 +221,7 @@ class PrivateMachine : public ::testing::Environment {
     return ok();
   }
 
+  bool entered_ = false;
   std::string skip_, failure_, root_, home_;
   std::vector<Fd> machineFds_;
   std::vector<Snapshot> machineBefore_;
@@ -231,6 +238,7 @@ class WebGateway : public ::testing::Test {
     TORVANE_NETNS_REQUIRE();
     if (!gMachine->skipReason().empty()) GTEST_SKIP() << gMachine->skipReason();
     ASSERT_TRUE(gMachine->failure().empty()) << "private machine: " << gMachine->failure();
+    ASSERT_TRUE(gMachine->entered());
     ASSERT_NO_FATAL_FAILURE(startSession());
     auto user = platform::lookupUser(kDesktopUser);
     ASSERT_TRUE(user) << user.error().message();
@@ -257,14 +265,13 @@ class WebGateway : public ::testing::Test {
     lab_.reset();
     if (bus_) bus_->terminate(2s);
     bus_.reset();
+    if (!gMachine->entered()) return;  // skipped: these folders are the machine's own
+    // The next test's user starts with nothing set.
     std::error_code ec;
     for (const auto& d : {gMachine->home(), gMachine->runtimeDir()}) {
-      if (d.empty()) continue;
       for (const auto& e : fs::directory_iterator(d, ec)) fs::remove_all(e.path(), ec);
     }
-    if (gMachine->failure().empty() && gMachine->skipReason().empty() && !netns::unavailableReason()) {
-      EXPECT_EQ(gMachine->machineStoreChanges(), "") << "the machine's own trust store changed";
-    }
+    EXPECT_EQ(gMachine->machineStoreChanges(), "") << "the machine's own trust store changed";
   }
 
   // nobody's session bus where the agent looks for it, as that user, its settings in the
