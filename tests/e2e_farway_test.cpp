@@ -3,7 +3,8 @@
 // region's name (both hosts have the same address, so only the tunnel decides which one
 // answers). The control plane opts the agent in: it enrols, writes its owner-only
 // configuration file and brings its egress tunnel up, and the public host answers through
-// the region's gateway; a region switch over the pipe (kelvoctl farway) moves the traffic;
+// the region's gateway; a region switch over the pipe (kelvoctl farway) and one a routing
+// rule asks for move the traffic;
 // a revoke removes the tunnel, the file, its routes and the IPv6 block. The path watchdog
 // keeps a healthy region, moves the egress once the region's probes are lost (dropped by
 // nftables at its gateway: this kernel has no netem) and keeps it there during the lockout.
@@ -321,6 +322,14 @@ TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
                                         kSwitchLimit, "the switch to us-east"));
   ASSERT_NO_FATAL_FAILURE(waitForPublicHost("us-east", kSwitchLimit));
   EXPECT_GT(receivedAt("us-east"), usBefore);
+
+  // A routing rule the control plane changes takes the egress to the region it names (the
+  // agent re-evaluates within a random wait of at most 10 s).
+  lab_->devcp()->setDesiredRegion({"eu-central", "rule-eu", "require", false});
+  lab_->devcp()->pushEvents("event: farway_routing_changed\ndata: {}\n\n");
+  ASSERT_NO_FATAL_FAILURE(waitForFarway([](const auto& s) { return s.State == "active" && s.PopRegion == "eu-central"; },
+                                        kSwitchLimit, "the routing rule's switch to eu-central"));
+  ASSERT_NO_FATAL_FAILURE(waitForPublicHost("eu-central", kSwitchLimit));
 
   // Keep the next configuration refresh from enrolling again, then revoke: tunnel, file,
   // routes and IPv6 block go.
