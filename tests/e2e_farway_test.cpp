@@ -3,9 +3,12 @@
 // region's name (both hosts have the same address, so only the tunnel decides which one
 // answers). The control plane opts the agent in: it enrols, writes its owner-only
 // configuration file and brings its egress tunnel up, and the public host answers through
-// the region's gateway; a region switch over the pipe (kelvoctl farway) moves the traffic;
-// a revoke removes the tunnel, the file, its routes and the IPv6 block. Root only; skips
-// elsewhere.
+// the region's gateway; a region switch over the pipe (kelvoctl farway) and one a routing
+// rule asks for move the traffic;
+// a revoke removes the tunnel, the file, its routes and the IPv6 block. The path watchdog
+// keeps a healthy region, moves the egress once the region's probes are lost (dropped by
+// nftables at its gateway: this kernel has no netem) and keeps it there during the lockout.
+// Root only; skips elsewhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,6 +33,9 @@ constexpr auto kConnectLimit = 60s;
 constexpr auto kEnrolLimit = 90s;
 constexpr auto kSwitchLimit = 30s;
 constexpr auto kCommandLimit = 60s;
+// The path watchdog probes every 10 s and switches after three breaches in a row.
+constexpr auto kWatchdogLimit = 90s;
+constexpr auto kWatchdogRounds = 45s;
 
 // Same address in both regions: what answers tells which region carried the traffic. It is
 // also where the agent proves that a new egress tunnel reaches the internet.
@@ -97,11 +103,14 @@ class Answerer {
 
 class FarwayNetns : public ::testing::Test {
  protected:
+  virtual void configure(lab::Options&) {}
+
   void SetUp() override {
     TORVANE_NETNS_REQUIRE();
     lab::Options o;
     o.wardendPath = WARDEND_PATH;
     o.farwayEgressProbe = kPublicHost;
+    configure(o);
     auto built = Lab::build(o);
     ASSERT_TRUE(built) << built.error().message();
     lab_ = std::move(*built);
@@ -125,6 +134,7 @@ class FarwayNetns : public ::testing::Test {
       auto gw = topo.startGateway(*ns, go);
       ASSERT_TRUE(gw) << gw.error().message();
       gateways_[r.name] = *gw;
+      regionNs_[r.name] = *ns;
       for (int port : {kPublicPort, kEgressProofPort}) {
         auto host = Answerer::start(*ns, kPublicHost, port, r.name);
         ASSERT_TRUE(host) << host.error().message();
@@ -242,21 +252,55 @@ class FarwayNetns : public ::testing::Test {
     return total;
   }
 
+  // The agent connected and enrolled in the first region, whose public host answers.
+  void startEnrolled() {
+    ASSERT_TRUE(lab_->startAgent());
+    auto st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                           "wardend to carry a ping to the host behind the gateways", 200ms);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+    ASSERT_NO_FATAL_FAILURE(waitForFarway([](const auto& f) { return f.State == "active"; }, kEnrolLimit,
+                                          "Farway to become active"));
+    ASSERT_NO_FATAL_FAILURE(waitForPublicHost(kRegions[0].name, kSwitchLimit));
+  }
+
+  // Drops (or stops dropping) the agent's path probes, TCP to the region's endpoint, at the
+  // region's gateway; the tunnel's own datagrams pass.
+  void dropProbes(const Region& r, bool drop) {
+    const std::string& ns = regionNs_.at(r.name);
+    auto nft = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"netns", "exec", ns, "nft"});
+      auto out = netns::run("ip", args);
+      ASSERT_TRUE(out) << out.error().message();
+    };
+    if (!drop) return nft({"delete", "table", "inet", "probedrop"});
+    nft({"add", "table", "inet", "probedrop"});
+    nft({"add", "chain", "inet", "probedrop", "in", "{", "type", "filter", "hook", "input", "priority", "0", ";", "}"});
+    nft({"add", "rule", "inet", "probedrop", "in", "tcp", "dport", std::to_string(r.port), "drop"});
+  }
+
+  // Holds for `span` that the egress stays in `region` (a bounded watch, not a wait).
+  void expectRegionHolds(const std::string& region, Duration span, const std::string& why) {
+    std::string moved;
+    auto st = Lab::waitFor(
+        [&] {
+          auto f = farwayStatus();
+          if (f.State == "active" && f.PopRegion != region) moved = f.PopRegion;
+          return !moved.empty();
+        },
+        span, "the egress to leave " + region, 1s);
+    EXPECT_FALSE(st) << why << ": moved to " << moved << "\n" << lab_->trail();
+  }
+
   std::unique_ptr<Lab> lab_;
+  std::map<std::string, std::string> regionNs_;
   std::map<std::string, const netns::Gateway*> gateways_;
   std::vector<std::unique_ptr<Answerer>> answerers_;
 };
 
 TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
   if (IsSkipped()) return;
-  ASSERT_TRUE(lab_->startAgent());
-  auto st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
-                         "wardend to carry a ping to the host behind the gateways", 200ms);
-  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
-
   // Enrolled in the region the routing rule names; the file is the owner's alone.
-  ASSERT_NO_FATAL_FAILURE(waitForFarway([](const auto& f) { return f.State == "active"; }, kEnrolLimit,
-                                        "Farway to become active"));
+  ASSERT_NO_FATAL_FAILURE(startEnrolled());
   auto f = farwayStatus();
   EXPECT_EQ(f.PopRegion, "eu-central");
   EXPECT_EQ(f.EndpointHostPort, "198.51.100.18:51830");
@@ -264,7 +308,6 @@ TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
   ASSERT_EQ(::stat(confPath().c_str(), &sb), 0) << confPath();
   EXPECT_EQ(sb.st_mode & 07777, 0600u);
 
-  ASSERT_NO_FATAL_FAILURE(waitForPublicHost("eu-central", kSwitchLimit));
   EXPECT_GT(receivedAt("eu-central"), 0) << "the region's gateway saw none of the agent's traffic";
   EXPECT_NE(kelvoctl({"farway", "status"}).find("eu-central"), std::string::npos);
   auto status = lab_->agentStatus();
@@ -279,6 +322,14 @@ TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
                                         kSwitchLimit, "the switch to us-east"));
   ASSERT_NO_FATAL_FAILURE(waitForPublicHost("us-east", kSwitchLimit));
   EXPECT_GT(receivedAt("us-east"), usBefore);
+
+  // A routing rule the control plane changes takes the egress to the region it names (the
+  // agent re-evaluates within a random wait of at most 10 s).
+  lab_->devcp()->setDesiredRegion({"eu-central", "rule-eu", "require", false});
+  lab_->devcp()->pushEvents("event: farway_routing_changed\ndata: {}\n\n");
+  ASSERT_NO_FATAL_FAILURE(waitForFarway([](const auto& s) { return s.State == "active" && s.PopRegion == "eu-central"; },
+                                        kSwitchLimit, "the routing rule's switch to eu-central"));
+  ASSERT_NO_FATAL_FAILURE(waitForPublicHost("eu-central", kSwitchLimit));
 
   // Keep the next configuration refresh from enrolling again, then revoke: tunnel, file,
   // routes and IPv6 block go.
@@ -297,6 +348,29 @@ TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
   EXPECT_EQ(publicHostName(), "") << "the public host still answers without the egress tunnel";
   // The agent's own tunnel is untouched.
   EXPECT_TRUE(lab_->pingBehindOnce(2s)) << lab_->trail();
+}
+
+class FarwayWatchdogNetns : public FarwayNetns {
+ protected:
+  void configure(lab::Options& o) override { o.farwayPreferredRegions = {kRegions[0].name, kRegions[1].name}; }
+};
+
+// A healthy region is kept; when its probes are lost the watchdog moves the egress to the
+// other preferred region, and the lockout keeps it there although that one loses its probes
+// too.
+TEST_F(FarwayWatchdogNetns, LossMovesTheRegionOnceAndTheLockoutHolds) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startEnrolled());
+  expectRegionHolds(kRegions[0].name, kWatchdogRounds, "a healthy egress");
+
+  ASSERT_NO_FATAL_FAILURE(dropProbes(kRegions[0], true));
+  ASSERT_NO_FATAL_FAILURE(waitForFarway(
+      [](const auto& s) { return s.State == "active" && s.PopRegion == kRegions[1].name; }, kWatchdogLimit,
+      "the watchdog to move the egress to " + kRegions[1].name));
+  ASSERT_NO_FATAL_FAILURE(waitForPublicHost(kRegions[1].name, kSwitchLimit));
+
+  ASSERT_NO_FATAL_FAILURE(dropProbes(kRegions[1], true));
+  expectRegionHolds(kRegions[1].name, kWatchdogRounds, "within the lockout");
 }
 
 }  // namespace

@@ -578,6 +578,9 @@ Status Lab::startAgent(bool autoConnect) {
                         opts_.agentEnrollmentToken.empty() ? opts_.enrollmentToken : opts_.agentEnrollmentToken);
   }
   yaml += fmt::format("preferences:\n  auto_connect: {}\n", autoConnect);
+  if (!opts_.farwayPreferredRegions.empty()) {
+    yaml += fmt::format("farway:\n  preferred_regions: [{}]\n", text::join(opts_.farwayPreferredRegions, ", "));
+  }
   if (!opts_.failover.empty()) {
     yaml += "failover:\n";
     for (const auto& [key, value] : opts_.failover) yaml += fmt::format("  {}: {}\n", key, value);

@@ -105,6 +105,8 @@ struct Options {
   // Where wardend proves that a Farway egress tunnel reaches the internet (an IPv4 address
   // answering TCP on 443 behind the egress gateways); empty: a lab host no tunnel reaches.
   std::string farwayEgressProbe;
+  // farway.preferred_regions of the agent's agent.yaml (where the path watchdog moves to).
+  std::vector<std::string> farwayPreferredRegions;
 };
 
 // The last `lines` lines of text.

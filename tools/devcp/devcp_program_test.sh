@@ -102,14 +102,16 @@ gwkey=$(head -c 32 /dev/urandom | base64)
   --farway-region "name=us-east,pop=pop-us-1,endpoint=127.0.0.1:51902,public_key=$gwkey,tunnel_prefix=10.202.0" \
   >"$dir/out3.txt" 2>&1 &
 pid=$!
-for _ in $(seq 1 200); do
-  grep -q "leaf pin:" "$dir/out3.txt" 2>/dev/null && break
-  sleep 0.05
-done
-url=$(sed -n 's/^devcp listening on //p' "$dir/out3.txt")
-token=$(post -d '{"token":"devcp-enroll","hostname":"h"}' "$url/v1/agent/auth/token" | sed -n 's/.*"auth_token":"\([^"]*\)".*/\1/p')
-[ -n "$token" ] || { echo "no token from the enrolment"; exit 1; }
-auth="Authorization: Bearer $token"
+# listening <output file>: devcp's address once it printed its pins (bounded wait).
+listening() {
+  local n
+  for n in $(seq 1 200); do grep -q "leaf pin:" "$1" 2>/dev/null && break; sleep 0.05; done
+  sed -n 's/^devcp listening on //p' "$1"
+}
+url=$(listening "$dir/out3.txt")
+[ -n "$url" ] || { echo "devcp with Farway regions did not start:"; cat "$dir/out3.txt"; exit 1; }
+auth="Authorization: Bearer $(post -d '{"token":"devcp-enroll","hostname":"h"}' "$url/v1/agent/auth/token" |
+  sed -n 's/.*"auth_token":"\([^"]*\)".*/\1/p')"
 curl -s --cacert "$dir/certs/root.pem" -H "$auth" "$url/v1/agent/config?agent_id=x" >"$dir/config.json"
 grep -q '"allowed_public_pop_ids":\["pop-eu-1","pop-us-1"\]' "$dir/config.json" ||
   { echo "no opt-in exit policy:"; cat "$dir/config.json"; exit 1; }
