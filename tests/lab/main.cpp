@@ -399,8 +399,10 @@ int bench(const std::vector<std::string>& args) {
   fs.durationVar(&cpuWindow, "cpu-window", cpuWindow, "how long its CPU time is counted, idle and connected");
   std::string keepLogs, baseline;
   fs.stringVar(&baseline, "baseline-wardend", "",
-               "another wardend build (an earlier commit's, say), started alternately with --wardend for before-and-after figures");
-  fs.stringVar(&keepLogs, "keep-logs", "", "keep the agent's and the lab's logs in this folder (to see where a connect's time goes)");
+               "another wardend build (an earlier commit's, say), started alternately with --wardend for "
+               "before-and-after figures");
+  fs.stringVar(&keepLogs, "keep-logs", "",
+               "keep the agent's and the lab's logs in this folder (to see where a connect's time goes)");
   if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
   installSignals();
   lab::Options o;
