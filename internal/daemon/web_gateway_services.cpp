@@ -38,9 +38,13 @@ std::shared_ptr<WebProxyManager> NewWebProxyManager(const log::LoggerPtr& logger
   return std::make_shared<steeringManager>(webproxy::NewManager(logger));
 }
 
-std::shared_ptr<TrustManager> NewTrustManager(const std::string& stateDir, const log::LoggerPtr&) {
+std::shared_ptr<TrustManager> NewTrustManager(const std::string& stateDir, const log::LoggerPtr& logger) {
+  trust::SystemStoreOptions store;
+  store.onUpdaterError = [logger](const Error& err) {
+    if (logger) logger->warn("system trust store: update-ca-certificates failed", {{"error", err}});
+  };
   return std::make_shared<storeTrustManager>(
-      std::make_shared<trust::Manager>(stateDir, std::make_shared<trust::SystemStore>()));
+      std::make_shared<trust::Manager>(stateDir, std::make_shared<trust::SystemStore>(std::move(store))));
 }
 
 }  // namespace torvane::daemon

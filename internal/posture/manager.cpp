@@ -13,11 +13,9 @@ CheckRunner::~CheckRunner() {
   tasks_.wait();
 }
 
-bool CheckRunner::claimLocked(const std::string& typ) { return running_.insert(typ).second; }
-
-void CheckRunner::release(const std::string& typ) {
+void CheckRunner::release(const std::string& typ, const std::shared_ptr<Run>& run) {
   MutexLock lock(mu_);
-  running_.erase(typ);
+  if (auto it = running_.find(typ); it != running_.end() && it->second == run) running_.erase(it);
 }
 
 size_t CheckRunner::abandoned() const {
@@ -38,41 +36,49 @@ CheckResult CheckRunner::timedOutResult(const std::string& typ) const {
 std::vector<CheckResult> CheckRunner::runChecks(const Context& ctx, Duration timeout,
                                                 const std::vector<namedCheck>& checks) {
   std::vector<CheckResult> results(checks.size());
-  std::vector<std::optional<Chan<CheckResult>>> slots(checks.size());
+  std::vector<std::shared_ptr<Run>> runs(checks.size());
   for (size_t i = 0; i < checks.size(); ++i) {
     const namedCheck& check = checks[i];
-    bool started = false;
+    bool start = false;
     {
       MutexLock lock(mu_);
-      started = claimLocked(check.typ);
+      auto& run = running_[check.typ];
+      if (!run) {
+        run = std::make_shared<Run>();
+        start = true;
+      }
+      runs[i] = run;
     }
-    if (!started) {
-      logger_->warn("posture check still running from an earlier collection", {{"check", check.typ}});
-      results[i] = timedOutResult(check.typ);
+    if (!start) {
+      logger_->info("posture check still running from an earlier collection; waiting for its result",
+                    {{"check", check.typ}});
       continue;
     }
-    Chan<CheckResult> slot(1);
-    slots[i] = slot;
     // The check's own limit is measured from its start, apart from the caller's context, so
     // that an abandoned check still ends its commands when its time is up.
     auto [checkCtx, cancelCheck] = withTimeout(life_.first, timeout, clock_);
-    tasks_.go([this, fn = check.fn, typ = check.typ, slot, checkCtx = checkCtx, cancelCheck = cancelCheck] {
+    tasks_.go([this, fn = check.fn, typ = check.typ, run = runs[i], checkCtx = checkCtx, cancelCheck = cancelCheck] {
       CheckResult r = fn(checkCtx);
       cancelCheck();
-      // Capacity 1 and one sender: never blocks, and a late result is simply dropped.
-      (void)slot.trySend(std::move(r));
-      release(typ);
+      {
+        MutexLock lock(run->mu);
+        run->result = std::move(r);
+      }
+      run->done.close();
+      release(typ, run);
     });
   }
 
   auto [waitCtx, cancelWait] = withTimeout(ctx, timeout, clock_);
   CancelGuard guard(cancelWait);
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (!slots[i]) continue;
-    auto got = slots[i]->recv(waitCtx);
-    if (got && got->has_value()) {
-      results[i] = std::move(**got);
-      continue;
+    // Closed once the run's result is in; an error when this collection's time ran out.
+    if (auto got = runs[i]->done.recv(waitCtx); got) {
+      MutexLock lock(runs[i]->mu);
+      if (runs[i]->result) {
+        results[i] = *runs[i]->result;
+        continue;
+      }
     }
     logger_->warn("posture check timed out", {{"check", checks[i].typ}, {"timeout", timeout}});
     results[i] = timedOutResult(checks[i].typ);

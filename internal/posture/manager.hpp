@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <memory>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/chan.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/task.hpp"
@@ -34,9 +36,11 @@ struct namedCheck {
 };
 
 // Runs checks in parallel. A check that overruns its limit is reported as timed out and left
-// running on its own task; while it is still running, later runs report that check as timed
-// out without starting it again, so a check that hangs for good costs one task, not one per
-// collection. Abandoned checks are cancelled and joined when the runner goes.
+// running on its own task. While a check is still running, from this collection or an earlier
+// one, a later collection does not start it again but waits, within its own limit, for that
+// run's result: two collections that overlap (the one at start and the connect's) share each
+// check's one run, and a check that hangs for good costs one task, not one per collection.
+// Abandoned checks are cancelled and joined when the runner goes.
 class CheckRunner {
  public:
   explicit CheckRunner(log::LoggerPtr logger, Clock& clock = systemClock());
@@ -51,15 +55,20 @@ class CheckRunner {
   size_t abandoned() const EXCLUDES(mu_);
 
  private:
-  bool claimLocked(const std::string& typ) REQUIRES(mu_);
-  void release(const std::string& typ) EXCLUDES(mu_);
+  // One run of a check, shared by every collection that waits for it.
+  struct Run {
+    Mutex mu;
+    std::optional<CheckResult> result GUARDED_BY(mu);
+    Chan<std::monostate> done{0};  // closed once result is set
+  };
+  void release(const std::string& typ, const std::shared_ptr<Run>& run) EXCLUDES(mu_);
   CheckResult timedOutResult(const std::string& typ) const;
 
   log::LoggerPtr logger_;
   Clock& clock_;
   std::pair<Context, CancelFunc> life_;  // ends when the runner goes
   mutable Mutex mu_;
-  std::set<std::string> running_ GUARDED_BY(mu_);  // check types whose function has not returned
+  std::map<std::string, std::shared_ptr<Run>> running_ GUARDED_BY(mu_);  // by type, while its function runs
   TaskGroup tasks_;
 };
 

@@ -118,6 +118,39 @@ TEST(CheckRunner, HungCheckTimesOutAndIsNotStartedAgainWhileHung) {
   EXPECT_TRUE(got[0].Passed);
 }
 
+// Two collections that overlap (the one at the agent's start and the connect's) share each
+// check's one run: the later one waits for that run's result instead of reporting a check
+// that is merely busy as timed out.
+TEST(CheckRunner, OverlappingCollectionsShareACheckRun) {
+  Gate gate;
+  std::atomic<int> starts{0};
+  const std::vector<namedCheck> checks = {
+      {"slow",
+       [&](const Context&) {
+         ++starts;
+         gate.wait();
+         return result("slow", true);
+       }},
+  };
+  auto lines = std::make_shared<log::MemoryWriter>();
+  CheckRunner runner(std::make_shared<log::Logger>(log::kDebug, lines));
+  std::vector<CheckResult> first, second;
+  TaskGroup collections;
+  collections.go([&] { first = runner.runChecks(Context::background(), 20s, checks); });
+  ASSERT_TRUE(eventually([&] { return starts.load() == 1; }, 5s)) << "the first collection never started the check";
+  collections.go([&] { second = runner.runChecks(Context::background(), 20s, checks); });
+  const bool joined = eventually([&] { return lines->contains("waiting for its result"); }, 5s);
+  gate.open();
+  ASSERT_TRUE(joined) << "the second collection never found the check running\n" << lines->text();
+  collections.wait();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(first[0].Passed);
+  EXPECT_TRUE(second[0].Passed) << "the later collection reported " << second[0].Error;
+  EXPECT_FALSE(second[0].TimedOut);
+  EXPECT_EQ(starts.load(), 1) << "the check ran twice";
+}
+
 TEST(CheckRunner, CallerEndingTimesOutTheChecksStillWaiting) {
   Gate gate;
   CheckRunner runner(nullptr);

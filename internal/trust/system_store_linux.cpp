@@ -27,9 +27,19 @@ std::string pemOf(const std::vector<uint8_t>& der) {
   return out;
 }
 
+constexpr Duration kUpdaterLimit = std::chrono::minutes(10);
+
 }  // namespace
 
-SystemStore::SystemStore(SystemStoreOptions opts) : opts_(std::move(opts)) {}
+SystemStore::SystemStore(SystemStoreOptions opts) : SystemStore(std::move(opts), withCancel(Context::background())) {}
+
+SystemStore::SystemStore(SystemStoreOptions opts, std::pair<Context, CancelFunc> life)
+    : opts_(std::move(opts)), life_(std::move(life.first)), stop_(std::move(life.second)) {}
+
+SystemStore::~SystemStore() {
+  stop_();
+  tasks_.wait();
+}
 
 Result<std::string> SystemStore::pathFor(const std::string& certPEM) const {
   auto der = certificateDER(certPEM);
@@ -37,8 +47,8 @@ Result<std::string> SystemStore::pathFor(const std::string& certPEM) const {
   return files::joinPath(opts_.folder, digest::sha256Hex(std::span<const uint8_t>(*der)) + ".crt");
 }
 
-Status SystemStore::refresh() {
-  auto out = process::run(Context::background(), opts_.updater, opts_.updaterArgs);
+Status SystemStore::runUpdater(const Context& ctx) {
+  auto out = process::run(ctx, opts_.updater, opts_.updaterArgs);
   if (!out) return fail(out.error());
   if (!out->success()) {
     std::string detail(text::trimSpace(out->out));
@@ -47,6 +57,70 @@ Status SystemStore::refresh() {
     return fail(Error(opts_.updater + ": " + err.message() + ": " + detail, err));
   }
   return ok();
+}
+
+void SystemStore::requestUpdate() {
+  {
+    MutexLock lock(mu_);
+    wanted_ = true;
+    if (running_) return;  // the running task sees the request when its run ends
+    running_ = true;
+  }
+  tasks_.go([this] { updateLoop(); });
+}
+
+void SystemStore::updateLoop() {
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (!wanted_ || life_.isDone()) {
+        wanted_ = false;
+        running_ = false;
+        cv_.notify_all();
+        return;
+      }
+      wanted_ = false;
+    }
+    // Bounded, so that an updater that hangs cannot hold later changes' runs for good.
+    auto [ctx, cancel] = withTimeout(life_, kUpdaterLimit);
+    CancelGuard guard(cancel);
+    if (auto st = runUpdater(ctx); !st && !life_.isDone() && opts_.onUpdaterError) {
+      opts_.onUpdaterError(st.error());
+    }
+  }
+}
+
+bool SystemStore::waitUpdated(Duration limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return !running_ && !wanted_; });
+}
+
+Status SystemStore::editBundle(const std::string& pem, bool add) {
+  MutexLock lock(bundleMu_);
+  auto bundle = files::readFile(opts_.bundle);
+  if (!bundle) {
+    // No bundle yet: the updater makes it, from the folder.
+    if (bundle.error().is(ErrNotExist)) return ok();
+    return fail(bundle.error());
+  }
+  std::string kept = *bundle;
+  bool changed = false;
+  if (add) {
+    if (kept.find(pem) != std::string::npos) return ok();
+    if (!kept.empty() && kept.back() != '\n') kept.push_back('\n');
+    kept += pem;
+    changed = true;
+  } else {
+    // The updater copies each file verbatim, so the root's own text is what to look for.
+    for (size_t at = kept.find(pem); at != std::string::npos; at = kept.find(pem)) {
+      kept.erase(at, pem.size());
+      changed = true;
+    }
+  }
+  if (!changed) return ok();
+  files::WriteOptions wo;
+  wo.mode = 0644;
+  return files::writeAtomic(opts_.bundle, kept, wo);
 }
 
 Status SystemStore::Install(const std::string& certPEM, const std::string&) {
@@ -64,48 +138,32 @@ Status SystemStore::Install(const std::string& certPEM, const std::string&) {
   if (auto st = files::mkdirAll(opts_.folder, 0755); !st) return fail(wrap("install system tenant trust root", st.error()));
   files::WriteOptions wo;
   wo.mode = 0644;  // the system bundle is world-readable; certificates are public
-  if (auto st = files::writeAtomic(*path, pemOf(*der), wo); !st) {
+  const std::string pem = pemOf(*der);
+  if (auto st = files::writeAtomic(*path, pem, wo); !st) {
     return fail(wrap("install system tenant trust root", st.error()));
   }
-  if (auto st = refresh(); !st) {
+  if (auto st = editBundle(pem, true); !st) {
     // A root the bundle does not hold is not installed: leave no file that says otherwise.
     (void)files::remove(*path);
-    (void)refresh();
     return fail(wrap("install system tenant trust root", st.error()));
   }
+  requestUpdate();
   return ok();
 }
 
 Status SystemStore::Remove(const std::string& certPEM, const std::string&) {
+  auto der = certificateDER(certPEM);
+  if (!der) return fail("remove system tenant trust root: invalid tenant trust certificate");
   auto path = pathFor(certPEM);
   if (!path) return fail(wrap("remove system tenant trust root", path.error()));
-  if (!files::exists(*path)) return ok();
-  if (auto st = files::remove(*path); !st) return fail(wrap("remove system tenant trust root", st.error()));
-  if (auto st = refresh(); !st) return fail(wrap("remove system tenant trust root", st.error()));
-  if (auto st = dropFromBundle(certPEM); !st) return fail(wrap("remove system tenant trust root", st.error()));
+  if (files::exists(*path)) {
+    if (auto st = files::remove(*path); !st) return fail(wrap("remove system tenant trust root", st.error()));
+  }
+  // Also when the file was gone already: an interrupted removal may have left the bundle's
+  // copy behind.
+  if (auto st = editBundle(pemOf(*der), false); !st) return fail(wrap("remove system tenant trust root", st.error()));
+  requestUpdate();
   return ok();
-}
-
-Status SystemStore::dropFromBundle(const std::string& certPEM) {
-  auto der = certificateDER(certPEM);
-  if (!der) return fail(der.error());
-  auto bundle = files::readFile(opts_.bundle);
-  if (!bundle) {
-    if (bundle.error().is(ErrNotExist)) return ok();
-    return fail(bundle.error());
-  }
-  // The updater copies each file verbatim, so the root's own text is what to look for.
-  const std::string pem = pemOf(*der);
-  std::string kept = *bundle;
-  bool found = false;
-  for (size_t at = kept.find(pem); at != std::string::npos; at = kept.find(pem)) {
-    kept.erase(at, pem.size());
-    found = true;
-  }
-  if (!found) return ok();
-  files::WriteOptions wo;
-  wo.mode = 0644;
-  return files::writeAtomic(opts_.bundle, kept, wo);
 }
 
 Result<bool> SystemStore::Verify(const std::string& certPEM, const std::string&) {

@@ -6,12 +6,16 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/platform/mountns_testing.hpp"
 #include "internal/trust/testcerts_testing.hpp"
 
 namespace torvane::trust {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SystemTrustStore : public ::testing::Test {
  protected:
@@ -29,7 +33,7 @@ class SystemTrustStore : public ::testing::Test {
   static inline testing::TestCert* mailOnly;
 
   SystemStoreOptions opts(const std::string& updater = "true") {
-    return {files::joinPath(dir.path(), "torvane"), updater, {}, dir.file("bundle.crt")};
+    return {files::joinPath(dir.path(), "torvane"), updater, {}, dir.file("bundle.crt"), {}};
   }
   files::TempDir dir;
 };
@@ -70,12 +74,52 @@ TEST_F(SystemTrustStore, RefusesWhatTheStoreCannotLimit) {
   EXPECT_FALSE(files::exists(files::joinPath(dir.path(), "torvane/" + mailOnly->fingerprint.substr(7) + ".crt")));
 }
 
-TEST_F(SystemTrustStore, FailedUpdateLeavesNothingInstalled) {
-  SystemStore store(opts("false"));
-  auto st = store.Install(root->pem, root->fingerprint);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "install system tenant trust root: false: exit status 1");
-  EXPECT_FALSE(*store.Verify(root->pem, root->fingerprint));
+// The updater runs on the store's own task: a change edits the bundle at once and never
+// waits for a run, and the changes made while one runs are folded into a single next run.
+TEST_F(SystemTrustStore, ChangesEditTheBundleAtOnceAndFoldIntoOneMoreRun) {
+  const std::string runs = dir.file("runs"), release = dir.file("release");
+  ASSERT_TRUE(files::writeAtomic(dir.file("bundle.crt"), "-----BEGIN CERTIFICATE-----\nOTHER\n-----END CERTIFICATE-----\n"));
+  // Each run notes its start, then waits (at most 20 s) for the test's word.
+  const std::string updater = dir.file("updater");
+  ASSERT_TRUE(files::writeAtomic(updater,
+                                 "#!/bin/sh\necho start >> '" + runs + "'\ni=0\nwhile [ ! -e '" + release +
+                                     "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\necho end >> '" + runs + "'\n",
+                                 {.mode = 0755}));
+  SystemStore store(opts(updater));
+  auto bundleHolds = [&] { return files::readFile(dir.file("bundle.crt")).value_or("").find(root->pem.substr(28 + 65 * 2, 64)) != std::string::npos; };
+  auto runLines = [&] { return files::readFile(runs).value_or(""); };
+
+  ASSERT_TRUE(store.Install(root->pem, root->fingerprint));
+  EXPECT_TRUE(bundleHolds()) << "the bundle holds the root before any run";
+  ASSERT_TRUE(torvane::testing::eventually([&] { return runLines() == "start\n"; }, 10s)) << runLines();
+  ASSERT_TRUE(store.Remove(root->pem, root->fingerprint));
+  EXPECT_FALSE(bundleHolds()) << "the bundle lost the root while the run still goes";
+  EXPECT_TRUE(files::readFile(dir.file("bundle.crt")).value_or("").starts_with("-----BEGIN CERTIFICATE-----\nOTHER\n"));
+  ASSERT_TRUE(store.Install(root->pem, root->fingerprint));
+  EXPECT_EQ(runLines(), "start\n") << "no change waited for the run";
+
+  ASSERT_TRUE(files::writeAtomic(release, ""));
+  ASSERT_TRUE(store.waitUpdated(30s));
+  EXPECT_EQ(runLines(), "start\nend\nstart\nend\n") << "three changes during a run make one more run";
+  EXPECT_TRUE(bundleHolds());
+  EXPECT_TRUE(*store.Verify(root->pem, root->fingerprint));
+}
+
+TEST_F(SystemTrustStore, AFailedRunIsToldAndTheEditStays) {
+  SystemStoreOptions o = opts("false");
+  ASSERT_TRUE(files::writeAtomic(o.bundle, ""));
+  Mutex mu;
+  std::vector<std::string> told;
+  o.onUpdaterError = [&](const Error& e) {
+    MutexLock lock(mu);
+    told.push_back(e.message());
+  };
+  SystemStore store(std::move(o));
+  ASSERT_TRUE(store.Install(root->pem, root->fingerprint));
+  ASSERT_TRUE(store.waitUpdated(30s));
+  MutexLock lock(mu);
+  EXPECT_EQ(told, std::vector<std::string>{"false: exit status 1"});
+  EXPECT_TRUE(*store.Verify(root->pem, root->fingerprint));
 }
 
 }  // namespace
@@ -128,13 +172,15 @@ TEST(SystemTrustStoreOnThisMachine, BundleTrustsTheRootOnlyWhileInstalled) {
         SystemStore store;
         if (verify()) return 10;  // trusted before the root was installed
         if (!store.Install(root->pem, root->fingerprint)) return 11;
-        if (!verify()) return 12;
+        // No bundle existed yet: the updater's run makes it.
+        if (!store.waitUpdated(std::chrono::minutes(2)) || !verify()) return 12;
         if (!store.Remove(root->pem, root->fingerprint)) return 13;
         if (verify()) return 14;  // still trusted after removal
+        if (!store.waitUpdated(std::chrono::minutes(2)) || verify()) return 15;
         return 0;
       });
   EXPECT_EQ(code, 0) << "10: trusted too early, 11: install failed, 12: not trusted after install, "
-                        "13: removal failed, 14: still trusted after removal";
+                        "13: removal failed, 14: still trusted after removal, 15: trusted again after the updater's run";
   EXPECT_FALSE(files::exists("/usr/local/share/ca-certificates/torvane")) << "the machine's own store was touched";
 }
 
