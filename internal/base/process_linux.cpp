@@ -696,6 +696,8 @@ Status Child::signal(int sig) {
 std::optional<int> Child::wait(Duration timeout) {
   if (pid_ <= 0) return std::nullopt;
   if (!running()) return status_;
+  // A look without a wait (a supervisor asks each second) needs no descriptor to wait on.
+  if (timeout <= Duration::zero()) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Fd pidfd(openPidfd(pid_));
   while (running()) {

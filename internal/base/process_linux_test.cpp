@@ -323,6 +323,24 @@ TEST(Process, ChildLifecycle) {
   EXPECT_EQ(st.error().message(), "os: process already finished");
 }
 
+// A zero wait is a look: a running child is still running, and one that ended is reaped
+// and reported with its status once it has.
+TEST(Process, ZeroWaitLooksWithoutWaiting) {
+  auto sleeper = Child::spawn("sleep", {"300"}, {});
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().message();
+  EXPECT_EQ(sleeper->wait(Duration::zero()), std::nullopt);
+  EXPECT_TRUE(sleeper->running());
+  EXPECT_EQ(sleeper->terminate(std::chrono::seconds(10)), -SIGTERM);
+
+  auto quick = Child::spawn("sh", {"-c", "exit 3"}, {});
+  ASSERT_TRUE(quick.has_value()) << quick.error().message();
+  std::optional<int> seen;
+  EXPECT_TRUE(testing::eventually([&] { return (seen = quick->wait(Duration::zero())).has_value(); },
+                                  std::chrono::seconds(10)));
+  EXPECT_EQ(seen, 3);
+  EXPECT_FALSE(quick->running());
+}
+
 TEST(Process, ChildSignalWaitAndLog) {
   files::TempDir dir;
   const std::string log = dir.file("engine.log");

@@ -81,7 +81,7 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
   if (gatewayEvaluationPaused(mgr, ls, now)) return;
 
   if (!mgr) return;
-  auto peers = mgr->GetPeers();
+  auto peers = peersOfThisTick(*mgr, ls, now);
   if (!peers) return;
   std::map<std::string, TimePoint> handshakes;
   for (const auto& p : *peers) handshakes[p.PublicKey] = p.LastHandshake;

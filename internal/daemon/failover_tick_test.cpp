@@ -328,6 +328,40 @@ class FailoverTickTest : public RuntimeFixture {
   }
 };
 
+// The status and failover handlers of one tick share one reading of the engine: the
+// second takes the first's, once and only while it is a moment old. Whether the failover
+// check asked the engine shows in who meets the engine's next failure: it, or the test.
+TEST_F(FailoverTickTest, TheTicksHandlersShareOneReadingOfTheEngine) {
+  struct Case {
+    std::string what;
+    bool readBefore;   // the other handler read the engine first
+    bool takenBefore;  // and a failover check already took that reading
+    Duration gap;      // from that reading to the failover check
+    bool checkReads;
+  };
+  const std::vector<Case> cases = {
+      {"right after the status tick's reading", true, false, 0ms, false},
+      {"a moment after it", true, false, 200ms, false},
+      {"a tick after it: stale", true, false, 1s, true},
+      {"its reading was already taken", true, true, 0ms, true},
+      {"no reading", false, false, 0ms, true},
+  };
+  auto dev = env.devices[kIface];
+  for (const auto& c : cases) {
+    ls.tickPeers.reset();
+    if (c.readBefore) {
+      ASSERT_TRUE(peersOfThisTick(*mgr, ls, clock.now())) << c.what;
+    }
+    if (c.takenBefore) tick();
+    clock.advance(c.gap);
+    dev->failNextGet(Error("engine busy"));
+    tick();
+    const bool checkRead = mgr->GetPeers().has_value();
+    EXPECT_EQ(checkRead, c.checkReads) << c.what;
+    clock.advance(1s);
+  }
+}
+
 TEST_F(FailoverTickTest, NoNetworkSuspendsAndItsReturnResetsOnceThenGraces) {
   usable = false;
   for (int s = 0; s <= 180; ++s) {

@@ -6,12 +6,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/api/records_config.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/daemon/services_path.hpp"
+#include "internal/wg/peers.hpp"
+
+namespace torvane::wg {
+class Manager;
+}  // namespace torvane::wg
 
 namespace torvane::daemon {
 
@@ -37,6 +43,10 @@ struct loopState {
   std::map<std::string, TimePoint> peerConfiguredAt;   // public key → first configured in this run
   // The configuration's peers followed by the exit gateways that are not peers.
   std::vector<api::PeerConfig> peerConfigs;
+  // The engine's peers as one of the tick's handlers last read them, and when (see
+  // peersOfThisTick).
+  std::optional<std::vector<wg::Peer>> tickPeers;
+  TimePoint tickPeersAt{};
   api::Candidate publicCandidate;
   std::string natType;  // "public", "nat", "cone", "symmetric" or empty
   std::shared_ptr<endpointDampener> endpointDamp = newEndpointDampener();
@@ -63,5 +73,12 @@ struct loopState {
   // The accepted public endpoint, empty while none.
   std::string publicEndpoint() const { return endpointDamp ? endpointDamp->current() : std::string(); }
 };
+
+// The engine's peers for a handler of the session loop's once-a-second tick. The status and
+// failover tickers share their period and fire together, and each needs the engine's
+// peers: the first of the two to run reads the engine and leaves its reading, and the
+// other takes that reading (once) if it is at most a moment old, so an idle session asks
+// the engine once a second rather than twice.
+Result<std::vector<wg::Peer>> peersOfThisTick(wg::Manager& mgr, loopState& ls, TimePoint now);
 
 }  // namespace torvane::daemon

@@ -174,6 +174,21 @@ struct sessionRun {
   int64_t statusTickCount = 0;
 };
 
+// How old a tick handler's reading of the engine may be for the other handler of the same
+// tick to use it: the two tickers fire within milliseconds of each other.
+constexpr Duration kTickReadingShared = std::chrono::milliseconds(250);
+
+Result<std::vector<wg::Peer>> peersOfThisTick(wg::Manager& mgr, loopState& ls, TimePoint now) {
+  std::optional<std::vector<wg::Peer>> taken = std::exchange(ls.tickPeers, std::nullopt);
+  if (taken && now >= ls.tickPeersAt && now - ls.tickPeersAt <= kTickReadingShared) return std::move(*taken);
+  auto read = mgr.GetPeers();
+  if (read) {
+    ls.tickPeers = *read;
+    ls.tickPeersAt = now;
+  }
+  return read;
+}
+
 gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers) {
   gatewayRollUp r;
   for (const auto& p : peers) {
@@ -509,11 +524,11 @@ void Runtime::startPunchRun(const loopState& ls) {
 
 void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
   if (!board_.engineRunning()) return;
-  auto observed = mgr.GetPeers();
+  const TimePoint now = clock.now();
+  auto observed = peersOfThisTick(mgr, ls, now);
   if (!observed) return;
   updatePeerTraffic(*observed, ls);
 
-  const TimePoint now = clock.now();
   std::vector<ipc::PeerInfo> peers =
       buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, *observed, ls.peerConfiguredAt, now);
   const gatewayRollUp roll = rollUpGateways(peers);
