@@ -58,6 +58,11 @@ int errnoFrom(DWORD code) {
 
 Error systemError(std::string_view what, DWORD code) { return torvane::systemError(what, errnoFrom(code)); }
 
+bool runningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 Result<std::string> currentUserSid() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {

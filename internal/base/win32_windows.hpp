@@ -69,6 +69,10 @@ class OwnerOnlySecurity {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
+// True under Wine, which runs our Windows binaries on Linux but does not enforce everything
+// Windows does (files' and pipes' access lists): tests of those skip there.
+bool runningUnderWine();
+
 // The process token user's SID in string form ("S-1-5-18" for the service).
 Result<std::string> currentUserSid();
 
