@@ -97,6 +97,13 @@ Result<OwnerOnlySecurity> OwnerOnlySecurity::forCurrentUser() {
   return OwnerOnlySecurity(sd);
 }
 
+Result<std::optional<OwnerOnlySecurity>> OwnerOnlySecurity::forMode(unsigned mode) {
+  if ((mode & 077) != 0) return std::optional<OwnerOnlySecurity>();
+  auto made = forCurrentUser();
+  if (!made) return fail(made.error());
+  return std::optional<OwnerOnlySecurity>(std::move(*made));
+}
+
 OwnerOnlySecurity::~OwnerOnlySecurity() {
   if (sd_ != nullptr) ::LocalFree(sd_);
 }

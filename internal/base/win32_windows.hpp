@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,13 @@ class Handle {
 class OwnerOnlySecurity {
  public:
   static Result<OwnerOnlySecurity> forCurrentUser();
+  // The owner-only list when a POSIX mode gives nothing to group and others; none otherwise
+  // (what is created then takes its folder's inherited list).
+  static Result<std::optional<OwnerOnlySecurity>> forMode(unsigned mode);
+  // For CreateFileW and CreateDirectoryW: the list of `security`, or the inherited one.
+  static SECURITY_ATTRIBUTES attributesOf(const std::optional<OwnerOnlySecurity>& security) {
+    return security ? security->attributes() : SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  }
   ~OwnerOnlySecurity();
   OwnerOnlySecurity(OwnerOnlySecurity&& o) noexcept : sd_(std::exchange(o.sd_, nullptr)) {}
   OwnerOnlySecurity& operator=(OwnerOnlySecurity&&) = delete;

@@ -1,5 +1,3 @@
-#include <optional>
-
 #include "internal/platform/appendfile.hpp"
 
 #include "internal/base/win32_windows.hpp"
@@ -53,14 +51,9 @@ class windowsAppendFile final : public AppendFile {
 Result<std::unique_ptr<AppendFile>> openAppendFile(const std::string& path, unsigned mode) {
   // An owner-only mode becomes the owner-only access list, given at creation so that the
   // log never exists with a wider one.
-  std::optional<win32::OwnerOnlySecurity> security;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  if ((mode & 077) == 0) {
-    auto made = win32::OwnerOnlySecurity::forCurrentUser();
-    if (!made) return fail(wrap("open " + path, made.error()));
-    security.emplace(std::move(*made));
-    sa = security->attributes();
-  }
+  auto security = win32::OwnerOnlySecurity::forMode(mode);
+  if (!security) return fail(wrap("open " + path, security.error()));
+  SECURITY_ATTRIBUTES sa = win32::OwnerOnlySecurity::attributesOf(*security);
   // Appending only, and readers (the pipe's log tail) and a rotation's rename welcome.
   win32::Handle h(::CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
