@@ -18,7 +18,7 @@ endfunction()
 
 # pkg-config modules; the prefix holds static libraries only.
 function(torvane_windows_pkg var module)
-  pkg_check_modules(${var} QUIET IMPORTED_TARGET GLOBAL ${module})
+  pkg_check_modules(${var} IMPORTED_TARGET GLOBAL ${module})
   if(${var}_FOUND)
     # The static variant lists the libraries a static archive needs after it.
     set_property(TARGET PkgConfig::${var} PROPERTY INTERFACE_LINK_LIBRARIES ${${var}_STATIC_LINK_LIBRARIES})
@@ -28,6 +28,10 @@ function(torvane_windows_pkg var module)
   endif()
 endfunction()
 torvane_windows_pkg(UTF8PROC libutf8proc)
+if(UTF8PROC_FOUND)
+  # Its .pc file is written for the DLL; a static archive wants its declarations plain.
+  set_property(TARGET PkgConfig::UTF8PROC APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
+endif()
 torvane_windows_pkg(MD4C md4c)
 torvane_windows_pkg(SODIUM libsodium)
 torvane_windows_pkg(LDNS ldns)

@@ -2,6 +2,12 @@
 // slashes, which Windows accepts as well.
 #include "internal/base/files.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "internal/base/files_rename.hpp"
+
 namespace torvane::files {
 
 namespace {
@@ -44,6 +50,19 @@ std::string clean(std::string_view path) {
 }
 
 }  // namespace
+
+Status renameRetrying(const std::string& tmp, const std::string& path, const WriteOptions& opts,
+                      bool (*transient)(int errnum)) {
+  auto delay = opts.retryDelay;
+  const int tries = std::max(opts.tries, 1);
+  for (int attempt = 1;; attempt++) {
+    if (renameHook(tmp.c_str(), path.c_str()) == 0) return {};
+    const int e = errno;
+    if (!transient(e) || attempt >= tries) return fail(systemError(fmt::format("rename {} {}", tmp, path), e));
+    std::this_thread::sleep_for(delay);
+    delay *= 2;
+  }
+}
 
 std::string dirName(std::string_view path) {
   size_t i = path.size();

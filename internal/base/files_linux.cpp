@@ -1,5 +1,6 @@
 #include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/files_rename.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -112,17 +113,7 @@ Status writeAtomic(const std::string& path, std::string_view data, const WriteOp
   if (opts.sync && ::fsync(fd.get()) != 0) return discard(systemError("sync " + tmp, errno));
   if (::close(fd.release()) != 0) return discard(systemError("close " + tmp, errno));
 
-  auto delay = opts.retryDelay;
-  const int tries = std::max(opts.tries, 1);
-  for (int attempt = 1;; attempt++) {
-    if (renameHook(tmp.c_str(), path.c_str()) == 0) break;
-    const int e = errno;
-    if (!transientRenameError(e) || attempt >= tries) {
-      return discard(systemError(fmt::format("rename {} {}", tmp, path), e));
-    }
-    std::this_thread::sleep_for(delay);
-    delay *= 2;
-  }
+  if (auto st = renameRetrying(tmp, path, opts, transientRenameError); !st) return discard(st.error());
   if (opts.sync) return syncFolder(dir);
   return {};
 }

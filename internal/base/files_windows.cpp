@@ -1,4 +1,5 @@
 #include "internal/base/files.hpp"
+#include "internal/base/files_rename.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -46,20 +47,13 @@ bool transientRenameError(int e) { return e == EBUSY || e == EACCES || e == EAGA
 
 DWORD attributesOf(const std::string& path) { return ::GetFileAttributesW(widen(path).c_str()); }
 
-bool ownerOnly(mode_t mode) { return (mode & 077) == 0; }
-
 // CreateFileW with the owner-only access list when the mode asks for it.
 // Errors read "<what>: <reason>".
 Result<Handle> createFile(const std::string& path, DWORD access, DWORD disposition, mode_t mode,
                           const std::string& what) {
-  std::optional<win32::OwnerOnlySecurity> security;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  if (ownerOnly(mode)) {
-    auto made = win32::OwnerOnlySecurity::forCurrentUser();
-    if (!made) return fail(made.error());
-    security.emplace(std::move(*made));
-    sa = security->attributes();
-  }
+  auto security = win32::OwnerOnlySecurity::forMode(mode);
+  if (!security) return fail(security.error());
+  SECURITY_ATTRIBUTES sa = win32::OwnerOnlySecurity::attributesOf(*security);
   Handle h(::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(win32::systemError(what, ::GetLastError()));
@@ -141,17 +135,7 @@ Status writeAtomic(const std::string& path, std::string_view data, const WriteOp
   if (opts.sync && !::FlushFileBuffers(h.get())) return discard(win32::systemError("sync " + tmp, ::GetLastError()));
   h.reset();
 
-  auto delay = opts.retryDelay;
-  const int tries = std::max(opts.tries, 1);
-  for (int attempt = 1;; attempt++) {
-    if (renameHook(tmp.c_str(), path.c_str()) == 0) break;
-    const int e = errno;
-    if (!transientRenameError(e) || attempt >= tries) {
-      return discard(systemError(fmt::format("rename {} {}", tmp, path), e));
-    }
-    std::this_thread::sleep_for(delay);
-    delay *= 2;
-  }
+  if (auto st = renameRetrying(tmp, path, opts, transientRenameError); !st) return discard(st.error());
   // MOVEFILE_WRITE_THROUGH has made the rename durable; Windows has no folder to sync.
   return {};
 }
@@ -195,14 +179,9 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   if (j > 1 && !(j == 3 && path[1] == ':')) {
     if (auto parent = mkdirAll(path.substr(0, j - 1), mode); !parent) return parent;
   }
-  std::optional<win32::OwnerOnlySecurity> security;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  if (ownerOnly(mode)) {
-    auto made = win32::OwnerOnlySecurity::forCurrentUser();
-    if (!made) return fail(made.error());
-    security.emplace(std::move(*made));
-    sa = security->attributes();
-  }
+  auto security = win32::OwnerOnlySecurity::forMode(mode);
+  if (!security) return fail(security.error());
+  SECURITY_ATTRIBUTES sa = win32::OwnerOnlySecurity::attributesOf(*security);
   if (!::CreateDirectoryW(widen(path).c_str(), &sa)) {
     const DWORD e = ::GetLastError();
     // Someone else may have made it meanwhile.

@@ -190,6 +190,21 @@ struct StartSpec {
   bool inJob = true;
 };
 
+// What to start for a program (a path, or a name looked up in PATH), before its handles are
+// chosen.
+Result<StartSpec> specFor(const std::string& program, const std::vector<std::string>& args,
+                          std::vector<std::string> env, const std::string& dir) {
+  auto path = resolveProgram(program);
+  if (!path) return fail(path.error());
+  StartSpec spec;
+  spec.path = *path;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  spec.dir = dir;
+  return spec;
+}
+
 // Starts the process suspended, puts it in its job (so that its descendants go with it), and
 // lets it run. Only the three standard handles are passed down, whatever else is inheritable.
 Result<Started> start(const StartSpec& spec) {
@@ -267,15 +282,9 @@ int exitCodeOf(HANDLE process) {
 Result<Output> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                    const Options& opts) {
   if (auto e = ctx.err()) return fail(*e);
-  auto path = resolveProgram(program);
-  if (!path) return fail(path.error());
-
-  StartSpec spec;
-  spec.path = *path;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = buildEnv(opts.env, opts.clearEnv);
-  spec.dir = opts.dir;
+  auto found = specFor(program, args, buildEnv(opts.env, opts.clearEnv), opts.dir);
+  if (!found) return fail(found.error());
+  StartSpec& spec = *found;
 
   Handle childIn;
   std::optional<Pipe> inPipe;
@@ -357,14 +366,9 @@ Error exitError(const Output& out) { return Error(fmt::format("exit status {}", 
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                            const SpawnOptions& opts) {
-  auto path = resolveProgram(program);
-  if (!path) return fail(path.error());
-  StartSpec spec;
-  spec.path = *path;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = buildEnv(opts.env, false);
-  spec.dir = opts.dir;
+  auto found = specFor(program, args, buildEnv(opts.env, false), opts.dir);
+  if (!found) return fail(found.error());
+  StartSpec& spec = *found;
   // Its own console process group, so that a break reaches it alone (terminate's gentle step).
   spec.flags = CREATE_NEW_PROCESS_GROUP;
   spec.killOnClose = opts.parentDeathSignal != 0;

@@ -58,6 +58,11 @@ int errnoFrom(DWORD code) {
 
 Error systemError(std::string_view what, DWORD code) { return torvane::systemError(what, errnoFrom(code)); }
 
+bool runningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 Result<std::string> currentUserSid() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
@@ -90,6 +95,13 @@ Result<OwnerOnlySecurity> OwnerOnlySecurity::forCurrentUser() {
     return fail(systemError("build owner-only access list", ::GetLastError()));
   }
   return OwnerOnlySecurity(sd);
+}
+
+Result<std::optional<OwnerOnlySecurity>> OwnerOnlySecurity::forMode(unsigned mode) {
+  if ((mode & 077) != 0) return std::optional<OwnerOnlySecurity>();
+  auto made = forCurrentUser();
+  if (!made) return fail(made.error());
+  return std::optional<OwnerOnlySecurity>(std::move(*made));
 }
 
 OwnerOnlySecurity::~OwnerOnlySecurity() {

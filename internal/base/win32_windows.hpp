@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,13 @@ class Handle {
 class OwnerOnlySecurity {
  public:
   static Result<OwnerOnlySecurity> forCurrentUser();
+  // The owner-only list when a POSIX mode gives nothing to group and others; none otherwise
+  // (what is created then takes its folder's inherited list).
+  static Result<std::optional<OwnerOnlySecurity>> forMode(unsigned mode);
+  // For CreateFileW and CreateDirectoryW: the list of `security`, or the inherited one.
+  static SECURITY_ATTRIBUTES attributesOf(const std::optional<OwnerOnlySecurity>& security) {
+    return security ? security->attributes() : SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  }
   ~OwnerOnlySecurity();
   OwnerOnlySecurity(OwnerOnlySecurity&& o) noexcept : sd_(std::exchange(o.sd_, nullptr)) {}
   OwnerOnlySecurity& operator=(OwnerOnlySecurity&&) = delete;
@@ -68,6 +76,10 @@ class OwnerOnlySecurity {
   explicit OwnerOnlySecurity(PSECURITY_DESCRIPTOR sd) : sd_(sd) {}
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
+
+// True under Wine, which runs our Windows binaries on Linux but does not enforce everything
+// Windows does (files' and pipes' access lists): tests of those skip there.
+bool runningUnderWine();
 
 // The process token user's SID in string form ("S-1-5-18" for the service).
 Result<std::string> currentUserSid();

@@ -77,10 +77,14 @@ TEST(Load, EdgeCases) {
          EXPECT_TRUE(r->Security.TLSPins.empty());
          EXPECT_EQ(r->Health.Interval(), 30s);
        }},
-      {"unset PROGRAMDATA means /var/lib", std::nullopt, {},
+      {"unset PROGRAMDATA means the system's default", std::nullopt, {},
        [](const Result<Config>& r) {
          ASSERT_TRUE(r.has_value());
+#ifdef _WIN32
+         EXPECT_EQ(r->StateDir, "C:/ProgramData/Torvane/state");
+#else
          EXPECT_EQ(r->StateDir, "/var/lib/Torvane/state");
+#endif
        }},
       {"empty file gives every default", "", base,
        [&](const Result<Config>& r) {
@@ -409,7 +413,9 @@ TEST(Save, EnvironmentTokensStayOutOfTheFile) {
   EXPECT_NE(written->find("auto_connect: true\n"), std::string::npos) << *written;
 
   namespace fs = std::filesystem;
+#ifndef _WIN32  // Windows has access lists instead (the kit's tests check its owner-only one)
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // Only the file itself (and the token file) remain: no temporary left behind.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;

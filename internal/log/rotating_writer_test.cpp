@@ -46,7 +46,9 @@ TEST(RotatingWriter, CreatesOwnerOnlyFileAndAppends) {
   std::string fresh = dir.file("fresh.log");
   auto w2 = mustOpen(fresh, 100);
   ASSERT_TRUE(w2->Write("x\n").has_value());
+#ifndef _WIN32  // Windows has access lists instead (the kit's tests check its owner-only one)
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST(RotatingWriter, FullFileAtStartRotatesOnFirstWrite) {

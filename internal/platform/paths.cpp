@@ -16,11 +16,23 @@ std::string envOr(const char* name, std::string_view fallback) {
 
 std::atomic<int> serviceMode{-1};  // -1: not declared, take the environment
 
+// Where the variables are unset: Windows' own folders there (which always sets them), this
+// machine's counterparts here.
+#ifdef _WIN32
+constexpr std::string_view kDefaultProgramData = "C:/ProgramData";
+constexpr std::string_view kDefaultProgramFiles = "C:/Program Files";
+constexpr std::string_view kDefaultSystemRoot = "C:/Windows";
+#else
+constexpr std::string_view kDefaultProgramData = "/var/lib";
+constexpr std::string_view kDefaultProgramFiles = "/opt";
+constexpr std::string_view kDefaultSystemRoot = "/";
+#endif
+
 }  // namespace
 
-std::string programData() { return envOr("PROGRAMDATA", "/var/lib"); }
-std::string programFiles() { return envOr("ProgramFiles", "/opt"); }
-std::string systemRoot() { return envOr("SystemRoot", "/"); }
+std::string programData() { return envOr("PROGRAMDATA", kDefaultProgramData); }
+std::string programFiles() { return envOr("ProgramFiles", kDefaultProgramFiles); }
+std::string systemRoot() { return envOr("SystemRoot", kDefaultSystemRoot); }
 
 std::string agentDataPath(std::string_view entry) {
   return files::joinPath(files::joinPath(programData(), kAgentDataFolder), entry);
