@@ -12,6 +12,7 @@
 //       tunnel beside the floor (a bare wireguard-go pair, plus one configuration fetch).
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,82 @@ void showFailover(lab::Lab& l) {
                "the agent's probes for its recovery time (agent log: \"gateway recovered on direct endpoint\")\n";
 }
 
+// The demo's web gateway installs an inspection root in the system trust store and steers the
+// desktop user's proxy: neither may reach the machine's own. So the lab, while it is still
+// one thread (a new mount namespace is the calling thread's alone), moves into a mount
+// namespace of its own that everything it starts inherits: temporary copies stand in for the
+// trust store's folders, the store's update hooks are left out (one of them runs dpkg), and
+// no desktop user is at the screen (empty seat and login records). Returns the folder of the
+// copies, removed by the caller.
+Result<std::string> privateMachine() {
+  if (::unshare(CLONE_NEWNS) != 0) return fail(systemError("unshare the mount namespace", errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return fail(systemError("make the mounts private", errno));
+  }
+  char tmpl[] = "/tmp/torvane-lab-machine.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return fail(systemError("mkdtemp", errno));
+  const std::string root = tmpl;
+  auto bind = [](const std::string& from, const std::string& to) -> Status {
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return fail(systemError(fmt::format("bind {} over {}", from, to), errno));
+    }
+    return ok();
+  };
+  namespace fs = std::filesystem;
+  int n = 0;
+  for (const char* folder : {"/etc/ssl/certs", "/usr/local/share/ca-certificates"}) {
+    const std::string copy = fmt::format("{}/copy-{}", root, n++);
+    std::error_code ec;
+    fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return failf("copy {}: {}", folder, ec.message());
+    if (auto st = bind(copy, folder); !st) return fail(st.error());
+  }
+  const std::string empty = root + "/empty", emptyFile = root + "/empty-file";
+  if (auto st = files::mkdirAll(empty, 0755); !st) return fail(st.error());
+  if (auto st = files::writeAtomic(emptyFile, "", {.mode = 0644}); !st) return fail(st.error());
+  for (const char* folder : {"/etc/ca-certificates/update.d", "/run/systemd/seats"}) {
+    if (!files::isDir(folder)) continue;
+    if (auto st = bind(empty, folder); !st) return fail(st.error());
+  }
+  if (files::exists("/run/utmp")) {
+    if (auto st = bind(emptyFile, "/run/utmp"); !st) return fail(st.error());
+  }
+  return root;
+}
+
+// The secure web gateway: the agent installed the gateway's inspection root (in the lab's own
+// copy of the trust store), and curl in the agent's namespace reaches the HTTPS site behind
+// the gateway through the gateway's proxy, verifying squid's certificates against the system
+// store.
+void showWebGateway(const lab::Lab& l) {
+  ipc::StatusResult last;
+  auto st = l.waitForStatus([](const ipc::StatusResult& s) { return s.TLSInspectionTrustState == "active"; },
+                            std::chrono::seconds(30), "the inspection root", &last);
+  if (!st) {
+    std::cout << fmt::format("lab: web gateway: the inspection root is not active ({} {}); see the agent's log\n",
+                             last.TLSInspectionTrustState, last.TLSInspectionTrustError);
+    return;
+  }
+  const std::string proxy = fmt::format("http://{}:{}", lab::Lab::kWebGatewayAddr, lab::Lab::kWebGatewayPort);
+  std::cout << fmt::format("lab: web gateway: inspection root {} installed; proxy steering: {} (no desktop user in "
+                           "the lab)\n",
+                           last.TLSInspectionTrustFingerprint.substr(0, 23) + "...",
+                           last.WebProxySteering.empty() ? "-" : last.WebProxySteering);
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
+  CancelGuard guard(cancel);
+  process::Options po;
+  po.combineOutput = false;
+  auto r = process::run(ctx, "ip",
+                        {"netns", "exec", l.agentNs(), "curl", "-sS", "--max-time", "15", "--proxy", proxy, "-o",
+                         "/dev/null", "-w", "%{http_code}", lab::Lab::kSiteURL},
+                        po);
+  const std::string answer = r ? std::string(text::trimSpace(r->out + r->err)) : r.error().message();
+  std::cout << fmt::format("lab: web gateway: curl --proxy {} {} in namespace {}: {} (squid inspects TLS; the system "
+                           "store verifies it)\n",
+                           proxy, lab::Lab::kSiteURL, l.agentNs(),
+                           r && r->exitCode == 0 ? "HTTP " + answer : "failed: " + answer);
+}
+
 // devcp's register hook with two gateways: `lab admit NS IFACE... PUBLIC_KEY TUNNEL_IP` hands
 // the agent to each gateway interface in namespace NS, as a control plane programs its
 // gateways.
@@ -208,6 +285,19 @@ int up(const std::vector<std::string>& args) {
     std::cerr << "lab up: --sign-in is device or token\n";
     return 2;
   }
+  // Before anything starts a thread.
+  auto machine = privateMachine();
+  if (!machine) {
+    std::cerr << "lab: " << machine.error().message() << "\n";
+    return 1;
+  }
+  struct removeMachine {
+    std::string root;
+    ~removeMachine() {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    }
+  } machineCopies{*machine};
   installSignals();
   lab::Options o;
   o.wardendPath = wardend;
@@ -220,6 +310,7 @@ int up(const std::vector<std::string>& args) {
   // Both gateways serve the network behind them, so that the demo can show a failover.
   o.sharedRoute = true;
   o.failover = lab::kFastFailover;
+  o.webGateway = true;
   std::error_code ec;
   o.admitProgram = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   auto built = buildLab(o);
@@ -269,6 +360,7 @@ int up(const std::vector<std::string>& args) {
       showPrivateName(l);
       showPosture(l, kelvoctl);
       showFailover(l);
+      showWebGateway(l);
       break;
     case Outcome::exited:
       std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";
