@@ -177,7 +177,8 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
   ASSERT_TRUE(panel.waitForItem(kWindowLimit)) << torvaneLog("torvane-2.log");
   ASSERT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Quit Torvane") != nullptr; },
                               &menu));
-  ASSERT_TRUE(panel.click(menu.find("Quit Torvane")->id));
+  // Torvane may end before it answers the click: only its end tells.
+  (void)panel.click(menu.find("Quit Torvane")->id);
   auto quitCode = second.wait(20s);
   ASSERT_TRUE(quitCode) << "Torvane did not quit from its menu\n" << torvaneLog("torvane-2.log");
   EXPECT_EQ(*quitCode, 0);

@@ -262,9 +262,15 @@ std::optional<MenuNode> Panel::openMenu() {
 
 ::testing::AssertionResult Panel::click(int id) {
   const std::string menu = itemProperty("Menu");
-  GVariant* r = call(menu, "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-  if (!r) return ::testing::AssertionFailure() << "dbusmenu Event failed";
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus_, service_.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+                                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (!r) {
+    auto failure = ::testing::AssertionFailure() << "dbusmenu Event failed: " << (err ? err->message : "no reply");
+    if (err) g_error_free(err);
+    return failure;
+  }
   g_variant_unref(r);
   return ::testing::AssertionSuccess();
 }

@@ -255,7 +255,8 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
 
   // Quit removes the item and ends the program.
   ASSERT_TRUE(menuShows([](const MenuNode& n) { return n.find("Quit Torvane") != nullptr; }, &m));
-  click(m.find("Quit Torvane")->id);
+  // The program may end before it answers the click: only its end tells.
+  (void)panel->click(m.find("Quit Torvane")->id);
   auto code = host->wait(20s);
   ASSERT_TRUE(code) << "the program did not end after Quit; log:\n" << readFile(tmp.file("host.log"));
   EXPECT_EQ(*code, 0);
