@@ -248,8 +248,9 @@ Status Daemon::EnableFarway(farway::RuntimeConfig cfg) {
   }
   std::shared_ptr<farway::TCPConnect> prober;
   if (!cfg.prober) {
-    // Aimed at the PoP once credentials name it; until then nothing answers here.
-    prober = std::make_shared<farway::TCPConnect>("127.0.0.1:0", std::chrono::seconds(2), 10);
+    // Aimed at the PoP once credentials name it; until then it has no target and the
+    // watchdog takes none of its probes as a measurement.
+    prober = std::make_shared<farway::TCPConnect>("", std::chrono::seconds(2), 10);
     cfg.prober = prober;
   }
   // The handler runs in the coordinator's event tasks, which end before the runtime does,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "internal/farway/prober.hpp"
+
 namespace torvane::farway {
 
 namespace {
@@ -50,7 +52,11 @@ void Watchdog::Run(const Context& ctx) {
 void Watchdog::probeOnce(const Context& ctx) {
   auto [probeCtx, cancel] = withTimeout(ctx, cfg_.ProbeInterval, clock_);
   CancelGuard guard(cancel);
-  intake(prober_->Probe(probeCtx));
+  ProbeResult r = prober_->Probe(probeCtx);
+  // A prober not yet aimed at the point of presence measured nothing: counting that as loss
+  // would seed the smoothed loss at 1 and move a healthy egress before its first real probe.
+  if (r.Err && r.Err->is(ErrTargetRequired)) return;
+  intake(r);
 }
 
 void Watchdog::intake(const ProbeResult& r) {

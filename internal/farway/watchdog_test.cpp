@@ -165,6 +165,25 @@ TEST(Watchdog, AFailedFirstProbeSeedsTheLoss) {
   EXPECT_EQ(rig.wd->Stats().ConsecutiveBreaches, 0);
 }
 
+// The daemon's prober has no target until the credentials name the point of presence, and
+// the watchdog starts before that: its probes then measured nothing, and counting them as
+// loss moved a healthy egress to another region.
+TEST(Watchdog, AProberWithoutATargetYetMeasuresNothing) {
+  FakeClock clock;
+  Signals signals;
+  auto prober = std::make_shared<TCPConnect>("", std::chrono::seconds(1), 10);
+  WatchdogConfig cfg;
+  cfg.clock = &clock;
+  auto wd = *Watchdog::New(prober, signals.handler(), cfg);
+  for (int i = 0; i < 5; i++) {
+    clock.advance(std::chrono::seconds(10));
+    wd->probeOnce(Context::background());
+  }
+  EXPECT_EQ(wd->Stats().TotalBreaches, 0);
+  EXPECT_DOUBLE_EQ(wd->Stats().LossSmoothed, 0.0);
+  EXPECT_TRUE(signals.got().empty());
+}
+
 TEST(Watchdog, RunProbesAtOnceAndOnEveryTick) {
   Rig rig({rtt(5)});
   auto [ctx, cancel] = withCancel(Context::background());
