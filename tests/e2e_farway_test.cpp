@@ -24,6 +24,9 @@
 namespace torvane {
 namespace {
 
+// A listener thread takes at most this many connections.
+constexpr int kMaxAccepted = 1 << 20;
+
 using namespace std::chrono_literals;
 using lab::Lab;
 
@@ -79,7 +82,10 @@ class Answerer {
     });
     if (!st) return fail(st.error());
     a->thread_ = std::jthread([p = a.get()] {
-      while (auto conn = p->sock_->accept()) {
+      // Until shutdown ends the accept; bounded all the same, far above what a lab sees.
+      for (int i = 0; i < kMaxAccepted; i++) {
+        auto conn = p->sock_->accept();
+        if (!conn) break;
         if (p->answer_.empty()) continue;
         const auto* data = reinterpret_cast<const uint8_t*>(p->answer_.data());
         (void)conn->writeAll({data, p->answer_.size()}, platform::NetClock::now() + 2s, *p->intr_);

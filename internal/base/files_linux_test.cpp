@@ -1,4 +1,5 @@
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <random>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,19 +27,6 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class ScopedUmask {
@@ -107,7 +94,7 @@ TEST(Files, WriteAtomicRetriesTransientRenameFailures) {
     EXPECT_EQ(calls, c.wantCalls) << c.errnum;
     EXPECT_EQ(readFile(path).value(), c.ok ? "new" : "old");
     // The temporary file never stays behind.
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"agent.yaml"});
+    EXPECT_EQ(torvane::testing::listDir(dir.path()), std::vector<std::string>{"agent.yaml"});
     ASSERT_TRUE(writeAtomic(path, "old").has_value());
   }
 }

@@ -1,6 +1,7 @@
 // The files kit on every system: what the agent relies on wherever it runs. Modes, links
 // and killed writers are the Linux side's (files_linux_test.cpp).
 #include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,23 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <dirent.h>
 
 namespace torvane::files {
 namespace {
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Files, WriteAtomicReplacesWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
@@ -32,7 +19,7 @@ TEST(Files, WriteAtomicReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(writeAtomic(path, "old").has_value());
   ASSERT_TRUE(writeAtomic(path, "new content").has_value());
   EXPECT_EQ(readFile(path).value(), "new content");
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(torvane::testing::listDir(dir.path()), std::vector<std::string>{"state.json"});
   ASSERT_TRUE(writeAtomic(path, "").has_value());
   EXPECT_EQ(readFile(path).value(), "");
 }

@@ -1,6 +1,8 @@
 #include "internal/base/fd.hpp"
 #include "internal/base/process.hpp"
 
+#include "internal/base/mutex.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -299,13 +301,14 @@ class Spawner {
     return *s;
   }
 
-  Result<pid_t> spawn(const SpawnSpec& spec) {
+  Result<pid_t> spawn(const SpawnSpec& spec) EXCLUDES(mu_) {
     Job job{&spec, fail("not spawned"), false};
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return fail("fork: the process is exiting");
     jobs_.push_back(&job);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return job.done; });
+    // The job's fields are written under mu_ by the spawning thread.
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return job.done; });
     return std::move(job.result);
   }
 
@@ -319,16 +322,18 @@ class Spawner {
   Spawner() = default;
 
   // Ends once stopped with no job left.
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-      if (jobs_.empty()) return;
-      Job* job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
+  void loop() EXCLUDES(mu_) {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        MutexLock lock(mu_);
+        cv_.wait(mu_, [&]() REQUIRES(mu_) { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return;
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
       Result<pid_t> r = spawnProcess(*job->spec);
-      lock.lock();
+      MutexLock lock(mu_);
       job->result = std::move(r);
       job->done = true;
       cv_.notify_all();
@@ -336,15 +341,15 @@ class Spawner {
   }
 
   void stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     cv_.notify_all();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> jobs_;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 int decodeStatus(int status) {

@@ -50,7 +50,8 @@ constexpr const char* kHelperEnv = "TORVANE_PROCESS_HELPER";
   } else if (what == "cat") {
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) std::fwrite(buf, 1, n, stdout);
+    // At most 64 MiB: the tests send a few lines, and a runaway feed ends here.
+    for (int i = 0; i < (1 << 14) && (n = std::fread(buf, 1, sizeof buf, stdin)) > 0; i++) std::fwrite(buf, 1, n, stdout);
   } else if (what == "flood") {
     const std::string chunk(1 << 16, 'x');
     for (int i = 0; i < 64; i++) std::fwrite(chunk.data(), 1, chunk.size(), stdout);

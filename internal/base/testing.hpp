@@ -2,6 +2,12 @@
 // set for one scope and restored afterwards, and a bounded wait for another thread's work.
 #pragma once
 
+#include <vector>
+
+#include <filesystem>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,6 +63,17 @@ class TempProgramData {
   files::TempDir dir_;
   ScopedEnv env_;
 };
+
+// The names in a folder, sorted ("." and ".." left out); none when it cannot be read.
+inline std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Polls, in real time, a condition that another thread makes true. A condition that never
 // comes true fails after `limit` with a message instead of hanging the test; the limit is

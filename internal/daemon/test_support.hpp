@@ -652,20 +652,21 @@ class FakeWebProxy final : public WebProxyManager, public interactiveUserReconci
  public:
   explicit FakeWebProxy(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   std::atomic<bool> stillSteered{true};
-  // What Apply and Revert were asked, and an answer Apply gives instead of success.
-  std::mutex mu;
+  // What Apply and Revert were asked, and an answer Apply gives instead of success; the
+  // calls take the lock, tests read the fields once the calls are over.
+  Mutex mu;
   std::vector<std::string> applied;
   int reverts = 0;
   std::optional<Error> applyError;
 
   Status Apply(const std::string& url) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     applied.push_back(url);
     if (applyError) return fail(*applyError);
     return ok();
   }
   Status Revert() override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++reverts;
     return ok();
   }
@@ -682,13 +683,14 @@ class FakeTrustManager final : public TrustManager {
  public:
   explicit FakeTrustManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   std::optional<Error> clearError;
-  std::mutex mu;
+  // The calls take the lock; tests read the fields once the calls are over.
+  Mutex mu;
   std::vector<std::string> applied;  // the bundles' fingerprints
   std::vector<std::string> reverted;
   std::optional<Error> applyError;
 
   Status Apply(const TLSInspectionTrust& t) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     applied.push_back(t.Fingerprint);
     if (applyError) return fail(*applyError);
     return ok();
@@ -699,7 +701,7 @@ class FakeTrustManager final : public TrustManager {
     return ok();
   }
   Status Revert(const std::string& fp) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     reverted.push_back(fp);
     return ok();
   }

@@ -30,6 +30,9 @@
 namespace torvane::lab {
 namespace {
 
+// A listener thread takes at most this many connections.
+constexpr int kMaxAccepted = 1 << 20;
+
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
@@ -116,7 +119,10 @@ class Lab::probeListener {
     });
     if (!st) return fail(wrap(fmt::format("lab: probe listener on {}", at->str()), st.error()));
     l->thread_ = std::jthread([p = l.get()] {
-      while (auto conn = p->sock_->accept()) {
+      // Until shutdown ends the accept; bounded all the same, far above what a lab sees.
+      for (int i = 0; i < kMaxAccepted; i++) {
+        auto conn = p->sock_->accept();
+        if (!conn) break;
         p->lastAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         p->accepted_.fetch_add(1);
       }
