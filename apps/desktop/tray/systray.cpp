@@ -12,8 +12,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/files.hpp"
@@ -28,6 +30,11 @@ constexpr const char* kIndicatorID = "Torvane";
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/Torvane";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr size_t kTooltipUnits = 127;
+// A watcher on the bus registers an item within moments. appindicator gives up for good on
+// a registration that failed (its bus arriving after its first try, a watcher that answered
+// with an error), so an item still unregistered after this long is made again.
+constexpr guint kRegisterCheckMs = 3000;
+constexpr int kRegisterAttempts = 3;
 
 struct Library {
   SharedMutex itemsMu;
@@ -57,6 +64,8 @@ struct Library {
   std::map<uint32_t, GtkWidget*> submenus;
   GDBusConnection* bus = nullptr;
   guint filterID = 0;
+  std::string title = "Torvane";  // the item's last title, for an item made again
+  int registerAttempts = 0;
 
   void logError(const std::string& msg) {
     log::LoggerPtr l;
@@ -231,6 +240,81 @@ GDBusMessage* watchActivation(GDBusConnection*, GDBusMessage* msg, gboolean inco
   return msg;
 }
 
+bool makeIndicator(Library& lib);
+
+// Whether the panel's watcher lists this program's item; nullopt when no watcher answers
+// (appindicator's own fallback then shows the item, and it registers when a watcher comes).
+// appindicator's "connected" says only that its item is on the bus, not that a watcher
+// took it.
+std::optional<bool> watcherListsItem(Library& lib) {
+  GVariant* r = g_dbus_connection_call_sync(
+      lib.bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  if (!r) return std::nullopt;
+  GVariant* list = nullptr;
+  g_variant_get(r, "(v)", &list);
+  g_variant_unref(r);
+  if (!g_variant_is_of_type(list, G_VARIANT_TYPE_STRING_ARRAY)) {
+    g_variant_unref(list);
+    return std::nullopt;
+  }
+  // Entries name the item's bus name, with its object path after it or not.
+  const std::string self = g_dbus_connection_get_unique_name(lib.bus);
+  bool listed = false;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const gchar* entry = nullptr;
+  while (!listed && g_variant_iter_next(&it, "&s", &entry)) {
+    const std::string_view e(entry);
+    listed = e.starts_with(self) && (e.size() == self.size() || e[self.size()] == '/');
+  }
+  g_variant_unref(list);
+  return listed;
+}
+
+gboolean checkRegistered(gpointer) {
+  Library& lib = Library::get();
+  if (!lib.indicator || !lib.bus) return G_SOURCE_REMOVE;  // quit meanwhile
+  const auto listed = watcherListsItem(lib);
+  if (!listed || *listed) return G_SOURCE_REMOVE;
+  if (++lib.registerAttempts > kRegisterAttempts) {
+    lib.logError("Unable to register the notification item with the panel");
+    return G_SOURCE_REMOVE;
+  }
+  lib.logError(fmt::format("Notification item not registered with the panel; making it again (attempt {})",
+                           lib.registerAttempts));
+  app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(lib.indicator);
+  lib.indicator = nullptr;
+  lib.servedRoot = nullptr;
+  return makeIndicator(lib) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// Makes the item with everything set on it so far; also how an unregistered item is
+// made again.
+bool makeIndicator(Library& lib) {
+  lib.indicator = app_indicator_new(kIndicatorID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!lib.indicator) {
+    lib.logError("Unable to init instance: appindicator could not be created");
+    return false;
+  }
+  app_indicator_set_title(lib.indicator, lib.title.c_str());
+  std::string icon;
+  {
+    MutexLock lk(lib.iconMu);
+    icon = lib.iconPath;
+  }
+  if (!icon.empty()) app_indicator_set_icon_full(lib.indicator, icon.c_str(), "Torvane");
+  app_indicator_set_menu(lib.indicator, GTK_MENU(lib.root));
+  // appindicator serves the menu only once it is connected to the bus.
+  hookServedMenu(lib);
+  g_signal_connect(lib.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) { hookServedMenu(Library::get()); }), nullptr);
+  app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return true;
+}
+
 bool registerSystray() {
   Library& lib = Library::get();
   // The program's shell may have failed to open the display; its exit path still runs what
@@ -250,18 +334,9 @@ bool registerSystray() {
     return false;
   }
   lib.filterID = g_dbus_connection_add_filter(lib.bus, watchActivation, nullptr, nullptr);
-  lib.indicator = app_indicator_new(kIndicatorID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!lib.indicator) {
-    lib.logError("Unable to init instance: appindicator could not be created");
-    return false;
-  }
-  app_indicator_set_title(lib.indicator, "Torvane");
-  app_indicator_set_menu(lib.indicator, GTK_MENU(lib.root));
-  // appindicator serves the menu only once it is connected to the bus.
-  hookServedMenu(lib);
-  g_signal_connect(lib.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                   G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) { hookServedMenu(Library::get()); }), nullptr);
-  app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (!makeIndicator(lib)) return false;
+  lib.registerAttempts = 0;
+  g_timeout_add(kRegisterCheckMs, checkRegistered, nullptr);
   return true;
 }
 
@@ -406,6 +481,7 @@ void SetTooltip(const std::string& text) {
       l.logError("Unable to set tooltip: the item is not registered");
       return;
     }
+    l.title = tip;
     app_indicator_set_title(l.indicator, tip.c_str());
   });
 }

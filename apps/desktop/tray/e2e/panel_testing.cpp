@@ -62,6 +62,11 @@ bool Watcher::owned() {
   return owned_;
 }
 
+void Watcher::refuseRegistrations(int n) {
+  MutexLock lk(mu_);
+  refuse_ = n;
+}
+
 std::pair<std::string, std::string> Watcher::item() {
   MutexLock lk(mu_);
   return {service_, path_};
@@ -100,6 +105,11 @@ void Watcher::onCall(GDBusConnection*, const gchar* sender, const gchar*, const 
   if (std::string(method) == "RegisterStatusNotifierItem") {
     auto* w = static_cast<Watcher*>(self);
     MutexLock lk(w->mu_);
+    if (w->refuse_ > 0) {
+      --w->refuse_;
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "not now");
+      return;
+    }
     // appindicator names its object path; others name a bus name and use the default path.
     w->service_ = sender;
     w->path_ = arg && arg[0] == '/' ? arg : "/StatusNotifierItem";

@@ -31,6 +31,8 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   bool owned();
+  // Answers the next n registrations with an error, as a panel in trouble may.
+  void refuseRegistrations(int n);
   // The registered item's bus name and object path, empty until it registered.
   std::pair<std::string, std::string> item();
 
@@ -49,6 +51,7 @@ class Watcher {
   bool owned_ GUARDED_BY(mu_) = false;
   std::string service_ GUARDED_BY(mu_);
   std::string path_ GUARDED_BY(mu_);
+  int refuse_ GUARDED_BY(mu_) = 0;
 };
 
 // One entry of the item's menu as the panel reads it.
@@ -79,6 +82,7 @@ class Panel {
   // and remembers it.
   ::testing::AssertionResult waitForItem(std::chrono::seconds limit);
   bool nameOwned(const char* name);
+  Watcher& watcher() { return watcher_; }
 
   std::string itemProperty(const char* name);
   // The menu as a panel reads it when the user opens it: AboutToShow, then the layout.

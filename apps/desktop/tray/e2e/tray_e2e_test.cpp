@@ -264,5 +264,18 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
   host.reset();
 }
 
+// A registration that failed is not the item's end: it is made again, with what was set on
+// it, and its menu works.
+TEST_F(TrayEndToEnd, AnItemWhoseRegistrationFailedRegistersAgain) {
+  agent->setStatus(connectedWithExits());
+  panel->watcher().refuseRegistrations(1);
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_TRUE(menuShows([](const MenuNode& n) { return n.findPrefix("Connected · Exit · Berlin") != nullptr; }))
+      << "the item made again has no working menu";
+  EXPECT_TRUE(eventually([&] { return itemProperty("Title").starts_with("Torvane · Connected"); }))
+      << itemProperty("Title");
+  EXPECT_TRUE(itemProperty("IconName").starts_with(files::joinPath(tmp.path(), "systray_temp_icon_")));
+}
+
 }  // namespace
 }  // namespace torvane
