@@ -369,14 +369,20 @@ void Proxy::beginQuery(queryRun& r) {
   r.attempts.reserve(pool.size());
 }
 
-void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
+size_t Proxy::noteAttempt(queryRun& r, attemptOutcome outcome, Duration elapsed) {
   const auto& pool = *r.snap.upstreams;
   size_t idx = (r.start + r.tried) % pool.size();
-  const std::string& upstream = pool[idx];
   r.tried++;
+  r.attempts.push_back(attemptRecord{pool[idx], outcome, elapsed});
+  recordAttempt(counters_, pool[idx], outcome, elapsed);
+  return idx;
+}
+
+void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
+  const auto& pool = *r.snap.upstreams;
   attemptOutcome outcome = reply ? classifyAttempt(reply->get(), nullptr) : classifyAttempt(nullptr, &reply.error());
-  r.attempts.push_back(attemptRecord{upstream, outcome, elapsed});
-  recordAttempt(counters_, upstream, outcome, elapsed);
+  size_t idx = noteAttempt(r, outcome, elapsed);
+  const std::string& upstream = pool[idx];
   if (outcome == attemptOutcome::unusable) {
     // The query still ends here, but a gateway that keeps sending garbage must not stay
     // the first one asked: the next query starts after it.
@@ -394,18 +400,29 @@ void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
     return;
   }
   if (outcome == attemptOutcome::ok) {
-    if (r.tried > 1) {
-      {
-        MutexLock lock(mu_);
-        movePrimaryLocked(r.snap.epoch, idx, upstream);
-      }
-      failovers_.fetch_add(1, std::memory_order_relaxed);
-      logFailover(pool[r.start], upstream, r.attempts, r.query.get());
-    }
-    finishAnswer(r, std::move(*reply), upstream);
+    answered(r, idx, std::move(*reply));
     return;
   }
   if (r.tried == pool.size()) finishOutage(r);
+}
+
+void Proxy::plainAttemptDone(queryRun& r, Duration elapsed) {
+  // A plain answer is a NOERROR one: it counts as answered.
+  answered(r, noteAttempt(r, attemptOutcome::ok, elapsed), nullptr);
+}
+
+void Proxy::answered(queryRun& r, size_t idx, Msg answer) {
+  const auto& pool = *r.snap.upstreams;
+  const std::string& upstream = pool[idx];
+  if (r.tried > 1) {
+    {
+      MutexLock lock(mu_);
+      movePrimaryLocked(r.snap.epoch, idx, upstream);
+    }
+    failovers_.fetch_add(1, std::memory_order_relaxed);
+    logFailover(pool[r.start], upstream, r.attempts, r.query.get());
+  }
+  finishAnswer(r, std::move(answer), upstream);
 }
 
 void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy) {
@@ -419,7 +436,8 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
   noteSuccess();
   logOutageEnded();
   auto qtype = ldns_rr_get_type(firstQuestion(query));
-  if (qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA || qtype == LDNS_RR_TYPE_HTTPS) {
+  // A plain answer is a NOERROR one, never a block marker (an NXDOMAIN).
+  if (answer && (qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA || qtype == LDNS_RR_TYPE_HTTPS)) {
     auto [md, blocked] = ParseBlockedResponseWithMetadata(query, answer.get());
     if (blocked) {
       BlockMetadataCallback cb;
@@ -430,6 +448,7 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
       if (cb) cb(md);
       answer = sinkholeResponse(query);
       r.answerWire = {};
+      r.plain = nullptr;
     }
   }
   std::optional<Bytes> fitted;
@@ -441,9 +460,23 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
     r.out = std::move(fitted);
     r.done = true;
   } else {
+    if (!answer) {
+      // A plain answer that needs trimming: ldns packs it.
+      auto parsed = parseMsg(r.answerWire);
+      if (!parsed) {
+        counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+        writeServfail(r);
+        return;
+      }
+      answer = std::move(*parsed);
+    }
     writeReply(r, answer.get());
   }
-  r.snap.cache->store(std::move(answer));
+  if (r.plain && !r.answerWire.empty()) {
+    r.snap.cache->store(r.answerWire, *r.plain);
+  } else {
+    r.snap.cache->store(std::move(answer));
+  }
 }
 
 void Proxy::finishOutage(queryRun& r) {

@@ -34,6 +34,7 @@
 #include "internal/dns/message.hpp"
 #include "internal/dns/proxy_diag.hpp"
 #include "internal/dns/proxy_sizing.hpp"
+#include "internal/dns/wire.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/sockets.hpp"
@@ -133,6 +134,9 @@ class Proxy {
     // The answer of the attempt that is ending, as the upstream sent it, when the caller has
     // it: passed on with a few edits instead of packed anew.
     std::span<const uint8_t> answerWire;
+    // Its layout, when the attempt's answer is a plain one (see plainAnswer), which then
+    // goes on without an ldns parse.
+    const wireLayout* plain = nullptr;
     // The upstream the next attempt asks.
     const std::string& upstream() const;
   };
@@ -145,8 +149,15 @@ class Proxy {
   // Takes the outcome of the attempt at r.upstream(): the query is done, or the next
   // upstream is due.
   void attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed);
+  // The same for a plain answer in r.answerWire, laid out in r.plain.
+  void plainAttemptDone(queryRun& r, Duration elapsed);
   // The remaining attempts, each waited for on the calling thread.
   void runBlocking(queryRun& r);
+  // Counts the attempt at r.upstream(); the index of that upstream in the pool.
+  size_t noteAttempt(queryRun& r, attemptOutcome outcome, Duration elapsed);
+  // An answer from the pool's `idx`th upstream ends the query: after a failover that
+  // upstream becomes the primary. `answer` is null for a plain answer.
+  void answered(queryRun& r, size_t idx, Msg answer);
   void finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy);
   void finishOutage(queryRun& r);
   void writeReply(queryRun& r, const ldns_struct_pkt* reply);

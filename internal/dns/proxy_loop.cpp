@@ -214,6 +214,16 @@ void Proxy::ioLoop::readUpstream(upstreamSock* s) {
     auto it = s->waiting.find(wireID(dgram));
     if (it == s->waiting.end()) continue;  // late, stray or forged
     inFlight* q = it->second;
+    if (auto plain = plainAnswer(q->run.wire, dgram)) {
+      auto owned = unlink(q);
+      owned->run.answerWire = dgram;
+      owned->run.plain = &*plain;
+      proxy_.plainAttemptDone(owned->run, platform::NetClock::now() - owned->began);
+      owned->run.answerWire = {};
+      owned->run.plain = nullptr;
+      advance(std::move(owned));
+      continue;
+    }
     auto reply = readUDPReply(q->run.query.get(), q->id, dgram);
     if (reply && !*reply) continue;  // about another question: keep waiting
     auto owned = unlink(q);

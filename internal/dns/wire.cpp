@@ -18,23 +18,36 @@ void wr16(Bytes& m, size_t off, uint16_t v) {
   m[off + 1] = static_cast<uint8_t>(v);
 }
 
-// The offset after the name at `off`, or nullopt when it runs out of the message. A
-// compression pointer must point back past the header and not into the fixed fields of
-// an OPT record (`opt`, when one was seen), the bytes the edits here change: so no edit
-// can change how another name reads.
-std::optional<size_t> skipName(std::span<const uint8_t> m, size_t off, size_t opt) {
+constexpr size_t kMaxNameLen = 255;  // a name's octets once its pointers are followed
+
+uint32_t rd32(std::span<const uint8_t> m, size_t off) { return (uint32_t{rd16(m, off)} << 16) | rd16(m, off + 2); }
+
+// The offset after the name at `off`, or nullopt when it runs out of the message, is longer
+// than a name may be, or carries a pointer where `pointers` is false. A compression pointer
+// must point back, before itself and past the header, and not into the fixed fields of an
+// OPT record (`opt`, when one was seen), the bytes the edits here change: so no edit can
+// change how another name reads. The pointers are followed, so the name is checked whole
+// as ldns reads it; every pointer goes further back than the last, and every label adds to
+// the length, so the walk ends.
+std::optional<size_t> skipName(std::span<const uint8_t> m, size_t off, size_t opt, bool pointers = true) {
+  std::optional<size_t> after;
+  size_t length = 0;
   for (;;) {
     if (off >= m.size()) return std::nullopt;
     uint8_t len = m[off];
     if ((len & 0xc0) == 0xc0) {
-      if (off + 2 > m.size()) return std::nullopt;
+      if (!pointers || off + 2 > m.size()) return std::nullopt;
       size_t target = ((size_t{len} & 0x3f) << 8) | m[off + 1];
       if (target < kHeaderLen || target >= off) return std::nullopt;
       if (opt != 0 && target >= opt && target < opt + kRRFixed) return std::nullopt;
-      return off + 2;
+      if (!after) after = off + 2;
+      off = target;
+      continue;
     }
     if ((len & 0xc0) != 0) return std::nullopt;
-    if (len == 0) return off + 1;
+    length += 1 + size_t{len};
+    if (length > kMaxNameLen) return std::nullopt;
+    if (len == 0) return after ? *after : off + 1;
     off += 1 + size_t{len};
   }
 }
@@ -93,7 +106,7 @@ std::optional<wireLayout> walkMessage(std::span<const uint8_t> m) {
   for (int i = 0; i < 4; i++) l.counts[i] = rd16(m, 4 + 2 * size_t(i));
   size_t off = kHeaderLen;
   for (unsigned i = 0; i < l.counts[0]; i++) {
-    auto n = skipName(m, off, 0);
+    auto n = skipName(m, off, 0, false);
     if (!n || *n + 4 > m.size()) return std::nullopt;
     off = *n + 4;
     if (i == 0) l.questionEnd = off;
@@ -108,7 +121,12 @@ std::optional<wireLayout> walkMessage(std::span<const uint8_t> m) {
     off = fixed + kRRFixed + rd16(m, fixed + 8);
     if (off > m.size()) return std::nullopt;
     if (!plainRecordData(m, rd16(m, fixed), fixed + kRRFixed, rd16(m, fixed + 8), l.optFixed)) return std::nullopt;
-    if (rd16(m, fixed) != kTypeOPT) continue;
+    if (rd16(m, fixed) != kTypeOPT) {
+      uint32_t ttl = rd32(m, fixed + 4);
+      if (!l.anyTTL || ttl < l.minTTL) l.minTTL = ttl;
+      l.anyTTL = true;
+      continue;
+    }
     if (i < additionalFrom) {
       l.optElsewhere = true;
       continue;
@@ -172,6 +190,41 @@ std::optional<Bytes> fitReplyWire(std::span<const uint8_t> clientQuery, std::spa
   }
   if (out.size() > limit) return std::nullopt;
   return out;
+}
+
+std::optional<wireLayout> plainAnswer(std::span<const uint8_t> clientQuery, std::span<const uint8_t> reply) {
+  auto q = walkMessage(clientQuery);
+  auto r = walkMessage(reply);
+  if (!q || !r || q->counts[0] != 1 || r->counts[0] != 1 || r->optCount > 1 || r->optElsewhere) return std::nullopt;
+  if ((reply[2] & 0x02) != 0 || (reply[3] & 0x0f) != 0) return std::nullopt;  // TC, or an error code
+  if (r->optCount == 1 && reply[r->optFixed + 4] != 0) return std::nullopt;    // an extended code
+  if (!sameQuestion(clientQuery.subspan(kHeaderLen, q->questionEnd - kHeaderLen),
+                    reply.subspan(kHeaderLen, r->questionEnd - kHeaderLen))) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<std::string> wireQuestionKey(std::span<const uint8_t> m, const wireLayout& l) {
+  if (l.counts[0] == 0) return std::nullopt;
+  std::string key;
+  key.reserve(l.questionEnd - kHeaderLen + 12);
+  size_t off = kHeaderLen;
+  // The question's name carries no pointer (the walk refused them there).
+  for (; m[off] != 0; off += 1 + size_t{m[off]}) {
+    for (size_t j = off + 1; j <= off + m[off]; j++) {
+      auto c = static_cast<unsigned char>(m[j]);
+      if (!std::isalnum(c) && c != '-' && c != '_') return std::nullopt;
+      key.push_back(static_cast<char>(std::tolower(c)));
+    }
+    key.push_back('.');
+  }
+  if (key.empty()) key.push_back('.');
+  key.push_back('|');
+  key += std::to_string(rd16(m, off + 1));
+  key.push_back('|');
+  key += std::to_string(rd16(m, off + 3));
+  return key;
 }
 
 }  // namespace torvane::dns
