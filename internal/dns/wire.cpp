@@ -24,27 +24,33 @@ uint32_t rd32(std::span<const uint8_t> m, size_t off) { return (uint32_t{rd16(m,
 
 // The offset after the name at `off`, or nullopt when it runs out of the message, is longer
 // than a name may be, or carries a pointer where `pointers` is false. A compression pointer
-// must point back, before itself and past the header, and not into the fixed fields of an
-// OPT record (`opt`, when one was seen), the bytes the edits here change: so no edit can
-// change how another name reads. The pointers are followed, so the name is checked whole
-// as ldns reads it; every pointer goes further back than the last, and every label adds to
-// the length, so the walk ends.
+// must point back past the header, and what it points at must end before the pointer: a
+// name read through one never reaches the record it is in or a later one, which the edits
+// here may drop. No name may read the fixed fields of an OPT record (`opt`, when one was
+// seen), the bytes the edits change. So no edit can change how another name reads. The
+// pointers are followed, so the name is checked whole as ldns reads it; each one narrows
+// the bytes left to read, so the walk ends.
 std::optional<size_t> skipName(std::span<const uint8_t> m, size_t off, size_t opt, bool pointers = true) {
   std::optional<size_t> after;
   size_t length = 0;
+  size_t bound = m.size();  // once a pointer is followed: the pointer's offset
   for (;;) {
-    if (off >= m.size()) return std::nullopt;
+    if (off >= bound) return std::nullopt;
     uint8_t len = m[off];
-    if ((len & 0xc0) == 0xc0) {
-      if (!pointers || off + 2 > m.size()) return std::nullopt;
+    bool pointer = (len & 0xc0) == 0xc0;
+    if (!pointer && (len & 0xc0) != 0) return std::nullopt;
+    size_t read = pointer ? 2 : 1 + size_t{len};  // the bytes this step reads
+    if (off + read > bound) return std::nullopt;
+    if (opt != 0 && off < opt + kRRFixed && off + read > opt) return std::nullopt;
+    if (pointer) {
+      if (!pointers) return std::nullopt;
       size_t target = ((size_t{len} & 0x3f) << 8) | m[off + 1];
       if (target < kHeaderLen || target >= off) return std::nullopt;
-      if (opt != 0 && target >= opt && target < opt + kRRFixed) return std::nullopt;
       if (!after) after = off + 2;
+      bound = off;
       off = target;
       continue;
     }
-    if ((len & 0xc0) != 0) return std::nullopt;
     length += 1 + size_t{len};
     if (length > kMaxNameLen) return std::nullopt;
     if (len == 0) return after ? *after : off + 1;

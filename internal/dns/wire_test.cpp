@@ -254,5 +254,29 @@ TEST(Wire, QuestionKeyLeavesEscapesToLdns) {
   }
 }
 
+// A name may point back at bytes that run on past the pointer, into later records: here
+// a DNAME's target points at a label that reads through the OPT record, which the edits
+// drop for a client without EDNS. ldns reads the upstream's message; the fitted one must be
+// readable too, or not made.
+TEST(Wire, EditsNeverCutANameReadThroughAPointer) {
+  Bytes qw = makeQuery("a.example.", LDNS_RR_TYPE_A, 0x1234);
+  Bytes reply{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0, 1, 0, 1, 1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1,
+              0, 1,
+              // NS, class 0xff01: its class and TTL are the first bytes of the label below
+              0xc0, 12, 0, 2, 0xff, 1, 0, 0, 0x0e, 0x10, 0, 5, 2, 'n', 's', 0xc0, 14,
+              // DNAME at the root, its target "cn" then a pointer to offset 46 (a label of 39)
+              0, 0, 0x27, 0x10, 0, 0, 0, 0, 0, 0, 5, 2, 'c', 'n', 0xc0, 46,
+              0xc0, 14, 0, 2, 0, 1, 0, 0, 0x0e, 0x10, 0, 5, 2, 'n', 's', 0xc0, 14,
+              // OPT
+              0, 0, 0x29, 0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(parseMsg(reply));
+  for (bool edns : {false, true}) {
+    auto fitted = fitReplyWire(qw, reply, edns, false, 65535);
+    if (fitted) {
+      EXPECT_TRUE(parseMsg(*fitted)) << "client EDNS " << edns;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvane::dns
