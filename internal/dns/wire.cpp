@@ -29,8 +29,10 @@ uint32_t rd32(std::span<const uint8_t> m, size_t off) { return (uint32_t{rd16(m,
 // here may drop. No name may read the fixed fields of an OPT record (`opt`, when one was
 // seen), the bytes the edits change. So no edit can change how another name reads. The
 // pointers are followed, so the name is checked whole as ldns reads it; each one narrows
-// the bytes left to read, so the walk ends.
-std::optional<size_t> skipName(std::span<const uint8_t> m, size_t off, size_t opt, bool pointers = true) {
+// the bytes left to read, so the walk ends. `lowest` keeps the lowest offset a pointer
+// pointed at.
+std::optional<size_t> skipName(std::span<const uint8_t> m, size_t off, size_t opt, bool pointers = true,
+                               size_t* lowest = nullptr) {
   std::optional<size_t> after;
   size_t length = 0;
   size_t bound = m.size();  // once a pointer is followed: the pointer's offset
@@ -47,6 +49,7 @@ std::optional<size_t> skipName(std::span<const uint8_t> m, size_t off, size_t op
       size_t target = ((size_t{len} & 0x3f) << 8) | m[off + 1];
       if (target < kHeaderLen || target >= off) return std::nullopt;
       if (!after) after = off + 2;
+      if (lowest != nullptr) *lowest = std::min(*lowest, target);
       bound = off;
       off = target;
       continue;
@@ -72,10 +75,10 @@ bool sameQuestion(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 // answer is made of. ldns reads record data field by field as the type says, and for data
 // of another form it may read the message other than its record lengths say; such a
 // message, and any record of another type, is left to ldns.
-bool plainRecordData(std::span<const uint8_t> m, uint16_t type, size_t start, size_t len, size_t opt) {
+bool plainRecordData(std::span<const uint8_t> m, uint16_t type, size_t start, size_t len, size_t opt, size_t* lowest) {
   size_t end = start + len;
   auto nameThenEnd = [&](size_t at) {
-    auto n = skipName(m, at, opt);
+    auto n = skipName(m, at, opt, true, type == 39 ? lowest : nullptr);
     return n && *n == end;
   };
   switch (type) {
@@ -118,6 +121,7 @@ std::optional<wireLayout> walkMessage(std::span<const uint8_t> m) {
     if (i == 0) l.questionEnd = off;
   }
   size_t records = size_t{l.counts[1]} + l.counts[2] + l.counts[3];
+  size_t lowest = m.size();
   size_t additionalFrom = size_t{l.counts[1]} + l.counts[2];
   for (size_t i = 0; i < records; i++) {
     size_t start = off;
@@ -126,7 +130,9 @@ std::optional<wireLayout> walkMessage(std::span<const uint8_t> m) {
     size_t fixed = *n;
     off = fixed + kRRFixed + rd16(m, fixed + 8);
     if (off > m.size()) return std::nullopt;
-    if (!plainRecordData(m, rd16(m, fixed), fixed + kRRFixed, rd16(m, fixed + 8), l.optFixed)) return std::nullopt;
+    if (!plainRecordData(m, rd16(m, fixed), fixed + kRRFixed, rd16(m, fixed + 8), l.optFixed, &lowest)) {
+      return std::nullopt;
+    }
     if (rd16(m, fixed) != kTypeOPT) {
       uint32_t ttl = rd32(m, fixed + 4);
       if (!l.anyTTL || ttl < l.minTTL) l.minTTL = ttl;
@@ -144,6 +150,7 @@ std::optional<wireLayout> walkMessage(std::span<const uint8_t> m) {
     }
   }
   l.end = off;
+  l.dnameIntoQuestion = l.counts[0] > 0 && lowest < l.questionEnd;
   return l;
 }
 
@@ -170,9 +177,13 @@ std::optional<Bytes> fitReplyWire(std::span<const uint8_t> clientQuery, std::spa
   // The client's spelling replaces the upstream's in place: the same labels, so every
   // compression pointer still reads a whole name.
   size_t qlen = q->questionEnd - kHeaderLen;
-  if (!sameQuestion(clientQuery.subspan(kHeaderLen, qlen), reply.subspan(kHeaderLen, r->questionEnd - kHeaderLen))) {
-    return std::nullopt;
-  }
+  auto clientQuestion = clientQuery.subspan(kHeaderLen, qlen);
+  auto replyQuestion = reply.subspan(kHeaderLen, r->questionEnd - kHeaderLen);
+  if (!sameQuestion(clientQuestion, replyQuestion)) return std::nullopt;
+  // Names that point into the question read the client's spelling from then on. ldns
+  // compresses every name of the records it knows against the question, so they read the
+  // client's spelling in its copy too; but not a DNAME's target, which keeps the upstream's.
+  if (r->dnameIntoQuestion && !std::ranges::equal(clientQuestion, replyQuestion)) return std::nullopt;
   Bytes out(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(r->end));
   out[0] = clientQuery[0];
   out[1] = clientQuery[1];

@@ -25,6 +25,7 @@ struct wireLayout {
   bool optElsewhere = false; // an OPT record outside the additional section
   bool anyTTL = false;       // a record other than OPT, whose TTLs give minTTL
   uint32_t minTTL = 0;
+  bool dnameIntoQuestion = false;  // a DNAME's target points into the question
 };
 
 // What the proxy needs of an upstream's answer to pass it on without parsing it with ldns:

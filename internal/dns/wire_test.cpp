@@ -278,5 +278,24 @@ TEST(Wire, EditsNeverCutANameReadThroughAPointer) {
   }
 }
 
+// The client's spelling of the question replaces the upstream's in place; a DNAME's target
+// pointing into it must keep the upstream's spelling, as the ldns path keeps it.
+TEST(Wire, DNAMETargetKeepsTheUpstreamsSpelling) {
+  Bytes qw = makeQuery("a.example.", LDNS_RR_TYPE_A, 0x1234);
+  for (const char* upstreamName : {"a.examplE.", "a.example."}) {
+    Msg upstreamSide = parseOrDie(makeQuery(upstreamName, LDNS_RR_TYPE_A, 0x1234));
+    Msg reply = makeReply(upstreamSide.get(), LDNS_RCODE_NOERROR, {});
+    Bytes rw = pack(reply);
+    // A DNAME at the root whose target is "x" then a pointer to the question's "examplE".
+    rw[7] = 1;
+    rw.insert(rw.end(), {0, 0, 39, 0, 1, 0, 0, 0, 60, 0, 4, 1, 'x', 0xc0, 14});
+    auto fitted = fitReplyWire(qw, rw, false, false, 512);
+    if (!fitted) continue;
+    auto want = sizeForClient(parseOrDie(qw).get(), parseOrDie(rw).get(), false);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(canonical(*fitted), canonical(*want)) << upstreamName;
+  }
+}
+
 }  // namespace
 }  // namespace torvane::dns
