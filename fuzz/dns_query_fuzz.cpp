@@ -1,6 +1,7 @@
 // Hostile packets on both sides of the DNS proxy. The first byte picks the side:
 //  - even: a client's message through the server's acceptance rules and the query path
-//    (with an empty pool, so every accepted query is answered by the proxy itself);
+//    (with an empty pool, so every accepted query is answered by the proxy itself), and
+//    the wire walk that lets a query go on unparsed against ldns's reading of it;
 //  - odd: a datagram from an upstream, read for a fixed query, then everything the query
 //    path does with an answer: block markers, the sinkhole, the cache and the fitting to
 //    clients over UDP (with and without EDNS) and TCP, by the ldns path and by the
@@ -122,6 +123,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto out = clientSideProxy()->serveMessage(body, tcp);
     if (out && out->size() > (tcp ? dns::kMaxTCPSize : dns::kEDNSSize)) std::abort();
     auto parsed = dns::parseMsg(body);
+    // A query the walk reads goes on unparsed: ldns must read it too, to the same EDNS state.
+    if (auto l = dns::walkMessage(body)) {
+      if (!parsed) std::abort();
+      if (l->optCount == 1 && !l->optElsewhere) {
+        const ldns_pkt* m = parsed->get();
+        uint16_t size = static_cast<uint16_t>((body[l->optFixed + 2] << 8) | body[l->optFixed + 3]);
+        if (!ldns_pkt_edns(m) || ldns_pkt_edns_udp_size(m) != size ||
+            ldns_pkt_edns_do(m) != ((body[l->optFixed + 6] & 0x80) != 0)) {
+          std::abort();
+        }
+      }
+      if (l->optCount == 0 && !l->optElsewhere && ldns_pkt_edns(parsed->get())) std::abort();
+    }
     if (!parsed) return 0;
     if (auto up = dns::upstreamQueryWire(body, 0x5151)) {
       dns::Msg want = dns::upstreamQuery(parsed->get());

@@ -123,8 +123,17 @@ class Proxy {
   // One client query on its way through the pool: the attempts so far and, once done, the
   // answer for the client (none when it gets none).
   struct queryRun {
-    Msg query;
     Bytes wire;  // the query as the client sent it
+    // What the answer path needs of the query, read from its wire form.
+    uint16_t qtype = 0;
+    bool edns = false, ednsDO = false;
+    uint16_t ednsSize = 0;
+    // The query as ldns reads it. A query the wire walk reads whole is parsed only when a
+    // path needs it (a failover, an outage, an answer ldns must fit); ldns reads every
+    // message the walk does, and should it not, an empty message stands in, which gets a
+    // SERVFAIL at worst.
+    const ldns_struct_pkt* query();
+    Msg parsed;
     bool tcp = false;
     poolSnapshot snap;
     size_t start = 0, tried = 0;

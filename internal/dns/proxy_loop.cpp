@@ -180,7 +180,7 @@ void Proxy::ioLoop::advance(std::unique_ptr<inFlight> q) {
     while ((*sock)->waiting.contains(id)) id = randomID();
     Result<Bytes> wire = upstreamQueryWire(q->run.wire, id).value_or(Bytes());
     if (wire->empty()) {
-      Msg uq = upstreamQuery(q->run.query.get());
+      Msg uq = upstreamQuery(q->run.query());
       ldns_pkt_set_id(uq.get(), id);
       wire = packMsg(uq.get());
     }
@@ -252,7 +252,7 @@ void Proxy::ioLoop::upstreamAnswer(upstreamSock* s, std::span<const uint8_t> dgr
     advance(std::move(owned));
     return;
   }
-  auto reply = readUDPReply(q->run.query.get(), q->id, dgram);
+  auto reply = readUDPReply(q->run.query(), q->id, dgram);
   if (reply && !*reply) return;  // about another question: keep waiting
   auto owned = unlink(q);
   if (needsTCPRetry(reply)) {
@@ -355,7 +355,7 @@ uint16_t Proxy::ioLoop::randomID() {
 }
 
 void Proxy::ioLoop::finishRetry(std::unique_ptr<inFlight> q, Result<Msg> udp) {
-  Msg uq = upstreamQuery(q->run.query.get());
+  Msg uq = upstreamQuery(q->run.query());
   ldns_pkt_set_id(uq.get(), q->id);
   auto reply = finishUDPExchange(proxy_.exchange_, uq.get(), q->run.upstream(), std::move(udp));
   proxy_.attemptDone(q->run, std::move(reply), platform::NetClock::now() - q->began);
