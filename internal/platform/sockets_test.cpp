@@ -74,17 +74,20 @@ TEST(UdpListener, BatchReadTakesWhatIsQueued) {
   ASSERT_TRUE(a->send(one));
   ASSERT_TRUE(b->send(two));
   ASSERT_TRUE(a->send(long5));
-  size_t got = 0;
   // Datagrams on loopback are queued by the time send returns; the loop only guards
   // against a read that finds fewer than sent.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto n = listener->tryRecvBatch(std::span(slots).subspan(got));
-        if (n) got += *n;
-        return got >= 3;
-      },
-      std::chrono::seconds(5)));
-  EXPECT_EQ(got, 3u);
+  auto readAll = [&](auto& socket, size_t want) {
+    size_t got = 0;
+    bool all = eventually(
+        [&] {
+          auto n = socket.tryRecvBatch(std::span(slots).subspan(got));
+          if (n) got += *n;
+          return got >= want;
+        },
+        std::chrono::seconds(5));
+    return all && got == want;
+  };
+  ASSERT_TRUE(readAll(*listener, 3));
   auto from = [](const Result<UdpConn>& c) { return c->localAddr().value_or(AddrPort{}); };
   struct Want {
     std::vector<uint8_t> data;
@@ -101,14 +104,7 @@ TEST(UdpListener, BatchReadTakesWhatIsQueued) {
   // The answers, read the same way on the connected side.
   ASSERT_TRUE(listener->trySendTo(two, from(a)));
   ASSERT_TRUE(listener->trySendTo(one, from(a)));
-  got = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto n = a->tryRecvBatch(std::span(slots).subspan(got));
-        if (n) got += *n;
-        return got >= 2;
-      },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(readAll(*a, 2));
   EXPECT_EQ(slots[0].n, 2u);
   EXPECT_EQ(slots[1].n, 1u);
   listener->shutdown();
