@@ -1,13 +1,17 @@
 // Hostile packets on both sides of the DNS proxy. The first byte picks the side:
 //  - even: a client's message through the server's acceptance rules and the query path
-//    (with an empty pool, so every accepted query is answered by the proxy itself);
+//    (with an empty pool, so every accepted query is answered by the proxy itself), and
+//    the wire walk that lets a query go on unparsed against ldns's reading of it;
 //  - odd: a datagram from an upstream, read for a fixed query, then everything the query
 //    path does with an answer: block markers, the sinkhole, the cache and the fitting to
 //    clients over UDP (with and without EDNS) and TCP, by the ldns path and by the
-//    wire-form edits, which must agree whenever they take the answer.
+//    wire-form edits, which must agree whenever they take the answer; and the reader of
+//    plain answers, which passes answers on without ldns: whatever it takes, ldns must read
+//    the same way (the question, the code, the TTLs, the cache key and the outage answer).
 // No crash, no read past a buffer, and every answer stays within the client's limit.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -86,6 +90,29 @@ void checkWire(std::span<const uint8_t> clientWire, const ldns_pkt* query, std::
   if (canonical(*fitted) != canonical(*want)) std::abort();
 }
 
+// A plain answer is one ldns reads too, to the same question and code, with the same
+// lifetime and key in the cache and the same outage answer made of it.
+void checkPlain(std::span<const uint8_t> clientWire, const ldns_pkt* query, std::span<const uint8_t> reply) {
+  auto plain = dns::plainAnswer(clientWire, reply);
+  if (!plain) return;
+  auto parsed = dns::readUDPReply(query, dns::wireID(reply), reply);
+  if (!parsed || !*parsed) std::abort();
+  const ldns_pkt* m = parsed->get();
+  if (ldns_pkt_get_rcode(m) != LDNS_RCODE_NOERROR || ldns_pkt_tc(m)) std::abort();
+  if (std::clamp(plain->minTTL, dns::kMinCacheTTL, dns::kMaxCacheTTL) != dns::responseTTL(m) && plain->anyTTL) std::abort();
+  auto key = dns::wireQuestionKey(reply, *plain);
+  if (key && *key != dns::questionKey(m)) std::abort();
+  FakeClock clock;
+  dns::answerCache byWire(clock), byMsg(clock);
+  byWire.store(reply, *plain);
+  byMsg.store(m);
+  if (byWire.size() != byMsg.size()) std::abort();
+  auto a = byWire.stale(query);
+  auto b = byMsg.stale(query);
+  if (bool(a) != bool(b)) std::abort();
+  if (a && dns::packMsg(a.get()).value_or(dns::Bytes()) != dns::packMsg(b.get()).value_or(dns::Bytes())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,6 +123,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto out = clientSideProxy()->serveMessage(body, tcp);
     if (out && out->size() > (tcp ? dns::kMaxTCPSize : dns::kEDNSSize)) std::abort();
     auto parsed = dns::parseMsg(body);
+    // A query the walk reads goes on unparsed: ldns must read it too, to the same EDNS state.
+    if (auto l = dns::walkMessage(body)) {
+      if (!parsed) std::abort();
+      if (l->optCount == 1 && !l->optElsewhere) {
+        const ldns_pkt* m = parsed->get();
+        uint16_t size = static_cast<uint16_t>((body[l->optFixed + 2] << 8) | body[l->optFixed + 3]);
+        if (!ldns_pkt_edns(m) || ldns_pkt_edns_udp_size(m) != size ||
+            ldns_pkt_edns_do(m) != ((body[l->optFixed + 6] & 0x80) != 0)) {
+          std::abort();
+        }
+      }
+      if (l->optCount == 0 && !l->optElsewhere && ldns_pkt_edns(parsed->get())) std::abort();
+    }
     if (!parsed) return 0;
     if (auto up = dns::upstreamQueryWire(body, 0x5151)) {
       dns::Msg want = dns::upstreamQuery(parsed->get());
@@ -112,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto query = dns::parseMsg(q);
   auto queryEDNS = dns::parseMsg(qEDNS);
   if (!query || !queryEDNS) std::abort();
+  checkPlain(q, query->get(), body);
+  checkPlain(qEDNS, queryEDNS->get(), body);
   auto reply = dns::readUDPReply(query->get(), body);
   if (!reply || !*reply) return 0;
   dns::Msg answer = std::move(*reply);

@@ -45,6 +45,15 @@ std::string cacheKey(std::string_view name, uint16_t type, uint16_t cls) {
   return fmt::format("{}|{}|{}", name, type, cls);
 }
 
+namespace {
+
+// The lowest TTL of the records, when there are any, within the cache's bounds.
+uint32_t boundedTTL(bool any, uint32_t min) { return any ? std::clamp(min, kMinCacheTTL, kMaxCacheTTL) : kMinCacheTTL; }
+
+bool storableCode(uint8_t rcode) { return rcode == LDNS_RCODE_NOERROR || rcode == LDNS_RCODE_NXDOMAIN; }
+
+}  // namespace
+
 uint32_t responseTTL(const ldns_struct_pkt* reply) {
   bool any = false;
   uint32_t min = 0;
@@ -57,16 +66,14 @@ uint32_t responseTTL(const ldns_struct_pkt* reply) {
       any = true;
     }
   }
-  if (!any) return kMinCacheTTL;
-  return std::clamp(min, kMinCacheTTL, kMaxCacheTTL);
+  return boundedTTL(any, min);
 }
 
 namespace {
 
 bool storable(const ldns_pkt* reply) {
   if (reply == nullptr || ldns_rr_list_rr_count(ldns_pkt_question(reply)) != 1 || ldns_pkt_tc(reply)) return false;
-  auto rcode = ldns_pkt_get_rcode(reply);
-  return rcode == LDNS_RCODE_NOERROR || rcode == LDNS_RCODE_NXDOMAIN;
+  return storableCode(ldns_pkt_get_rcode(reply));
 }
 
 }  // namespace
@@ -80,13 +87,30 @@ void answerCache::store(Msg reply) {
   TimePoint now = clock_.now();
   TimePoint expires = now + std::chrono::seconds(responseTTL(reply.get()));
   std::string key = questionKey(reply.get());
-  cacheEntry e{std::shared_ptr<ldns_struct_pkt>(reply.release(), ldns_pkt_free), now, expires};
-  {
-    MutexLock lock(mu_);
-    auto [it, fresh] = entries_.try_emplace(std::move(key));
-    std::swap(it->second, e);  // the entry replaced is freed after the lock
-    evictLocked(now);
+  put(std::move(key), cacheEntry{std::shared_ptr<ldns_struct_pkt>(reply.release(), ldns_pkt_free), {}, now, expires});
+}
+
+void answerCache::store(std::span<const uint8_t> reply, const wireLayout& layout) {
+  bool truncated = (reply[2] & 0x02) != 0;
+  if (layout.counts[0] != 1 || truncated || !storableCode(reply[3] & 0x0f)) return;
+  auto key = wireQuestionKey(reply, layout);
+  if (!key) {
+    // A name the key spells with escapes: ldns writes it.
+    if (auto m = parseMsg(reply)) store(std::move(*m));
+    return;
   }
+  TimePoint now = clock_.now();
+  TimePoint expires = now + std::chrono::seconds(boundedTTL(layout.anyTTL, layout.minTTL));
+  put(std::move(*key), cacheEntry{nullptr, Bytes(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(layout.end)),
+                                  now, expires});
+}
+
+void answerCache::put(std::string key, cacheEntry e) {
+  TimePoint now = e.storedAt;
+  MutexLock lock(mu_);
+  auto [it, fresh] = entries_.try_emplace(std::move(key));
+  std::swap(it->second, e);  // the entry replaced is freed after the lock
+  evictLocked(now);
 }
 
 void answerCache::evictLocked(TimePoint now) {
@@ -107,13 +131,22 @@ Msg answerCache::stale(const ldns_struct_pkt* query) {
   TimePoint now = clock_.now();
   std::string key = questionKey(query);
   std::shared_ptr<ldns_struct_pkt> hit;
+  Bytes wire;
   {
     MutexLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || now > it->second.expiresAt + kStaleLimit) return nullptr;
     hit = it->second.msg;
+    if (!hit) wire = it->second.wire;
   }
-  Msg out = cloneMsg(hit.get());
+  Msg out;
+  if (hit) {
+    out = cloneMsg(hit.get());
+  } else if (auto parsed = parseMsg(wire)) {
+    out = std::move(*parsed);
+  } else {
+    return nullptr;
+  }
   ldns_pkt_set_id(out.get(), ldns_pkt_id(query));
   ldns_rr_list_deep_free(ldns_pkt_question(out.get()));
   ldns_rr_list* qs = ldns_rr_list_clone(ldns_pkt_question(query));

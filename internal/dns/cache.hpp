@@ -10,6 +10,7 @@
 #include "internal/base/mutex.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/dns/message.hpp"
+#include "internal/dns/wire.hpp"
 
 namespace torvane::dns {
 
@@ -31,15 +32,20 @@ class answerCache {
   void store(const ldns_struct_pkt* reply);
   // The same for a reply the caller has no further use for: kept without a copy.
   void store(Msg reply);
+  // The same for a reply in wire form, as walkMessage laid it out: kept as it came, and
+  // parsed only if an outage ever serves it.
+  void store(std::span<const uint8_t> reply, const wireLayout& layout);
   // The outage answer for a query, or null.
   Msg stale(const ldns_struct_pkt* query);
   size_t size() const;
 
  private:
   struct cacheEntry {
-    std::shared_ptr<ldns_struct_pkt> msg;
+    std::shared_ptr<ldns_struct_pkt> msg;  // null when the answer is kept in wire form
+    Bytes wire;
     TimePoint storedAt, expiresAt;
   };
+  void put(std::string key, cacheEntry e);
   void evictLocked(TimePoint now) REQUIRES(mu_);
 
   Clock& clock_;

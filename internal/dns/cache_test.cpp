@@ -15,6 +15,14 @@ Msg query(const std::string& name, ldns_rr_type type = LDNS_RR_TYPE_A, uint16_t 
   return parseOrDie(makeQuery(name, type, id));
 }
 
+// The first question's name in presentation form.
+std::string questionName(const ldns_pkt* m) {
+  char* s = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(m), 0)));
+  std::string out = s;
+  free(s);
+  return out;
+}
+
 TEST(Cache, WhatIsStored) {
   FakeClock clock;
   Msg q = query("a.example.");
@@ -164,6 +172,51 @@ TEST(Cache, KeyForm) {
     ASSERT_TRUE(q) << c.name;
     EXPECT_EQ(questionKey(q.get()), c.key) << c.name;
   }
+}
+
+// An answer kept in wire form (as the proxy keeps plain answers) follows the same rules as
+// a parsed one: what is stored, for how long, and the outage answer made of it.
+TEST(Cache, WireFormKeepsTheSameRules) {
+  Msg q = query("a.example.");
+  auto packed = [](const Msg& m) { return packMsg(m.get()).value_or(Bytes()); };
+  struct Case {
+    const char* name;
+    Msg reply;
+  } cases[] = {
+      {"noerror", makeReply(q.get(), LDNS_RCODE_NOERROR, {"a.example. 600 IN A 10.0.0.1"}, {},
+                            {"ns.example. 90 IN A 10.0.0.53"})},
+      {"nxdomain", makeReply(q.get(), LDNS_RCODE_NXDOMAIN, {}, {"example. 900 IN SOA ns.example. host.example. 1 2 3 4 900"})},
+      {"no records", makeReply(q.get(), LDNS_RCODE_NOERROR, {})},
+      {"servfail", makeReply(q.get(), LDNS_RCODE_SERVFAIL, {})},
+      {"escaped name", makeReply(query("a\\.b.example.").get(), LDNS_RCODE_NOERROR, {"a\\.b.example. 60 IN A 10.0.0.1"})},
+  };
+  Msg truncated = makeReply(q.get(), LDNS_RCODE_NOERROR, {"a.example. 60 IN A 10.0.0.1"});
+  ldns_pkt_set_tc(truncated.get(), true);
+  for (auto& c : cases) {
+    Bytes wire = packed(c.reply);
+    auto layout = walkMessage(wire);
+    ASSERT_TRUE(layout) << c.name;
+    FakeClock clock;
+    answerCache parsed(clock), raw(clock);
+    parsed.store(c.reply.get());
+    raw.store(wire, *layout);
+    ASSERT_EQ(raw.size(), parsed.size()) << c.name;
+    Msg ask = parseOrDie(makeQuery(questionName(c.reply.get()), LDNS_RR_TYPE_A, 77));
+    for (auto step : {std::chrono::seconds(0), std::chrono::seconds(29 * 60 + 29), std::chrono::seconds(600),
+                      std::chrono::seconds(300)}) {
+      clock.advance(step);
+      Msg a = parsed.stale(ask.get()), b = raw.stale(ask.get());
+      ASSERT_EQ(bool(a), bool(b)) << c.name;
+      if (a) {
+        EXPECT_EQ(packed(a), packed(b)) << c.name;
+      }
+    }
+  }
+  FakeClock clock;
+  answerCache raw(clock);
+  Bytes wire = packed(truncated);
+  raw.store(wire, *walkMessage(wire));
+  EXPECT_EQ(raw.size(), 0u);
 }
 
 }  // namespace

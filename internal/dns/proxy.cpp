@@ -239,14 +239,39 @@ bool Proxy::acceptMessage(std::span<const uint8_t> wire, queryRun& r) {
     r.out = headerOnlyReply(wire, LDNS_RCODE_FORMERR);
     return false;
   }
+  r.wire.assign(wire.begin(), wire.end());
+  // A UDP query with at most one OPT record, in the additional section, goes on from its
+  // wire form; anything else is parsed now, as ldns decides what such a message means.
+  auto l = r.tcp ? std::nullopt : walkMessage(wire);
+  if (l && l->optCount <= 1 && !l->optElsewhere) {
+    r.qtype = static_cast<uint16_t>((wire[l->questionEnd - 4] << 8) | wire[l->questionEnd - 3]);
+    r.edns = l->optCount == 1;
+    if (r.edns) {
+      r.ednsSize = static_cast<uint16_t>((wire[l->optFixed + 2] << 8) | wire[l->optFixed + 3]);
+      r.ednsDO = (wire[l->optFixed + 6] & 0x80) != 0;
+    }
+    return true;
+  }
   auto query = parseMsg(wire);
   if (!query) {
     r.out = headerOnlyReply(wire, LDNS_RCODE_FORMERR);
     return false;
   }
-  r.query = std::move(*query);
-  r.wire.assign(wire.begin(), wire.end());
+  r.parsed = std::move(*query);
+  const ldns_pkt* m = r.parsed.get();
+  if (const ldns_rr* q = firstQuestion(m)) r.qtype = static_cast<uint16_t>(ldns_rr_get_type(q));
+  r.edns = ldns_pkt_edns(m);
+  r.ednsDO = ldns_pkt_edns_do(m);
+  r.ednsSize = ldns_pkt_edns_udp_size(m);
   return true;
+}
+
+const ldns_struct_pkt* Proxy::queryRun::query() {
+  if (!parsed) {
+    auto m = parseMsg(wire);
+    parsed = m ? std::move(*m) : Msg(ldns_pkt_new());
+  }
+  return parsed.get();
 }
 
 std::optional<Bytes> Proxy::serveMessage(std::span<const uint8_t> wire, bool tcp) {
@@ -261,7 +286,7 @@ std::optional<Bytes> Proxy::serveMessage(std::span<const uint8_t> wire, bool tcp
 void Proxy::runBlocking(queryRun& r) {
   while (!r.done) {
     auto began = platform::NetClock::now();
-    auto reply = exchangeUpstream(exchange_, r.query.get(), r.upstream(), r.tcp);
+    auto reply = exchangeUpstream(exchange_, r.query(), r.upstream(), r.tcp);
     attemptDone(r, std::move(reply), platform::NetClock::now() - began);
   }
 }
@@ -328,7 +353,7 @@ std::pair<BlockMetadata, bool> ParseBlockedResponseWithMetadata(const ldns_struc
 
 void Proxy::writeReply(queryRun& r, const ldns_struct_pkt* reply) {
   r.done = true;
-  auto out = sizeForClient(r.query.get(), reply, r.tcp);
+  auto out = sizeForClient(r.query(), reply, r.tcp);
   if (!out) {
     logger_->debug("DNS proxy failed to write reply", {{"error", out.error()}});
     return;
@@ -337,7 +362,7 @@ void Proxy::writeReply(queryRun& r, const ldns_struct_pkt* reply) {
 }
 
 void Proxy::writeServfail(queryRun& r) {
-  Msg m = servfailResponse(r.query.get());
+  Msg m = servfailResponse(r.query());
   writeReply(r, m.get());
 }
 
@@ -349,7 +374,7 @@ const std::string& Proxy::queryRun::upstream() const {
 }
 
 void Proxy::beginQuery(queryRun& r) {
-  if (firstQuestion(r.query.get()) == nullptr) {
+  if (r.parsed && firstQuestion(r.parsed.get()) == nullptr) {
     r.done = true;
     return;
   }
@@ -369,14 +394,20 @@ void Proxy::beginQuery(queryRun& r) {
   r.attempts.reserve(pool.size());
 }
 
-void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
+size_t Proxy::noteAttempt(queryRun& r, attemptOutcome outcome, Duration elapsed) {
   const auto& pool = *r.snap.upstreams;
   size_t idx = (r.start + r.tried) % pool.size();
-  const std::string& upstream = pool[idx];
   r.tried++;
+  r.attempts.push_back(attemptRecord{pool[idx], outcome, elapsed});
+  recordAttempt(counters_, pool[idx], outcome, elapsed);
+  return idx;
+}
+
+void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
+  const auto& pool = *r.snap.upstreams;
   attemptOutcome outcome = reply ? classifyAttempt(reply->get(), nullptr) : classifyAttempt(nullptr, &reply.error());
-  r.attempts.push_back(attemptRecord{upstream, outcome, elapsed});
-  recordAttempt(counters_, upstream, outcome, elapsed);
+  size_t idx = noteAttempt(r, outcome, elapsed);
+  const std::string& upstream = pool[idx];
   if (outcome == attemptOutcome::unusable) {
     // The query still ends here, but a gateway that keeps sending garbage must not stay
     // the first one asked: the next query starts after it.
@@ -394,22 +425,32 @@ void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
     return;
   }
   if (outcome == attemptOutcome::ok) {
-    if (r.tried > 1) {
-      {
-        MutexLock lock(mu_);
-        movePrimaryLocked(r.snap.epoch, idx, upstream);
-      }
-      failovers_.fetch_add(1, std::memory_order_relaxed);
-      logFailover(pool[r.start], upstream, r.attempts, r.query.get());
-    }
-    finishAnswer(r, std::move(*reply), upstream);
+    answered(r, idx, std::move(*reply));
     return;
   }
   if (r.tried == pool.size()) finishOutage(r);
 }
 
+void Proxy::plainAttemptDone(queryRun& r, Duration elapsed) {
+  // A plain answer is a NOERROR one: it counts as answered.
+  answered(r, noteAttempt(r, attemptOutcome::ok, elapsed), nullptr);
+}
+
+void Proxy::answered(queryRun& r, size_t idx, Msg answer) {
+  const auto& pool = *r.snap.upstreams;
+  const std::string& upstream = pool[idx];
+  if (r.tried > 1) {
+    {
+      MutexLock lock(mu_);
+      movePrimaryLocked(r.snap.epoch, idx, upstream);
+    }
+    failovers_.fetch_add(1, std::memory_order_relaxed);
+    logFailover(pool[r.start], upstream, r.attempts, r.query());
+  }
+  finishAnswer(r, std::move(answer), upstream);
+}
+
 void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy) {
-  const ldns_pkt* query = r.query.get();
   if (!stillEligible(r.snap.epoch, answeredBy)) {
     counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
     writeServfail(r);
@@ -418,8 +459,10 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
   counters_.answered.fetch_add(1, std::memory_order_relaxed);
   noteSuccess();
   logOutageEnded();
-  auto qtype = ldns_rr_get_type(firstQuestion(query));
-  if (qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA || qtype == LDNS_RR_TYPE_HTTPS) {
+  auto qtype = r.qtype;
+  // A plain answer is a NOERROR one, never a block marker (an NXDOMAIN).
+  if (answer && (qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA || qtype == LDNS_RR_TYPE_HTTPS)) {
+    const ldns_pkt* query = r.query();
     auto [md, blocked] = ParseBlockedResponseWithMetadata(query, answer.get());
     if (blocked) {
       BlockMetadataCallback cb;
@@ -430,33 +473,47 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
       if (cb) cb(md);
       answer = sinkholeResponse(query);
       r.answerWire = {};
+      r.plain = nullptr;
     }
   }
   std::optional<Bytes> fitted;
   if (!r.answerWire.empty()) {
-    fitted = fitReplyWire(r.wire, r.answerWire, ldns_pkt_edns(query), ldns_pkt_edns_do(query),
-                          clientLimit(query, r.tcp));
+    fitted = fitReplyWire(r.wire, r.answerWire, r.edns, r.ednsDO, clientLimit(r.edns, r.ednsSize, r.tcp));
   }
   if (fitted) {
     r.out = std::move(fitted);
     r.done = true;
   } else {
+    if (!answer) {
+      // A plain answer that needs trimming: ldns packs it.
+      auto parsed = parseMsg(r.answerWire);
+      if (!parsed) {
+        counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+        writeServfail(r);
+        return;
+      }
+      answer = std::move(*parsed);
+    }
     writeReply(r, answer.get());
   }
-  r.snap.cache->store(std::move(answer));
+  if (r.plain && !r.answerWire.empty()) {
+    r.snap.cache->store(r.answerWire, *r.plain);
+  } else {
+    r.snap.cache->store(std::move(answer));
+  }
 }
 
 void Proxy::finishOutage(queryRun& r) {
   noteFailure();
-  Msg stale = r.snap.cache->stale(r.query.get());
+  Msg stale = r.snap.cache->stale(r.query());
   if (stale && currentPool(r.snap.epoch)) {
     counters_.staleServed.fetch_add(1, std::memory_order_relaxed);
-    logOutage(r.attempts, r.query.get(), true);
+    logOutage(r.attempts, r.query(), true);
     writeReply(r, stale.get());
     return;
   }
   counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
-  logOutage(r.attempts, r.query.get(), false);
+  logOutage(r.attempts, r.query(), false);
   writeServfail(r);
 }
 
@@ -471,7 +528,8 @@ void Proxy::logFailover(const std::string& from, const std::string& to, const st
   std::vector<attemptRecord> failed(attempts.begin(), attempts.end() - 1);
   // The queried name tells what the user looks up: it stays at debug level, out of the
   // levels that reach the console user's log view and diagnostic archives.
-  logger_->debug("DNS proxy query failed over", {{"from", from}, {"question", nameText(ldns_rr_owner(firstQuestion(query)))}});
+  const ldns_rr* q = firstQuestion(query);
+  logger_->debug("DNS proxy query failed over", {{"from", from}, {"question", q ? nameText(ldns_rr_owner(q)) : ""}});
   if (noted.previous) {
     logger_->info("DNS proxy failed over", {{"from", from},
                                             {"to", to},
@@ -492,10 +550,10 @@ void Proxy::logOutage(const std::vector<attemptRecord>& attempts, const ldns_str
   if (!noted.log) return;
   counters_.outageEpisodes.fetch_add(1, std::memory_order_relaxed);
   const ldns_rr* q = firstQuestion(query);
-  const std::string qtype = typeText(ldns_rr_get_type(q));
+  const std::string qtype = q ? typeText(ldns_rr_get_type(q)) : "";
   // As in logFailover: the name only at debug level.
   logger_->debug("DNS proxy query unanswered by every gateway",
-                 {{"question", nameText(ldns_rr_owner(q))}, {"qtype", qtype}});
+                 {{"question", q ? nameText(ldns_rr_owner(q)) : ""}, {"qtype", qtype}});
   if (noted.previous) {
     logger_->warn("DNS proxy: no gateway answered", {{"qtype", qtype},
                                                      {"attempts", summarizeAttempts(attempts)},

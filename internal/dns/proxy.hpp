@@ -34,6 +34,7 @@
 #include "internal/dns/message.hpp"
 #include "internal/dns/proxy_diag.hpp"
 #include "internal/dns/proxy_sizing.hpp"
+#include "internal/dns/wire.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/sockets.hpp"
@@ -122,8 +123,17 @@ class Proxy {
   // One client query on its way through the pool: the attempts so far and, once done, the
   // answer for the client (none when it gets none).
   struct queryRun {
-    Msg query;
     Bytes wire;  // the query as the client sent it
+    // What the answer path needs of the query, read from its wire form.
+    uint16_t qtype = 0;
+    bool edns = false, ednsDO = false;
+    uint16_t ednsSize = 0;
+    // The query as ldns reads it. A query the wire walk reads whole is parsed only when a
+    // path needs it (a failover, an outage, an answer ldns must fit); ldns reads every
+    // message the walk does, and should it not, an empty message stands in, which gets a
+    // SERVFAIL at worst.
+    const ldns_struct_pkt* query();
+    Msg parsed;
     bool tcp = false;
     poolSnapshot snap;
     size_t start = 0, tried = 0;
@@ -133,6 +143,9 @@ class Proxy {
     // The answer of the attempt that is ending, as the upstream sent it, when the caller has
     // it: passed on with a few edits instead of packed anew.
     std::span<const uint8_t> answerWire;
+    // Its layout, when the attempt's answer is a plain one (see plainAnswer), which then
+    // goes on without an ldns parse.
+    const wireLayout* plain = nullptr;
     // The upstream the next attempt asks.
     const std::string& upstream() const;
   };
@@ -145,8 +158,15 @@ class Proxy {
   // Takes the outcome of the attempt at r.upstream(): the query is done, or the next
   // upstream is due.
   void attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed);
+  // The same for a plain answer in r.answerWire, laid out in r.plain.
+  void plainAttemptDone(queryRun& r, Duration elapsed);
   // The remaining attempts, each waited for on the calling thread.
   void runBlocking(queryRun& r);
+  // Counts the attempt at r.upstream(); the index of that upstream in the pool.
+  size_t noteAttempt(queryRun& r, attemptOutcome outcome, Duration elapsed);
+  // An answer from the pool's `idx`th upstream ends the query: after a failover that
+  // upstream becomes the primary. `answer` is null for a plain answer.
+  void answered(queryRun& r, size_t idx, Msg answer);
   void finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy);
   void finishOutage(queryRun& r);
   void writeReply(queryRun& r, const ldns_struct_pkt* reply);

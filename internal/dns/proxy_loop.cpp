@@ -11,8 +11,12 @@ namespace {
 // a TCP client.
 enum : uint64_t { kListenerTag, kInterruptTag, kTCPListenerTag };
 // Reads per readiness event, so that one busy socket cannot starve the others.
-constexpr int kBatch = 64;
+constexpr size_t kBatch = 64;
 constexpr size_t kUDPQueryBuf = 512;  // as the server reads UDP queries
+// Datagrams one read takes: a burst costs one system call per this many, and a lone
+// datagram one call instead of two (the second finding the queue empty).
+constexpr size_t kClientSlots = 16;
+constexpr size_t kUpstreamSlots = 8;
 // Sockets to upstreams no longer in the pool go once a loop holds this many.
 constexpr size_t kMaxUpstreamSockets = 64;
 constexpr int kUpstreamRcvBuf = 4 << 20;
@@ -30,7 +34,17 @@ uint64_t tokenOf(Watched* w) {
 }  // namespace
 
 Proxy::ioLoop::ioLoop(Proxy& proxy, size_t cap, size_t tcpCap)
-    : proxy_(proxy), cap_(std::max<size_t>(cap, 1)), tcpCap_(std::max<size_t>(tcpCap, 1)), upstreamBuf_(kMaxTCPSize) {}
+    : proxy_(proxy),
+      cap_(std::max<size_t>(cap, 1)),
+      tcpCap_(std::max<size_t>(tcpCap, 1)),
+      clientBufs_(kClientSlots * kUDPQueryBuf),
+      // Left uninitialised: the pages an answer never reaches stay unused memory.
+      upstreamBufs_(std::make_unique_for_overwrite<uint8_t[]>(kUpstreamSlots * kMaxTCPSize)) {
+  clientSlots_.resize(kClientSlots);
+  for (size_t i = 0; i < kClientSlots; i++) clientSlots_[i].buf = std::span(clientBufs_).subspan(i * kUDPQueryBuf, kUDPQueryBuf);
+  upstreamSlots_.resize(kUpstreamSlots);
+  for (size_t i = 0; i < kUpstreamSlots; i++) upstreamSlots_[i].buf = {upstreamBufs_.get() + i * kMaxTCPSize, kMaxTCPSize};
+}
 
 Proxy::ioLoop::~ioLoop() = default;
 
@@ -111,32 +125,40 @@ void Proxy::ioLoop::run() {
 }
 
 void Proxy::ioLoop::readClients() {
-  std::array<uint8_t, kUDPQueryBuf> buf{};
-  for (int i = 0; i < kBatch && active_ + handedOff_.load(std::memory_order_acquire) < cap_; i++) {
-    platform::AddrPort from;
-    auto n = proxy_.udpServer_->tryRecvFrom(buf, from);
-    if (!n) {
-      if (!n.error().is(platform::ErrNetClosed)) {
-        proxy_.logger_->debug("DNS proxy failed to read a query", {{"error", n.error()}});
+  size_t budget = kBatch;
+  while (budget > 0) {
+    size_t carried = active_ + handedOff_.load(std::memory_order_acquire);
+    if (carried >= cap_) return;
+    size_t want = std::min({budget, cap_ - carried, clientSlots_.size()});
+    auto got = proxy_.udpServer_->tryRecvBatch(std::span(clientSlots_).first(want));
+    if (!got) {
+      if (!got.error().is(platform::ErrNetClosed)) {
+        proxy_.logger_->debug("DNS proxy failed to read a query", {{"error", got.error()}});
       }
       return;
     }
-    if (!*n) return;
-    auto q = std::make_unique<inFlight>();
-    q->loop = this;
-    q->client = from;
-    if (!proxy_.acceptMessage(std::span<const uint8_t>(buf.data(), **n), q->run)) {
-      if (q->run.out) {
-        if (auto st = proxy_.udpServer_->trySendTo(*q->run.out, from); !st) {
-          proxy_.logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
-        }
-      }
-      continue;
-    }
-    active_++;
-    proxy_.beginQuery(q->run);
-    advance(std::move(q));
+    budget -= std::min(budget, *got);
+    for (size_t i = 0; i < *got; i++) clientQuery(clientSlots_[i].buf.first(clientSlots_[i].n), clientSlots_[i].from);
+    // Fewer than asked for: the queue is empty, and no read need find that out.
+    if (*got < want) return;
   }
+}
+
+void Proxy::ioLoop::clientQuery(std::span<const uint8_t> dgram, const platform::AddrPort& from) {
+  auto q = std::make_unique<inFlight>();
+  q->loop = this;
+  q->client = from;
+  if (!proxy_.acceptMessage(dgram, q->run)) {
+    if (q->run.out) {
+      if (auto st = proxy_.udpServer_->trySendTo(*q->run.out, from); !st) {
+        proxy_.logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
+      }
+    }
+    return;
+  }
+  active_++;
+  proxy_.beginQuery(q->run);
+  advance(std::move(q));
 }
 
 void Proxy::ioLoop::advance(std::unique_ptr<inFlight> q) {
@@ -158,7 +180,7 @@ void Proxy::ioLoop::advance(std::unique_ptr<inFlight> q) {
     while ((*sock)->waiting.contains(id)) id = randomID();
     Result<Bytes> wire = upstreamQueryWire(q->run.wire, id).value_or(Bytes());
     if (wire->empty()) {
-      Msg uq = upstreamQuery(q->run.query.get());
+      Msg uq = upstreamQuery(q->run.query());
       ldns_pkt_set_id(uq.get(), id);
       wire = packMsg(uq.get());
     }
@@ -201,35 +223,50 @@ std::unique_ptr<Proxy::ioLoop::inFlight> Proxy::ioLoop::unlink(inFlight* q) {
 }
 
 void Proxy::ioLoop::readUpstream(upstreamSock* s) {
-  std::span<uint8_t> buf(upstreamBuf_);
-  for (int i = 0; i < kBatch && !s->closed; i++) {
-    auto n = s->conn.tryRecv(buf);
-    if (!n) {
-      dropSocket(s, n.error());
+  size_t budget = kBatch;
+  while (budget > 0 && !s->closed) {
+    auto got = s->conn.tryRecvBatch(upstreamSlots_);
+    if (!got) {
+      dropSocket(s, got.error());
       return;
     }
-    if (!*n) return;
-    auto dgram = buf.first(**n);
-    if (dgram.size() < 2) continue;  // not even an ID to tell whose it is
-    auto it = s->waiting.find(wireID(dgram));
-    if (it == s->waiting.end()) continue;  // late, stray or forged
-    inFlight* q = it->second;
-    auto reply = readUDPReply(q->run.query.get(), q->id, dgram);
-    if (reply && !*reply) continue;  // about another question: keep waiting
-    auto owned = unlink(q);
-    if (needsTCPRetry(reply)) {
-      active_--;
-      handedOff_.fetch_add(1, std::memory_order_acq_rel);
-      proxy_.retries_->push([this, q = std::move(owned), udp = std::move(reply)]() mutable {
-        finishRetry(std::move(q), std::move(udp));
-      });
-      continue;
-    }
-    owned->run.answerWire = dgram;
-    proxy_.attemptDone(owned->run, std::move(reply), platform::NetClock::now() - owned->began);
-    owned->run.answerWire = {};
-    advance(std::move(owned));
+    budget -= std::min(budget, *got);
+    for (size_t i = 0; i < *got && !s->closed; i++) upstreamAnswer(s, upstreamSlots_[i].buf.first(upstreamSlots_[i].n));
+    // Fewer than there is room for: the queue is empty, and no read need find that out.
+    if (*got < upstreamSlots_.size()) return;
   }
+}
+
+void Proxy::ioLoop::upstreamAnswer(upstreamSock* s, std::span<const uint8_t> dgram) {
+  if (dgram.size() < 2) return;  // not even an ID to tell whose it is
+  auto it = s->waiting.find(wireID(dgram));
+  if (it == s->waiting.end()) return;  // late, stray or forged
+  inFlight* q = it->second;
+  if (auto plain = plainAnswer(q->run.wire, dgram)) {
+    auto owned = unlink(q);
+    owned->run.answerWire = dgram;
+    owned->run.plain = &*plain;
+    proxy_.plainAttemptDone(owned->run, platform::NetClock::now() - owned->began);
+    owned->run.answerWire = {};
+    owned->run.plain = nullptr;
+    advance(std::move(owned));
+    return;
+  }
+  auto reply = readUDPReply(q->run.query(), q->id, dgram);
+  if (reply && !*reply) return;  // about another question: keep waiting
+  auto owned = unlink(q);
+  if (needsTCPRetry(reply)) {
+    active_--;
+    handedOff_.fetch_add(1, std::memory_order_acq_rel);
+    proxy_.retries_->push([this, q = std::move(owned), udp = std::move(reply)]() mutable {
+      finishRetry(std::move(q), std::move(udp));
+    });
+    return;
+  }
+  owned->run.answerWire = dgram;
+  proxy_.attemptDone(owned->run, std::move(reply), platform::NetClock::now() - owned->began);
+  owned->run.answerWire = {};
+  advance(std::move(owned));
 }
 
 Result<Proxy::ioLoop::upstreamSock*> Proxy::ioLoop::socketFor(const std::string& upstream) {
@@ -318,7 +355,7 @@ uint16_t Proxy::ioLoop::randomID() {
 }
 
 void Proxy::ioLoop::finishRetry(std::unique_ptr<inFlight> q, Result<Msg> udp) {
-  Msg uq = upstreamQuery(q->run.query.get());
+  Msg uq = upstreamQuery(q->run.query());
   ldns_pkt_set_id(uq.get(), q->id);
   auto reply = finishUDPExchange(proxy_.exchange_, uq.get(), q->run.upstream(), std::move(udp));
   proxy_.attemptDone(q->run, std::move(reply), platform::NetClock::now() - q->began);
@@ -335,7 +372,7 @@ void Proxy::ioLoop::finishRetry(std::unique_ptr<inFlight> q, Result<Msg> udp) {
 // --- TCP clients ---
 
 void Proxy::ioLoop::acceptClients() {
-  for (int i = 0; i < kBatch && canAccept(); i++) {
+  for (size_t i = 0; i < kBatch && canAccept(); i++) {
     auto conn = proxy_.tcpServer_->tryAccept();
     if (!conn) {
       if (!conn.error().is(platform::ErrNetClosed)) {

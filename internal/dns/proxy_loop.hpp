@@ -84,7 +84,9 @@ class Proxy::ioLoop {
 
  private:
   void readClients();
+  void clientQuery(std::span<const uint8_t> dgram, const platform::AddrPort& from);
   void readUpstream(upstreamSock* s);
+  void upstreamAnswer(upstreamSock* s, std::span<const uint8_t> dgram);
   // Runs the query's next attempts until one waits on a socket or the query is done.
   void advance(std::unique_ptr<inFlight> q);
   void finish(std::unique_ptr<inFlight> q);
@@ -118,7 +120,9 @@ class Proxy::ioLoop {
   queue waiting_;                        // by deadline: every attempt has the same limit
   std::unordered_map<std::string, std::unique_ptr<upstreamSock>> sockets_;
   std::vector<std::unique_ptr<upstreamSock>> closed_;  // freed after the events in hand
-  std::vector<uint8_t> upstreamBuf_;
+  std::vector<uint8_t> clientBufs_;
+  std::unique_ptr<uint8_t[]> upstreamBufs_;
+  std::vector<platform::Datagram> clientSlots_, upstreamSlots_;
   std::array<uint8_t, 512> random_{};
   size_t randomUsed_ = sizeof random_;
 

@@ -204,10 +204,13 @@ Result<Msg> finishUDPExchange(const exchangeConfig& cfg, const ldns_struct_pkt* 
 }
 
 size_t clientLimit(const ldns_struct_pkt* query, bool tcp) {
+  return clientLimit(ldns_pkt_edns(query), ldns_pkt_edns_udp_size(query), tcp);
+}
+
+size_t clientLimit(bool edns, uint16_t ednsSize, bool tcp) {
   if (tcp) return kMaxTCPSize;
-  if (!ldns_pkt_edns(query)) return kMinUDPSize;
-  size_t size = ldns_pkt_edns_udp_size(query);
-  return std::clamp<size_t>(size, kMinUDPSize, kEDNSSize);
+  if (!edns) return kMinUDPSize;
+  return std::clamp<size_t>(ednsSize, kMinUDPSize, kEDNSSize);
 }
 
 void truncateTo(ldns_struct_pkt* m, size_t limit) {

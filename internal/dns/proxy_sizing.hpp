@@ -45,6 +45,8 @@ Result<Msg> readUDPReply(const ldns_struct_pkt* query, uint16_t id, std::span<co
 bool isMalformedErr(const Error& err);
 bool questionMatches(const ldns_struct_pkt* query, const ldns_struct_pkt* reply);
 size_t clientLimit(const ldns_struct_pkt* query, bool tcp);
+// The same from the query's EDNS state: whether it has an OPT record, and its UDP size.
+size_t clientLimit(bool edns, uint16_t ednsSize, bool tcp);
 // The reply as the client gets it, in wire form.
 Result<Bytes> sizeForClient(const ldns_struct_pkt* query, const ldns_struct_pkt* reply, bool tcp);
 // Drops whole records from the end until the compressed message fits `limit`; sets TC

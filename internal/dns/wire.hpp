@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "internal/dns/message.hpp"
 
@@ -22,10 +23,25 @@ struct wireLayout {
   size_t optFixed = 0;       // its type field: class (the UDP size) at +2, TTL at +4
   bool optLast = false;      // it is the message's last record
   bool optElsewhere = false; // an OPT record outside the additional section
+  bool anyTTL = false;       // a record other than OPT, whose TTLs give minTTL
+  uint32_t minTTL = 0;
+  bool dnameIntoQuestion = false;  // a DNAME's target points into the question
 };
 
+// What the proxy needs of an upstream's answer to pass it on without parsing it with ldns:
+// given only for a plain NOERROR answer (not truncated, no extended code) to exactly the
+// client's question, spelled the same up to letter case, whose every name and record the
+// walk checked as strictly as ldns reads them.
+std::optional<wireLayout> plainAnswer(std::span<const uint8_t> clientQuery, std::span<const uint8_t> reply);
+
+// The cache key of the message's first question, as questionKey gives it for the parsed
+// message; nullopt for a name with characters that key spells with escapes.
+std::optional<std::string> wireQuestionKey(std::span<const uint8_t> m, const wireLayout& l);
+
 // The message's sections, when every name and record lies within it and every record is of
-// a common type with data of exactly its form.
+// a common type with data of exactly its form. Names in the question carry no compression
+// pointer; every other pointer points back, and every name read through its pointers is
+// one ldns reads too (at most 255 octets).
 std::optional<wireLayout> walkMessage(std::span<const uint8_t> m);
 
 // The query an upstream gets for a client's query: under `id`, with an OPT record offering

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/dns/cache.hpp"
 #include "internal/dns/proxy_sizing.hpp"
 #include "internal/dns/upstream_fake_testutil.hpp"
 
@@ -134,6 +135,165 @@ TEST(Wire, LeavesToLdnsWhatItDoesNotHandle) {
     Bytes m = head;
     m.insert(m.end(), c.record.begin(), c.record.end());
     EXPECT_EQ(fitReplyWire(qw, m, false, false, 512).has_value(), c.handled) << c.name;
+  }
+}
+
+
+// A name of `octets` octets (the root's length byte counted), in labels of at most 63.
+Bytes nameOf(size_t octets) {
+  Bytes n;
+  size_t left = octets - 1;
+  while (left > 0) {
+    size_t label = std::min<size_t>(63, left - 1);
+    if (left - (label + 1) == 1) label--;  // no label of length zero before the root
+    n.push_back(static_cast<uint8_t>(label));
+    n.insert(n.end(), label, 'x');
+    left -= label + 1;
+  }
+  n.push_back(0);
+  return n;
+}
+
+// The walk stands in for ldns's parse on the answer path, so it must never take a message
+// ldns refuses: names over 255 octets once pointers are followed, pointers that loop.
+TEST(Wire, WalkRefusesWhatLdnsRefuses) {
+  auto withQuestion = [](const Bytes& name, const Bytes& answer, uint16_t ancount) {
+    Bytes m{0x00, 0x01, 0x81, 0x80, 0, 1, 0, static_cast<uint8_t>(ancount), 0, 0, 0, 0};
+    m.insert(m.end(), name.begin(), name.end());
+    m.insert(m.end(), {0, 1, 0, 1});
+    m.insert(m.end(), answer.begin(), answer.end());
+    return m;
+  };
+  Bytes aData{0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1};
+  Bytes pointerToQuestion{0xc0, 12};
+  pointerToQuestion.insert(pointerToQuestion.end(), aData.begin(), aData.end());
+  // An answer owner of two labels then a pointer to a name of 250 octets: 256 in all.
+  Bytes overLong{2, 'a', 'a', 2, 'b', 'c', 0xc0, 12};
+  overLong.insert(overLong.end(), aData.begin(), aData.end());
+  Bytes justFits{1, 'a', 2, 'b', 'c', 0xc0, 12};
+  justFits.insert(justFits.end(), aData.begin(), aData.end());
+  // An owner reading "a" then a pointer back to its own start (the question ends at 32).
+  Bytes loop{1, 'a', 0xc0, 32, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    Bytes message;
+    bool ldnsReads;
+  } cases[] = {
+      {"name of 255 octets", withQuestion(nameOf(255), {}, 0), true},
+      {"name of 256 octets", withQuestion(nameOf(256), {}, 0), false},
+      {"answer owner through a pointer", withQuestion(nameOf(20), pointerToQuestion, 1), true},
+      {"answer owner of 255 octets through a pointer", withQuestion(nameOf(250), justFits, 1), true},
+      {"answer owner of 256 octets through a pointer", withQuestion(nameOf(250), overLong, 1), false},
+      {"pointer loop", withQuestion(nameOf(16), loop, 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseMsg(c.message).has_value(), c.ldnsReads) << c.name;
+    EXPECT_EQ(walkMessage(c.message).has_value(), c.ldnsReads) << c.name;
+  }
+  // A pointer in the question, even one ldns reads.
+  Bytes compressedQuestion{0x00, 0x01, 0x81, 0x80, 0, 2, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1};
+  EXPECT_TRUE(parseMsg(compressedQuestion));
+  EXPECT_FALSE(walkMessage(compressedQuestion));
+}
+
+TEST(Wire, PlainAnswers) {
+  Bytes qw = makeQuery("Mixed.Example.", LDNS_RR_TYPE_A, 7, 1232);
+  Msg q = parseOrDie(qw);
+  auto reply = [&](ldns_pkt_rcode rcode, auto edit) {
+    Msg m = makeReply(q.get(), rcode, {"mixed.example. 300 IN A 10.0.0.1", "mixed.example. 60 IN A 10.0.0.2"},
+                      {}, {"ns.example. 90 IN A 10.0.0.53"});
+    ldns_pkt_set_edns_udp_size(m.get(), 1232);
+    edit(m.get());
+    return pack(m);
+  };
+  auto none = [](ldns_pkt*) {};
+  struct Case {
+    const char* name;
+    Bytes reply;
+    bool plain;
+  } cases[] = {
+      {"noerror", reply(LDNS_RCODE_NOERROR, none), true},
+      {"other letter case", pack(makeReply(parseOrDie(makeQuery("MIXED.example.", LDNS_RR_TYPE_A, 7)).get(),
+                                           LDNS_RCODE_NOERROR, {"mixed.example. 60 IN A 10.0.0.2"})),
+       true},
+      {"nxdomain", reply(LDNS_RCODE_NXDOMAIN, none), false},
+      {"servfail", reply(LDNS_RCODE_SERVFAIL, none), false},
+      {"truncated", reply(LDNS_RCODE_NOERROR, [](ldns_pkt* m) { ldns_pkt_set_tc(m, true); }), false},
+      {"extended code", reply(LDNS_RCODE_NOERROR, [](ldns_pkt* m) { ldns_pkt_set_edns_extended_rcode(m, 1); }), false},
+      {"another type", pack(makeReply(parseOrDie(makeQuery("mixed.example.", LDNS_RR_TYPE_AAAA, 7)).get(),
+                                      LDNS_RCODE_NOERROR, {})),
+       false},
+      {"another name", pack(makeReply(parseOrDie(makeQuery("mixed.exampla.", LDNS_RR_TYPE_A, 7)).get(),
+                                      LDNS_RCODE_NOERROR, {})),
+       false},
+  };
+  for (const auto& c : cases) {
+    auto l = plainAnswer(qw, c.reply);
+    ASSERT_EQ(l.has_value(), c.plain) << c.name;
+    if (!l) continue;
+    // What the cache and the rest of the path take from it, as the parsed message gives it.
+    Msg parsed = parseOrDie(c.reply);
+    EXPECT_EQ(l->anyTTL, true) << c.name;
+    EXPECT_EQ(std::clamp(l->minTTL, kMinCacheTTL, kMaxCacheTTL), responseTTL(parsed.get())) << c.name;
+    EXPECT_EQ(wireQuestionKey(c.reply, *l), questionKey(parsed.get())) << c.name;
+  }
+}
+
+TEST(Wire, QuestionKeyLeavesEscapesToLdns) {
+  for (const char* name : {"a.example.", "A-b_9.Example.", "."}) {
+    Bytes w = makeQuery(name, LDNS_RR_TYPE_MX, 1);
+    auto l = walkMessage(w);
+    ASSERT_TRUE(l) << name;
+    EXPECT_EQ(wireQuestionKey(w, *l), questionKey(parseOrDie(w).get())) << name;
+  }
+  for (const char* name : {"a\\.b.example.", "sp\\032ace.example.", "a\\255.example."}) {
+    Bytes w = makeQuery(name, LDNS_RR_TYPE_A, 1);
+    auto l = walkMessage(w);
+    ASSERT_TRUE(l) << name;
+    EXPECT_FALSE(wireQuestionKey(w, *l)) << name;
+  }
+}
+
+// A name may point back at bytes that run on past the pointer, into later records: here
+// a DNAME's target points at a label that reads through the OPT record, which the edits
+// drop for a client without EDNS. ldns reads the upstream's message; the fitted one must be
+// readable too, or not made.
+TEST(Wire, EditsNeverCutANameReadThroughAPointer) {
+  Bytes qw = makeQuery("a.example.", LDNS_RR_TYPE_A, 0x1234);
+  Bytes reply{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0, 1, 0, 1, 1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1,
+              0, 1,
+              // NS, class 0xff01: its class and TTL are the first bytes of the label below
+              0xc0, 12, 0, 2, 0xff, 1, 0, 0, 0x0e, 0x10, 0, 5, 2, 'n', 's', 0xc0, 14,
+              // DNAME at the root, its target "cn" then a pointer to offset 46 (a label of 39)
+              0, 0, 0x27, 0x10, 0, 0, 0, 0, 0, 0, 5, 2, 'c', 'n', 0xc0, 46,
+              0xc0, 14, 0, 2, 0, 1, 0, 0, 0x0e, 0x10, 0, 5, 2, 'n', 's', 0xc0, 14,
+              // OPT
+              0, 0, 0x29, 0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(parseMsg(reply));
+  for (bool edns : {false, true}) {
+    auto fitted = fitReplyWire(qw, reply, edns, false, 65535);
+    if (fitted) {
+      EXPECT_TRUE(parseMsg(*fitted)) << "client EDNS " << edns;
+    }
+  }
+}
+
+// The client's spelling of the question replaces the upstream's in place; a DNAME's target
+// pointing into it must keep the upstream's spelling, as the ldns path keeps it.
+TEST(Wire, DNAMETargetKeepsTheUpstreamsSpelling) {
+  Bytes qw = makeQuery("a.example.", LDNS_RR_TYPE_A, 0x1234);
+  for (const char* upstreamName : {"a.examplE.", "a.example."}) {
+    Msg upstreamSide = parseOrDie(makeQuery(upstreamName, LDNS_RR_TYPE_A, 0x1234));
+    Msg reply = makeReply(upstreamSide.get(), LDNS_RCODE_NOERROR, {});
+    Bytes rw = pack(reply);
+    // A DNAME at the root whose target is "x" then a pointer to the question's "examplE".
+    rw[7] = 1;
+    rw.insert(rw.end(), {0, 0, 39, 0, 1, 0, 0, 0, 60, 0, 4, 1, 'x', 0xc0, 14});
+    auto fitted = fitReplyWire(qw, rw, false, false, 512);
+    if (!fitted) continue;
+    auto want = sizeForClient(parseOrDie(qw).get(), parseOrDie(rw).get(), false);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(canonical(*fitted), canonical(*want)) << upstreamName;
   }
 }
 

@@ -41,6 +41,14 @@ class NetInterrupt {
   std::shared_ptr<std::atomic<bool>> fired_;
 };
 
+// One datagram of a batch read: the buffer it goes to, and what came (a datagram larger
+// than the buffer is cut to its size).
+struct Datagram {
+  std::span<uint8_t> buf;
+  size_t n = 0;
+  AddrPort from;  // the sender, for a listener's reads
+};
+
 // A connected, non-blocking UDP socket for one exchange with a server.
 class UdpConn {
  public:
@@ -52,6 +60,9 @@ class UdpConn {
   // no datagram is queued).
   int fd() const { return fd_.get(); }
   Result<std::optional<size_t>> tryRecv(std::span<uint8_t> buf);
+  // What is queued, up to out.size() datagrams, in one call: the number read, 0 when none
+  // is queued.
+  Result<size_t> tryRecvBatch(std::span<Datagram> out);
   // Room for a burst of datagrams while the reader is busy (the system's limit applies).
   void setReceiveBuffer(int bytes);
   // The local address and port the system chose for this destination.
@@ -119,6 +130,9 @@ class UdpListener {
   // room for, as a full network would.
   int fd() const { return fd_.get(); }
   Result<std::optional<size_t>> tryRecvFrom(std::span<uint8_t> buf, AddrPort& from);
+  // What is queued, up to out.size() datagrams with their senders, in one call: the number
+  // read, 0 when none is queued.
+  Result<size_t> tryRecvBatch(std::span<Datagram> out);
   Status trySendTo(std::span<const uint8_t> data, const AddrPort& to);
 
  private:

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -139,6 +141,44 @@ Result<std::optional<size_t>> UdpConn::tryRecv(std::span<uint8_t> buf) {
     return fail(netError("read udp", errno));
   }
 }
+
+namespace {
+
+// Up to out.size() queued datagrams in one recvmmsg; senders only when `from` is set.
+constexpr size_t kMaxBatch = 64;
+
+Result<size_t> recvBatch(int fd, std::span<Datagram> out, bool from, bool skipRefused) {
+  size_t n = std::min(out.size(), kMaxBatch);
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<sockaddr_storage, kMaxBatch> addrs;
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = iovec{out[i].buf.data(), out[i].buf.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (from) {
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    }
+  }
+  for (;;) {
+    int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got >= 0) {
+      for (size_t i = 0; i < static_cast<size_t>(got); i++) {
+        out[i].n = std::min<size_t>(msgs[i].msg_len, out[i].buf.size());
+        if (from) out[i].from = fromSockaddr(addrs[i]);
+      }
+      return static_cast<size_t>(got);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (errno == EINTR || (skipRefused && errno == ECONNREFUSED)) continue;
+    return fail(netError("read udp", errno));
+  }
+}
+
+}  // namespace
+
+Result<size_t> UdpConn::tryRecvBatch(std::span<Datagram> out) { return recvBatch(fd_.get(), out, false, false); }
 
 void UdpConn::setReceiveBuffer(int bytes) {
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -321,6 +361,12 @@ Result<std::optional<size_t>> UdpListener::tryRecvFrom(std::span<uint8_t> buf, A
     if (errno == EINTR || errno == ECONNREFUSED) continue;
     return fail(netError("read udp", errno));
   }
+}
+
+Result<size_t> UdpListener::tryRecvBatch(std::span<Datagram> out) {
+  if (shut_->load(std::memory_order_acquire)) return fail(Error("read udp: " + ErrNetClosed.message(), ErrNetClosed));
+  // A client's ICMP error reported on the shared socket says nothing about the next datagram.
+  return recvBatch(fd_.get(), out, true, true);
 }
 
 Status UdpListener::trySendTo(std::span<const uint8_t> data, const AddrPort& to) {

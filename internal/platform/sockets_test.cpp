@@ -1,4 +1,7 @@
+#include <array>
 #include <atomic>
+#include <span>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,68 @@ TEST(TcpListener, BlockedAcceptTakesAnArrivingConnection) {
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_TRUE(eventually([&] { return accepted.load(); }, std::chrono::seconds(2)));
   listener->shutdown();
+}
+
+// A batch read takes what is queued in one call: every datagram with its sender, a
+// datagram larger than its slot cut to it, and 0 (not an error) once the queue is empty.
+TEST(UdpListener, BatchReadTakesWhatIsQueued) {
+  auto listener = UdpListener::listen(*AddrPort::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto at = listener->localAddr();
+  ASSERT_TRUE(at);
+  auto intr = NetInterrupt::make();
+  ASSERT_TRUE(intr);
+  auto a = UdpConn::dial(*at, *intr);
+  auto b = UdpConn::dial(*at, *intr);
+  ASSERT_TRUE(a && b);
+  std::array<std::array<uint8_t, 4>, 4> bufs{};
+  std::array<Datagram, 4> slots;
+  for (size_t i = 0; i < slots.size(); i++) slots[i].buf = bufs[i];
+  auto empty = listener->tryRecvBatch(slots);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0u);
+
+  const std::vector<uint8_t> one{1}, two{2, 2}, long5{5, 5, 5, 5, 5};
+  ASSERT_TRUE(a->send(one));
+  ASSERT_TRUE(b->send(two));
+  ASSERT_TRUE(a->send(long5));
+  // Datagrams on loopback are queued by the time send returns; the loop only guards
+  // against a read that finds fewer than sent.
+  auto readAll = [&](auto& socket, size_t want) {
+    size_t got = 0;
+    bool all = eventually(
+        [&] {
+          auto n = socket.tryRecvBatch(std::span(slots).subspan(got));
+          if (n) got += *n;
+          return got >= want;
+        },
+        std::chrono::seconds(5));
+    return all && got == want;
+  };
+  ASSERT_TRUE(readAll(*listener, 3));
+  auto from = [](const Result<UdpConn>& c) { return c->localAddr().value_or(AddrPort{}); };
+  struct Want {
+    std::vector<uint8_t> data;
+    AddrPort sender;
+  } want[] = {{one, from(a)}, {two, from(b)}, {{5, 5, 5, 5}, from(a)}};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(std::vector<uint8_t>(slots[i].buf.begin(), slots[i].buf.begin() + slots[i].n), want[i].data) << i;
+    EXPECT_EQ(slots[i].from, want[i].sender) << i;
+  }
+  auto after = listener->tryRecvBatch(slots);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 0u);
+
+  // The answers, read the same way on the connected side.
+  ASSERT_TRUE(listener->trySendTo(two, from(a)));
+  ASSERT_TRUE(listener->trySendTo(one, from(a)));
+  ASSERT_TRUE(readAll(*a, 2));
+  EXPECT_EQ(slots[0].n, 2u);
+  EXPECT_EQ(slots[1].n, 1u);
+  listener->shutdown();
+  auto closed = listener->tryRecvBatch(slots);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrNetClosed));
 }
 
 }  // namespace
