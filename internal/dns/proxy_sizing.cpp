@@ -214,7 +214,22 @@ size_t clientLimit(bool edns, uint16_t ednsSize, bool tcp) {
 }
 
 void truncateTo(ldns_struct_pkt* m, size_t limit) {
-  if (ldns_pkt_tsig(m) != nullptr) return;
+  if (ldns_rr* sig = ldns_pkt_tsig(m)) {
+    // A signature covers the whole message: one cut record by record no longer verifies.
+    // Whole if it fits, else nothing but the question and TC, so the client asks over TCP.
+    if (packedSize(m) <= limit) return;
+    ldns_rr_free(sig);
+    ldns_pkt_set_tsig(m, nullptr);
+    for (ldns_rr_list* l : {ldns_pkt_answer(m), ldns_pkt_authority(m), ldns_pkt_additional(m)}) {
+      for (size_t i = 0; i < ldns_rr_list_rr_count(l); i++) ldns_rr_free(ldns_rr_list_rr(l, i));
+      ldns_rr_list_set_rr_count(l, 0);
+    }
+    ldns_pkt_set_ancount(m, 0);
+    ldns_pkt_set_nscount(m, 0);
+    ldns_pkt_set_arcount(m, 0);
+    ldns_pkt_set_tc(m, true);
+    return;
+  }
   if (uncompressedSize(m) <= limit) return;
   std::array<ldns_rr_list*, 3> lists{ldns_pkt_answer(m), ldns_pkt_authority(m), ldns_pkt_additional(m)};
   std::array<size_t, 3> orig{};

@@ -50,7 +50,8 @@ size_t clientLimit(bool edns, uint16_t ednsSize, bool tcp);
 // The reply as the client gets it, in wire form.
 Result<Bytes> sizeForClient(const ldns_struct_pkt* query, const ldns_struct_pkt* reply, bool tcp);
 // Drops whole records from the end until the compressed message fits `limit`; sets TC
-// when it dropped any. A message with TSIG is left whole.
+// when it dropped any. A message with TSIG is left whole when it fits, else it keeps only
+// its question, with TC set.
 void truncateTo(ldns_struct_pkt* m, size_t limit);
 
 }  // namespace torvane::dns

@@ -297,5 +297,43 @@ TEST(Wire, DNAMETargetKeepsTheUpstreamsSpelling) {
   }
 }
 
+// A signed answer cannot be cut record by record; too large for the client, it still may
+// not pass the client's limit: it goes out empty with TC set, and the client asks over TCP.
+TEST(Wire, ASignedAnswerTooLargeForTheClientGoesOutTruncated) {
+  Bytes qw = makeQuery("a.example.", LDNS_RR_TYPE_A, 7);
+  Msg q = parseOrDie(qw);
+  for (int records : {4, 60}) {
+    std::vector<std::string> many;
+    for (int i = 0; i < records; i++) many.push_back(fmt::format("a.example. 60 IN A 10.0.0.{}", i + 1));
+    Bytes signedReply = pack(makeReply(q.get(), LDNS_RCODE_NOERROR, many));
+    // A TSIG record (hmac-sha256, a 32-byte MAC) closing the additional section.
+    Bytes tsig{0, 0, 250, 0, 255, 0, 0, 0, 0};
+    Bytes rdata{11, 'h', 'm', 'a', 'c', '-', 's', 'h', 'a', '2', '5', '6', 0, 0, 0, 0x65, 0x53, 0xf1, 0x00, 0x01, 0x2c, 0, 32};
+    rdata.resize(rdata.size() + 32, 0xab);
+    for (uint8_t b : {0, 7, 0, 0, 0, 0}) rdata.push_back(b);
+    tsig.push_back(static_cast<uint8_t>(rdata.size() >> 8));
+    tsig.push_back(static_cast<uint8_t>(rdata.size()));
+    tsig.insert(tsig.end(), rdata.begin(), rdata.end());
+    signedReply.insert(signedReply.end(), tsig.begin(), tsig.end());
+    signedReply[11] = static_cast<uint8_t>(signedReply[11] + 1);
+    Msg reply = parseOrDie(signedReply);
+    ASSERT_TRUE(reply);
+    ASSERT_NE(ldns_pkt_tsig(reply.get()), nullptr) << "ldns did not take the record as the signature";
+    auto out = sizeForClient(q.get(), reply.get(), false);
+    ASSERT_TRUE(out) << records;
+    EXPECT_LE(out->size(), 512u) << records;
+    Msg sent = parseOrDie(*out);
+    ASSERT_TRUE(sent);
+    if (records == 4) {
+      EXPECT_FALSE(ldns_pkt_tc(sent.get()));  // it fits: passed on whole, signature and all
+      EXPECT_EQ(ldns_pkt_ancount(sent.get()), 4);
+      EXPECT_NE(ldns_pkt_tsig(sent.get()), nullptr);
+    } else {
+      EXPECT_TRUE(ldns_pkt_tc(sent.get()));
+      EXPECT_EQ(ldns_pkt_ancount(sent.get()), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvane::dns
