@@ -14,7 +14,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/fd.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::platform {
 
@@ -52,25 +52,37 @@ struct PeerCredentials {
   bool inGroup(uint32_t g) const;
 };
 
+class Waker;
+
 // One connected stream socket. Reads and writes may block; shutdown() from any thread makes
 // them return at once.
 class LocalConn {
  public:
-  explicit LocalConn(Fd fd) : fd_(std::move(fd)) {}
+  LocalConn(LocalConn&&) noexcept;
+  LocalConn& operator=(LocalConn&&) noexcept;
+  ~LocalConn();
 
   // Up to n bytes; 0 at end of input. ErrIOTimeout when the deadline passes first.
   Result<size_t> read(char* buf, size_t n, std::optional<TimePoint> deadline = std::nullopt);
   Status writeAll(std::string_view data, std::optional<TimePoint> deadline = std::nullopt);
-  // Ends both directions; the descriptor stays open until the object goes away.
+  // Ends both directions; the connection stays open until the object goes away.
   void shutdown();
+  // Ends the sending direction only: the peer reads the end of input and may still answer.
+  // Windows's pipes have no half-close; there it fails.
+  Status closeWrite();
   Result<PeerCredentials> peerCredentials() const;
   // Blocks until the peer has closed its end completely (not merely stopped sending) or
-  // until wakeFd becomes readable; true when the peer hung up.
-  bool waitHangup(int wakeFd) const;
-  int fd() const { return fd_.get(); }
+  // until the waker is woken; true when the peer hung up.
+  bool waitHangup(const Waker& wake) const;
+
+  // The system's connection, owned by the value; each system's twin defines it.
+  struct State;
 
  private:
-  Fd fd_;
+  friend class LocalListener;
+  friend Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline);
+  explicit LocalConn(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 struct ListenOptions {
@@ -96,26 +108,30 @@ class LocalListener {
   void close();
   const std::string& path() const { return path_; }
 
+  // The system's listening object and its wake-up; each system's twin defines it.
+  struct State;
+
  private:
-  LocalListener(std::string path, Fd fd, Fd wake, uint64_t dev, uint64_t ino);
+  LocalListener(std::string path, std::unique_ptr<State> s);
   std::string path_;
-  Fd fd_;
-  Fd wake_;  // eventfd, readable once close() was called
-  uint64_t dev_ = 0, ino_ = 0;
+  std::unique_ptr<State> s_;
   std::atomic<bool> closed_{false};
 };
 
-// A descriptor that becomes readable once wake() is called: ends waitHangup from another
-// thread.
+// Ends waitHangup from another thread once wake() is called.
 class Waker {
  public:
   Waker();
-  bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  bool valid() const { return h_.valid(); }
   void wake();
+  // For the layer's own waits.
+  SysHandle waitable() const { return h_; }
 
  private:
-  Fd fd_;
+  SysHandle h_;  // owned
 };
 
 // Connects to the path. A full accept queue is retried every 10 ms until the deadline

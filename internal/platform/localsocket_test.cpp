@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
 
@@ -171,8 +172,8 @@ TEST_F(LocalSocketTest, ReadDeadlineAndHangupAndShutdown) {
   EXPECT_EQ(*r, 0u);
 
   // The client's shutdown of both directions is a hang-up for the server.
-  Fd wake(::eventfd(0, EFD_CLOEXEC));
-  auto hung = std::async(std::launch::async, [&] { return s->waitHangup(wake.get()); });
+  Waker wake;
+  auto hung = std::async(std::launch::async, [&] { return s->waitHangup(wake); });
   ASSERT_EQ(hung.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(hung.get());
 }
@@ -180,12 +181,11 @@ TEST_F(LocalSocketTest, ReadDeadlineAndHangupAndShutdown) {
 TEST_F(LocalSocketTest, HalfCloseIsNoHangupAndTheWakeDescriptorEndsTheWait) {
   auto [l, c, s] = connectedPair();
   ASSERT_TRUE(l && c && s);
-  ASSERT_EQ(::shutdown(c->fd(), SHUT_WR), 0);
-  Fd wake(::eventfd(0, EFD_CLOEXEC));
-  auto hung = std::async(std::launch::async, [&] { return s->waitHangup(wake.get()); });
+  ASSERT_TRUE(c->closeWrite());
+  Waker wake;
+  auto hung = std::async(std::launch::async, [&] { return s->waitHangup(wake); });
   ASSERT_EQ(hung.wait_for(30ms), std::future_status::timeout);
-  uint64_t one = 1;
-  ASSERT_EQ(::write(wake.get(), &one, sizeof one), 8);
+  wake.wake();
   ASSERT_EQ(hung.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(hung.get());
 }
