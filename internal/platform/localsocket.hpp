@@ -18,6 +18,11 @@
 
 namespace torvane::platform {
 
+// The pipe of the agent on Windows. There a path that is not a pipe name (\\.\pipe\...)
+// names the pipe "\\.\pipe\torvane-" followed by the path with its separators replaced, so
+// that a test's or the demo's agent pointed at a folder meets only its own clients.
+inline constexpr std::string_view kAgentPipeName = R"(\\.\pipe\torvane-agent)";
+
 // Under /run so that it goes away at boot, in a folder only root may write to, so that
 // nobody else can put a socket of their own at the agent's path.
 inline constexpr std::string_view kDefaultAgentSocketPath = "/run/torvane/agent.sock";
@@ -26,7 +31,8 @@ inline constexpr const char* kAgentSocketEnv = "TORVANE_IPC_SOCKET";
 
 // The socket path: $TORVANE_IPC_SOCKET when set and not empty; else, when PROGRAMDATA is
 // set, programData()/Torvane/agent.sock, so that a test's or the demo's agent and its
-// clients never meet the machine's own; else the default.
+// clients never meet the machine's own; else the default. On Windows, where PROGRAMDATA is
+// always set: $TORVANE_IPC_SOCKET, else kAgentPipeName.
 std::string agentSocketPath();
 
 // accept() after close(): the listener is done (Go's net.ErrClosed text).
@@ -88,6 +94,10 @@ class LocalConn {
 struct ListenOptions {
   // Pending connections the kernel queues before connects see the socket busy.
   int backlog = 128;
+  // Who may open the pipe, in SDDL form; empty: the system's default list. Windows puts it
+  // on every pipe instance. A Unix socket cannot carry it: here the server enforces the same
+  // list from the peer's credentials, and the socket ignores this.
+  std::string sddl;
 };
 
 // A listening socket bound to a path. close() wakes a blocked accept() on another thread
