@@ -144,6 +144,10 @@ class Waker {
   SysHandle h_;  // owned
 };
 
+// Whether the listener's system enforces ListenOptions::sddl itself (Windows). Where it does
+// not, the server checks every peer's credentials against the list.
+bool listenerEnforcesAccessList();
+
 // Connects to the path. A full accept queue is retried every 10 ms until the deadline
 // (ErrSocketBusy in the chain then); any other failure ends at once.
 Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline);

@@ -320,6 +320,8 @@ void Waker::wake() {
   if (h_.valid()) (void)!::write(static_cast<int>(h_.native()), &one, sizeof one);
 }
 
+bool listenerEnforcesAccessList() { return false; }
+
 // ---- dial ----
 
 Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline) {

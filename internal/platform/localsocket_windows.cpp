@@ -1,5 +1,6 @@
 #include "internal/base/win32_windows.hpp"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "internal/base/mutex.hpp"
 #include "internal/platform/localsocket.hpp"
@@ -222,17 +224,73 @@ void LocalConn::shutdown() {
 
 Status LocalConn::closeWrite() { return fail(Error("shutdown: a pipe has no half-close")); }
 
+namespace {
+
+// A SID as a uid: 0 for LocalSystem (the root of Windows), else its last part (the account's
+// relative id), which is what tells accounts of one machine apart.
+uint32_t uidOf(PSID sid) {
+  if (::IsWellKnownSid(sid, WinLocalSystemSid)) return 0;
+  const UCHAR parts = *::GetSidSubAuthorityCount(sid);
+  return parts == 0 ? UINT32_MAX : static_cast<uint32_t>(*::GetSidSubAuthority(sid, parts - 1U));
+}
+
+template <class T>
+Result<std::vector<unsigned char>> tokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, what, nullptr, 0, &size);
+  std::vector<unsigned char> buf(std::max<DWORD>(size, sizeof(T)));
+  if (!::GetTokenInformation(token, what, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
+    return fail(win32::systemError("peer token", ::GetLastError()));
+  }
+  return buf;
+}
+
+// The client as its process token says: the user, and the administrators group (as its
+// relative id) when the token has it enabled, i.e. when the client runs elevated.
+Result<PeerCredentials> clientOf(ULONG pid) {
+  PeerCredentials pc;
+  pc.pid = static_cast<int32_t>(pid);
+  win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return fail(win32::systemError("peer process", ::GetLastError()));
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return fail(win32::systemError("peer token", ::GetLastError()));
+  win32::Handle token(raw);
+  auto user = tokenInfo<TOKEN_USER>(token.get(), TokenUser);
+  if (!user) return fail(user.error());
+  pc.uid = pc.gid = uidOf(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid);
+  auto groups = tokenInfo<TOKEN_GROUPS>(token.get(), TokenGroups);
+  if (!groups) return fail(groups.error());
+  const auto* g = reinterpret_cast<TOKEN_GROUPS*>(groups->data());
+  for (DWORD i = 0; i < g->GroupCount; ++i) {
+    if ((g->Groups[i].Attributes & SE_GROUP_ENABLED) && ::IsWellKnownSid(g->Groups[i].Sid, WinBuiltinAdministratorsSid)) {
+      pc.groups.push_back(DOMAIN_ALIAS_RID_ADMINS);
+    }
+  }
+  return pc;
+}
+
+// The server as the pipe's owner: whoever created the instance (a client may not read a
+// service's process token, but it may read the owner of what it opened).
+Result<PeerCredentials> serverOf(HANDLE pipe, ULONG pid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD err = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                      nullptr, &sd);
+  if (err != ERROR_SUCCESS) return fail(win32::systemError("pipe owner", err));
+  PeerCredentials pc;
+  pc.pid = static_cast<int32_t>(pid);
+  pc.uid = pc.gid = owner != nullptr ? uidOf(owner) : UINT32_MAX;
+  ::LocalFree(sd);
+  return pc;
+}
+
+}  // namespace
+
 Result<PeerCredentials> LocalConn::peerCredentials() const {
-  // A Windows peer is a SID, which the pipe's access list has judged before the connection
-  // existed; only its process id carries over.
   ULONG pid = 0;
   const BOOL got = s_->server ? ::GetNamedPipeClientProcessId(s_->pipe, &pid) : ::GetNamedPipeServerProcessId(s_->pipe, &pid);
   if (!got) return fail(win32::systemError("peer process", ::GetLastError()));
-  PeerCredentials pc;
-  pc.uid = UINT32_MAX;  // nobody: never mistaken for root
-  pc.gid = UINT32_MAX;
-  pc.pid = static_cast<int32_t>(pid);
-  return pc;
+  return s_->server ? clientOf(pid) : serverOf(s_->pipe, pid);
 }
 
 bool LocalConn::waitHangup(const Waker& wake) const {
@@ -371,6 +429,8 @@ void Waker::wake() {
   if (h_.valid()) ::SetEvent(reinterpret_cast<HANDLE>(h_.native()));
 }
 
+bool listenerEnforcesAccessList() { return true; }
+
 // ---- dial ----
 
 Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline) {
@@ -389,8 +449,17 @@ Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline) {
 }
 
 Result<uint32_t> lookupGroupID(const std::string& name) {
-  // Windows groups are SIDs; the pipe's access list names them itself.
-  return fail(Error(fmt::format("look up group {}: no such group", name), ErrNotExist));
+  // A group's relative id, as peerCredentials reports the groups.
+  unsigned char sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sid;
+  wchar_t domain[256];
+  DWORD domainSize = static_cast<DWORD>(std::size(domain));
+  SID_NAME_USE use;
+  if (!::LookupAccountNameW(nullptr, win32::widen(name).c_str(), sid, &sidSize, domain, &domainSize, &use) ||
+      (use != SidTypeGroup && use != SidTypeAlias && use != SidTypeWellKnownGroup)) {
+    return fail(Error(fmt::format("look up group {}: no such group", name), ErrNotExist));
+  }
+  return uidOf(sid);
 }
 
 }  // namespace torvane::platform

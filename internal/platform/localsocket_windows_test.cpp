@@ -3,6 +3,7 @@
 #include "internal/platform/localsocket.hpp"
 
 #include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,40 @@ TEST(LocalPipeTest, AListThatGrantsUsLetsUsIn) {
   ASSERT_TRUE(c) << c.error().message();
   auto s = (*l)->accept();
   ASSERT_TRUE(s) << s.error().message();
+}
+
+// Each end learns who the other is: the client from its process token, the server from the
+// pipe's owner (a client may not read a service's token).
+TEST(LocalPipeTest, BothEndsKnowTheirPeersAccount) {
+  auto sid = win32::currentUserSid();
+  ASSERT_TRUE(sid) << sid.error().message();
+  const auto rid = static_cast<uint32_t>(std::stoul(sid->substr(sid->rfind('-') + 1)));
+  files::TempDir dir{"pipe-peer"};
+  auto l = LocalListener::listen(dir.path() + "/agent.sock");
+  ASSERT_TRUE(l) << l.error().message();
+  auto c = dialLocal(dir.path() + "/agent.sock", in(5s));
+  ASSERT_TRUE(c) << c.error().message();
+  auto s = (*l)->accept();
+  ASSERT_TRUE(s) << s.error().message();
+  auto client = s->peerCredentials();
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(client->uid, *sid == "S-1-5-18" ? 0u : rid);
+  EXPECT_EQ(client->pid, static_cast<int32_t>(::GetCurrentProcessId()));
+  auto server = c->peerCredentials();
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ(server->pid, static_cast<int32_t>(::GetCurrentProcessId()));
+  if (win32::runningUnderWine()) GTEST_SKIP() << "needs real Windows: Wine keeps no owner on a pipe";
+  // The owner is our user, or the administrators group for an elevated process.
+  EXPECT_TRUE(server->uid == client->uid || server->uid == 544u) << server->uid;
+}
+
+TEST(LocalPipeTest, TheAdministratorsGroupIsFoundByName) {
+  auto admins = lookupGroupID("Administrators");
+  ASSERT_TRUE(admins) << admins.error().message();
+  EXPECT_EQ(*admins, 544u);
+  auto none = lookupGroupID("no-such-group-torvane");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::is(none, ErrNotExist));
 }
 
 TEST(LocalPipeTest, AListWithoutUsTurnsUsAway) {
