@@ -18,29 +18,15 @@
 #include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/platform/localsocket_testing.hpp"
 
 namespace torvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-TimePoint in(Duration d) { return std::chrono::system_clock::now() + d; }
-
-class LocalSocketLinuxTest : public ::testing::Test {
- protected:
-  files::TempDir dir{"localsock"};
-  std::string path = dir.path() + "/run/agent.sock";
-
-  std::tuple<std::unique_ptr<LocalListener>, std::optional<LocalConn>, std::optional<LocalConn>> connectedPair() {
-    auto l = LocalListener::listen(path);
-    if (!l) return {};
-    auto c = dialLocal(path, in(5s));
-    if (!c) return {std::move(*l), std::nullopt, std::nullopt};
-    auto s = (*l)->accept();
-    if (!s) return {std::move(*l), std::move(*c), std::nullopt};
-    return {std::move(*l), std::move(*c), std::move(*s)};
-  }
-};
+using testing::in;
+using LocalSocketLinuxTest = testing::LocalSocketTest;
 
 TEST_F(LocalSocketLinuxTest, PeerUidsAndTheModesOfSocketAndFolder) {
   auto [l, c, s] = connectedPair();
@@ -146,22 +132,22 @@ TEST_F(LocalSocketLinuxTest, PeerGroupsAreThoseTheClientConnectedWith) {
 }
 
 TEST(LocalSocketPathTest, EnvironmentOverridesTheDefault) {
-  testing::ScopedEnv noData("PROGRAMDATA", std::nullopt);
+  torvane::testing::ScopedEnv noData("PROGRAMDATA", std::nullopt);
   {
-    testing::ScopedEnv e(kAgentSocketEnv, std::nullopt);
+    torvane::testing::ScopedEnv e(kAgentSocketEnv, std::nullopt);
     EXPECT_EQ(agentSocketPath(), "/run/torvane/agent.sock");
   }
   {
-    testing::ScopedEnv e(kAgentSocketEnv, "");
+    torvane::testing::ScopedEnv e(kAgentSocketEnv, "");
     EXPECT_EQ(agentSocketPath(), "/run/torvane/agent.sock");
   }
   {
-    testing::ScopedEnv e(kAgentSocketEnv, std::nullopt);
-    testing::ScopedEnv data("PROGRAMDATA", "/tmp/pd");
+    torvane::testing::ScopedEnv e(kAgentSocketEnv, std::nullopt);
+    torvane::testing::ScopedEnv data("PROGRAMDATA", "/tmp/pd");
     EXPECT_EQ(agentSocketPath(), "/tmp/pd/Torvane/agent.sock");
   }
-  testing::ScopedEnv data("PROGRAMDATA", "/tmp/pd");
-  testing::ScopedEnv e(kAgentSocketEnv, "/tmp/x.sock");
+  torvane::testing::ScopedEnv data("PROGRAMDATA", "/tmp/pd");
+  torvane::testing::ScopedEnv e(kAgentSocketEnv, "/tmp/x.sock");
   EXPECT_EQ(agentSocketPath(), "/tmp/x.sock");
 }
 

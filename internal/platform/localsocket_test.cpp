@@ -11,30 +11,15 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/platform/localsocket_testing.hpp"
 
 namespace torvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-TimePoint in(Duration d) { return std::chrono::system_clock::now() + d; }
-
-class LocalSocketTest : public ::testing::Test {
- protected:
-  files::TempDir dir{"localsock"};
-  std::string path = dir.path() + "/run/agent.sock";
-
-  // A listener with one connection: the client's end and the server's.
-  std::tuple<std::unique_ptr<LocalListener>, std::optional<LocalConn>, std::optional<LocalConn>> connectedPair() {
-    auto l = LocalListener::listen(path);
-    if (!l) return {};
-    auto c = dialLocal(path, in(5s));
-    if (!c) return {std::move(*l), std::nullopt, std::nullopt};
-    auto s = (*l)->accept();
-    if (!s) return {std::move(*l), std::move(*c), std::nullopt};
-    return {std::move(*l), std::move(*c), std::move(*s)};
-  }
-};
+using testing::in;
+using LocalSocketTest = testing::LocalSocketTest;
 
 TEST_F(LocalSocketTest, ServesBytesBothWaysAndReportsThePeer) {
   auto l = LocalListener::listen(path);

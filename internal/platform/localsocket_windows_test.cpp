@@ -20,11 +20,11 @@ TimePoint in(Duration d) { return std::chrono::system_clock::now() + d; }
 
 TEST(LocalPipeTest, TheAgentsPipeUnlessTheEnvironmentNamesAnother) {
   {
-    testing::ScopedEnv e(kAgentSocketEnv, std::nullopt);
-    testing::ScopedEnv data("PROGRAMDATA", "C:\\ProgramData");
+    torvane::testing::ScopedEnv e(kAgentSocketEnv, std::nullopt);
+    torvane::testing::ScopedEnv data("PROGRAMDATA", "C:\\ProgramData");
     EXPECT_EQ(agentSocketPath(), R"(\\.\pipe\torvane-agent)");
   }
-  testing::ScopedEnv e(kAgentSocketEnv, R"(\\.\pipe\torvane-test)");
+  torvane::testing::ScopedEnv e(kAgentSocketEnv, R"(\\.\pipe\torvane-test)");
   EXPECT_EQ(agentSocketPath(), R"(\\.\pipe\torvane-test)");
 }
 
