@@ -86,17 +86,13 @@ class EchoServer {
       if (!c) return;
       std::lock_guard lk(mu_);
       conns_.push_back(std::make_unique<platform::LocalConn>(std::move(*c)));
-      int fd = conns_.back()->fd();
-      workers_.emplace_back([fd] {
+      platform::LocalConn* conn = conns_.back().get();
+      workers_.emplace_back([conn] {
         char buf[4096];
         for (;;) {
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) return;
-          for (ssize_t off = 0; off < n;) {
-            ssize_t put = ::send(fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-            if (put <= 0) return;
-            off += put;
-          }
+          auto n = conn->read(buf, sizeof buf);
+          if (!n || *n == 0) return;
+          if (!conn->writeAll(std::string_view(buf, *n))) return;
         }
       });
     }
@@ -118,15 +114,14 @@ class EchoClient {
     conn_ = std::make_unique<platform::LocalConn>(std::move(*c));
   }
   void call() {
-    const int fd = conn_->fd();
-    if (::send(fd, line_.data(), line_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line_.size())) die("echo send");
+    if (!conn_->writeAll(line_)) die("echo send");
     size_t got = 0;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) die("echo recv");
-      got += static_cast<size_t>(n);
-      if (buf[n - 1] == '\n' && got >= line_.size()) return;
+      auto n = conn_->read(buf, sizeof buf);
+      if (!n || *n == 0) die("echo recv");
+      got += *n;
+      if (buf[*n - 1] == '\n' && got >= line_.size()) return;
     }
   }
 

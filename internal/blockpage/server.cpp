@@ -110,7 +110,7 @@ std::shared_ptr<Server::httpServer> newHTTPServer() {
   s->svr.set_payload_max_length(kMaxRequestBody);
   s->svr.new_task_queue = [] { return new lazyTaskQueue(kWorkersPerListener); };
   // The library's own options let a second listener share the port (SO_REUSEPORT).
-  s->svr.set_socket_options([](socket_t fd) { platform::setExclusiveListenerOptions(fd); });
+  s->svr.set_socket_options([](socket_t fd) { platform::setExclusiveListenerOptions(platform::SysHandle::fromNative(static_cast<std::intptr_t>(fd))); });
   return s;
 }
 

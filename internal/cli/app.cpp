@@ -89,9 +89,9 @@ std::vector<std::string> App::parseGlobals(const std::vector<std::string>& args)
 }
 
 void App::resolveTTY() {
-  if (outFd < 0) return;
-  IsTTY = platform::isConsole(outFd);
-  if (IsTTY) columns = platform::terminalWidth(outFd).value_or(0);
+  if (!outConsole.valid()) return;
+  IsTTY = platform::isConsole(outConsole);
+  if (IsTTY) columns = platform::terminalWidth(outConsole).value_or(0);
 }
 
 int App::Execute(const Context& ctx, std::vector<std::string> args) {

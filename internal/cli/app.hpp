@@ -19,6 +19,7 @@
 #include "internal/cli/daemon.hpp"
 #include "internal/cli/style.hpp"
 #include "internal/cli/theme.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::cli {
 
@@ -44,8 +45,8 @@ struct App {
   // The timers of the live views (the dashboard); tests put a FakeClock here.
   Clock* clock = &systemClock();
 
-  // The descriptor behind Out when it is an operating-system file; -1 otherwise.
-  int outFd = -1;
+  // The console stream behind Out when it is an operating-system one; none otherwise.
+  platform::SysHandle outConsole;
   // Columns of the terminal Out shows on; 0 when it is no terminal or does not say.
   int columns = 0;
   // Environment lookups (NO_COLOR, TERM, TORVANE_ENROLL_TOKEN, ...); nullptr when unset.

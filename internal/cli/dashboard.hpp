@@ -16,6 +16,7 @@
 #include "internal/cli/app.hpp"
 #include "internal/cli/dashboard_tui.hpp"
 #include "internal/ipc/types.hpp"
+#include "internal/platform/terminal.hpp"
 
 namespace torvane::cli {
 
@@ -133,7 +134,7 @@ Status runDashboard(const Context& ctx, App& app, tui::Terminal& term, Clock& cl
 
 // The terminal the command draws on: the console; tests put a scripted terminal here.
 inline std::function<std::unique_ptr<tui::Terminal>(App&)> dashboardTerminalHook = [](App& app) {
-  return tui::consoleTerminal(0, *app.Out, app.outFd);
+  return tui::consoleTerminal(platform::standardInput(), *app.Out, app.outConsole);
 };
 
 Status cmdDashboard(const Context& ctx, App& app, const std::vector<std::string>& args);

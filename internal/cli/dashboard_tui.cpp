@@ -21,15 +21,16 @@ constexpr Duration kInputPoll = 100ms;
 
 class ConsoleTerminal final : public Terminal {
  public:
-  ConsoleTerminal(int inFd, std::ostream& out, int outFd) : inFd_(inFd), outFd_(outFd), out_(out) {}
+  ConsoleTerminal(platform::SysHandle in, std::ostream& out, platform::SysHandle outConsole)
+      : in_(in), outConsole_(outConsole), out_(out) {}
   ~ConsoleTerminal() override { leave(); }
 
   Status enter() override {
-    auto raw = platform::RawMode::enable(inFd_);
+    auto raw = platform::RawMode::enable(in_);
     if (!raw) return fail(raw.error());
     raw_ = std::make_unique<platform::RawMode>(std::move(*raw));
     out_.flush();
-    auto alt = platform::AltScreen::enter(outFd_);
+    auto alt = platform::AltScreen::enter(outConsole_);
     if (!alt) {
       raw_.reset();
       return fail(alt.error());
@@ -45,15 +46,15 @@ class ConsoleTerminal final : public Terminal {
   }
 
   std::pair<int, int> size() override {
-    return platform::terminalSize(outFd_).value_or(std::pair<int, int>{0, 0});
+    return platform::terminalSize(outConsole_).value_or(std::pair<int, int>{0, 0});
   }
 
   Result<std::string> read(Duration limit) override {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    auto ready = platform::waitInput(inFd_, static_cast<int>(ms));
+    auto ready = platform::waitInput(in_, static_cast<int>(ms));
     if (!ready) return fail(ready.error());
     if (!*ready) return std::string();
-    auto in = platform::readInput(inFd_);
+    auto in = platform::readInput(in_);
     if (!in) return fail(in.error());
     if (in->empty()) return fail(ErrEndOfInput);
     return in;
@@ -65,7 +66,7 @@ class ConsoleTerminal final : public Terminal {
   }
 
  private:
-  int inFd_, outFd_;
+  platform::SysHandle in_, outConsole_;
   std::ostream& out_;
   std::unique_ptr<platform::RawMode> raw_;
   std::unique_ptr<platform::AltScreen> alt_;
@@ -73,8 +74,8 @@ class ConsoleTerminal final : public Terminal {
 
 }  // namespace
 
-std::unique_ptr<Terminal> consoleTerminal(int inFd, std::ostream& out, int outFd) {
-  return std::make_unique<ConsoleTerminal>(inFd, out, outFd);
+std::unique_ptr<Terminal> consoleTerminal(platform::SysHandle in, std::ostream& out, platform::SysHandle outConsole) {
+  return std::make_unique<ConsoleTerminal>(in, out, outConsole);
 }
 
 Cmd tick(Clock& clock, Duration d, std::function<Msg(TimePoint)> make) {

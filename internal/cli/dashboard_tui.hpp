@@ -17,6 +17,7 @@
 #include "internal/base/error.hpp"
 #include "internal/cli/style.hpp"
 #include "internal/cli/theme.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::cli::tui {
 
@@ -88,8 +89,8 @@ class Terminal {
 
 inline const Error ErrEndOfInput{"end of terminal input"};
 
-// The console: keys from inFd, the screen on out (whose descriptor is outFd).
-std::unique_ptr<Terminal> consoleTerminal(int inFd, std::ostream& out, int outFd);
+// The console: keys from in, the screen on out (whose console stream is outConsole).
+std::unique_ptr<Terminal> consoleTerminal(platform::SysHandle in, std::ostream& out, platform::SysHandle outConsole);
 
 // A line cut to at most `columns` display columns, its styling kept. A line wider than the
 // terminal would wrap and push the rest of the frame down, scrolling the screen.

@@ -8,6 +8,7 @@
 #include "internal/cli/prompt.hpp"
 #include "internal/cli/uninstall.hpp"
 #include "internal/platform/consolesignal.hpp"
+#include "internal/platform/terminal.hpp"
 
 namespace torvane::cli {
 
@@ -37,10 +38,10 @@ int Main(const std::vector<std::string>& args) {
   app.In = &std::cin;
   app.Dial = realDialer;
   app.now = [] { return std::chrono::system_clock::now(); };
-  app.outFd = 1;
+  app.outConsole = platform::standardOutput();
   app.getenv = [](const char* name) -> const char* { return std::getenv(name); };
   app.select = [&app](const std::string& title, const std::vector<SelectOption>& options, const Theme& theme) {
-    return runSelect(0, *app.Out, app.renderer, title, options, theme);
+    return runSelect(platform::standardInput(), *app.Out, app.renderer, title, options, theme);
   };
   const int code = app.Execute(ctx, args);
   std::cout.flush();

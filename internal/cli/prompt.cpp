@@ -127,9 +127,9 @@ FormTheme formTheme(const Theme& t) {
   return f;
 }
 
-Result<std::string> runSelect(int inFd, std::ostream& out, const Renderer& r, const std::string& title,
+Result<std::string> runSelect(platform::SysHandle console, std::ostream& out, const Renderer& r, const std::string& title,
                               const std::vector<SelectOption>& options, const Theme& theme) {
-  auto raw = platform::RawMode::enable(inFd);
+  auto raw = platform::RawMode::enable(console);
   if (!raw) return fail(raw.error());
   const FormTheme ft = formTheme(theme);
   size_t cursor = 0;
@@ -152,7 +152,7 @@ Result<std::string> runSelect(int inFd, std::ostream& out, const Renderer& r, co
   };
   std::string pending;
   for (;;) {
-    auto in = platform::readInput(inFd);
+    auto in = platform::readInput(console);
     if (!in || in->empty()) {
       finish();
       if (!in) return fail(in.error());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/cli/app.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::cli {
 
@@ -30,9 +31,9 @@ FormTheme formTheme(const Theme& t);
 
 inline const Error ErrUserAborted{"user aborted"};
 
-// Runs the prompt on the terminal of inFd, drawing on out; the terminal's mode is restored
+// Runs the prompt on the console `in`, drawing on out; the terminal's mode is restored
 // on every way out.
-Result<std::string> runSelect(int inFd, std::ostream& out, const Renderer& r, const std::string& title,
+Result<std::string> runSelect(platform::SysHandle in, std::ostream& out, const Renderer& r, const std::string& title,
                               const std::vector<SelectOption>& options, const Theme& theme);
 
 }  // namespace torvane::cli

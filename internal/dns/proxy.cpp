@@ -111,7 +111,7 @@ Status Proxy::Start() {
     poolSize = upstreams_->size();
     if (poolSize == 0 && !permitted_) return fail("at least one upstream DNS server is required");
   }
-  if (exchange_.intr.fd() < 0) return fail("DNS proxy: no interrupt for exchanges");
+  if (!exchange_.intr.waitable().valid()) return fail("DNS proxy: no interrupt for exchanges");
   auto at = platform::AddrPort::parse(opts_.bindAddr);
   if (!at) return fail(wrap("DNS proxy udp listen", at.error()));
   auto udp = platform::UdpListener::listen(*at);

@@ -52,18 +52,18 @@ Status Proxy::ioLoop::init() {
   auto poller = platform::Poller::make();
   if (!poller) return fail(poller.error());
   poller_.emplace(std::move(*poller));
-  if (auto st = poller_->add(proxy_.exchange_.intr.fd(), kInterruptTag); !st) return st;
+  if (auto st = poller_->add(proxy_.exchange_.intr.waitable(), kInterruptTag); !st) return st;
   // Exclusive: a datagram or a connection wakes one loop, not all of them.
-  if (auto st = poller_->add(proxy_.udpServer_->fd(), kListenerTag, true); !st) return st;
+  if (auto st = poller_->add(proxy_.udpServer_->waitable(), kListenerTag, true); !st) return st;
   listening_ = true;
-  if (auto st = poller_->add(proxy_.tcpServer_->fd(), kTCPListenerTag, true); !st) return st;
+  if (auto st = poller_->add(proxy_.tcpServer_->waitable(), kTCPListenerTag, true); !st) return st;
   accepting_ = true;
   return ok();
 }
 
 void Proxy::ioLoop::setListening(bool on) {
   if (on == listening_) return;
-  int fd = proxy_.udpServer_->fd();
+  auto fd = proxy_.udpServer_->waitable();
   if (on) {
     if (!poller_->add(fd, kListenerTag, true)) return;
   } else {
@@ -74,7 +74,7 @@ void Proxy::ioLoop::setListening(bool on) {
 
 void Proxy::ioLoop::setAccepting(bool on) {
   if (on == accepting_) return;
-  int fd = proxy_.tcpServer_->fd();
+  auto fd = proxy_.tcpServer_->waitable();
   if (on) {
     if (!poller_->add(fd, kTCPListenerTag, true)) return;
   } else {
@@ -289,7 +289,7 @@ Result<Proxy::ioLoop::upstreamSock*> Proxy::ioLoop::socketFor(const std::string&
   // Every query of this loop to the upstream answers on this socket.
   conn->setReceiveBuffer(kUpstreamRcvBuf);
   auto s = std::make_unique<upstreamSock>(upstreamSock{{}, upstream, std::move(*conn), {}, false});
-  if (auto st = poller_->add(s->conn.fd(), tokenOf(static_cast<watched*>(s.get()))); !st) {
+  if (auto st = poller_->add(s->conn.waitable(), tokenOf(static_cast<watched*>(s.get()))); !st) {
     return fail(wrap(fmt::format("dial udp {}", upstream), st.error()));
   }
   return sockets_.emplace(upstream, std::move(s)).first->second.get();
@@ -395,7 +395,7 @@ void Proxy::ioLoop::acceptClients() {
 }
 
 bool Proxy::ioLoop::watch(tcpClient* c) {
-  return poller_->add(c->conn.fd(), tokenOf(static_cast<watched*>(c))).has_value();
+  return poller_->add(c->conn.waitable(), tokenOf(static_cast<watched*>(c))).has_value();
 }
 
 void Proxy::ioLoop::readClient(tcpClient* c) {
@@ -411,7 +411,7 @@ void Proxy::ioLoop::readClient(tcpClient* c) {
     if (c->got < c->frame.size()) continue;
     // A whole query: the connection rests with a worker until its answer is written, so
     // the client's next query waits for this answer, as it would on a blocking server.
-    poller_->remove(c->conn.fd());
+    poller_->remove(c->conn.waitable());
     c->busy = true;
     busy_.splice(busy_.end(), idle_, c->pos);
     Bytes msg(c->frame.begin() + 2, c->frame.end());
@@ -459,7 +459,7 @@ void Proxy::ioLoop::takeBackClients() {
 void Proxy::ioLoop::closeClient(tcpClient* c) {
   if (c->closed) return;
   c->closed = true;
-  poller_->remove(c->conn.fd());
+  poller_->remove(c->conn.waitable());
   clientList& from = c->busy ? busy_ : idle_;
   closedClients_.push_back(std::move(*c->pos));
   from.erase(c->pos);

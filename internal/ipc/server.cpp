@@ -453,7 +453,7 @@ class BudgetShare {
 
 class ServerState {
  public:
-  ServerState(log::LoggerPtr loggerArg, std::shared_ptr<Handler> handlerArg, bool readOnlyArg, PipeAccessList accessArg,
+  ServerState(log::LoggerPtr loggerArg, std::shared_ptr<Handler> handlerArg, bool readOnlyArg, std::optional<PipeAccessList> accessArg,
               std::optional<uint32_t> adminGidArg, ServerOptions optsArg,
               std::unique_ptr<platform::LocalListener> listenerArg)
       : logger(std::move(loggerArg)),
@@ -533,7 +533,7 @@ class ServerState {
       return;
     }
     Caller caller = callerFor(*peer, adminGid);
-    if (!access.admits(caller)) {
+    if (access && !access->admits(caller)) {
       bool first;
       {
         MutexLock lock(mu);
@@ -624,7 +624,7 @@ class ServerState {
   const log::LoggerPtr logger;
   const std::shared_ptr<Handler> handler;
   const bool readOnly;
-  const PipeAccessList access;
+  const std::optional<PipeAccessList> access;  // none: the system enforces the list on the pipe
   const std::optional<uint32_t> adminGid;
   const ServerOptions opts;
   const std::unique_ptr<platform::LocalListener> listener;
@@ -664,8 +664,14 @@ Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, std::shared_ptr<H
     sink->SetIPCStatus(decision.UserIPCAvailable, decision.Reason);
   }
 
-  auto acl = PipeAccessList::parse(decision.SDDL);
-  if (!acl) return fail(wrap("listen on pipe", acl.error()));
+  // Where the system puts the list on the pipe itself, it is also the one to judge the SDDL
+  // text; elsewhere the server enforces what it can read of it.
+  std::optional<PipeAccessList> acl;
+  if (!platform::listenerEnforcesAccessList()) {
+    auto parsed = PipeAccessList::parse(decision.SDDL);
+    if (!parsed) return fail(wrap("listen on pipe", parsed.error()));
+    acl = std::move(*parsed);
+  }
 
   std::optional<uint32_t> adminGid;
   std::string group = opts.adminGroup;
@@ -681,11 +687,13 @@ Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, std::shared_ptr<H
   }
 
   if (opts.path.empty()) opts.path = platform::agentSocketPath();
-  auto listener = platform::LocalListener::listen(opts.path);
+  platform::ListenOptions listenOpts;
+  listenOpts.sddl = decision.SDDL;
+  auto listener = platform::LocalListener::listen(opts.path, listenOpts);
   if (!listener) return fail(wrap("listen on pipe", listener.error()));
 
   auto state = std::make_shared<ServerState>(std::move(logger), std::move(handler), decision.ReadOnly,
-                                             std::move(*acl), adminGid, std::move(opts), std::move(*listener));
+                                             std::move(acl), adminGid, std::move(opts), std::move(*listener));
   return StopFunc([state] { return state->stop(); });
 }
 

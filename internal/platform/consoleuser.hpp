@@ -1,5 +1,5 @@
-// The user at the computer's own screen (the Windows console session's user and SID). On this
-// machine: the active session of the local seat from logind's state, or else the most recent
+// The user at the computer's own screen (the Windows console session's user and SID; on
+// Windows through the terminal services API). On this machine: the active session of the local seat from logind's state, or else the most recent
 // live login on a local terminal or display from utmp. A user's id text is the numeric uid.
 #pragma once
 
@@ -18,7 +18,10 @@ struct UserAccount {
   uint32_t gid = 0;
   std::string name;
   std::string home;
-  std::string idText() const { return std::to_string(uid); }
+  // On Windows the account's SID in its string form (uid then holds its last part, 0 for
+  // LocalSystem); empty here.
+  std::string sid{};
+  std::string idText() const { return sid.empty() ? std::to_string(uid) : sid; }
 };
 
 class ConsoleUsers {

@@ -14,9 +14,14 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/fd.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::platform {
+
+// The pipe of the agent on Windows. There a path that is not a pipe name (\\.\pipe\...)
+// names the pipe "\\.\pipe\torvane-" followed by the path with its separators replaced, so
+// that a test's or the demo's agent pointed at a folder meets only its own clients.
+inline constexpr std::string_view kAgentPipeName = R"(\\.\pipe\torvane-agent)";
 
 // Under /run so that it goes away at boot, in a folder only root may write to, so that
 // nobody else can put a socket of their own at the agent's path.
@@ -26,7 +31,8 @@ inline constexpr const char* kAgentSocketEnv = "TORVANE_IPC_SOCKET";
 
 // The socket path: $TORVANE_IPC_SOCKET when set and not empty; else, when PROGRAMDATA is
 // set, programData()/Torvane/agent.sock, so that a test's or the demo's agent and its
-// clients never meet the machine's own; else the default.
+// clients never meet the machine's own; else the default. On Windows, where PROGRAMDATA is
+// always set: $TORVANE_IPC_SOCKET, else kAgentPipeName.
 std::string agentSocketPath();
 
 // accept() after close(): the listener is done (Go's net.ErrClosed text).
@@ -52,30 +58,46 @@ struct PeerCredentials {
   bool inGroup(uint32_t g) const;
 };
 
+class Waker;
+
 // One connected stream socket. Reads and writes may block; shutdown() from any thread makes
 // them return at once.
 class LocalConn {
  public:
-  explicit LocalConn(Fd fd) : fd_(std::move(fd)) {}
+  LocalConn(LocalConn&&) noexcept;
+  LocalConn& operator=(LocalConn&&) noexcept;
+  ~LocalConn();
 
   // Up to n bytes; 0 at end of input. ErrIOTimeout when the deadline passes first.
   Result<size_t> read(char* buf, size_t n, std::optional<TimePoint> deadline = std::nullopt);
   Status writeAll(std::string_view data, std::optional<TimePoint> deadline = std::nullopt);
-  // Ends both directions; the descriptor stays open until the object goes away.
+  // Ends both directions; the connection stays open until the object goes away.
   void shutdown();
+  // Ends the sending direction only: the peer reads the end of input and may still answer.
+  // Windows's pipes have no half-close; there it fails.
+  Status closeWrite();
   Result<PeerCredentials> peerCredentials() const;
   // Blocks until the peer has closed its end completely (not merely stopped sending) or
-  // until wakeFd becomes readable; true when the peer hung up.
-  bool waitHangup(int wakeFd) const;
-  int fd() const { return fd_.get(); }
+  // until the waker is woken; true when the peer hung up.
+  bool waitHangup(const Waker& wake) const;
+
+  // The system's connection, owned by the value; each system's twin defines it.
+  struct State;
 
  private:
-  Fd fd_;
+  friend class LocalListener;
+  friend Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline);
+  explicit LocalConn(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 struct ListenOptions {
   // Pending connections the kernel queues before connects see the socket busy.
   int backlog = 128;
+  // Who may open the pipe, in SDDL form; empty: the system's default list. Windows puts it
+  // on every pipe instance. A Unix socket cannot carry it: here the server enforces the same
+  // list from the peer's credentials, and the socket ignores this.
+  std::string sddl;
 };
 
 // A listening socket bound to a path. close() wakes a blocked accept() on another thread
@@ -96,27 +118,35 @@ class LocalListener {
   void close();
   const std::string& path() const { return path_; }
 
+  // The system's listening object and its wake-up; each system's twin defines it.
+  struct State;
+
  private:
-  LocalListener(std::string path, Fd fd, Fd wake, uint64_t dev, uint64_t ino);
+  LocalListener(std::string path, std::unique_ptr<State> s);
   std::string path_;
-  Fd fd_;
-  Fd wake_;  // eventfd, readable once close() was called
-  uint64_t dev_ = 0, ino_ = 0;
+  std::unique_ptr<State> s_;
   std::atomic<bool> closed_{false};
 };
 
-// A descriptor that becomes readable once wake() is called: ends waitHangup from another
-// thread.
+// Ends waitHangup from another thread once wake() is called.
 class Waker {
  public:
   Waker();
-  bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  bool valid() const { return h_.valid(); }
   void wake();
+  // For the layer's own waits.
+  SysHandle waitable() const { return h_; }
 
  private:
-  Fd fd_;
+  SysHandle h_;  // owned
 };
+
+// Whether the listener's system enforces ListenOptions::sddl itself (Windows). Where it does
+// not, the server checks every peer's credentials against the list.
+bool listenerEnforcesAccessList();
 
 // Connects to the path. A full accept queue is retried every 10 ms until the deadline
 // (ErrSocketBusy in the chain then); any other failure ends at once.

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/fd.hpp"
 #include "internal/platform/localsocket.hpp"
 #include "internal/platform/paths.hpp"
 #include "internal/platform/syserror_linux.hpp"
@@ -131,10 +132,23 @@ bool PeerCredentials::inGroup(uint32_t g) const {
 
 // ---- LocalConn ----
 
+struct LocalConn::State {
+  Fd fd;
+};
+
+LocalConn::LocalConn(std::unique_ptr<State> s) : s_(std::move(s)) {}
+LocalConn::LocalConn(LocalConn&&) noexcept = default;
+LocalConn& LocalConn::operator=(LocalConn&&) noexcept = default;
+LocalConn::~LocalConn() = default;
+
+namespace {
+std::unique_ptr<LocalConn::State> connState(Fd fd) { return std::make_unique<LocalConn::State>(std::move(fd)); }
+}  // namespace
+
 Result<size_t> LocalConn::read(char* buf, size_t n, std::optional<TimePoint> deadline) {
   for (;;) {
-    if (auto st = waitReady(fd_.get(), POLLIN, deadline); !st) return fail(st.error());
-    ssize_t got = ::recv(fd_.get(), buf, n, deadline ? MSG_DONTWAIT : 0);
+    if (auto st = waitReady(s_->fd.get(), POLLIN, deadline); !st) return fail(st.error());
+    ssize_t got = ::recv(s_->fd.get(), buf, n, deadline ? MSG_DONTWAIT : 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR || errno == EAGAIN) continue;
     return fail(connError(errno, "read"));
@@ -145,11 +159,11 @@ Status LocalConn::writeAll(std::string_view data, std::optional<TimePoint> deadl
   // The socket's buffer nearly always has room for an answer: send first and wait for room
   // only when it is full, which saves a poll per message.
   while (!data.empty()) {
-    ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    ssize_t put = ::send(s_->fd.get(), data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return fail(connError(errno, "write"));
-      if (auto st = waitReady(fd_.get(), POLLOUT, deadline); !st) return st;
+      if (auto st = waitReady(s_->fd.get(), POLLOUT, deadline); !st) return st;
       continue;
     }
     data.remove_prefix(static_cast<size_t>(put));
@@ -158,13 +172,13 @@ Status LocalConn::writeAll(std::string_view data, std::optional<TimePoint> deadl
 }
 
 void LocalConn::shutdown() {
-  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+  if (s_ && s_->fd.valid()) ::shutdown(s_->fd.get(), SHUT_RDWR);
 }
 
 Result<PeerCredentials> LocalConn::peerCredentials() const {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+  if (::getsockopt(s_->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return fail(osError(errno, "peer credentials"));
   }
   PeerCredentials pc;
@@ -176,7 +190,7 @@ Result<PeerCredentials> LocalConn::peerCredentials() const {
   std::vector<gid_t> groups(64);
   for (int attempt = 0; attempt < 4; ++attempt) {
     socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+    if (::getsockopt(s_->fd.get(), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
       groups.resize(glen / sizeof(gid_t));
       pc.groups.assign(groups.begin(), groups.end());
       return pc;
@@ -188,9 +202,15 @@ Result<PeerCredentials> LocalConn::peerCredentials() const {
   return pc;
 }
 
-bool LocalConn::waitHangup(int wakeFd) const {
+Status LocalConn::closeWrite() {
+  if (::shutdown(s_->fd.get(), SHUT_WR) != 0) return fail(osError(errno, "shutdown"));
+  return ok();
+}
+
+bool LocalConn::waitHangup(const Waker& wake) const {
+  const int wakeFd = static_cast<int>(wake.waitable().native());
   for (;;) {
-    pollfd p[2] = {{fd_.get(), 0, 0}, {wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{s_->fd.get(), 0, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -203,8 +223,13 @@ bool LocalConn::waitHangup(int wakeFd) const {
 
 // ---- LocalListener ----
 
-LocalListener::LocalListener(std::string path, Fd fd, Fd wake, uint64_t dev, uint64_t ino)
-    : path_(std::move(path)), fd_(std::move(fd)), wake_(std::move(wake)), dev_(dev), ino_(ino) {}
+struct LocalListener::State {
+  Fd fd;
+  Fd wake;  // eventfd, readable once close() was called
+  uint64_t dev = 0, ino = 0;  // the socket file this listener made
+};
+
+LocalListener::LocalListener(std::string path, std::unique_ptr<State> s) : path_(std::move(path)), s_(std::move(s)) {}
 
 LocalListener::~LocalListener() { close(); }
 
@@ -248,15 +273,15 @@ Result<std::unique_ptr<LocalListener>> LocalListener::listen(const std::string& 
     ::unlink(path.c_str());
     return fail(osError(e, "eventfd"));
   }
-  return std::unique_ptr<LocalListener>(
-      new LocalListener(path, std::move(fd), std::move(wake), static_cast<uint64_t>(st.st_dev),
-                        static_cast<uint64_t>(st.st_ino)));
+  auto state = std::make_unique<State>(
+      State{std::move(fd), std::move(wake), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  return std::unique_ptr<LocalListener>(new LocalListener(path, std::move(state)));
 }
 
 Result<LocalConn> LocalListener::accept() {
   for (;;) {
     if (closed_.load()) return fail(ErrListenerClosed);
-    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd p[2] = {{s_->fd.get(), POLLIN, 0}, {s_->wake.get(), POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -264,8 +289,8 @@ Result<LocalConn> LocalListener::accept() {
     }
     if (closed_.load() || p[1].revents != 0) return fail(ErrListenerClosed);
     if (p[0].revents == 0) continue;
-    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return LocalConn(Fd(c));
+    int c = ::accept4(s_->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return LocalConn(connState(Fd(c)));
     // The client may have given up between poll and accept.
     if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
     return fail(osError(errno, "accept"));
@@ -275,21 +300,27 @@ Result<LocalConn> LocalListener::accept() {
 void LocalListener::close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
-  if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
+  if (s_->wake.valid()) (void)!::write(s_->wake.get(), &one, sizeof one);
   // Only our own socket file: a later server may already have bound the path anew.
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev_ &&
-      static_cast<uint64_t>(st.st_ino) == ino_) {
+  if (::lstat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == s_->dev &&
+      static_cast<uint64_t>(st.st_ino) == s_->ino) {
     ::unlink(path_.c_str());
   }
 }
 
-Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Waker::Waker() : h_(SysHandle::fromNative(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
+
+Waker::~Waker() {
+  if (h_.valid()) ::close(static_cast<int>(h_.native()));
+}
 
 void Waker::wake() {
   uint64_t one = 1;
-  if (fd_.valid()) (void)!::write(fd_.get(), &one, sizeof one);
+  if (h_.valid()) (void)!::write(static_cast<int>(h_.native()), &one, sizeof one);
 }
+
+bool listenerEnforcesAccessList() { return false; }
 
 // ---- dial ----
 
@@ -302,7 +333,7 @@ Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       int flags = ::fcntl(fd.get(), F_GETFL);
       if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(osError(errno, "fcntl"));
-      return LocalConn(std::move(fd));
+      return LocalConn(connState(std::move(fd)));
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(osError(errno, "connect {}", path));

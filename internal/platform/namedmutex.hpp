@@ -1,5 +1,5 @@
 // Machine-wide named mutexes for single-instance locks (Windows' CreateMutex with initial
-// ownership). On this machine a mutex is an flock on a lock file: the lock is held while the
+// ownership; on Windows that is what they are). On this machine a mutex is an flock on a lock file: the lock is held while the
 // handle is open and goes away with the process, as a kernel mutex does.
 //
 // Where the lock files live: when PROGRAMDATA is set, under programData()/Torvane/locks, so a
@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::platform {
 
 struct NamedMutex {
-  int handle = -1;
+  SysHandle handle;
   // Another holder had the mutex (Windows' ERROR_ALREADY_EXISTS); the handle is then still
   // returned and must be closed, as on Windows.
   bool alreadyExists = false;
@@ -28,8 +29,8 @@ struct NamedMutex {
 Result<NamedMutex> createNamedMutex(std::string_view name);
 // Releases the mutex and closes its handle; errors are ignored, as the caller cannot act on
 // them.
-void releaseNamedMutex(int handle);
-// The folder of the lock files (see above).
+void releaseNamedMutex(SysHandle handle);
+// The folder of the lock files (see above). Windows' mutexes are kernel objects: empty there.
 std::string namedMutexDir();
 
 }  // namespace torvane::platform

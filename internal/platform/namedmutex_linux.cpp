@@ -59,18 +59,19 @@ Result<NamedMutex> createNamedMutex(std::string_view name) {
   if (fd < 0) return fail(osError(errno, "open {}", path));
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return NamedMutex{fd, true};
+    if (errno == EWOULDBLOCK) return NamedMutex{SysHandle::fromNative(fd), true};
     int err = errno;
     ::close(fd);
     return fail(osError(err, "lock {}", path));
   }
-  return NamedMutex{fd, false};
+  return NamedMutex{SysHandle::fromNative(fd), false};
 }
 
-void releaseNamedMutex(int handle) {
-  if (handle < 0) return;
-  (void)::flock(handle, LOCK_UN);
-  (void)::close(handle);
+void releaseNamedMutex(SysHandle handle) {
+  if (!handle.valid()) return;
+  const int fd = static_cast<int>(handle.native());
+  (void)::flock(fd, LOCK_UN);
+  (void)::close(fd);
 }
 
 }  // namespace torvane::platform

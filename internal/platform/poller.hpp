@@ -11,6 +11,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/fd.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::platform {
 
@@ -24,10 +25,10 @@ class Poller {
 
   static Result<Poller> make();
 
-  // Reports `token` whenever fd has something to read. `exclusive`: when several pollers
+  // Reports `token` whenever h has something to read. `exclusive`: when several pollers
   // watch the same descriptor, one readiness wakes one of them rather than all.
-  Status add(int fd, uint64_t token, bool exclusive = false);
-  void remove(int fd);
+  Status add(SysHandle h, uint64_t token, bool exclusive = false);
+  void remove(SysHandle h);
   // Waits until a watched descriptor is readable, wake() is called or `timeout` passes
   // (none: no limit). The tokens of the ready descriptors go to `out`; a signal that
   // interrupts the wait reports nothing ready.

@@ -38,7 +38,8 @@ Result<Poller> Poller::make() {
   return Poller(std::move(set), std::move(wake));
 }
 
-Status Poller::add(int fd, uint64_t token, bool exclusive) {
+Status Poller::add(SysHandle h, uint64_t token, bool exclusive) {
+  const int fd = static_cast<int>(h.native());
   epoll_event ev{};
   ev.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
   ev.data.u64 = token;
@@ -46,7 +47,7 @@ Status Poller::add(int fd, uint64_t token, bool exclusive) {
   return ok();
 }
 
-void Poller::remove(int fd) { ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void Poller::remove(SysHandle h) { ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, static_cast<int>(h.native()), nullptr); }
 
 Result<Poller::Ready> Poller::wait(std::span<uint64_t> out, std::optional<std::chrono::milliseconds> timeout) {
   std::array<epoll_event, kMaxBatch> events;  // filled by the kernel: no need to clear it

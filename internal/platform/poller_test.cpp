@@ -43,8 +43,8 @@ class PollerTest : public ::testing::Test {
 
 TEST_F(PollerTest, ReportsTheTokensOfReadableDescriptorsUntilRemoved) {
   Pipe a, b;
-  ASSERT_TRUE(poller_->add(a.read.get(), 7).has_value());
-  ASSERT_TRUE(poller_->add(b.read.get(), 0xfeedface, true).has_value());
+  ASSERT_TRUE(poller_->add(SysHandle::fromNative(a.read.get()), 7).has_value());
+  ASSERT_TRUE(poller_->add(SysHandle::fromNative(b.read.get()), 0xfeedface, true).has_value());
 
   EXPECT_EQ(wait(milliseconds(0)).n, 0u) << "nothing written yet";
   b.put();
@@ -57,7 +57,7 @@ TEST_F(PollerTest, ReportsTheTokensOfReadableDescriptorsUntilRemoved) {
   r = wait(seconds(10));
   ASSERT_EQ(r.n, 2u) << "readiness lasts until the data is read";
 
-  poller_->remove(b.read.get());
+  poller_->remove(SysHandle::fromNative(b.read.get()));
   r = wait(seconds(10));
   ASSERT_EQ(r.n, 1u);
   EXPECT_EQ(tokens_[0], 7u);
@@ -65,9 +65,9 @@ TEST_F(PollerTest, ReportsTheTokensOfReadableDescriptorsUntilRemoved) {
 
 TEST_F(PollerTest, AddingADescriptorTwiceFails) {
   Pipe a;
-  ASSERT_TRUE(poller_->add(a.read.get(), 1).has_value());
-  EXPECT_FALSE(poller_->add(a.read.get(), 2).has_value());
-  EXPECT_FALSE(poller_->add(-1, 3).has_value());
+  ASSERT_TRUE(poller_->add(SysHandle::fromNative(a.read.get()), 1).has_value());
+  EXPECT_FALSE(poller_->add(SysHandle::fromNative(a.read.get()), 2).has_value());
+  EXPECT_FALSE(poller_->add(SysHandle(), 3).has_value());
 }
 
 TEST_F(PollerTest, AWakeFromAnotherThreadEndsTheWait) {

@@ -14,6 +14,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/platform/netaddr.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::platform {
 
@@ -34,7 +35,8 @@ class NetInterrupt {
   static Result<NetInterrupt> make();
   void fire() const;
   bool fired() const { return fired_ && fired_->load(std::memory_order_acquire); }
-  int fd() const { return fd_ ? fd_->get() : -1; }
+  // For event loops: readable once fired.
+  SysHandle waitable() const { return SysHandle::fromNative(fd_ ? fd_->get() : -1); }
 
  private:
   std::shared_ptr<Fd> fd_;
@@ -56,9 +58,9 @@ class UdpConn {
   Status send(std::span<const uint8_t> data);
   // One datagram; a datagram larger than buf is cut to buf's size.
   Result<size_t> recv(std::span<uint8_t> buf, NetDeadline deadline, const NetInterrupt& intr);
-  // For event loops: the descriptor to wait on, and a read that never blocks (nullopt when
+  // For event loops: the handle to wait on (Poller), and a read that never blocks (nullopt when
   // no datagram is queued).
-  int fd() const { return fd_.get(); }
+  SysHandle waitable() const { return SysHandle::fromNative(fd_.get()); }
   Result<std::optional<size_t>> tryRecv(std::span<uint8_t> buf);
   // What is queued, up to out.size() datagrams, in one call: the number read, 0 when none
   // is queued.
@@ -99,9 +101,9 @@ class TcpStream {
   // True when the peer closed before sending anything of the next read (for servers).
   static bool isEOF(const Error& e);
 
-  // For event loops: the descriptor to wait on, and a read that never blocks (nullopt when
+  // For event loops: the handle to wait on (Poller), and a read that never blocks (nullopt when
   // nothing is queued, 0 when the peer has closed).
-  int fd() const { return fd_.get(); }
+  SysHandle waitable() const { return SysHandle::fromNative(fd_.get()); }
   Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf);
 
  private:
@@ -125,10 +127,10 @@ class UdpListener {
   void shutdown();
   Result<AddrPort> localAddr() const;
 
-  // For event loops: the descriptor to wait on, and calls that never block. tryRecvFrom
+  // For event loops: the handle to wait on (Poller), and calls that never block. tryRecvFrom
   // gives nullopt when no datagram is queued; trySendTo drops a datagram the socket has no
   // room for, as a full network would.
-  int fd() const { return fd_.get(); }
+  SysHandle waitable() const { return SysHandle::fromNative(fd_.get()); }
   Result<std::optional<size_t>> tryRecvFrom(std::span<uint8_t> buf, AddrPort& from);
   // What is queued, up to out.size() datagrams with their senders, in one call: the number
   // read, 0 when none is queued.
@@ -144,7 +146,7 @@ class UdpListener {
 // The options of a listening socket that a library opens (an HTTP server's): the address is
 // reusable at once after a restart, but the port is never shared with another listener, so
 // a second server on a taken port fails instead of receiving part of its connections.
-void setExclusiveListenerOptions(int fd);
+void setExclusiveListenerOptions(SysHandle socket);
 
 // A listening TCP socket that many threads may accept on at once.
 class TcpListener {
@@ -155,9 +157,9 @@ class TcpListener {
   ~TcpListener();
   // Blocks for the next connection; ErrNetClosed once shutdown() was called.
   Result<TcpStream> accept();
-  // For event loops: the descriptor to wait on, and an accept that never blocks (nullopt
+  // For event loops: the handle to wait on (Poller), and an accept that never blocks (nullopt
   // when no connection is waiting).
-  int fd() const { return fd_.get(); }
+  SysHandle waitable() const { return SysHandle::fromNative(fd_.get()); }
   Result<std::optional<TcpStream>> tryAccept();
   void shutdown();
   Result<AddrPort> localAddr() const;

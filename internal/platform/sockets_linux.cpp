@@ -39,8 +39,9 @@ Status waitReady(int fd, short events, NetDeadline deadline, const NetInterrupt&
     if (intr.fired()) return fail(Error(fmt::format("{}: {}", what, ErrNetInterrupted.message()), ErrNetwork));
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - NetClock::now()).count();
     if (left <= 0) return fail(Error(fmt::format("{}: {}", what, ErrNetTimeout.message()), ErrNetTimeout));
-    pollfd fds[2] = {{fd, events, 0}, {intr.fd(), POLLIN, 0}};
-    int n = ::poll(fds, intr.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left, 60'000)));
+    const int wake = static_cast<int>(intr.waitable().native());
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left, 60'000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(netError(what, errno));
@@ -450,7 +451,8 @@ void TcpListener::shutdown() {
 
 Result<AddrPort> TcpListener::localAddr() const { return sockName(fd_.get()); }
 
-void setExclusiveListenerOptions(int fd) {
+void setExclusiveListenerOptions(SysHandle socket) {
+  const int fd = static_cast<int>(socket.native());
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }

@@ -10,10 +10,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace torvane::platform {
 
-bool isConsole(int fd) { return ::isatty(fd) == 1; }
+namespace {
+int fdOf(SysHandle h) { return static_cast<int>(h.native()); }
+}  // namespace
+
+SysHandle standardInput() { return SysHandle::fromNative(STDIN_FILENO); }
+SysHandle standardOutput() { return SysHandle::fromNative(STDOUT_FILENO); }
+
+bool isConsole(SysHandle h) { return ::isatty(fdOf(h)) == 1; }
 
 namespace {
 
@@ -64,7 +72,8 @@ void installExitPaths() {
 
 }  // namespace
 
-Result<RawMode> RawMode::enable(int fd) {
+Result<RawMode> RawMode::enable(SysHandle h) {
+  const int fd = fdOf(h);
   struct termios t;
   if (::tcgetattr(fd, &t) != 0) return fail(systemError("terminal mode", errno));
   g_saved = t;
@@ -77,29 +86,31 @@ Result<RawMode> RawMode::enable(int fd) {
     g_rawFd = -1;
     return fail(systemError("terminal mode", errno));
   }
-  return RawMode(fd);
+  return RawMode(h);
 }
 
-RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+RawMode::RawMode(RawMode&& o) noexcept : h_(std::exchange(o.h_, SysHandle())) {}
 
-Result<AltScreen> AltScreen::enter(int fd) {
+Result<AltScreen> AltScreen::enter(SysHandle h) {
+  const int fd = fdOf(h);
   installExitPaths();
   g_altFd = fd;
   writeQuietly(fd, kAltEnter, sizeof kAltEnter - 1);
-  return AltScreen(fd);
+  return AltScreen(h);
 }
 
-AltScreen::AltScreen(AltScreen&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+AltScreen::AltScreen(AltScreen&& o) noexcept : h_(std::exchange(o.h_, SysHandle())) {}
 
 AltScreen::~AltScreen() {
-  if (fd_ >= 0) leaveAltScreen();
+  if (h_.valid()) leaveAltScreen();
 }
 
 RawMode::~RawMode() {
-  if (fd_ >= 0) restoreSaved();
+  if (h_.valid()) restoreSaved();
 }
 
-Result<std::string> readInput(int fd) {
+Result<std::string> readInput(SysHandle h) {
+  const int fd = fdOf(h);
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -108,8 +119,8 @@ Result<std::string> readInput(int fd) {
   }
 }
 
-Result<bool> waitInput(int fd, int limitMs) {
-  struct pollfd p{fd, POLLIN, 0};
+Result<bool> waitInput(SysHandle h, int limitMs) {
+  struct pollfd p{fdOf(h), POLLIN, 0};
   for (;;) {
     const int n = ::poll(&p, 1, limitMs);
     if (n >= 0) return n > 0;
@@ -117,15 +128,15 @@ Result<bool> waitInput(int fd, int limitMs) {
   }
 }
 
-std::optional<std::pair<int, int>> terminalSize(int fd) {
+std::optional<std::pair<int, int>> terminalSize(SysHandle h) {
   struct winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  if (::ioctl(fdOf(h), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
   return std::pair<int, int>{ws.ws_col, ws.ws_row};
 }
 
-std::optional<int> terminalWidth(int fd) {
+std::optional<int> terminalWidth(SysHandle h) {
   struct winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  if (::ioctl(fdOf(h), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
   return ws.ws_col;
 }
 

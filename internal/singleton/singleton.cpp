@@ -26,6 +26,6 @@ Result<Lock> Acquire(std::string_view name) {
   return Lock(m->handle);
 }
 
-void platformRelease(int handle) { platform::releaseNamedMutex(handle); }
+void platformRelease(platform::SysHandle handle) { platform::releaseNamedMutex(handle); }
 
 }  // namespace torvane::singleton

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/error.hpp"
+#include "internal/platform/syshandle.hpp"
 
 namespace torvane::singleton {
 
@@ -16,7 +17,7 @@ inline const Error ErrAlreadyRunning{"another instance is already running"};
 class Lock {
  public:
   Lock() = default;
-  explicit Lock(int handle) : handle_(handle) {}
+  explicit Lock(platform::SysHandle handle) : handle_(handle) {}
   ~Lock() { Release(); }
   Lock(Lock&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
   Lock& operator=(Lock&& other) noexcept {
@@ -34,7 +35,7 @@ class Lock {
   bool held() const { return handle_.has_value(); }
 
  private:
-  std::optional<int> handle_;
+  std::optional<platform::SysHandle> handle_;
 };
 
 // Takes the global named mutex "Global\" + name. ErrAlreadyRunning when another holder has
@@ -43,6 +44,6 @@ class Lock {
 Result<Lock> Acquire(std::string_view name);
 
 // Releases the mutex and closes its handle, ignoring both results.
-void platformRelease(int handle);
+void platformRelease(platform::SysHandle handle);
 
 }  // namespace torvane::singleton

@@ -23,7 +23,7 @@ TEST(AltScreen, LeavingRestoresScreenAndCursor) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   {
-    auto alt = AltScreen::enter(p[1]);
+    auto alt = AltScreen::enter(SysHandle::fromNative(p[1]));
     ASSERT_TRUE(alt);
     AltScreen moved(std::move(*alt));
   }
@@ -35,16 +35,16 @@ TEST(AltScreen, LeavingRestoresScreenAndCursor) {
 TEST(Terminal, WaitInputIsBounded) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  auto none = waitInput(p[0], 10);
+  auto none = waitInput(SysHandle::fromNative(p[0]), 10);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   ASSERT_EQ(::write(p[1], "u", 1), 1);
-  auto some = waitInput(p[0], 1000);
+  auto some = waitInput(SysHandle::fromNative(p[0]), 1000);
   ASSERT_TRUE(some);
   EXPECT_TRUE(*some);
   ::close(p[1]);
   ::close(p[0]);
-  EXPECT_FALSE(terminalSize(p[0]).has_value()) << "a closed descriptor has no size";
+  EXPECT_FALSE(terminalSize(SysHandle::fromNative(p[0])).has_value()) << "a closed descriptor has no size";
 }
 
 }  // namespace
