@@ -74,6 +74,18 @@ function(torvane_component name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER tests EXCLUDE REGEX "_${TORVANE_OTHER_OS}_test\\.cpp$")
+  if(WIN32)
+    # A facility with a Linux implementation and no Windows twin yet has nothing for its
+    # tests to run against here; they wait for the twin (listed in windows-left-out.txt).
+    foreach(t IN LISTS tests)
+      string(REGEX REPLACE "_test\\.cpp$" "" stem ${t})
+      if(EXISTS ${stem}_linux.cpp AND NOT EXISTS ${stem}_windows.cpp)
+        list(REMOVE_ITEM tests ${t})
+        get_filename_component(file ${t} NAME)
+        set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS_WITHOUT_TWIN "${name}: ${file}")
+      endif()
+    endforeach()
+  endif()
   if(tests AND NOT TORVANE_FUZZ)
     add_executable(torvane_${name}_test ${tests})
     target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${groups} ${own_fakes} ${C_TEST_DEPS}
