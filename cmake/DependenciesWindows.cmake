@@ -20,8 +20,9 @@ endfunction()
 function(torvane_windows_pkg var module)
   pkg_check_modules(${var} IMPORTED_TARGET GLOBAL ${module})
   if(${var}_FOUND)
-    # The static variant lists the libraries a static archive needs after it.
-    set_property(TARGET PkgConfig::${var} PROPERTY INTERFACE_LINK_LIBRARIES ${${var}_STATIC_LINK_LIBRARIES})
+    # The static variant lists the libraries a static archive needs after it (by name:
+    # CMake 3.25 has no full paths for the static variant, and an empty list linked nothing).
+    set_property(TARGET PkgConfig::${var} PROPERTY INTERFACE_LINK_LIBRARIES ${${var}_STATIC_LIBRARIES})
     set_property(TARGET PkgConfig::${var} APPEND PROPERTY INTERFACE_LINK_DIRECTORIES ${${var}_STATIC_LIBRARY_DIRS})
   else()
     torvane_missing_library(PkgConfig::${var} "${module} is not in the Windows prefix")
