@@ -20,8 +20,9 @@ endfunction()
 function(torvane_windows_pkg var module)
   pkg_check_modules(${var} IMPORTED_TARGET GLOBAL ${module})
   if(${var}_FOUND)
-    # The static variant lists the libraries a static archive needs after it.
-    set_property(TARGET PkgConfig::${var} PROPERTY INTERFACE_LINK_LIBRARIES ${${var}_STATIC_LINK_LIBRARIES})
+    # The static variant lists the libraries a static archive needs after it (by name:
+    # CMake 3.25 has no full paths for the static variant, and an empty list linked nothing).
+    set_property(TARGET PkgConfig::${var} PROPERTY INTERFACE_LINK_LIBRARIES ${${var}_STATIC_LIBRARIES})
     set_property(TARGET PkgConfig::${var} APPEND PROPERTY INTERFACE_LINK_DIRECTORIES ${${var}_STATIC_LIBRARY_DIRS})
   else()
     torvane_missing_library(PkgConfig::${var} "${module} is not in the Windows prefix")
@@ -36,6 +37,9 @@ torvane_windows_pkg(MD4C md4c)
 torvane_windows_pkg(SODIUM libsodium)
 torvane_windows_pkg(LDNS ldns)
 torvane_windows_pkg(LIBZIP libzip)
+if(LIBZIP_FOUND)
+  set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
+endif()
 torvane_missing_library(PkgConfig::MNL "netlink exists on Linux alone")
 
 # The static OpenSSL needs the Windows socket and crypto libraries after it.
@@ -46,13 +50,33 @@ else()
   torvane_missing_library(OpenSSL::Crypto "OpenSSL is not in the Windows prefix")
   torvane_missing_library(OpenSSL::SSL "OpenSSL is not in the Windows prefix")
 endif()
+if(LDNS_FOUND)
+  if(OPENSSL_FOUND)
+    # Its .pc file names no libcrypto for the static link.
+    set_property(TARGET PkgConfig::LDNS APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+  else()
+    set_target_properties(PkgConfig::LDNS PROPERTIES TORVANE_MISSING "ldns needs OpenSSL, which is not in the Windows prefix")
+  endif()
+  # Its public headers use socklen_t and struct timeval and include no socket header, which
+  # on Linux its users happen to have pulled in before; Winsock's declares both.
+  set_property(TARGET PkgConfig::LDNS APPEND PROPERTY INTERFACE_COMPILE_OPTIONS "SHELL:-include ws2tcpip.h")
+endif()
 find_package(CURL QUIET CONFIG)
 if(NOT TARGET CURL::libcurl)
   torvane_missing_library(CURL::libcurl "libcurl is not in the Windows prefix")
 endif()
 
-# cpp-httplib has no Windows build in the prefix yet.
-torvane_missing_library(httplib_headers "cpp-httplib is not in the Windows prefix")
+# cpp-httplib is header-only; on Windows it takes the socket library and, for its
+# certificate checks, the system's certificate store.
+find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+if(HTTPLIB_INCLUDE_DIR AND OPENSSL_FOUND)
+  add_library(httplib_headers INTERFACE)
+  target_include_directories(httplib_headers SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+  target_compile_definitions(httplib_headers INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  target_link_libraries(httplib_headers INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads ws2_32 crypt32)
+else()
+  torvane_missing_library(httplib_headers "cpp-httplib is not in the Windows prefix")
+endif()
 
 # Leaves out of the default build every target that links a missing library, directly or
 # through another target, registers the components' tests whose binaries remain (label
@@ -100,6 +124,10 @@ function(torvane_leave_out_missing)
       endforeach()
     endforeach()
   endwhile()
+  get_property(without_twin GLOBAL PROPERTY TORVANE_TESTS_WITHOUT_TWIN)
+  foreach(t IN LISTS without_twin)
+    string(APPEND report "${t}: no Windows twin of the facility yet\n")
+  endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/windows-left-out.txt "${report}")
   get_property(tests GLOBAL PROPERTY TORVANE_TESTS)
   foreach(pair IN LISTS tests)

@@ -1,5 +1,4 @@
-# torvane_component(<name> [DEPS targets...] [TEST_DEPS targets...] [GROUPS <group> <regex>...]
-#                   [WINDOWS_TESTS <regex>])
+# torvane_component(<name> [DEPS targets...] [TEST_DEPS targets...] [GROUPS <group> <regex>...])
 #
 # Builds the folder's *.cpp (minus *_test.cpp and the other system's *_windows.cpp or
 # *_linux.cpp) into the static library torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
@@ -10,9 +9,6 @@
 # a match of <regex> go into torvane_<name>_<group> (which links torvane_<name>), the rest
 # stay in torvane_<name>, so a component links only the groups it uses and a new file lands
 # in the core by default. The folder's CMakeLists gives each group its own dependencies.
-# WINDOWS_TESTS: in the Windows build, only the test files whose name (before _test.cpp or
-# _windows_test.cpp) matches <regex> go into the test binary, which then links the core
-# library alone: for a folder whose facilities reach Windows one at a time.
 if(TORVANE_FUZZ)
   set(TORVANE_WARNINGS -Wall -Wextra)  # clang's warnings differ from gcc's; gcc builds gate
 else()
@@ -42,7 +38,7 @@ function(torvane_test_timeout seconds)
 endfunction()
 
 function(torvane_component name)
-  cmake_parse_arguments(C "" "WINDOWS_TESTS" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|${TORVANE_OTHER_OS})\\.cpp$")
   set(fakes ${srcs})
@@ -78,14 +74,22 @@ function(torvane_component name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER tests EXCLUDE REGEX "_${TORVANE_OTHER_OS}_test\\.cpp$")
-  set(test_libs torvane_${name} ${groups} ${own_fakes} ${C_TEST_DEPS})
-  if(WIN32 AND C_WINDOWS_TESTS)
-    list(FILTER tests INCLUDE REGEX "/(${C_WINDOWS_TESTS})(_windows)?_test\\.cpp$")
-    set(test_libs torvane_${name} ${C_TEST_DEPS})
+  if(WIN32)
+    # A facility with a Linux implementation and no Windows twin yet has nothing for its
+    # tests to run against here; they wait for the twin (listed in windows-left-out.txt).
+    foreach(t IN LISTS tests)
+      string(REGEX REPLACE "_test\\.cpp$" "" stem ${t})
+      if(EXISTS ${stem}_linux.cpp AND NOT EXISTS ${stem}_windows.cpp)
+        list(REMOVE_ITEM tests ${t})
+        get_filename_component(file ${t} NAME)
+        set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS_WITHOUT_TWIN "${name}: ${file}")
+      endif()
+    endforeach()
   endif()
   if(tests AND NOT TORVANE_FUZZ)
     add_executable(torvane_${name}_test ${tests})
-    target_link_libraries(torvane_${name}_test PRIVATE ${test_libs} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(torvane_${name}_test PRIVATE torvane_${name} ${groups} ${own_fakes} ${C_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(torvane_${name}_test PRIVATE ${TORVANE_WARNINGS})
     if(WIN32)
       # Registered once the whole tree is known, and only when its binary can be built.

@@ -29,6 +29,8 @@ inline constexpr uint32_t EventTypeError = 1;
 inline constexpr uint32_t EventTypeWarning = 2;
 inline constexpr uint32_t EventTypeInformation = 4;
 
+// A source name the system accepts ("The name is invalid." otherwise).
+Status validEventSource(std::string_view source);
 // Opens the log for writing under `source` (registered or not, as on Windows).
 Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source);
 // Registers a source with its message file; fails when the source is registered already.

@@ -9,7 +9,6 @@
 #include "internal/base/text.hpp"
 #include "internal/platform/appendfile.hpp"
 #include "internal/platform/paths.hpp"
-#include "internal/platform/registry.hpp"
 
 namespace torvane::platform {
 namespace {
@@ -30,18 +29,6 @@ TORVANE_RECORD_DEFINE(EventLine, "EventEntry", [](auto& r, auto&& f) {
   f("event_id", r.eventID, json::always);
   f("message", r.message, json::always);
 })
-
-constexpr std::string_view kSourcesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
-
-std::string sourceKey(std::string_view source) { return std::string(kSourcesKey) + std::string(source); }
-
-Status validSource(std::string_view source) {
-  if (source.empty() || source.find_first_of("\\/") != std::string_view::npos ||
-      source.find('\0') != std::string_view::npos) {
-    return fail(Error("The name is invalid."));
-  }
-  return ok();
-}
 
 class FileEventLog final : public EventLog {
  public:
@@ -83,38 +70,12 @@ class FileEventLog final : public EventLog {
 std::string eventLogPath() { return agentLogPath("eventlog.jsonl"); }
 
 Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source) {
-  if (auto st = validSource(source); !st) return fail(st.error());
+  if (auto st = validEventSource(source); !st) return fail(st.error());
   std::string path = eventLogPath();
   if (auto st = files::mkdirAll(files::dirName(path), 0755); !st) return fail(st.error());
   auto f = openAppendFile(path, 0600);
   if (!f) return fail(f.error());
   return std::unique_ptr<EventLog>(new FileEventLog(std::string(source), std::move(*f)));
-}
-
-Status installEventSource(std::string_view source, std::string_view messageFile, uint32_t typesSupported) {
-  if (auto st = validSource(source); !st) return st;
-  auto reg = machineRegistry();
-  std::string key = sourceKey(source);
-  auto existing = reg->readKey(key);
-  if (!existing) return fail(existing.error());
-  if (*existing) return failf("{} registry key already exists", source);
-  if (auto st = reg->createKey(key); !st) return st;
-  if (auto st = reg->setString(key, "EventMessageFile", std::string(messageFile)); !st) return st;
-  return reg->setDWORD(key, "TypesSupported", typesSupported);
-}
-
-Status removeEventSource(std::string_view source) {
-  if (auto st = validSource(source); !st) return st;
-  return machineRegistry()->deleteKey(sourceKey(source));
-}
-
-Result<std::optional<std::string>> eventSourceMessageFile(std::string_view source) {
-  if (auto st = validSource(source); !st) return fail(st.error());
-  auto kv = machineRegistry()->readKey(sourceKey(source));
-  if (!kv) return fail(kv.error());
-  if (!*kv) return std::optional<std::string>();
-  auto file = (*kv)->getString("EventMessageFile");
-  return std::optional<std::string>(file.value_or(""));
 }
 
 Result<std::vector<EventEntry>> readEventLog() {

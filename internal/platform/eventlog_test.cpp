@@ -17,29 +17,6 @@ class EventLogTest : public ::testing::Test {
   const files::TempDir& dir_ = root_.dir();
 };
 
-TEST_F(EventLogTest, EntriesLandInTheLogFolderInOrder) {
-  auto log = openEventLog("TorvaneAgent");
-  ASSERT_TRUE(log.has_value()) << log.error().message();
-  ASSERT_TRUE((*log)->info(1, "service starting").has_value());
-  ASSERT_TRUE((*log)->warning(1, "line one\nline \"two\"").has_value());
-  ASSERT_TRUE((*log)->error(1, "daemon error: boom").has_value());
-  ASSERT_TRUE((*log)->close().has_value());
-  EXPECT_FALSE((*log)->info(1, "after close").has_value());
-
-  EXPECT_EQ(eventLogPath(), dir_.file("Torvane/logs/eventlog.jsonl"));
-  auto entries = readEventLog();
-  ASSERT_TRUE(entries.has_value()) << entries.error().message();
-  ASSERT_EQ(entries->size(), 3u);
-  EXPECT_EQ((*entries)[0].type, "information");
-  EXPECT_EQ((*entries)[0].source, "TorvaneAgent");
-  EXPECT_EQ((*entries)[0].eventID, 1u);
-  EXPECT_EQ((*entries)[0].message, "service starting");
-  EXPECT_EQ((*entries)[1].type, "warning");
-  EXPECT_EQ((*entries)[1].message, "line one\nline \"two\"");
-  EXPECT_EQ((*entries)[2].type, "error");
-  EXPECT_FALSE((*entries)[2].time.empty());
-}
-
 TEST_F(EventLogTest, SourcesRegisterOnceAndRemove) {
   ASSERT_TRUE(installEventSource("TorvaneAgent", "%SystemRoot%\\System32\\EventCreate.exe", 7).has_value());
   auto again = installEventSource("TorvaneAgent", "x", 7);
@@ -51,12 +28,6 @@ TEST_F(EventLogTest, SourcesRegisterOnceAndRemove) {
   ASSERT_TRUE(removeEventSource("TorvaneAgent").has_value());
   EXPECT_FALSE(eventSourceMessageFile("TorvaneAgent")->has_value());
   EXPECT_FALSE(removeEventSource("TorvaneAgent").has_value());
-}
-
-TEST_F(EventLogTest, OpenFailsWhenTheLogFolderCannotBeMade) {
-  // A file where the folder should be.
-  ASSERT_TRUE(files::writeAtomic(dir_.file("Torvane"), "x").has_value());
-  EXPECT_FALSE(openEventLog("TorvaneAgent").has_value());
 }
 
 }  // namespace

@@ -89,10 +89,16 @@ struct RegistryPath {
   std::string display;                  // as given
 };
 Result<RegistryPath> parseRegistryPath(std::string_view key);
+// One key name in the form of RegistryPath's components.
+std::string encodeRegistryComponent(std::string_view name);
+// The hive HKCU stands for: the process user's id text (its SID on Windows).
+std::string currentUserHiveName();
 
-// The file-backed store rooted at folder (created 0700 on first write).
+// The file-backed store rooted at folder (created 0700 on first write). On Windows, a store
+// of its own inside the real registry, named by folder, under HKCU\Software\Torvane Stores.
 std::shared_ptr<Registry> openFileRegistry(std::string folder);
-// The machine's registry: programData()/Torvane/registry, looked up at every call.
+// The machine's registry: programData()/Torvane/registry, looked up at every call; the real
+// registry on Windows.
 std::shared_ptr<Registry> machineRegistry();
 
 }  // namespace torvane::platform

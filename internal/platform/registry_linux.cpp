@@ -25,23 +25,6 @@ namespace {
 constexpr std::string_view kValuesFile = ".values";
 constexpr std::string_view kLockFile = ".lock";
 
-std::string encodeComponent(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // Holds an flock on the store's lock file, so that read-modify-write cycles of the agent and
 // of a one-shot tool never interleave.
 class StoreLock {
@@ -224,7 +207,7 @@ class FileRegistry final : public Registry {
       std::string name = entry.path().filename().string();
       if (auto doc = json::parse(*data); doc && doc->is_object() && (*doc)["key"].is_string()) {
         auto parts = text::split((*doc)["key"].get<std::string>(), "\\");
-        if (!parts.empty() && encodeComponent(parts.back()) == name) name = parts.back();
+        if (!parts.empty() && encodeRegistryComponent(parts.back()) == name) name = parts.back();
       }
       found.emplace_back(entry.path().filename().string(), std::move(name));
     }
@@ -328,33 +311,7 @@ class FileRegistry final : public Registry {
 
 }  // namespace
 
-Result<RegistryPath> parseRegistryPath(std::string_view key) {
-  RegistryPath p;
-  p.display = std::string(key);
-  auto parts = text::split(key, "\\");
-  if (parts.empty() || parts[0].empty()) return failf("registry key {}: no root", text::quote(key));
-  std::string root = text::toUpper(parts[0]);
-  if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE") {
-    p.components.push_back("hklm");
-  } else if (root == "HKU" || root == "HKEY_USERS") {
-    p.components.push_back("hku");
-  } else if (root == "HKCU" || root == "HKEY_CURRENT_USER") {
-    p.components.push_back("hku");
-    p.components.push_back(std::to_string(::geteuid()));
-    // The display form names the hive it resolved to, so its parts line up with components.
-    parts[0] = "HKU\\" + p.components[1];
-    p.display = text::join(parts, "\\");
-  } else {
-    return failf("registry key {}: unknown root {}", text::quote(key), text::quote(parts[0]));
-  }
-  for (size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i].empty()) return failf("registry key {}: empty name", text::quote(key));
-    std::string enc = encodeComponent(parts[i]);
-    if (enc.size() > 255) return failf("registry key {}: name too long", text::quote(key));
-    p.components.push_back(std::move(enc));
-  }
-  return p;
-}
+std::string currentUserHiveName() { return std::to_string(::geteuid()); }
 
 std::shared_ptr<Registry> openFileRegistry(std::string folder) {
   return std::make_shared<FileRegistry>(std::move(folder));

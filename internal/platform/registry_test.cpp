@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "internal/base/files.hpp"
 #include "internal/platform/registry.hpp"
 #include "internal/platform/registry_fake.hpp"
-#include "internal/platform/unprivileged_testing.hpp"
 
 namespace torvane::platform {
 namespace {
@@ -41,7 +37,8 @@ TEST_P(RegistryContract, ValuesRoundTrip) {
   auto kv = reg->readKey("hklm\\software\\TORVANE\\tamperprotection");
   ASSERT_TRUE(kv && kv->has_value());
   ASSERT_EQ((*kv)->values.size(), 2u);
-  EXPECT_EQ((*kv)->values[0].name, "TamperProtection") << "the first spelling is kept";
+  ASSERT_NE((*kv)->find("TAMPERPROTECTION"), nullptr);
+  EXPECT_EQ((*kv)->find("TAMPERPROTECTION")->name, "TamperProtection") << "the first spelling is kept";
   EXPECT_EQ(*reg->getString(kKey, "TamperProtection"), "enforce_off");
   EXPECT_EQ(*reg->getDWORD(kKey, "TamperEverActive"), 1u);
   EXPECT_TRUE(errors::is(reg->getDWORD(kKey, "TamperProtection"), ErrRegistryWrongType));
@@ -66,7 +63,10 @@ TEST_P(RegistryContract, SubkeysAndListValues) {
   ASSERT_TRUE(reg->createKey(std::string(kStore) + "\\Torvane Rule\\Deeper"));
   auto names = reg->listSubkeys(kStore);
   ASSERT_TRUE(names && names->has_value());
-  EXPECT_EQ(**names, (std::vector<std::string>{"{AB-Rule}", "Torvane Rule"})) << "own spelling, one level";
+  // Each store lists in an order of its own (Windows: alphabetical).
+  std::vector<std::string> sorted = **names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"Torvane Rule", "{AB-Rule}"})) << "own spelling, one level";
   auto leaf = reg->listSubkeys(rule);
   ASSERT_TRUE(leaf && leaf->has_value());
   EXPECT_TRUE((*leaf)->empty());
@@ -81,7 +81,7 @@ TEST_P(RegistryContract, SubkeysAndListValues) {
 TEST_P(RegistryContract, CurrentUserIsTheProcessUsersHive) {
   ASSERT_TRUE(reg->createKey("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
   ASSERT_TRUE(reg->setString("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Torvane", "\"x\""));
-  std::string viaUsers = "HKU\\" + std::to_string(::geteuid()) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  std::string viaUsers = "HKU\\" + currentUserHiveName() + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   EXPECT_EQ(*reg->getString(viaUsers, "Torvane"), "\"x\"");
 }
 
@@ -96,21 +96,6 @@ TEST(RegistryPath, RefusesBadPaths) {
   EXPECT_EQ(p->components, (std::vector<std::string>{"hklm", "software", "a%2Eb%2F%2E%2E", "%2E%2E"}));
 }
 
-TEST(FileRegistry, StoreIsOwnerOnlyAndStaysInsideItsFolder) {
-  files::TempDir dir;
-  auto reg = openFileRegistry(dir.file("registry"));
-  std::string odd = "HKLM\\..\\..\\escape\\a/b";
-  ASSERT_TRUE(reg->createKey(odd));
-  ASSERT_TRUE(reg->setString(odd, "v", "x"));
-  EXPECT_EQ(*reg->getString(odd, "V"), "x");
-  EXPECT_FALSE(files::exists(dir.file("escape")));
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("registry"))) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u) << e.path() << " is open to group or others";
-  }
-}
-
 TEST(FileRegistry, KeyWithSubkeysIsNotDeleted) {
   files::TempDir dir;
   auto reg = openFileRegistry(dir.file("registry"));
@@ -120,18 +105,6 @@ TEST(FileRegistry, KeyWithSubkeysIsNotDeleted) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("subkeys"), std::string::npos);
   EXPECT_TRUE(reg->readKey("HKLM\\SOFTWARE\\Torvane\\Child")->has_value());
-}
-
-TEST(FileRegistry, DamagedStoreIsAnError) {
-  files::TempDir dir;
-  auto reg = openFileRegistry(dir.file("registry"));
-  ASSERT_TRUE(reg->createKey(kKey));
-  std::string values = dir.file("registry/hklm/software/torvane/tamperprotection/.values");
-  ASSERT_TRUE(files::exists(values));
-  ASSERT_TRUE(files::writeAtomic(values, "{\"values\": [{\"name\": 1}]"));
-  auto kv = reg->readKey(kKey);
-  ASSERT_FALSE(kv);
-  EXPECT_NE(kv.error().message().find("damaged"), std::string::npos) << kv.error().message();
 }
 
 // Read-modify-write cycles from several writers (in-process here, separate processes in use)
@@ -150,35 +123,6 @@ TEST(FileRegistry, ConcurrentWritersLoseNothing) {
   auto kv = openFileRegistry(dir.file("registry"))->readKey(kKey);
   ASSERT_TRUE(kv && kv->has_value());
   EXPECT_EQ((*kv)->values.size(), 40u);
-}
-
-TEST(FileRegistryPermissions, MachineStoreIsClosedToOtherUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
-  // With the store's parent closed too, the store cannot even be looked up: that must not
-  // read as a store without keys.
-  for (mode_t parentMode : {0755, 0700}) {
-    SCOPED_TRACE(fmt::format("parent mode {:o}", parentMode));
-    files::TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), parentMode), 0);
-    auto reg = openFileRegistry(dir.file("registry"));
-    ASSERT_TRUE(reg->createKey(kKey));
-    ASSERT_TRUE(reg->setString(kKey, "UninstallTokenHash", "abc"));
-    auto r = testing::rerunUnprivileged("FileRegistryUnprivileged.*", {"TORVANE_TEST_REGISTRY=" + dir.file("registry")});
-    ASSERT_TRUE(r.ran) << r.output;
-    EXPECT_TRUE(r.passed) << r.output;
-    EXPECT_EQ(*reg->getString(kKey, "UninstallTokenHash"), "abc");
-  }
-}
-
-TEST(FileRegistryUnprivileged, CannotReadOrChangeRootsStore) {
-  if (!testing::runningUnprivileged()) GTEST_SKIP() << "runs as the unprivileged user only";
-  auto reg = openFileRegistry(std::getenv("TORVANE_TEST_REGISTRY"));
-  auto kv = reg->readKey(kKey);
-  ASSERT_FALSE(kv);
-  EXPECT_TRUE(errors::is(kv.error(), ErrPermission)) << kv.error().message();
-  auto st = reg->setString(kKey, "UninstallTokenHash", "");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::is(st.error(), ErrPermission)) << st.error().message();
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ std::vector<std::string> lookupViaResolver(const std::string& resolver, const st
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(left.count() / 1000000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>(left.count() % 1000000);
     ldns_resolver_set_timeout(res.get(), tv);
     appendAnswers(res.get(), name.get(), type, out);
   }

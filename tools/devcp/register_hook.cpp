@@ -1,7 +1,11 @@
 // Handing registrations to the gateways: a command run per registration, with the agent's
 // key and tunnel address put into its arguments. The values come from the agent, so each
 // is checked before it reaches an argument, and no shell ever sees them.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cctype>

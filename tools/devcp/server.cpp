@@ -714,7 +714,8 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   // in use instead. SO_REUSEADDR still allows a restart while old connections linger.
   impl->svr->set_socket_options([](socket_t sock) {
     int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Winsock takes the option as char bytes; POSIX takes any pointer.
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   });
   impl->svr->set_keep_alive_timeout(2);
   impl->svr->set_read_timeout(5, 0);
