@@ -93,6 +93,13 @@ Status Runtime::runMain(const Context& ctx) {
   auto localKey = wg::PrivateKeyPublicKey(st.WGPrivateKey);
   if (!localKey) return fail(wrap("wireguard public key", localKey.error()));
 
+  // The engine's start (its process, the TUN device, the IPv4 address and MTU) needs nothing
+  // the fetch brings, and takes about as long as the posture collection and the fetch: it
+  // runs beside them. Only a signed-in agent whose identity the control plane just confirmed
+  // gets this far, so a run that keeps failing before here starts no engine; one that fails
+  // later stops it again.
+  auto early = wg::EarlyDevice::Start(cfg.WireGuard.Interface, tunnelCIDR, logger);
+
   loopState ls = startRunLoopState(cfg);
   auto apiCfg = fetchRunConfig(ctx, **client, cfg, st);
   if (!apiCfg) return fail(apiCfg.error());
@@ -102,6 +109,7 @@ Status Runtime::runMain(const Context& ctx) {
   auto built = buildRunManager(cfg, st, tunnelCIDR);
   if (!built) return fail(built.error());
   std::shared_ptr<wg::Manager> mgr = *built;
+  mgr->UseEarlyDevice(std::move(early));
 
   // Until the hand-over the run owns the manager: any way out closes it.
   bool setupComplete = false;

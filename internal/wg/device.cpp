@@ -5,6 +5,7 @@
 #include "internal/base/digest.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/netaddr.hpp"
+#include "internal/wg/routes.hpp"
 
 namespace torvane::wg {
 
@@ -69,6 +70,39 @@ Result<std::shared_ptr<userspaceDevice>> startUserspaceDevice(const std::string&
     }
   }
   return std::make_shared<userspaceDevice>(name, std::move(*engine), uapi, logger);
+}
+
+std::shared_ptr<EarlyDevice> EarlyDevice::Start(const std::string& iface, const std::string& addressCIDR,
+                                                log::LoggerPtr logger) {
+  auto cidr = parseCIDR(addressCIDR);
+  if (!cidr) return nullptr;
+  std::shared_ptr<EarlyDevice> early(new EarlyDevice(iface, cidr->first, cidr->second));
+  // The task holds the object by address: the destructor joins the task before anything goes.
+  early->start_.go([e = early.get(), logger = std::move(logger)] {
+    auto dev = ensureInterfaceReady(e->iface_, e->ip_, e->network_, logger);
+    MutexLock lock(e->mu_);
+    e->started_ = std::move(dev);
+  });
+  return early;
+}
+
+bool EarlyDevice::Serves(const std::string& iface, const Addr& ip, const IPNet& network) const {
+  return iface == iface_ && ip == ip_ && network.ip == network_.ip && network.mask == network_.mask;
+}
+
+EarlyDevice::~EarlyDevice() {
+  // An engine nobody took goes with its last handle (the device's destructor stops it).
+  start_.wait();
+}
+
+Result<std::shared_ptr<userspaceDevice>> EarlyDevice::Take() {
+  start_.wait();
+  MutexLock lock(mu_);
+  if (taken_ || !started_) return fail("early device already taken");
+  taken_ = true;
+  auto out = std::move(*started_);
+  started_.reset();
+  return out;
 }
 
 std::array<uint8_t, 16> adapterGUID(std::string_view iface) {

@@ -17,9 +17,12 @@
 #include <string>
 
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
+#include "internal/base/task.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/uapi.hpp"
 #include "internal/platform/wgengine.hpp"
+#include "internal/wg/netutil.hpp"
 
 namespace torvane::wg {
 
@@ -67,6 +70,40 @@ class userspaceDevice {
 // Starts the engine for `iface` (which creates the interface) and opens its configuration
 // socket; "create TUN device: %w" when the engine does not come up.
 Result<std::shared_ptr<userspaceDevice>> startUserspaceDevice(const std::string& iface, log::LoggerPtr logger);
+
+// An interface's engine started, and given its IPv4 address and MTU, before the Manager
+// that will own it exists, so that the engine's start-up (its process and the TUN device it
+// creates) runs beside work that does not need the interface. The Manager of that interface
+// and address takes it over in Setup; an engine never taken is stopped when the last holder
+// lets go, after its start has ended.
+class EarlyDevice {
+ public:
+  // Starts the engine for `iface` on a task of its own and returns at once; none for an
+  // address that does not parse (the Manager's construction reports it).
+  static std::shared_ptr<EarlyDevice> Start(const std::string& iface, const std::string& addressCIDR,
+                                            log::LoggerPtr logger);
+  ~EarlyDevice();
+  EarlyDevice(const EarlyDevice&) = delete;
+  EarlyDevice& operator=(const EarlyDevice&) = delete;
+
+  // Whether this is the device a Manager of this interface and address would set up.
+  bool Serves(const std::string& iface, const Addr& ip, const IPNet& network) const;
+  // Waits for the start to end and hands over what it gave, as ensureInterfaceReady would
+  // have; "early device already taken" for a second call.
+  Result<std::shared_ptr<userspaceDevice>> Take() EXCLUDES(mu_);
+
+ private:
+  EarlyDevice(std::string iface, Addr ip, IPNet network)
+      : iface_(std::move(iface)), ip_(ip), network_(std::move(network)) {}
+
+  const std::string iface_;
+  const Addr ip_;
+  const IPNet network_;
+  Mutex mu_;
+  std::optional<Result<std::shared_ptr<userspaceDevice>>> started_ GUARDED_BY(mu_);
+  bool taken_ GUARDED_BY(mu_) = false;
+  TaskGroup start_;
+};
 
 // The engine's own log level for the agent's: verbose at debug, silent at error and above,
 // errors only otherwise and without a logger.

@@ -164,9 +164,20 @@ void Manager::RefreshBypassRoutes() { refreshBypassRoutes(logger, bypassIPs()); 
 
 Result<std::string> Manager::PrepareSTUNRoutes(const std::vector<std::string>&) { return std::string(); }
 
+void Manager::UseEarlyDevice(std::shared_ptr<EarlyDevice> early) {
+  MutexLock lock(stateMu);
+  earlyDevice = std::move(early);
+}
+
 Status Manager::Setup() {
   std::string name = InterfaceName();
-  auto dev = ensureInterfaceReady(name, addressIP, addressNet, logger);
+  std::shared_ptr<EarlyDevice> early;
+  {
+    MutexLock lock(stateMu);
+    early = std::move(earlyDevice);
+  }
+  if (early && !early->Serves(name, addressIP, addressNet)) early.reset();
+  auto dev = early ? early->Take() : ensureInterfaceReady(name, addressIP, addressNet, logger);
   if (!dev) return fail(dev.error());
   {
     MutexLock lock(stateMu);

@@ -49,6 +49,10 @@ class Manager {
 
   // Creates and configures the device. Once; on failure the caller closes the Manager.
   Status Setup();
+  // An engine already starting for this interface and address, for Setup to take over
+  // instead of starting one; one started for another is stopped by Setup, which then starts
+  // its own.
+  void UseEarlyDevice(std::shared_ptr<EarlyDevice> early);
   // Removes this interface's routes, stops the device, closes the configuration client.
   // Once; later calls return no error. May take a second or two (the engine's exit).
   Status Close();
@@ -125,6 +129,7 @@ class Manager {
   log::LoggerPtr logger;
   int listenPort GUARDED_BY(stateMu) = 0;
   std::shared_ptr<userspaceDevice> userspace GUARDED_BY(stateMu);
+  std::shared_ptr<EarlyDevice> earlyDevice GUARDED_BY(stateMu);  // until Setup
   mutable SharedMutex peersMu;
   std::map<std::string, PeerConfig> configuredPeers GUARDED_BY(peersMu);
   std::atomic<bool> closeOnce{false};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "internal/base/mutex.hpp"
 #include "internal/base/text.hpp"
 #include "internal/wg/wg_test_env.hpp"
 
@@ -138,6 +141,125 @@ TEST(ManagerSetup, FailuresAndClose) {
     EXPECT_EQ(env.net.countRoutes("198.51.100.1/32"), 0);
     EXPECT_TRUE((*m)->Close()) << "a second Close does nothing";
   }
+}
+
+// Engines as FakeEnv starts them, each recording its start and whether it was stopped, so
+// that an engine gone with its device can still be asked about.
+struct EngineLog {
+  struct Entry {
+    std::string iface;
+    std::atomic<bool> stopped{false};
+  };
+  Mutex mu;
+  std::vector<std::shared_ptr<Entry>> started GUARDED_BY(mu);
+
+  class Engine final : public platform::WgEngine {
+   public:
+    Engine(std::unique_ptr<platform::WgEngine> in, std::shared_ptr<Entry> e) : in_(std::move(in)), e_(std::move(e)) {}
+    ~Engine() override { e_->stopped = true; }
+    std::string name() const override { return in_->name(); }
+    Status ipcSet(std::string_view body) override { return in_->ipcSet(body); }
+    Result<std::string> ipcGet() override { return in_->ipcGet(); }
+    Status bindUpdate() override { return in_->bindUpdate(); }
+    Status sendRawUDP(std::span<const uint8_t> p, const AddrPort& t) override { return in_->sendRawUDP(p, t); }
+    Status close() override {
+      e_->stopped = true;
+      return in_->close();
+    }
+    std::optional<int> exited() override { return in_->exited(); }
+
+   private:
+    std::unique_ptr<platform::WgEngine> in_;
+    std::shared_ptr<Entry> e_;
+  };
+
+  std::vector<std::shared_ptr<Entry>> snapshot() {
+    MutexLock lock(mu);
+    return started;
+  }
+};
+
+// An engine started ahead of its Manager is the one the Manager's Setup uses when it was
+// started for the Manager's interface; otherwise it is stopped, and nothing is left running.
+TEST(ManagerEarlyDevice, TakenByItsInterfaceOnlyAndNeverLeftRunning) {
+  struct Case {
+    std::string name;
+    std::string earlyIface;  // empty: no early start
+    std::string earlyCIDR;
+    bool setup;              // false: the run ends before Setup
+    std::vector<std::string> starts;
+    std::vector<bool> stoppedAfterSetup;  // per start, when Setup ran
+  };
+  const std::vector<Case> cases = {
+      {"no early start", "", "", true, {"tvn0"}, {false}},
+      {"early start for the interface", "tvn0", "10.99.0.2/24", true, {"tvn0"}, {false}},
+      {"early start for another interface", "tvn9", "10.99.0.2/24", true, {"tvn9", "tvn0"}, {true, false}},
+      {"early start for another address", "tvn0", "10.99.0.3/24", true, {"tvn0", "tvn0"}, {true, false}},
+      {"early start for another network", "tvn0", "10.99.0.2/16", true, {"tvn0", "tvn0"}, {true, false}},
+      {"run ends before Setup", "tvn0", "10.99.0.2/24", false, {"tvn0"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    EngineLog engines;
+    auto inner = startEngineHook;
+    ScopedOverride counting(startEngineHook,
+                            [&](const std::string& iface,
+                                const platform::WgEngineOptions& o) -> Result<std::unique_ptr<platform::WgEngine>> {
+                              auto e = inner(iface, o);
+                              if (!e) return e;
+                              auto entry = std::make_shared<EngineLog::Entry>();
+                              entry->iface = iface;
+                              MutexLock lock(engines.mu);
+                              engines.started.push_back(entry);
+                              return std::unique_ptr<platform::WgEngine>(
+                                  std::make_unique<EngineLog::Engine>(std::move(*e), entry));
+                            });
+    {
+      auto m = NewManagerDualStack("tvn0", kPriv, "10.99.0.2/24", "", 0, env.logger);
+      ASSERT_TRUE(m);
+      if (!c.earlyIface.empty()) (*m)->UseEarlyDevice(EarlyDevice::Start(c.earlyIface, c.earlyCIDR, env.logger));
+      if (c.setup) {
+        ASSERT_TRUE((*m)->Setup());
+        EXPECT_EQ(keyString(env.client->device("tvn0")->privateKey), kPriv);
+        const uint32_t idx = env.ifindex("tvn0");
+        ASSERT_EQ(env.net.addresses(idx).size(), 1u);
+        EXPECT_EQ(env.net.addresses(idx)[0].str(), "10.99.0.2/24");
+        EXPECT_EQ(env.net.mtu(idx), 1280u);
+        // Setup has taken or joined every start, so the list is complete here.
+        auto started = engines.snapshot();
+        ASSERT_EQ(started.size(), c.stoppedAfterSetup.size());
+        for (size_t i = 0; i < started.size(); ++i) {
+          EXPECT_EQ(started[i]->stopped.load(), c.stoppedAfterSetup[i]) << started[i]->iface;
+        }
+        (void)(*m)->Close();
+      }
+    }
+    std::vector<std::string> ifaces;
+    for (const auto& e : engines.snapshot()) {
+      ifaces.push_back(e->iface);
+      EXPECT_TRUE(e->stopped.load()) << e->iface << " left running";
+    }
+    EXPECT_EQ(ifaces, c.starts);
+  }
+}
+
+// The early start's failure is Setup's, worded as a start of its own would have been.
+TEST(ManagerEarlyDevice, FailedEarlyStartFailsSetup) {
+  FakeEnv env;
+  ScopedOverride noEngine(startEngineHook, [](const std::string&, const platform::WgEngineOptions&)
+                                               -> Result<std::unique_ptr<platform::WgEngine>> { return fail("no tun"); });
+  auto m = NewManagerDualStack("tvn0", kPriv, "10.99.0.2/24", "", 0, env.logger);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(EarlyDevice::Start("tvn0", "10.99.0.2", env.logger), nullptr) << "no address, no early start";
+  auto early = EarlyDevice::Start("tvn0", "10.99.0.2/24", env.logger);
+  (*m)->UseEarlyDevice(early);
+  auto st = (*m)->Setup();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "start embedded wireguard device: create TUN device: no tun");
+  auto again = early->Take();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "early device already taken");
 }
 
 TEST(ManagerBypass, ListsAndRefresh) {
