@@ -76,8 +76,8 @@ void agentSide() {
   if (::testing::Test::HasFailure()) std::cout << "--- agent log ---\n" << lines->text();
 }
 
-TEST(NetmonNetns, AddressChangesGiveExactlyTheirSignals) {
-  if (netns::inAgentRole()) return agentSide();
+// Runs this test's agent side in a namespace of its own, whose lan0 leads to a peer.
+void runBesideAPeer() {
   TORVANE_NETNS_REQUIRE();
   netns::Topology topo;
   auto a = topo.addNamespace("mon");
@@ -87,6 +87,11 @@ TEST(NetmonNetns, AddressChangesGiveExactlyTheirSignals) {
   auto r = topo.runAgent(*a, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exitCode, 0) << "agent side failed:\n" << r->output;
+}
+
+TEST(NetmonNetns, AddressChangesGiveExactlyTheirSignals) {
+  if (netns::inAgentRole()) return agentSide();
+  runBesideAPeer();
 }
 
 // The interface list as the monitor and the failover tick read it: kept while the kernel
@@ -130,7 +135,14 @@ void cachedListingSide() {
     const std::string what = text::join(args, " ");
     ASSERT_TRUE(netns::ip(args)) << what;
     const int before = readings.load();
-    EXPECT_EQ(listingText(platform::netInterfacesCached()), listingText(platform::netInterfaces())) << what;
+    // The kernel announces a new IPv6 address from a work item of its own, a moment after
+    // the address is listed; the change counts from that announcement.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return listingText(platform::netInterfacesCached()) == listingText(platform::netInterfaces()); },
+        std::chrono::seconds(5)))
+        << what << ": the cached list never caught up:\n"
+        << listingText(platform::netInterfacesCached()) << "fresh:\n"
+        << listingText(platform::netInterfaces());
     EXPECT_GT(readings.load(), before) << what << ": the change was not read";
     const int after = readings.load();
     (void)platform::netInterfacesCached();
@@ -140,15 +152,7 @@ void cachedListingSide() {
 
 TEST(NetmonNetns, CachedInterfaceListFollowsEveryChange) {
   if (netns::inAgentRole()) return cachedListingSide();
-  TORVANE_NETNS_REQUIRE();
-  netns::Topology topo;
-  auto a = topo.addNamespace("ifc");
-  auto b = topo.addNamespace("peer");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(topo.connect(*a, "192.168.50.2/24", *b, "192.168.50.1/24"));
-  auto r = topo.runAgent(*a, {});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->exitCode, 0) << "agent side failed:\n" << r->output;
+  runBesideAPeer();
 }
 
 }  // namespace

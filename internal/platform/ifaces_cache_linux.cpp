@@ -22,6 +22,9 @@ ino_t threadNetNamespace() {
   return st.st_ino;
 }
 
+// A change counts from the kernel's announcement of it; a new IPv6 address is announced
+// from a work item a moment after it shows in the list, so a reading in between still
+// returns the list without it, as a reading made just before the change would.
 class InterfaceCache {
  public:
   Result<std::vector<NetInterface>> read() EXCLUDES(mu_) {
