@@ -136,6 +136,38 @@ TEST_F(TransportTest, ConnectionsArePooledUntilClosedIdle) {
   EXPECT_EQ(c.transport()->dialCount(), 2u);
 }
 
+// An idle connection lasts from one heartbeat to the next when the server keeps it (devcp by
+// default keeps it longer than the HTTP library's few seconds); one the server closed while
+// idle is replaced by a fresh dial, and the request does not fail.
+TEST_F(TransportTest, IdleConnectionIsReusedOrRedialledWhenTheServerClosedIt) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> serverKeepAlive;  // none: devcp's default
+    size_t wantDials;
+  };
+  for (const Case& tc : {Case{"kept", std::nullopt, 1}, Case{"closed by the server", std::chrono::seconds(1), 2}}) {
+    SCOPED_TRACE(tc.name);
+    devcp::Options o;
+    o.dnsNames = {"localhost", "cp.test"};
+    if (tc.serverKeepAlive) o.idleKeepAlive = *tc.serverKeepAlive;
+    server_->Stop();
+    auto s = devcp::Server::Start(o);
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    roots_.reset();
+    roots_.emplace(rootCAsPEMHook, [pem = server_->chain().rootPEM] { return pem; });
+
+    auto c = client();
+    auto first = get(c, "/a");
+    ASSERT_TRUE(first) << first.error().message();
+    // Longer than the library's default keep-alive (and the short one above) allow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto second = get(c, "/b");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(c.transport()->dialCount(), tc.wantDials);
+  }
+}
+
 TEST_F(TransportTest, ContextEndsTheExchange) {
   server_->setOverride("GET", "/slow", {200, "late", "text/plain", std::chrono::seconds(30)});
   auto c = client({}, Duration::zero());

@@ -618,11 +618,16 @@ int bench(const std::vector<std::string>& args) {
   memRow(fmt::format("wardend idle, disconnected, after {} s", holdS), idle);
   memRow(fmt::format("wardend connected, idle, after {} s", holdS), m);
   memRow("  its wireguard-go child (not counted above)", cm);
-  double cpu0 = cpuSeconds(pid);
+  // The anchor: the engine process in the same window, which keeps the same tunnel alive
+  // (its keep-alives and the agent's probes through it) and nothing else.
+  double cpu0 = cpuSeconds(pid), childCpu0 = child ? cpuSeconds(*child) : 0;
   if (!sleepUnlessInterrupted(cpuWindow)) return 130;
-  double cpu1 = cpuSeconds(pid);
-  std::cout << fmt::format("CPU over {} s idle and connected: wardend {:.2f} s\n",
-                           std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), cpu1 - cpu0);
+  double cpu1 = cpuSeconds(pid), childCpu1 = child ? cpuSeconds(*child) : 0;
+  const double agentCpu = cpu1 - cpu0, engineCpu = childCpu1 - childCpu0;
+  std::cout << fmt::format("CPU over {} s idle and connected: wardend {:.2f} s, its wireguard-go child {:.2f} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), agentCpu, engineCpu);
+  if (engineCpu > 0) std::cout << fmt::format(" ({:.2f}x)", agentCpu / engineCpu);
+  std::cout << "\n";
   return 0;
 }
 

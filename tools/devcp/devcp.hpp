@@ -170,6 +170,13 @@ struct Options {
   // A comment line sent on an open events stream after this long without other traffic, as
   // a real control plane does, so that the agent's idle guard (90 s) only ends a dead stream.
   Duration eventsKeepAlive = std::chrono::seconds(30);
+  // How long an idle connection stays open for the client's next request. Control planes
+  // behind the usual load balancers keep one for minutes, longer than the agent's heartbeat
+  // interval, so the agent's heartbeats ride one TLS connection; the HTTP library's own
+  // default (a few seconds) would make every heartbeat a new handshake. Whole seconds.
+  Duration idleKeepAlive = std::chrono::seconds(120);
+  // Requests served on one connection before it is closed (nginx's default).
+  size_t keepAliveRequests = 1000;
 };
 
 // One request as devcp saw it.

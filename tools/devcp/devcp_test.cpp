@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,6 +175,22 @@ TEST_F(ServerTest, AQuietEventsStreamCarriesKeepAlives) {
       EXPECT_EQ(received, ": keep-alive\n\n");
     }
   }
+}
+
+// A control plane keeps idle connections for minutes; stopping devcp must not wait for them.
+TEST_F(ServerTest, StopEndsConnectionsKeptForTheNextRequest) {
+  cli_->set_keep_alive(true);
+  auto r = cli_->Get("/v1/agent/config");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->Stop();
+    stopped = true;
+  });
+  const bool prompt = torvane::testing::eventually([&] { return stopped.load(); }, std::chrono::seconds(5));
+  cli_->stop();  // lets a stuck Stop return, so that the thread can be joined
+  stopper.join();
+  EXPECT_TRUE(prompt) << "Stop waited for the client's idle connection";
 }
 
 TEST_F(ServerTest, EnrolmentThenRegistrationThenConfiguration) {

@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
   fs.stringVar(&upgradeMin, "upgrade-min-version", "", "answer registration and heartbeats 426 with this minimum version");
   fs.boolVar(&upgradeNoVersion, "upgrade-no-version", false, "answer registration and heartbeats 426 without a version");
   fs.durationVar(&slow, "slow", Duration{0}, "delay every agent answer by this long");
+  Duration keepAlive = devcp::Options{}.idleKeepAlive;
+  fs.durationVar(&keepAlive, "keep-alive", keepAlive,
+                 "how long an idle connection stays open for the next request (whole seconds)");
   fs.intVar(&oversize, "oversize", 0, "pad the configuration answer to this many bytes");
   fs.boolVar(&malformed, "malformed", false, "answer configuration and heartbeats with malformed JSON");
   fs.stringVar(&eventsMode, "events", "normal", "events stream: normal, silent or close");
@@ -219,6 +222,11 @@ int main(int argc, char** argv) {
               << ", beyond loopback: whoever reaches it can sign in with the development tokens\n";
   }
   opts.certDir = certDir;
+  if (keepAlive < std::chrono::seconds(1)) {
+    std::cerr << "devcp: --keep-alive must be at least 1s\n";
+    return 2;
+  }
+  opts.idleKeepAlive = keepAlive;
   opts.dnsNames = commaList(dnsNames);
   opts.enrollmentTokens = {enrollToken};
   opts.oidcTokens = {oidcToken};

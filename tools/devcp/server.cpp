@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +89,26 @@ struct Device {
   std::string token;
   bool approved = false;
 };
+
+// Shuts down this process's accepted TCP connections on the given local port (the server's
+// listening socket is closed by then, so only connections it accepted remain on that port).
+void shutDownAcceptedConnections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = std::atoi(name.c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    int localPort = -1;
+    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    if (localPort != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
 
 }  // namespace
 
@@ -717,7 +740,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     // Winsock takes the option as char bytes; POSIX takes any pointer.
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   });
-  impl->svr->set_keep_alive_timeout(2);
+  impl->svr->set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(impl->opts.idleKeepAlive).count()));
+  impl->svr->set_keep_alive_max_count(std::max<size_t>(1, impl->opts.keepAliveRequests));
   impl->svr->set_read_timeout(5, 0);
   impl->svr->new_task_queue = [] { return new httplib::ThreadPool(32); };
   Impl* raw = impl.get();
@@ -751,6 +776,9 @@ void Server::Stop() {
   }
   impl_->cv.notify_all();
   impl_->svr->stop();
+  // The library's workers wait out a kept connection's whole idle time (minutes) before
+  // they notice the stop; ending those connections lets the join below return at once.
+  shutDownAcceptedConnections(impl_->port);
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 
