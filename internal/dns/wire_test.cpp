@@ -335,5 +335,31 @@ TEST(Wire, ASignedAnswerTooLargeForTheClientGoesOutTruncated) {
   }
 }
 
+// ldns keeps one signature per message and would drop (and leak) an earlier one: a message
+// with two is refused before ldns reads it. One signature still reads.
+TEST(Wire, AMessageWithTwoSignaturesIsRefused) {
+  auto message = [](int signatures) {
+    Bytes m{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 3, 1, 'a', 0, 0, 1, 0, 1};
+    for (int i = 0; i < 3; i++) {
+      if (i < signatures) {
+        // Root owner, type, class ANY, TTL 0; then the algorithm (root), time signed, fudge,
+        // a 4-byte MAC, the original id, the error and no other data.
+        Bytes tsig{0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0x65, 0x53, 0xf1, 0x01, 0x01, 0x2c, 0, 4, 1, 2, 3, 4,
+                   0x12, 0x34, 0, 0, 0, 0};
+        m.insert(m.end(), tsig.begin(), tsig.end());
+      } else {
+        Bytes a{0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1};
+        m.insert(m.end(), a.begin(), a.end());
+      }
+    }
+    return m;
+  };
+  auto two = parseMsg(message(2));
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().message().find("more than one TSIG record"), std::string::npos) << two.error().message();
+  EXPECT_TRUE(parseMsg(message(1)));
+  EXPECT_TRUE(parseMsg(message(0)));
+}
+
 }  // namespace
 }  // namespace torvane::dns
