@@ -2,7 +2,6 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
-#include <cstring>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -10,27 +9,13 @@
 #include "internal/base/text.hpp"
 #include "internal/base/win32_windows.hpp"
 #include "internal/platform/ifaces.hpp"
+#include "internal/platform/sockaddr_ip.hpp"
 
 // The adapters as the IP Helper lists them. An adapter is named by its friendly name ("Ethernet",
 // "Wi-Fi", the tunnel's own name), which is what the user sees and what the agent names its
 // tunnel by; the adapter's GUID name only stands in when it has none.
 namespace torvane::platform {
 namespace {
-
-Addr addrOf(const SOCKADDR* sa) {
-  if (sa == nullptr) return Addr();
-  if (sa->sa_family == AF_INET) {
-    std::array<uint8_t, 4> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return Addr::v4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return Addr::v6(b);
-  }
-  return Addr();
-}
 
 // Windows has no interface flags; these follow from the adapter's kind and state the way the
 // Linux flags would describe the same link.
@@ -83,7 +68,7 @@ Result<std::vector<NetInterface>> netInterfaces() {
     // The loopback adapter reports no limit (all ones).
     ifc.mtu = a->Mtu == 0xFFFFFFFFu ? 0 : static_cast<int>(a->Mtu);
     for (const auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      const Addr addr = addrOf(u->Address.lpSockaddr);
+      const Addr addr = addrOfSockaddr(u->Address.lpSockaddr);
       if (!addr.valid()) continue;
       const int bits = u->OnLinkPrefixLength <= addr.bitLen() ? u->OnLinkPrefixLength : addr.bitLen();
       ifc.addrs.emplace_back(addr, bits);

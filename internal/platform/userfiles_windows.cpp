@@ -9,6 +9,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/platform/userfiles.hpp"
+#include "internal/platform/userfiles_path.hpp"
 
 // The user's profile folder written on their behalf by the service (LocalSystem). Windows has
 // no openat: every folder on the way stays open, without delete sharing, from the moment it is
@@ -17,17 +18,8 @@
 namespace torvane::platform {
 namespace {
 
-Result<std::vector<std::string>> splitRelPath(std::string_view rel) {
-  auto parts = text::split(rel, "/");
-  if (parts.empty()) return failf("user file {}: empty path", text::quote(rel));
-  for (const auto& p : parts) {
-    // A backslash would be a separator of its own, a colon a drive or a file's alternate stream.
-    if (p.empty() || p == "." || p == ".." || p.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) {
-      return failf("user file {}: invalid path", text::quote(rel));
-    }
-  }
-  return parts;
-}
+// A backslash would be a separator of its own, a colon a drive or a file's alternate stream.
+constexpr std::string_view kWindowsSeparators = "\\:";
 
 // The profile folder the system keeps for the account.
 Result<std::string> profileFolder(const UserAccount& user) {
@@ -186,7 +178,7 @@ Status openParent(const UserAccount& user, const std::vector<std::string>& parts
 class WindowsUserFiles final : public UserFiles {
  public:
   Status write(const UserAccount& user, std::string_view relPath, std::string_view data, unsigned mode) override {
-    auto parts = splitRelPath(relPath);
+    auto parts = splitUserFilePath(relPath, kWindowsSeparators);
     if (!parts) return fail(parts.error());
     Walk walk;
     if (auto st = openParent(user, *parts, true, walk); !st) return st;
@@ -225,7 +217,7 @@ class WindowsUserFiles final : public UserFiles {
   }
 
   Status remove(const UserAccount& user, std::string_view relPath) override {
-    auto parts = splitRelPath(relPath);
+    auto parts = splitUserFilePath(relPath, kWindowsSeparators);
     if (!parts) return fail(parts.error());
     Walk walk;
     if (auto st = openParent(user, *parts, false, walk); !st) return st;
