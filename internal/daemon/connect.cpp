@@ -152,7 +152,7 @@ Result<state::AgentState> Runtime::loadSignedInState(const Context& ctx, const c
 
 Status Runtime::refreshTokensNearExpiry(const config::Config& cfg, state::AgentState& st,
                                         const security::HTTPClient& authHTTP) {
-  if (auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kNearExpiryFraction, clock); near) {
+  if (auto [nearExpiry, remaining] = state::IsAccessTokenNearExpiry(st, kNearExpiryFraction, clock); nearExpiry) {
     const bool expired = remaining <= Duration::zero();
     if (!st.RefreshToken.empty() && remaining <= kProactiveRefreshWindow) {
       logger->info("refreshing access token", {{"remaining", remaining}});

@@ -160,9 +160,9 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
 
 void Runtime::refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentState& st, api::Client& client,
                                       const security::HTTPClient& authHTTP) {
-  auto [near, remaining] = state::IsAccessTokenNearExpiry(st, kHeartbeatRefreshFraction, clock);
+  auto [nearExpiry, remaining] = state::IsAccessTokenNearExpiry(st, kHeartbeatRefreshFraction, clock);
   (void)remaining;
-  if (!near || st.RefreshToken.empty()) return;
+  if (!nearExpiry || st.RefreshToken.empty()) return;
   logger->info("refreshing access token during heartbeat");
   auto refreshed = auth::RefreshDeviceAuth(cfg.ControlPlane.URL, st.RefreshToken, authHTTP);
   if (!refreshed) {

@@ -12,25 +12,11 @@
 
 #include "internal/base/fd.hpp"
 #include "internal/platform/ifaces.hpp"
+#include "internal/platform/sockaddr_ip.hpp"
 
 namespace torvane::platform {
 
 namespace {
-
-Addr addrOf(const sockaddr* sa) {
-  if (sa == nullptr) return Addr();
-  if (sa->sa_family == AF_INET) {
-    std::array<uint8_t, 4> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return Addr::v4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return Addr::v6(b);
-  }
-  return Addr();
-}
 
 int maskBits(const Addr& mask) {
   int bits = 0;
@@ -97,9 +83,9 @@ Result<std::vector<NetInterface>> netInterfaces() {
                      portableFlags(ia->ifa_flags)});
       ifc = &out.back();
     }
-    const Addr a = addrOf(ia->ifa_addr);
+    const Addr a = addrOfSockaddr(ia->ifa_addr);
     if (!a.valid()) continue;
-    const Addr mask = addrOf(ia->ifa_netmask);
+    const Addr mask = addrOfSockaddr(ia->ifa_netmask);
     ifc->addrs.emplace_back(a, mask.valid() && mask.bitLen() == a.bitLen() ? maskBits(mask) : a.bitLen());
   }
   ::freeifaddrs(list);

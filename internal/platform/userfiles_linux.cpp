@@ -11,20 +11,10 @@
 #include "internal/base/text.hpp"
 #include "internal/platform/syserror_linux.hpp"
 #include "internal/platform/userfiles.hpp"
+#include "internal/platform/userfiles_path.hpp"
 
 namespace torvane::platform {
 namespace {
-
-Result<std::vector<std::string>> splitRelPath(std::string_view rel) {
-  auto parts = text::split(rel, "/");
-  if (parts.empty()) return failf("user file {}: empty path", text::quote(rel));
-  for (const auto& p : parts) {
-    if (p.empty() || p == "." || p == ".." || p.find('\0') != std::string::npos) {
-      return failf("user file {}: invalid path", text::quote(rel));
-    }
-  }
-  return parts;
-}
 
 // Folders the walk passes through must be the user's own (or root's): a folder someone else
 // controls could be swapped for another while we work in it.
@@ -73,7 +63,7 @@ Status openParent(const UserAccount& user, const std::vector<std::string>& parts
 class SystemUserFiles final : public UserFiles {
  public:
   Status write(const UserAccount& user, std::string_view relPath, std::string_view data, unsigned mode) override {
-    auto parts = splitRelPath(relPath);
+    auto parts = splitUserFilePath(relPath);
     if (!parts) return fail(parts.error());
     Fd dir;
     if (auto st = openParent(user, *parts, true, dir); !st) return st;
@@ -111,7 +101,7 @@ class SystemUserFiles final : public UserFiles {
   }
 
   Status remove(const UserAccount& user, std::string_view relPath) override {
-    auto parts = splitRelPath(relPath);
+    auto parts = splitUserFilePath(relPath);
     if (!parts) return fail(parts.error());
     Fd dir;
     if (auto st = openParent(user, *parts, false, dir); !st) return st;
