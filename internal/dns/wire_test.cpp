@@ -142,8 +142,8 @@ TEST(Wire, LeavesToLdnsWhatItDoesNotHandle) {
 // A name of `octets` octets (the root's length byte counted), in labels of at most 63.
 Bytes nameOf(size_t octets) {
   Bytes n;
-  size_t left = octets - 1;
-  while (left > 0) {
+  // Each label takes at least two octets, so there are never more labels than octets.
+  for (size_t left = octets - 1, labels = 0; left > 0 && labels < octets; labels++) {
     size_t label = std::min<size_t>(63, left - 1);
     if (left - (label + 1) == 1) label--;  // no label of length zero before the root
     n.push_back(static_cast<uint8_t>(label));

@@ -23,7 +23,11 @@ struct Pipe {
     std::string out;
     char buf[256];
     DWORD n = 0;
-    while (::ReadFile(read, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    // The write end is closed before a drain, so the pipe ends; the bound keeps a writer
+    // that was not closed from holding the test.
+    for (int reads = 0; reads < 4096 && ::ReadFile(read, buf, sizeof buf, &n, nullptr) && n > 0; reads++) {
+      out.append(buf, n);
+    }
     return out;
   }
 };

@@ -203,6 +203,8 @@ class WindowsUserFiles final : public UserFiles {
       if (!::WriteFile(file.get(), p, chunk, &n, nullptr)) {
         return failed(win32::systemError("write " + path, ::GetLastError()));
       }
+      // A write that takes nothing would never end the loop.
+      if (n == 0) return failed(Error("write " + path + ": no progress"));
       p += n;
       left -= n;
     }

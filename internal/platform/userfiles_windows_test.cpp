@@ -88,10 +88,13 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   WIN32_FIND_DATAW found{};
   HANDLE h = ::FindFirstFileW(win32::widen(folder + "\\*").c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return out;
+  // The test folders hold a handful of names; the bound keeps a listing that never ends from
+  // holding the test.
+  int listed = 0;
   do {
     const std::string name = win32::narrow(found.cFileName);
     if (name != "." && name != "..") out.push_back(name);
-  } while (::FindNextFileW(h, &found));
+  } while (++listed < 10000 && ::FindNextFileW(h, &found));
   ::FindClose(h);
   return out;
 }
