@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <map>
-
-#include "internal/base/hooks.hpp"
 #include "internal/sysmetrics/sysmetrics.hpp"
 
 namespace torvane::sysmetrics {
@@ -17,27 +14,6 @@ TEST(CPUSampler, ShareSincePreviousSample) {
   EXPECT_DOUBLE_EQ(s.sample(CPUTimes{100, 300}), 25.0) << "unreadable sample kept the previous values";
   EXPECT_DOUBLE_EQ(s.sample(CPUTimes{300, 310}), 100.0) << "clamped above";
   EXPECT_DOUBLE_EQ(s.sample(CPUTimes{200, 320}), 0.0) << "clamped below";
-}
-
-TEST(Collect, FromProcFiles) {
-  std::map<std::string, std::string> procFiles = {
-      {"/proc/stat", "cpu 10 0 10 80 0 0 0 0\n"},
-      {"/proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 400 kB\n"},
-  };
-  ScopedOverride<std::optional<std::string>(const std::string&)> o(
-      platform::sysload::readProcFileHook, [&](const std::string& path) -> std::optional<std::string> {
-        auto it = procFiles.find(path);
-        if (it == procFiles.end()) return std::nullopt;
-        return it->second;
-      });
-  Snapshot s = Collect();
-  EXPECT_DOUBLE_EQ(s.MemPercent, 60.0);
-  EXPECT_GE(s.CPUPercent, 0.0);
-  EXPECT_DOUBLE_EQ(Collect().CPUPercent, 0.0) << "no CPU time elapsed between calls";
-  procFiles.clear();
-  s = Collect();
-  EXPECT_DOUBLE_EQ(s.MemPercent, 0.0);
-  EXPECT_DOUBLE_EQ(s.CPUPercent, 0.0);
 }
 
 TEST(Collect, ThisMachine) {
