@@ -16,6 +16,8 @@
 
 namespace torvane::platform {
 
+class Registry;
+
 // The user has no running session whose settings could be changed now.
 inline const Error ErrUserSessionAbsent{"user session is not running"};
 
@@ -43,6 +45,8 @@ struct DesktopProxyOptions {
   std::function<Result<std::vector<std::string>>(const UserAccount&)> sessionEnv;
   std::string gsettings = "gsettings";
   std::string dconf = "dconf";
+  // Windows: the registry holding the users' hives (HKU\<sid>); default: the system's.
+  std::shared_ptr<Registry> registry = nullptr;
 };
 
 // The tools run as the user (dropped through setpriv when the agent is someone else), with
