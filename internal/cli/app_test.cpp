@@ -190,8 +190,8 @@ TEST(Execute, AgentErrorsPassThroughWithExitCodeOne) {
   r = unreachable.run({"status"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
-            "error: cannot reach the Torvane agent: dial pipe: connect /run/x.sock: No such file or directory\n"
-            "Is the agent running? Try, as root: wardend -start\n");
+            "error: cannot reach the Torvane agent: dial pipe: connect /run/x.sock: No such file or directory\n" +
+                std::string(kAgentStartHint));
 }
 
 TEST(Execute, RefusedConnectionIsOneClearLine) {

@@ -21,6 +21,15 @@ struct RunResult {
 };
 
 // 2026-03-01T12:00:00Z: the tests' now.
+// The second line of "cannot reach the Torvane agent": how this system's administrator
+// starts the agent.
+#ifdef _WIN32
+inline constexpr std::string_view kAgentStartHint =
+    "Is the agent running? Try, as Administrator: Start-Service TorvaneAgent\n";
+#else
+inline constexpr std::string_view kAgentStartHint = "Is the agent running? Try, as root: wardend -start\n";
+#endif
+
 inline TimePoint testNow() { return text::parseRFC3339("2026-03-01T12:00:00Z").value(); }
 
 struct Harness {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/cli/app_testing.hpp"
@@ -18,28 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvoctl-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+std::string writeFile(const files::TempDir& dir, const std::string& name, const std::string& content) {
+  const std::string p = dir.file(name);
+  std::ofstream(p) << content;
+  return p;
+}
 
 TEST(EnrollToken, Sources) {
-  TempDir dir;
-  const std::string good = dir.file("tok", "  secret-file-token\n");
-  const std::string blank = dir.file("blank", "\n");
+  files::TempDir dir("kelvoctl-test");
+  const std::string good = writeFile(dir, "tok", "  secret-file-token\n");
+  const std::string blank = writeFile(dir, "blank", "\n");
   std::map<std::string, std::string> env;
   auto getenv = [&](const char* n) -> const char* {
     auto it = env.find(n);

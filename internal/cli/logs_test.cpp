@@ -172,12 +172,23 @@ class Diagnostics : public ::testing::Test {
   }
   std::string onlyFile() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().string());
+    // In the program's own spelling: the folder given, a slash, the name.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(dir.file(e.path().filename().string()));
+    }
     EXPECT_EQ(names.size(), 1u);
     return names.empty() ? "" : names.front();
   }
-  static std::filesystem::perms modeOf(const std::string& path) {
-    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  // Owner-only by its mode bits; Windows has access lists instead (the kit's tests check
+  // its owner-only one).
+  static void expectOwnerOnly(const std::string& path) {
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << path;
+#else
+    EXPECT_TRUE(files::exists(path)) << path;
+#endif
   }
 
   ScopedOverride<std::vector<diag::snapshotCmd>()> cmds_{diag::platformCommandsHook,
@@ -193,7 +204,7 @@ TEST_F(Diagnostics, WritesAnOwnerOnlyArchiveIntoAFolder) {
   const std::string path = onlyFile();
   EXPECT_TRUE(files::baseName(path).starts_with("torvane-diagnostics-box_1-")) << path;
   EXPECT_EQ(r.out, "✓ Diagnostics bundle written to " + path + "\n");
-  EXPECT_EQ(modeOf(path), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  expectOwnerOnly(path);
   EXPECT_THAT(h.daemon->calls, ElementsAre("GetStatus", "LoginStatus", "GetSettings", "FarwayStatus", "GetLogs 5000"));
 }
 
@@ -202,7 +213,7 @@ TEST_F(Diagnostics, AnOverwrittenFileIsNarrowedToItsOwner) {
   ASSERT_TRUE(files::writeAtomic(path, "old", {.mode = 0644}));
   const auto r = h.run({"diagnostics", "-o", path});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(modeOf(path), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  expectOwnerOnly(path);
   EXPECT_GT(std::filesystem::file_size(path), 3u);
 }
 

@@ -5,6 +5,7 @@
 #include "internal/base/json.hpp"
 #include "internal/cli/agent_server_testing.hpp"
 #include "internal/cli/app.hpp"
+#include "internal/cli/app_testing.hpp"
 
 namespace torvane::cli {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(PipeTest, NoAgentIsATwoLineError) {
   const auto r = run({"status"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("error: cannot reach the Torvane agent: dial pipe: "));
-  EXPECT_THAT(r.err, HasSubstr("\nIs the agent running? Try, as root: wardend -start\n"));
+  EXPECT_THAT(r.err, HasSubstr("\n" + std::string(kAgentStartHint)));
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ TEST(Uninstall, BeforeAnyPackageIsLookedUp) {
       {{"-bogus"}, true, 2, "flag provided but not defined: -bogus\nUsage: kelvoctl uninstall [flags]\n"},
       {{"--token"}, true, 2, "flag needs an argument: -token\n"},
       {{"-quiet=maybe"}, true, 2, "invalid boolean value \"maybe\" for -quiet"},
+#ifndef _WIN32  // the package lookup asks dpkg, which a Windows machine does not have
       {{"--quiet"}, true, 1,
        "error: could not find Torvane installation: no installed packages among wardend, torvane, kelvoctl\n"},
+#endif
   };
   for (const auto& c : cases) {
     const auto r = run(c.args, c.elevated, db.path());

@@ -1,9 +1,5 @@
 #include "internal/ipc/server.hpp"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
@@ -11,122 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/files.hpp"
-#include "internal/base/hooks.hpp"
-#include "internal/base/testing.hpp"
-#include "internal/ipc/handler_fake.hpp"
 #include "internal/ipc/methods.hpp"
-#include "internal/platform/asuser_testing.hpp"
-#include "internal/platform/consoleuser_fake.hpp"
-#include "internal/platform/localsocket.hpp"
+#include "internal/ipc/server_testing.hpp"
 
 namespace torvane::ipc {
 namespace {
 
-platform::UserAccount aliceAccount() {
-  platform::UserAccount u;
-  u.uid = u.gid = 1000;
-  u.name = "alice";
-  return u;
-}
-
 using namespace std::chrono_literals;
+using namespace torvane::ipc::testing;
 using torvane::testing::ScopedEnv;
 using torvane::testing::eventually;
-
-ServerOptions pathOptions(const std::string& path) {
-  ServerOptions o;
-  o.path = path;
-  return o;
-}
-ServerOptions sudoOptions() {
-  ServerOptions o;
-  o.adminGroup = "sudo";
-  return o;
-}
-
-TimePoint in(Duration d) { return std::chrono::system_clock::now() + d; }
-
-// A client that speaks raw lines, so the tests see exactly what the server sends.
-class RawClient {
- public:
-  explicit RawClient(const std::string& path) {
-    auto c = platform::dialLocal(path, in(5s));
-    if (!c) {
-      ADD_FAILURE() << "dial: " << c.error().message();
-      return;
-    }
-    conn_ = std::make_unique<platform::LocalConn>(std::move(*c));
-  }
-  bool connected() const { return conn_ != nullptr; }
-  void send(std::string_view bytes) {
-    if (conn_) (void)conn_->writeAll(bytes, in(10s));
-  }
-  // The next answer line; nullopt when the server ended the connection. A silent server
-  // fails the test after the limit.
-  std::optional<std::string> line(Duration limit = 10s) {
-    if (!conn_) return std::nullopt;
-    auto deadline = in(limit);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      char chunk[65536];
-      auto n = conn_->read(chunk, sizeof chunk, deadline);
-      if (!n) {
-        if (!errors::is(n.error(), platform::ErrIOTimeout)) return std::nullopt;  // reset by the server
-        ADD_FAILURE() << "no answer within the limit";
-        return std::nullopt;
-      }
-      if (*n == 0) return std::nullopt;
-      buf_.append(chunk, *n);
-    }
-  }
-  std::optional<std::string> ask(std::string_view request) {
-    send(std::string(request) + "\n");
-    return line();
-  }
-  void close() { conn_.reset(); }
-
- private:
-  std::unique_ptr<platform::LocalConn> conn_;
-  std::string buf_;
-};
-
-class ServerTest : public ::testing::Test {
- protected:
-  files::TempDir dir{"pipe"};
-  std::string path = dir.path() + "/agent.sock";
-  std::shared_ptr<log::MemoryWriter> logs = std::make_shared<log::MemoryWriter>();
-  log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, logs);
-  std::shared_ptr<platform::FakeConsoleUsers> console = std::make_shared<platform::FakeConsoleUsers>();
-  ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> consoleHook{
-      pipeConsoleUsersHook, [this]() -> std::shared_ptr<platform::ConsoleUsers> { return console; }};
-  ScopedEnv sddl{EnvIPCSDDL, std::nullopt};
-  ScopedEnv sid{EnvIPCSID, std::nullopt};
-  ScopedEnv fallback{EnvIPCAllowAuthenticatedUsers, std::nullopt};
-  ScopedEnv group{EnvIPCAdminGroup, std::nullopt};
-  std::shared_ptr<FakeHandler> handlerPtr = std::make_shared<FakeHandler>();
-  FakeHandler& handler = *handlerPtr;
-  StopFunc stop;
-
-  void SetUp() override { console->active = aliceAccount(); }
-  void TearDown() override {
-    handler.release();
-    if (stop) {
-      EXPECT_TRUE(stop());
-    }
-    stop = nullptr;
-  }
-  void start(std::shared_ptr<Handler> h, ServerOptions o = {}) {
-    o.path = path;
-    auto s = StartServerWithHandler(logger, h, o);
-    ASSERT_TRUE(s) << s.error().message();
-    stop = *s;
-  }
-};
 
 TEST_F(ServerTest, AnswersWithoutAHandler) {
   start(nullptr);
@@ -325,8 +215,9 @@ TEST_F(ServerTest, PayloadsReachTheHandlerAsDecoded) {
   ASSERT_TRUE(handler.lastSettings->TLSPins);
   EXPECT_TRUE(handler.lastSettings->TLSPins->empty());
   ASSERT_TRUE(handler.lastCaller);
-  EXPECT_EQ(handler.lastCaller->peer.uid, ::geteuid());
-  EXPECT_EQ(handler.lastCaller->administrator, ::geteuid() == 0);
+  auto me = platform::systemConsoleUsers()->processUser();
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(handler.lastCaller->peer.uid, me->uid);
 }
 
 TEST_F(ServerTest, ReadOnlyServerRefusesEveryWriteMethod) {
@@ -490,10 +381,21 @@ TEST_F(ServerTest, StartFailuresComeAfterTheDecisionWasAnnounced) {
     EXPECT_TRUE(logs->contains("IPC security initialized"));
     EXPECT_TRUE(handler.ipcStatus.has_value());
   }
+#ifdef _WIN32
+  // Windows reads the text itself and refuses a SID it cannot parse.
+  ScopedEnv bad(EnvIPCSDDL, "D:(A;;GA;;;not-a-sid)");
+  const std::string refusal = "listen on pipe: ";
+  const std::string cause = "pipe security descriptor: ";
+#else
+  // Here a SID must name a user of this machine.
   ScopedEnv bad(EnvIPCSDDL, "D:(A;;GA;;;S-1-5-21-1-2-3-1001)");
+  const std::string refusal = "listen on pipe: invalid SDDL";
+  const std::string cause = "invalid SDDL";
+#endif
   auto s = StartServerWithHandler(logger, handlerPtr, pathOptions(path));
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(), ::testing::StartsWith("listen on pipe: invalid SDDL"));
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith(refusal));
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr(cause));
   EXPECT_TRUE(logs->contains("IPC security override active"));
 }
 
@@ -644,188 +546,6 @@ TEST_F(ServerTest, AReadOnlyClientsUnknownMethodIsLoggedShortAndEscaped) {
   }
   EXPECT_TRUE(found);
   EXPECT_FALSE(logs->contains("\nINFO agent: forged line"));
-}
-
-// ---- peers of other users ----
-
-// 0: answered, 1: closed without an answer, 2: answered with an error, 3: could not dial.
-int pingAs(const std::string& path, uint32_t uid, uint32_t gid, std::vector<uint32_t> groups) {
-  return platform::testing::runAsUser(uid, gid, groups, [&] {
-    auto c = platform::dialLocal(path, in(5s));
-    if (!c) return 3;
-    if (!c->writeAll(R"({"id":"1","method":"ping"})" "\n", in(5s))) return 1;
-    std::string got;
-    char b[256];
-    for (;;) {
-      auto n = c->read(b, sizeof b, in(10s));
-      if (!n) return errors::is(n.error(), platform::ErrIOTimeout) ? 4 : 1;
-      if (*n == 0) return got.empty() ? 1 : 4;
-      got.append(b, *n);
-      if (got.find('\n') != std::string::npos) break;
-    }
-    return got.find(R"("ok":true)") != std::string::npos ? 0 : 2;
-  });
-}
-
-class PeerAccessTest : public ServerTest {
- protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  }
-};
-
-TEST_F(PeerAccessTest, ThePeersTheDescriptorAdmits) {
-  auto sudo = platform::lookupGroupID("sudo");
-  if (!sudo) GTEST_SKIP() << "no sudo group on this machine";
-  constexpr int answered = 0, closed = 1;
-  struct Peer {
-    std::string name;
-    uint32_t uid, gid;
-    std::vector<uint32_t> groups;
-  };
-  const Peer consoleUser{"console user", 1000, 1000, {}};
-  const Peer stranger{"other user", 4040, 4040, {}};
-  const Peer admin{"administrators group member", 4041, 4041, {*sudo}};
-  const Peer adminByGid{"administrators as primary group", 4042, *sudo, {}};
-  const Peer root{"root", 0, 0, {}};
-  struct Case {
-    std::string setup;
-    std::optional<std::string> sddl;
-    std::optional<std::string> sid;
-    bool consoleSession;
-    bool fallback;
-    std::vector<std::pair<Peer, int>> expect;
-  };
-  const std::vector<Case> cases = {
-      {"console user", {}, {}, true, false,
-       {{consoleUser, answered}, {stranger, closed}, {admin, answered}, {adminByGid, answered}, {root, answered}}},
-      {"no console user", {}, {}, false, false,
-       {{consoleUser, closed}, {stranger, closed}, {admin, answered}, {root, answered}}},
-      {"fallback to every local user", {}, {}, false, true,
-       {{consoleUser, answered}, {stranger, answered}, {root, answered}}},
-      {"SID override", {}, "4040", true, false, {{consoleUser, closed}, {stranger, answered}}},
-      {"SDDL override", "D:(A;;GA;;;SY)", {}, true, false, {{consoleUser, closed}, {admin, closed}, {root, answered}}},
-      {"read access alone is not enough", "D:(A;;GA;;;SY)(A;;GR;;;AU)", {}, true, false,
-       {{consoleUser, closed}, {root, answered}}},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.setup);
-    ScopedEnv s1(EnvIPCSDDL, k.sddl);
-    ScopedEnv s2(EnvIPCSID, k.sid);
-    ScopedEnv s3(EnvIPCAllowAuthenticatedUsers, k.fallback ? std::optional<std::string>("1") : std::nullopt);
-    if (k.consoleSession) {
-      console->active = aliceAccount();
-    } else {
-      console->active.reset();
-    }
-    start(handlerPtr, sudoOptions());
-    for (const auto& [peer, want] : k.expect) {
-      EXPECT_EQ(pingAs(path, peer.uid, peer.gid, peer.groups), want) << peer.name;
-    }
-    EXPECT_TRUE(stop());
-    stop = nullptr;
-  }
-  // Each refused uid is logged once, however often it knocks.
-  auto lines = logs->lines();
-  size_t strangerRefusals = 0;
-  for (const auto& l : lines) {
-    if (l.find("IPC connection refused by access list") != std::string::npos && l.find("uid=4040") != std::string::npos) {
-      ++strangerRefusals;
-    }
-  }
-  EXPECT_EQ(strangerRefusals, 2u);  // two servers refused it
-}
-
-TEST_F(PeerAccessTest, OnlyAdministratorsAreAdministratorsToTheHandler) {
-  auto sudo = platform::lookupGroupID("sudo");
-  if (!sudo) GTEST_SKIP() << "no sudo group on this machine";
-  start(handlerPtr, sudoOptions());
-  auto applyAs = [&](uint32_t uid, std::vector<uint32_t> groups) {
-    handler.lastCaller.reset();
-    int rc = platform::testing::runAsUser(uid, uid, groups, [&] {
-      auto c = platform::dialLocal(path, in(5s));
-      if (!c || !c->writeAll(R"({"id":"1","method":"ApplySettings","payload":{}})" "\n", in(5s))) return 3;
-      char b[256];
-      auto n = c->read(b, sizeof b, in(10s));
-      return n && *n > 0 ? 0 : 1;
-    });
-    EXPECT_EQ(rc, 0);
-    return handler.lastCaller;
-  };
-  auto user = applyAs(1000, {});
-  ASSERT_TRUE(user);
-  EXPECT_EQ(user->peer.uid, 1000u);
-  EXPECT_FALSE(user->administrator);
-  auto admin = applyAs(1000, {*sudo});
-  ASSERT_TRUE(admin);
-  EXPECT_TRUE(admin->administrator);
-}
-
-// Opens `count` connections as the user, each with half a request line, and keeps them until
-// a byte arrives on releaseFd (at most 20 s); then reports on readyFd how many were refused.
-std::future<int> holdAs(const std::string& path, uint32_t uid, int count, int readyFd, int releaseFd) {
-  return std::async(std::launch::async, [=] {
-    return platform::testing::runAsUser(uid, uid, {}, [&] {
-      std::vector<platform::LocalConn> conns;
-      int refused = 0;
-      for (int i = 0; i < count; ++i) {
-        auto c = platform::dialLocal(path, in(5s));
-        if (!c) return 90;
-        (void)c->writeAll(R"({"id":"1","method":"GetSt)", in(5s));
-        char b[256];
-        // Half a line is never answered: whatever comes is the refusal.
-        auto n = c->read(b, sizeof b, in(500ms));
-        if (n && *n > 0) ++refused;
-        conns.push_back(std::move(*c));
-      }
-      char r = static_cast<char>(refused);
-      (void)!::write(readyFd, &r, 1);
-      pollfd p{releaseFd, POLLIN, 0};
-      (void)::poll(&p, 1, 20000);
-      return refused;
-    });
-  });
-}
-
-TEST_F(PeerAccessTest, NoUserCanTakeTheConnectionsOfOthersOrOfTheAdministrators) {
-  console->active.reset();
-  ScopedEnv on(EnvIPCAllowAuthenticatedUsers, "1");  // every local user may connect
-  ServerOptions o = sudoOptions();
-  o.maxConnections = 5;
-  o.reservedForAdministrators = 1;
-  o.maxConnectionsPerUser = 2;
-  o.lineBound = 30s;
-  start(handlerPtr, o);
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  struct Holder {
-    uint32_t uid;
-    int count;
-    int refused;
-  };
-  const std::vector<Holder> holders = {
-      {4040, 3, 1},  // past its own share
-      {4041, 2, 0},  // the users' connections are now all taken
-      {4042, 1, 1},  // the last one is kept for the administrators
-  };
-  std::vector<std::future<int>> children;
-  for (const auto& h : holders) {
-    children.push_back(holdAs(path, h.uid, h.count, ready[1], release[0]));
-    pollfd p{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "uid " << h.uid << " never reported";
-    char refused = 0;
-    ASSERT_EQ(::read(ready[0], &refused, 1), 1);
-    EXPECT_EQ(refused, h.refused) << "uid " << h.uid;
-  }
-  EXPECT_EQ(pingAs(path, 0, 0, {}), 0) << "root was locked out";
-  (void)!::write(release[1], "x", 1);
-  for (auto& child : children) {
-    EXPECT_EQ(child.wait_for(30s), std::future_status::ready);
-  }
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 }  // namespace

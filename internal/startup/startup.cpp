@@ -2,6 +2,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/platform/programnames.hpp"
+#include "internal/startup/autostart.hpp"
 
 namespace torvane::startup {
 namespace {
@@ -73,8 +74,7 @@ Result<bool> Remove() {
   if (!user) return fail(user.error());
   // A missing key or value is fine: the setting is off either way.
   const bool hadValue = static_cast<bool>(registryHook()->deleteValue(runKeyOf(*user), kValueName));
-  auto st = userFilesHook()->remove(*user, kAutostartEntry);
-  if (!st && !errors::is(st.error(), ErrNotExist)) return fail(wrap("remove autostart entry", st.error()));
+  if (auto st = removeAutostartEntry(*user); !st) return fail(st.error());
   return hadValue;
 }
 
@@ -93,12 +93,7 @@ Status SetEnabled(bool enabled) {
   std::string key = runKeyOf(*user);
   if (auto st = reg->createKey(key); !st) return fail(wrap("open Run key", st.error()));
   if (auto st = reg->setString(key, std::string(kValueName), "\"" + *exe + "\""); !st) return st;
-  auto entry = desktopEntry(*exe);
-  if (!entry) return fail(wrap("write autostart entry", entry.error()));
-  if (auto st = userFilesHook()->write(*user, kAutostartEntry, *entry, 0644); !st) {
-    return fail(wrap("write autostart entry", st.error()));
-  }
-  return ok();
+  return writeAutostartEntry(*user, *exe);
 }
 
 }  // namespace torvane::startup

@@ -7,6 +7,8 @@
 #include "internal/platform/consoleuser_fake.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/process.hpp"
+#include "internal/platform/programnames.hpp"
+#include "internal/platform/registry_fake.hpp"
 #include "internal/platform/userfiles_fake.hpp"
 #include "internal/startup/startup.hpp"
 
@@ -14,6 +16,13 @@ namespace torvane::startup {
 namespace {
 
 constexpr std::string_view kUserRunKey = "HKU\\65534\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Windows starts the Run value's program at logon itself; this machine's desktops need the
+// user's autostart entry besides.
+#ifdef _WIN32
+constexpr bool kAutostartEntryWritten = false;
+#else
+constexpr bool kAutostartEntryWritten = true;
+#endif
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -37,9 +46,10 @@ class StartupTest : public ::testing::Test {
     users->self = service;
     users->active = consoleUser;
   }
+  std::string installedExe = programFiles + "/Torvane/bin/" + platform::executableName("Torvane");
   void install() {
     ASSERT_TRUE(files::mkdirAll(programFiles + "/Torvane/bin", 0755));
-    ASSERT_TRUE(files::writeAtomic(programFiles + "/Torvane/bin/Torvane", "", {.mode = 0755}));
+    ASSERT_TRUE(files::writeAtomic(installedExe, "", {.mode = 0755}));
   }
   std::string runValue(std::string_view key = kUserRunKey) {
     auto v = reg->getString(key, "Torvane");
@@ -50,11 +60,12 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, ServiceEnablesForTheConsoleUser) {
   install();
   ASSERT_TRUE(SetEnabled(true));
-  std::string exe = programFiles + "/Torvane/bin/Torvane";
-  EXPECT_EQ(runValue(), "\"" + exe + "\"");
+  EXPECT_EQ(runValue(), "\"" + installedExe + "\"");
   auto entry = userFiles->get(consoleUser, kAutostartEntry);
-  ASSERT_TRUE(entry);
-  EXPECT_NE(entry->find("Exec=\"" + exe + "\"\n"), std::string::npos) << *entry;
+  ASSERT_EQ(static_cast<bool>(entry), kAutostartEntryWritten);
+  if (entry) {
+    EXPECT_NE(entry->find("Exec=\"" + installedExe + "\"\n"), std::string::npos) << *entry;
+  }
   EXPECT_FALSE(reg->readKey("HKU\\0\\Software\\Microsoft\\Windows\\CurrentVersion\\Run")->has_value())
       << "nothing lands in the service's own hive";
   EXPECT_FALSE(userFiles->get(service, kAutostartEntry));
@@ -90,7 +101,7 @@ TEST_F(StartupTest, OrdinaryCallerActsForItself) {
   users->active.reset();
   ASSERT_TRUE(SetEnabled(true));
   EXPECT_EQ(runValue("HKU\\1000\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"), "\"/usr/lib/torvane/wardend\"");
-  EXPECT_TRUE(userFiles->get(users->self, kAutostartEntry));
+  EXPECT_EQ(static_cast<bool>(userFiles->get(users->self, kAutostartEntry)), kAutostartEntryWritten);
 }
 
 TEST_F(StartupTest, FailuresAreReported) {
@@ -98,8 +109,14 @@ TEST_F(StartupTest, FailuresAreReported) {
                                                []() -> Result<std::string> { return fail("readlink failed"); });
   EXPECT_EQ(SetEnabled(true).error().message(), "find desktop exe: readlink failed");
   install();
-  userFiles->writeError = Error("disk full");
-  EXPECT_EQ(SetEnabled(true).error().message(), "write autostart entry: disk full");
+  if (kAutostartEntryWritten) {
+    userFiles->writeError = Error("disk full");
+    EXPECT_EQ(SetEnabled(true).error().message(), "write autostart entry: disk full");
+  }
+  auto denied = std::make_shared<platform::FakeRegistry>();
+  denied->createError = Error("Access is denied.");
+  ScopedOverride<std::shared_ptr<platform::Registry>()> d(registryHook, [&] { return denied; });
+  EXPECT_EQ(SetEnabled(true).error().message(), "open Run key: Access is denied.");
 }
 
 TEST(DesktopEntry, QuotesTheProgramPath) {
@@ -123,6 +140,7 @@ TEST(DesktopEntry, QuotesTheProgramPath) {
 // With the real user files: the service (root) writes into the console user's home, and the
 // entry belongs to that user.
 TEST_F(StartupTest, RealEntryBelongsToConsoleUser) {
+  if (!kAutostartEntryWritten) GTEST_SKIP() << "Windows reads the Run value; there is no entry to own";
   if (!platform::systemConsoleUsers()->processIsPrivileged()) GTEST_SKIP() << "needs root to act for another user";
   std::string home = dir.file("home");
   ASSERT_TRUE(files::mkdirAll(home, 0755));

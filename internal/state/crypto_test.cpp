@@ -64,6 +64,9 @@ TEST_F(StateEnvelopeTest, Version2RoundTripAndFlippedByte) {
 }
 
 TEST_F(StateEnvelopeTest, Version2FromAnotherMachineFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a second Windows machine: DPAPI keeps the machine key in the system, not in a folder";
+#endif
   auto env = encryptStatePlatform("{}", stateDir);
   ASSERT_TRUE(env);
   keyDir = tmp.file("other-machine");

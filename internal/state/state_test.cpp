@@ -74,6 +74,7 @@ TEST_F(StateTest, FirstPersistCreatesIndexAndSealedState) {
   EXPECT_EQ(*loaded, s);
 
   // Owner-only folders and files.
+#ifndef _WIN32  // Windows has access lists instead (the kit's tests check its owner-only one)
   namespace fs = std::filesystem;
   for (const auto& p : {stateDir, accountDir(stateDir, "agent-1")}) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
@@ -81,6 +82,7 @@ TEST_F(StateTest, FirstPersistCreatesIndexAndSealedState) {
   for (const auto& p : {stateDir + "/accounts.json", stateFile("agent-1")}) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << p;
   }
+#endif
 }
 
 TEST_F(StateTest, JSONFormIsOrderedAndOmitsEmptyFields) {
@@ -200,7 +202,11 @@ TEST_F(StateTest, DamagedFilesFailToLoadAndStay) {
   flipped[flipped.size() - 5] = static_cast<char>(flipped[flipped.size() - 5] ^ 0x04);
   const std::vector<Case> cases = {
       {"flipped byte", flipped, "decrypt state: dpapi unprotect: protected data is damaged"},
+#ifdef _WIN32  // DPAPI itself judges the blob, and a blob too short to be one is a damaged one
+      {"two bytes", std::string("\x02x", 2), "decrypt state: dpapi unprotect: protected data is damaged"},
+#else
       {"two bytes", std::string("\x02x", 2), "decrypt state: dpapi unprotect: protected data too short (1 bytes)"},
+#endif
       {"lone version byte", std::string(1, '\x02'), "parse state: invalid character '\\x02' looking for beginning of value"},
       {"sixty bytes", std::string(1, '\x01') + std::string(59, ' '), ""},
       {"version 3", std::string(1, '\x03') + std::string(60, 'x'),

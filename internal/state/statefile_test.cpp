@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -115,8 +114,9 @@ TEST(StateCrashSafety, KilledWriterLeavesWholeFiles) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    // No grace: the writer is cut off wherever it is, as a power loss or a crash would.
     if (child->running()) {
-      ASSERT_TRUE(child->signal(SIGKILL));
+      child->terminate(Duration::zero());
       ++kills;
     }
     child->wait(std::chrono::seconds(30));

@@ -34,17 +34,29 @@ TEST_F(RegBackupTest, ValuesAsNamedAndTyped) {
   ASSERT_TRUE(WriteRegBackup("enforce_on", hash));
   // Read back under the exact names and types the uninstall-token check relies on.
   const std::string key = "HKLM\\SOFTWARE\\Torvane\\TamperProtection";
+  // By name: a key's values list in an order of the store's own (Wine's registry sorts them).
   auto kv = reg->readKey(key);
   ASSERT_TRUE(kv && kv->has_value());
   ASSERT_EQ((*kv)->values.size(), 3u);
-  EXPECT_EQ((*kv)->values[0].name, "TamperProtection");
-  EXPECT_EQ((*kv)->values[0].type, platform::RegistryValue::Type::String);
-  EXPECT_EQ((*kv)->values[0].str, "enforce_on");
-  EXPECT_EQ((*kv)->values[1].name, "UninstallTokenHash");
-  EXPECT_EQ((*kv)->values[1].str, hash);
-  EXPECT_EQ((*kv)->values[2].name, "TamperEverActive");
-  EXPECT_EQ((*kv)->values[2].type, platform::RegistryValue::Type::DWORD);
-  EXPECT_EQ((*kv)->values[2].dword, 1u);
+  struct Want {
+    std::string name;
+    platform::RegistryValue::Type type;
+    std::string str;
+    uint32_t dword;
+  };
+  const std::vector<Want> wants = {
+      {"TamperProtection", platform::RegistryValue::Type::String, "enforce_on", 0},
+      {"UninstallTokenHash", platform::RegistryValue::Type::String, hash, 0},
+      {"TamperEverActive", platform::RegistryValue::Type::DWORD, "", 1},
+  };
+  for (const auto& w : wants) {
+    const platform::RegistryValue* v = (*kv)->find(w.name);
+    ASSERT_NE(v, nullptr) << w.name;
+    EXPECT_EQ(v->name, w.name) << "spelled as written";
+    EXPECT_EQ(v->type, w.type) << w.name;
+    EXPECT_EQ(v->str, w.str) << w.name;
+    EXPECT_EQ(v->dword, w.dword) << w.name;
+  }
 
   RegState s = ReadRegBackup();
   EXPECT_TRUE(s.KeyExists);
@@ -107,6 +119,7 @@ TEST(RegBackup, RegistryErrorsAreReturned) {
 // allows removal only when the key is known to be absent.
 TEST_F(RegBackupTest, UnreadableOrDamagedBackupIsNotAbsent) {
   ASSERT_TRUE(WriteRegBackup("enforce_on", std::string(64, 'f')));
+#ifndef _WIN32  // the file-backed store; Windows' registry has no file of ours to damage
   const std::string values = dir.file("registry/hklm/software/torvane/tamperprotection/.values");
   auto whole = files::readFile(values);
   ASSERT_TRUE(whole);
@@ -117,6 +130,7 @@ TEST_F(RegBackupTest, UnreadableOrDamagedBackupIsNotAbsent) {
   ASSERT_TRUE(damaged.ReadError);
   EXPECT_NE(damaged.ReadError->message().find("damaged"), std::string::npos) << damaged.ReadError->message();
   EXPECT_EQ(damaged.TamperProtection, "");
+#endif
 
   auto fake = std::make_shared<platform::FakeRegistry>();
   ScopedOverride<std::shared_ptr<platform::Registry>()> o(registryHook, [&] { return fake; });
@@ -162,7 +176,9 @@ TEST_F(ProtectTest, MarksOnlyFilesDirectlyInsideBothFolders) {
   EXPECT_TRUE(marked(configDir + "/agent.yaml"));
   EXPECT_TRUE(marked(stateDir + "/accounts.json"));
   EXPECT_FALSE(marked(stateDir + "/accounts/a/state.json")) << "subfolders are left alone";
+#ifndef _WIN32  // readonly_windows_test checks the attribute binds this process (Wine run as root lets it write)
   EXPECT_FALSE(writable(configDir + "/agent.yaml")) << "the mark must hold for this process too";
+#endif
 
   ASSERT_TRUE(Unprotect(configDir, stateDir));
   EXPECT_FALSE(marked(configDir + "/agent.yaml"));
@@ -181,7 +197,12 @@ TEST_F(ProtectTest, EmptyOrMissingFolders) {
 TEST_F(ProtectTest, LinksAreNotFollowed) {
   std::string outside = dir.file("outside");
   ASSERT_TRUE(files::writeAtomic(outside, "x"));
-  std::filesystem::create_symlink(outside, stateDir + "/link");
+  std::error_code ec;
+  std::filesystem::create_symlink(outside, stateDir + "/link", ec);
+  // The Windows build's C++ library makes no links (the Windows marker refuses reparse points
+  // itself, which readonly_windows_test checks).
+  if (ec == std::errc::function_not_supported) GTEST_SKIP() << "this C++ library cannot make a link here";
+  ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(Protect(configDir, stateDir));
   EXPECT_FALSE(marked(outside));
 }
