@@ -61,6 +61,9 @@ using planBuilder = std::function<Result<rulePlan>(const std::vector<std::string
 std::vector<std::string> physicalInterfaceNames(const std::vector<interfaceInfo>& ifaces,
                                                 const std::vector<std::string>& excluded);
 
+// The system's interfaces with their names and loopback flags, whatever their state.
+Result<std::vector<interfaceInfo>> liveInterfaceInfo();
+
 class managedGuard final : public Guard {
  public:
   managedGuard(commandRunner run, planBuilder enable, std::vector<command> disable);

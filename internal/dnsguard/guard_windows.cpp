@@ -9,7 +9,6 @@
 #include "internal/base/text.hpp"
 #include "internal/base/win32_windows.hpp"
 #include "internal/dnsguard/guard.hpp"
-#include "internal/platform/ifaces.hpp"
 #include "internal/platform/paths.hpp"
 #include "internal/platform/programnames.hpp"
 
@@ -39,11 +38,9 @@ Status runCommand(const command& c) {
 }
 
 Result<rulePlan> livePlan(const std::vector<std::string>& tunnels) {
-  auto live = platform::netInterfaces();
-  if (!live) return fail(wrap("enumerate network interfaces", live.error()));
-  std::vector<interfaceInfo> ifaces;
-  for (const auto& i : *live) ifaces.push_back({i.name, i.loopback});
-  return windowsRulePlan(ifaces, tunnels);
+  auto ifaces = liveInterfaceInfo();
+  if (!ifaces) return fail(ifaces.error());
+  return windowsRulePlan(*ifaces, tunnels);
 }
 
 }  // namespace
