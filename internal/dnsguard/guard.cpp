@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/platform/ifaces.hpp"
 
 namespace torvane::dnsguard {
 
@@ -20,6 +21,14 @@ std::vector<std::string> physicalInterfaceNames(const std::vector<interfaceInfo>
     if (!name.empty()) names.insert(std::move(name));
   }
   return {names.begin(), names.end()};
+}
+
+Result<std::vector<interfaceInfo>> liveInterfaceInfo() {
+  auto live = platform::netInterfaces();
+  if (!live) return fail(wrap("enumerate network interfaces", live.error()));
+  std::vector<interfaceInfo> ifaces;
+  for (const auto& i : *live) ifaces.push_back({i.name, i.loopback});
+  return ifaces;
 }
 
 managedGuard::managedGuard(commandRunner runner, planBuilder builder, std::vector<command> removal)

@@ -61,6 +61,9 @@ using planBuilder = std::function<Result<rulePlan>(const std::vector<std::string
 std::vector<std::string> physicalInterfaceNames(const std::vector<interfaceInfo>& ifaces,
                                                 const std::vector<std::string>& excluded);
 
+// The system's interfaces with their names and loopback flags, whatever their state.
+Result<std::vector<interfaceInfo>> liveInterfaceInfo();
+
 class managedGuard final : public Guard {
  public:
   managedGuard(commandRunner run, planBuilder enable, std::vector<command> disable);
@@ -95,5 +98,18 @@ Result<rulePlan> linuxRulePlan(const std::vector<interfaceInfo>& ifaces, const s
 // The one removal command: deletes the table; run on this machine, it succeeds without
 // changing anything when there is no table.
 std::vector<command> linuxDisableCommands();
+
+// The Windows pieces: Windows Firewall rules made and removed by PowerShell's firewall cmdlets,
+// all in one rule group. Built here on every system, so that the exact scripts are tested
+// wherever the tests run.
+inline constexpr std::string_view kRuleGroup = "Torvane-DNS-Leak-Guard";
+inline constexpr std::string_view kPowerShell = "powershell.exe";
+// A PowerShell single-quoted literal: inside one, only a doubled apostrophe stands for itself.
+std::string powershellLiteral(std::string_view value);
+// Two creation commands per name, UDP then TCP, numbered by the name's position.
+std::vector<command> windowsEnableCommands(const std::vector<std::string>& names);
+Result<rulePlan> windowsRulePlan(const std::vector<interfaceInfo>& ifaces, const std::vector<std::string>& tunnels);
+// The one removal command: removes every rule of the group, and succeeds when there is none.
+std::vector<command> windowsDisableCommands();
 
 }  // namespace torvane::dnsguard

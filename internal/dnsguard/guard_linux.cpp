@@ -6,7 +6,6 @@
 #include "internal/base/context.hpp"
 #include "internal/base/text.hpp"
 #include "internal/dnsguard/guard.hpp"
-#include "internal/platform/ifaces.hpp"
 #include "internal/platform/nft.hpp"
 
 namespace torvane::dnsguard {
@@ -48,11 +47,9 @@ Status runCommand(const command& c) {
 }
 
 Result<rulePlan> livePlan(const std::vector<std::string>& tunnels) {
-  auto live = platform::netInterfaces();
-  if (!live) return fail(wrap("enumerate network interfaces", live.error()));
-  std::vector<interfaceInfo> ifaces;
-  for (const auto& i : *live) ifaces.push_back({i.name, i.loopback});
-  return linuxRulePlan(ifaces, tunnels);
+  auto ifaces = liveInterfaceInfo();
+  if (!ifaces) return fail(ifaces.error());
+  return linuxRulePlan(*ifaces, tunnels);
 }
 
 }  // namespace

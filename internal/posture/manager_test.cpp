@@ -39,11 +39,11 @@ TEST(Manager, PublishesSnapshotsWithRemediationOnFailedChecksOnly) {
   auto snap = m.CollectSnapshot(Context::background());
   ASSERT_NE(snap, nullptr);
   EXPECT_EQ(m.GetLastSnapshot(), snap);
-  EXPECT_EQ(snap->Platform, "linux");
+  EXPECT_EQ(snap->Platform, kPlatform);
   EXPECT_EQ(snap->CollectedAt, clock.now());
   ASSERT_EQ(snap->Checks.size(), 4u);
   for (const auto& c : snap->Checks) EXPECT_EQ(c.CheckedAt, clock.now()) << c.Type << ": a check without a time";
-  EXPECT_EQ(snap->Checks[0].Remediation, remediationFor(kDiskEncryption, "linux").Message);
+  EXPECT_EQ(snap->Checks[0].Remediation, remediationFor(kDiskEncryption, kPlatform).Message);
   EXPECT_EQ(snap->Checks[0].Severity, "critical");
   EXPECT_TRUE(snap->Checks[1].Remediation.empty()) << "passed";
   EXPECT_TRUE(snap->Checks[2].Remediation.empty()) << "timed out";

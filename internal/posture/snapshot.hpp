@@ -19,7 +19,11 @@ inline constexpr std::string_view kOSVersion = "os_version";
 inline constexpr std::string_view kAntivirus = "antivirus";
 
 // The platform this build measures and reports; it also picks the remediation rows.
+#if defined(_WIN32)
+inline constexpr std::string_view kPlatform = "windows";
+#else
 inline constexpr std::string_view kPlatform = "linux";
+#endif
 #if defined(__aarch64__)
 inline constexpr std::string_view kArch = "arm64";
 #else

@@ -74,10 +74,15 @@ TEST(Remediation, ThisPlatformsRowsOrTheAdministrator) {
     std::string_view severity;
     bool hasURL;
   };
-  const std::vector<row> rows = {
+  const std::vector<row> linuxRows = {
       {kDiskEncryption, "critical", true}, {kFirewall, "warning", true}, {kAntivirus, "warning", false},
       {kScreenLock, "warning", false},     {kOSVersion, "info", false},
   };
+  const std::vector<row> windowsRows = {
+      {kDiskEncryption, "critical", true}, {kFirewall, "warning", true}, {kAntivirus, "critical", true},
+      {kScreenLock, "warning", true},      {kOSVersion, "info", true},
+  };
+  const std::vector<row>& rows = kPlatform == "windows" ? windowsRows : linuxRows;
   for (const auto& r : rows) {
     const Remediation advice = remediationFor(r.type, kPlatform);
     EXPECT_EQ(advice.Severity, r.severity) << r.type;

@@ -17,6 +17,10 @@
 // read, and then asks for the updater on a task of the store's own; changes made while it
 // runs are folded into one more run. Readers of the hashed folder alone see a change once
 // that run ended.
+//
+// On Windows the store is the local machine's "Root" certificate store (system_store_windows.cpp);
+// the options name this machine's files and programs and are not used there, and nothing runs
+// in the background.
 #pragma once
 
 #include <condition_variable>
