@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -37,9 +38,17 @@ class Poller {
   void wake();
 
  private:
+#ifdef _WIN32
+  // Windows has no readiness set to register with: the watched sockets live here, and the
+  // system is asked about all of them at each wait.
+  struct State;
+  explicit Poller(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+#else
   Poller(Fd set, Fd wake) : set_(std::move(set)), wake_(std::move(wake)) {}
 
   Fd set_, wake_;
+#endif
 };
 
 // Fills buf from the system's source of secure random bytes; false when it fails.
