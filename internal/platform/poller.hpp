@@ -29,6 +29,8 @@ class Poller {
   // Reports `token` whenever h has something to read. `exclusive`: when several pollers
   // watch the same descriptor, one readiness wakes one of them rather than all.
   Status add(SysHandle h, uint64_t token, bool exclusive = false);
+  // Call before the descriptor closes: on Windows a closed socket's number may soon name
+  // another socket, which the poller would then report under the old token.
   void remove(SysHandle h);
   // Waits until a watched descriptor is readable, wake() is called or `timeout` passes
   // (none: no limit). The tokens of the ready descriptors go to `out`; a signal that

@@ -85,6 +85,19 @@ TEST_F(PollerTest, AddingADescriptorTwiceFails) {
   EXPECT_FALSE(poller_->add(SysHandle(), 3).has_value());
 }
 
+// A socket that closed while watched is no fault of the wait, and nothing reports it.
+TEST_F(PollerTest, ASocketClosedWhileWatchedLeavesTheWaitAlone) {
+  Pipe a, b;
+  ASSERT_TRUE(poller_->add(a.read(), 1).has_value());
+  ASSERT_TRUE(poller_->add(b.read(), 2).has_value());
+  a.put();
+  a.listener.reset();
+  b.put();
+  auto r = wait(seconds(10));
+  ASSERT_EQ(r.n, 1u);
+  EXPECT_EQ(tokens_[0], 2u);
+}
+
 TEST_F(PollerTest, AWakeFromAnotherThreadEndsTheWait) {
   std::thread waker([&] { poller_->wake(); });
   // A lost wake-up shows as a wait that ran to its limit.

@@ -97,6 +97,13 @@ Result<Poller::Ready> Poller::wait(std::span<uint64_t> out, std::optional<std::c
   for (size_t i = 1; i < s_->fds.size() && ready.n < out.size(); i++) {
     if ((s_->fds[i].revents & kReported) != 0) out[ready.n++] = s_->tokens[i];
   }
+  // A socket closed while watched leaves the set, as a closed descriptor leaves epoll's.
+  for (size_t i = s_->fds.size() - 1; i >= 1; i--) {
+    if ((s_->fds[i].revents & POLLNVAL) != 0) {
+      s_->fds.erase(s_->fds.begin() + static_cast<std::ptrdiff_t>(i));
+      s_->tokens.erase(s_->tokens.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
   return ready;
 }
 
