@@ -1,5 +1,7 @@
 #include "internal/platform/winsock_windows.hpp"
 
+#include "internal/platform/sockaddr_ip.hpp"
+
 #include <algorithm>
 #include <atomic>
 
@@ -55,7 +57,7 @@ Result<SockFd> serverSocket(const AddrPort& at, int type) {
   ::setsockopt(sock(*fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
   if (type == SOCK_DGRAM) winsock::ignorePortUnreachable(sock(*fd));
   sockaddr_storage ss;
-  const int len = winsock::toSockaddr(at, ss);
+  const int len = toSockaddr(at, ss);
   if (::bind(sock(*fd), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return fail(winsock::error(fmt::format("bind {}", at.str()), ::WSAGetLastError()));
   }
@@ -68,7 +70,7 @@ Result<AddrPort> sockName(const SockFd& fd) {
   if (::getsockname(sock(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return fail(winsock::error("getsockname", ::WSAGetLastError()));
   }
-  return winsock::fromSockaddr(ss);
+  return fromSockaddr(ss);
 }
 
 // One datagram without waiting: its size (cut to buf), nullopt when none is queued. A
@@ -107,14 +109,14 @@ Result<size_t> recvBatch(const SockFd& fd, std::span<Datagram> out, bool from, b
     }
     if (!*n) break;
     out[got].n = **n;
-    if (from) out[got].from = winsock::fromSockaddr(ss);
+    if (from) out[got].from = fromSockaddr(ss);
   }
   return got;
 }
 
 Status sendDatagram(const SockFd& fd, std::span<const uint8_t> data, const AddrPort* to, std::string_view what) {
   sockaddr_storage ss;
-  const int len = to != nullptr ? winsock::toSockaddr(*to, ss) : 0;
+  const int len = to != nullptr ? toSockaddr(*to, ss) : 0;
   const int n = ::sendto(sock(fd), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
                          to != nullptr ? reinterpret_cast<sockaddr*>(&ss) : nullptr, len);
   if (n == SOCKET_ERROR) return fail(winsock::error(what, ::WSAGetLastError()));
@@ -164,7 +166,7 @@ Result<UdpConn> UdpConn::dial(const AddrPort& to, const NetInterrupt& intr) {
   auto fd = winsock::open(family(to), SOCK_DGRAM, IPPROTO_UDP, true);
   if (!fd) return fail(fd.error());
   sockaddr_storage ss;
-  const int len = winsock::toSockaddr(to, ss);
+  const int len = toSockaddr(to, ss);
   if (::connect(sock(*fd), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return fail(winsock::error(fmt::format("dial udp {}", to.str()), ::WSAGetLastError()));
   }
@@ -208,7 +210,7 @@ Result<UdpBoundSocket> UdpBoundSocket::bind(const AddrPort& at, bool reuseAddr) 
   }
   winsock::ignorePortUnreachable(sock(*fd));
   sockaddr_storage ss;
-  const int len = winsock::toSockaddr(at, ss);
+  const int len = toSockaddr(at, ss);
   if (::bind(sock(*fd), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return fail(winsock::error(fmt::format("listen udp {}", at.str()), ::WSAGetLastError()));
   }
@@ -229,7 +231,7 @@ Result<size_t> UdpBoundSocket::recvFrom(std::span<uint8_t> buf, AddrPort& from, 
     auto n = recvOne(fd_, buf, &ss, true);
     if (!n) return fail(n.error());
     if (*n) {
-      from = winsock::fromSockaddr(ss);
+      from = fromSockaddr(ss);
       return **n;
     }
     if (auto st = waitReady(sock(fd_), false, deadline, intr, "read udp"); !st) return fail(st.error());
@@ -250,7 +252,7 @@ Result<TcpStream> TcpStream::dial(const AddrPort& to, NetDeadline deadline, cons
   if (!fd) return fail(fd.error());
   setNoDelay(*fd);
   sockaddr_storage ss;
-  const int len = winsock::toSockaddr(to, ss);
+  const int len = toSockaddr(to, ss);
   if (::connect(sock(*fd), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     const int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK) return fail(winsock::error(what, err));
@@ -348,7 +350,7 @@ Result<std::optional<size_t>> UdpListener::tryRecvFrom(std::span<uint8_t> buf, A
   sockaddr_storage ss;
   // A client's ICMP error reported on the shared socket says nothing about the next datagram.
   auto n = recvOne(fd_, buf, &ss, true);
-  if (n && *n) from = winsock::fromSockaddr(ss);
+  if (n && *n) from = fromSockaddr(ss);
   return n;
 }
 

@@ -50,7 +50,7 @@ Result<AddrPort> resolveUdpAddr(std::string_view hostport) {
   if (pick != nullptr) {
     sockaddr_storage ss{};
     std::memcpy(&ss, pick->ai_addr, std::min<size_t>(pick->ai_addrlen, sizeof ss));
-    out = winsock::fromSockaddr(ss);
+    out = fromSockaddr(ss);
   }
   ::FreeAddrInfoW(res);
   return out;

@@ -85,30 +85,6 @@ void ignorePortUnreachable(SOCKET s) {
   ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &got, nullptr, nullptr);
 }
 
-int toSockaddr(const AddrPort& ap, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ap.addr.is4()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(ap.port);
-    std::memcpy(&sa->sin_addr, ap.addr.bytes().data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(ap.port);
-  std::memcpy(&sa->sin6_addr, ap.addr.bytes().data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  AddrPort ap;
-  ap.addr = addrOfSockaddr(reinterpret_cast<const sockaddr*>(&ss));
-  if (ss.ss_family == AF_INET) ap.port = ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) ap.port = ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  return ap;
-}
-
 Result<Readiness> waitFor(SOCKET s, bool write, SOCKET wake, int ms) {
   // select() rather than WSAPoll: older WSAPoll never reports a connect that failed.
   fd_set readable, writable, failed;

@@ -36,11 +36,6 @@ void ignorePortUnreachable(SOCKET s);
 
 inline SOCKET sock(const SockFd& fd) { return static_cast<SOCKET>(fd.get()); }
 
-// Fills `ss` for `ap` and returns the length the socket calls take with it.
-int toSockaddr(const AddrPort& ap, sockaddr_storage& ss);
-// The address in `ss`; the zero AddrPort for a family other than IPv4 and IPv6.
-AddrPort fromSockaddr(const sockaddr_storage& ss);
-
 // What select() saw of one socket and of an optional second one that only wakes the wait.
 struct Readiness {
   bool ready = false;  // the socket is ready for what was asked, or has an error to report
