@@ -35,18 +35,9 @@ constexpr int kMaxDrain = 16;
 }  // namespace
 
 Result<Poller> Poller::make() {
-  auto fd = winsock::open(AF_INET, SOCK_DGRAM, IPPROTO_UDP, true);
+  auto fd = winsock::selfConnectedUdp("poller wake-up");
   if (!fd) return fail(fd.error());
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SOCKET s = winsock::sock(*fd);
-  int len = sizeof self;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-    return fail(winsock::error("poller wake-up", ::WSAGetLastError()));
-  }
+  const SOCKET s = winsock::sock(*fd);
   auto st = std::make_shared<State>();
   st->wake = std::move(*fd);
   st->fds.push_back(WSAPOLLFD{s, POLLRDNORM, 0});

@@ -133,19 +133,8 @@ void setNoDelay(const SockFd& fd) {
 // The interrupt is a loopback UDP socket sent to itself: once the one datagram is queued the
 // socket stays readable, and select() and WSAPoll can wait on it beside any other socket.
 Result<NetInterrupt> NetInterrupt::make() {
-  auto fd = winsock::open(AF_INET, SOCK_DGRAM, IPPROTO_UDP, true);
+  auto fd = winsock::selfConnectedUdp("interrupt");
   if (!fd) return fail(fd.error());
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(sock(*fd), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-    return fail(winsock::error("interrupt: bind", ::WSAGetLastError()));
-  }
-  int len = sizeof self;
-  if (::getsockname(sock(*fd), reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
-      ::connect(sock(*fd), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-    return fail(winsock::error("interrupt: connect", ::WSAGetLastError()));
-  }
   NetInterrupt n;
   n.fd_ = std::make_shared<SockFd>(std::move(*fd));
   n.fired_ = std::make_shared<std::atomic<bool>>(false);

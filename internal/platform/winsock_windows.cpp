@@ -85,6 +85,22 @@ void ignorePortUnreachable(SOCKET s) {
   ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &got, nullptr, nullptr);
 }
 
+Result<SockFd> selfConnectedUdp(std::string_view what) {
+  auto fd = open(AF_INET, SOCK_DGRAM, IPPROTO_UDP, true);
+  if (!fd) return fail(fd.error());
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SOCKET s = sock(*fd);
+  int len = sizeof self;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    return fail(error(what, ::WSAGetLastError()));
+  }
+  return fd;
+}
+
 Result<Readiness> waitFor(SOCKET s, bool write, SOCKET wake, int ms) {
   // select() rather than WSAPoll: older WSAPoll never reports a connect that failed.
   fd_set readable, writable, failed;

@@ -36,6 +36,10 @@ void ignorePortUnreachable(SOCKET s);
 
 inline SOCKET sock(const SockFd& fd) { return static_cast<SOCKET>(fd.get()); }
 
+// A non-blocking loopback UDP socket connected to itself: a datagram sent on it makes it
+// readable, so it wakes a select() or WSAPoll that waits on it beside other sockets.
+Result<SockFd> selfConnectedUdp(std::string_view what);
+
 // What select() saw of one socket and of an optional second one that only wakes the wait.
 struct Readiness {
   bool ready = false;  // the socket is ready for what was asked, or has an error to report
