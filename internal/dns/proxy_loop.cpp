@@ -282,6 +282,7 @@ Result<Proxy::ioLoop::upstreamSock*> Proxy::ioLoop::socketFor(const std::string&
         continue;
       }
       it->second->closed = true;
+      poller_->remove(it->second->conn.waitable());
       closed_.push_back(std::move(it->second));
       it = sockets_.erase(it);
     }
@@ -301,6 +302,8 @@ void Proxy::ioLoop::dropSocket(upstreamSock* s, const Error& why) {
   s->closed = true;
   auto waiting = std::move(s->waiting);
   if (auto it = sockets_.find(s->key); it != sockets_.end() && it->second.get() == s) {
+    // Before the socket closes: a poller need not forget a closed socket by itself.
+    poller_->remove(s->conn.waitable());
     closed_.push_back(std::move(it->second));
     sockets_.erase(it);
   }

@@ -539,7 +539,9 @@ std::vector<std::string> manyRecords(const ldns_pkt* q, int n) {
 }
 
 TEST_P(Sizing, ClientLimits) {
-  Harness h;
+  // The fake builds 400 records for every query: on a slow machine (or under an emulator)
+  // that alone can outlast the usual 300 ms, and this test is about sizes, not time-outs.
+  Harness h(5s);
   FakeUpstream u("127.0.0.1", [](const ldns_pkt* q, bool) {
     return Action(makeReply(q, LDNS_RCODE_NOERROR, manyRecords(q, 400)));  // about 6.4 KB
   });

@@ -20,6 +20,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/platform/netaddr.hpp"
+#include "internal/platform/sockaddr_ip.hpp"
 
 namespace torvane::platform {
 namespace {
@@ -47,22 +48,6 @@ bool toSockaddr(const std::string& ip, uint16_t port, sockaddr_storage& ss, sock
     return true;
   }
   return false;
-}
-
-std::string sockaddrIP(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
-uint16_t sockaddrPort(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-  if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
-  return 0;
 }
 
 // Go prints system errors in lower case ("connect: connection refused"); callers and logs
@@ -99,24 +84,6 @@ class CancelFd {
 
 }  // namespace
 
-TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, kInvalidSocket);
-    remoteIP_ = std::move(o.remoteIP_);
-    remotePort_ = o.remotePort_;
-  }
-  return *this;
-}
-
-std::string TcpConn::remoteAddr() const { return joinHostPort(remoteIP_, std::to_string(remotePort_)); }
-
-NativeSocket TcpConn::release() { return std::exchange(fd_, kInvalidSocket); }
-
-void TcpConn::close() {
-  if (fd_ != kInvalidSocket) ::close(static_cast<int>(std::exchange(fd_, kInvalidSocket)));
-}
-
 Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::string& host) {
   if (auto st = ctx.check(); !st) return fail(st.error());
   addrinfo hints{};
@@ -130,7 +97,7 @@ Result<std::vector<std::string>> lookupHost(const Context& ctx, const std::strin
   }
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    std::string ip = sockaddrIP(ai->ai_addr);
+    std::string ip = ipTextOf(ai->ai_addr);
     if (!ip.empty() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   freeaddrinfo(res);
@@ -180,47 +147,6 @@ void closeSocket(NativeSocket fd) {
   if (fd != kInvalidSocket) ::close(static_cast<int>(fd));
 }
 
-std::optional<IPInfo> parseIP(std::string_view text) {
-  std::string host(text);
-  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
-  IPInfo info;
-  in_addr a4{};
-  in6_addr a6{};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    const uint32_t v = ntohl(a4.s_addr);
-    info.v4 = true;
-    info.loopback = (v >> 24) == 127;
-    info.unspecified = v == 0;
-    inet_ntop(AF_INET, &a4, buf, sizeof buf);
-    info.canonical = buf;
-    return info;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-      const uint8_t* b = a6.s6_addr + 12;
-      info.v4 = true;
-      info.loopback = b[0] == 127;
-      info.unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-      info.canonical = fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-      return info;
-    }
-    info.loopback = IN6_IS_ADDR_LOOPBACK(&a6);
-    info.unspecified = IN6_IS_ADDR_UNSPECIFIED(&a6);
-    inet_ntop(AF_INET6, &a6, buf, sizeof buf);
-    info.canonical = buf;
-    return info;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::pair<std::string, uint16_t>> sockaddrIPPort(const void* sa, size_t len) {
-  const auto* s = static_cast<const sockaddr*>(sa);
-  if (len < sizeof(sockaddr_in) || (s->sa_family != AF_INET && s->sa_family != AF_INET6)) return std::nullopt;
-  if (s->sa_family == AF_INET6 && len < sizeof(sockaddr_in6)) return std::nullopt;
-  return std::make_pair(sockaddrIP(s), sockaddrPort(s));
-}
-
 Result<std::string> hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return fail(systemError("gethostname", errno));
@@ -243,25 +169,8 @@ Result<UdpSocket> UdpSocket::bind(const std::string& ip, uint16_t port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
   UdpSocket s;
   s.fd_ = fd;
-  s.port_ = sockaddrPort(reinterpret_cast<sockaddr*>(&local));
+  s.port_ = portOf(reinterpret_cast<sockaddr*>(&local));
   return s;
-}
-
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept { *this = std::move(o); }
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, kInvalidSocket);
-    port_ = o.port_;
-  }
-  return *this;
-}
-
-void UdpSocket::close() {
-  if (fd_ != kInvalidSocket) ::close(static_cast<int>(std::exchange(fd_, kInvalidSocket)));
 }
 
 Result<std::optional<UdpSocket::Datagram>> UdpSocket::recvFrom(Duration timeout) {
@@ -278,8 +187,8 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::recvFrom(Duration timeout)
   ssize_t got = ::recvfrom(static_cast<int>(fd_), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
   if (got < 0) return fail(systemError("read udp", errno));
   buf.resize(static_cast<size_t>(got));
-  Datagram d{std::move(buf), sockaddrIP(reinterpret_cast<sockaddr*>(&from)),
-             sockaddrPort(reinterpret_cast<sockaddr*>(&from))};
+  Datagram d{std::move(buf), ipTextOf(reinterpret_cast<sockaddr*>(&from)),
+             portOf(reinterpret_cast<sockaddr*>(&from))};
   return std::optional<Datagram>(std::move(d));
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -28,6 +29,8 @@ class Poller {
   // Reports `token` whenever h has something to read. `exclusive`: when several pollers
   // watch the same descriptor, one readiness wakes one of them rather than all.
   Status add(SysHandle h, uint64_t token, bool exclusive = false);
+  // Call before the descriptor closes: on Windows a closed socket's number may soon name
+  // another socket, which the poller would then report under the old token.
   void remove(SysHandle h);
   // Waits until a watched descriptor is readable, wake() is called or `timeout` passes
   // (none: no limit). The tokens of the ready descriptors go to `out`; a signal that
@@ -37,9 +40,17 @@ class Poller {
   void wake();
 
  private:
+#ifdef _WIN32
+  // Windows has no readiness set to register with: the watched sockets live here, and the
+  // system is asked about all of them at each wait.
+  struct State;
+  explicit Poller(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+#else
   Poller(Fd set, Fd wake) : set_(std::move(set)), wake_(std::move(wake)) {}
 
   Fd set_, wake_;
+#endif
 };
 
 // Fills buf from the system's source of secure random bytes; false when it fails.

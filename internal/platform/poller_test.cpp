@@ -1,10 +1,11 @@
 #include "internal/platform/poller.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <thread>
+
+#include "internal/platform/sockets.hpp"
 
 namespace torvane::platform {
 namespace {
@@ -12,16 +13,30 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A pipe whose read end the poller watches.
+// A loopback UDP socket the poller watches, and a sender to make it readable: sockets are
+// what a poller watches on every system.
 struct Pipe {
   Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read.reset(fds[0]);
-    write.reset(fds[1]);
+    auto l = UdpListener::listen(*AddrPort::parse("127.0.0.1:0"));
+    EXPECT_TRUE(l) << l.error().message();
+    auto i = NetInterrupt::make();
+    EXPECT_TRUE(i) << i.error().message();
+    if (!l || !i) return;
+    auto c = UdpConn::dial(*l->localAddr(), *i);
+    EXPECT_TRUE(c) << c.error().message();
+    listener.emplace(std::move(*l));
+    intr.emplace(std::move(*i));
+    if (c) sender.emplace(std::move(*c));
   }
-  void put() { ASSERT_EQ(::write(write.get(), "x", 1), 1); }
-  Fd read, write;
+  SysHandle read() const { return listener ? listener->waitable() : SysHandle(); }
+  void put() {
+    ASSERT_TRUE(sender);
+    const uint8_t x = 'x';
+    ASSERT_TRUE(sender->send(std::span(&x, 1)));
+  }
+  std::optional<UdpListener> listener;
+  std::optional<NetInterrupt> intr;
+  std::optional<UdpConn> sender;
 };
 
 class PollerTest : public ::testing::Test {
@@ -43,8 +58,8 @@ class PollerTest : public ::testing::Test {
 
 TEST_F(PollerTest, ReportsTheTokensOfReadableDescriptorsUntilRemoved) {
   Pipe a, b;
-  ASSERT_TRUE(poller_->add(SysHandle::fromNative(a.read.get()), 7).has_value());
-  ASSERT_TRUE(poller_->add(SysHandle::fromNative(b.read.get()), 0xfeedface, true).has_value());
+  ASSERT_TRUE(poller_->add(a.read(), 7).has_value());
+  ASSERT_TRUE(poller_->add(b.read(), 0xfeedface, true).has_value());
 
   EXPECT_EQ(wait(milliseconds(0)).n, 0u) << "nothing written yet";
   b.put();
@@ -57,7 +72,7 @@ TEST_F(PollerTest, ReportsTheTokensOfReadableDescriptorsUntilRemoved) {
   r = wait(seconds(10));
   ASSERT_EQ(r.n, 2u) << "readiness lasts until the data is read";
 
-  poller_->remove(SysHandle::fromNative(b.read.get()));
+  poller_->remove(b.read());
   r = wait(seconds(10));
   ASSERT_EQ(r.n, 1u);
   EXPECT_EQ(tokens_[0], 7u);
@@ -65,9 +80,22 @@ TEST_F(PollerTest, ReportsTheTokensOfReadableDescriptorsUntilRemoved) {
 
 TEST_F(PollerTest, AddingADescriptorTwiceFails) {
   Pipe a;
-  ASSERT_TRUE(poller_->add(SysHandle::fromNative(a.read.get()), 1).has_value());
-  EXPECT_FALSE(poller_->add(SysHandle::fromNative(a.read.get()), 2).has_value());
+  ASSERT_TRUE(poller_->add(a.read(), 1).has_value());
+  EXPECT_FALSE(poller_->add(a.read(), 2).has_value());
   EXPECT_FALSE(poller_->add(SysHandle(), 3).has_value());
+}
+
+// A socket that closed while watched is no fault of the wait, and nothing reports it.
+TEST_F(PollerTest, ASocketClosedWhileWatchedLeavesTheWaitAlone) {
+  Pipe a, b;
+  ASSERT_TRUE(poller_->add(a.read(), 1).has_value());
+  ASSERT_TRUE(poller_->add(b.read(), 2).has_value());
+  a.put();
+  a.listener.reset();
+  b.put();
+  auto r = wait(seconds(10));
+  ASSERT_EQ(r.n, 1u);
+  EXPECT_EQ(tokens_[0], 2u);
 }
 
 TEST_F(PollerTest, AWakeFromAnotherThreadEndsTheWait) {

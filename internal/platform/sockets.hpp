@@ -14,6 +14,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/platform/netaddr.hpp"
+#include "internal/platform/sockfd.hpp"
 #include "internal/platform/syshandle.hpp"
 
 namespace torvane::platform {
@@ -39,7 +40,7 @@ class NetInterrupt {
   SysHandle waitable() const { return SysHandle::fromNative(fd_ ? fd_->get() : -1); }
 
  private:
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<SockFd> fd_;
   std::shared_ptr<std::atomic<bool>> fired_;
 };
 
@@ -71,7 +72,7 @@ class UdpConn {
   Result<AddrPort> localAddr() const;
 
  private:
-  Fd fd_;
+  SockFd fd_;
 };
 
 // An unconnected, non-blocking UDP socket bound to a chosen local address and port, for
@@ -88,7 +89,7 @@ class UdpBoundSocket {
   Result<AddrPort> localAddr() const;
 
  private:
-  Fd fd_;
+  SockFd fd_;
 };
 
 // A non-blocking TCP connection.
@@ -108,8 +109,8 @@ class TcpStream {
 
  private:
   friend class TcpListener;
-  explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
+  explicit TcpStream(SockFd fd) : fd_(std::move(fd)) {}
+  SockFd fd_;
 };
 
 // A bound UDP server socket that many threads may read at once; each datagram goes to one
@@ -139,7 +140,7 @@ class UdpListener {
 
  private:
   UdpListener() = default;
-  Fd fd_;
+  SockFd fd_;
   std::unique_ptr<std::atomic<bool>> shut_;
 };
 
@@ -166,7 +167,7 @@ class TcpListener {
 
  private:
   TcpListener() = default;
-  Fd fd_;
+  SockFd fd_;
   std::unique_ptr<std::atomic<bool>> shut_;
 };
 

@@ -113,5 +113,113 @@ TEST(UdpListener, BatchReadTakesWhatIsQueued) {
   EXPECT_TRUE(closed.error().is(ErrNetClosed));
 }
 
+// Every blocking call ends for its own reason: a deadline that passed is a time-out, a fired
+// interrupt is no time-out, and both end the wait rather than the next datagram.
+TEST(UdpConn, ARecvEndsAtItsDeadlineOrItsInterrupt) {
+  auto listener = UdpListener::listen(*AddrPort::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto intr = NetInterrupt::make();
+  ASSERT_TRUE(intr) << intr.error().message();
+  auto conn = UdpConn::dial(*listener->localAddr(), *intr);
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::array<uint8_t, 16> buf{};
+
+  auto late = conn->recv(buf, NetClock::now() + std::chrono::milliseconds(50), *intr);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(ErrNetTimeout)) << late.error().message();
+
+  std::atomic<bool> ended{false};
+  Result<size_t> cut = size_t{0};
+  std::jthread reader([&] {
+    cut = conn->recv(buf, NetClock::now() + std::chrono::seconds(30), *intr);
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach its wait
+  intr->fire();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(5))) << "the interrupt did not end the read";
+  reader.join();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(ErrNetwork));
+  EXPECT_FALSE(cut.error().is(ErrNetTimeout)) << cut.error().message();
+  EXPECT_TRUE(intr->fired());
+  // A fired interrupt stays fired: the next dial fails at once.
+  EXPECT_FALSE(UdpConn::dial(*listener->localAddr(), *intr));
+}
+
+TEST(UdpListener, ShutdownEndsABlockedRead) {
+  auto listener = UdpListener::listen(*AddrPort::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::atomic<bool> ended{false}, closedError{false};
+  std::jthread reader([&] {
+    std::array<uint8_t, 16> buf{};
+    AddrPort from;
+    auto n = listener->recvFrom(buf, from);
+    closedError = !n && n.error().is(ErrNetClosed);
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  listener->shutdown();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(3))) << "read still blocked";
+  reader.join();
+  EXPECT_TRUE(closedError);
+}
+
+// A stream carries what was written, in order, and tells a peer that closed between two
+// reads (EOF) from one that closed in the middle of a read.
+TEST(TcpStream, CarriesDataAndReportsThePeersClose) {
+  auto listener = TcpListener::listen(*AddrPort::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto intr = NetInterrupt::make();
+  ASSERT_TRUE(intr);
+  const auto deadline = NetClock::now() + std::chrono::seconds(10);
+  auto client = TcpStream::dial(*listener->localAddr(), deadline, *intr);
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = listener->accept();
+  ASSERT_TRUE(server) << server.error().message();
+
+  std::vector<uint8_t> big(256 * 1024);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+  std::jthread writer([&] { EXPECT_TRUE(client->writeAll(big, deadline, *intr)); });
+  std::vector<uint8_t> got(big.size());
+  ASSERT_TRUE(server->readFull(got, deadline, *intr));
+  writer.join();
+  EXPECT_EQ(got, big);
+
+  std::array<uint8_t, 4> none{};
+  auto idle = server->tryRead(none);
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_FALSE(*idle) << "nothing was queued";
+
+  const std::array<uint8_t, 2> half{1, 2};
+  ASSERT_TRUE(client->writeAll(half, deadline, *intr));
+  *client = std::move(*TcpStream::dial(*listener->localAddr(), deadline, *intr));  // closes the first
+  auto cut = server->readFull(none, deadline, *intr);
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(TcpStream::isEOF(cut.error())) << cut.error().message();
+  auto eof = server->readFull(none, deadline, *intr);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(TcpStream::isEOF(eof.error())) << eof.error().message();
+  listener->shutdown();
+}
+
+TEST(UdpBoundSocket, ExchangesWithAPeerAndSeesWhoAnswered) {
+  auto intr = NetInterrupt::make();
+  ASSERT_TRUE(intr);
+  auto a = UdpBoundSocket::bind(*AddrPort::parse("127.0.0.1:0"), false);
+  auto b = UdpBoundSocket::bind(*AddrPort::parse("127.0.0.1:0"), true);
+  ASSERT_TRUE(a && b);
+  const std::array<uint8_t, 3> ping{'p', 'i', 'n'};
+  ASSERT_TRUE(a->sendTo(ping, *b->localAddr()));
+  std::array<uint8_t, 8> buf{};
+  AddrPort from;
+  auto n = b->recvFrom(buf, from, NetClock::now() + std::chrono::seconds(5), *intr);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(from, *a->localAddr());
+  auto none = a->recvFrom(buf, from, NetClock::now() + std::chrono::milliseconds(50), *intr);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrNetTimeout));
+}
+
 }  // namespace
 }  // namespace torvane::platform

@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -92,22 +94,36 @@ struct Device {
 
 // Shuts down this process's accepted TCP connections on the given local port (the server's
 // listening socket is closed by then, so only connections it accepted remain on that port).
+void shutDownIfAcceptedOn(socket_t fd, int port) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return;
+  int localPort = -1;
+  if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  if (localPort != port) return;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return;
+#ifdef _WIN32
+  ::shutdown(fd, SD_BOTH);
+#else
+  ::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
 void shutDownAcceptedConnections(int port) {
+#ifdef _WIN32
+  // Windows lists no process's sockets; its handle values are small multiples of four, so
+  // the low range holds every socket a test's server has open. Other values fail getsockname.
+  constexpr uintptr_t kHandleRange = 1 << 16;
+  for (uintptr_t h = 4; h < kHandleRange; h += 4) shutDownIfAcceptedOn(static_cast<socket_t>(h), port);
+#else
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int fd = std::atoi(name.c_str());
-    sockaddr_storage local{}, peer{};
-    socklen_t localLen = sizeof local, peerLen = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
-    int localPort = -1;
-    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-    if (localPort != port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    ::shutdown(fd, SHUT_RDWR);
+    shutDownIfAcceptedOn(std::atoi(name.c_str()), port);
   }
+#endif
 }
 
 }  // namespace
