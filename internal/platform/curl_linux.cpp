@@ -88,6 +88,13 @@ Library openLibrary() {
   bind(h, "curl_url_set", l.url_set, e);
   bind(h, "curl_url_get", l.url_get, e);
   bind(h, "curl_url_strerror", l.url_strerror, e);
+  // The library's own initialisation, with the flags every caller in the tree gives, so that
+  // a caller's curl_global_init need not wait for the opening (see there).
+  if (l.open()) {
+    if (const CURLcode rc = l.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      l.error = std::string("initialise libcurl: ") + l.easy_strerror(rc);
+    }
+  }
   return l;
 }
 
@@ -109,7 +116,12 @@ using torvane::platform::library;
 // initialisation or an absent handle, and the error texts carry the loader's message.
 extern "C" {
 
+// The opening initialises the library with the default flags: asking for those returns at
+// once, so that a transport built while the library is still opening (the agent builds its
+// clients at start) does not wait for it; its first transfer does, if it comes that early.
+// A library that fails to open or initialise fails every later call with that error.
 CURLcode curl_global_init(long flags) {
+  if (flags == CURL_GLOBAL_DEFAULT) return CURLE_OK;
   const auto& l = library();
   return l.open() ? l.global_init(flags) : CURLE_FAILED_INIT;
 }
