@@ -112,6 +112,13 @@ std::string loadCurl() { return library().error; }
 
 using torvane::platform::library;
 
+// libcurl's header fixes the variadic functions' last named parameter as an enumeration;
+// clang warns about va_start after a parameter that undergoes promotion, though these
+// enumerations are int-sized and pass exactly as libcurl's own definitions receive them.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // With the library missing, each forwarder answers as libcurl does for a failed
 // initialisation or an absent handle, and the error texts carry the loader's message.
 extern "C" {
