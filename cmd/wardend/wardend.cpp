@@ -10,10 +10,12 @@
 #include "internal/base/digest.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/hosted.hpp"
 #include "internal/daemon/ipc_handler.hpp"
+#include "internal/platform/curl.hpp"
 #include "internal/service/service.hpp"
 #include "internal/state/state.hpp"
 #include "internal/tamper/tamper.hpp"
@@ -160,7 +162,13 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   } else if (stop) {
     must(service::Stop());
   } else {
-    must(service::Run(cfgPath, daemon::NewServiceHostFactory(daemon::PipeServer())));
+    // libcurl opens beside the service's start-up (the pipe, the engine, posture), so that
+    // the first request, the identity check, finds it ready instead of paying for it.
+    TaskGroup preload;
+    preload.go([] { (void)platform::loadCurl(); });
+    const Status ran = service::Run(cfgPath, daemon::NewServiceHostFactory(daemon::PipeServer()));
+    preload.wait();
+    must(ran);
   }
   return 0;
 }

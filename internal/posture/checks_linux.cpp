@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.hpp"
+#include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/consoleuser.hpp"
 
@@ -46,12 +47,47 @@ CheckResult started(std::string_view type, Clock& clock) {
 }
 
 // Output of a command that ran and exited 0, else nullopt.
+std::optional<std::string> commandOutput(const Result<process::Output>& out) {
+  if (!out || out->exitCode != 0) return std::nullopt;
+  return out->out;
+}
+
 std::optional<std::string> commandOutput(const Context& ctx, const Host& host, const std::string& program,
                                          const std::vector<std::string>& args) {
   if (!host.run) return std::nullopt;
-  auto out = host.run(ctx, program, args);
-  if (!out || out->exitCode != 0) return std::nullopt;
-  return out->out;
+  return commandOutput(host.run(ctx, program, args));
+}
+
+struct command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// Runs the commands side by side, and `meanwhile` on the calling thread, and gives their
+// results in the order given. A check's probes are separate programs (nft, systemctl), each
+// tens of milliseconds of loading and start-up: one after another they made a check cost the
+// sum of them, and the configuration fetch at connect waits for the whole collection.
+std::vector<Result<process::Output>> runSideBySide(const Context& ctx, const Host& host,
+                                                   const std::vector<command>& commands,
+                                                   const std::function<void()>& meanwhile = {}) {
+  std::vector<Result<process::Output>> results(commands.size(), fail(Error("no command runner")));
+  if (!host.run) {
+    if (meanwhile) meanwhile();
+    return results;
+  }
+  {
+    // Each task writes only its own slot; the group's join orders those writes before the
+    // reads below.
+    TaskGroup probes;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      probes.go([&ctx, &host, &commands, &results, i] {
+        results[i] = host.run(ctx, commands[i].program, commands[i].args);
+      });
+    }
+    if (meanwhile) meanwhile();
+    probes.wait();
+  }
+  return results;
 }
 
 // ---- disk encryption ----
@@ -165,12 +201,12 @@ std::optional<std::string> configValue(std::string_view content, std::string_vie
 
 // systemctl's word for the unit ("active", "inactive", ...); it exits non-zero for anything
 // but active, so any exit counts as an answer. nullopt when systemctl could not run.
-std::optional<std::string> unitState(const Context& ctx, const Host& host, const std::string& unit) {
-  if (!host.run) return std::nullopt;
-  auto out = host.run(ctx, "systemctl", {"is-active", unit});
+std::optional<std::string> unitState(const Result<process::Output>& out) {
   if (!out || out->out.empty()) return std::nullopt;
   return firstLine(out->out);
 }
+
+command unitQuery(const std::string& unit) { return {"systemctl", {"is-active", unit}}; }
 
 // ---- screen lock ----
 
@@ -287,22 +323,26 @@ CheckResult checkFirewall(const Context& ctx, const Host& host, Clock& clock) {
     r.Details = std::move(details);
     return r;
   };
-  if (auto ruleset = commandOutput(ctx, host, "nft", {"list", "ruleset"})) {
+  // Every probe starts at once; the answers are still taken in this order of precedence.
+  const auto ufw = readText(host, "/etc/ufw/ufw.conf");
+  const bool ufwEnabled = ufw && text::toLower(configValue(*ufw, "ENABLED").value_or("")) == "yes";
+  enum : size_t { kNft, kIptables, kFirewalld, kUfw };
+  std::vector<command> probes = {{"nft", {"list", "ruleset"}}, {"iptables", {"-S", "INPUT"}}, unitQuery("firewalld")};
+  if (ufwEnabled) probes.push_back(unitQuery("ufw"));
+  const auto out = runSideBySide(ctx, host, probes);
+  if (auto ruleset = commandOutput(out[kNft])) {
     readable = true;
     if (nftInputDrops(*ruleset)) return pass("nftables", "nftables input policy drops");
   }
-  if (auto rules = commandOutput(ctx, host, "iptables", {"-S", "INPUT"})) {
+  if (auto rules = commandOutput(out[kIptables])) {
     readable = true;
     if (iptablesInputDrops(*rules)) return pass("iptables", "iptables input policy drops");
   }
-  if (auto ufw = readText(host, "/etc/ufw/ufw.conf")) {
+  if (ufw) {
     readable = true;
-    if (text::toLower(configValue(*ufw, "ENABLED").value_or("")) == "yes" &&
-        unitState(ctx, host, "ufw") == "active") {
-      return pass("ufw", "ufw is active");
-    }
+    if (ufwEnabled && unitState(out[kUfw]) == "active") return pass("ufw", "ufw is active");
   }
-  if (auto firewalld = unitState(ctx, host, "firewalld")) {
+  if (auto firewalld = unitState(out[kFirewalld])) {
     readable = true;
     if (*firewalld == "active") return pass("firewalld", "firewalld is active");
   }
@@ -364,19 +404,21 @@ CheckResult checkAntivirus(const Context& ctx, const Host& host, Clock& clock) {
   CheckResult r = started(kAntivirus, clock);
   const auto& agents = knownEDRAgents();
   std::set<std::string> processes;
-  std::error_code ec;
-  for (fs::directory_iterator it(host.path("/proc"), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    if (auto comm = files::readFile((it->path() / "comm").string(), 256)) processes.insert(firstLine(*comm));
-  }
-  // One query for all units: one "active"/"inactive"/... line per unit, in order.
+  auto scanProcesses = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(host.path("/proc"), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      if (auto comm = files::readFile((it->path() / "comm").string(), 256)) processes.insert(firstLine(*comm));
+    }
+  };
+  // One query for all units: one "active"/"inactive"/... line per unit, in order. It runs
+  // while this thread reads the process table.
   std::vector<std::string> args = {"is-active"};
   for (const auto& a : agents) args.emplace_back(a.unit);
+  const auto out = runSideBySide(ctx, host, {{"systemctl", args}}, scanProcesses);
   std::vector<std::string> unitStates;
-  if (host.run) {
-    if (auto out = host.run(ctx, "systemctl", args)) unitStates = text::split(text::trimSpace(out->out), "\n");
-  }
+  if (out[0]) unitStates = text::split(text::trimSpace(out[0]->out), "\n");
   for (size_t i = 0; i < agents.size(); ++i) {
     const bool unitUp = i < unitStates.size() && text::trimSpace(unitStates[i]) == "active";
     if (unitUp || processes.contains(std::string(agents[i].process))) {

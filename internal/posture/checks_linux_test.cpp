@@ -7,6 +7,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/base/testing.hpp"
 
 namespace torvane::posture {
 namespace {
@@ -31,6 +32,17 @@ class FixtureHost {
     answers_[command] = {exitCode, std::move(out)};
   }
 
+  // Every command then waits (for a bounded time) until this many commands are running at
+  // once, the way a slow program overlaps the others when they start side by side.
+  void expectSideBySide(size_t n) {
+    MutexLock lock(mu_);
+    sideBySide_ = n;
+  }
+  size_t mostAtOnce() const {
+    MutexLock lock(mu_);
+    return mostAtOnce_;
+  }
+
   Host host() {
     Host h;
     h.root = dir_.path();
@@ -38,7 +50,25 @@ class FixtureHost {
                    const std::vector<std::string>& args) -> Result<process::Output> {
       std::string command = program;
       for (const auto& a : args) command += " " + a;
+      size_t want = 0;
+      {
+        MutexLock lock(mu_);
+        want = sideBySide_;
+        mostAtOnce_ = std::max(mostAtOnce_, ++running_);
+      }
+      if (want > 0) {
+        // One wait that runs out ends the waiting of the rest, so a serial runner fails fast.
+        const bool met = testing::eventually(
+            [&] {
+              MutexLock lock(mu_);
+              return gaveUp_ || mostAtOnce_ >= want;
+            },
+            2s);
+        MutexLock lock(mu_);
+        if (!met) gaveUp_ = true;
+      }
       MutexLock lock(mu_);
+      --running_;
       auto it = answers_.find(command);
       if (it == answers_.end()) return fail(Error("exec: \"" + program + "\": executable file not found in $PATH"));
       process::Output out;
@@ -51,8 +81,12 @@ class FixtureHost {
 
  private:
   files::TempDir dir_;
-  Mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_ GUARDED_BY(mu_);
+  size_t sideBySide_ GUARDED_BY(mu_) = 0;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  size_t mostAtOnce_ GUARDED_BY(mu_) = 0;
+  bool gaveUp_ GUARDED_BY(mu_) = false;
 };
 
 std::string mountinfo(std::string_view device, std::string_view fsType, std::string_view source) {
@@ -191,6 +225,45 @@ TEST(Firewall, EachKindOfFirewall) {
     if (!r.passed && !r.error) {
       EXPECT_EQ(got.Details, "No firewall drops incoming traffic") << r.name;
     }
+  }
+}
+
+// The probes are separate programs; each costs its start-up, so they run at once and the
+// answers are still taken in order of precedence.
+TEST(Firewall, ProbesRunSideBySide) {
+  struct row {
+    const char* name;
+    std::function<void(FixtureHost&)> setup;
+    size_t atOnce;
+    std::string value;
+  };
+  const std::vector<row> rows = {
+      {"nftables wins over a later probe",
+       [](FixtureHost& f) {
+         f.answer("nft list ruleset", 0, std::string(kNftDrop));
+         f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n");
+         f.answer("systemctl is-active firewalld", 0, "active\n");
+       },
+       3, "nftables"},
+      {"ufw enabled: its unit is asked beside the rest",
+       [](FixtureHost& f) {
+         f.file("/etc/ufw/ufw.conf", "ENABLED=yes\n");
+         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
+         f.answer("iptables -S INPUT", 0, "-P INPUT ACCEPT\n");
+         f.answer("systemctl is-active ufw", 0, "active\n");
+         f.answer("systemctl is-active firewalld", 0, "active\n");
+       },
+       4, "ufw"},
+  };
+  FakeClock clock;
+  for (const auto& r : rows) {
+    FixtureHost f;
+    r.setup(f);
+    f.expectSideBySide(r.atOnce);
+    const CheckResult got = checkFirewall(Context::background(), f.host(), clock);
+    EXPECT_EQ(f.mostAtOnce(), r.atOnce) << r.name;
+    EXPECT_TRUE(got.Passed) << r.name;
+    EXPECT_EQ(got.Value, r.value) << r.name;
   }
 }
 
