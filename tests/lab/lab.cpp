@@ -850,6 +850,14 @@ std::string Lab::trail() const {
                      tailLines(console ? *console : console.error().message(), 20));
 }
 
+Status Lab::keepLogs(const std::string& dest) const {
+  if (auto st = files::mkdirAll(dest, 0700); !st) return st;
+  std::error_code ec;
+  fs::copy(logDir_, dest, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (ec) return failf("lab: keep the logs in {}: {}", dest, ec.message());
+  return ok();
+}
+
 std::string Lab::tunnelRoutes() const {
   auto r = inAgent("ip", {"route", "show", "dev", agentIface_});
   return r ? *r : std::string();
