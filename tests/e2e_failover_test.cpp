@@ -219,12 +219,24 @@ TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
 }
 
 // A failover by hand over the pipe, and one the control plane queues as a command: each makes
-// the named gateway the one the agent reports as current in its heartbeats. Neither moves a
-// route, which stays where the route-health rules put it.
+// the named gateway the agent's current one, which its heartbeats report while no gateway has
+// a fresh handshake. (With one, a heartbeat names the first peer with a fresh handshake in
+// the engine's listing, whose order the engine does not fix: which gateway that is, is not
+// the test's to say.) So both gateways' tunnels are dropped from the start: no handshake ever
+// happens, and every heartbeat built after a failover names its gateway. Neither failover
+// moves a route, which stays on gateway 1, where the configuration put it.
 TEST_F(PathNetns, FailoverByHandAndByCommand) {
   TORVANE_NETNS_REQUIRE();
-  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Options o;
+  o.sharedRoute = true;
+  o.failover = lab::kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
   lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.dropUDP(lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway1Port, true));
+  ASSERT_TRUE(l.dropUDP(lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway2Port, true));
+  ASSERT_TRUE(l.startAgent());
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
 
   // kelvoctl finds the agent's pipe by its program-data folder, as the agent does.
   auto run = l.inAgent("env", {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1", KELVOCTL_PATH,
@@ -233,13 +245,14 @@ TEST_F(PathNetns, FailoverByHandAndByCommand) {
   EXPECT_NE(run->find("Failing over to gw-2"), std::string::npos) << *run;
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-2"));
   EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << "the route stays on gateway 1";
-  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 
   l.devcp()->queueCommand(R"({"type":"failover","gateway_id":"gw-1"})");
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"failover command applied", "gateway_id=gw-1"}, kFailoverLimit));
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
   EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey);
-  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  EXPECT_TRUE(l.agentHandshakes()[l.gateway1().publicKey] == 0 && l.agentHandshakes()[l.gateway2().publicKey] == 0)
+      << "a gateway handshook through a dropped tunnel:\n"
+      << *l.agentWg("latest-handshakes");
 }
 
 // The heartbeat carries each gateway's health and the failovers that happened.
