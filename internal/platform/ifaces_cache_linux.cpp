@@ -26,6 +26,10 @@ ino_t threadNetNamespace() {
 // from a work item a moment after it shows in the list, so a reading in between still
 // returns the list without it, as a reading made just before the change would.
 class InterfaceCache {
+  // Receives per call at most: each holds one or more announcements, and a change of a
+  // handful of addresses makes a few dozen.
+  static constexpr int kMaxDrainReads = 256;
+
  public:
   Result<std::vector<NetInterface>> read() EXCLUDES(mu_) {
     const ino_t ns = threadNetNamespace();
@@ -72,10 +76,11 @@ class InterfaceCache {
   }
 
   // Drains the announcements; any of them, or a lost one (a full queue), means a change.
+  // A burst longer than the bound also counts as a change; the next call drains the rest.
   bool changedLocked() REQUIRES(mu_) {
     bool changed = false;
     char buf[8192];
-    for (;;) {
+    for (int reads = 0; reads < kMaxDrainReads; ++reads) {
       const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         changed = true;
@@ -89,6 +94,7 @@ class InterfaceCache {
       last_.reset();
       return true;
     }
+    return true;
   }
 
   Mutex mu_;
