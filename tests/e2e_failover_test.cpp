@@ -36,9 +36,10 @@ class PathNetns : public ::testing::Test {
  protected:
   // The trail shows only the log's end; a failure under load is understood from the whole
   // of it, so a failed case keeps every log of its lab (TORVANE_LAB_FAILED_LOGS, else
-  // failed-logs/ in the working folder).
+  // failed-logs/ in the working folder). TORVANE_LAB_KEEP_LOGS set keeps a passed case's
+  // too, to set beside a failed one.
   void TearDown() override {
-    if (!lab_ || !HasFailure()) return;
+    if (!lab_ || (!HasFailure() && !std::getenv("TORVANE_LAB_KEEP_LOGS"))) return;
     const char* root = std::getenv("TORVANE_LAB_FAILED_LOGS");
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string dest = fmt::format("{}/{}-{}", root && *root ? root : "failed-logs", info->name(), ::getpid());
@@ -307,6 +308,13 @@ TEST_F(PathNetns, ADeadExitNodeMovesToTheOtherExit) {
   lab::Lab& l = *lab_;
   ASSERT_TRUE(l.setLayout(lab::Layout::optionalExits()));
   ASSERT_NO_FATAL_FAILURE(startConnected());
+  // Both exits answer at their tunnel addresses, where the agent's liveness probes go: the
+  // one not in use must be alive to take over, whichever of the two the agent picks first.
+  for (const char* addr : {lab::Lab::kGateway1TunnelAddr, lab::Lab::kGateway2TunnelAddr}) {
+    auto answered = lab::Lab::waitFor([&] { return l.pingOnce(addr); }, kExitLimit,
+                                      std::string("an answer from the tunnel address ") + addr, 200ms);
+    ASSERT_TRUE(answered) << answered.error().message() << "\n" << l.trail();
+  }
   auto c = l.dialAgent();
   ASSERT_TRUE(c) << c.error().message();
   auto [ctx, cancel] = withTimeout(Context::background(), kExitLimit);

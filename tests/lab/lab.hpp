@@ -329,6 +329,8 @@ class Lab {
   Status internetBehindExits();
   Status startDevcp();
   Status pathResilienceNetwork();
+  // The configuration lists two gateways from the start.
+  bool twoGateways() const { return opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates; }
   Status nft(const std::vector<std::string>& args) const;
   const netns::Gateway& gatewayNo(int gateway) const { return gateway == 1 ? *gw1_ : *gw2_; }
 
