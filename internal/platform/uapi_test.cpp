@@ -176,22 +176,33 @@ TEST(UapiMemoryDevice, AppliesSetsAsTheEngineDoes) {
   EXPECT_FALSE(dev.set(a + "private_key=" + keyHex(keyOf(1)) + "\n")) << "interface key inside a peer";
 }
 
+// A listening Unix socket at path, for a stand-in engine.
+int listenOn(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+// Ends the stand-in's accept and waits for its thread.
+void stopListening(int fd, std::thread& serving) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  serving.join();
+}
+
 // A stand-in engine socket answering with canned texts, to test the transport.
 class FakeUapiServer {
  public:
   explicit FakeUapiServer(std::string answer) : answer_(std::move(answer)), path_(dir_.file("e.sock")) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path_.c_str(), sizeof(sa.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = listenOn(path_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeUapiServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    stopListening(fd_, thread_);
   }
   const std::string& path() const { return path_; }
   std::string request() const { return request_; }
@@ -250,18 +261,11 @@ TEST(UapiTransport, GetAndSetOverTheSocket) {
 class FakeKeptServer {
  public:
   explicit FakeKeptServer(int perConnection) : perConnection_(perConnection), path_(dir_.file("k.sock")) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path_.c_str(), sizeof(sa.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = listenOn(path_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeKeptServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    stopListening(fd_, thread_);
   }
   const std::string& path() const { return path_; }
   // The folder and interface name a client reaches this engine by.
