@@ -4,6 +4,11 @@
 // a failover is asked for by hand over the pipe and by the control plane as a command; and
 // the heartbeat reports each gateway's health and the failovers. Root only; skips elsewhere.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +34,22 @@ constexpr auto kExitLimit = 60s;
 
 class PathNetns : public ::testing::Test {
  protected:
+  // The trail shows only the log's end; a failure under load is understood from the whole
+  // of it, so a failed case keeps every log of its lab (TORVANE_LAB_FAILED_LOGS, else
+  // failed-logs/ in the working folder). TORVANE_LAB_KEEP_LOGS set keeps a passed case's
+  // too, to set beside a failed one.
+  void TearDown() override {
+    if (!lab_ || (!HasFailure() && !std::getenv("TORVANE_LAB_KEEP_LOGS"))) return;
+    const char* root = std::getenv("TORVANE_LAB_FAILED_LOGS");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string dest = fmt::format("{}/{}-{}", root && *root ? root : "failed-logs", info->name(), ::getpid());
+    if (auto st = lab_->keepLogs(dest); !st) {
+      ADD_FAILURE() << st.error().message();
+      return;
+    }
+    std::cout << "the lab's logs are kept in " << std::filesystem::absolute(dest).string() << "\n";
+  }
+
   void build(lab::Options o) {
     o.wardendPath = WARDEND_PATH;
     o.heartbeatIntervalSec = 2;
@@ -199,12 +220,24 @@ TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
 }
 
 // A failover by hand over the pipe, and one the control plane queues as a command: each makes
-// the named gateway the one the agent reports as current in its heartbeats. Neither moves a
-// route, which stays where the route-health rules put it.
+// the named gateway the agent's current one, which its heartbeats report while no gateway has
+// a fresh handshake. (With one, a heartbeat names the first peer with a fresh handshake in
+// the engine's listing, whose order the engine does not fix: which gateway that is, is not
+// the test's to say.) So both gateways' tunnels are dropped from the start: no handshake ever
+// happens, and every heartbeat built after a failover names its gateway. Neither failover
+// moves a route, which stays on gateway 1, where the configuration put it.
 TEST_F(PathNetns, FailoverByHandAndByCommand) {
   TORVANE_NETNS_REQUIRE();
-  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Options o;
+  o.sharedRoute = true;
+  o.failover = lab::kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
   lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.dropUDP(lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway1Port, true));
+  ASSERT_TRUE(l.dropUDP(lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway2Port, true));
+  ASSERT_TRUE(l.startAgent());
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
 
   // kelvoctl finds the agent's pipe by its program-data folder, as the agent does.
   auto run = l.inAgent("env", {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1", KELVOCTL_PATH,
@@ -213,13 +246,14 @@ TEST_F(PathNetns, FailoverByHandAndByCommand) {
   EXPECT_NE(run->find("Failing over to gw-2"), std::string::npos) << *run;
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-2"));
   EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << "the route stays on gateway 1";
-  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 
   l.devcp()->queueCommand(R"({"type":"failover","gateway_id":"gw-1"})");
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"failover command applied", "gateway_id=gw-1"}, kFailoverLimit));
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
   EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey);
-  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  EXPECT_TRUE(l.agentHandshakes()[l.gateway1().publicKey] == 0 && l.agentHandshakes()[l.gateway2().publicKey] == 0)
+      << "a gateway handshook through a dropped tunnel:\n"
+      << *l.agentWg("latest-handshakes");
 }
 
 // The heartbeat carries each gateway's health and the failovers that happened.
@@ -274,6 +308,13 @@ TEST_F(PathNetns, ADeadExitNodeMovesToTheOtherExit) {
   lab::Lab& l = *lab_;
   ASSERT_TRUE(l.setLayout(lab::Layout::optionalExits()));
   ASSERT_NO_FATAL_FAILURE(startConnected());
+  // Both exits answer at their tunnel addresses, where the agent's liveness probes go: the
+  // one not in use must be alive to take over, whichever of the two the agent picks first.
+  for (const char* addr : {lab::Lab::kGateway1TunnelAddr, lab::Lab::kGateway2TunnelAddr}) {
+    auto answered = lab::Lab::waitFor([&] { return l.pingOnce(addr); }, kExitLimit,
+                                      std::string("an answer from the tunnel address ") + addr, 200ms);
+    ASSERT_TRUE(answered) << answered.error().message() << "\n" << l.trail();
+  }
   auto c = l.dialAgent();
   ASSERT_TRUE(c) << c.error().message();
   auto [ctx, cancel] = withTimeout(Context::background(), kExitLimit);

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <iostream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/base/text.hpp"
 #include "internal/log/log.hpp"
 #include "internal/netmon/netmon.hpp"
 #include "tests/netns/netns.hpp"
@@ -74,8 +76,8 @@ void agentSide() {
   if (::testing::Test::HasFailure()) std::cout << "--- agent log ---\n" << lines->text();
 }
 
-TEST(NetmonNetns, AddressChangesGiveExactlyTheirSignals) {
-  if (netns::inAgentRole()) return agentSide();
+// Runs this test's agent side in a namespace of its own, whose lan0 leads to a peer.
+void runBesideAPeer() {
   TORVANE_NETNS_REQUIRE();
   netns::Topology topo;
   auto a = topo.addNamespace("mon");
@@ -85,6 +87,72 @@ TEST(NetmonNetns, AddressChangesGiveExactlyTheirSignals) {
   auto r = topo.runAgent(*a, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exitCode, 0) << "agent side failed:\n" << r->output;
+}
+
+TEST(NetmonNetns, AddressChangesGiveExactlyTheirSignals) {
+  if (netns::inAgentRole()) return agentSide();
+  runBesideAPeer();
+}
+
+// The interface list as the monitor and the failover tick read it: kept while the kernel
+// announces nothing, read anew after any link or address change, and then equal to a
+// fresh listing.
+std::string listingText(const Result<std::vector<platform::NetInterface>>& list) {
+  if (!list) return "<error " + list.error().message() + ">";
+  std::string out;
+  for (const auto& ifc : *list) {
+    out += fmt::format("{} up={} lo={} index={} mtu={} flags={}:", ifc.name, ifc.up, ifc.loopback, ifc.index, ifc.mtu,
+                       ifc.flags);
+    for (const auto& p : ifc.addrs) out += " " + p.str();
+    out += "\n";
+  }
+  return out;
+}
+
+void cachedListingSide() {
+  std::atomic<int> readings{0};
+  ScopedOverride counted(platform::interfaceReadingHook, [&] {
+    ++readings;
+    return platform::netInterfaces();
+  });
+  // No link-local address arrives later on its own (after duplicate detection), which would
+  // be an announcement the test did not make.
+  ASSERT_TRUE(netns::ip({"link", "set", "dev", "lan0", "addrgenmode", "none"}));
+  ASSERT_TRUE(netns::ip({"-6", "addr", "flush", "dev", "lan0"}));
+  EXPECT_EQ(listingText(platform::netInterfacesCached()), listingText(platform::netInterfaces()));
+  const int first = readings.load();
+  EXPECT_GE(first, 1);
+  for (int i = 0; i < 3; ++i) (void)platform::netInterfacesCached();
+  EXPECT_EQ(readings.load(), first) << "an unchanged network was read again";
+
+  const std::vector<std::vector<std::string>> changes = {
+      {"addr", "add", "192.168.52.2/24", "dev", "lan0"},
+      {"-6", "addr", "add", "2001:db8:7:8::1/64", "dev", "lan0", "nodad"},
+      {"link", "set", "lan0", "mtu", "1400"},
+      {"addr", "del", "192.168.52.2/24", "dev", "lan0"},
+  };
+  for (const auto& args : changes) {
+    const std::string what = text::join(args, " ");
+    ASSERT_TRUE(netns::ip(args)) << what;
+    const int before = readings.load();
+    // The kernel announces a new IPv6 address from a work item of its own, a moment after
+    // the address is listed; the change counts from that announcement.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return listingText(platform::netInterfacesCached()) == listingText(platform::netInterfaces()); },
+        std::chrono::seconds(5)))
+        << what << ": the cached list never caught up:\n"
+        << listingText(platform::netInterfacesCached()) << "fresh:\n"
+        << listingText(platform::netInterfaces());
+    EXPECT_GT(readings.load(), before) << what << ": the change was not read";
+    const int after = readings.load();
+    (void)platform::netInterfacesCached();
+    EXPECT_EQ(readings.load(), after) << what << ": read again with nothing new";
+  }
+}
+
+TEST(NetmonNetns, CachedInterfaceListFollowsEveryChange) {
+  if (netns::inAgentRole()) return cachedListingSide();
+  runBesideAPeer();
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ using clockqueue::Kind;
 using clockqueue::TimerQueue;
 using clockqueue::badTickerPeriod;
 
+Duration lineNow() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
 // The real clock's queue, fired by one thread for the whole process.
 class SystemQueue final : public TimerQueue {
  public:
@@ -53,7 +55,7 @@ class SystemQueue final : public TimerQueue {
   }
 
  protected:
-  Duration lineNowLocked() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
+  Duration lineNowLocked() const override { return lineNow(); }
   TimePoint stampLocked() const override { return std::chrono::system_clock::now(); }
 
  private:
@@ -67,9 +69,13 @@ class SystemClock final : public Clock {
 
   TimePoint now() const override { return std::chrono::system_clock::now(); }
   Timer newTimer(Duration d) override { return Timer(queue_->schedule<Timer::State>(Kind::timer, d)); }
+  // A ticker of whole seconds first fires on a whole second of the steady clock, so the
+  // tickers that run side by side (the session loop's 1 s ones, the network monitor's 2 s
+  // one) fire in one wake-up of the timer thread rather than one each, a few milliseconds
+  // apart. The period is unchanged; only the first tick may come up to a second later.
   Ticker newTicker(Duration d) override {
     if (d <= Duration::zero()) badTickerPeriod();
-    return Ticker(queue_->schedule<Ticker::State>(Kind::ticker, d, d));
+    return Ticker(queue_->schedule<Ticker::State>(Kind::ticker, clockqueue::firstTickDelay(d, lineNow()), d));
   }
   FuncTimer afterFunc(Duration d, std::function<void()> fn) override {
     return FuncTimer(queue_->schedule<FuncTimer::State>(Kind::func, d, {}, std::move(fn)));

@@ -36,6 +36,15 @@ struct TimerCore {
   std::optional<std::pair<Duration, uint64_t>> key;
 };
 
+// The delay to a new ticker's first tick at `now` on the time line: its period, stretched
+// for a period of whole seconds to end on a whole second, where the other such tickers fire.
+inline Duration firstTickDelay(Duration period, Duration now) {
+  constexpr Duration kSecond = std::chrono::seconds(1);
+  if (period % kSecond != Duration::zero()) return period;
+  const Duration rest = (now + period) % kSecond;
+  return rest == Duration::zero() ? period : period + (kSecond - rest);
+}
+
 [[noreturn]] inline void badTickerPeriod() {
   std::fputs("torvane: non-positive interval for ticker\n", stderr);
   std::abort();

@@ -6,10 +6,37 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock_queue.hpp"
 #include "internal/base/context.hpp"
 
 namespace torvane {
 namespace {
+
+// Tickers of whole seconds share their ticks' second whenever they start; others keep
+// their period as it is.
+TEST(TickerStart, WholeSecondPeriodsEndOnAWholeSecond) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    Duration period, now, want;
+  };
+  for (const Case& c : {
+           Case{seconds(1), seconds(100), seconds(1)},
+           Case{seconds(1), seconds(100) + milliseconds(4), milliseconds(1996)},
+           Case{seconds(2), seconds(100) + milliseconds(999), milliseconds(2001)},
+           Case{seconds(30), seconds(7) + milliseconds(250), milliseconds(30750)},
+           Case{milliseconds(1500), seconds(100) + milliseconds(4), milliseconds(1500)},
+           Case{milliseconds(250), seconds(3) + milliseconds(1), milliseconds(250)},
+       }) {
+    const Duration got = clockqueue::firstTickDelay(c.period, c.now);
+    EXPECT_EQ(got, c.want) << "period " << c.period.count() << " at " << c.now.count();
+    if (c.period % seconds(1) == Duration::zero()) {
+      EXPECT_EQ((c.now + got) % seconds(1), Duration::zero());
+      EXPECT_GE(got, c.period);
+      EXPECT_LT(got, c.period + seconds(1));
+    }
+  }
+}
 
 TEST(FakeClock, TimerFiresExactlyAtItsDeadline) {
   FakeClock clock;

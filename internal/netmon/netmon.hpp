@@ -31,7 +31,7 @@ inline constexpr std::array<std::string_view, 18> virtualIfacePrefixes = {
     "br-",   "virbr",   "cni",         "flannel", "cali", "tailscale", "zt",  "kube",   "nomad"};
 
 // The interface list; tests put their own here.
-inline std::function<Result<std::vector<platform::NetInterface>>()> netInterfacesFn = platform::netInterfaces;
+inline std::function<Result<std::vector<platform::NetInterface>>()> netInterfacesFn = platform::netInterfacesCached;
 
 bool isVirtualIface(std::string_view name);
 // Up, not loopback, not virtual.

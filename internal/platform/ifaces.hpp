@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ struct NetInterface {
 };
 
 Result<std::vector<NetInterface>> netInterfaces();
+
+// The same list for callers that ask every second or two while nothing changes (the network
+// monitor, the failover tick): it is read anew only when the kernel has announced a link or
+// address change since the last reading, otherwise the last reading is returned, at the cost
+// of one receive that finds nothing. A caller in another network namespace than the one the
+// announcements come from, or a failed subscription, gets a fresh reading every time.
+Result<std::vector<NetInterface>> netInterfacesCached();
+// The reading netInterfacesCached makes; tests count it.
+inline std::function<Result<std::vector<NetInterface>>()> interfaceReadingHook = netInterfaces;
 
 // What `netsh wlan show interfaces` prints; fails when no wireless service answers (always,
 // on this machine, which has no Wi-Fi).

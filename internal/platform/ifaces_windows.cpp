@@ -78,6 +78,10 @@ Result<std::vector<NetInterface>> netInterfaces() {
   return out;
 }
 
+// Windows announces changes through NotifyIpInterfaceChange; until the monitor's cost calls for
+// it, each reading is a fresh one, which the header's promise allows.
+Result<std::vector<NetInterface>> netInterfacesCached() { return interfaceReadingHook(); }
+
 // netsh's own text, as the Wi-Fi detection parses it. netsh answers within a second; the limit
 // only keeps a stuck one from holding the caller.
 Result<std::string> wlanShowInterfaces() {

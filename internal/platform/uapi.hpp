@@ -135,7 +135,8 @@ class Client {
   virtual Status close() = 0;
 };
 
-// The client over the engines' sockets in socketDir().
-Result<std::unique_ptr<Client>> newClient();
+// The client over the engines' sockets in `dir` (the engines' folder, socketDir(), unless a
+// test gives its own).
+Result<std::unique_ptr<Client>> newClient(std::string dir = socketDir());
 
 }  // namespace torvane::platform::uapi

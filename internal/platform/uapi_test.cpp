@@ -176,22 +176,33 @@ TEST(UapiMemoryDevice, AppliesSetsAsTheEngineDoes) {
   EXPECT_FALSE(dev.set(a + "private_key=" + keyHex(keyOf(1)) + "\n")) << "interface key inside a peer";
 }
 
+// A listening Unix socket at path, for a stand-in engine.
+int listenOn(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+// Ends the stand-in's accept and waits for its thread.
+void stopListening(int fd, std::thread& serving) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  serving.join();
+}
+
 // A stand-in engine socket answering with canned texts, to test the transport.
 class FakeUapiServer {
  public:
   explicit FakeUapiServer(std::string answer) : answer_(std::move(answer)), path_(dir_.file("e.sock")) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path_.c_str(), sizeof(sa.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    fd_ = listenOn(path_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeUapiServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    stopListening(fd_, thread_);
   }
   const std::string& path() const { return path_; }
   std::string request() const { return request_; }
@@ -243,6 +254,91 @@ TEST(UapiTransport, GetAndSetOverTheSocket) {
   auto missing = get(dir.file("none.sock"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrDeviceNotFound));
+}
+
+// A stand-in engine that answers every get on a connection until it has served `perConnection`
+// of them there, then ends the connection, as an engine does that restarts between readings.
+class FakeKeptServer {
+ public:
+  explicit FakeKeptServer(int perConnection) : perConnection_(perConnection), path_(dir_.file("k.sock")) {
+    fd_ = listenOn(path_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeKeptServer() {
+    stopListening(fd_, thread_);
+  }
+  const std::string& path() const { return path_; }
+  // The folder and interface name a client reaches this engine by.
+  std::string dir() const { return dir_.path(); }
+  int connections() const { return connections_.load(); }
+  int exchanges() const { return exchanges_.load(); }
+
+ private:
+  static constexpr int kMaxConnections = 16;
+
+  void serve() {
+    const std::string answer = "listen_port=4242\nerrno=0\n\n";
+    for (int i = 0; i < kMaxConnections; ++i) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string pending;
+      char buf[256];
+      for (int served = 0; served < perConnection_;) {
+        const size_t end = pending.find("\n\n");
+        if (end != std::string::npos) {
+          pending.erase(0, end + 2);
+          ++exchanges_;
+          ++served;
+          (void)!::write(c, answer.data(), answer.size());
+          continue;
+        }
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+    }
+  }
+
+  int perConnection_;
+  files::TempDir dir_{"uapi"};
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> exchanges_{0};
+};
+
+// The client reads a device every second or so: one connection serves them all, a dropped one
+// is replaced without the reading failing, and close() lets it go.
+TEST(UapiTransport, ClientKeepsOneConnectionForItsReadings) {
+  struct Case {
+    const char* name;
+    int perConnection;
+    int wantConnections;
+  };
+  for (const Case& c : {Case{"engine keeps the connection", 1000, 1}, Case{"engine ends it after each", 1, 3}}) {
+    FakeKeptServer srv(c.perConnection);
+    auto client = newClient(srv.dir());
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 3; ++i) {
+      auto raw = (*client)->device("k");
+      ASSERT_TRUE(raw) << c.name << ": reading " << i << ": " << raw.error().message();
+      EXPECT_EQ(raw->listenPort, 4242) << c.name;
+    }
+    EXPECT_EQ(srv.exchanges(), 3) << c.name;
+    EXPECT_EQ(srv.connections(), c.wantConnections) << c.name;
+  }
+  FakeKeptServer srv(1000);
+  auto client = newClient(srv.dir());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->device("k"));
+  ASSERT_TRUE((*client)->close());
+  ASSERT_TRUE((*client)->device("k"));
+  EXPECT_EQ(srv.connections(), 2) << "close() lets the kept connection go";
 }
 
 TEST(UapiTransport, SetRefusesBodiesThatWouldEndTheRequestEarly) {

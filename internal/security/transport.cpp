@@ -27,6 +27,8 @@ namespace {
 constexpr const char* kDialPlaceholderIP = "127.77.77.77";
 
 constexpr size_t kMaxIdleSlots = 4;
+// The longest wait for a transfer's next event; only a safety net (see Transfer::drive).
+constexpr int kIdleWaitMs = 5 * 60 * 1000;
 
 void globalInit() {
   static std::once_flag once;
@@ -279,7 +281,10 @@ class Transfer final : public Body {
       pump();
       if (ready() || finished_) continue;
       if (closed_.load() || ctx_.isDone()) continue;
-      curl_multi_poll(slot_.multi, nullptr, 0, 1000, nullptr);
+      // Nothing needs a periodic look: the context's end and close() wake the wait, and
+      // libcurl shortens it to its own next timer. An open events stream is idle for
+      // minutes, and a one-second wait woke its thread every second for nothing.
+      curl_multi_poll(slot_.multi, nullptr, 0, kIdleWaitMs, nullptr);
     }
   }
 

@@ -30,7 +30,9 @@
 namespace torvane::wg {
 
 // Seams to the platform, replaced by tests.
-inline std::function<Result<std::unique_ptr<platform::uapi::Client>>()> newConfigClientHook = platform::uapi::newClient;
+inline std::function<Result<std::unique_ptr<platform::uapi::Client>>()> newConfigClientHook = [] {
+  return platform::uapi::newClient();
+};
 inline std::function<Result<AddrPort>(std::string_view hostport)> resolveUDPAddrHook = platform::resolveUdpAddr;
 inline std::function<Result<uint16_t>()> allocateUDPPortHook = platform::allocateUdpPort;
 

@@ -301,8 +301,10 @@ Status Lab::nft(const std::vector<std::string>& args) const {
 // makes itself (the probe listeners on the gateways' tunnel addresses) pass the output hook,
 // not prerouting: without their mark they would all leave by gateway 1, whose peer in the
 // agent does not carry gateway 2's tunnel address, and gateway 2 would never answer a probe.
+// Any lab with two gateways needs them: the agent probes both, and a gateway whose probes go
+// unanswered is declared dead whatever the test does to it.
 Status Lab::pathResilienceNetwork() {
-  if (!opts_.sharedRoute && !opts_.relayCandidates) return ok();
+  if (!twoGateways()) return ok();
   netns::Topology& t = topo_;
   const std::string rules = fmt::format(
       "table inet torvane_lab {{\n"
@@ -358,7 +360,7 @@ Status Lab::setGatewayLink(int gateway, bool up) {
   const netns::Gateway& gw = gatewayNo(gateway);
   if (auto st = step(topo_.ipIn(routerNs_, {"link", "set", gw.iface, up ? "up" : "down"}), "gateway link"); !st)
     return st;
-  if (!up || (!opts_.sharedRoute && !opts_.relayCandidates)) return ok();
+  if (!up || !twoGateways()) return ok();
   // A link going down takes its routes with it; the return table's comes back by hand.
   return step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw.iface, "table",
                                      std::to_string(kReturnTable[gateway])}),
@@ -381,7 +383,7 @@ std::chrono::steady_clock::time_point Lab::lastProbeConnection(int gateway) cons
 }
 
 Layout Lab::initialLayout() const {
-  Layout l = Layout::of(opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates, false);
+  Layout l = Layout::of(twoGateways(), false);
   l.sharedRoute = opts_.sharedRoute;
   l.relayCandidates = opts_.relayCandidates;
   l.dnsFailureMode = opts_.dnsFailureMode;
@@ -848,6 +850,14 @@ std::string Lab::trail() const {
   auto console = files::readFile(logDir_ + "/wardend.out");
   return fmt::format("--- agent log ---\n{}\n--- wardend.out ---\n{}", tailLines(agentLog()),
                      tailLines(console ? *console : console.error().message(), 20));
+}
+
+Status Lab::keepLogs(const std::string& dest) const {
+  if (auto st = files::mkdirAll(dest, 0700); !st) return st;
+  std::error_code ec;
+  fs::copy(logDir_, dest, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (ec) return failf("lab: keep the logs in {}: {}", dest, ec.message());
+  return ok();
 }
 
 std::string Lab::tunnelRoutes() const {

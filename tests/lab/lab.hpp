@@ -299,6 +299,10 @@ class Lab {
   // The end of the agent's log and of wardend's console output (where a wardend that ended
   // before logging says why): what to show when a wait fails.
   std::string trail() const;
+  // Copies the whole log folder (the agent's log, wardend's, devcp's and the gateways'
+  // output) to `dest`, which is made; a failed test keeps it there, as the lab's own folder
+  // goes with the lab.
+  Status keepLogs(const std::string& dest) const;
   // The routes of the agent namespace that go through its tunnel.
   std::string tunnelRoutes() const;
   // The peers of the agent's engine by public key, each with its latest handshake in Unix
@@ -325,6 +329,8 @@ class Lab {
   Status internetBehindExits();
   Status startDevcp();
   Status pathResilienceNetwork();
+  // The configuration lists two gateways from the start.
+  bool twoGateways() const { return opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates; }
   Status nft(const std::vector<std::string>& args) const;
   const netns::Gateway& gatewayNo(int gateway) const { return gateway == 1 ? *gw1_ : *gw2_; }
 
