@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kMaxAnswer = 32u << 20;  // a device with thousands of peers stays far below
 constexpr int kIoTimeoutSec = 10;
 
+}  // namespace
+
 Result<std::string> roundTrip(const std::string& path, std::string_view request) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -64,56 +66,8 @@ Result<std::string> roundTrip(const std::string& path, std::string_view request)
   return answer;
 }
 
-class SocketClient final : public Client {
- public:
-  Result<Device> device(const std::string& name) override {
-    auto body = get(socketPath(name));
-    if (!body) return fail(body.error());
-    auto dev = parseDevice(*body);
-    if (!dev) return fail(dev.error());
-    dev->name = name;
-    return dev;
-  }
-
-  Status configureDevice(const std::string& name, const Config& cfg) override {
-    return set(socketPath(name), formatConfig(cfg));
-  }
-
-  // Every exchange has its own connection; nothing stays open between calls.
-  Status close() override { return ok(); }
-};
-
-}  // namespace
-
 std::string socketDir() { return "/var/run/wireguard"; }
 
 std::string socketPath(std::string_view iface) { return fmt::format("{}/{}.sock", socketDir(), iface); }
-
-Result<std::string> get(const std::string& socketPath) {
-  auto raw = roundTrip(socketPath, "get=1\n\n");
-  if (!raw) return fail(raw.error());
-  return parseGetResponse(*raw);
-}
-
-Status set(const std::string& socketPath, std::string_view body) {
-  if (!body.empty() && body.back() != '\n') return fail("uapi: set body must end with a line feed");
-  if (body.find("\n\n") != std::string_view::npos || (!body.empty() && body.front() == '\n')) {
-    return fail("uapi: set body must not contain an empty line");
-  }
-  std::string request = "set=1\n";
-  request += body;
-  request += "\n";
-  auto raw = roundTrip(socketPath, request);
-  if (!raw) return fail(raw.error());
-  return parseSetResponse(*raw);
-}
-
-Status probe(const std::string& socketPath) {
-  auto body = get(socketPath);
-  if (!body) return fail(body.error());
-  return ok();
-}
-
-Result<std::unique_ptr<Client>> newClient() { return std::unique_ptr<Client>(std::make_unique<SocketClient>()); }
 
 }  // namespace torvane::platform::uapi
