@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -401,13 +400,10 @@ std::optional<std::wstring> imageOf(DWORD pid) {
   return std::wstring(path, size);
 }
 
-bool sameFile(std::wstring a, std::wstring b) {
-  auto lower = [](std::wstring& s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towlower(c)); });
-  };
-  lower(a);
-  lower(b);
-  return a == b;
+// Paths on Windows compare without regard to case.
+bool sameFile(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 }  // namespace
@@ -420,17 +416,20 @@ Result<std::unique_ptr<Manager>> connect() {
 
 // A service runs in session 0, the services' own, and the service manager (services.exe in
 // the system folder) started it; an interactive program meets neither, an elevated console
-// in session 0 (over remote tools) only the first.
+// in session 0 (over remote tools) only the first. What Windows says is declared to the rest
+// of the process (the logger asks runningAsService); a declaration made before, by a host
+// that knows better, stands.
 Result<bool> isService() {
   auto session = sessionOf(::GetCurrentProcessId());
   if (!session) return fail(win32::systemError("process session", ::GetLastError()));
-  if (*session != 0) return false;
+  if (*session != 0) return runningAsService();
   auto parent = parentProcessId();
-  if (!parent) return false;
-  auto image = imageOf(*parent);
-  if (!image) return false;
+  std::optional<std::wstring> image;
+  if (parent) image = imageOf(*parent);
   const std::wstring services = win32::widen(systemRoot()) + L"\\System32\\services.exe";
-  return sameFile(*image, services);
+  if (!image || !sameFile(*image, services)) return runningAsService();
+  setRunningAsService(true);
+  return true;
 }
 
 Status runService(std::string_view name, Handler& handler) {
