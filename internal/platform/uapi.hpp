@@ -38,6 +38,9 @@ Result<std::string> get(const std::string& socketPath);
 Status set(const std::string& socketPath, std::string_view body);
 // True when an engine answers a get on the socket.
 Status probe(const std::string& socketPath);
+// The system's transport under get, set and probe: sends one request on a connection of its
+// own and returns the raw answer up to its terminating empty line.
+Result<std::string> roundTrip(const std::string& socketPath, std::string_view request);
 
 // --- protocol text, shared by the client, the engine handle and the in-memory fake ---
 

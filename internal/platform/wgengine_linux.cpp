@@ -15,7 +15,6 @@
 namespace torvane::platform {
 namespace {
 
-constexpr size_t kMaxIfaceName = 15;  // IFNAMSIZ - 1
 // The engine's socket appears within tens of milliseconds, on the connect path; a probe
 // of a missing socket is one failed connect, so a fine poll costs next to nothing.
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
@@ -96,21 +95,6 @@ class ChildEngine final : public WgEngine {
 };
 
 }  // namespace
-
-Status validInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxIfaceName) {
-    return failf("invalid interface name {}: must be 1 to {} bytes", text::quote(name), kMaxIfaceName);
-  }
-  if (name[0] == '-' || name == "." || name == "..") {
-    return failf("invalid interface name {}", text::quote(name));
-  }
-  for (char c : name) {
-    bool okChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-' || c == '=' || c == '+';
-    if (!okChar) return failf("invalid interface name {}", text::quote(name));
-  }
-  return ok();
-}
 
 Result<std::unique_ptr<WgEngine>> startWgEngine(const std::string& iface, const WgEngineOptions& opts) {
   if (auto st = validInterfaceName(iface); !st) return fail(st.error());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "internal/base/hooks.hpp"
@@ -94,11 +95,14 @@ class ManageTest : public ::testing::Test {
                                              []() -> Result<std::string> { return std::string("/opt/torvane/wardend"); }};
 };
 
+// The image path as the system makes it absolute (on Windows a rooted path gains a drive).
+std::string absolutePath(const std::string& path) { return std::filesystem::absolute(path).string(); }
+
 TEST_F(ManageTest, InstallRegistersTheServiceAsTheTableSays) {
   ASSERT_TRUE(Install("").has_value());
   ASSERT_TRUE(scm_.services.contains("TorvaneAgent"));
   const auto& r = scm_.services["TorvaneAgent"];
-  EXPECT_EQ(r.config.binaryPathName, "/opt/torvane/wardend");
+  EXPECT_EQ(r.config.binaryPathName, absolutePath("/opt/torvane/wardend"));
   EXPECT_EQ(r.config.displayName, "Torvane Agent");
   EXPECT_EQ(r.config.description,
             "Torvane Agent service running as LocalSystem to manage WireGuard, DNS, and device policy enforcement.");
@@ -117,7 +121,7 @@ TEST_F(ManageTest, InstallRegistersTheServiceAsTheTableSays) {
 
 TEST_F(ManageTest, InstallErrors) {
   ASSERT_TRUE(Install("/usr/bin/wardend").has_value());
-  EXPECT_EQ(scm_.services["TorvaneAgent"].config.binaryPathName, "/usr/bin/wardend");
+  EXPECT_EQ(scm_.services["TorvaneAgent"].config.binaryPathName, absolutePath("/usr/bin/wardend"));
   auto again = Install("");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "service TorvaneAgent already exists");

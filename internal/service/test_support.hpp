@@ -14,6 +14,10 @@
 #include "internal/platform/eventlog.hpp"
 #include "internal/service/hosted_daemon.hpp"
 
+#ifdef _WIN32
+#include "internal/base/win32_windows.hpp"
+#endif
+
 namespace torvane::service::servicetest {
 
 class ProgramDataRoot : public testing::TempProgramData {
@@ -74,6 +78,17 @@ class FakeDaemon final : public HostedDaemon {
   bool released_ = false;
   int restarts_ = 0;
 };
+
+// Whether entries written to the event log can be read back: Wine takes them but keeps no
+// log. Tests check the reported statuses first and skip only the entries there.
+inline bool eventLogReadBack() {
+#ifdef _WIN32
+  return !win32::runningUnderWine();
+#else
+  return true;
+#endif
+}
+inline constexpr const char* kNoEventLogReadBack = "needs real Windows: Wine keeps no event log to read back";
 
 inline std::vector<std::string> eventMessages() {
   std::vector<std::string> out;

@@ -55,6 +55,7 @@ TEST_F(WinServiceTest, StartAndStopReportTheTableAndWriteTheMilestones) {
   EXPECT_EQ(d.statuses(), want);
   EXPECT_EQ(daemon_->logFile, defaultLogPath());
 
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
   auto msgs = eventMessages();
   const std::string ordered[] = {
       "information: service starting",
@@ -95,6 +96,7 @@ TEST_F(WinServiceTest, TamperProtectionRefusesStopButNotShutdown) {
                                   {State::Running, kNoStop, 0}, {State::StopPending, 0, 0},
                                   {State::Stopped, 0, 0}};
   EXPECT_EQ(d.statuses(), want);
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
   auto msgs = eventMessages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "warning: service stop rejected: tamper protection active"), 2);
   EXPECT_THAT(msgs, Contains("information: service shutdown requested by OS"));
@@ -112,6 +114,7 @@ TEST_F(WinServiceTest, QuickOnThenOffLeavesStopAccepted) {
   EXPECT_EQ(d.statuses()[2], (ServiceStatus{State::Running, kAll, 0}));
   ASSERT_TRUE(d.stop().has_value());
   EXPECT_EQ(d.wait().second, 0u);
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
   EXPECT_THAT(eventMessages(), Contains("information: service stop requested"));
 }
 
@@ -143,6 +146,7 @@ TEST_F(WinServiceTest, InterrogateEchoesAndSessionChangesReachTheDaemon) {
   d.wait();
   EXPECT_EQ(daemon_->reconciles.load(), 2);
   EXPECT_EQ(d.statuses()[2], (ServiceStatus{State::Running, kAll, 0}));
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
   auto msgs = eventMessages();
   EXPECT_THAT(msgs, Contains("information: console session switch detected, reconciling per-user SWG state"));
   EXPECT_THAT(msgs, Contains("information: user session logon detected, reconciling per-user SWG state and restarting IPC"));
@@ -171,6 +175,7 @@ TEST_F(WinServiceTest, DaemonErrorStopsTheServiceWithExitCodeOne) {
   EXPECT_EQ(d.wait().second, 1u);
   EXPECT_EQ(d.statuses().back(), (ServiceStatus{State::Stopped, 0, 1}));
   EXPECT_EQ(d.statuses()[d.statuses().size() - 2], (ServiceStatus{State::StopPending, 0, 0}));
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
   auto msgs = eventMessages();
   EXPECT_THAT(msgs, Contains("warning: farway tunnel construction failed: no wintun"));
   EXPECT_THAT(msgs, Contains("error: daemon error: listen on pipe: address in use"));
@@ -189,8 +194,9 @@ TEST_F(WinServiceTest, TeardownLongerThan30sStopsWithExitCodeOne) {
   clock.blockUntilPending(1);
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(d.wait().second, 1u);
-  EXPECT_THAT(eventMessages(), Contains("error: service stop timed out waiting for daemon teardown"));
   daemon_->release();
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
+  EXPECT_THAT(eventMessages(), Contains("error: service stop timed out waiting for daemon teardown"));
 }
 
 // The daemon task outlives Execute after a teardown time-out, but not the service object.
@@ -224,6 +230,7 @@ TEST_F(WinServiceTest, UnopenableLogFileFallsBackAndWarns) {
   EXPECT_EQ(d.wait().second, 0u);
   // The event log lives in the same folder, so it cannot be written either: the service
   // runs on regardless.
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
   EXPECT_TRUE(eventMessages().empty());
 }
 
