@@ -75,12 +75,6 @@ Result<std::string> exchangeOn(const Fd& fd, std::string_view request) {
   return fail("uapi: answer too long in coming");
 }
 
-Result<std::string> roundTrip(const std::string& path, std::string_view request) {
-  auto fd = connectTo(path);
-  if (!fd) return fail(fd.error());
-  return exchangeOn(*fd, request);
-}
-
 class SocketClient final : public Client {
  public:
   explicit SocketClient(std::string dir) : dir_(std::move(dir)) {}
@@ -137,6 +131,12 @@ class SocketClient final : public Client {
 };
 
 }  // namespace
+
+Result<std::string> roundTrip(const std::string& path, std::string_view request) {
+  auto fd = connectTo(path);
+  if (!fd) return fail(fd.error());
+  return exchangeOn(*fd, request);
+}
 
 std::string socketDir() { return "/var/run/wireguard"; }
 
