@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/base/hooks.hpp"
+#include "internal/platform/eventlog.hpp"
 #include "internal/service/service.hpp"
 #include "internal/service/test_support.hpp"
 
@@ -85,9 +86,29 @@ class FakeManager final : public scm::Manager {
   FakeScm& s_;
 };
 
+// Install registers the agent's event source. On Windows that is the machine's registry, not
+// the test's folder: one the test made is taken away again, one that was there stays.
+class EventSourceGuard {
+ public:
+  EventSourceGuard() {
+    auto file = platform::eventSourceMessageFile(kName);
+    existed_ = file && file->has_value();
+  }
+  ~EventSourceGuard() {
+    if (!existed_) (void)platform::removeEventSource(kName);
+  }
+  EventSourceGuard(const EventSourceGuard&) = delete;
+  EventSourceGuard& operator=(const EventSourceGuard&) = delete;
+
+ private:
+  static constexpr const char* kName = "TorvaneAgent";
+  bool existed_ = false;
+};
+
 class ManageTest : public ::testing::Test {
  protected:
   servicetest::ProgramDataRoot root_;
+  EventSourceGuard eventSource_;
   FakeScm scm_;
   ScopedOverride<Result<std::unique_ptr<scm::Manager>>()> connect_{
       connectHook, [this]() -> Result<std::unique_ptr<scm::Manager>> { return std::make_unique<FakeManager>(scm_); }};
