@@ -50,6 +50,22 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// Owns an open registry key and closes it once.
+class RegKey {
+ public:
+  RegKey() = default;
+  ~RegKey() {
+    if (h_ != nullptr) ::RegCloseKey(h_);
+  }
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+  HKEY* out() { return &h_; }
+  HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
 // A security descriptor whose protected access list grants the process's own user alone full
 // access (inherited by what a folder holds): the Windows form of an owner-only mode.
 class OwnerOnlySecurity {

@@ -17,20 +17,7 @@ constexpr std::string_view kStoresKey = "Software\\Torvane Stores";
 // Always the 64-bit view, so a key written here is the one every other program reads.
 constexpr REGSAM kView = KEY_WOW64_64KEY;
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_ != nullptr) ::RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
+using Key = win32::RegKey;
 
 Error registryError(std::string_view what, const RegistryPath& p, LSTATUS rc) {
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ErrRegistryNotFound;

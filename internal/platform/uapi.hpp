@@ -128,6 +128,9 @@ std::string formatConfig(const Config& cfg);
 // A get=1 body as a Device. Strict about the values it knows (a malformed one fails);
 // keys it does not know are skipped, as newer engines may add some.
 Result<Device> parseDevice(std::string_view body);
+// A raw get=1 answer from the device named `name` as its Device (the engine's refusal or a
+// malformed body fails).
+Result<Device> deviceFromAnswer(std::string_view raw, const std::string& name);
 
 // WireGuard's configuration and statistics client: reaches a device by interface name.
 class Client {

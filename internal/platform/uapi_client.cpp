@@ -10,6 +10,15 @@ Result<std::string> get(const std::string& socketPath) {
   return parseGetResponse(*raw);
 }
 
+Result<Device> deviceFromAnswer(std::string_view raw, const std::string& name) {
+  auto body = parseGetResponse(raw);
+  if (!body) return fail(body.error());
+  auto dev = parseDevice(*body);
+  if (!dev) return fail(dev.error());
+  dev->name = name;
+  return dev;
+}
+
 Status set(const std::string& socketPath, std::string_view body) {
   if (!body.empty() && body.back() != '\n') return fail("uapi: set body must end with a line feed");
   if (body.find("\n\n") != std::string_view::npos || (!body.empty() && body.front() == '\n')) {

@@ -82,12 +82,7 @@ class SocketClient final : public Client {
   Result<Device> device(const std::string& name) override {
     auto raw = keptGet(pathOf(name));
     if (!raw) return fail(raw.error());
-    auto body = parseGetResponse(*raw);
-    if (!body) return fail(body.error());
-    auto dev = parseDevice(*body);
-    if (!dev) return fail(dev.error());
-    dev->name = name;
-    return dev;
+    return deviceFromAnswer(*raw, name);
   }
 
   Status configureDevice(const std::string& name, const Config& cfg) override {

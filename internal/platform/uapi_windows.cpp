@@ -95,12 +95,9 @@ class PipeClient final : public Client {
   explicit PipeClient(std::string dir) : dir_(std::move(dir)) {}
 
   Result<Device> device(const std::string& name) override {
-    auto body = get(pathOf(name));
-    if (!body) return fail(body.error());
-    auto dev = parseDevice(*body);
-    if (!dev) return fail(dev.error());
-    dev->name = name;
-    return dev;
+    auto raw = roundTrip(pathOf(name), "get=1\n\n");
+    if (!raw) return fail(raw.error());
+    return deviceFromAnswer(*raw, name);
   }
 
   Status configureDevice(const std::string& name, const Config& cfg) override {

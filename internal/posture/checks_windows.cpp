@@ -26,20 +26,7 @@ constexpr DWORD kMaxHives = 4096;
 constexpr int kMaxRows = 256;
 constexpr long kRowWaitMs = 8000;
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_ != nullptr) ::RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
+using Key = win32::RegKey;
 
 HKEY rootKey(RegRoot root) {
   switch (root) {
