@@ -54,9 +54,14 @@ class FakeUapiServer {
   void serve() {
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
+    // A client that never ends its request fails its test instead of holding it: each read
+    // waits at most 5 s, and a request takes a handful of reads.
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
     // Read the request up to its terminating empty line.
-    while (request_.size() < 2 || request_.compare(request_.size() - 2, 2, "\n\n") != 0) {
+    for (int reads = 0; reads < 256 && (request_.size() < 2 || request_.compare(request_.size() - 2, 2, "\n\n") != 0);
+         ++reads) {
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
       request_.append(buf, static_cast<size_t>(n));

@@ -58,8 +58,8 @@ class FakeUapiPipe {
     const auto deadline = std::chrono::system_clock::now() + 10s;
     std::string got;
     char buf[4096];
-    // Bounded by the deadline and by the request's size.
-    while (got.size() < (1u << 20) && (got.size() < 2 || got.compare(got.size() - 2, 2, "\n\n") != 0)) {
+    // Bounded by the deadline (every read ends by then) and by a number of reads.
+    for (int reads = 0; reads < 256 && (got.size() < 2 || got.compare(got.size() - 2, 2, "\n\n") != 0); ++reads) {
       auto n = c->read(buf, sizeof buf, deadline);
       if (!n || *n == 0) break;
       got.append(buf, *n);

@@ -90,11 +90,12 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   if (h == INVALID_HANDLE_VALUE) return out;
   // The test folders hold a handful of names; the bound keeps a listing that never ends from
   // holding the test.
-  int listed = 0;
-  do {
+  constexpr int kMaxNames = 10000;
+  for (int listed = 0; listed < kMaxNames; ++listed) {
     const std::string name = win32::narrow(found.cFileName);
     if (name != "." && name != "..") out.push_back(name);
-  } while (++listed < 10000 && ::FindNextFileW(h, &found));
+    if (!::FindNextFileW(h, &found)) break;
+  }
   ::FindClose(h);
   return out;
 }
