@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
+#include <vector>
 
 #include "internal/base/context.hpp"
 
@@ -13,7 +15,10 @@
 
 namespace torvane::detail {
 
-// Where a blocked thread sleeps until one of its operations is completed for it.
+// Where a blocked thread sleeps until one of its operations is completed for it. Shared
+// with the threads that complete it, which wake it only after releasing every lock it takes
+// on waking: woken under one of them, the thread (often run at once on the waker's core)
+// would only block on that lock and be woken a second time.
 struct Parker {
   std::mutex mu;
   std::condition_variable cv;
@@ -22,16 +27,40 @@ struct Parker {
 };
 
 struct Waiter {
-  Parker* parker;
+  std::shared_ptr<Parker> parker;
   size_t index;
   void* slot;
 };
 
 namespace {
 
+// The threads whose operations this thread completed under the channel locks held while one
+// is in scope; declared before those locks, it wakes them once the locks are released.
+// Operations are completed only inside one (runOps, ChanCore::close); should a value's move
+// ever reach another channel, the inner one serves that channel's operations.
+class Wakes {
+ public:
+  Wakes() : outer_(current()) { current() = this; }
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() {
+    current() = outer_;
+    for (const auto& p : parkers_) p->cv.notify_one();
+  }
+  static void add(std::shared_ptr<Parker> p) { current()->parkers_.push_back(std::move(p)); }
+
+ private:
+  static Wakes*& current() {
+    thread_local Wakes* c = nullptr;
+    return c;
+  }
+  Wakes* outer_;
+  std::vector<std::shared_ptr<Parker>> parkers_;
+};
+
 // Completes a waiting thread's operation unless another channel already did (a thread
 // blocked in a Select waits on several). `move` runs under the Parker's lock, so the thread
-// sees the value as soon as it sees `fired`.
+// sees the value as soon as it sees `fired`; it is woken by the Wakes in scope.
 template <class Move>
 bool serve(Waiter* w, bool closed, Move&& move) {
   Parker& p = *w->parker;
@@ -40,7 +69,7 @@ bool serve(Waiter* w, bool closed, Move&& move) {
   move();
   p.fired = w->index;
   p.closed = closed;
-  p.cv.notify_one();
+  Wakes::add(w->parker);
   return true;
 }
 
@@ -58,6 +87,7 @@ std::minstd_rand& rng() {
 }  // namespace
 
 void ChanCore::close() {
+  Wakes wakes;
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
@@ -128,26 +158,29 @@ std::optional<OpResult> runOps(std::span<const ChanOp> ops, bool block) {
   std::iota(order.begin(), order.end(), size_t{0});
   std::shuffle(order.begin(), order.end(), rng());
 
-  Parker parker;
+  std::shared_ptr<Parker> parker;
   std::vector<Waiter> waiters;
   {
+    Wakes wakes;
     auto locks = lockAll();
     for (size_t i : order) {
       const ChanOp& op = ops[i];
       auto out = op.send ? op.core->sendLocked(op.slot) : op.core->recvLocked(op.slot);
+      // Returning releases the locks, then the wakes (declared before them) go out.
       if (out != ChanCore::Outcome::blocked) return OpResult{i, out == ChanCore::Outcome::closed};
     }
     if (!block) return std::nullopt;
+    parker = std::make_shared<Parker>();
     waiters.reserve(ops.size());
     for (size_t i = 0; i < ops.size(); ++i) {
-      waiters.push_back(Waiter{&parker, i, ops[i].slot});
+      waiters.push_back(Waiter{parker, i, ops[i].slot});
       (ops[i].send ? ops[i].core->sendq_ : ops[i].core->recvq_).push_back(&waiters.back());
     }
   }
 
   {
-    std::unique_lock lock(parker.mu);
-    parker.cv.wait(lock, [&] { return parker.fired.has_value(); });
+    std::unique_lock lock(parker->mu);
+    parker->cv.wait(lock, [&] { return parker->fired.has_value(); });
   }
 
   // Dequeue the waiters nobody served; taking the locks also waits out any thread still
@@ -156,7 +189,7 @@ std::optional<OpResult> runOps(std::span<const ChanOp> ops, bool block) {
   for (size_t i = 0; i < ops.size(); ++i) {
     std::erase(ops[i].send ? ops[i].core->sendq_ : ops[i].core->recvq_, &waiters[i]);
   }
-  return OpResult{*parker.fired, parker.closed};
+  return OpResult{*parker->fired, parker->closed};
 }
 
 Result<bool> waitOp(const ChanOp& op, const Context* ctx) {

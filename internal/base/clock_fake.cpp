@@ -57,6 +57,7 @@ struct FakeClock::Impl final : TimerQueue {
  protected:
   Duration lineNowLocked() const override { return now.time_since_epoch(); }
   TimePoint stampLocked() const override { return now; }
+  bool wakeOnEveryArmLocked() const override { return true; }
 };
 
 FakeClock::FakeClock(TimePoint start) : impl_(std::make_shared<Impl>(start)) {}

@@ -93,9 +93,14 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   void armAtLocked(const std::shared_ptr<TimerCore>& t, Duration when) {
     t->key = std::pair{when, nextSeq_++};
-    queue_.emplace(*t->key, t);
-    cv_.notify_all();
+    auto at = queue_.emplace(*t->key, t).first;
+    if (at == queue_.begin() || wakeOnEveryArmLocked()) cv_.notify_all();
   }
+
+  // Whether a timer armed behind the earliest one wakes the queue's waiters too. The real
+  // clock's firing thread waits only for the earliest timer: woken for a later one it would
+  // find nothing due and sleep again. The fake clock's tests wait for the number pending.
+  virtual bool wakeOnEveryArmLocked() const { return false; }
 
   // Fires the earliest timer, re-arming a ticker at its next tick after `lineNow` (ticks
   // already missed are dropped). Returns the afterFunc callback to run once unlocked.

@@ -23,8 +23,8 @@ namespace {
 constexpr int kServerPollMs = 500;
 // shutdown() wakes a listener's poll itself (the socket stops listening and reports a hang-up),
 // so an idle accept loop needs no frequent look of its own: each look costs a wake-up, for
-// every listener, all the time the agent runs.
-constexpr int kAcceptPollMs = 5000;
+// every listener, all the time the agent runs. The look is only a safety net.
+constexpr int kAcceptPollMs = 60'000;
 const Error ErrEOF{"EOF"};
 
 Error netError(std::string_view what, int errnum) {
