@@ -20,9 +20,8 @@ std::string lowerName(const ldns_rdf* name) {
   for (size_t i = 0; simple && i < n && d[i] != 0; i += size_t{d[i]} + 1) {
     if (i + 1 + d[i] > n) simple = false;
     for (size_t j = i + 1; simple && j <= i + d[i]; j++) {
-      char c = static_cast<char>(d[j]);
-      simple = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-      plain.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      simple = plainNameOctet(d[j]);
+      plain.push_back(static_cast<char>(asciiLower(d[j])));
     }
     plain.push_back('.');
   }
@@ -30,7 +29,7 @@ std::string lowerName(const ldns_rdf* name) {
   char* s = ldns_rdf2str(name);
   std::string out = s ? s : "";
   free(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = static_cast<char>(asciiLower(static_cast<uint8_t>(c)));
   return out;
 }
 

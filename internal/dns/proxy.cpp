@@ -244,6 +244,7 @@ bool Proxy::acceptMessage(std::span<const uint8_t> wire, queryRun& r) {
   // wire form; anything else is parsed now, as ldns decides what such a message means.
   auto l = r.tcp ? std::nullopt : walkMessage(wire);
   if (l && l->optCount <= 1 && !l->optElsewhere) {
+    r.layout = l;
     r.qtype = static_cast<uint16_t>((wire[l->questionEnd - 4] << 8) | wire[l->questionEnd - 3]);
     r.edns = l->optCount == 1;
     if (r.edns) {
@@ -478,7 +479,9 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
   }
   std::optional<Bytes> fitted;
   if (!r.answerWire.empty()) {
-    fitted = fitReplyWire(r.wire, r.answerWire, r.edns, r.ednsDO, clientLimit(r.edns, r.ednsSize, r.tcp));
+    size_t limit = clientLimit(r.edns, r.ednsSize, r.tcp);
+    fitted = r.layout && r.plain ? fitReplyWire(r.wire, *r.layout, r.answerWire, *r.plain, r.edns, r.ednsDO, limit)
+                                 : fitReplyWire(r.wire, r.answerWire, r.edns, r.ednsDO, limit);
   }
   if (fitted) {
     r.out = std::move(fitted);

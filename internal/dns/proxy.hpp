@@ -124,6 +124,9 @@ class Proxy {
   // answer for the client (none when it gets none).
   struct queryRun {
     Bytes wire;  // the query as the client sent it
+    // Its layout, when it goes on from its wire form: the edits of both directions use it
+    // instead of walking the query again.
+    std::optional<wireLayout> layout;
     // What the answer path needs of the query, read from its wire form.
     uint16_t qtype = 0;
     bool edns = false, ednsDO = false;

@@ -178,7 +178,8 @@ void Proxy::ioLoop::advance(std::unique_ptr<inFlight> q) {
     }
     uint16_t id = randomID();
     while ((*sock)->waiting.contains(id)) id = randomID();
-    Result<Bytes> wire = upstreamQueryWire(q->run.wire, id).value_or(Bytes());
+    Result<Bytes> wire = Bytes();
+    if (q->run.layout) wire = upstreamQueryWire(q->run.wire, *q->run.layout, id).value_or(Bytes());
     if (wire->empty()) {
       Msg uq = upstreamQuery(q->run.query());
       ldns_pkt_set_id(uq.get(), id);
@@ -242,7 +243,7 @@ void Proxy::ioLoop::upstreamAnswer(upstreamSock* s, std::span<const uint8_t> dgr
   auto it = s->waiting.find(wireID(dgram));
   if (it == s->waiting.end()) return;  // late, stray or forged
   inFlight* q = it->second;
-  if (auto plain = plainAnswer(q->run.wire, dgram)) {
+  if (auto plain = q->run.layout ? plainAnswer(q->run.wire, *q->run.layout, dgram) : std::nullopt) {
     auto owned = unlink(q);
     owned->run.answerWire = dgram;
     owned->run.plain = &*plain;

@@ -1,7 +1,6 @@
 #include "internal/dns/wire.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "internal/dns/proxy_sizing.hpp"
@@ -66,7 +65,7 @@ bool sameQuestion(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size() || a.size() < 4) return false;
   size_t name = a.size() - 4;
   for (size_t i = 0; i < name; i++) {
-    if (std::tolower(a[i]) != std::tolower(b[i])) return false;
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return std::equal(a.begin() + static_cast<ptrdiff_t>(name), a.end(), b.begin() + static_cast<ptrdiff_t>(name));
 }
@@ -156,16 +155,23 @@ std::optional<wireLayout> walkMessage(std::span<const uint8_t> m) {
 
 std::optional<Bytes> upstreamQueryWire(std::span<const uint8_t> clientQuery, uint16_t id) {
   auto l = walkMessage(clientQuery);
-  if (!l || l->optCount > 1 || l->optElsewhere) return std::nullopt;
-  Bytes out(clientQuery.begin(), clientQuery.begin() + static_cast<ptrdiff_t>(l->end));
+  if (!l) return std::nullopt;
+  return upstreamQueryWire(clientQuery, *l, id);
+}
+
+std::optional<Bytes> upstreamQueryWire(std::span<const uint8_t> clientQuery, const wireLayout& l, uint16_t id) {
+  if (l.optCount > 1 || l.optElsewhere) return std::nullopt;
+  if (l.optCount == 0 && l.counts[3] == 0xffff) return std::nullopt;
+  Bytes out;
+  out.reserve(l.end + (l.optCount == 0 ? sizeof kOPTRecord : 0));
+  out.assign(clientQuery.begin(), clientQuery.begin() + static_cast<ptrdiff_t>(l.end));
   wr16(out, 0, id);
-  if (l->optCount == 1) {
-    wr16(out, l->optFixed + 2, kEDNSSize);
+  if (l.optCount == 1) {
+    wr16(out, l.optFixed + 2, kEDNSSize);
     return out;
   }
-  if (l->counts[3] == 0xffff) return std::nullopt;
   out.insert(out.end(), std::begin(kOPTRecord), std::end(kOPTRecord));
-  wr16(out, 10, static_cast<uint16_t>(l->counts[3] + 1));
+  wr16(out, 10, static_cast<uint16_t>(l.counts[3] + 1));
   return out;
 }
 
@@ -173,37 +179,46 @@ std::optional<Bytes> fitReplyWire(std::span<const uint8_t> clientQuery, std::spa
                                   bool clientEDNS, bool clientDO, size_t limit) {
   auto q = walkMessage(clientQuery);
   auto r = walkMessage(reply);
-  if (!q || !r || q->counts[0] != 1 || r->counts[0] != 1 || r->optCount > 1 || r->optElsewhere) return std::nullopt;
+  if (!q || !r) return std::nullopt;
+  return fitReplyWire(clientQuery, *q, reply, *r, clientEDNS, clientDO, limit);
+}
+
+std::optional<Bytes> fitReplyWire(std::span<const uint8_t> clientQuery, const wireLayout& q,
+                                  std::span<const uint8_t> reply, const wireLayout& r, bool clientEDNS, bool clientDO,
+                                  size_t limit) {
+  if (q.counts[0] != 1 || r.counts[0] != 1 || r.optCount > 1 || r.optElsewhere) return std::nullopt;
   // The client's spelling replaces the upstream's in place: the same labels, so every
   // compression pointer still reads a whole name.
-  size_t qlen = q->questionEnd - kHeaderLen;
+  size_t qlen = q.questionEnd - kHeaderLen;
   auto clientQuestion = clientQuery.subspan(kHeaderLen, qlen);
-  auto replyQuestion = reply.subspan(kHeaderLen, r->questionEnd - kHeaderLen);
+  auto replyQuestion = reply.subspan(kHeaderLen, r.questionEnd - kHeaderLen);
   if (!sameQuestion(clientQuestion, replyQuestion)) return std::nullopt;
   // Names that point into the question read the client's spelling from then on. ldns
   // compresses every name of the records it knows against the question, so they read the
   // client's spelling in its copy too; but not a DNAME's target, which keeps the upstream's.
-  if (r->dnameIntoQuestion && !std::ranges::equal(clientQuestion, replyQuestion)) return std::nullopt;
-  Bytes out(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(r->end));
+  if (r.dnameIntoQuestion && !std::ranges::equal(clientQuestion, replyQuestion)) return std::nullopt;
+  Bytes out;
+  out.reserve(r.end + (clientEDNS && r.optCount == 0 ? sizeof kOPTRecord : 0));
+  out.assign(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(r.end));
   out[0] = clientQuery[0];
   out[1] = clientQuery[1];
   out[3] &= static_cast<uint8_t>(~0x40);  // the reserved bit, which messages built by ldns never carry
   std::memcpy(out.data() + kHeaderLen, clientQuery.data() + kHeaderLen, qlen);
   if (clientEDNS) {
-    if (r->optCount == 1) {
-      wr16(out, r->optFixed + 2, kEDNSSize);
-      if (!clientDO) out[r->optFixed + 6] &= 0x7f;
+    if (r.optCount == 1) {
+      wr16(out, r.optFixed + 2, kEDNSSize);
+      if (!clientDO) out[r.optFixed + 6] &= 0x7f;
     } else {
-      if (r->counts[3] == 0xffff) return std::nullopt;
+      if (r.counts[3] == 0xffff) return std::nullopt;
       out.insert(out.end(), std::begin(kOPTRecord), std::end(kOPTRecord));
-      wr16(out, 10, static_cast<uint16_t>(r->counts[3] + 1));
+      wr16(out, 10, static_cast<uint16_t>(r.counts[3] + 1));
     }
-  } else if (r->optCount == 1) {
-    if (!r->optLast) return std::nullopt;
-    unsigned full = (unsigned{out[r->optFixed + 4]} << 4) | (out[3] & 0x0f);
+  } else if (r.optCount == 1) {
+    if (!r.optLast) return std::nullopt;
+    unsigned full = (unsigned{out[r.optFixed + 4]} << 4) | (out[3] & 0x0f);
     if (full > 15) out[3] = static_cast<uint8_t>((out[3] & 0xf0) | 2);  // SERVFAIL
-    out.resize(r->optStart);
-    wr16(out, 10, static_cast<uint16_t>(r->counts[3] - 1));
+    out.resize(r.optStart);
+    wr16(out, 10, static_cast<uint16_t>(r.counts[3] - 1));
   }
   if (out.size() > limit) return std::nullopt;
   return out;
@@ -211,11 +226,18 @@ std::optional<Bytes> fitReplyWire(std::span<const uint8_t> clientQuery, std::spa
 
 std::optional<wireLayout> plainAnswer(std::span<const uint8_t> clientQuery, std::span<const uint8_t> reply) {
   auto q = walkMessage(clientQuery);
+  if (!q) return std::nullopt;
+  return plainAnswer(clientQuery, *q, reply);
+}
+
+std::optional<wireLayout> plainAnswer(std::span<const uint8_t> clientQuery, const wireLayout& q,
+                                      std::span<const uint8_t> reply) {
+  // The cheap refusals first: an error code or truncation needs no walk.
+  if (reply.size() < kHeaderLen || (reply[2] & 0x02) != 0 || (reply[3] & 0x0f) != 0) return std::nullopt;
   auto r = walkMessage(reply);
-  if (!q || !r || q->counts[0] != 1 || r->counts[0] != 1 || r->optCount > 1 || r->optElsewhere) return std::nullopt;
-  if ((reply[2] & 0x02) != 0 || (reply[3] & 0x0f) != 0) return std::nullopt;  // TC, or an error code
+  if (q.counts[0] != 1 || !r || r->counts[0] != 1 || r->optCount > 1 || r->optElsewhere) return std::nullopt;
   if (r->optCount == 1 && reply[r->optFixed + 4] != 0) return std::nullopt;    // an extended code
-  if (!sameQuestion(clientQuery.subspan(kHeaderLen, q->questionEnd - kHeaderLen),
+  if (!sameQuestion(clientQuery.subspan(kHeaderLen, q.questionEnd - kHeaderLen),
                     reply.subspan(kHeaderLen, r->questionEnd - kHeaderLen))) {
     return std::nullopt;
   }
@@ -230,9 +252,8 @@ std::optional<std::string> wireQuestionKey(std::span<const uint8_t> m, const wir
   // The question's name carries no pointer (the walk refused them there).
   for (; m[off] != 0; off += 1 + size_t{m[off]}) {
     for (size_t j = off + 1; j <= off + m[off]; j++) {
-      auto c = static_cast<unsigned char>(m[j]);
-      if (!std::isalnum(c) && c != '-' && c != '_') return std::nullopt;
-      key.push_back(static_cast<char>(std::tolower(c)));
+      if (!plainNameOctet(m[j])) return std::nullopt;
+      key.push_back(static_cast<char>(asciiLower(m[j])));
     }
     key.push_back('.');
   }

@@ -33,6 +33,9 @@ struct wireLayout {
 // client's question, spelled the same up to letter case, whose every name and record the
 // walk checked as strictly as ldns reads them.
 std::optional<wireLayout> plainAnswer(std::span<const uint8_t> clientQuery, std::span<const uint8_t> reply);
+// The same for a client query the caller walked already: `q` is its layout.
+std::optional<wireLayout> plainAnswer(std::span<const uint8_t> clientQuery, const wireLayout& q,
+                                      std::span<const uint8_t> reply);
 
 // The cache key of the message's first question, as questionKey gives it for the parsed
 // message; nullopt for a name with characters that key spells with escapes.
@@ -47,11 +50,23 @@ std::optional<wireLayout> walkMessage(std::span<const uint8_t> m);
 // The query an upstream gets for a client's query: under `id`, with an OPT record offering
 // kEDNSSize (the client's own OPT otherwise kept as it is).
 std::optional<Bytes> upstreamQueryWire(std::span<const uint8_t> clientQuery, uint16_t id);
+std::optional<Bytes> upstreamQueryWire(std::span<const uint8_t> clientQuery, const wireLayout& l, uint16_t id);
 
 // An upstream's reply fitted to the client as the ldns path does it (the client's ID and
 // question, the OPT record set for the client's EDNS state), when the result needs no
 // trimming to `limit`.
 std::optional<Bytes> fitReplyWire(std::span<const uint8_t> clientQuery, std::span<const uint8_t> reply,
                                   bool clientEDNS, bool clientDO, size_t limit);
+// The same for messages the caller walked already: `q` and `r` are their layouts.
+std::optional<Bytes> fitReplyWire(std::span<const uint8_t> clientQuery, const wireLayout& q,
+                                  std::span<const uint8_t> reply, const wireLayout& r, bool clientEDNS, bool clientDO,
+                                  size_t limit);
+
+// ASCII letter case, the only case DNS names know; unlike std::tolower, no locale and no call.
+constexpr uint8_t asciiLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c; }
+// The octets a cache key spells as they are: letters, digits, '-' and '_'.
+constexpr bool plainNameOctet(uint8_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
 
 }  // namespace torvane::dns
