@@ -6,7 +6,7 @@
 #include "internal/platform/allocator.hpp"
 
 int main(int argc, char** argv) {
-  torvane::platform::limitAllocatorArenas();
+  torvane::platform::tuneAllocator();
   torvane::buildinfo::InitFromEnvironment();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return torvane::wardend::runMain(argc > 0 ? argv[0] : "wardend", args);

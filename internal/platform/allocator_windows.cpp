@@ -2,9 +2,9 @@
 
 namespace torvane::platform {
 
-// The arenas being capped are glibc's; the Windows heap the C runtime allocates from keeps no
-// per-thread arenas (its low-fragmentation front end serves all threads from shared buckets),
-// so there is nothing to cap and the call leaves the allocator as it is.
-void limitAllocatorArenas() {}
+// The arenas and thresholds being set are glibc's; the Windows heap the C runtime allocates
+// from keeps no per-thread arenas (its low-fragmentation front end serves all threads from
+// shared buckets) and decommits free memory itself, so the call leaves it as it is.
+void tuneAllocator() {}
 
 }  // namespace torvane::platform
