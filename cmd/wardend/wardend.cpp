@@ -10,12 +10,10 @@
 #include "internal/base/digest.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/flags.hpp"
-#include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/hosted.hpp"
 #include "internal/daemon/ipc_handler.hpp"
-#include "internal/platform/curl.hpp"
 #include "internal/service/service.hpp"
 #include "internal/state/state.hpp"
 #include "internal/tamper/tamper.hpp"
@@ -162,13 +160,11 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   } else if (stop) {
     must(service::Stop());
   } else {
-    // libcurl opens beside the service's start-up (the pipe, the engine, posture), so that
-    // the first request, the identity check, finds it ready instead of paying for it.
-    TaskGroup preload;
-    preload.go([] { (void)platform::loadCurl(); });
-    const Status ran = service::Run(cfgPath, daemon::NewServiceHostFactory(daemon::PipeServer()));
-    preload.wait();
-    must(ran);
+    // libcurl opens on first use, the engine run's identity check. Opened beside the
+    // start-up instead, it held the loader's lock, which every new thread takes for its
+    // thread-local storage, for the whole opening: the start-up (the pipe, the engine task,
+    // the posture checks) stood still until it was done.
+    must(service::Run(cfgPath, daemon::NewServiceHostFactory(daemon::PipeServer())));
   }
   return 0;
 }

@@ -349,7 +349,7 @@ Status Runtime::verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::
 
 std::shared_ptr<api::PostureSnapshot> Runtime::collectConfigPosture(const Context& ctx) {
   if (!postureManager) return nullptr;
-  auto snap = postureManager->CollectSnapshot(ctx);
+  auto snap = postureManager->CollectSnapshotIfStale(ctx, kConnectPostureReuse);
   return apiPostureSnapshot(snap.get());
 }
 

@@ -162,6 +162,9 @@ void Runtime::Start(const Context& parent) {
   if (cached) announceCachedPolicy(*cached);
 
   refreshDNSConflicts();
+  // Before the engine: the connect's configuration fetch carries the posture, and shares
+  // this first collection, the slowest part of a connect, rather than starting its own.
+  startPeriodicTasks(ctx);
 
   const bool policyAutoConnect = cached && cached->AutoConnect == kEnforceOn;
   if (!cfg.Preferences.AutoConnect && policyAutoConnect) {
@@ -177,7 +180,6 @@ void Runtime::Start(const Context& parent) {
   }
 
   restoreKillSwitch(cfg, cached.get());
-  startPeriodicTasks(ctx);
 }
 
 void Runtime::startPeriodicTasks(const Context& ctx) {

@@ -78,6 +78,10 @@ inline constexpr Duration kSamplerInterval = std::chrono::seconds(5);
 inline constexpr Duration kPostureInterval = std::chrono::seconds(60);
 // A posture collection older than this is stale: it no longer makes the device compliant.
 inline constexpr Duration kPostureMaxAge = std::chrono::seconds(120);
+// A collection this recent is what the configuration fetch sends instead of collecting
+// again: as current as a new one, whose probes may answer seconds before the fetch. It is
+// the one at start when the agent connects at start, which ends before the fetch.
+inline constexpr Duration kConnectPostureReuse = std::chrono::seconds(2);
 
 // Returns the current access token.
 using TokenFunc = std::function<std::string()>;

@@ -386,6 +386,22 @@ TEST_F(StatusTest, HeartbeatPostureReusesAFreshCollection) {
   EXPECT_EQ(access(rt).heartbeatPostureSnapshot(bg), nullptr);
 }
 
+// The fetch at connect sends the collection at start when that one has just ended, and
+// otherwise collects: a user who has just mended a check and connects is judged anew.
+TEST_F(StatusTest, ConfigFetchPostureReusesOnlyAJustEndedCollection) {
+  posture->next->Checks = {check("firewall", true)};
+  posture->next->CollectedAt = clock.now();
+  auto bg = Context::background();
+  ASSERT_NE(access(rt).collectConfigPosture(bg), nullptr);
+  clock.advance(kConnectPostureReuse);
+  ASSERT_NE(access(rt).collectConfigPosture(bg), nullptr);
+  EXPECT_EQ(posture->collections.load(), 1);
+
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_NE(access(rt).collectConfigPosture(bg), nullptr);
+  EXPECT_EQ(posture->collections.load(), 2);
+}
+
 TEST_F(StatusTest, HeartbeatRecordUsesTheCollectionTimeForChecksWithoutOne) {
   EXPECT_EQ(apiPostureSnapshot(nullptr), nullptr);
   PostureSnapshot snap;

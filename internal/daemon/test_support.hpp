@@ -180,6 +180,9 @@ struct RuntimeTestAccess {
   void refreshDNSConflicts() { rt_.refreshDNSConflicts(); }
   void sampleWG(const std::string& iface) { rt_.sampleWG(iface); }
   void applyPostureSnapshot(const PostureSnapshot* snap) { rt_.applyPostureSnapshot(snap); }
+  std::shared_ptr<api::PostureSnapshot> collectConfigPosture(const Context& ctx) {
+    return rt_.collectConfigPosture(ctx);
+  }
   std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) {
     return rt_.heartbeatPostureSnapshot(ctx);
   }

@@ -12,8 +12,9 @@ namespace torvane::platform {
 
 // Opens libcurl now, if it is not open yet; waits while another thread is opening it.
 // Returns the loader's error when the library cannot be opened (empty when it is open).
-// The agent calls it on a task of its own at start, so that its first request finds the
-// library ready; a library that fails to open fails every transfer with that error.
+// A library that fails to open fails every transfer with that error. Opening it ahead of
+// need beside other work gains little: the loader holds the lock that every new thread
+// takes for the whole mapping and relocation, so the threads started meanwhile wait.
 std::string loadCurl();
 
 }  // namespace torvane::platform

@@ -63,6 +63,16 @@ struct command {
   std::vector<std::string> args;
 };
 
+constexpr const char* kSystemctl = "systemctl";
+
+// systemd's own test of whether it is the init system (sd_booted). Without it systemctl
+// answers nothing (a complaint on standard error, exit 1) after loading its libraries, about
+// 100 ms: the longest probe of a collection on such a machine, a container say.
+bool systemdBooted(const Host& host) {
+  std::error_code ec;
+  return fs::is_directory(host.path("/run/systemd/system"), ec);
+}
+
 // Runs the commands side by side, and `meanwhile` on the calling thread, and gives their
 // results in the order given. A check's probes are separate programs (nft, systemctl), each
 // tens of milliseconds of loading and start-up: one after another they made a check cost the
@@ -75,11 +85,16 @@ std::vector<Result<process::Output>> runSideBySide(const Context& ctx, const Hos
     if (meanwhile) meanwhile();
     return results;
   }
+  const bool systemd = systemdBooted(host);
   {
     // Each task writes only its own slot; the group's join orders those writes before the
     // reads below.
     TaskGroup probes;
     for (size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].program == kSystemctl && !systemd) {
+        results[i] = fail(Error("systemctl: systemd is not the init system"));
+        continue;
+      }
       probes.go([&ctx, &host, &commands, &results, i] {
         results[i] = host.run(ctx, commands[i].program, commands[i].args);
       });
@@ -206,7 +221,7 @@ std::optional<std::string> unitState(const Result<process::Output>& out) {
   return firstLine(out->out);
 }
 
-command unitQuery(const std::string& unit) { return {"systemctl", {"is-active", unit}}; }
+command unitQuery(const std::string& unit) { return {kSystemctl, {"is-active", unit}}; }
 
 // ---- screen lock ----
 
@@ -416,7 +431,7 @@ CheckResult checkAntivirus(const Context& ctx, const Host& host, Clock& clock) {
   // while this thread reads the process table.
   std::vector<std::string> args = {"is-active"};
   for (const auto& a : agents) args.emplace_back(a.unit);
-  const auto out = runSideBySide(ctx, host, {{"systemctl", args}}, scanProcesses);
+  const auto out = runSideBySide(ctx, host, {{kSystemctl, args}}, scanProcesses);
   std::vector<std::string> unitStates;
   if (out[0]) unitStates = text::split(text::trimSpace(out[0]->out), "\n");
   for (size_t i = 0; i < agents.size(); ++i) {

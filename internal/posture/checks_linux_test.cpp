@@ -15,11 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr const char* kSystemdRunDir = "/run/systemd/system";
+
 // A fixture root folder plus canned command answers ("program arg arg" → exit code, output).
 // A command without an answer cannot run, as when the program is not installed.
 class FixtureHost {
  public:
-  FixtureHost() : dir_("posture") {}
+  // systemd is the init system unless withoutSystemd().
+  FixtureHost() : dir_("posture") { dir(kSystemdRunDir); }
+  void withoutSystemd() { fs::remove(dir_.path() + kSystemdRunDir); }
 
   void file(const std::string& path, std::string_view content) {
     const fs::path p = dir_.path() + path;
@@ -212,6 +216,13 @@ TEST(Firewall, EachKindOfFirewall) {
        false, "", false},
       {"firewalld active", [](FixtureHost& f) { f.answer("systemctl is-active firewalld", 0, "active\n"); }, true,
        "firewalld", false},
+      {"systemd not the init system: systemctl not asked",
+       [](FixtureHost& f) {
+         f.withoutSystemd();
+         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
+         f.answer("systemctl is-active firewalld", 0, "active\n");
+       },
+       false, "", false},
       {"nothing readable", [](FixtureHost&) {}, false, "", true},
   };
   FakeClock clock;
@@ -369,6 +380,12 @@ TEST(Antivirus, KnownAgentsByUnitOrProcess) {
        },
        "CrowdStrike Falcon"},
       {"process without systemd", [](FixtureHost& f) { f.file("/proc/77/comm", "clamd\n"); }, "ClamAV"},
+      {"systemd not the init system: systemctl not asked",
+       [&](FixtureHost& f) {
+         f.withoutSystemd();
+         f.answer(units, 0, states(3));
+       },
+       ""},
       {"nothing", [&](FixtureHost& f) {
          f.answer(units, 3, states(99));
          f.file("/proc/1/comm", "systemd\n");
