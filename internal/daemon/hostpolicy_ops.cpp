@@ -30,6 +30,7 @@ void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
 
 void Runtime::revertWebProxyOnTeardown() {
   const std::string applied = webProxyState.takeAppliedURL();
+  webProxyState.setAwaitingGateway(false);
   board_.clearWebProxySteering();
   if (!applied.empty() && webProxyMgr) {
     if (auto reverted = webProxyMgr->Revert(); !reverted) {

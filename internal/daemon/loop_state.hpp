@@ -69,6 +69,8 @@ struct loopState {
   std::map<std::string, TimePoint> peerStallSince;
   TimePoint netChangeAt{};
   TimePoint lastFarwayRegionSync{};
+  // The earliest time the status tick tries again to place a proxy awaiting a gateway.
+  TimePoint webProxyPlacementAt{};
 
   // The accepted public endpoint, empty while none.
   std::string publicEndpoint() const { return endpointDamp ? endpointDamp->current() : std::string(); }

@@ -818,7 +818,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void revertWebProxyOnTeardown();
   // ---- secure web gateway (web_proxy.cpp) ----
   // The proxy URL to apply (empty: none) and whether the configuration asks for a proxy.
-  std::pair<std::string, bool> desiredWebProxyURL(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  struct desiredWebProxy {
+    std::string url;              // empty: none
+    bool wanted = false;          // the configuration asks for a proxy
+    bool awaitingGateway = false;  // wanted, and no connected gateway accepted it
+  };
+  desiredWebProxy desiredWebProxyURL(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
+  // From the status tick: places a proxy awaiting a gateway once one is connected.
+  void placeAwaitedWebProxy(loopState& ls) EXCLUDES(applyMu);
   bool tlsInspectionReady(const api::ConfigResponse& cfg) const;
   std::optional<std::map<std::string, TimePoint>> currentWebProxyHandshakes();
   void setWebProxySteering(const std::string& state, const std::string& reason, const log::LoggerPtr& lg,

@@ -460,6 +460,8 @@ void Runtime::sessionStatusTick(sessionRun& run) {
     // the tunnel coming up (seen here or by the heartbeat) is what a calm session verifies
     // against. Only a situation not verified yet takes the apply lock.
     if (verificationDue()) verifyCachedConfig(run.mgr);
+    // Likewise its web proxy finds no connected gateway yet: placed once one is.
+    placeAwaitedWebProxy(run.ls);
   }
   if (count % kSTUNProbeEveryTicks == 0 && run.ls.stunProbe) run.ls.stunProbe("periodic");
   restoreFarwayRoutesOffLoop();

@@ -197,6 +197,7 @@ struct RuntimeTestAccess {
   void preRetargetExitDNS(const api::ConfigResponse& cfg) { rt_.preRetargetExitDNS(cfg); }
   void applyTLSInspectionConfig(const api::ConfigResponse& cfg) { rt_.applyTLSInspectionConfig(rt_.logger, cfg); }
   void applyWebProxyConfig(const api::ConfigResponse& cfg) { rt_.applyWebProxyConfig(rt_.logger, cfg); }
+  void placeAwaitedWebProxy(loopState& ls) { rt_.placeAwaitedWebProxy(ls); }
   void revertWebProxyOnTeardown() { rt_.revertWebProxyOnTeardown(); }
   WebProxyState::Applied webProxyApplied() { return rt_.webProxyState.applied(); }
   void liftFailClosed() { rt_.liftFailClosed(rt_.logger); }

@@ -19,6 +19,7 @@ constexpr int kDefaultWebProxyPort = 3128;
 constexpr auto kHandshakeFresh = std::chrono::seconds(180);
 constexpr auto kWebProxyProbeTimeout = std::chrono::milliseconds(1500);
 constexpr size_t kWebProxyProbeMax = 3;
+constexpr auto kWebProxyPlacementSpacing = std::chrono::seconds(15);
 
 WebProxyState::TrustStatus trustStatus(std::string state, std::string fingerprint = {}, int64_t generation = 0,
                                        std::string reason = {}) {
@@ -127,9 +128,9 @@ bool Runtime::tlsInspectionReady(const api::ConfigResponse& cfg) const {
   return trust::tlsInspectionReady(cfg.WebProxy.get(), a.trustState, a.trustFingerprint, tlsTrustMgr != nullptr);
 }
 
-std::pair<std::string, bool> Runtime::desiredWebProxyURL(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
-  if (!cfg.WebProxy || !cfg.WebProxy->Enabled || cfg.WebProxy->ProxyURL.empty()) return {"", false};
-  if (!tlsInspectionReady(cfg)) return {"", true};
+Runtime::desiredWebProxy Runtime::desiredWebProxyURL(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
+  if (!cfg.WebProxy || !cfg.WebProxy->Enabled || cfg.WebProxy->ProxyURL.empty()) return {};
+  if (!tlsInspectionReady(cfg)) return {.url = "", .wanted = true};
   const auto [scheme, port] = webProxySchemePort(cfg.WebProxy->ProxyURL);
   const std::string exitNodeID = board_.snapshot().status.ExitNodeID;
   const auto handshakes = currentWebProxyHandshakes();
@@ -138,18 +139,38 @@ std::pair<std::string, bool> Runtime::desiredWebProxyURL(const log::LoggerPtr& l
   if (candidates.empty()) {
     lg->debug("web proxy enabled but no connected gateway to host it",
               {{"control_proxy_url", cfg.WebProxy->ProxyURL}, {"exit_node_id", exitNodeID}});
-    return {"", true};
+    return {.url = "", .wanted = true, .awaitingGateway = true};
   }
   candidates = preferInspectingGateways(std::move(candidates), *cfg.WebProxy);
   for (size_t i = 0; i < candidates.size() && i < kWebProxyProbeMax; ++i) {
     const std::string addr = probeAddress(candidates[i].tunnelIP, port);
     const bool accepted = webProxyProbeFn ? webProxyProbeFn(addr, kWebProxyProbeTimeout)
                                           : dialWebProxyListener(addr, kWebProxyProbeTimeout);
-    if (accepted) return {scheme + "://" + addr, true};
+    if (accepted) return {.url = scheme + "://" + addr, .wanted = true};
     lg->debug("gateway proxy listener did not accept a connection",
               {{"gateway_id", candidates[i].gatewayID}, {"addr", addr}});
   }
-  return {"", true};
+  return {.url = "", .wanted = true, .awaitingGateway = true};
+}
+
+void Runtime::placeAwaitedWebProxy(loopState& ls) {
+  if (!webProxyState.awaitingGateway()) return;
+  const TimePoint now = clock.now();
+  if (now < ls.webProxyPlacementAt) return;
+  const std::shared_ptr<const api::ConfigResponse> cached = runRefs.config();
+  if (!cached || !cached->WebProxy) return;
+  // Until a gateway has a fresh handshake there is nothing to probe: each tick looks again,
+  // at no cost. Once there is one, the probes (up to seconds when its listener is down) run
+  // at most once per spacing.
+  const auto handshakes = currentWebProxyHandshakes();
+  if (!handshakes ||
+      connectedWebProxyGateways(*cached, board_.snapshot().status.ExitNodeID, *handshakes, now).empty()) {
+    return;
+  }
+  ls.webProxyPlacementAt = now + kWebProxyPlacementSpacing;
+  // Under the apply lock, like every pass, on the record last applied.
+  MutexLock whole(applyMu);
+  if (const auto cfg = runRefs.config()) applyWebProxyConfig(logger, *cfg);
 }
 
 void Runtime::setWebProxySteering(const std::string& state, const std::string& reason, const log::LoggerPtr& lg,
@@ -234,7 +255,10 @@ void Runtime::applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigRes
     lg->debug("no web proxy manager, skipping web proxy config");
     return;
   }
-  const auto [desiredURL, wanted] = desiredWebProxyURL(lg, cfg);
+  const desiredWebProxy want = desiredWebProxyURL(lg, cfg);
+  const std::string& desiredURL = want.url;
+  const bool wanted = want.wanted;
+  webProxyState.setAwaitingGateway(want.awaitingGateway);
   const trust::TLSInspectionTrust desired = trust::desiredWebProxyTrust(cfg.WebProxy.get());
   const std::string desiredFP = desired.Fingerprint;
   const WebProxyState::Applied before = webProxyState.applied();

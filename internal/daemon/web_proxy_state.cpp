@@ -32,6 +32,16 @@ WebProxyState::Applied WebProxyState::applied() const {
           trustState_,  trustError_,   trustFingerprint_};
 }
 
+bool WebProxyState::awaitingGateway() const {
+  MutexLock lock(mu_);
+  return awaitingGateway_;
+}
+
+void WebProxyState::setAwaitingGateway(bool awaiting) {
+  MutexLock lock(mu_);
+  awaitingGateway_ = awaiting;
+}
+
 void WebProxyState::setAppliedURL(const std::string& url) {
   MutexLock lock(mu_);
   appliedURL_ = url;

@@ -49,6 +49,10 @@ class WebProxyState {
     std::string trustFingerprint;  // acknowledged
   };
   Applied applied() const EXCLUDES(mu_);
+  // The configuration asks for a proxy that the last pass found no connected gateway to host
+  // (the first configuration is applied before any handshake).
+  bool awaitingGateway() const EXCLUDES(mu_);
+  void setAwaitingGateway(bool awaiting) EXCLUDES(mu_);
   void setAppliedURL(const std::string& url) EXCLUDES(mu_);
   void setAppliedTrustGeneration(int64_t generation) EXCLUDES(mu_);
   // A bundle was installed for the proxy; a different one installed before is to be removed.
@@ -89,6 +93,7 @@ class WebProxyState {
   int64_t pendingTrustGeneration_ GUARDED_BY(mu_) = 0;
   std::string trustError_ GUARDED_BY(mu_);
   int64_t appliedTrustGeneration_ GUARDED_BY(mu_) = 0;
+  bool awaitingGateway_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace torvane::daemon

@@ -117,6 +117,50 @@ TEST_F(WebProxyControl, CandidatesAndPreference) {
   EXPECT_TRUE(lines->contains("web proxy reverted: no connected gateway is accepting proxy connections"));
 }
 
+// The first configuration is applied before any handshake: the proxy it asks for is placed
+// by the status tick once a gateway is connected, and only then probed.
+TEST_F(WebProxyControl, AProxyAwaitingAGatewayIsPlacedOnceOneIsConnected) {
+  accepting = {"10.100.0.2:3128"};
+  live({});
+  access(rt).setLastAPIConfig(std::make_shared<api::ConfigResponse>(cfg));
+  access(rt).applyWebProxyConfig(cfg);
+  EXPECT_EQ(access(rt).webProxyApplied().url, "");
+  loopState ls;
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_TRUE(takeProbed().empty()) << "probed with no gateway connected";
+
+  live({"k2"});
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_EQ(takeProbed(), std::vector<std::string>{"10.100.0.2:3128"});
+  EXPECT_EQ(access(rt).webProxyApplied().url, "http://10.100.0.2:3128");
+  EXPECT_EQ(status().WebProxySteering, "applied");
+
+  // Placed: later ticks leave it alone.
+  clock.advance(std::chrono::minutes(1));
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_TRUE(takeProbed().empty());
+}
+
+// A connected gateway whose listener refuses is probed again only after a spacing, so that
+// the status tick is not held up by probes every second.
+TEST_F(WebProxyControl, AwaitedPlacementIsSpacedWhileListenersRefuse) {
+  accepting = {};
+  live({"k1"});
+  access(rt).setLastAPIConfig(std::make_shared<api::ConfigResponse>(cfg));
+  access(rt).applyWebProxyConfig(cfg);
+  EXPECT_EQ(takeProbed(), std::vector<std::string>{"10.100.0.1:3128"});
+  loopState ls;
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_EQ(takeProbed().size(), 1u);
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_TRUE(takeProbed().empty()) << "probed again within the spacing";
+  clock.advance(std::chrono::seconds(15));
+  live({"k1"});
+  accepting = {"10.100.0.1:3128"};
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_EQ(access(rt).webProxyApplied().url, "http://10.100.0.1:3128");
+}
+
 TEST_F(WebProxyControl, RootFirstAndRolledBackWhenTheProxyFails) {
   cfg.WebProxy->TLSInspectionMode = "off";
   cfg.WebProxy->TLSInspectionTrustState = "active";
