@@ -4,11 +4,6 @@
 // a failover is asked for by hand over the pipe and by the control plane as a command; and
 // the heartbeat reports each gateway's health and the failovers. Root only; skips elsewhere.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -34,20 +29,8 @@ constexpr auto kExitLimit = 60s;
 
 class PathNetns : public ::testing::Test {
  protected:
-  // The trail shows only the log's end; a failure under load is understood from the whole
-  // of it, so a failed case keeps every log of its lab (TORVANE_LAB_FAILED_LOGS, else
-  // failed-logs/ in the working folder). TORVANE_LAB_KEEP_LOGS set keeps a passed case's
-  // too, to set beside a failed one.
   void TearDown() override {
-    if (!lab_ || (!HasFailure() && !std::getenv("TORVANE_LAB_KEEP_LOGS"))) return;
-    const char* root = std::getenv("TORVANE_LAB_FAILED_LOGS");
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string dest = fmt::format("{}/{}-{}", root && *root ? root : "failed-logs", info->name(), ::getpid());
-    if (auto st = lab_->keepLogs(dest); !st) {
-      ADD_FAILURE() << st.error().message();
-      return;
-    }
-    std::cout << "the lab's logs are kept in " << std::filesystem::absolute(dest).string() << "\n";
+    if (lab_) lab_->keepLogsOfTheCase();
   }
 
   void build(lab::Options o) {

@@ -1,5 +1,6 @@
 #include "tests/lab/lab.hpp"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <thread>
 
@@ -858,6 +860,19 @@ Status Lab::keepLogs(const std::string& dest) const {
   fs::copy(logDir_, dest, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   if (ec) return failf("lab: keep the logs in {}: {}", dest, ec.message());
   return ok();
+}
+
+void Lab::keepLogsOfTheCase() const {
+  if (!::testing::Test::HasFailure() && !std::getenv("TORVANE_LAB_KEEP_LOGS")) return;
+  const char* root = std::getenv("TORVANE_LAB_FAILED_LOGS");
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string dest = fmt::format("{}/{}-{}", root && *root ? root : "failed-logs",
+                                       info ? info->name() : "outside-a-case", ::getpid());
+  if (auto st = keepLogs(dest); !st) {
+    ADD_FAILURE() << st.error().message();
+    return;
+  }
+  std::cout << "the lab's logs are kept in " << fs::absolute(dest).string() << "\n";
 }
 
 std::string Lab::tunnelRoutes() const {

@@ -215,6 +215,9 @@ class Lab {
   const devcp::InspectionCA& inspectionCA() const { return inspectionCA_; }
   // What squid has logged of the requests it served.
   std::string webGatewayAccessLog() const;
+  // curl in the agent's namespace fetching the site through `proxy`, verifying against the
+  // system store alone: (curl's exit code, the HTTP status or curl's error text).
+  std::pair<int, std::string> fetchSiteThrough(const std::string& proxy) const;
 
   // --- gateways ---
   const netns::Gateway& gateway1() const { return *gw1_; }
@@ -303,6 +306,11 @@ class Lab {
   // output) to `dest`, which is made; a failed test keeps it there, as the lab's own folder
   // goes with the lab.
   Status keepLogs(const std::string& dest) const;
+  // For a test's TearDown: the trail shows only the log's end, and a failure under load is
+  // understood from the whole of it, so a failed case keeps every log of its lab
+  // (TORVANE_LAB_FAILED_LOGS, else failed-logs/ in the working folder). TORVANE_LAB_KEEP_LOGS
+  // set keeps a passed case's too, to set beside a failed one.
+  void keepLogsOfTheCase() const;
   // The routes of the agent namespace that go through its tunnel.
   std::string tunnelRoutes() const;
   // The peers of the agent's engine by public key, each with its latest handshake in Unix

@@ -7,12 +7,10 @@
 //       kelvoctl command line that reaches this agent among it), and removes everything
 //       but DIR on Ctrl-C.
 //   lab bench [--wardend PATH] [--runs N] [--hold 30s] [--cpu-window 60s] [--keep-logs DIR]
-//                [--baseline-wardend PATH]
+//                [--baseline-wardend PATH] [--anchor PATH]
 //       the connect benchmark: wardend from engine start to the first ping through the
-//       tunnel beside the floor (a bare wireguard-go pair, plus one configuration fetch).
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
+//       tunnel beside the floor (a bare wireguard-go pair, plus one configuration fetch),
+//       its memory beside the anchor program's (one TLS fetch with the same libraries).
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 #include "internal/base/text.hpp"
 #include "internal/platform/uapi.hpp"
 #include "tests/lab/lab.hpp"
+#include "tests/lab/private_machine.hpp"
 
 using namespace torvane;
 using SteadyClock = std::chrono::steady_clock;
@@ -158,80 +157,36 @@ void showFailover(lab::Lab& l) {
                "the agent's probes for its recovery time (agent log: \"gateway recovered on direct endpoint\")\n";
 }
 
-// The demo's web gateway installs an inspection root in the system trust store and steers the
-// desktop user's proxy: neither may reach the machine's own. So the lab, while it is still
-// one thread (a new mount namespace is the calling thread's alone), moves into a mount
-// namespace of its own that everything it starts inherits: temporary copies stand in for the
-// trust store's folders, the store's update hooks are left out (one of them runs dpkg), and
-// no desktop user is at the screen (empty seat and login records). Returns the folder of the
-// copies, removed by the caller.
-Result<std::string> privateMachine() {
-  if (::unshare(CLONE_NEWNS) != 0) return fail(systemError("unshare the mount namespace", errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return fail(systemError("make the mounts private", errno));
-  }
-  char tmpl[] = "/tmp/torvane-lab-machine.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return fail(systemError("mkdtemp", errno));
-  const std::string root = tmpl;
-  auto bind = [](const std::string& from, const std::string& to) -> Status {
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return fail(systemError(fmt::format("bind {} over {}", from, to), errno));
-    }
-    return ok();
-  };
-  namespace fs = std::filesystem;
-  int n = 0;
-  for (const char* folder : {"/etc/ssl/certs", "/usr/local/share/ca-certificates"}) {
-    const std::string copy = fmt::format("{}/copy-{}", root, n++);
-    std::error_code ec;
-    fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) return failf("copy {}: {}", folder, ec.message());
-    if (auto st = bind(copy, folder); !st) return fail(st.error());
-  }
-  const std::string empty = root + "/empty", emptyFile = root + "/empty-file";
-  if (auto st = files::mkdirAll(empty, 0755); !st) return fail(st.error());
-  if (auto st = files::writeAtomic(emptyFile, "", {.mode = 0644}); !st) return fail(st.error());
-  for (const char* folder : {"/etc/ca-certificates/update.d", "/run/systemd/seats"}) {
-    if (!files::isDir(folder)) continue;
-    if (auto st = bind(empty, folder); !st) return fail(st.error());
-  }
-  if (files::exists("/run/utmp")) {
-    if (auto st = bind(emptyFile, "/run/utmp"); !st) return fail(st.error());
-  }
-  return root;
-}
-
 // The secure web gateway: the agent installed the gateway's inspection root (in the lab's own
-// copy of the trust store), and curl in the agent's namespace reaches the HTTPS site behind
-// the gateway through the gateway's proxy, verifying squid's certificates against the system
-// store.
-void showWebGateway(const lab::Lab& l) {
+// copy of the trust store) and pointed the desktop user's proxy at the gateway; curl in the
+// agent's namespace reaches the HTTPS site behind the gateway through the proxy those
+// settings name, verifying squid's certificates against the system store.
+void showWebGateway(const lab::Lab& l, lab::PrivateMachine& machine) {
   ipc::StatusResult last;
-  auto st = l.waitForStatus([](const ipc::StatusResult& s) { return s.TLSInspectionTrustState == "active"; },
-                            std::chrono::seconds(30), "the inspection root", &last);
+  auto st = l.waitForStatus(
+      [](const ipc::StatusResult& s) {
+        return gotSignal || (s.TLSInspectionTrustState == "active" && s.WebProxySteering == "applied");
+      },
+      std::chrono::seconds(60), "the inspection root and the proxy steering", &last);
+  if (gotSignal) return;
   if (!st) {
-    std::cout << fmt::format("lab: web gateway: the inspection root is not active ({} {}); see the agent's log\n",
-                             last.TLSInspectionTrustState, last.TLSInspectionTrustError);
+    std::cout << fmt::format(
+        "lab: web gateway: the inspection root and the proxy are not in place (trust: {} {}; steering: {} {}); see "
+        "the agent's log\n",
+        last.TLSInspectionTrustState, last.TLSInspectionTrustError,
+        last.WebProxySteering.empty() ? "-" : last.WebProxySteering, last.WebProxySteeringError);
     return;
   }
-  const std::string proxy = fmt::format("http://{}:{}", lab::Lab::kWebGatewayAddr, lab::Lab::kWebGatewayPort);
-  std::cout << fmt::format("lab: web gateway: inspection root {} installed; proxy steering: {} (no desktop user in "
-                           "the lab)\n",
-                           last.TLSInspectionTrustFingerprint.substr(0, 23) + "...",
-                           last.WebProxySteering.empty() ? "-" : last.WebProxySteering);
-  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
-  CancelGuard guard(cancel);
-  process::Options po;
-  po.combineOutput = false;
-  auto r = process::run(ctx, "ip",
-                        {"netns", "exec", l.agentNs(), "curl", "-sS", "--max-time", "15", "--proxy", proxy, "-o",
-                         "/dev/null", "-w", "%{http_code}", lab::Lab::kSiteURL},
-                        po);
-  const std::string answer = r ? std::string(text::trimSpace(r->out + r->err)) : r.error().message();
+  const std::string proxy = machine.steeredProxy();
+  std::cout << fmt::format("lab: web gateway: inspection root {} installed; proxy steering: {} (the desktop user "
+                           "{}'s proxy: {})\n",
+                           last.TLSInspectionTrustFingerprint.substr(0, 23) + "...", last.WebProxySteering,
+                           lab::kDesktopUser, proxy.empty() ? "none" : proxy);
+  if (proxy.empty()) return;
+  const auto [code, answer] = l.fetchSiteThrough(proxy);
   std::cout << fmt::format("lab: web gateway: curl --proxy {} {} in namespace {}: {} (squid inspects TLS; the system "
                            "store verifies it)\n",
-                           proxy, lab::Lab::kSiteURL, l.agentNs(),
-                           r && r->exitCode == 0 ? "HTTP " + answer : "failed: " + answer);
+                           proxy, lab::Lab::kSiteURL, l.agentNs(), code == 0 ? "HTTP " + answer : "failed: " + answer);
 }
 
 // devcp's register hook with two gateways: `lab admit NS IFACE... PUBLIC_KEY TUNNEL_IP` hands
@@ -286,18 +241,15 @@ int up(const std::vector<std::string>& args) {
     return 2;
   }
   // Before anything starts a thread.
-  auto machine = privateMachine();
+  auto machine = lab::PrivateMachine::enter();
   if (!machine) {
-    std::cerr << "lab: " << machine.error().message() << "\n";
+    std::cerr << "lab: the private machine: " << machine.error().message() << "\n";
     return 1;
   }
-  struct removeMachine {
-    std::string root;
-    ~removeMachine() {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    }
-  } machineCopies{*machine};
+  if (auto st = (*machine)->startSession(); !st) {
+    std::cerr << "lab: " << st.error().message() << "\n";
+    return 1;
+  }
   installSignals();
   lab::Options o;
   o.wardendPath = wardend;
@@ -360,7 +312,7 @@ int up(const std::vector<std::string>& args) {
       showPrivateName(l);
       showPosture(l, kelvoctl);
       showFailover(l);
-      showWebGateway(l);
+      showWebGateway(l, **machine);
       break;
     case Outcome::exited:
       std::cerr << "lab: wardend ended; see " << l.logDir() << "\n";

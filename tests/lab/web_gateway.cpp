@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/text.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/sockets.hpp"
 #include "tests/lab/lab.hpp"
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSquidUser = "proxy";
 constexpr const char* kCertgen = "/usr/lib/squid/security_file_certgen";
 constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemCerts = "/etc/ssl/certs";
 
 // Everything squid reads and writes is in `dir`; no cache on disk, no system log, its own
 // pid file. It bumps every TLS connection, signing with the inspection CA, and checks the
@@ -181,6 +185,22 @@ void Lab::stopWebGateway() {
     fs::remove_all(webGatewayDir_, ec);
     webGatewayDir_.clear();
   }
+}
+
+std::pair<int, std::string> Lab::fetchSiteThrough(const std::string& proxy) const {
+  process::Options po;
+  po.clearEnv = true;
+  po.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string("CURL_CA_BUNDLE=") + kSystemBundle,
+            std::string("SSL_CERT_DIR=") + kSystemCerts};
+  po.combineOutput = false;
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
+  CancelGuard guard(cancel);
+  auto r = process::run(ctx, "ip",
+                        {"netns", "exec", agentNs_, "curl", "-sS", "--max-time", "15", "--proxy", proxy, "-o",
+                         "/dev/null", "-w", "%{http_code}", kSiteURL},
+                        po);
+  if (!r) return {-1, r.error().message()};
+  return {r->exitCode, std::string(text::trimSpace(r->out + r->err))};
 }
 
 std::string Lab::webGatewayAccessLog() const {
