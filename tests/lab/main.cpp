@@ -423,6 +423,27 @@ std::optional<pid_t> engineChildOf(lab::Lab& l) {
   return std::nullopt;
 }
 
+// The anchor program's memory once it has made its one fetch from the agent's namespace (to
+// devcp, over a new TLS connection) and stays with the connection kept.
+Result<Mem> anchorMem(lab::Lab& l, const std::string& program) {
+  const std::string out = l.logDir() + "/anchor.out";
+  process::Child::SpawnOptions so;
+  so.logFile = out;
+  auto child = process::Child::spawn(
+      "ip", {"netns", "exec", l.agentNs(), program, l.controlPlaneURL() + "/v1/agent/config", l.rootCAFile()}, so);
+  if (!child) return fail(child.error());
+  auto fetched = lab::Lab::waitFor(
+      [&] {
+        auto text = files::readFile(out, 4096);
+        return text && text->find("fetched") != std::string::npos;
+      },
+      std::chrono::seconds(30), "the anchor's fetch");
+  Mem m = fetched ? memOf(child->pid()) : Mem{};
+  (void)child->terminate(std::chrono::seconds(5));
+  if (!fetched) return fail(fetched.error());
+  return m;
+}
+
 bool sleepUnlessInterrupted(Duration d) {
   auto until = SteadyClock::now() + d;
   while (SteadyClock::now() < until) {
@@ -445,6 +466,10 @@ int bench(const std::vector<std::string>& args) {
   fs.stringVar(&baseline, "baseline-wardend", "",
                "another wardend build (an earlier commit's, say), started alternately with --wardend for "
                "before-and-after figures");
+  std::string anchor;
+  fs.stringVar(&anchor, "anchor", "",
+               "a program that makes one TLS fetch (URL CA_FILE) and stays: its memory is the anchor of the "
+               "agent's");
   fs.stringVar(&keepLogs, "keep-logs", "",
                "keep the agent's and the lab's logs in this folder (to see where a connect's time goes)");
   if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
@@ -570,6 +595,14 @@ int bench(const std::vector<std::string>& args) {
   memRow(fmt::format("wardend idle, disconnected, after {} s", holdS), idle);
   memRow(fmt::format("wardend connected, idle, after {} s", holdS), m);
   memRow("  its wireguard-go child (not counted above)", cm);
+  if (!anchor.empty()) {
+    auto a = anchorMem(l, anchor);
+    if (!a) {
+      std::cerr << "connect: anchor: " << a.error().message() << "\n";
+      return 1;
+    }
+    memRow("anchor: libcurl+OpenSSL, one TLS fetch, held", *a);
+  }
   // The anchor: the engine process in the same window, which keeps the same tunnel alive
   // (its keep-alives and the agent's probes through it) and nothing else.
   double cpu0 = cpuSeconds(pid), childCpu0 = child ? cpuSeconds(*child) : 0;
@@ -591,7 +624,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: lab up --wardend PATH --log-dir DIR [--devcp PATH] [--kelvoctl PATH] [--sign-in device|token]\n"
                  "              [--timeout 90s]\n"
                  "       lab bench [--wardend PATH] [--runs 10] [--hold 30s] [--cpu-window 60s] [--keep-logs DIR]\n"
-                 "                  [--baseline-wardend PATH]\n"
+                 "                  [--baseline-wardend PATH] [--anchor PATH]\n"
                  "(root; everything runs in network namespaces the lab makes and removes)\n";
   };
   if (args.empty()) {
