@@ -57,10 +57,11 @@ TEST(IsLoopbackPeer, LoopbackAndUnspecifiedOnly) {
 
 TEST(PrimaryDialContext, HalfTheTimeLeftAtMostFiveSeconds) {
   EXPECT_EQ(primaryDialBudgetFor(Context::background()), primaryDialBudget);
-  auto [far, c1] = withTimeout(Context::background(), std::chrono::seconds(60));
-  EXPECT_EQ(primaryDialBudgetFor(far), primaryDialBudget);
-  auto [near, c2] = withTimeout(Context::background(), std::chrono::seconds(4));
-  Duration b = primaryDialBudgetFor(near);
+  // Not "near" and "far": Windows' headers define both as empty macros.
+  auto [later, c1] = withTimeout(Context::background(), std::chrono::seconds(60));
+  EXPECT_EQ(primaryDialBudgetFor(later), primaryDialBudget);
+  auto [soon, c2] = withTimeout(Context::background(), std::chrono::seconds(4));
+  Duration b = primaryDialBudgetFor(soon);
   EXPECT_LE(b, std::chrono::seconds(2));
   EXPECT_GT(b, std::chrono::seconds(1));
   c1();

@@ -83,7 +83,9 @@ TEST_F(TrustManager, InstallsRecordsAndReappliesWithoutWriting) {
   EXPECT_EQ(recordedFingerprints(), std::vector<std::string>{rootA->fingerprint});
   struct stat st{};
   ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
+#ifndef _WIN32  // Windows keeps it owner-only by its access list, which the mode bits do not show
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the ownership record is owner-only";
+#endif
   ASSERT_EQ(::stat(stateDir.path().c_str(), &st), 0);
 
   struct stat before{};

@@ -1,4 +1,4 @@
-// Certificates for tests, made by the openssl program: roots that may or may not be CAs, and
+// Certificates for tests, made with the OpenSSL library: roots that may or may not be CAs, and
 // their fingerprints as the control plane writes them.
 #pragma once
 
@@ -16,7 +16,7 @@ struct TestCert {
   std::string keyPath;
 };
 
-// A self-signed certificate in dir named name; extensions are openssl -addext texts.
+// A self-signed certificate in dir named name; extensions are texts as openssl -addext takes them.
 Result<TestCert> makeCert(const std::string& dir, const std::string& name,
                           const std::vector<std::string>& extensions = {"basicConstraints=critical,CA:TRUE",
                                                                          "keyUsage=critical,keyCertSign,cRLSign"});
