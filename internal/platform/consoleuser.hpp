@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 
@@ -46,5 +47,14 @@ std::shared_ptr<ConsoleUsers> systemConsoleUsers(ConsoleUserSources sources = {}
 
 // The account of a user id from the user database.
 Result<UserAccount> lookupUser(uint32_t uid);
+
+// The text names no account at all (neither a uid here nor a SID on Windows).
+inline const Error ErrInvalidUserId{"invalid user id"};
+
+// The account an id text names (what UserAccount::idText gives): the numeric uid here, the
+// SID string on Windows, where the SID alone is the account (its user hive is under
+// HKU\<sid>) and no name is looked up, since a directory lookup may wait on the network.
+// ErrInvalidUserId for a text of neither form; another failure for an unknown account.
+Result<UserAccount> lookupUserByIdText(std::string_view id);
 
 }  // namespace torvane::platform

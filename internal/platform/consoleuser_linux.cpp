@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -134,6 +135,15 @@ Result<UserAccount> lookupUser(uint32_t uid) {
   return lookupWith(std::to_string(uid), [&](struct passwd* pw, char* buf, size_t n, struct passwd** out) {
     return ::getpwuid_r(uid, pw, buf, n, out);
   });
+}
+
+Result<UserAccount> lookupUserByIdText(std::string_view id) {
+  uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), uid);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) {
+    return fail(Error(fmt::format("user id {}: not a uid", text::quote(id)), ErrInvalidUserId));
+  }
+  return lookupUser(uid);
 }
 
 std::shared_ptr<ConsoleUsers> systemConsoleUsers(ConsoleUserSources sources) {

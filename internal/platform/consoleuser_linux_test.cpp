@@ -102,5 +102,20 @@ TEST(ConsoleUser, ProcessUser) {
   EXPECT_FALSE(lookupUser(0x7ffffff0));
 }
 
+// An id text names an account by its uid, as idText writes it.
+TEST(ConsoleUser, LookupByIdText) {
+  auto self = lookupUserByIdText(std::to_string(::geteuid()));
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(self->uid, ::geteuid());
+  auto unknown = lookupUserByIdText("2147483632");
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(unknown.error().is(ErrInvalidUserId)) << unknown.error().message();
+  for (const char* bad : {"", "-1", "+0", "1000x", "S-1-5-18", "4294967296"}) {
+    auto r = lookupUserByIdText(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().is(ErrInvalidUserId)) << bad << ": " << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace torvane::platform

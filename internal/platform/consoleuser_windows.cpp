@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "internal/base/text.hpp"
 #include "internal/platform/consoleuser.hpp"
 
 // The console session's user through the terminal services API. Only LocalSystem may have a
@@ -13,16 +14,9 @@
 namespace torvane::platform {
 namespace {
 
-// The token's user as an account: its SID, and the SID's last part as the uid (0 for
-// LocalSystem, the root of Windows).
-Result<UserAccount> accountOf(HANDLE token) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(std::max<DWORD>(size, sizeof(TOKEN_USER)));
-  if (!::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
-    return fail(win32::systemError("token user", ::GetLastError()));
-  }
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+// A SID as an account: its canonical text, and its last part as the uid (0 for LocalSystem,
+// the root of Windows).
+Result<UserAccount> accountOfSid(PSID sid) {
   if (sid == nullptr || !::IsValidSid(sid)) return fail(Error("no user sid"));
   LPWSTR text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return fail(win32::systemError("sid text", ::GetLastError()));
@@ -38,6 +32,17 @@ Result<UserAccount> accountOf(HANDLE token) {
   a.gid = a.uid;
   // The name without a domain lookup, which may wait on the network.
   return a;
+}
+
+// The token's user as an account.
+Result<UserAccount> accountOf(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(std::max<DWORD>(size, sizeof(TOKEN_USER)));
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
+    return fail(win32::systemError("token user", ::GetLastError()));
+  }
+  return accountOfSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
 }
 
 std::string sessionUserName(DWORD session) {
@@ -90,6 +95,17 @@ std::shared_ptr<ConsoleUsers> systemConsoleUsers(ConsoleUserSources) { return st
 Result<UserAccount> lookupUser(uint32_t uid) {
   // Windows accounts are SIDs; a number alone names none of them.
   return fail(Error(fmt::format("look up user {}: Windows accounts have no uid", uid), ErrNotExist));
+}
+
+Result<UserAccount> lookupUserByIdText(std::string_view id) {
+  PSID sid = nullptr;
+  // Only the "S-1-..." form: the two-letter aliases ("SY", "BA") name groups and services.
+  if (!id.starts_with("S-") || !::ConvertStringSidToSidW(win32::widen(std::string(id)).c_str(), &sid)) {
+    return fail(Error(fmt::format("user id {}: not a SID", text::quote(id)), ErrInvalidUserId));
+  }
+  auto a = accountOfSid(sid);
+  ::LocalFree(sid);
+  return a;
 }
 
 }  // namespace torvane::platform

@@ -33,5 +33,33 @@ TEST(ConsoleUserWindows, TheConsoleUserOrWhyThereIsNone) {
   EXPECT_EQ(errors::is(active.error(), ErrNoConsoleSession), why == "no active console session") << why;
 }
 
+// A SID string is the account itself: canonical text, and its last part as the uid.
+TEST(ConsoleUserWindows, LookupByIdText) {
+  struct Case {
+    const char* id;
+    const char* sid;  // nullptr: not an account's text
+    uint32_t uid;
+  } cases[] = {
+      {"S-1-5-21-3623811015-3361044348-30300820-1013", "S-1-5-21-3623811015-3361044348-30300820-1013", 1013},
+      {"S-1-5-18", "S-1-5-18", 0},
+      {"1000", nullptr, 0},
+      {"SY", nullptr, 0},
+      {"S-1-5-21-x", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = lookupUserByIdText(c.id);
+    if (c.sid == nullptr) {
+      ASSERT_FALSE(a) << c.id;
+      EXPECT_TRUE(a.error().is(ErrInvalidUserId)) << c.id << ": " << a.error().message();
+      continue;
+    }
+    ASSERT_TRUE(a) << c.id << ": " << a.error().message();
+    EXPECT_EQ(a->sid, c.sid);
+    EXPECT_EQ(a->uid, c.uid) << c.id;
+    EXPECT_EQ(a->idText(), c.sid);
+  }
+}
+
 }  // namespace
 }  // namespace torvane::platform

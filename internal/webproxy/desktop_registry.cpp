@@ -112,14 +112,14 @@ Result<std::string> desktopUserRegistry::ActiveUserSID() {
 
 Result<platform::UserAccount> desktopUserRegistry::account(const std::string& sid) {
   if (sid.empty()) return fail("empty user SID");
-  uint32_t uid = 0;
-  auto [end, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), uid);
-  if (ec != std::errc() || end != sid.data() + sid.size()) return failf("invalid user SID {}", text::quote(sid));
   // The console user is looked up through the session source first, so that an account the
   // user database does not list (a directory user) still resolves.
-  if (auto active = users_->activeUser(); active && active->uid == uid) return *active;
-  auto u = platform::lookupUser(uid);
-  if (!u) return fail(Error(errUserHiveNotLoaded.message(), errUserHiveNotLoaded));
+  if (auto active = users_->activeUser(); active && active->idText() == sid) return *active;
+  auto u = platform::lookupUserByIdText(sid);
+  if (!u) {
+    if (u.error().is(platform::ErrInvalidUserId)) return failf("invalid user SID {}", text::quote(sid));
+    return fail(Error(errUserHiveNotLoaded.message(), errUserHiveNotLoaded));
+  }
   return *u;
 }
 

@@ -1,6 +1,7 @@
-// This machine's side of the steering: users are named by their uid text, a user's proxy
-// values are the desktop proxy settings, and the ownership records live in the file-backed
-// registry under HKLM, one key per user.
+// The platform's side of the steering: users are named by their id text (the uid here, the
+// SID on Windows), a user's proxy values are the desktop proxy settings (WinINET's on
+// Windows), and the ownership records live in the machine registry under HKLM, one key per
+// user.
 #pragma once
 
 #include <memory>
