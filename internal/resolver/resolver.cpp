@@ -11,6 +11,7 @@
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/paths.hpp"
 #include "internal/platform/resolvfile.hpp"
+#include "internal/resolver/store.hpp"
 
 namespace torvane::resolver {
 
@@ -20,11 +21,11 @@ const Error ErrNoSuchInterface{"no such network interface"};
 
 constexpr std::string_view kUnnamedRule = "unnamed catch-all NRPT rule";
 
-Status liveInterface(const std::string& name) {
+Result<uint64_t> systemInterface(const std::string& name) {
   auto ifaces = platform::netInterfaces();
   if (!ifaces) return fail(ifaces.error());
   for (const auto& i : *ifaces) {
-    if (i.name == name) return ok();
+    if (i.name == name) return platform::ifdns::luidOf(static_cast<uint32_t>(i.index));
   }
   return fail(ErrNoSuchInterface);
 }
@@ -32,19 +33,28 @@ Status liveInterface(const std::string& name) {
 Options withDefaults(Options o) {
   const std::string root = platform::systemRoot();
   if (o.resolvConfPath.empty()) o.resolvConfPath = files::joinPath(root, "etc/resolv.conf");
-  if (o.hostsPath.empty()) o.hostsPath = files::joinPath(root, "etc/hosts");
+  if (o.localStoreKey.empty()) o.localStoreKey = std::string(kLocalStore);
+  if (o.policyStoreKey.empty()) o.policyStoreKey = std::string(kGPOStore);
+  if (o.hostsPath.empty()) o.hostsPath = files::joinPath(root, kSystemHostsFile);
   if (!o.registry) o.registry = platform::machineRegistry();
-  if (!o.findInterface) o.findInterface = liveInterface;
+  auto& i = o.ifaces;
+  if (!i.findInterface) i.findInterface = systemInterface;
+  if (!i.setServers) i.setServers = platform::ifdns::setServers;
+  if (!i.setMetric) i.setMetric = platform::ifdns::setMetric;
+  if (!i.flushCache) i.flushCache = platform::ifdns::flushResolverCache;
   return o;
+}
+
+std::unique_ptr<LocalStore> openLocalStore(const Options& o, const log::LoggerPtr& logger) {
+  if (o.localStore == LocalStoreKind::registry) return openRegistryStore(o.registry, o.localStoreKey, logger);
+  return openFileStore(o.resolvConfPath, logger);
 }
 
 std::string listText(const std::vector<std::string>& items) { return "[" + text::join(items, " ") + "]"; }
 
-bool isOwn(const nrptRule& r) { return r.Identity == kRuleKey || r.Comment == kRuleComment; }
+std::string errorText(const std::optional<Error>& e) { return e ? e->message() : std::string("<nil>"); }
 
-bool containsCatchAll(const std::vector<std::string>& names) {
-  return std::find(names.begin(), names.end(), ".") != names.end();
-}
+bool isOwn(const nrptRule& r) { return r.Identity == kRuleKey || r.Comment == kRuleComment; }
 
 // Two server texts name the same resolver: equal as addresses when both are, else as text.
 bool sameServer(std::string_view stored, std::string_view expected) {
@@ -54,42 +64,6 @@ bool sameServer(std::string_view stored, std::string_view expected) {
   auto b = canonicalServer(std::string(expected));
   if (a && b) return *a == *b;
   return stored == expected;
-}
-
-// The local store: the resolver file, holding the agent's rule or none.
-Result<std::vector<nrptRule>> listLocalRules(const std::string& path) {
-  auto data = platform::resolvfile::read(path);
-  if (!data) return fail(data.error());
-  std::vector<nrptRule> rules;
-  if (!*data) return rules;
-  if (auto rule = parseOwnRule(**data)) rules.push_back(std::move(*rule));
-  return rules;
-}
-
-std::string policyKey(std::string_view name) { return std::string(kGPOStore) + "\\" + std::string(name); }
-
-// The catch-all rules of the group-policy store, in listing order; a key that cannot be read
-// ends the listing with what was found so far and the error.
-std::pair<std::vector<nrptRule>, std::optional<Error>> listPolicyRules(platform::Registry& reg) {
-  std::vector<nrptRule> rules;
-  auto names = reg.listSubkeys(kGPOStore);
-  if (!names) return {rules, names.error()};
-  if (!*names) return {rules, std::nullopt};
-  for (const auto& name : **names) {
-    auto kv = reg.readKey(policyKey(name));
-    if (!kv) return {rules, kv.error()};
-    if (!*kv) continue;  // gone since the listing
-    const auto& values = **kv;
-    nrptRule r;
-    r.Source = "gpo";
-    r.Identity = name;
-    const auto namespaces = values.getMultiString("Name").value_or(std::vector<std::string>{});
-    if (containsCatchAll(namespaces)) r.Namespace = ".";
-    r.Comment = values.getString("Comment").value_or("");
-    r.GenericDNSServers = values.getString("GenericDNSServers").value_or("");
-    if (r.Namespace == "." || r.Comment == kRuleComment || r.Identity == kRuleKey) rules.push_back(std::move(r));
-  }
-  return {rules, std::nullopt};
 }
 
 }  // namespace
@@ -116,6 +90,7 @@ std::string resolverFileText(const std::string& server) {
 std::optional<nrptRule> parseOwnRule(std::string_view fileText) {
   nrptRule r;
   r.Namespace = ".";  // the file answers for every name
+  r.ConfigOptions = kConfigOptions;
   r.Source = "local";
   bool sawComment = false;
   std::vector<std::string> servers;
@@ -145,6 +120,7 @@ ResolverVerification verifyRules(const std::vector<nrptRule>& local, const std::
   std::vector<std::string> details;
   if (own->Namespace != ".") details.push_back("namespace=" + own->Namespace);
   if (!sameServer(own->GenericDNSServers, expected)) details.push_back("resolver=" + own->GenericDNSServers);
+  if (own->ConfigOptions != kConfigOptions) details.push_back(fmt::format("config_options={}", own->ConfigOptions));
   if (own->Comment != kRuleComment) details.push_back("comment=" + own->Comment);
   if (!details.empty()) return {std::string(kDrift), "Torvane NRPT catch-all has wrong values", details};
   return {std::string(kVerified), "Torvane NRPT catch-all matches applied resolver", {}};
@@ -194,18 +170,13 @@ Result<std::string> stripManagedBlock(std::string_view hostsText) {
 // ---- the manager ----
 
 Manager::Manager(log::LoggerPtr logger, Options opts)
-    : logger_(logger ? std::move(logger) : log::New("info")), opts_(withDefaults(std::move(opts))) {}
+    : logger_(logger ? std::move(logger) : log::New("info")),
+      opts_(withDefaults(std::move(opts))),
+      local_(openLocalStore(opts_, logger_)) {}
 
-std::string Manager::previousPath() const {
-  const std::string& path = opts_.resolvConfPath;
-  const std::string name = files::baseName(path) + std::string(kPreviousSuffix);
-  const std::string folder = platform::resolvfile::keepFolder(path);
-  if (folder == files::dirName(path)) return files::joinPath(folder, name);
-  // Bound over from a namespace's own folder: `ip netns exec` binds every entry of that
-  // folder over /etc, so a kept file there would break every later exec into the namespace.
-  // It goes beside the folder instead, named after it.
-  return files::joinPath(files::dirName(folder), files::baseName(folder) + "." + name);
-}
+Manager::~Manager() = default;
+
+std::string Manager::previousPath() const { return keptPath(opts_.resolvConfPath); }
 
 void Manager::SetTunnelInterface(const std::string& name) {
   if (name.empty()) return;
@@ -218,136 +189,114 @@ std::string Manager::TunnelInterface() {
   return iface_;
 }
 
+Result<uint64_t> Manager::tunnelLuid(const std::string& iface) {
+  auto luid = opts_.ifaces.findInterface(iface);
+  if (!luid) return fail(Error(fmt::format("interface {}: {}", text::quote(iface), luid.error().message()), luid.error()));
+  return luid;
+}
+
 Status Manager::SetExitDNS(const std::string& server) {
   // Checked before anything is touched: the text comes from the control plane and ends up
-  // in a file every program on the computer reads.
-  auto canonical = canonicalServer(server);
-  if (!canonical) return fail(canonical.error());
+  // in the settings every program on the computer resolves names through.
+  if (auto canonical = canonicalServer(server); !canonical) return fail(canonical.error());
+  const platform::Addr addr = *platform::Addr::parse(server);
   const std::string iface = TunnelInterface();
   logger_->info("configuring exit DNS on interface", {{"dns_server", server}, {"interface", iface}});
-  if (auto st = opts_.findInterface(iface); !st) {
-    return fail(wrap("failed to set interface DNS", Error(fmt::format("interface {}: {}", text::quote(iface),
-                                                                      st.error().message()),
-                                                          st.error())));
-  }
-  // The resolver file is the one list of servers here, for every interface alike: there is
-  // no per-interface DNS to set, and no interface order for name queries to weigh.
-  logger_->debug("interface DNS and metric not applicable: the resolver file serves every interface",
-                 {{"interface", iface}});
   {
     MutexLock lock(mu_);
-    if (auto st = setCatchAllLocked(*canonical); !st) return st;
+    if (auto st = setInterfaceDNSLocked(iface, addr); !st) return st;
+    if (auto st = setCatchAllLocked(server); !st) return st;
   }
   FlushCache();
   logger_->info("exit DNS configured on interface", {{"dns_server", server}});
   return ok();
 }
 
-Status Manager::setCatchAllLocked(const std::string& resolver) {
-  cleanGPOCatchAllLocked();
-  const std::string path = opts_.resolvConfPath;
-  auto failed = [&](const Error& e) {
-    logger_->warn("failed to add NRPT catch-all rule", {{"error", e}});
-    return fail(wrap("add NRPT catch-all rule", e));
-  };
-  auto present = platform::resolvfile::present(path);
-  if (!present) return failed(present.error());
-  if (*present) {
-    auto current = platform::resolvfile::read(path);
-    if (!current) return failed(current.error());
-    // The first steering keeps the system's file; a later one keeps the file it already
-    // kept, unless someone replaced the agent's file meanwhile, whose file is then newer.
-    const bool own = *current && parseOwnRule(**current);
-    if (!own) {
-      if (auto st = platform::resolvfile::keep(path, previousPath()); !st) return failed(st.error());
+// Nothing is undone on a failure: the caller repairs by steering again.
+Status Manager::setInterfaceDNSLocked(const std::string& iface, const platform::Addr& server) {
+  auto luid = tunnelLuid(iface);
+  if (!luid) return fail(wrap("failed to set interface DNS", luid.error()));
+  const platform::Addr plain = server.is4in6() ? server.unmap() : server;
+  const auto family = plain.is4() ? platform::ifdns::Family::v4 : platform::ifdns::Family::v6;
+  if (auto st = opts_.ifaces.setServers(*luid, family, {plain.str()}); !st) {
+    if (st.error().is(platform::ifdns::ErrNotOffered)) {
+      logger_->debug("interface DNS and metric not applicable: the resolver file serves every interface",
+                     {{"interface", iface}});
+      return ok();
     }
+    return fail(wrap("failed to set interface DNS", st.error()));
   }
-  if (auto st = platform::resolvfile::replace(path, resolverFileText(resolver)); !st) return failed(st.error());
-  logger_->info("NRPT catch-all rule added", {{"resolver", resolver}});
+  if (auto st = opts_.ifaces.setMetric(*luid, family, kTunnelMetric); !st) {
+    logger_->warn(st.error().is(platform::ifdns::ErrQuery) ? "failed to query interface for metric"
+                                                           : "failed to set interface metric",
+                  {{"error", st.error()}});
+  }
   return ok();
 }
 
+Status Manager::setCatchAllLocked(const std::string& server) {
+  cleanGPOCatchAllLocked();
+  return local_->add(server);
+}
+
+// Rules an older form of the agent put into the policy store; only catch-alls are its own.
 void Manager::cleanGPOCatchAllLocked() {
-  auto names = opts_.registry->listSubkeys(kGPOStore);
-  if (!names || !*names) return;
-  for (const auto& name : **names) {
-    if (!name.starts_with(kOwnPolicyPrefix)) continue;
-    auto kv = opts_.registry->readKey(policyKey(name));
-    if (!kv || !*kv) continue;
-    if (!containsCatchAll((**kv).getMultiString("Name").value_or(std::vector<std::string>{}))) continue;
-    logger_->info("removing stale GPO NRPT catch-all rule", {{"key", name}});
-    (void)opts_.registry->deleteKey(policyKey(name));
+  auto gpo = listRegistryRules(*opts_.registry, opts_.policyStoreKey, "gpo");
+  for (const auto& r : gpo.rules) {
+    if (!r.Identity.starts_with(kOwnPolicyPrefix) || r.Namespace != ".") continue;
+    logger_->info("removing stale GPO NRPT catch-all rule", {{"key", r.Identity}});
+    (void)opts_.registry->deleteKey(opts_.policyStoreKey + "\\" + r.Identity);
   }
 }
 
-void Manager::clearCatchAllLocked() {
-  const std::string path = opts_.resolvConfPath;
-  const std::string previous = previousPath();
-  auto couldNot = [&](const Error& e) {
-    logger_->debug("could not remove NRPT catch-all rule", {{"key", path}, {"error", e}});
-  };
-  auto current = platform::resolvfile::read(path);
-  if (!current) return couldNot(current.error());
-  auto kept = platform::resolvfile::present(previous);
-  if (!kept) return couldNot(kept.error());
-  if (!*current) {
-    // The agent's file is gone; the file it kept is still the system's own.
-    if (*kept) {
-      if (auto st = platform::resolvfile::restore(path, previous); !st) couldNot(st.error());
-    }
+void Manager::clearInterfaceDNSLocked(const std::string& iface) {
+  auto luid = tunnelLuid(iface);
+  if (!luid) {
+    logger_->debug("could not clear interface DNS (interface may not exist)", {{"error", luid.error()}});
     return;
   }
-  auto rule = parseOwnRule(**current);
-  if (!rule) {
-    // Someone else's file replaced the agent's: what was kept is older than it.
-    if (*kept) {
-      if (auto st = platform::resolvfile::remove(previous); !st) couldNot(st.error());
+  bool cleared = true;
+  for (auto family : {platform::ifdns::Family::v4, platform::ifdns::Family::v6}) {
+    auto st = opts_.ifaces.setServers(*luid, family, {});
+    if (!st && !st.error().is(platform::ifdns::ErrNotOffered)) {
+      logger_->debug("could not clear interface DNS", {{"error", st.error()}});
+      cleared = false;
     }
-    return;
   }
-  if (rule->Comment != kRuleComment) return;  // an edited rule is left for the next steering
-  auto st = *kept ? platform::resolvfile::restore(path, previous) : platform::resolvfile::remove(path);
-  if (!st) couldNot(st.error());
+  if (cleared) logger_->info("exit DNS configuration cleared");
 }
 
 Status Manager::ClearExitDNS() {
   logger_->info("clearing exit DNS configuration");
+  const std::string iface = TunnelInterface();
   {
     MutexLock lock(mu_);
-    clearCatchAllLocked();
-  }
-  if (auto st = opts_.findInterface(TunnelInterface()); !st) {
-    logger_->debug("could not clear interface DNS (interface may not exist)", {{"error", st.error()}});
-  } else {
-    logger_->info("exit DNS configuration cleared");
+    local_->clear();
+    clearInterfaceDNSLocked(iface);
   }
   FlushCache();
   return ok();
 }
 
+RuleListing Manager::listLocal() {
+  MutexLock lock(mu_);
+  return local_->list();
+}
+
 ResolverVerification Manager::VerifyResolver(const std::string& expected) {
-  Result<std::vector<nrptRule>> local;
-  {
-    MutexLock lock(mu_);
-    local = listLocalRules(opts_.resolvConfPath);
-  }
-  if (!local) return {std::string(kUnknown), "NRPT registry enumeration failed: " + local.error().message(), {}};
-  return verifyRules(*local, expected);
+  auto local = listLocal();
+  if (local.error) return {std::string(kUnknown), "NRPT registry enumeration failed: " + local.error->message(), {}};
+  return verifyRules(local.rules, expected);
 }
 
 std::vector<std::string> Manager::DetectConflictingResolvers() {
-  Result<std::vector<nrptRule>> local;
-  {
-    MutexLock lock(mu_);
-    local = listLocalRules(opts_.resolvConfPath);
-  }
-  auto [gpo, gpoErr] = listPolicyRules(*opts_.registry);
-  if (!local || gpoErr) {
+  auto local = listLocal();
+  auto gpo = listRegistryRules(*opts_.registry, opts_.policyStoreKey, "gpo");
+  if (local.error || gpo.error) {
     logger_->warn("could not fully enumerate NRPT rules",
-                  {{"local_error", local ? std::string("<nil>") : local.error().message()},
-                   {"gpo_error", gpoErr ? gpoErr->message() : std::string("<nil>")}});
+                  {{"local_error", errorText(local.error)}, {"gpo_error", errorText(gpo.error)}});
   }
-  auto conflicts = classifyConflictingRules(local.value_or(std::vector<nrptRule>{}), gpo);
+  auto conflicts = classifyConflictingRules(local.rules, gpo.rules);
   if (!conflicts.empty()) {
     logger_->warn("foreign NRPT catch-all rule(s) detected \u2014 internal-name DNS may be hijacked",
                   {{"conflicts", listText(conflicts)}});
@@ -356,9 +305,14 @@ std::vector<std::string> Manager::DetectConflictingResolvers() {
 }
 
 void Manager::FlushCache() {
-  // No system-wide resolver cache runs here (the stub resolver of each program reads the
-  // file afresh), so there is nothing to flush.
-  logger_->debug("resolver cache flush not applicable: no system resolver cache");
+  auto st = opts_.ifaces.flushCache();
+  if (st) return;
+  if (st.error().is(platform::ifdns::ErrNotOffered)) {
+    // The stub resolver of each program reads the resolver file afresh.
+    logger_->debug("resolver cache flush not applicable: no system resolver cache");
+    return;
+  }
+  logger_->debug("could not flush the resolver cache", {{"error", st.error()}});
 }
 
 Status Manager::ClearHostRecords() {

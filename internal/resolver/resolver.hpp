@@ -4,11 +4,15 @@
 // resolution away, flushes the resolver cache, and removes the hosts-file block an earlier
 // form of the agent kept.
 //
-// On this machine the catch-all rule is the system resolver file itself (/etc/resolv.conf
-// below SystemRoot): the agent's file carries a marker comment and key line by which it is
-// recognised, and whatever stood there before (a file or a link to a resolver daemon's file)
-// is kept beside it and put back when the steering ends. The group-policy rule store is a key
-// of the registry, which nothing here writes but administrators and tests.
+// The steering is twofold: the tunnel interface gets the resolver as its own name server with
+// the lowest interface metric, and a catch-all rule (namespace ".") naming the resolver goes
+// into the local rule store. On Windows that store is the DNS client's name resolution policy
+// key of the registry, and the interface settings go through the IP Helper. On Linux the
+// catch-all rule is the system resolver file itself (/etc/resolv.conf below SystemRoot),
+// which serves every interface: the agent's file carries a marker comment and key line by
+// which it is recognised, and whatever stood there before (a file or a link to a resolver
+// daemon's file) is kept beside it and put back when the steering ends. The group-policy rule
+// store is a registry key on both, which nothing here writes but administrators and tests.
 #pragma once
 
 #include <functional>
@@ -19,6 +23,8 @@
 
 #include "internal/base/mutex.hpp"
 #include "internal/log/log.hpp"
+#include "internal/platform/ifdns.hpp"
+#include "internal/platform/netaddr.hpp"
 #include "internal/platform/registry.hpp"
 
 namespace torvane::resolver {
@@ -32,6 +38,13 @@ inline constexpr std::string_view kKeyLinePrefix = "torvane-rule ";
 inline constexpr std::string_view kOwnPolicyPrefix = "Torvane";
 inline constexpr std::string_view kGPOStore =
     "HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig";
+// The local store of the DNS client's policy rules, one subkey per rule.
+inline constexpr std::string_view kLocalStore =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
+// The rule's ConfigOptions: the generic DNS servers answer for the namespace.
+inline constexpr uint32_t kConfigOptions = 8;
+// The interface metric that puts the tunnel's name server before every other interface's.
+inline constexpr uint32_t kTunnelMetric = 1;
 // What the previous resolver file is kept as, beside it.
 inline constexpr std::string_view kPreviousSuffix = ".torvane-previous";
 inline constexpr std::string_view kDefaultTunnelInterface = "tvn0";
@@ -56,20 +69,48 @@ struct nrptRule {
   std::string Source;  // "local" or "gpo"
   std::string Identity;
   std::string GenericDNSServers;
+  uint32_t ConfigOptions = 0;
+};
+
+// The rules of one store in listing order; a listing cut short carries the rules found until
+// then and the reason.
+struct RuleListing {
+  std::vector<nrptRule> rules;
+  std::optional<Error> error;
+};
+
+enum class LocalStoreKind { resolverFile, registry };
+// The resolver file on Linux, the registry on Windows.
+extern const LocalStoreKind kSystemLocalStore;
+// The system's hosts file below SystemRoot.
+extern const std::string_view kSystemHostsFile;
+
+// The tunnel interface's own name-server settings and the resolver cache; default: the
+// system's interface list and platform::ifdns.
+struct InterfaceOps {
+  // The identity (LUID) of the interface of that name; fails when there is none.
+  std::function<Result<uint64_t>(const std::string& name)> findInterface;
+  std::function<Status(uint64_t luid, platform::ifdns::Family, const std::vector<std::string>& servers)> setServers;
+  std::function<Status(uint64_t luid, platform::ifdns::Family, uint32_t metric)> setMetric;
+  std::function<Status()> flushCache;
 };
 
 struct Options {
-  std::string resolvConfPath;  // default: <SystemRoot>/etc/resolv.conf
-  std::string hostsPath;       // default: <SystemRoot>/etc/hosts
+  LocalStoreKind localStore = kSystemLocalStore;
+  std::string resolvConfPath;  // the resolver file store; default: <SystemRoot>/etc/resolv.conf
+  std::string localStoreKey;   // the registry store; default: kLocalStore
+  std::string policyStoreKey;  // default: kGPOStore
+  std::string hostsPath;  // default: kSystemHostsFile below SystemRoot
   std::shared_ptr<platform::Registry> registry;  // default: the machine's
-  // Whether an interface of this name exists (failing with the reason when it does not);
-  // default: the system's interface list.
-  std::function<Status(const std::string& name)> findInterface;
+  InterfaceOps ifaces;                           // default: the system's
 };
+
+class LocalStore;
 
 class Manager {
  public:
   Manager(log::LoggerPtr logger, Options opts = {});
+  ~Manager();
 
   // Steers the system resolver to server, an IPv4 or IPv6 address.
   Status SetExitDNS(const std::string& server);
@@ -90,15 +131,20 @@ class Manager {
   std::string previousPath() const;
 
  private:
-  Status setCatchAllLocked(const std::string& resolver) REQUIRES(mu_);
+  Result<uint64_t> tunnelLuid(const std::string& iface);
+  Status setInterfaceDNSLocked(const std::string& iface, const platform::Addr& server) REQUIRES(mu_);
+  void clearInterfaceDNSLocked(const std::string& iface) REQUIRES(mu_);
+  Status setCatchAllLocked(const std::string& server) REQUIRES(mu_);
   void cleanGPOCatchAllLocked() REQUIRES(mu_);
-  void clearCatchAllLocked() REQUIRES(mu_);
+  RuleListing listLocal();
 
   const log::LoggerPtr logger_;
   const Options opts_;
-  // Serialises the steps over the resolver file and its kept predecessor, so that two
+  // Serialises the steps of setting, clearing and reading the steering, so that the
+  // interface and the rule always name the same resolver and, for the resolver file, two
   // callers never both decide what the previous file is.
   Mutex mu_;
+  const std::unique_ptr<LocalStore> local_ PT_GUARDED_BY(mu_);
   SharedMutex ifaceMu_;
   std::string iface_ GUARDED_BY(ifaceMu_){kDefaultTunnelInterface};
 };
