@@ -76,8 +76,17 @@ Status WriteZip(const Writer& w, const Bundle& bundle, const std::vector<std::st
 std::string FileName(const std::string& hostname, const std::tm& now);
 std::string sanitizeHostname(std::string_view hostname);
 
-// The host's interfaces and the output of the platform's network commands; never fails.
+// The host's interfaces and the output of the platform's network commands, one "== Title =="
+// section each; never fails.
 std::string NetworkSnapshot(const Context& ctx);
+
+// Windows' ipconfig /all already lists every adapter with its addresses; elsewhere the
+// snapshot starts with the interfaces as the agent's platform layer sees them.
+#ifdef _WIN32
+inline constexpr bool snapshotListsInterfaces = false;
+#else
+inline constexpr bool snapshotListsInterfaces = true;
+#endif
 
 struct snapshotCmd {
   std::string title;

@@ -26,21 +26,6 @@ std::string flagsText(uint32_t flags) {
 
 }  // namespace
 
-// This machine's tools for what support asks of a Windows host (route print, ipconfig /all,
-// the NRPT rules): addresses, both route tables, the resolver's per-link servers and the
-// firewall rules our guards install.
-std::vector<snapshotCmd> platformCommands() {
-  std::vector<snapshotCmd> cmds{
-      {"Addresses", "ip", {"addr"}},
-      {"Routes", "ip", {"route"}},
-      {"IPv6 Routes", "ip", {"-6", "route"}},
-  };
-  // Hosts without systemd-resolved have no resolver status to show.
-  if (process::lookPath("resolvectl")) cmds.push_back({"DNS", "resolvectl", {"status"}});
-  cmds.push_back({"Firewall", "nft", {"list", "ruleset"}});
-  return cmds;
-}
-
 std::string interfacesDump() {
   auto ifs = platform::netInterfaces();
   if (!ifs) return "error: " + ifs.error().message() + "\n";
@@ -62,11 +47,12 @@ std::string runSnapshotCmd(const Context& ctx, const std::string& name, const st
 }
 
 std::string NetworkSnapshot(const Context& ctx) {
-  std::string out = "== Interfaces ==\n" + interfacesDump();
+  std::vector<std::string> sections;
+  if (snapshotListsInterfaces) sections.push_back("== Interfaces ==\n" + interfacesDump());
   for (const auto& c : platformCommandsHook()) {
-    out += "\n== " + c.title + " ==\n" + runSnapshotCmd(ctx, c.name, c.args);
+    sections.push_back("== " + c.title + " ==\n" + runSnapshotCmd(ctx, c.name, c.args));
   }
-  return out;
+  return text::join(sections, "\n");
 }
 
 }  // namespace torvane::diag
