@@ -60,10 +60,12 @@ Error netError(std::string_view what, int errnum) {
   return Error(fmt::format("{}: {}", what, reason), cause);
 }
 
-// An eventfd that becomes readable when ctx ends, so that poll() can wait on both.
+// An eventfd that becomes readable when ctx ends, so that poll() can wait on both; none
+// (fd() is -1) for a context that can never end, such as the probes' background one.
 class CancelFd {
  public:
-  explicit CancelFd(const Context& ctx) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  explicit CancelFd(const Context& ctx)
+      : fd_(ctx.stopToken().stop_possible() ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
     if (fd_ >= 0) {
       cb_.emplace(ctx.stopToken(), [fd = fd_] {
         uint64_t one = 1;
