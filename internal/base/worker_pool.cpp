@@ -6,12 +6,15 @@ bool WorkerPool::push(Job j) {
   {
     MutexLock lock(mu_);
     if (stopping_) return false;
-    jobs_.push_back(std::move(j));
-    // A thread more only when the queued jobs outnumber the threads waiting for one.
-    if (jobs_.size() > idle_ && threads_.size() < limit_) {
+    // A thread more only when the queued jobs, this one among them, outnumber the threads
+    // waiting for one. It starts before the job is queued, so a start that fails (throwing
+    // std::system_error) leaves nothing behind that would run later.
+    if (jobs_.size() + 1 > idle_ && threads_.size() < limit_) {
       threads_.emplace_back([this] { work(); });
+      jobs_.push_back(std::move(j));
       return true;
     }
+    jobs_.push_back(std::move(j));
   }
   cv_.notify_one();
   return true;

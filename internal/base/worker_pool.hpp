@@ -23,7 +23,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues j; false once the pool stops (j is dropped).
+  // Queues j; false once the pool stops (j is dropped). Throws std::system_error, with j
+  // not queued, when a thread it needed could not start.
   bool push(Job j);
   // Runs the queued jobs to the end and ends the threads. Callers make sure running jobs
   // end (they cancel what the jobs wait for) before calling this.
