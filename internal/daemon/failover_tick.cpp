@@ -356,7 +356,8 @@ std::vector<std::string> Runtime::probeGatewayLiveness(const std::vector<api::Pe
       [dial = dialGatewayTunnel](const std::string& ip, int port, Duration limit) {
         const tunnelDialResult r = dial(ip, port, limit);
         return pathprobe::dialResult{r.answered, r.ms};
-      });
+      },
+      livenessWorkers);
 }
 
 }  // namespace torvane::daemon

@@ -267,6 +267,10 @@ void Runtime::goTracked(std::function<void()> fn) {
 }
 
 Status Runtime::tryGoTracked(std::function<void()> fn) {
+  return startTracked(std::move(fn), [this](std::function<void()> t) { tasks.go(std::move(t)); });
+}
+
+Status Runtime::startTracked(std::function<void()> fn, const std::function<void(std::function<void()>)>& start) {
   // Counted before it starts, so that Wait cannot miss it; a task that never started is
   // counted out again, or Wait would never return.
   wg.add(1);
@@ -280,9 +284,9 @@ Status Runtime::tryGoTracked(std::function<void()> fn) {
   };
   try {
     if (startThread) {
-      startThread(std::move(task), [this](std::function<void()> t) { tasks.go(std::move(t)); });
+      startThread(std::move(task), start);
     } else {
-      tasks.go(std::move(task));
+      start(std::move(task));
     }
   } catch (const std::system_error& e) {
     wg.done();

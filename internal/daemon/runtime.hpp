@@ -35,6 +35,7 @@
 #include "internal/base/func_slot.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/task.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/dns_state.hpp"
 #include "internal/daemon/engine_control.hpp"
@@ -544,6 +545,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void goTracked(std::function<void()> fn);
   // goTracked for a caller with failure handling of its own: the start's error, not logged.
   Status tryGoTracked(std::function<void()> fn);
+  // tryGoTracked onto the given start (a new thread of tasks, or a pool's thread), which
+  // throws std::system_error when it has no thread to give.
+  Status startTracked(std::function<void()> fn, const std::function<void(std::function<void()>)>& start);
   void runSampler(const Context& ctx);
   void runPostureTask(const Context& ctx);
 
@@ -1153,6 +1157,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   CancelFunc endStarted;  // set by Start
   // Owns the tasks' threads; the destructor joins them before any member they use goes.
   TaskGroup tasks;
+  // Threads kept for the gateway probes that run beside their caller, so that probing every
+  // second starts no thread: a liveness pass's probes, and the status tick's latency
+  // measurements, in pools of their own so that slow measurements never hold a pass back.
+  // Declared after what their jobs use, so they are joined first.
+  static constexpr size_t kProbeWorkerLimit = 32;
+  WorkerPool livenessWorkers{kProbeWorkerLimit};
+  WorkerPool latencyWorkers{kProbeWorkerLimit};
 
   // Start-up restores (runtime.cpp).
   void startPeriodicTasks(const Context& ctx);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <system_error>
 
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
@@ -256,12 +257,19 @@ void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std:
   for (const auto& p : peers) {
     std::string ip = extractTunnelIP(p.AllowedIPs);
     if (ip.empty()) continue;
-    goTracked([log, sup, dial = dialGatewayTunnel, id = p.ID, name = p.Name, ip, port] {
+    auto measure = [log, sup, dial = dialGatewayTunnel, id = p.ID, name = p.Name, ip, port] {
       const tunnelDialResult r = dial(ip, port, kLatencyLimit);
       if (!r.answered || r.ms < 1) return;
       if (sup) sup->recordLatency(id, r.ms);
       log->debug("gateway latency measured", {{"gateway", id}, {"name", name}, {"latency_ms", r.ms}});
+    };
+    auto started = startTracked(std::move(measure), [this](std::function<void()> t) {
+      // The pool stops only as the Runtime goes, after every tracked task has ended.
+      if (!latencyWorkers.push(std::move(t))) {
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+      }
     });
+    if (!started) log->error("failed to start task", {{"error", started.error().message()}});
   }
 }
 

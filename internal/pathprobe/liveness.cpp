@@ -1,11 +1,9 @@
 #include "internal/pathprobe/liveness.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/base/chan.hpp"
 #include "internal/base/context.hpp"
-#include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/failover/supervisor.hpp"
 #include "internal/platform/cpnet.hpp"
@@ -113,14 +111,16 @@ std::vector<gatewayProbeJob> planProbeJobs(probeLedger& ledger, const std::vecto
 }
 
 std::vector<std::string> probeGatewayLiveness(probeLedger& ledger, const std::vector<api::PeerConfig>& gateways,
-                                              TimePoint now, const probeSettings& settings, const dialFunc& dial) {
+                                              TimePoint now, const probeSettings& settings, const dialFunc& dial,
+                                              WorkerPool& beside) {
   std::vector<std::string> dead;
   const std::vector<gatewayProbeJob> jobs = planProbeJobs(ledger, gateways, now);
   if (jobs.empty()) return dead;
 
   // The probes run side by side, so a pass costs about one time-out however many gateways
-  // it probes: the first on this thread, each other in a task of its own (a pass over one
-  // gateway, the common case, starts no thread). The results are recorded here, one at a
+  // it probes (a pass over one gateway, the common case, hands nothing over). Each probe
+  // owns copies of what it uses, so those already handed over when a thread start fails
+  // below (and the pass throws) end harmlessly. The results are recorded here, one at a
   // time, in the order they came.
   const int port = probePort(settings.port);
   Chan<probeResult> results(jobs.size());
@@ -128,16 +128,17 @@ std::vector<std::string> probeGatewayLiveness(probeLedger& ledger, const std::ve
     const dialResult r = dial(job.tunnelIP, port, limit);
     (void)results.trySend({job.gatewayID, r.alive, r.latencyMs, job.isActive});
   };
-  {
-    TaskGroup probes;
-    for (size_t i = 1; i < jobs.size(); ++i) {
-      probes.go([probe, job = jobs[i], limit = probeTimeoutFor(jobs[i].isActive, settings.timeout)] { probe(job, limit); });
-    }
-    probe(jobs[0], probeTimeoutFor(jobs[0].isActive, settings.timeout));
-    probes.wait();
+  for (size_t i = 1; i < jobs.size(); ++i) {
+    auto run = [probe, job = jobs[i], limit = probeTimeoutFor(jobs[i].isActive, settings.timeout)] {
+      probe(job, limit);
+    };
+    if (!beside.push(run)) run();  // a stopping pool takes nothing: probed here instead
   }
-  results.close();
-  while (auto r = results.recv()) {
+  probe(jobs[0], probeTimeoutFor(jobs[0].isActive, settings.timeout));
+  // Every probe sends exactly one result, and each dial ends within its time-out.
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const std::optional<probeResult> r = results.recv();
+    if (!r) break;
     if (ledger.recordGatewayProbe(r->gatewayID, now, r->alive) && r->isActive) dead.push_back(r->gatewayID);
     if (r->alive && r->latencyMs > 0) ledger.recordLatency(r->gatewayID, r->latencyMs);
   }

@@ -11,6 +11,7 @@
 
 #include "internal/api/records_config.hpp"
 #include "internal/base/clock.hpp"
+#include "internal/base/worker_pool.hpp"
 
 namespace torvane::pathprobe {
 
@@ -83,10 +84,13 @@ struct probeSettings {
 std::vector<gatewayProbeJob> planProbeJobs(probeLedger& ledger, const std::vector<api::PeerConfig>& gateways,
                                            TimePoint now);
 
-// One pass: probes the planned gateways in parallel (one task each, joined before return),
-// records each outcome with the tick's `now`, and returns the active gateways now at or over
-// their failure threshold. Nothing is probed while the ledger tracks no route.
+// One pass: probes the planned gateways in parallel (the first on the caller's thread, each
+// other on one of `beside`'s threads; all ended before return), records each outcome with
+// the tick's `now`, and returns the active gateways now at or over their failure threshold.
+// Nothing is probed while the ledger tracks no route. The pool's threads outlive the pass, so
+// a pass every second starts no thread once the first has sized the pool.
 std::vector<std::string> probeGatewayLiveness(probeLedger& ledger, const std::vector<api::PeerConfig>& gateways,
-                                              TimePoint now, const probeSettings& settings, const dialFunc& dial);
+                                              TimePoint now, const probeSettings& settings, const dialFunc& dial,
+                                              WorkerPool& beside);
 
 }  // namespace torvane::pathprobe

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/base/mutex.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/sockets.hpp"
 
@@ -169,6 +170,7 @@ struct FakeDial {
 };
 
 TEST(ProbePass, ProbesActiveAndDueStandbyWithTheirTimeouts) {
+  WorkerPool workers(4);
   FakeLedger ledger;
   ledger.active = {"gw-1"};
   ledger.standbyDue = {"gw-2"};
@@ -178,7 +180,7 @@ TEST(ProbePass, ProbesActiveAndDueStandbyWithTheirTimeouts) {
   const std::vector<api::PeerConfig> gws = {gw("gw-1", "10.100.0.1"), gw("gw-2", "10.100.1.1"),
                                             gw("gw-3", "10.100.2.1"), gw("gw-4", "")};
   const TimePoint now = TimePoint{} + 5h;
-  EXPECT_TRUE(probeGatewayLiveness(ledger, gws, now, {2222, 300ms}, dial.fn()).empty());
+  EXPECT_TRUE(probeGatewayLiveness(ledger, gws, now, {2222, 300ms}, dial.fn(), workers).empty());
   auto calls = dial.byIP();
   ASSERT_EQ(calls.size(), 2u) << "gw-3 is a standby not due; gw-4 has no tunnel address";
   EXPECT_EQ(calls["10.100.0.1"].port, 2222);
@@ -189,27 +191,64 @@ TEST(ProbePass, ProbesActiveAndDueStandbyWithTheirTimeouts) {
 }
 
 TEST(ProbePass, ActiveGatewayReturnedFromItsThresholdOn) {
+  WorkerPool workers(4);
   FakeLedger ledger;
   ledger.active = {"gw-1"};
   ledger.standbyDue = {"gw-2"};
   FakeDial dial;  // nobody answers
   const std::vector<api::PeerConfig> gws = {gw("gw-1", "10.100.0.1"), gw("gw-2", "10.100.1.1")};
   const TimePoint t = TimePoint{} + 5h;
-  EXPECT_TRUE(probeGatewayLiveness(ledger, gws, t, {}, dial.fn()).empty()) << "first failure";
+  EXPECT_TRUE(probeGatewayLiveness(ledger, gws, t, {}, dial.fn(), workers).empty()) << "first failure";
   const std::vector<std::string> want = {"gw-1"};
-  EXPECT_EQ(probeGatewayLiveness(ledger, gws, t + 1s, {}, dial.fn()), want) << "second failure; standby never listed";
-  EXPECT_EQ(probeGatewayLiveness(ledger, gws, t + 2s, {}, dial.fn()), want) << "and every failing pass after";
+  EXPECT_EQ(probeGatewayLiveness(ledger, gws, t + 1s, {}, dial.fn(), workers), want)
+      << "second failure; standby never listed";
+  EXPECT_EQ(probeGatewayLiveness(ledger, gws, t + 2s, {}, dial.fn(), workers), want) << "and every failing pass after";
 }
 
 TEST(ProbePass, NothingWithoutRoutesOrGateways) {
+  WorkerPool workers(4);
   FakeLedger ledger;
   ledger.active = {"gw-1"};
   FakeDial dial;
   ledger.routes = false;
-  EXPECT_TRUE(probeGatewayLiveness(ledger, {gw("gw-1", "10.100.0.1")}, TimePoint{}, {}, dial.fn()).empty());
+  EXPECT_TRUE(probeGatewayLiveness(ledger, {gw("gw-1", "10.100.0.1")}, TimePoint{}, {}, dial.fn(), workers).empty());
   ledger.routes = true;
-  EXPECT_TRUE(probeGatewayLiveness(ledger, {}, TimePoint{}, {}, dial.fn()).empty());
+  EXPECT_TRUE(probeGatewayLiveness(ledger, {}, TimePoint{}, {}, dial.fn(), workers).empty());
   EXPECT_TRUE(dial.byIP().empty());
+}
+
+// A pass's probes run side by side on the pool's threads, which stay for the next passes; a
+// pool that has stopped leaves them to the pass's own thread.
+TEST(ProbePass, SideBySideOnThreadsKeptBetweenPasses) {
+  FakeLedger ledger;
+  ledger.active = {"gw-1", "gw-2", "gw-3"};
+  const std::vector<api::PeerConfig> gws = {gw("gw-1", "10.100.0.1"), gw("gw-2", "10.100.1.1"),
+                                            gw("gw-3", "10.100.2.1")};
+  // Each dial answers only once all three have started: probed one after another, the first
+  // would never see the others.
+  std::atomic<int> started{0};
+  std::atomic<int> alone{0};
+  auto dial = [&](const std::string&, int, Duration) {
+    ++started;
+    if (!testing::eventually([&] { return started.load() == 3; }, 5s)) ++alone;
+    return dialResult{true, 3};
+  };
+  WorkerPool workers(32);
+  constexpr int kPasses = 20;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    started = 0;
+    EXPECT_TRUE(probeGatewayLiveness(ledger, gws, TimePoint{} + 1h, {}, dial, workers).empty());
+  }
+  EXPECT_EQ(alone.load(), 0) << "probes of a pass ran one after another";
+  EXPECT_EQ(ledger.recorded().size(), 3u * kPasses);
+  // Two probes go beside the caller's; a job pushed while a thread is between jobs may add
+  // one, but never a thread per pass.
+  EXPECT_LE(workers.threads(), 6u);
+
+  workers.stop();
+  FakeDial plain;
+  EXPECT_TRUE(probeGatewayLiveness(ledger, gws, TimePoint{} + 2h, {}, plain.fn(), workers).empty());
+  EXPECT_EQ(plain.byIP().size(), 3u) << "a stopped pool's probes are run by the pass itself";
 }
 
 }  // namespace
