@@ -267,6 +267,13 @@ Result<std::string> Topology::addNamespace(const std::string& role) {
   std::string name = fmt::format("{}-{}-{}", prefix_, nextNs_++, role);
   if (auto st = ip({"netns", "add", name}); !st) return fail(st.error());
   namespaces_.push_back(name);
+  // Its own resolver and hosts files, copies of the machine's, which `ip netns exec` binds
+  // over /etc: an agent run there steers the copies, never the machine's own files. Each
+  // replacement of the machine's file would also drop every other namespace's binding of it.
+  for (const char* file : {"resolv.conf", "hosts"}) {
+    auto content = files::readFile(fmt::format("/etc/{}", file), 1 << 20);
+    if (auto st = setEtcFile(name, file, content ? *content : ""); !st) return fail(st.error());
+  }
   if (auto st = ipIn(name, {"link", "set", "lo", "up"}); !st) return fail(st.error());
   return name;
 }

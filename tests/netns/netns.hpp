@@ -114,7 +114,8 @@ class Topology {
   Topology(const Topology&) = delete;
   Topology& operator=(const Topology&) = delete;
 
-  // A new namespace with its loopback up; returns its name.
+  // A new namespace with its loopback up and its own copies of the machine's resolver and
+  // hosts files; returns its name.
   Result<std::string> addNamespace(const std::string& role);
   // A veth pair between two namespaces, named lan<N> on each side (the next free number
   // there), each end with its address (CIDR; empty for none) and up.
