@@ -233,12 +233,14 @@ TEST(RealAgent, StatusSettingsAndGateways) {
   EXPECT_EQ(agent->terminate(20s), 0);
 }
 
-// A user the agent does not admit is told how to get in: a real agent refuses a throwaway
-// unprivileged account made for the test.
+// A user the agent does not admit is told how to get in: a real agent refuses the machine's
+// unprivileged "nobody". No account is made for the test: adding one rewrites the machine's
+// user database, and that replacement drops the private user database a test running beside
+// this one has bound over it.
 TEST(RealAgent, RefusedUserIsToldToUseSudo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway user and to run the agent";
-  if (!process::lookPath("useradd") || !process::lookPath("setpriv")) GTEST_SKIP() << "useradd or setpriv missing";
-  const std::string user = "kvtest" + std::to_string(::getpid());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent and to drop to another user";
+  if (!process::lookPath("setpriv")) GTEST_SKIP() << "setpriv missing";
+  const std::string nobody = "65534";
   auto run = [](const std::string& program, const std::vector<std::string>& args) {
     auto [ctx, cancel] = withTimeout(Context::background(), 30s);
     CancelGuard guard(cancel);
@@ -247,12 +249,6 @@ TEST(RealAgent, RefusedUserIsToldToUseSudo) {
     auto r = process::run(ctx, program, args, o);
     return r ? *r : process::Output{-1, 0, "", r.error().message()};
   };
-  const auto added = run("useradd", {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", user});
-  ASSERT_EQ(added.exitCode, 0) << added.err;
-  struct Remove {
-    std::function<void()> f;
-    ~Remove() { f(); }
-  } removeUser{[&] { (void)run("userdel", {user}); }};
 
   // The socket in a folder every user may enter, so that the agent is the one to decide.
   files::TempDir data{"kelvoctl-agent"};
@@ -269,7 +265,7 @@ TEST(RealAgent, RefusedUserIsToldToUseSudo) {
   const process::Output st = statusOnceReady(*agent, env);
   ASSERT_EQ(st.exitCode, 0) << st.err;
 
-  std::vector<std::string> asUser{"--reuid=" + user, "--regid=" + user, "--init-groups", "--", "env"};
+  std::vector<std::string> asUser{"--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--", "env"};
   asUser.insert(asUser.end(), env.begin(), env.end());
   asUser.insert(asUser.end(), {KELVOCTL_PATH, "status"});
   // Several tries: who sees the refusal first (the read or the write) varies.
