@@ -37,6 +37,9 @@ class DNSTakeover : public ::testing::Test {
                                 "wardend to carry a ping to the host behind the gateway", 200ms);
     ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   }
+  void TearDown() override {
+    if (lab_) lab_->keepLogsOfTheCase();
+  }
 
   // dig in the agent namespace; its output, or the error text.
   std::string dig(const std::vector<std::string>& args) {
