@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #ifndef _WIN32
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
@@ -751,10 +752,14 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   // The library's default (SO_REUSEPORT) lets a second devcp share the port, and the kernel
   // then splits connections between two servers with different certificates: refuse a port
   // in use instead. SO_REUSEADDR still allows a restart while old connections linger.
+  // TCP_NODELAY, which accepted connections inherit, as a Go server has it by default: the
+  // library writes an answer's head and body apart, and with Nagle's algorithm the body of
+  // every answer after a connection's first few waited for the client's delayed ACK (40 ms).
   impl->svr->set_socket_options([](socket_t sock) {
     int yes = 1;
     // Winsock takes the option as char bytes; POSIX takes any pointer.
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
   });
   impl->svr->set_keep_alive_timeout(
       std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(impl->opts.idleKeepAlive).count()));
