@@ -119,6 +119,9 @@ TEST(AgentLab, RegistrationAdmitsTheAgentAtTheGateways) {
 
 class EngineNetns : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (lab_) lab_->keepLogsOfTheCase();
+  }
   void SetUp() override {
     TORVANE_NETNS_REQUIRE();
     lab::Options o;

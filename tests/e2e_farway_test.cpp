@@ -111,6 +111,9 @@ class FarwayNetns : public ::testing::Test {
  protected:
   virtual void configure(lab::Options&) {}
 
+  void TearDown() override {
+    if (lab_) lab_->keepLogsOfTheCase();
+  }
   void SetUp() override {
     TORVANE_NETNS_REQUIRE();
     lab::Options o;

@@ -29,6 +29,9 @@ const std::vector<std::string> kCheckTypes = {"disk_encryption", "firewall", "sc
 
 class PostureNetns : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (lab_) lab_->keepLogsOfTheCase();
+  }
   void SetUp() override {
     TORVANE_NETNS_REQUIRE();
     lab::Options o;

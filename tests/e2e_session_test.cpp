@@ -100,6 +100,9 @@ std::string fetchedVersion(const devcp::SeenRequest& r) {
 
 class SessionNetns : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (lab_) lab_->keepLogsOfTheCase();
+  }
   void SetUp() override {
     TORVANE_NETNS_REQUIRE();
     lab::Options o;
