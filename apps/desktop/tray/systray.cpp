@@ -43,15 +43,23 @@ struct Library {
 
   FuncSlot<void()> onMenuOpen;
   FuncSlot<void()> onDoubleClick;
-  FuncSlot<void()> onExit;
 
   Mutex logMu;
   log::LoggerPtr logger GUARDED_BY(logMu) = log::Discard();
 
-  // Run waits for Quit's end here.
+  // Run waits for Quit's end here. Quit may come before Run starts (a program whose shell
+  // never opened stops the item at once), so neither flag is ever reset, and Run hands its
+  // exit hook over under the same lock: the hook runs once, whichever comes first.
   Mutex runMu;
   std::condition_variable_any runCv;
+  bool quitStarted GUARDED_BY(runMu) = false;
   bool quitDone GUARDED_BY(runMu) = false;
+  std::function<void()> onExit GUARDED_BY(runMu);
+
+  bool quitRequested() EXCLUDES(runMu) {
+    MutexLock lk(runMu);
+    return quitStarted;
+  }
 
   Mutex iconMu;
   std::string iconPath GUARDED_BY(iconMu);
@@ -397,17 +405,23 @@ void SetOnDoubleClick(std::function<void()> hook) { Library::get().onDoubleClick
 
 void Run(std::function<void()> onReady, std::function<void()> onExit) {
   Library& lib = Library::get();
-  lib.onExit.set(std::move(onExit));
+  bool quitFirst = false;
   {
     MutexLock lk(lib.runMu);
-    lib.quitDone = false;
+    quitFirst = lib.quitStarted;
+    if (!quitFirst) lib.onExit = std::move(onExit);
   }
-  std::promise<bool> registered;
-  auto isRegistered = registered.get_future();
-  onToolkit([&registered] { registered.set_value(registerSystray()); });
-  // The ready hook runs on a task of its own, so it may wait for the toolkit thread.
   std::thread readyTask;
-  if (isRegistered.get() && onReady) readyTask = std::thread(std::move(onReady));
+  if (quitFirst) {
+    if (onExit) onExit();
+  } else {
+    std::promise<bool> registered;
+    auto isRegistered = registered.get_future();
+    // Both run on the toolkit thread, so no item is made once Quit has run.
+    onToolkit([&registered, &lib] { registered.set_value(!lib.quitRequested() && registerSystray()); });
+    // The ready hook runs on a task of its own, so it may wait for the toolkit thread.
+    if (isRegistered.get() && onReady) readyTask = std::thread(std::move(onReady));
+  }
   {
     MutexLock lk(lib.runMu);
     lib.runCv.wait(lib.runMu, [&]() REQUIRES(lib.runMu) { return lib.quitDone; });
@@ -498,7 +512,13 @@ void Quit() {
       g_object_unref(lib.indicator);
       lib.indicator = nullptr;
     }
-    if (auto hook = lib.onExit.get()) hook();
+    std::function<void()> hook;
+    {
+      MutexLock lk(lib.runMu);
+      lib.quitStarted = true;
+      hook = std::move(lib.onExit);
+    }
+    if (hook) hook();
     MutexLock lk(lib.runMu);
     lib.quitDone = true;
     lib.runCv.notify_all();
