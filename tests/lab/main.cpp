@@ -7,7 +7,7 @@
 //       kelvoctl command line that reaches this agent among it), and removes everything
 //       but DIR on Ctrl-C.
 //   lab bench [--wardend PATH] [--runs N] [--hold 30s] [--cpu-window 60s] [--keep-logs DIR]
-//                [--baseline-wardend PATH] [--anchor PATH]
+//                [--baseline-wardend PATH] [--anchor PATH] [--idle-floor PATH]
 //       the connect benchmark: wardend from engine start to the first ping through the
 //       tunnel beside the floor (a bare wireguard-go pair, plus one configuration fetch),
 //       its memory beside the anchor program's (one TLS fetch with the same libraries).
@@ -28,6 +28,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/text.hpp"
+#include "internal/pathprobe/liveness.hpp"
 #include "internal/platform/uapi.hpp"
 #include "tests/lab/lab.hpp"
 #include "tests/lab/private_machine.hpp"
@@ -444,6 +445,37 @@ Result<Mem> anchorMem(lab::Lab& l, const std::string& program) {
   return m;
 }
 
+bool sleepUnlessInterrupted(Duration d);
+
+// The idle floor's CPU seconds over one window, run in the agent's namespace beside the
+// connected agent, dialling the gateway the agent probes and reading the agent's own engine.
+Result<double> idleFloorCpu(lab::Lab& l, const std::string& program, Duration window) {
+  const std::string out = l.logDir() + "/idle-floor.out";
+  process::Child::SpawnOptions so;
+  so.logFile = out;
+  auto child = process::Child::spawn("ip",
+                                     {"netns", "exec", l.agentNs(), program, lab::Lab::kGateway1TunnelAddr,
+                                      std::to_string(pathprobe::kDefaultProbePort),
+                                      platform::uapi::socketPath(l.agentIface()),
+                                      l.controlPlaneURL() + "/v1/agent/config", l.rootCAFile()},
+                                     so);
+  if (!child) return fail(child.error());
+  auto ready = lab::Lab::waitFor(
+      [&] {
+        auto text = files::readFile(out, 4096);
+        return text && text->find("ready") != std::string::npos;
+      },
+      std::chrono::seconds(30), "the idle floor's first request");
+  double cpu = 0;
+  if (ready) {
+    const double cpu0 = cpuSeconds(child->pid());
+    if (sleepUnlessInterrupted(window)) cpu = cpuSeconds(child->pid()) - cpu0;
+  }
+  (void)child->terminate(std::chrono::seconds(5));
+  if (!ready) return fail(ready.error());
+  return cpu;
+}
+
 bool sleepUnlessInterrupted(Duration d) {
   auto until = SteadyClock::now() + d;
   while (SteadyClock::now() < until) {
@@ -470,6 +502,11 @@ int bench(const std::vector<std::string>& args) {
   fs.stringVar(&anchor, "anchor", "",
                "a program that makes one TLS fetch (URL CA_FILE) and stays: its memory is the anchor of the "
                "agent's");
+  std::string idleFloor;
+  fs.stringVar(&idleFloor, "idle-floor", "",
+               "a program that does, in one thread, the per-second work the idle agent cannot skip "
+               "(GATEWAY_IP PORT UAPI_SOCKET URL CA_FILE): its CPU time, in a window after the agent's, is the "
+               "floor of the agent's");
   fs.stringVar(&keepLogs, "keep-logs", "",
                "keep the agent's and the lab's logs in this folder (to see where a connect's time goes)");
   if (auto st = fs.parse(args); !st) return errors::is(st.error(), flags::ErrHelp) ? 0 : 2;
@@ -613,6 +650,18 @@ int bench(const std::vector<std::string>& args) {
                            std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), agentCpu, engineCpu);
   if (engineCpu > 0) std::cout << fmt::format(" ({:.2f}x)", agentCpu / engineCpu);
   std::cout << "\n";
+  if (!idleFloor.empty()) {
+    auto floorCpu = idleFloorCpu(l, idleFloor, cpuWindow);
+    if (!floorCpu) {
+      std::cerr << "connect: idle floor: " << floorCpu.error().message() << "\n";
+      return 1;
+    }
+    std::cout << fmt::format("CPU over {} s of the floor (one thread: peers read and probe each second, heartbeat): "
+                             "{:.2f} s",
+                             std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), *floorCpu);
+    if (*floorCpu > 0) std::cout << fmt::format(" (wardend {:.2f}x)", agentCpu / *floorCpu);
+    std::cout << "\n";
+  }
   return 0;
 }
 
@@ -624,7 +673,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: lab up --wardend PATH --log-dir DIR [--devcp PATH] [--kelvoctl PATH] [--sign-in device|token]\n"
                  "              [--timeout 90s]\n"
                  "       lab bench [--wardend PATH] [--runs 10] [--hold 30s] [--cpu-window 60s] [--keep-logs DIR]\n"
-                 "                  [--baseline-wardend PATH] [--anchor PATH]\n"
+                 "                  [--baseline-wardend PATH] [--anchor PATH] [--idle-floor PATH]\n"
                  "(root; everything runs in network namespaces the lab makes and removes)\n";
   };
   if (args.empty()) {
