@@ -428,6 +428,17 @@ TEST_F(EngineNetns, KelvoctlLogsAndDiagnostics) {
   ASSERT_TRUE(follower) << follower.error().message();
   auto followed = [&] { return files::readFile(work.file("follow.out")).value_or(""); };
   ASSERT_TRUE(testing::eventually([&] { return linesOf(followed()).size() >= 20; }, 20s)) << followed();
+  // The follower tells new lines from old by their text alone, and the log's times are to
+  // the second: a reconnect within the second of the first connect logs lines that read
+  // exactly like those already shown. So the log first stays quiet for over a second.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const size_t size = l.agentLog().size();
+        std::this_thread::sleep_for(1100ms);
+        return l.agentLog().size() == size;
+      },
+      30s))
+      << "the agent's log never went quiet\n" << l.agentLog();
   kelvoctl({"down"});
   waitForState("disconnected");
   kelvoctl({"up"});
