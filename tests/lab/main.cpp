@@ -424,56 +424,33 @@ std::optional<pid_t> engineChildOf(lab::Lab& l) {
   return std::nullopt;
 }
 
+// A program started in the agent's namespace, its output in the log folder, once it has
+// written `word` there (within 30 s). The child is killed when it goes.
+Result<process::Child> startInAgent(lab::Lab& l, const std::string& program, std::vector<std::string> args,
+                                    const std::string& outName, const std::string& word, const std::string& what) {
+  const std::string out = l.logDir() + "/" + outName;
+  process::Child::SpawnOptions so;
+  so.logFile = out;
+  args.insert(args.begin(), {"netns", "exec", l.agentNs(), program});
+  auto child = process::Child::spawn("ip", args, so);
+  if (!child) return fail(child.error());
+  auto said = lab::Lab::waitFor(
+      [&] {
+        auto text = files::readFile(out, 4096);
+        return text && text->find(word) != std::string::npos;
+      },
+      std::chrono::seconds(30), what);
+  if (!said) return fail(said.error());
+  return std::move(*child);
+}
+
 // The anchor program's memory once it has made its one fetch from the agent's namespace (to
 // devcp, over a new TLS connection) and stays with the connection kept.
 Result<Mem> anchorMem(lab::Lab& l, const std::string& program) {
-  const std::string out = l.logDir() + "/anchor.out";
-  process::Child::SpawnOptions so;
-  so.logFile = out;
-  auto child = process::Child::spawn(
-      "ip", {"netns", "exec", l.agentNs(), program, l.controlPlaneURL() + "/v1/agent/config", l.rootCAFile()}, so);
-  if (!child) return fail(child.error());
-  auto fetched = lab::Lab::waitFor(
-      [&] {
-        auto text = files::readFile(out, 4096);
-        return text && text->find("fetched") != std::string::npos;
-      },
-      std::chrono::seconds(30), "the anchor's fetch");
-  Mem m = fetched ? memOf(child->pid()) : Mem{};
-  (void)child->terminate(std::chrono::seconds(5));
-  if (!fetched) return fail(fetched.error());
-  return m;
-}
-
-bool sleepUnlessInterrupted(Duration d);
-
-// The idle floor's CPU seconds over one window, run in the agent's namespace beside the
-// connected agent, dialling the gateway the agent probes and reading the agent's own engine.
-Result<double> idleFloorCpu(lab::Lab& l, const std::string& program, Duration window) {
-  const std::string out = l.logDir() + "/idle-floor.out";
-  process::Child::SpawnOptions so;
-  so.logFile = out;
-  auto child = process::Child::spawn("ip",
-                                     {"netns", "exec", l.agentNs(), program, lab::Lab::kGateway1TunnelAddr,
-                                      std::to_string(pathprobe::kDefaultProbePort),
-                                      platform::uapi::socketPath(l.agentIface()),
-                                      l.controlPlaneURL() + "/v1/agent/config", l.rootCAFile()},
-                                     so);
-  if (!child) return fail(child.error());
-  auto ready = lab::Lab::waitFor(
-      [&] {
-        auto text = files::readFile(out, 4096);
-        return text && text->find("ready") != std::string::npos;
-      },
-      std::chrono::seconds(30), "the idle floor's first request");
-  double cpu = 0;
-  if (ready) {
-    const double cpu0 = cpuSeconds(child->pid());
-    if (sleepUnlessInterrupted(window)) cpu = cpuSeconds(child->pid()) - cpu0;
-  }
-  (void)child->terminate(std::chrono::seconds(5));
-  if (!ready) return fail(ready.error());
-  return cpu;
+  auto p = startInAgent(l, program, {l.controlPlaneURL() + "/v1/agent/config", l.rootCAFile()}, "anchor.out",
+                        "fetched", "the anchor's fetch");
+  if (!p) return fail(p.error());
+  return memOf(p->pid());
 }
 
 bool sleepUnlessInterrupted(Duration d) {
@@ -483,6 +460,20 @@ bool sleepUnlessInterrupted(Duration d) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+// The idle floor's CPU seconds over one window, run in the agent's namespace beside the
+// connected agent, dialling the gateway the agent probes and reading the agent's own engine.
+Result<double> idleFloorCpu(lab::Lab& l, const std::string& program, Duration window) {
+  auto p = startInAgent(l, program,
+                        {lab::Lab::kGateway1TunnelAddr, std::to_string(pathprobe::kDefaultProbePort),
+                         platform::uapi::socketPath(l.agentIface()), l.controlPlaneURL() + "/v1/agent/config",
+                         l.rootCAFile()},
+                        "idle-floor.out", "ready", "the idle floor's first request");
+  if (!p) return fail(p.error());
+  const double cpu0 = cpuSeconds(p->pid());
+  if (!sleepUnlessInterrupted(window)) return failf("interrupted");
+  return cpuSeconds(p->pid()) - cpu0;
 }
 
 int bench(const std::vector<std::string>& args) {
