@@ -410,6 +410,19 @@ double cpuSeconds(pid_t pid) {
          static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The on-CPU time of a process's live threads, to the nanosecond (the scheduler's own
+// count), for a process whose threads all live as long as it does.
+double cpuSecondsExact(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    long long ns = 0;
+    if (f >> ns) sum += static_cast<double>(ns) / 1e9;
+  }
+  return sum;
+}
+
 std::optional<pid_t> engineChildOf(lab::Lab& l) {
   auto pids = netns::run("ip", {"netns", "pids", l.agentNs()});
   if (!pids) return std::nullopt;
@@ -471,9 +484,10 @@ Result<double> idleFloorCpu(lab::Lab& l, const std::string& program, Duration wi
                          l.rootCAFile()},
                         "idle-floor.out", "ready", "the idle floor's first request");
   if (!p) return fail(p.error());
-  const double cpu0 = cpuSeconds(p->pid());
+  // Its one thread spends a few clock ticks a minute, too few to count in ticks.
+  const double cpu0 = cpuSecondsExact(p->pid());
   if (!sleepUnlessInterrupted(window)) return failf("interrupted");
-  return cpuSeconds(p->pid()) - cpu0;
+  return cpuSecondsExact(p->pid()) - cpu0;
 }
 
 int bench(const std::vector<std::string>& args) {
@@ -648,7 +662,7 @@ int bench(const std::vector<std::string>& args) {
       return 1;
     }
     std::cout << fmt::format("CPU over {} s of the floor (one thread: peers read and probe each second, heartbeat): "
-                             "{:.2f} s",
+                             "{:.3f} s",
                              std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), *floorCpu);
     if (*floorCpu > 0) std::cout << fmt::format(" (wardend {:.2f}x)", agentCpu / *floorCpu);
     std::cout << "\n";
