@@ -245,6 +245,10 @@ describe("dashboard", { skip: skip || false }, () => {
   it("shows the managed badge when the policy blocks a disconnect", async () => {
     const page = await dashboard(status(CONNECTED), { Stop: { error: "disconnect blocked by device policy" } });
     await eventually(() => visible(page, "#disconnect"), "disconnect");
+    // Polls wait from here on. The next one draws the controls from the agent's status, and
+    // this one does not carry the policy yet: it would hide the badge again within a second,
+    // before a slow check could see it.
+    await setScript(page, { GetStatus: { ...status(CONNECTED), hold: true } });
     await page.click("#disconnect");
     await eventually(() => visible(page, "#managed"), "managed badge");
     assert.equal(await visible(page, "#connect"), false);
