@@ -28,8 +28,8 @@ bool serveToolkitUntil(const std::atomic<bool>& done, std::chrono::milliseconds 
 // item is never registered.)
 TEST(Systray, QuitBeforeRunStillEndsRunAndRunsTheExitHookOnce) {
   systray::Quit();
-  const std::atomic<bool> noWait{true};
-  serveToolkitUntil(noWait, 0ms);  // Quit's work runs now, before Run is called
+  // Quit's work runs now, before Run is called.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 
   std::atomic<int> exits{0};
   std::atomic<bool> ended{false};
