@@ -12,12 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs what is queued for the toolkit thread, in a bounded batch: a source that keeps itself
+// pending cannot hold the test.
+void runQueued() {
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
 // Runs what was queued for the toolkit thread, as the program's exit path does, until `done`
 // or the limit.
 bool serveToolkitUntil(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done && std::chrono::steady_clock::now() < end) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    runQueued();
     std::this_thread::sleep_for(5ms);
   }
   return done;
@@ -28,8 +34,7 @@ bool serveToolkitUntil(const std::atomic<bool>& done, std::chrono::milliseconds 
 // item is never registered.)
 TEST(Systray, QuitBeforeRunStillEndsRunAndRunsTheExitHookOnce) {
   systray::Quit();
-  // Quit's work runs now, before Run is called.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  runQueued();  // Quit's work runs now, before Run is called
 
   std::atomic<int> exits{0};
   std::atomic<bool> ended{false};
