@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace torvane::tray::systray {
@@ -19,7 +20,7 @@ void runQueued() {
 }
 
 // Runs what was queued for the toolkit thread, as the program's exit path does, until `done`
-// or the limit.
+// or the limit, whichever comes first.
 bool serveToolkitUntil(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done && std::chrono::steady_clock::now() < end) {
@@ -36,22 +37,26 @@ TEST(Systray, QuitBeforeRunStillEndsRunAndRunsTheExitHookOnce) {
   systray::Quit();
   runQueued();  // Quit's work runs now, before Run is called
 
-  std::atomic<int> exits{0};
-  std::atomic<bool> ended{false};
-  std::thread run([&] {
-    systray::Run([] { ADD_FAILURE() << "the item became ready after Quit"; }, [&] { ++exits; });
-    ended = true;
+  // Shared with the thread, which outlives the test if Run never ends.
+  struct Outcome {
+    std::atomic<int> exits{0};
+    std::atomic<bool> ended{false};
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread run([outcome] {
+    systray::Run([] { ADD_FAILURE() << "the item became ready after Quit"; }, [outcome] { ++outcome->exits; });
+    outcome->ended = true;
   });
-  const bool endedInTime = serveToolkitUntil(ended, 10s);
+  const bool endedInTime = serveToolkitUntil(outcome->ended, 10s);
   if (!endedInTime) systray::Quit();  // frees the thread so the test can report instead of hanging
-  serveToolkitUntil(ended, 10s);
-  if (ended) {
+  serveToolkitUntil(outcome->ended, 10s);
+  if (outcome->ended) {
     run.join();
   } else {
     run.detach();
   }
   ASSERT_TRUE(endedInTime) << "Run kept waiting for a Quit that had already run";
-  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(outcome->exits.load(), 1);
 }
 
 }  // namespace
