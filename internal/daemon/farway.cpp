@@ -8,6 +8,7 @@
 #include "internal/api/client.hpp"
 #include "internal/base/text.hpp"
 #include "internal/farway/inprocess.hpp"
+#include "internal/farway/wgconfig.hpp"
 #include "internal/security/transport.hpp"
 
 namespace torvane::daemon {
@@ -318,7 +319,12 @@ Status Daemon::MaybeStartFarway(const std::string& tenantID, const std::string& 
   rc.Transport = *transport;
   rc.PreferredRegions = cfg->Farway.PreferredRegions;
   rc.WGConfigDir = cfg->Farway.WGConfigDir.empty() ? farway::defaultFarwayWGDir() : cfg->Farway.WGConfigDir;
-  if (controller) rc.Tunnel = std::make_shared<tunnelBridge>(controller);
+  if (controller) {
+    // The controller was built before the configuration was read: it learns here where the
+    // runtime's writer puts the file its bring-up reads.
+    controller->SetConfigPath(farway::configFilePath(rc.WGConfigDir, rc.WGInterfaceName));
+    rc.Tunnel = std::make_shared<tunnelBridge>(controller);
+  }
   rc.DefaultRegionHint = policyFarwayRegionHint(*cfg, tokenFn);
   if (auto st = EnableFarway(std::move(rc)); !st && !errors::is(st.error(), ErrFarwayAlreadyEnabled)) return st;
   return ok();

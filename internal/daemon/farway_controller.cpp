@@ -26,6 +26,7 @@ class inProcessFarway final : public TunnelController, public bypassListAcceptor
     return c_.ReconcileDefaultRoute(ctx, reassert);
   }
   void DropDefaultRouteIfStale() override { c_.DropDefaultRouteIfStale(); }
+  void SetConfigPath(const std::string& path) override { c_.SetConfigPath(path); }
   bool HoldsTunnel() const override { return c_.holdsTunnel(); }
   void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) override { c_.SetBypassIPsFn(std::move(fn)); }
 

@@ -6,6 +6,8 @@
 
 #include "internal/base/files.hpp"
 #include "internal/daemon/pipe_fixture.hpp"
+#include "internal/farway/inprocess.hpp"
+#include "internal/farway/wgconfig.hpp"
 #include "internal/wg/keys.hpp"
 
 namespace torvane::daemon {
@@ -29,7 +31,8 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Records what the coordinator asks of the tunnel; steers no traffic.
+// Records what the coordinator asks of the tunnel and, as the in-process controller does,
+// brings it up only from a configuration file it can read; steers no traffic.
 class CountingController final : public TunnelController {
  public:
   std::atomic<int> ups{0};
@@ -37,8 +40,27 @@ class CountingController final : public TunnelController {
   std::atomic<bool> up{false};
   Status Up(const Context&) override {
     ++ups;
+    const std::string path = configPath();
+    auto conf = farway::parseFarwayConf(path, farway::kDefaultInterfaceName);
+    if (!conf) return fail(wrap("farway tunnel: parse config " + path, conf.error()));
+    {
+      MutexLock l(mu_);
+      endpoint_ = conf->PeerEndpoint;
+    }
     up = true;
     return ok();
+  }
+  void SetConfigPath(const std::string& path) override {
+    MutexLock l(mu_);
+    path_ = path;
+  }
+  std::string configPath() const {
+    MutexLock l(mu_);
+    return path_;
+  }
+  std::string endpointRead() const {
+    MutexLock l(mu_);
+    return endpoint_;
   }
   Status Down(const Context&) override {
     ++downs;
@@ -50,6 +72,12 @@ class CountingController final : public TunnelController {
   Status ReconcileDefaultRoute(const Context&, bool) override { return ok(); }
   void DropDefaultRouteIfStale() override {}
   bool HoldsTunnel() const override { return up.load(); }
+
+ private:
+  mutable Mutex mu_;
+  // Where the service host's controller looks until it is told otherwise.
+  std::string path_ GUARDED_BY(mu_) = farway::FarwayTunnelDefaults().ConfigPath;
+  std::string endpoint_ GUARDED_BY(mu_);
 };
 
 class FarwayDaemonTest : public testing::PipeDaemonFixture {
@@ -173,6 +201,14 @@ TEST_F(FarwayDaemonTest, OptInEnrolsAndThePipeDrivesTheRuntime) {
   // Still opted in: the next reconcile enrols again.
   EXPECT_EQ(d->ReconcileFarwayFromIdentity(), "active");
   EXPECT_TRUE(eventually([&] { return state() == "active"; })) << lines->text();
+}
+
+// farway.wg_config_dir moves the file, and the tunnel reads it where the writer put it.
+TEST_F(FarwayDaemonTest, TheTunnelReadsTheFileInTheConfiguredFolder) {
+  enrolActive();
+  EXPECT_EQ(controller->configPath(), confPath);
+  EXPECT_EQ(controller->endpointRead(), "127.0.0.1:51901");
+  EXPECT_FALSE(lines->contains("parse config")) << lines->text();
 }
 
 TEST_F(FarwayDaemonTest, OptOutRevokesAndRemovesTheTunnel) {

@@ -32,6 +32,9 @@ class TunnelController {
   virtual Status Reconnect(const Context& ctx) = 0;
   virtual Status ReconcileDefaultRoute(const Context& ctx, bool reassert) = 0;
   virtual void DropDefaultRouteIfStale() = 0;
+  // The configuration file the next Up reads: the one the runtime's writer keeps, in the
+  // folder the agent's configuration names. A controller that reads no file ignores it.
+  virtual void SetConfigPath(const std::string&) {}
   // Whether a tunnel runs whose routes need upkeep; the 1 s route upkeep skips the
   // controller while none does. A controller that cannot tell says yes.
   virtual bool HoldsTunnel() const { return true; }

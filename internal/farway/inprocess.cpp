@@ -73,11 +73,15 @@ Result<InProcessTunnelConfig> parseFarwayConf(const std::string& path, const std
 std::string defaultFarwayWGDir() { return platform::agentDataPath("wg"); }
 
 TunnelConfig FarwayTunnelDefaults() {
-  return TunnelConfig{kDefaultInterfaceName, files::joinPath(defaultFarwayWGDir(), std::string(kDefaultInterfaceName) + ".conf")};
+  return TunnelConfig{kDefaultInterfaceName, configFilePath(defaultFarwayWGDir(), kDefaultInterfaceName)};
 }
 
 InProcessController::InProcessController(TunnelConfig cfg, log::LoggerPtr logger, BringUpFunc bringUp, Clock& clock)
-    : logger_(logger ? std::move(logger) : log::Discard()), bringUp_(std::move(bringUp)), clock_(clock), cfg_(std::move(cfg)) {}
+    : logger_(logger ? std::move(logger) : log::Discard()),
+      bringUp_(std::move(bringUp)),
+      clock_(clock),
+      iface_(std::move(cfg.InterfaceName)),
+      configPath_(std::move(cfg.ConfigPath)) {}
 
 Duration InProcessController::handshakeTimeout(const Context& ctx) const {
   if (auto dl = ctx.deadline()) {
@@ -90,8 +94,9 @@ Duration InProcessController::handshakeTimeout(const Context& ctx) const {
 Status InProcessController::Up(const Context& ctx) {
   MutexLock l(mu_);
   if (tun_) return ok();
-  auto parsed = parseFarwayConf(cfg_.ConfigPath, cfg_.InterfaceName);
-  if (!parsed) return fail(Error(fmt::format("farway tunnel: parse config {}: {}", cfg_.ConfigPath, parsed.error().message()),
+  const std::string path = configPath();
+  auto parsed = parseFarwayConf(path, iface_);
+  if (!parsed) return fail(Error(fmt::format("farway tunnel: parse config {}: {}", path, parsed.error().message()),
                                  parsed.error()));
   if (bypassIPsFn_) parsed->BypassIPs = bypassIPsFn_();
   if (!bringUp_) return fail("farway tunnel: no tunnel engine in this build");
@@ -138,8 +143,13 @@ void InProcessController::SetBypassIPsFn(std::function<std::vector<std::string>(
 }
 
 void InProcessController::SetConfigPath(const std::string& path) {
-  MutexLock l(mu_);
-  cfg_.ConfigPath = path;
+  MutexLock l(pathMu_);
+  configPath_ = path;
+}
+
+std::string InProcessController::configPath() const {
+  MutexLock l(pathMu_);
+  return configPath_;
 }
 
 bool InProcessController::running() const {

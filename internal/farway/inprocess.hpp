@@ -77,7 +77,7 @@ class InProcessController final : public TunnelController {
   Status EnsureRoutes(const Context& ctx) override EXCLUDES(mu_);
   // Nothing when a tunnel runs; otherwise reads the file and brings the tunnel up, waiting for
   // the handshake as long as ctx allows, at most 60 s.
-  Status Up(const Context& ctx) override EXCLUDES(mu_);
+  Status Up(const Context& ctx) override EXCLUDES(mu_, pathMu_);
 
   void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) EXCLUDES(mu_);
   Status Reconnect(const Context& ctx) EXCLUDES(mu_);
@@ -85,8 +85,10 @@ class InProcessController final : public TunnelController {
   Status ReconcileDefaultRoute(const Context& ctx, bool reassert) EXCLUDES(mu_);
 
   // The file Up reads: the runtime's writer may be pointed at another folder by the
-  // configuration (farway.wg_config_dir), known only after the controller was built.
-  void SetConfigPath(const std::string& path) EXCLUDES(mu_);
+  // configuration (farway.wg_config_dir), known only after the controller was built. It
+  // never waits for a bring-up in progress, which reads the path at its start.
+  void SetConfigPath(const std::string& path) EXCLUDES(pathMu_);
+  std::string configPath() const EXCLUDES(pathMu_);
   bool running() const EXCLUDES(mu_);
   // running() without the lock, which a bring-up holds for up to a minute: for the 1 s route
   // upkeep, which must not wait to learn that there is nothing to do.
@@ -98,8 +100,11 @@ class InProcessController final : public TunnelController {
   log::LoggerPtr logger_;
   BringUpFunc bringUp_;
   Clock& clock_;
+  const std::string iface_;
   mutable Mutex mu_;
-  TunnelConfig cfg_ GUARDED_BY(mu_);
+  // A leaf lock: taken alone or inside mu_, never the other way round.
+  mutable Mutex pathMu_;
+  std::string configPath_ GUARDED_BY(pathMu_);
   std::unique_ptr<EgressTunnel> tun_ GUARDED_BY(mu_);
   std::function<std::vector<std::string>()> bypassIPsFn_ GUARDED_BY(mu_);
   std::atomic<bool> holdsTunnel_{false};

@@ -11,7 +11,11 @@ Result<Writer> Writer::New(WGConfig cfg) {
   return Writer(std::move(cfg));
 }
 
-std::string Writer::Path() const { return files::joinPath(cfg_.Dir, cfg_.InterfaceName + ".conf"); }
+std::string configFilePath(const std::string& dir, const std::string& interfaceName) {
+  return files::joinPath(dir, (interfaceName.empty() ? std::string(kDefaultInterfaceName) : interfaceName) + ".conf");
+}
+
+std::string Writer::Path() const { return configFilePath(cfg_.Dir, cfg_.InterfaceName); }
 
 Status Writer::Remove() { return files::remove(Path()); }
 

@@ -51,6 +51,10 @@ class Writer final : public ConfigWriter {
   WGConfig cfg_;
 };
 
+// Where a writer with this folder and interface name keeps its file (an empty name is the
+// default one): the file the tunnel controller must read.
+std::string configFilePath(const std::string& dir, const std::string& interfaceName);
+
 // The file's text; checks nothing and touches no file.
 std::string Render(const IssueResponse& resp, const WGConfig& cfg);
 
