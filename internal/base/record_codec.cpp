@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/base/zoned_time.hpp"
 
 namespace torvane::json {
 
@@ -125,3 +126,25 @@ void decodeValue(const Json& v, Duration& out, DecodeScope& s) {
 
 }  // namespace detail
 }  // namespace torvane::json
+
+namespace torvane {
+
+Status decodeValue(const json::Json& v, std::optional<ZonedTime>& out, json::DecodeScope&) {
+  // The instant's rules first (a null is ignored, the zero time is never set), then the
+  // offset of the text they accepted.
+  std::optional<TimePoint> instant = out ? std::optional<TimePoint>(out->at) : std::nullopt;
+  if (auto st = json::detail::decodeTime(v, instant); !st) return st;
+  if (!instant) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_string()) return {};
+  auto zoned = text::parseRFC3339Zoned(v.get_ref<const std::string&>());
+  if (!zoned) return fail(zoned.error());
+  out = *zoned;
+  return {};
+}
+
+json::Json encodeValue(const ZonedTime& t) { return text::formatRFC3339Nano(t); }
+
+}  // namespace torvane

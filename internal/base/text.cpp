@@ -1,7 +1,10 @@
 #include "internal/base/text.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <limits>
+
+#include "internal/base/zoned_time.hpp"
 
 namespace torvane::text {
 
@@ -126,7 +129,9 @@ unsigned daysIn(unsigned month, int64_t year) {
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kSecondsPerDay = 86400;
 
-std::string formatTime(TimePoint t, bool nanos) {
+// The wall time `offsetSeconds` east of UTC, with that offset as its suffix.
+std::string formatTime(TimePoint t, bool nanos, int offsetSeconds = 0) {
+  t += std::chrono::seconds(offsetSeconds);
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / kNanosPerSecond;
   int64_t frac = ns % kNanosPerSecond;
@@ -149,7 +154,12 @@ std::string formatTime(TimePoint t, bool nanos) {
     out += '.';
     out += digits;
   }
-  out += 'Z';
+  if (offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    const int mins = std::abs(offsetSeconds) / 60;
+    out += fmt::format("{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+', mins / 60, mins % 60);
+  }
   return out;
 }
 
@@ -379,8 +389,16 @@ std::string quote(std::string_view s) {
 
 std::string formatRFC3339(TimePoint t) { return formatTime(t, false); }
 std::string formatRFC3339Nano(TimePoint t) { return formatTime(t, true); }
+std::string formatRFC3339(const ZonedTime& t) { return formatTime(t.at, false, t.offsetSeconds); }
+std::string formatRFC3339Nano(const ZonedTime& t) { return formatTime(t.at, true, t.offsetSeconds); }
 
 Result<TimePoint> parseRFC3339(std::string_view value) {
+  auto t = parseRFC3339Zoned(value);
+  if (!t) return fail(t.error());
+  return t->at;
+}
+
+Result<ZonedTime> parseRFC3339Zoned(std::string_view value) {
   std::string_view v = value;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   auto literal = [&](char c) {
@@ -451,7 +469,9 @@ Result<TimePoint> parseRFC3339(std::string_view value) {
   // system_clock counts nanoseconds in an int64: roughly the years 1678 to 2262.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) return fail(timeRangeError(value, "year"));
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(secs * kNanosPerSecond + nanos)));
+  const TimePoint at(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(secs * kNanosPerSecond + nanos)));
+  return ZonedTime{at, static_cast<int>(offsetSeconds)};
 }
 
 // -----------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "internal/base/zoned_time.hpp"
+
 namespace torvane::text {
 namespace {
 
@@ -229,6 +231,31 @@ TEST(Text, RFC3339NanoRoundTrips) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(back->time_since_epoch()).count(), n);
   }
+}
+
+// A zoned time shows the offset it was read with, as Go's time.Time keeps its zone.
+TEST(Text, ZonedRFC3339KeepsTheOffset) {
+  struct Case {
+    std::string in, utc, shown;
+    int offset;
+  };
+  const Case cases[] = {
+      {"2026-12-16T10:00:00+02:00", "2026-12-16T08:00:00Z", "2026-12-16T10:00:00+02:00", 7200},
+      {"2026-12-16T02:30:00-05:30", "2026-12-16T08:00:00Z", "2026-12-16T02:30:00-05:30", -19800},
+      {"2026-12-16T08:00:00Z", "2026-12-16T08:00:00Z", "2026-12-16T08:00:00Z", 0},
+      {"2026-12-16T08:00:00+00:00", "2026-12-16T08:00:00Z", "2026-12-16T08:00:00Z", 0},
+      {"2026-12-16T00:30:00.5+01:00", "2026-12-15T23:30:00Z", "2026-12-16T00:30:00+01:00", 3600},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339Zoned(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().message();
+    EXPECT_EQ(t->offsetSeconds, c.offset) << c.in;
+    EXPECT_EQ(formatRFC3339(t->at), c.utc) << c.in;
+    EXPECT_EQ(formatRFC3339(*t), c.shown) << c.in;
+    EXPECT_EQ(t->at, *parseRFC3339(c.in)) << c.in;
+  }
+  EXPECT_EQ(formatRFC3339Nano(*parseRFC3339Zoned("2026-12-16T00:30:00.5+01:00")), "2026-12-16T00:30:00.5+01:00");
+  EXPECT_FALSE(parseRFC3339Zoned("2026-12-16T08:00:00+24:00"));
 }
 
 TEST(Text, Hex) {

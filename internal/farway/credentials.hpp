@@ -15,6 +15,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/record_codec.hpp"
+#include "internal/base/zoned_time.hpp"
 #include "internal/farway/posture_report.hpp"
 #include "internal/security/http.hpp"
 #include "internal/security/transport.hpp"
@@ -68,7 +69,8 @@ struct IssueResponse {
   std::string TunnelAddress;
   std::vector<std::string> AllowedIPs;
   std::vector<std::string> DNS;
-  std::optional<TimePoint> ExpiresAt;
+  // As the control plane wrote it: the status shows it in the offset it was given in.
+  std::optional<ZonedTime> ExpiresAt;
   std::string ClientNonce;
   bool operator==(const IssueResponse&) const = default;
 };

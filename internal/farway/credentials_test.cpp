@@ -115,7 +115,8 @@ TEST_F(CredentialsTest, IssueSendsTheRequestAndDecodesTheCredentials) {
   EXPECT_EQ(resp->AllowedIPs, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
   EXPECT_EQ(resp->DNS, (std::vector<std::string>{"10.200.0.1"}));
   ASSERT_TRUE(resp->ExpiresAt.has_value());
-  EXPECT_EQ(text::formatRFC3339(*resp->ExpiresAt), "2026-12-16T08:00:00Z");
+  EXPECT_EQ(text::formatRFC3339(resp->ExpiresAt->at), "2026-12-16T08:00:00Z");
+  EXPECT_EQ(resp->ExpiresAt->offsetSeconds, 2 * 3600) << "the offset the control plane wrote";
 
   auto seen = cp.seen();
   ASSERT_EQ(seen.size(), 1u);

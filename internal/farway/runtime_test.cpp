@@ -7,6 +7,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
+#include "internal/base/zoned_time.hpp"
 
 namespace torvane::farway {
 namespace {
@@ -23,7 +24,7 @@ class StubAPI final : public CredentialsAPI {
     r.EndpointHostPort = "198.51.100.7:51820";
     r.PopID = "pop-1";
     r.PopRegion = req.RegionHint.empty() ? "eu-central" : req.RegionHint;
-    if (withExpiry) r.ExpiresAt = *text::parseRFC3339("2026-12-16T08:00:00Z");
+    if (withExpiry) r.ExpiresAt = *text::parseRFC3339Zoned("2026-12-16T10:00:00+02:00");
     return r;
   }
   Result<IssueResponse> RegionSwitch(const Context& ctx, const RegionSwitchRequest& req) override {
@@ -116,11 +117,12 @@ TEST(FarwayRuntime, EnrollStartsTheWatchdogAndRevokeStopsIt) {
   RuntimeStatus s = rt->status();
   EXPECT_EQ(s.State, "active");
   EXPECT_EQ(s.PopRegion, "eu-central");
-  EXPECT_EQ(s.ExpiresAt, "2026-12-16T08:00:00Z");
+  EXPECT_EQ(s.ExpiresAt, "2026-12-16T10:00:00+02:00") << "in the offset the control plane gave";
   IPCAdapter adapter(*rt);
   IPCStatus is = adapter.FarwayStatus(Context::background());
   EXPECT_EQ(is.EndpointHostPort, "198.51.100.7:51820");
   ASSERT_TRUE(is.ExpiresAt.has_value());
+  EXPECT_EQ(text::formatRFC3339(*is.ExpiresAt), "2026-12-16T08:00:00Z");
 
   ASSERT_TRUE(rt->SwitchRegion(Context::background(), "us-east", "user_initiated").has_value());
   ASSERT_TRUE(eventually([&] { return rt->selector().Current() == "us-east"; }));

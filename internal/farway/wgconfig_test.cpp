@@ -8,6 +8,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/text.hpp"
+#include "internal/base/zoned_time.hpp"
 
 namespace torvane::farway {
 namespace {
@@ -29,7 +30,7 @@ IssueResponse creds() {
   r.TunnelAddress = "10.200.0.2/32";
   r.AllowedIPs = {"0.0.0.0/0", "::/0"};
   r.DNS = {"10.200.0.1", "10.200.0.2"};
-  r.ExpiresAt = *text::parseRFC3339("2026-12-16T10:00:00+02:00");
+  r.ExpiresAt = *text::parseRFC3339Zoned("2026-12-16T10:00:00+02:00");
   return r;
 }
 
