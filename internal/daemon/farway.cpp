@@ -152,6 +152,10 @@ constexpr const char* kDisableReason = "daemon_disable_farway";
 constexpr Duration kFarwayOperationBudget = std::chrono::seconds(120);
 constexpr Duration kRegionHintBudget = std::chrono::seconds(5);
 constexpr Duration kDisconnectRevokeBudget = std::chrono::seconds(5);
+// Renewal starts when this much of the credentials' life is left, or the given share of
+// their lifetime when that is less.
+constexpr Duration kRenewalLead = std::chrono::hours(24);
+constexpr int kRenewalShareOfLifetime = 3;
 
 }  // namespace
 
@@ -174,9 +178,11 @@ std::string farwayPolicyState(bool running, const api::ExitPolicy& policy) {
   return "not_required";
 }
 
-bool farwayNeedsRenewal(std::optional<TimePoint> expiry, TimePoint now) {
+bool farwayNeedsRenewal(std::optional<TimePoint> expiry, std::optional<Duration> lifetime, TimePoint now) {
   if (!expiry) return false;
-  return now > *expiry - std::chrono::hours(24);
+  Duration lead = kRenewalLead;
+  if (lifetime) lead = std::clamp(*lifetime / kRenewalShareOfLifetime, Duration::zero(), kRenewalLead);
+  return now > *expiry - lead;
 }
 
 farway::PostureSnapshot farwayPostureSnapshot(const posture::Snapshot& snap) {
@@ -353,7 +359,7 @@ void Daemon::ensureFarwayEnrolled() {
   if (!st) return;
   const ipc::FarwayStatusResult status = st->adapter->FarwayStatus(Context::background());
   const bool renew = status.State == farway::StateActive;
-  if (renew && !farwayNeedsRenewal(status.ExpiresAt, clock.now())) return;
+  if (renew && !farwayNeedsRenewal(status.ExpiresAt, st->rt->credentialLifetime(), clock.now())) return;
   bool expected = false;
   if (!farwayEnrolling.compare_exchange_strong(expected, true)) return;
   auto op = beginFarwayOperation(st);

@@ -267,6 +267,29 @@ TEST_F(FarwayDaemonTest, PostureBlockAndDisconnectStandFarwayDown) {
   }
 }
 
+// Credentials of a day, the control plane's usual: renewed once two thirds of their life
+// have passed, not at every reconcile.
+class FarwayDayCredentialsTest : public FarwayDaemonTest {
+ protected:
+  devcp::Options devcpOptions() override {
+    devcp::Options o = FarwayDaemonTest::devcpOptions();
+    o.farwayCredentialTTL = std::chrono::hours(24);
+    return o;
+  }
+};
+
+TEST_F(FarwayDayCredentialsTest, ReconcilesDoNotRenewFreshCredentials) {
+  enrolActive();
+  const int ups = controller->ups.load();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(d->ReconcileFarwayFromIdentity(), "active");
+  // A renewal would start in a task of its own at once; watch for one a while.
+  EXPECT_FALSE(eventually([&] { return lines->contains("farway: credential near expiry, renewing"); },
+                          std::chrono::seconds(2)))
+      << lines->text();
+  EXPECT_EQ(controller->ups.load(), ups) << "the egress tunnel was rebuilt";
+  EXPECT_EQ(state(), "active");
+}
+
 // ---- the exit policy's verdict ----
 
 TEST(FarwayPolicyTest, OptInAndPolicyState) {
@@ -361,11 +384,33 @@ TEST(FarwayPolicyTest, EgressProbeAddressFromTheEnvironment) {
   }
 }
 
-TEST(FarwayPolicyTest, RenewalWithinTheLastDay) {
-  const TimePoint expiry = TimePoint{} + std::chrono::hours(24 * 400);
-  EXPECT_FALSE(farwayNeedsRenewal(std::nullopt, expiry));
-  EXPECT_FALSE(farwayNeedsRenewal(expiry, expiry - std::chrono::hours(24)));
-  EXPECT_TRUE(farwayNeedsRenewal(expiry, expiry - std::chrono::hours(24) + std::chrono::nanoseconds(1)));
+TEST(FarwayPolicyTest, RenewalWithinTheLastDayOrThirdOfTheLifetime) {
+  using std::chrono::hours;
+  constexpr auto ns = std::chrono::nanoseconds(1);
+  const TimePoint expiry = TimePoint{} + hours(24 * 400);
+  struct Case {
+    std::string name;
+    std::optional<TimePoint> expiry;
+    std::optional<Duration> lifetime;
+    TimePoint now;
+    bool renew;
+  };
+  const std::vector<Case> cases = {
+      {"no expiry", std::nullopt, hours(24), expiry, false},
+      {"a day left, lifetime unknown", expiry, std::nullopt, expiry - hours(24), false},
+      {"under a day left, lifetime unknown", expiry, std::nullopt, expiry - hours(24) + ns, true},
+      {"a day left of a week", expiry, hours(24 * 7), expiry - hours(24), false},
+      {"under a day left of a week", expiry, hours(24 * 7), expiry - hours(24) + ns, true},
+      {"a day left of three days", expiry, hours(72), expiry - hours(24), false},
+      {"under a day left of three days", expiry, hours(72), expiry - hours(24) + ns, true},
+      {"a day of a day, just issued", expiry, hours(24), expiry - hours(24) + ns, false},
+      {"a day of a day, at two thirds", expiry, hours(24), expiry - hours(8), false},
+      {"a day of a day, past two thirds", expiry, hours(24), expiry - hours(8) + ns, true},
+      {"an hour, just issued", expiry, hours(1), expiry - hours(1) + ns, false},
+      {"an hour, past two thirds", expiry, hours(1), expiry - std::chrono::minutes(20) + ns, true},
+      {"given already expired", expiry, -hours(1), expiry + ns, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(farwayNeedsRenewal(c.expiry, c.lifetime, c.now), c.renew) << c.name;
 }
 
 TEST(FarwayPolicyTest, PostureCollectionBecomesTheReportSnapshot) {

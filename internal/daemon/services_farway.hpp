@@ -76,8 +76,11 @@ struct farwayState {
 bool farwayPolicyOptIn(const api::ExitPolicy& policy);
 bool enforcedGatewayExit(const api::ExitPolicy& policy);
 std::string farwayPolicyState(bool running, const api::ExitPolicy& policy);
-// Renew once less than a day is left; an unknown expiry never asks for it.
-bool farwayNeedsRenewal(std::optional<TimePoint> expiry, TimePoint now);
+// Renew once less than a day is left, or less than a third of the lifetime when the
+// credentials were given for under three days: credentials of a day or less would otherwise
+// be renewed at every reconcile, and each renewal rebuilds the egress tunnel. An unknown
+// expiry never asks for it; an unknown lifetime keeps the day.
+bool farwayNeedsRenewal(std::optional<TimePoint> expiry, std::optional<Duration> lifetime, TimePoint now);
 
 // Lays the policy state over a status record and, while the policy requires Farway and it
 // is not active, the connecting hint; no policy (no exit section): "not_required" only.

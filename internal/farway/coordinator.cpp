@@ -47,6 +47,11 @@ void Coordinator::transitionLocked(const CoordState& to, const std::string& trig
   events_.go([h = cfg_.OnEvent, ev = std::move(ev)] { h(ev); });
 }
 
+void Coordinator::holdLocked(IssueResponse resp) {
+  currentResp_ = std::move(resp);
+  heldSince_ = now();
+}
+
 Error Coordinator::markFailed(const std::string& reason, const Error& err) {
   MutexLock l(mu_);
   lastErr_ = err;
@@ -73,7 +78,7 @@ Status Coordinator::Enroll(const Context& ctx) {
   if (!resp) return fail(markFailed("issue_failed", resp.error()));
   if (auto st = writeAndUp(ctx, *resp); !st) return st;
   MutexLock l(mu_);
-  currentResp_ = std::move(*resp);
+  holdLocked(std::move(*resp));
   transitionLocked(StateActive, "enroll_complete", "");
   return ok();
 }
@@ -92,7 +97,7 @@ Status Coordinator::SwitchRegion(const Context& ctx, const std::string& newRegio
   (void)cfg_.Tunnel->Down(ctx);
   if (auto st = writeAndUp(ctx, *resp); !st) return st;
   MutexLock l(mu_);
-  currentResp_ = std::move(*resp);
+  holdLocked(std::move(*resp));
   transitionLocked(StateActive, "switch_complete:" + trigger, "");
   return ok();
 }
@@ -113,7 +118,7 @@ Status Coordinator::Renew(const Context& ctx) {
   (void)cfg_.Tunnel->Down(ctx);
   if (auto st = writeAndUp(ctx, *resp); !st) return st;
   MutexLock l(mu_);
-  currentResp_ = std::move(*resp);
+  holdLocked(std::move(*resp));
   transitionLocked(StateActive, "renew_complete", "");
   return ok();
 }
@@ -151,6 +156,12 @@ CoordState Coordinator::State() const {
 std::optional<IssueResponse> Coordinator::LastResponse() const {
   MutexLock l(mu_);
   return currentResp_;
+}
+
+std::optional<Duration> Coordinator::HeldLifetime() const {
+  MutexLock l(mu_);
+  if (!currentResp_ || !currentResp_->ExpiresAt) return std::nullopt;
+  return currentResp_->ExpiresAt->at - heldSince_;
 }
 
 std::optional<Error> Coordinator::LastError() const {

@@ -68,6 +68,9 @@ class Coordinator {
 
   CoordState State() const EXCLUDES(mu_);
   std::optional<IssueResponse> LastResponse() const EXCLUDES(mu_);
+  // What the held credentials were given for, from when they were taken into use to their
+  // expiry; none without credentials or without an expiry.
+  std::optional<Duration> HeldLifetime() const EXCLUDES(mu_);
   // The most recent failure; a later success leaves it.
   std::optional<Error> LastError() const EXCLUDES(mu_);
 
@@ -84,6 +87,7 @@ class Coordinator {
   // Waits for the operation lock, polling every 10 ms, until ctx ends.
   Status lockOperation(const Context& ctx, std::unique_lock<Mutex>& lk);
   void transitionLocked(const CoordState& to, const std::string& trigger, const std::string& err) REQUIRES(mu_);
+  void holdLocked(IssueResponse resp) REQUIRES(mu_);
   Error markFailed(const std::string& reason, const Error& err) EXCLUDES(mu_);
   Report report(const Context& ctx);
   std::string nonce() const;
@@ -96,6 +100,7 @@ class Coordinator {
   mutable Mutex mu_;
   CoordState state_ GUARDED_BY(mu_) = StateIdle;
   std::optional<IssueResponse> currentResp_ GUARDED_BY(mu_);
+  TimePoint heldSince_ GUARDED_BY(mu_){};
   std::optional<Error> lastErr_ GUARDED_BY(mu_);
   TaskGroup events_;
 };

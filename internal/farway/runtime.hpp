@@ -66,6 +66,8 @@ class Runtime {
   // Stops the watchdog first, then the coordinator's revocation.
   Status Revoke(const Context& ctx, const std::string& reason);
   RuntimeStatus status() const;
+  // What the held credentials were given for (the coordinator's HeldLifetime).
+  std::optional<Duration> credentialLifetime() const { return coord_->HeldLifetime(); }
 
   Coordinator& coordinator() { return *coord_; }
   Selector& selector() { return *selector_; }
