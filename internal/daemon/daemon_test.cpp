@@ -332,10 +332,24 @@ TEST_F(DaemonTest, FarwayRouteUpkeepYieldsToAnExitNodeAndTakesTheRouteBack) {
   d->RestoreFarwayRoutes();
   EXPECT_EQ(controller->reconciles, (std::vector<bool>{false, true, false})) << "taken back once, then upkeep";
 
+  // An exit node the policy requires carries the traffic whether or not the switch is on.
+  {
+    testing::RuntimeTestAccess::Locked r(*d->runtime());
+    r.exitNodeMode = "require";
+  }
+  d->RestoreFarwayRoutes();
+  EXPECT_EQ(controller->reconciles.size(), 3u) << "a required exit node carries the traffic";
+  {
+    testing::RuntimeTestAccess::Locked r(*d->runtime());
+    r.exitNodeMode = "";
+  }
+  d->RestoreFarwayRoutes();
+  EXPECT_EQ(controller->reconciles, (std::vector<bool>{false, true, false, true})) << "taken back when it goes";
+
   usable = false;
   d->RestoreFarwayRoutes();
   EXPECT_EQ(controller->staleDrops, 1);
-  EXPECT_EQ(controller->reconciles.size(), 3u);
+  EXPECT_EQ(controller->reconciles.size(), 4u);
 
   usable = true;
   {
@@ -343,7 +357,7 @@ TEST_F(DaemonTest, FarwayRouteUpkeepYieldsToAnExitNodeAndTakesTheRouteBack) {
     r.userDisconnected = true;
   }
   d->RestoreFarwayRoutes();
-  EXPECT_EQ(controller->reconciles.size(), 3u) << "nothing while the user is disconnected";
+  EXPECT_EQ(controller->reconciles.size(), 4u) << "nothing while the user is disconnected";
   stopRun();
 }
 

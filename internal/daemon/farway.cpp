@@ -68,13 +68,8 @@ bool Daemon::farwayRestoreWanted() const {
 }
 
 void Daemon::RestoreFarwayRoutes() {
-  auto r = runtime();
-  if (r && r->UserDisconnected()) return;
-  bool exitActive = false;
-  if (r) {
-    const exitSelection sel = r->exits.selection();
-    exitActive = sel.enabled && !sel.selectedID.empty();
-  }
+  if (auto r = runtime(); r && r->UserDisconnected()) return;
+  const bool exitActive = exitNodeActive();
   std::shared_ptr<TunnelController> controller;
   bool reassert = false;
   {
@@ -458,7 +453,7 @@ std::string Daemon::ReconcileFarwayFromConfig(const api::ConfigResponse* cfg, co
   if (!running) {
     logger->info("farway: control plane policy requires public egress for this node - starting subsystem",
                  {{"public_path_preference", std::string(text::trimSpace(policy.PublicPathPreference))},
-                  {"allowed_pop_count", std::to_string(policy.AllowedPublicPopIDs.size())}});
+                  {"allowed_pop_count", policy.AllowedPublicPopIDs.size()}});
     if (auto st = MaybeStartFarway(tenantID, agentID, tokenFn); !st) {
       logger->warn("farway: policy-driven start failed", {{"error", st.error()}});
       return "required";
