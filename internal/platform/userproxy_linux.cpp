@@ -65,7 +65,8 @@ class GSettingsProxy final : public DesktopProxy {
   }
 
   Status write(const UserAccount& user, const DesktopProxyValues& v) override {
-    // Host and port before the mode: a program that sees "manual" sees the new proxy too.
+    // The mode first, then host and port, in the order the values are steered on every
+    // platform (the switch before the server it points to); a restore goes the same way.
     auto setOrReset = [&](const std::string& schema, const char* key, std::optional<std::string> value) -> Status {
       Result<std::string> r = value ? tool(user, opts_.gsettings, {"set", schema, key, *value})
                                     : tool(user, opts_.gsettings, {"reset", schema, key});
@@ -82,11 +83,11 @@ class GSettingsProxy final : public DesktopProxy {
     };
     const std::string http = std::string(kSchema) + ".http";
     const std::string https = std::string(kSchema) + ".https";
+    if (auto st = setOrReset(kSchema, "mode", s(v.mode)); !st) return st;
     if (auto st = setOrReset(http, "host", s(v.httpHost)); !st) return st;
     if (auto st = setOrReset(http, "port", n(v.httpPort)); !st) return st;
     if (auto st = setOrReset(https, "host", s(v.httpsHost)); !st) return st;
-    if (auto st = setOrReset(https, "port", n(v.httpsPort)); !st) return st;
-    return setOrReset(kSchema, "mode", s(v.mode));
+    return setOrReset(https, "port", n(v.httpsPort));
   }
 
  private:
