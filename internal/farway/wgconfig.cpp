@@ -1,5 +1,11 @@
 #include "internal/farway/wgconfig.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
 
@@ -46,11 +52,43 @@ std::string Render(const IssueResponse& r, const WGConfig& cfg) {
   return out;
 }
 
+namespace {
+
+// The first value of the file that holds a line break, by its field name; none when every
+// value keeps to its line.
+std::optional<std::string_view> fieldWithLineBreak(const IssueResponse& r, const WGConfig& cfg) {
+  auto breaks = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"PeerID", &r.PeerID},
+      {"PopID", &r.PopID},
+      {"PopRegion", &r.PopRegion},
+      {"WGPrivateKey", &r.WGPrivateKey},
+      {"TunnelAddress", &r.TunnelAddress},
+      {"LocalAddress", &cfg.LocalAddress},
+      {"WGServerPubkey", &r.WGServerPubkey},
+      {"EndpointHostPort", &r.EndpointHostPort},
+  };
+  for (const auto& [name, value] : values) {
+    if (breaks(*value)) return name;
+  }
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"DNS", &r.DNS}, {"PostUp", &cfg.PostUp}, {"PostDown", &cfg.PostDown}, {"AllowedIPs", &r.AllowedIPs}};
+  for (const auto& [name, list] : lists) {
+    if (std::any_of(list->begin(), list->end(), breaks)) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> Writer::Write(const IssueResponse* resp) {
   if (resp == nullptr) return fail("wgconfig.Write: nil response");
   if (resp->WGPrivateKey.empty()) return fail(ErrMissingPrivateKey);
   if (resp->WGServerPubkey.empty()) return fail(ErrMissingServerPubkey);
   if (resp->EndpointHostPort.empty()) return fail(ErrMissingEndpoint);
+  if (auto field = fieldWithLineBreak(*resp, cfg_)) {
+    return fail(Error(fmt::format("wgconfig: line break in {}", *field), ErrLineBreak));
+  }
   std::string body = Render(*resp, cfg_);
   if (auto st = files::ensureOwnerOnlyDir(cfg_.Dir); !st) return fail(wrap("wgconfig.Write", st.error()));
   files::WriteOptions opts;

@@ -15,6 +15,8 @@ namespace torvane::farway {
 inline const Error ErrMissingPrivateKey{"wgconfig: WGPrivateKey missing from response"};
 inline const Error ErrMissingServerPubkey{"wgconfig: WGServerPubkey missing from response"};
 inline const Error ErrMissingEndpoint{"wgconfig: EndpointHostPort missing from response"};
+// A value would span lines: it could end its own line and add a key or a section.
+inline const Error ErrLineBreak{"wgconfig: line break in a value"};
 
 inline constexpr unsigned FileMode = 0600;
 inline constexpr const char* kDefaultInterfaceName = "kelvofarway";
@@ -43,7 +45,8 @@ class Writer final : public ConfigWriter {
   std::string Path() const override;
   // A missing file is no error.
   Status Remove() override;
-  // Returns the text written. A check that fails writes nothing.
+  // Returns the text written. A check that fails writes nothing; a value with a line break
+  // fails the check (the error names its field, never the value).
   Result<std::string> Write(const IssueResponse* resp) override;
 
  private:

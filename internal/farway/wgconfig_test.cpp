@@ -170,6 +170,54 @@ TEST(WGConfigWriter, AFailedCheckOrWriteKeepsThePreviousFile) {
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"kelvofarway.conf"}) << "no temporary file stays";
 }
 
+// Every value takes one line: one with a line break could add a key of the sender's choice
+// (here a second endpoint), so the file is refused and the previous one stays.
+TEST(WGConfigWriter, RefusesAValueWithALineBreak) {
+  files::TempDir tmp("farway-wg");
+  const std::string smuggled = "\nEndpoint = 203.0.113.66:51820";
+  struct Case {
+    std::string field;
+    std::function<void(IssueResponse&, WGConfig&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"PeerID", [&](IssueResponse& r, WGConfig&) { r.PeerID += smuggled; }},
+      {"PopID", [&](IssueResponse& r, WGConfig&) { r.PopID += smuggled; }},
+      {"PopRegion", [&](IssueResponse& r, WGConfig&) { r.PopRegion += "\r\n[Peer]"; }},
+      {"WGPrivateKey", [&](IssueResponse& r, WGConfig&) { r.WGPrivateKey += smuggled; }},
+      {"TunnelAddress", [&](IssueResponse& r, WGConfig&) { r.TunnelAddress += smuggled; }},
+      {"LocalAddress",
+       [&](IssueResponse& r, WGConfig& c) {
+         r.TunnelAddress.clear();
+         c.LocalAddress = "10.9.9.9/32" + smuggled;
+       }},
+      {"WGServerPubkey", [&](IssueResponse& r, WGConfig&) { r.WGServerPubkey += "\r"; }},
+      {"EndpointHostPort", [&](IssueResponse& r, WGConfig&) { r.EndpointHostPort += smuggled; }},
+      {"DNS", [&](IssueResponse& r, WGConfig&) { r.DNS.push_back("10.200.0.3" + smuggled); }},
+      {"PostUp", [&](IssueResponse&, WGConfig& c) { c.PostUp = {"true" + smuggled}; }},
+      {"PostDown", [&](IssueResponse&, WGConfig& c) { c.PostDown = {"true" + smuggled}; }},
+      {"AllowedIPs", [&](IssueResponse& r, WGConfig&) { r.AllowedIPs.push_back("10.0.0.0/8" + smuggled); }},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp.file(c.field);
+    IssueResponse good = creds();
+    auto before = Writer::New(WGConfig{dir, "", "", {}, {}});
+    ASSERT_TRUE(before.has_value());
+    auto first = before->Write(&good);
+    ASSERT_TRUE(first.has_value()) << c.field;
+
+    WGConfig cfg{dir, "", "", {}, {}};
+    IssueResponse bad = creds();
+    c.spoil(bad, cfg);
+    auto w = Writer::New(cfg);
+    ASSERT_TRUE(w.has_value());
+    auto r = w->Write(&bad);
+    ASSERT_FALSE(r.has_value()) << c.field << " was written";
+    EXPECT_TRUE(r.error().is(ErrLineBreak)) << r.error().message();
+    EXPECT_EQ(r.error().message(), "wgconfig: line break in " + c.field);
+    EXPECT_EQ(*files::readFile(w->Path()), *first) << c.field;
+  }
+}
+
 TEST(WGConfigWriter, RemoveToleratesAMissingFile) {
   files::TempDir tmp("farway-wg");
   auto w = Writer::New(WGConfig{tmp.file("never"), "", "", {}, {}});
