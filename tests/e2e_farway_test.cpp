@@ -47,7 +47,6 @@ constexpr int kPublicPort = 8080;
 // The agent proves a new egress tunnel by a TCP connection to the public host on this port.
 constexpr int kEgressProofPort = 443;
 constexpr size_t kNameBytes = 16;
-constexpr const char* kIface = "kelvofarway";
 
 struct Region {
   std::string name, pop, routerCIDR, gatewayCIDR, routerAddr, gatewayAddr, tunnelPrefix;
@@ -247,7 +246,7 @@ class FarwayNetns : public ::testing::Test {
   }
 
   // The configuration file the agent wrote, if any.
-  std::string confPath() const { return lab_->programData() + "/Torvane/wg/" + kIface + ".conf"; }
+  std::string confPath() const { return lab_->programData() + "/Torvane/wg/kelvofarway.conf"; }
 
   // Transfer counters of the agent's peer at a region's gateway (received bytes).
   long receivedAt(const std::string& region) const {
@@ -313,6 +312,7 @@ TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
   auto f = farwayStatus();
   EXPECT_EQ(f.PopRegion, "eu-central");
   EXPECT_EQ(f.EndpointHostPort, "198.51.100.18:51830");
+  EXPECT_TRUE(lab_->inAgent("ip", {"link", "show", lab_->farwayIface()})) << "the egress interface has the lab's name";
   struct stat sb {};
   ASSERT_EQ(::stat(confPath().c_str(), &sb), 0) << confPath();
   EXPECT_EQ(sb.st_mode & 07777, 0600u);
@@ -348,10 +348,10 @@ TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
                                         "Farway to stand down"));
   EXPECT_NE(::stat(confPath().c_str(), &sb), 0) << "the configuration file is still there";
   EXPECT_TRUE(lab_->devcp()->farwayPeers().empty());
-  auto gone = Lab::waitFor([&] { return !lab_->inAgent("ip", {"link", "show", kIface}).has_value(); }, kSwitchLimit,
-                           "the egress interface to go");
+  auto gone = Lab::waitFor([&] { return !lab_->inAgent("ip", {"link", "show", lab_->farwayIface()}).has_value(); },
+                           kSwitchLimit, "the egress interface to go");
   EXPECT_TRUE(gone) << gone.error().message();
-  EXPECT_EQ(inAgentOr("ip", {"-4", "route", "show", "dev", kIface}).find("default"), std::string::npos);
+  EXPECT_EQ(inAgentOr("ip", {"-4", "route", "show", "dev", lab_->farwayIface()}).find("default"), std::string::npos);
   const std::string v6 = inAgentOr("ip", {"-6", "route", "show"});
   EXPECT_EQ(v6.find("::/1"), std::string::npos) << v6;
   EXPECT_EQ(publicHostName(), "") << "the public host still answers without the egress tunnel";

@@ -7,7 +7,9 @@
 #include "internal/base/text.hpp"
 #include "internal/farway/engine_tunnel.hpp"
 #include "internal/farway/inprocess.hpp"
+#include "internal/farway/wgconfig.hpp"
 #include "internal/platform/netaddr.hpp"
+#include "internal/platform/wgengine.hpp"
 #include "internal/wg/farway_tunnel.hpp"
 
 namespace torvane::daemon {
@@ -16,8 +18,8 @@ namespace {
 
 class inProcessFarway final : public TunnelController, public bypassListAcceptor {
  public:
-  explicit inProcessFarway(const log::LoggerPtr& logger)
-      : c_(farway::FarwayTunnelDefaults(), logger, farway::engineBringUp()) {}
+  inProcessFarway(farway::TunnelConfig cfg, const log::LoggerPtr& logger)
+      : c_(std::move(cfg), logger, farway::engineBringUp()) {}
   Status Up(const Context& ctx) override { return c_.Up(ctx); }
   Status Down(const Context& ctx) override { return c_.Down(ctx); }
   Status EnsureRoutes(const Context& ctx) override { return c_.EnsureRoutes(ctx); }
@@ -34,10 +36,13 @@ class inProcessFarway final : public TunnelController, public bypassListAcceptor
   farway::InProcessController c_;
 };
 
+// A variable's value; blank counts as unset.
+std::string_view envValue(const char* fromEnv) { return fromEnv ? text::trimSpace(fromEnv) : std::string_view(); }
+
 }  // namespace
 
 Result<std::string> farwayEgressProbeAddr(const char* fromEnv) {
-  const std::string_view value = fromEnv ? text::trimSpace(fromEnv) : std::string_view();
+  const std::string_view value = envValue(fromEnv);
   if (value.empty()) return std::string(wg::farwayEgressProbeAddr);
   auto addr = platform::Addr::parse(value);
   if (!addr || !addr->is4()) {
@@ -46,12 +51,23 @@ Result<std::string> farwayEgressProbeAddr(const char* fromEnv) {
   return addr->str();
 }
 
+Result<std::string> farwayIfaceName(const char* fromEnv) {
+  const std::string_view value = envValue(fromEnv);
+  if (value.empty()) return std::string(farway::kDefaultInterfaceName);
+  if (auto st = platform::validInterfaceName(value); !st) return fail(wrap(kFarwayIfaceEnv, st.error()));
+  return std::string(value);
+}
+
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr& logger) {
   // Read once at service start, before any tunnel comes up.
   auto probe = farwayEgressProbeAddr(std::getenv(kFarwayEgressProbeEnv));
   if (!probe) return fail(probe.error());
+  auto iface = farwayIfaceName(std::getenv(kFarwayIfaceEnv));
+  if (!iface) return fail(iface.error());
   wg::farwayEgressProbe = *probe;
-  return std::shared_ptr<TunnelController>(std::make_shared<inProcessFarway>(logger));
+  farway::TunnelConfig cfg = farway::FarwayTunnelDefaults();
+  cfg.InterfaceName = *iface;
+  return std::shared_ptr<TunnelController>(std::make_shared<inProcessFarway>(std::move(cfg), logger));
 }
 
 }  // namespace torvane::daemon

@@ -362,21 +362,38 @@ TEST(FarwayPolicyTest, StatusOverlay) {
   }
 }
 
-TEST(FarwayPolicyTest, EgressProbeAddressFromTheEnvironment) {
+// The service host's variables: blank counts as unset, a value that cannot be used is an
+// error naming the variable, never the default.
+TEST(FarwayPolicyTest, SettingsFromTheEnvironment) {
   struct Case {
+    const char* variable;
+    std::function<Result<std::string>(const char*)> read;
     const char* value;
     std::string want;  // empty: refused
   };
+  const auto probe = farwayEgressProbeAddr;
+  const auto iface = farwayIfaceName;
   const std::vector<Case> cases = {
-      {nullptr, "1.1.1.1"}, {"", "1.1.1.1"}, {"  ", "1.1.1.1"}, {" 203.0.113.50 ", "203.0.113.50"},
-      {"203.0.113.50:443", ""}, {"::1", ""}, {"lab-host", ""},
+      {kFarwayEgressProbeEnv, probe, nullptr, "1.1.1.1"},
+      {kFarwayEgressProbeEnv, probe, "", "1.1.1.1"},
+      {kFarwayEgressProbeEnv, probe, "  ", "1.1.1.1"},
+      {kFarwayEgressProbeEnv, probe, " 203.0.113.50 ", "203.0.113.50"},
+      {kFarwayEgressProbeEnv, probe, "203.0.113.50:443", ""},
+      {kFarwayEgressProbeEnv, probe, "::1", ""},
+      {kFarwayEgressProbeEnv, probe, "lab-host", ""},
+      {kFarwayIfaceEnv, iface, nullptr, "kelvofarway"},
+      {kFarwayIfaceEnv, iface, " ", "kelvofarway"},
+      {kFarwayIfaceEnv, iface, " tvn1fz3 ", "tvn1fz3"},
+      {kFarwayIfaceEnv, iface, "-f", ""},
+      {kFarwayIfaceEnv, iface, "sixteen-bytes-xx", ""},
+      {kFarwayIfaceEnv, iface, "a/b", ""},
   };
   for (const auto& c : cases) {
-    auto got = farwayEgressProbeAddr(c.value);
-    const std::string name = c.value ? c.value : "(unset)";
+    auto got = c.read(c.value);
+    const std::string name = std::string(c.variable) + "=" + (c.value ? c.value : "(unset)");
     if (c.want.empty()) {
       ASSERT_FALSE(got) << name << " gave " << *got;
-      EXPECT_NE(got.error().message().find(kFarwayEgressProbeEnv), std::string::npos) << got.error().message();
+      EXPECT_NE(got.error().message().find(c.variable), std::string::npos) << got.error().message();
     } else {
       ASSERT_TRUE(got) << name << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << name;

@@ -56,8 +56,17 @@ inline constexpr const char* kFarwayEgressProbeEnv = "TORVANE_FARWAY_EGRESS_PROB
 // be used.
 Result<std::string> farwayEgressProbeAddr(const char* fromEnv);
 
-// The controller of the default Farway interface "kelvofarway" and its configuration file;
-// fails when the egress probe's variable names no usable address.
+// Names the Farway interface in place of "kelvofarway", for agents run side by side on one
+// machine, each in a network namespace of its own: the engines' configuration sockets share
+// one folder across namespaces, so a second interface of the same name is refused there.
+inline constexpr const char* kFarwayIfaceEnv = "TORVANE_FARWAY_IFACE";
+// The variable's value (blank counts as unset), else "kelvofarway". A value the engine cannot
+// take as an interface name is an error, never the default.
+Result<std::string> farwayIfaceName(const char* fromEnv);
+
+// The controller of the Farway interface ("kelvofarway" unless the variable above names
+// another) and its configuration file; fails when the egress probe's variable names no
+// usable address or the interface variable no usable name.
 Result<std::shared_ptr<TunnelController>> BuildDefaultFarwayTunnel(const log::LoggerPtr& logger);
 
 inline const Error ErrFarwayAlreadyEnabled{"daemon: farway subsystem already enabled"};

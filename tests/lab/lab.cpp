@@ -199,7 +199,9 @@ Lab::~Lab() {
   stopWebGateway();
   if (server_) server_->Stop();
   std::error_code ec;
-  if (!agentIface_.empty()) fs::remove(platform::uapi::socketPath(agentIface_), ec);
+  for (const std::string& iface : {agentIface_, farwayIface_}) {
+    if (!iface.empty()) fs::remove(platform::uapi::socketPath(iface), ec);
+  }
   if (!work_.empty()) fs::remove_all(work_, ec);
   // The namespaces, and every process still in them, go with topo_.
 }
@@ -263,6 +265,8 @@ Status Lab::buildNetwork() {
   };
   if (auto st = all(); !st) return st;
   agentIface_ = t.uniqueAgentIfaceName();
+  // The egress interface too: its engine's socket folder is shared with every other lab.
+  farwayIface_ = t.uniqueAgentIfaceName();
   return ok();
 }
 
@@ -602,7 +606,8 @@ Status Lab::startAgent(bool autoConnect) {
   so.env = {"PROGRAMDATA=" + programData_, "SSL_CERT_FILE=" + rootCAFile(),
             fmt::format("TORVANE_INTERNET_PROBE={}", kInternetProbe),
             fmt::format("TORVANE_FARWAY_EGRESS_PROBE={}",
-                        opts_.farwayEgressProbe.empty() ? kInternetVia1 : opts_.farwayEgressProbe)};
+                        opts_.farwayEgressProbe.empty() ? kInternetVia1 : opts_.farwayEgressProbe),
+            fmt::format("TORVANE_FARWAY_IFACE={}", farwayIface_)};
   so.logFile = logDir_ + "/wardend.out";
   auto child = process::Child::spawn("ip", {"netns", "exec", agentNs_, opts_.wardendPath, "-config", agentConfigPath()}, so);
   if (!child) return fail(wrap("lab: wardend", child.error()));
@@ -615,8 +620,12 @@ Status Lab::stopAgent(Duration grace) {
   agent_->terminate(grace);
   agent_.reset();
   // Its engine child goes with it; wait so that the next start finds the interface free.
-  return waitFor([&] { return !platform::uapi::probe(platform::uapi::socketPath(agentIface_)); },
-                 std::chrono::seconds(10), "the agent's engine to end");
+  return waitFor(
+      [&] {
+        return !platform::uapi::probe(platform::uapi::socketPath(agentIface_)) &&
+               !platform::uapi::probe(platform::uapi::socketPath(farwayIface_));
+      },
+      std::chrono::seconds(10), "the agent's engines to end");
 }
 
 std::optional<pid_t> Lab::agentPid() const {

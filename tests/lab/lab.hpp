@@ -243,6 +243,8 @@ class Lab {
   const std::string& behindNs() const { return behindNs_; }
   const std::string& programData() const { return programData_; }
   const std::string& agentIface() const { return agentIface_; }
+  // The agent's Farway egress interface, named per lab like its tunnel.
+  const std::string& farwayIface() const { return farwayIface_; }
   std::string agentLogPath() const;
   std::string agentConfigPath() const;
   // Starts wardend in the agent namespace, or fails if one runs. With autoConnect off it
@@ -365,7 +367,7 @@ class Lab {
   std::string webGatewayDir_, webGatewayService_;
   std::optional<process::Child> webGatewayChild_, siteChild_;
   std::vector<std::string> pins_;
-  std::string programData_, agentIface_, logDir_;
+  std::string programData_, agentIface_, farwayIface_, logDir_;
   std::optional<process::Child> agent_;
   std::vector<std::unique_ptr<probeListener>> probeListeners_;
 };
