@@ -92,6 +92,9 @@ struct snapshotCmd {
   std::string title;
   std::string name;
   std::vector<std::string> args;
+  // Written in place of no output at all, so that an empty section reads as checked and
+  // empty rather than as a failure to look; empty: nothing is written.
+  std::string whenEmpty = {};
 };
 std::vector<snapshotCmd> platformCommands();
 std::string interfacesDump();
