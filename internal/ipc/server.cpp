@@ -100,8 +100,14 @@ constexpr Route kRoutes[] = {
      }},
     {MethodLogout, [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return done(h.Logout(ctx)); }},
     {MethodApplySettings,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller& caller, bool) {
-       return done(h.ApplySettings(ctx, payloadAs<ApplySettingsArgs>(req), caller));
+     [](Handler& h, const Context& ctx, const Request& req, const Caller& caller, bool) -> Outcome {
+       // Unlike the other payloads, a value of the wrong type here would be saved as its
+       // type's empty value (a "yes" turned into false) and the engine restarted for it.
+       ApplySettingsArgs a;
+       if (req.Payload) {
+         if (auto st = decode(*req.Payload, a); !st) return fail(wrap(ErrTextInvalidSettings, st.error()));
+       }
+       return done(h.ApplySettings(ctx, a, caller));
      }},
     {MethodRefreshPolicy,
      [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return done(h.RefreshPolicy(ctx)); }},

@@ -220,6 +220,34 @@ TEST_F(ServerTest, PayloadsReachTheHandlerAsDecoded) {
   EXPECT_EQ(handler.lastCaller->peer.uid, me->uid);
 }
 
+// A settings value of the wrong type is refused as a whole: none of the request reaches the
+// handler, which would save it and restart the engine.
+TEST_F(ServerTest, SettingsOfTheWrongTypeAreRefusedWhole) {
+  start(handlerPtr);
+  RawClient c(path);
+  struct Case {
+    std::string payload;
+    std::string field;
+  } cases[] = {
+      {R"({"auto_connect":"yes"})", "auto_connect"},
+      {R"({"log_level":"debug","launch_on_startup":1})", "launch_on_startup"},
+      {R"({"log_level":5})", "log_level"},
+      {R"({"tls_pins":"sha256/AAAA"})", "tls_pins"},
+      {R"("auto_connect")", ""},
+  };
+  for (const auto& k : cases) {
+    auto answer = c.ask(R"({"id":"s","method":"ApplySettings","payload":)" + k.payload + "}");
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(*answer, ::testing::StartsWith(R"({"id":"s","ok":false,"error":"invalid settings: )")) << k.payload;
+    EXPECT_THAT(*answer, ::testing::HasSubstr(k.field)) << k.payload;
+  }
+  EXPECT_FALSE(handler.lastSettings.has_value());
+  auto answer = c.ask(R"({"id":"s","method":"ApplySettings","payload":{"auto_connect":false}})");
+  EXPECT_EQ(answer, R"({"id":"s","ok":true})");
+  ASSERT_TRUE(handler.lastSettings.has_value());
+  EXPECT_EQ(handler.lastSettings->AutoConnect, std::optional<bool>(false));
+}
+
 TEST_F(ServerTest, ReadOnlyServerRefusesEveryWriteMethod) {
   console->active.reset();
   ScopedEnv on(EnvIPCAllowAuthenticatedUsers, " YES ");
