@@ -228,6 +228,10 @@ Outcome dispatch(const Request& req, Handler* handler, bool readOnly, const Cont
   return refuse(ErrTextUnknownMethod);
 }
 
+// The connection limits a new connection can pass, as the log names them.
+constexpr std::string_view kLimitOfUsers = "connections of users";
+constexpr std::string_view kLimitPerUser = "connections per user";
+
 std::string refusalLine(std::string_view text) {
   Response resp;
   resp.Error = text;
@@ -523,13 +527,20 @@ class ServerState {
     if (open.size() >= opts.maxConnections) return "connections";
     if (caller.administrator) return {};
     size_t reserved = std::min(opts.reservedForAdministrators, opts.maxConnections);
-    if (open.size() >= opts.maxConnections - reserved) return "connections of users";
+    if (open.size() >= opts.maxConnections - reserved) return kLimitOfUsers;
     size_t mine = 0;
     for (const auto& [id, o] : open) {
       if (o.caller.peer.uid == caller.peer.uid) ++mine;
     }
-    if (mine >= opts.maxConnectionsPerUser) return "connections per user";
+    if (mine >= opts.maxConnectionsPerUser) return kLimitPerUser;
     return {};
+  }
+
+  // The number of connections the limit named by limitPassedLocked allows.
+  size_t capOf(std::string_view limit) const {
+    if (limit == kLimitPerUser) return opts.maxConnectionsPerUser;
+    if (limit == kLimitOfUsers) return opts.maxConnections - std::min(opts.reservedForAdministrators, opts.maxConnections);
+    return opts.maxConnections;
   }
 
   void admit(std::shared_ptr<platform::LocalConn> conn) {
@@ -568,7 +579,7 @@ class ServerState {
     if (!limit.empty()) {
       if (logLimit) {
         logger->warn("IPC connection limit reached",
-                     {{"limit", std::string(limit)}, {"uid", peer->uid}, {"max", opts.maxConnections}});
+                     {{"limit", std::string(limit)}, {"uid", peer->uid}, {"max", capOf(limit)}});
       }
       auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
       // A courtesy to a refused client: it may already be gone.

@@ -192,6 +192,18 @@ TEST_F(PeerAccessTest, NoUserCanTakeTheConnectionsOfOthersOrOfTheAdministrators)
     EXPECT_EQ(refused, h.refused) << "uid " << h.uid;
   }
   EXPECT_EQ(pingAs(path, 0, 0, {}), 0) << "root was locked out";
+  // Each limit is reported with its own number of connections.
+  auto reported = [&](std::string_view limit, std::string_view max) {
+    for (const auto& l : logs->lines()) {
+      if (l.find("IPC connection limit reached") != std::string::npos && l.find(limit) != std::string::npos &&
+          l.find(max) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(reported("connections per user", "max=2")) << logs->text();
+  EXPECT_TRUE(reported("connections of users", "max=4")) << logs->text();
   (void)!::write(release[1], "x", 1);
   for (auto& child : children) {
     EXPECT_EQ(child.wait_for(30s), std::future_status::ready);
