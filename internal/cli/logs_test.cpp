@@ -40,7 +40,7 @@ TEST(Logs, TailAndOutputModes) {
     EXPECT_EQ(r.out, c.out);
   }
   Harness empty;
-  EXPECT_EQ(empty.run({"--json", "logs"}).out, "null\n");
+  EXPECT_EQ(empty.run({"--json", "logs"}).out, "[]\n");
 }
 
 TEST(Logs, UsageErrorsDialNothing) {
