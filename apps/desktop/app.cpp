@@ -117,6 +117,13 @@ Status App::openLocked() {
   return ok();
 }
 
+void App::drop(const ipcclient::Client* c) {
+  MutexLock lock(cliMu_);
+  if (cli_.get() != c) return;
+  (void)cli_->Close();
+  cli_.reset();
+}
+
 Status App::reconnectLocked() {
   if (cli_) (void)cli_->Close();
   cli_.reset();

@@ -146,6 +146,9 @@ class App {
   void maybeShowWindowOnFirstRun();
 
  private:
+  // Closes and forgets c when it is still the client: a failed exchange can leave it out of
+  // step (a late answer would be read as the next call's), so the next call dials afresh.
+  void drop(const ipcclient::Client* c) EXCLUDES(cliMu_);
   Status openLocked() REQUIRES(cliMu_);
   Status reconnectLocked() REQUIRES(cliMu_);
   Shell* shell() const EXCLUDES(shellMu_);
@@ -194,7 +197,9 @@ auto App::ipcCall(Duration timeout, Op&& op) -> std::invoke_result_t<Op&, const 
   }
   auto [second, cancelSecond] = withTimeout(Context::background(), timeout, *opts_.clock);
   CancelGuard secondGuard(cancelSecond);
-  return op(second, *c);
+  auto again = op(second, *c);
+  if (!again) drop(c.get());
+  return again;
 }
 
 }  // namespace torvane::desktop

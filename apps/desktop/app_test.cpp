@@ -165,6 +165,26 @@ TEST_F(AppTest, AgentGoneAfterAFailureGivesTheReconnectError) {
   EXPECT_THAT(st.error().message(), HasSubstr("(original: "));
 }
 
+// When the retry also gave up on its answer, that answer is still coming on the client's
+// connection; the next call must get its own.
+TEST_F(AppTest, ACallAfterTwoTimedOutAttemptsGetsItsOwnAnswer) {
+  agent.handler->status.ConnectionState = "connected";
+  agent.handler->loginStatus.Authorized = true;
+  agent.handler->hold.insert("GetStatus");
+  agent.start();
+  auto r = app->ipcCall(std::chrono::milliseconds(200),
+                        [](const Context& ctx, ipcclient::Client& c) { return c.GetStatus(ctx); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") == 2; }, std::chrono::seconds(10)));
+  agent.handler->release();
+  auto login = app->LoginStatus();
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_TRUE(login->Authorized);
+  auto status = app->GetStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->ConnectionState, "connected");
+}
+
 // Callers from several threads share the one client; all get their answers.
 TEST_F(AppTest, ConcurrentCallersShareOneClient) {
   agent.handler->status.ConnectionState = "connected";

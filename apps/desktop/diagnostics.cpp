@@ -90,8 +90,12 @@ Status writeBundleFile(const std::string& path, const diag::Collected& c, const 
 
 Result<diag::Collected> App::collectBundle(int64_t n) {
   return ipcCall(kCollectTimeout, [&](const Context& ctx, ipcclient::Client& c) {
-    ClientSource source(c);
-    return diag::Collect(ctx, &source, n);
+    ClientSource client(c);
+    diag::CountingSource source(client);
+    auto collected = diag::Collect(ctx, &source, n);
+    // The collection records failures rather than failing, so ipcCall keeps the client.
+    if (source.firstError()) drop(&c);
+    return collected;
   });
 }
 

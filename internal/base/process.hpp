@@ -21,6 +21,15 @@ namespace process {
 // Go's exec.ErrNotFound, in the chain of run's and spawn's error for a name not in PATH.
 inline const Error ErrNotFound{"executable file not found in $PATH"};
 
+struct Output {
+  int exitCode = -1;          // -1 when ended by a signal
+  int signal = 0;
+  std::string out;            // standard output (and error, when combined)
+  std::string err;            // standard error when not combined
+  bool truncated = false;
+  bool success() const { return exitCode == 0; }
+};
+
 struct Options {
   // Extra environment entries ("NAME=value") on top of the inherited environment, or the
   // whole environment when `clearEnv`.
@@ -30,15 +39,9 @@ struct Options {
   std::string stdinData = {};   // written to the child's standard input, then closed
   size_t maxOutput = 1 << 20;   // bytes kept of each output; the rest is read and dropped
   bool combineOutput = true;    // standard error into the same buffer as standard output
-};
-
-struct Output {
-  int exitCode = -1;          // -1 when ended by a signal
-  int signal = 0;
-  std::string out;            // standard output (and error, when combined)
-  std::string err;            // standard error when not combined
-  bool truncated = false;
-  bool success() const { return exitCode == 0; }
+  // When ctx ends, receives what the child wrote before it was killed (callers that report
+  // a cut-off command keep what it had said).
+  Output* cutOutput = nullptr;
 };
 
 // Runs program (a path, or a name looked up in PATH) with args and waits for it. Fails only

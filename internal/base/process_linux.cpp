@@ -569,6 +569,10 @@ struct RunExchange {
       }
       if (ctx.isDone()) {
         kill();
+        // What the child wrote before it went still counts as its output.
+        for (auto& s : sinks) {
+          if (s.fd.valid()) s.drain();
+        }
         return fail(*ctx.err());
       }
       if (rc <= 0) {
@@ -619,7 +623,10 @@ Result<Output> run(const Context& ctx, const std::string& program, const std::ve
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   });
-  if (auto st = x.pump(ctx); !st) return fail(st.error());
+  if (auto st = x.pump(ctx); !st) {
+    if (opts.cutOutput != nullptr) *opts.cutOutput = std::move(out);
+    return fail(st.error());
+  }
 
   if (x.lost) return fail(systemError("wait", ECHILD));
   if (WIFEXITED(x.status)) {

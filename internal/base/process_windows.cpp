@@ -356,7 +356,10 @@ Result<Output> run(const Context& ctx, const std::string& program, const std::ve
     out.exitCode = exitCodeOf(started->process.get());
   }
   out.truncated = truncated;
-  if (auto e = ctx.err()) return fail(*e);
+  if (auto e = ctx.err()) {
+    if (opts.cutOutput != nullptr) *opts.cutOutput = std::move(out);
+    return fail(*e);
+  }
   return out;
 }
 

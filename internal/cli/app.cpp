@@ -147,12 +147,17 @@ std::optional<std::string> refusedConnectionLine(const Error& err, bool root) {
          "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): run kelvoctl with sudo";
 }
 
+Error explainRefusal(const Error& err) {
+  if (auto line = refusedConnectionLine(err, runningAsRootHook())) return Error(*line, err);
+  return err;
+}
+
 Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>& body) {
   auto [dialCtx, cancel] = withTimeout(ctx, kDialBound);
   auto d = Dial(dialCtx);
   if (!d) {
     cancel();
-    if (auto line = refusedConnectionLine(d.error(), platform::runningAsRoot()); line && d.error().is(ErrPermission)) {
+    if (auto line = refusedConnectionLine(d.error(), runningAsRootHook()); line && d.error().is(ErrPermission)) {
       return fail(Error(*line, d.error()));
     }
     const auto how = platform::agentStart();
@@ -164,9 +169,7 @@ Status App::withDaemon(const Context& ctx, const std::function<Status(Daemon&)>&
   // The command's own status is the answer; closing the pipe client cannot change it.
   if (auto* c = dynamic_cast<Closer*>(d->get())) (void)c->Close();
   cancel();
-  if (!st) {
-    if (auto line = refusedConnectionLine(st.error(), platform::runningAsRoot())) return fail(Error(*line, st.error()));
-  }
+  if (!st) return fail(explainRefusal(st.error()));
   return st;
 }
 

@@ -20,6 +20,7 @@
 #include "internal/cli/style.hpp"
 #include "internal/cli/theme.hpp"
 #include "internal/platform/syshandle.hpp"
+#include "internal/platform/terminal.hpp"
 
 namespace torvane::cli {
 
@@ -158,6 +159,11 @@ Status cmdVersion(const Context&, App&, const std::vector<std::string>&);
 // without an answer (its access list refused us) or the socket could not be opened, one
 // line telling who may connect and how; nullopt otherwise.
 std::optional<std::string> refusedConnectionLine(const Error& err, bool root);
+// Whether the tool runs as root; tests play other users here.
+inline std::function<bool()> runningAsRootHook = platform::runningAsRoot;
+// A failed request's or dial's error as the user is shown it: a connection the agent turned
+// away becomes the line saying who may connect and how; anything else is unchanged.
+Error explainRefusal(const Error& err);
 
 // Plain text of a help page: heading markers, fence lines and backticks removed.
 std::string stripMarkdown(const std::string& md);

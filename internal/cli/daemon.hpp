@@ -9,6 +9,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/ipcclient/client.hpp"
 
@@ -51,46 +52,103 @@ class Closer {
 
 using Dialer = std::function<Result<std::shared_ptr<Daemon>>(const Context&)>;
 
-// The pipe client as a Daemon.
+// The pipe client as a Daemon. A failed exchange can leave the connection out of step (a
+// late answer would be read as the next request's), so the connection is closed after any
+// failed call and the next call dials afresh with the same options.
 class ClientDaemon final : public Daemon, public Closer {
  public:
-  explicit ClientDaemon(std::unique_ptr<ipcclient::Client> c) : c_(std::move(c)) {}
-  Status Close() override { return c_->Close(); }
+  using DialFunc = std::function<Result<std::unique_ptr<ipcclient::Client>>(const Context&)>;
+  ClientDaemon(std::unique_ptr<ipcclient::Client> c, DialFunc redial);
+  // Ends the connection for good: later calls fail rather than dial.
+  Status Close() override;
 
   Status ApplySettings(const Context& ctx, const ipc::ApplySettingsArgs& args) override {
-    return c_->ApplySettings(ctx, args);
+    return with(ctx, [&](ipcclient::Client& c) { return c.ApplySettings(ctx, args); });
   }
-  Status Failover(const Context& ctx, const std::string& id) override { return c_->Failover(ctx, id); }
-  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t n) override { return c_->GetLogs(ctx, n); }
-  Result<ipc::SettingsResult> GetSettings(const Context& ctx) override { return c_->GetSettings(ctx); }
-  Result<ipc::StatusResult> GetStatus(const Context& ctx) override { return c_->GetStatus(ctx); }
-  Result<ipc::AccountsListResult> ListAccounts(const Context& ctx) override { return c_->ListAccounts(ctx); }
-  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx) override { return c_->LoginStatus(ctx); }
-  Status Logout(const Context& ctx) override { return c_->Logout(ctx); }
-  Status FarwayEnroll(const Context& ctx) override { return c_->FarwayEnroll(ctx); }
-  Status FarwayRevoke(const Context& ctx, const std::string& reason) override { return c_->FarwayRevoke(ctx, reason); }
-  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) override { return c_->FarwayStatus(ctx); }
+  Status Failover(const Context& ctx, const std::string& id) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.Failover(ctx, id); });
+  }
+  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t n) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.GetLogs(ctx, n); });
+  }
+  Result<ipc::SettingsResult> GetSettings(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.GetSettings(ctx); });
+  }
+  Result<ipc::StatusResult> GetStatus(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.GetStatus(ctx); });
+  }
+  Result<ipc::AccountsListResult> ListAccounts(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.ListAccounts(ctx); });
+  }
+  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.LoginStatus(ctx); });
+  }
+  Status Logout(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.Logout(ctx); });
+  }
+  Status FarwayEnroll(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.FarwayEnroll(ctx); });
+  }
+  Status FarwayRevoke(const Context& ctx, const std::string& reason) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.FarwayRevoke(ctx, reason); });
+  }
+  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.FarwayStatus(ctx); });
+  }
   Status FarwaySwitchRegion(const Context& ctx, const std::string& region, const std::string& trigger) override {
-    return c_->FarwaySwitchRegion(ctx, region, trigger);
+    return with(ctx, [&](ipcclient::Client& c) { return c.FarwaySwitchRegion(ctx, region, trigger); });
   }
-  Status RefreshPolicy(const Context& ctx) override { return c_->RefreshPolicy(ctx); }
-  Status RemoveAccount(const Context& ctx, const std::string& id) override { return c_->RemoveAccount(ctx, id); }
-  Status SelectExitNode(const Context& ctx, const std::string& id) override { return c_->SelectExitNode(ctx, id); }
-  Status SetExitNodeEnabled(const Context& ctx, bool enabled) override { return c_->SetExitNodeEnabled(ctx, enabled); }
-  Status Start(const Context& ctx) override { return c_->Start(ctx); }
-  Result<ipc::LoginStartResult> StartLogin(const Context& ctx) override { return c_->StartLogin(ctx); }
+  Status RefreshPolicy(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.RefreshPolicy(ctx); });
+  }
+  Status RemoveAccount(const Context& ctx, const std::string& id) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.RemoveAccount(ctx, id); });
+  }
+  Status SelectExitNode(const Context& ctx, const std::string& id) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.SelectExitNode(ctx, id); });
+  }
+  Status SetExitNodeEnabled(const Context& ctx, bool enabled) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.SetExitNodeEnabled(ctx, enabled); });
+  }
+  Status Start(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.Start(ctx); });
+  }
+  Result<ipc::LoginStartResult> StartLogin(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.StartLogin(ctx); });
+  }
   Result<ipc::LoginStartResult> StartOIDCLogin(const Context& ctx, const std::string& token,
                                                const std::string& tenantID) override {
-    return c_->StartOIDCLogin(ctx, token, tenantID);
+    return with(ctx, [&](ipcclient::Client& c) { return c.StartOIDCLogin(ctx, token, tenantID); });
   }
   Result<ipc::LoginStartResult> StartTokenLogin(const Context& ctx, const std::string& token) override {
-    return c_->StartTokenLogin(ctx, token);
+    return with(ctx, [&](ipcclient::Client& c) { return c.StartTokenLogin(ctx, token); });
   }
-  Status Stop(const Context& ctx) override { return c_->Stop(ctx); }
-  Status SwitchAccount(const Context& ctx, const std::string& id) override { return c_->SwitchAccount(ctx, id); }
+  Status Stop(const Context& ctx) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.Stop(ctx); });
+  }
+  Status SwitchAccount(const Context& ctx, const std::string& id) override {
+    return with(ctx, [&](ipcclient::Client& c) { return c.SwitchAccount(ctx, id); });
+  }
 
  private:
-  std::unique_ptr<ipcclient::Client> c_;
+  // The open connection, dialled again when the last call failed.
+  Result<std::shared_ptr<ipcclient::Client>> connection(const Context& ctx) EXCLUDES(mu_);
+  // Forgets c (when it is still the connection) after a failed call on it.
+  void drop(const std::shared_ptr<ipcclient::Client>& c) EXCLUDES(mu_);
+
+  template <class Op>
+  auto with(const Context& ctx, Op&& op) -> std::invoke_result_t<Op&, ipcclient::Client&> {
+    auto c = connection(ctx);
+    if (!c) return fail(c.error());
+    auto r = op(**c);
+    if (!r) drop(*c);
+    return r;
+  }
+
+  const DialFunc redial_;
+  Mutex mu_;
+  std::shared_ptr<ipcclient::Client> c_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A dialer over the pipe client with these options (tests relax the server check).

@@ -67,7 +67,7 @@ Cmd dashboard::connect() const {
     auto [dialCtx, cancel] = withTimeout(cmdCtx, dashRequestBound);
     CancelGuard guard(cancel);
     auto conn = dial(dialCtx);
-    if (!conn) return pollErrMsg{conn.error()};
+    if (!conn) return pollErrMsg{explainRefusal(conn.error())};
     return connectedMsg{*conn};
   });
 }
@@ -78,7 +78,7 @@ Cmd dashboard::poll() const {
     auto [reqCtx, cancel] = withTimeout(cmdCtx, dashRequestBound);
     CancelGuard guard(cancel);
     auto status = conn->GetStatus(reqCtx);
-    if (!status) return pollErrMsg{status.error()};
+    if (!status) return pollErrMsg{explainRefusal(status.error())};
     // A failed sign-in status reads as signed out; the connection state is still worth showing.
     auto signIn = conn->LoginStatus(reqCtx);
     return statusMsg{std::move(*status), signIn ? std::move(*signIn) : ipc::LoginStatusResult{}};
@@ -89,7 +89,7 @@ Cmd dashboard::mutate(const std::string& label, Status (Daemon::*op)(const Conte
   return CmdFn([cmdCtx = ctx, conn = d, label, op](const Context&) -> Msg {
     if (!conn) return pollErrMsg{ErrNotConnected};
     // No deadline of its own: connecting can take a while, and the pipe client bounds it.
-    if (auto done = ((*conn).*op)(cmdCtx); !done) return pollErrMsg{done.error()};
+    if (auto done = ((*conn).*op)(cmdCtx); !done) return pollErrMsg{explainRefusal(done.error())};
     return actionMsg{label};
   });
 }

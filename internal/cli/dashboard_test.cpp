@@ -146,6 +146,21 @@ TEST(DashboardModel, AgentNotRunning) {
   }
 }
 
+// A user the agent turns away sees who may connect, from the polls and the keys alike, not
+// the broken connection underneath.
+TEST(DashboardModel, ARefusedUserIsToldWhoMayConnect) {
+  ScopedOverride<bool()> user{runningAsRootHook, [] { return false; }};
+  Driver d;
+  d.daemon->errors.emplace("GetStatus", ipcclient::ErrEOF);
+  d.daemon->errors.emplace("Stop", Error("write: Broken pipe", platform::ErrConnectionReset));
+  d.step(tui::WindowSizeMsg{200, 24});
+  d.init();
+  EXPECT_THAT(d.screen(), HasSubstr("✗ the Torvane agent accepts connections only from root"));
+  d.step(tui::KeyMsg{"d"});
+  EXPECT_THAT(d.screen(), HasSubstr("run kelvoctl with sudo"));
+  EXPECT_THAT(d.screen(), Not(HasSubstr("Broken pipe")));
+}
+
 TEST(DashboardModel, ActionsReachTheAgent) {
   struct Case {
     std::string key, call, label;

@@ -53,10 +53,17 @@ Status cmdDiagnostics(const Context& ctx, App& app, const std::vector<std::strin
   if (auto st = parseFlags(fs, args); !st) return st;
   // Words after the flags are ignored, as they always were for this command.
   return app.withDaemon(ctx, [&](Daemon& d) -> Status {
-    DaemonSource source(d);
+    DaemonSource daemon(d);
+    diag::CountingSource source(daemon);
     auto collected = diag::Collect(ctx, &source, tail);
     if (!collected) return fail(collected.error());
     const diag::Bundle& b = collected->bundle;
+    // An agent that turned every request away has nothing to archive: the user is told who
+    // may connect rather than handed an archive of connection errors.
+    if (source.answered() == 0 && source.firstError() &&
+        refusedConnectionLine(*source.firstError(), runningAsRootHook())) {
+      return fail(*source.firstError());
+    }
     const std::string snapshot = diag::NetworkSnapshot(ctx);
     const std::string name = diag::FileName(b.Hostname, platform::localTime(app.timeNow()));
     auto path = resolveBundlePath(output, name);

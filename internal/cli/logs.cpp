@@ -79,11 +79,8 @@ Status cmdLogs(const Context& ctx, App& app, const std::vector<std::string>& arg
   return app.withDaemon(ctx, [&](Daemon& d) -> Status {
     auto lines = d.GetLogs(ctx, tail);
     if (!lines) return fail(lines.error());
-    if (app.jsonMode()) {
-      // The agent's "no list" and an empty one read the same here; both print null.
-      const json::Json j = lines->empty() ? json::Json(nullptr) : json::Json(*lines);
-      return app.emit(j, [] { return Block(); });
-    }
+    // An empty log is an empty list, as the agent answers it: scripts iterate over it.
+    if (app.jsonMode()) return app.emit(json::Json(*lines), [] { return Block(); });
     printLogs(app, *lines);
     return ok();
   });

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::ElementsAre;
+using ::testing::Not;
 using torvane::testing::eventually;
 
 TEST(Logs, TailAndOutputModes) {
@@ -40,7 +41,7 @@ TEST(Logs, TailAndOutputModes) {
     EXPECT_EQ(r.out, c.out);
   }
   Harness empty;
-  EXPECT_EQ(empty.run({"--json", "logs"}).out, "null\n");
+  EXPECT_EQ(empty.run({"--json", "logs"}).out, "[]\n");
 }
 
 TEST(Logs, UsageErrorsDialNothing) {
@@ -240,6 +241,26 @@ TEST_F(Diagnostics, NothingAnsweredGivesNullLists) {
   const auto j = h.run({"--json", "diag", "-o", dir.path()});
   ASSERT_EQ(j.code, 0) << j.err;
   EXPECT_THAT(j.out, HasSubstr("\"sections\": null\n"));
+}
+
+// A user the agent does not serve gets no archive of connection errors but the line that
+// says who may connect; a user it serves who meets the same failures gets the archive.
+TEST_F(Diagnostics, AnAgentThatTurnsTheUserAwayWritesNoArchive) {
+  for (const char* m : {"GetStatus", "LoginStatus", "GetSettings", "FarwayStatus", "GetLogs"}) {
+    h.daemon->errors.emplace(m, Error("write: Broken pipe", platform::ErrConnectionReset));
+  }
+  {
+    ScopedOverride<bool()> user{runningAsRootHook, [] { return false; }};
+    const auto r = h.run({"diagnostics", "-o", dir.path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("run kelvoctl with sudo"));
+    EXPECT_THAT(r.out, Not(HasSubstr("written")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+  ScopedOverride<bool()> root{runningAsRootHook, [] { return true; }};
+  const auto r = h.run({"diagnostics", "-o", dir.path()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("partial: status: write: Broken pipe"));
 }
 
 TEST_F(Diagnostics, PathFailures) {

@@ -91,6 +91,41 @@ TEST_F(PipeTest, AgentRefusalTextIsPrintedUnchanged) {
   EXPECT_EQ(r.err, "error: disconnect blocked by device policy\n");
 }
 
+// A call that gave up on its answer leaves that answer coming on its connection; the calls
+// after it (the dashboard's next poll) must still get their own.
+TEST_F(PipeTest, CallsAfterATimedOutOneGetTheirOwnAnswers) {
+  handler.status.ConnectionState = "connected";
+  handler.loginStatus.Authorized = true;
+  handler.loginStatus.Email = "ada@example.com";
+  handler.hold.insert("GetStatus");
+  start();
+  ipcclient::DialOptions o;
+  o.path = path;
+  o.serverUID = std::nullopt;
+  auto d = pipeDialer(o)(Context::background());
+  ASSERT_TRUE(d) << d.error().message();
+  {
+    auto [quick, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
+    CancelGuard guard(cancel);
+    ASSERT_FALSE((*d)->GetStatus(quick));
+  }
+  handler.release();
+  auto login = (*d)->LoginStatus(Context::background());
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_TRUE(login->Authorized);
+  EXPECT_EQ(login->Email, "ada@example.com");
+  auto status = (*d)->GetStatus(Context::background());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->ConnectionState, "connected");
+}
+
+TEST_F(PipeTest, AnEmptyLogIsAnEmptyJsonList) {
+  start();
+  const auto r = run({"--json", "logs"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+}
+
 TEST_F(PipeTest, NoAgentIsATwoLineError) {
   const auto r = run({"status"});
   EXPECT_EQ(r.code, 1);

@@ -122,6 +122,11 @@ Result<Collected> Collect(const Context& ctx, Source* source, int64_t logTail, C
 
 namespace {
 
+// A regular file readable and writable by its owner only. The archive's creator may have
+// made its copy owner-only; without a mode of their own, extracted entries (the agent's
+// state and log) would come out world-writable.
+constexpr zip_uint32_t kEntryMode = 0100600;
+
 Status writeZipFile(zip_t* z, const std::string& name, const std::string& body, TimePoint mod) {
   zip_source_t* src = zip_source_buffer(z, body.data(), body.size(), 0);
   if (src == nullptr) return failf("diag: create {}: {}", name, zip_strerror(z));
@@ -132,7 +137,8 @@ Status writeZipFile(zip_t* z, const std::string& name, const std::string& body, 
   }
   const auto u = static_cast<zip_uint64_t>(idx);
   if (zip_set_file_compression(z, u, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_mtime(z, u, std::chrono::system_clock::to_time_t(mod), 0) != 0) {
+      zip_file_set_mtime(z, u, std::chrono::system_clock::to_time_t(mod), 0) != 0 ||
+      zip_file_set_external_attributes(z, u, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0) {
     return failf("diag: create {}: {}", name, zip_strerror(z));
   }
   return ok();

@@ -54,6 +54,42 @@ class Source {
   virtual Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) = 0;
 };
 
+// Passes each call on to another source and keeps count of how they went: a caller whose
+// connection may be out of step after a failure, or that was answered nothing at all, acts
+// on it once the collection is done.
+class CountingSource final : public Source {
+ public:
+  explicit CountingSource(Source& inner) : inner_(inner) {}
+  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t tail) override {
+    return counted(inner_.GetLogs(ctx, tail));
+  }
+  Result<ipc::SettingsResult> GetSettings(const Context& ctx) override { return counted(inner_.GetSettings(ctx)); }
+  Result<ipc::StatusResult> GetStatus(const Context& ctx) override { return counted(inner_.GetStatus(ctx)); }
+  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx) override { return counted(inner_.LoginStatus(ctx)); }
+  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) override {
+    return counted(inner_.FarwayStatus(ctx));
+  }
+
+  int answered() const { return answered_; }
+  // The first failure; none when every call was answered.
+  const std::optional<Error>& firstError() const { return firstError_; }
+
+ private:
+  template <class T>
+  Result<T> counted(Result<T> r) {
+    if (r) {
+      ++answered_;
+    } else if (!firstError_) {
+      firstError_ = r.error();
+    }
+    return r;
+  }
+
+  Source& inner_;
+  int answered_ = 0;
+  std::optional<Error> firstError_;
+};
+
 struct Collected {
   Bundle bundle;
   std::vector<std::string> logs;
@@ -92,6 +128,9 @@ struct snapshotCmd {
   std::string title;
   std::string name;
   std::vector<std::string> args;
+  // Written in place of no output at all, so that an empty section reads as checked and
+  // empty rather than as a failure to look; empty: nothing is written.
+  std::string whenEmpty = {};
 };
 std::vector<snapshotCmd> platformCommands();
 std::string interfacesDump();

@@ -28,11 +28,31 @@ TEST(Snapshot, CommandFailuresAreWrittenAndTheRestStillRuns) {
   EXPECT_TRUE(s.ends_with("\n== Echo ==\nhello\n")) << s;
 }
 
-TEST(Snapshot, AHangingCommandIsCutAtItsLimit) {
-  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
-  const std::string s = runSnapshotCmd(ctx, "sleep", {"30"});
+// A firewall without rules makes nft print nothing; the section says so rather than stay
+// blank, while a command that prints something is shown as it printed it.
+TEST(Snapshot, AnEmptyFirewallSectionSaysThereAreNoRules) {
+  std::optional<snapshotCmd> firewall;
+  for (const auto& c : platformCommands()) {
+    if (c.title == "Firewall") firewall = c;
+  }
+  ASSERT_TRUE(firewall);
+  EXPECT_EQ(firewall->whenEmpty, "(no rules)");
+  ScopedOverride<std::vector<snapshotCmd>()> cmds{platformCommandsHook, [firewall] {
+    return std::vector<snapshotCmd>{{"Firewall", "true", {}, firewall->whenEmpty},
+                                    {"Rules", "echo", {"table inet torvane_firewall"}, firewall->whenEmpty},
+                                    {"Silent", "true", {}}};
+  }};
+  const std::string s = NetworkSnapshot(Context::background());
+  EXPECT_THAT(s, HasSubstr("\n== Firewall ==\n(no rules)\n\n== Rules ==\ntable inet torvane_firewall\n\n"));
+  EXPECT_TRUE(s.ends_with("\n== Silent ==\n")) << s;
+}
+
+TEST(Snapshot, AHangingCommandIsCutAtItsLimitAndKeepsItsOutput) {
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(300));
+  const std::string s = runSnapshotCmd(ctx, "sh", {"-c", "echo routes so far; exec sleep 30"});
   cancel();
-  EXPECT_TRUE(s.starts_with("error running sleep: ")) << s;
+  EXPECT_TRUE(s.starts_with("error running sh: ")) << s;
+  EXPECT_TRUE(s.ends_with("\nroutes so far\n")) << s;
 }
 
 }  // namespace

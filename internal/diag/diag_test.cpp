@@ -54,6 +54,8 @@ struct Entry {
   std::string body;
   zip_uint16_t method = 0;
   time_t mtime = 0;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
 };
 
 std::vector<Entry> readZip(const std::string& path) {
@@ -67,6 +69,7 @@ std::vector<Entry> readZip(const std::string& path) {
     zip_stat_init(&st);
     EXPECT_EQ(zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st), 0);
     Entry e{st.name, std::string(st.size, '\0'), st.comp_method, st.mtime};
+    EXPECT_EQ(zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &e.opsys, &e.attributes), 0);
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
     EXPECT_EQ(zip_fread(f, e.body.data(), st.size), static_cast<zip_int64_t>(st.size));
     zip_fclose(f);
@@ -189,6 +192,9 @@ TEST(WriteZipTest, EntriesInOrderDeflatedWithTheBundleTime) {
   for (const auto& e : entries) {
     EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
     EXPECT_EQ(e.mtime, std::chrono::system_clock::to_time_t(fixedNow())) << e.name;
+    // Extracted copies of the agent's state and log are for their owner only.
+    EXPECT_EQ(e.opsys, ZIP_OPSYS_UNIX) << e.name;
+    EXPECT_EQ(e.attributes >> 16, 0100600u) << e.name;
   }
   EXPECT_EQ(entries[0].body, json::marshalIndent(toJson(b), "", "  "));
   EXPECT_NE(entries[0].body.back(), '\n');

@@ -39,9 +39,13 @@ std::string interfacesDump() {
 
 std::string runSnapshotCmd(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
   auto [cmdCtx, cancel] = withTimeout(ctx, snapshotCmdTimeout);
-  auto r = process::run(cmdCtx, name, args);
+  process::Output cut;
+  process::Options opts;
+  opts.cutOutput = &cut;
+  auto r = process::run(cmdCtx, name, args, opts);
   cancel();
-  if (!r) return fmt::format("error running {}: {}\n", name, r.error().message());
+  // A command cut at its limit keeps what it had printed: often most of the answer.
+  if (!r) return fmt::format("error running {}: {}\n{}", name, r.error().message(), cut.out);
   if (!r->success()) return fmt::format("error running {}: {}\n{}", name, process::exitError(*r).message(), r->out);
   return r->out;
 }
@@ -50,7 +54,9 @@ std::string NetworkSnapshot(const Context& ctx) {
   std::vector<std::string> sections;
   if (snapshotListsInterfaces) sections.push_back("== Interfaces ==\n" + interfacesDump());
   for (const auto& c : platformCommandsHook()) {
-    sections.push_back("== " + c.title + " ==\n" + runSnapshotCmd(ctx, c.name, c.args));
+    std::string out = runSnapshotCmd(ctx, c.name, c.args);
+    if (out.empty() && !c.whenEmpty.empty()) out = c.whenEmpty + "\n";
+    sections.push_back("== " + c.title + " ==\n" + out);
   }
   return text::join(sections, "\n");
 }

@@ -14,7 +14,8 @@ std::vector<snapshotCmd> platformCommands() {
   };
   // Hosts without systemd-resolved have no resolver status to show.
   if (process::lookPath("resolvectl")) cmds.push_back({"DNS", "resolvectl", {"status"}});
-  cmds.push_back({"Firewall", "nft", {"list", "ruleset"}});
+  // nft prints nothing at all for an empty rule set.
+  cmds.push_back({"Firewall", "nft", {"list", "ruleset"}, "(no rules)"});
   return cmds;
 }
 

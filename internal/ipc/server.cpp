@@ -100,8 +100,14 @@ constexpr Route kRoutes[] = {
      }},
     {MethodLogout, [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return done(h.Logout(ctx)); }},
     {MethodApplySettings,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller& caller, bool) {
-       return done(h.ApplySettings(ctx, payloadAs<ApplySettingsArgs>(req), caller));
+     [](Handler& h, const Context& ctx, const Request& req, const Caller& caller, bool) -> Outcome {
+       // Unlike the other payloads, a value of the wrong type here would be saved as its
+       // type's empty value (a "yes" turned into false) and the engine restarted for it.
+       ApplySettingsArgs a;
+       if (req.Payload) {
+         if (auto st = decode(*req.Payload, a); !st) return fail(wrap(ErrTextInvalidSettings, st.error()));
+       }
+       return done(h.ApplySettings(ctx, a, caller));
      }},
     {MethodRefreshPolicy,
      [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return done(h.RefreshPolicy(ctx)); }},
@@ -222,6 +228,10 @@ Outcome dispatch(const Request& req, Handler* handler, bool readOnly, const Cont
   return refuse(ErrTextUnknownMethod);
 }
 
+// The connection limits a new connection can pass, as the log names them.
+constexpr std::string_view kLimitOfUsers = "connections of users";
+constexpr std::string_view kLimitPerUser = "connections per user";
+
 std::string refusalLine(std::string_view text) {
   Response resp;
   resp.Error = text;
@@ -283,14 +293,51 @@ std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Co
   return marshal(resp);
 }
 
-// The answer to one parsed request line, bounded to kMaxAnswerBytes.
+// At least the bytes of s as a JSON string's content: most bytes stand for themselves, a
+// quote or backslash takes two, and anything the encoder may escape takes six.
+size_t encodedBound(std::string_view s) {
+  size_t n = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      n += 2;
+    } else if (c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&') {
+      n += 6;
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
+// The most bytes the answer line with this list as its result can take.
+size_t listAnswerBound(const Json& list, std::string_view id) {
+  constexpr size_t kEnvelope = 64;  // {"id":"","ok":true,"result":[]} and then some
+  size_t n = kEnvelope + encodedBound(id);
+  for (const auto& item : list) {
+    n += item.is_string() ? encodedBound(item.get_ref<const std::string&>()) + 3 : json::marshal(item).size() + 1;
+    if (n >= kMaxAnswerBytes) return kMaxAnswerBytes;
+  }
+  return n;
+}
+
+// Takes room for an answer of up to the given size before it is made; false when none came.
+using ReserveFunc = std::function<bool(size_t)>;
+
+// The answer to one parsed request line, bounded to kMaxAnswerBytes. A list result (the log
+// lines of "GetLogs") is the one that can reach the bound: it gets room from `reserve` (when
+// given) for what it holds before its answer is made.
 std::string answerFor(const Result<Request>& req, Handler* handler, bool readOnly, const Context& ctx,
-                      const Caller& caller, const log::Logger& logger) {
+                      const Caller& caller, const log::Logger& logger, const ReserveFunc& reserve = {}) {
   if (!req) return refusalLine(ErrTextInvalidJSON);
   if (req->Method == MethodGetStatus && handler != nullptr) return statusAnswer(*req, *handler, readOnly, ctx);
   Response resp;
   resp.ID = req->ID;
   auto out = dispatch(*req, handler, readOnly, ctx, caller, logger);
+  if (out && *out && (*out)->is_array() && reserve && !reserve(listAnswerBound(**out, req->ID))) {
+    resp.Error = ErrTextServerBusy;
+    return marshal(resp);
+  }
   if (out) {
     resp.OK = true;
     resp.Result = std::move(*out);
@@ -394,13 +441,16 @@ class LineReader {
 // who never read can pin is bounded per connection and in total.
 class AnswerBudget {
  public:
-  explicit AnswerBudget(size_t total) : free_(total) {}
+  // The last `forAdministrators` bytes go only to root and the administrators group.
+  AnswerBudget(size_t total, size_t forAdministrators)
+      : forAdministrators_(std::min(forAdministrators, total)), free_(total) {}
 
   // Takes n bytes, waiting for them until the deadline; false when they did not come or the
   // server stopped.
-  bool take(size_t n, TimePoint deadline) {
+  bool take(size_t n, TimePoint deadline, bool administrator) {
+    const size_t keep = administrator ? 0 : forAdministrators_;
     MutexLock lock(mu_);
-    if (!cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || free_ >= n; }) ||
+    if (!cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || free_ >= n + keep; }) ||
         closed_) {
       return false;
     }
@@ -421,6 +471,7 @@ class AnswerBudget {
   }
 
  private:
+  const size_t forAdministrators_;
   Mutex mu_;
   std::condition_variable_any cv_;
   size_t free_ GUARDED_BY(mu_);
@@ -430,7 +481,7 @@ class AnswerBudget {
 // What one connection holds of the budget; returned when it goes away.
 class BudgetShare {
  public:
-  explicit BudgetShare(AnswerBudget& budget) : budget_(budget) {}
+  BudgetShare(AnswerBudget& budget, bool administrator) : budget_(budget), administrator_(administrator) {}
   ~BudgetShare() { resize(0); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
@@ -438,7 +489,7 @@ class BudgetShare {
   // Holds exactly n bytes from now on; growing may wait until the deadline.
   bool resize(size_t n, TimePoint deadline = TimePoint{}) {
     if (n > held_) {
-      if (!budget_.take(n - held_, deadline)) return false;
+      if (!budget_.take(n - held_, deadline, administrator_)) return false;
     } else if (n < held_) {
       budget_.give(held_ - n);
     }
@@ -448,6 +499,7 @@ class BudgetShare {
 
  private:
   AnswerBudget& budget_;
+  const bool administrator_;
   size_t held_ = 0;
 };
 
@@ -463,7 +515,7 @@ class ServerState {
         adminGid(adminGidArg),
         opts(std::move(optsArg)),
         listener(std::move(listenerArg)),
-        budget(opts.answerBudget) {
+        budget(opts.answerBudget, opts.answerBudgetForAdministrators) {
     acceptThread = std::thread([this] { acceptLoop(); });
   }
 
@@ -517,13 +569,20 @@ class ServerState {
     if (open.size() >= opts.maxConnections) return "connections";
     if (caller.administrator) return {};
     size_t reserved = std::min(opts.reservedForAdministrators, opts.maxConnections);
-    if (open.size() >= opts.maxConnections - reserved) return "connections of users";
+    if (open.size() >= opts.maxConnections - reserved) return kLimitOfUsers;
     size_t mine = 0;
     for (const auto& [id, o] : open) {
       if (o.caller.peer.uid == caller.peer.uid) ++mine;
     }
-    if (mine >= opts.maxConnectionsPerUser) return "connections per user";
+    if (mine >= opts.maxConnectionsPerUser) return kLimitPerUser;
     return {};
+  }
+
+  // The number of connections the limit named by limitPassedLocked allows.
+  size_t capOf(std::string_view limit) const {
+    if (limit == kLimitPerUser) return opts.maxConnectionsPerUser;
+    if (limit == kLimitOfUsers) return opts.maxConnections - std::min(opts.reservedForAdministrators, opts.maxConnections);
+    return opts.maxConnections;
   }
 
   void admit(std::shared_ptr<platform::LocalConn> conn) {
@@ -562,7 +621,7 @@ class ServerState {
     if (!limit.empty()) {
       if (logLimit) {
         logger->warn("IPC connection limit reached",
-                     {{"limit", std::string(limit)}, {"uid", peer->uid}, {"max", opts.maxConnections}});
+                     {{"limit", std::string(limit)}, {"uid", peer->uid}, {"max", capOf(limit)}});
       }
       auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
       // A courtesy to a refused client: it may already be gone.
@@ -579,7 +638,7 @@ class ServerState {
   }
 
   void serve(platform::LocalConn& conn, const Caller& caller) {
-    BudgetShare share(budget);
+    BudgetShare share(budget, caller.administrator);
     LineReader lines(conn, opts.lineBound, opts.idleBound);
     while (auto line = lines.next()) {
       std::string answer = answerTo(std::move(*line), caller, share);
@@ -608,17 +667,14 @@ class ServerState {
   std::string answerTo(std::string line, const Caller& caller, BudgetShare& share) {
     auto req = parseRequest(line);
     line = std::string();
-    // A "GetLogs" answer can reach kMaxAnswerBytes: its room is taken before it is made.
-    if (req && req->Method == MethodGetLogs &&
-        !share.resize(kMaxAnswerBytes, std::chrono::system_clock::now() + opts.writeBound)) {
-      Response busy;
-      busy.ID = req->ID;
-      busy.Error = ErrTextServerBusy;
-      return marshal(busy);
-    }
+    // A large answer's room is taken before it is made, and only as much as it can hold:
+    // a short tail of the log must not wait for the room of the longest one.
+    const ReserveFunc reserve = [&](size_t bound) {
+      return bound <= kSmallAnswerBytes || share.resize(bound, std::chrono::system_clock::now() + opts.writeBound);
+    };
     // Never cancelled: a request that changes state runs to completion within the handler's
     // own limits whatever its client does; a client that hung up only loses the answer.
-    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger);
+    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger, reserve);
   }
 
   const log::LoggerPtr logger;

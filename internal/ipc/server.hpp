@@ -28,6 +28,8 @@ inline constexpr size_t kLoggedMethodBytes = 64;
 inline constexpr std::string_view ErrTextTooManyConnections = "too many IPC connections";
 inline constexpr std::string_view ErrTextAnswerTooLarge = "answer too large";
 inline constexpr std::string_view ErrTextServerBusy = "IPC server busy";
+// Before the decoding error of an "ApplySettings" payload.
+inline constexpr std::string_view ErrTextInvalidSettings = "invalid settings";
 
 // Where "StartLogin" without a handler points the user: the web console's device page.
 inline constexpr std::string_view kPlaceholderDeviceURL = "https://console.torvane.example/device";
@@ -51,6 +53,9 @@ struct ServerOptions {
   Duration writeBound = std::chrono::seconds(10);
   // Bytes of answers larger than kSmallAnswerBytes in flight at once, over all connections.
   size_t answerBudget = 4 * kMaxAnswerBytes;
+  // Of those, what only root and the administrators group may use, so that answers other
+  // users leave unread never hold up theirs.
+  size_t answerBudgetForAdministrators = kMaxAnswerBytes;
   // How long the stop waits for requests in progress once their connections are closed.
   Duration stopBound = std::chrono::seconds(5);
 };

@@ -220,6 +220,34 @@ TEST_F(ServerTest, PayloadsReachTheHandlerAsDecoded) {
   EXPECT_EQ(handler.lastCaller->peer.uid, me->uid);
 }
 
+// A settings value of the wrong type is refused as a whole: none of the request reaches the
+// handler, which would save it and restart the engine.
+TEST_F(ServerTest, SettingsOfTheWrongTypeAreRefusedWhole) {
+  start(handlerPtr);
+  RawClient c(path);
+  struct Case {
+    std::string payload;
+    std::string field;
+  } cases[] = {
+      {R"({"auto_connect":"yes"})", "auto_connect"},
+      {R"({"log_level":"debug","launch_on_startup":1})", "launch_on_startup"},
+      {R"({"log_level":5})", "log_level"},
+      {R"({"tls_pins":"sha256/AAAA"})", "tls_pins"},
+      {R"("auto_connect")", ""},
+  };
+  for (const auto& k : cases) {
+    auto answer = c.ask(R"({"id":"s","method":"ApplySettings","payload":)" + k.payload + "}");
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(*answer, ::testing::StartsWith(R"({"id":"s","ok":false,"error":"invalid settings: )")) << k.payload;
+    EXPECT_THAT(*answer, ::testing::HasSubstr(k.field)) << k.payload;
+  }
+  EXPECT_FALSE(handler.lastSettings.has_value());
+  auto answer = c.ask(R"({"id":"s","method":"ApplySettings","payload":{"auto_connect":false}})");
+  EXPECT_EQ(answer, R"({"id":"s","ok":true})");
+  ASSERT_TRUE(handler.lastSettings.has_value());
+  EXPECT_EQ(handler.lastSettings->AutoConnect, std::optional<bool>(false));
+}
+
 TEST_F(ServerTest, ReadOnlyServerRefusesEveryWriteMethod) {
   console->active.reset();
   ScopedEnv on(EnvIPCAllowAuthenticatedUsers, " YES ");
@@ -474,8 +502,8 @@ TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
     for (const auto& call : handler.calls()) n += call.method == "GetLogs";
     return n;
   };
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(countLogs(), 1u) << "a second large answer was made while the first waits for its client";
+  ASSERT_TRUE(eventually([&] { return countLogs() == 2; }, 10s));
+  EXPECT_TRUE(next.quietFor(300ms)) << "a second large answer was sent while the first waits for its client";
   // Small answers are not held up by it.
   RawClient small(path);
   EXPECT_TRUE(small.ask(R"({"id":"4","method":"GetStatus"})"));
@@ -499,17 +527,20 @@ TEST_F(ServerTest, AStopDoesNotWaitForAnswerRoom) {
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient waiting(path);
   waiting.send(R"({"id":"2","method":"GetLogs"})" "\n");
-  // Nothing shows that the second request waits for room; give the server time to read it.
-  std::this_thread::sleep_for(300ms);
+  // The log is read before the room for its answer is taken.
+  ASSERT_TRUE(eventually(
+      [&] {
+        size_t n = 0;
+        for (const auto& call : handler.calls()) n += call.method == "GetLogs";
+        return n == 2;
+      },
+      10s));
 
   auto stopped = std::async(std::launch::async, [&] { return stop(); });
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop did not return";
   EXPECT_TRUE(stopped.get());
   EXPECT_FALSE(logs->contains("IPC server stop timed out")) << "the stop waited for a connection waiting for room";
   EXPECT_TRUE(endsWithin(waiting, 10s));
-  size_t logsCalls = 0;
-  for (const auto& call : handler.calls()) logsCalls += call.method == "GetLogs";
-  EXPECT_EQ(logsCalls, 1u) << "a request waiting for room was made after the stop";
 }
 
 TEST_F(ServerTest, AnswersStayWithinTheClientsBound) {

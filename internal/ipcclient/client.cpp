@@ -77,7 +77,17 @@ Status Client::call(const Context& ctx, std::string_view method, const std::opti
   req.Payload = payload;
   std::string line = ipc::marshal(req);
   line.push_back('\n');
-  if (auto st = conn_.writeAll(line, deadlineOf(ctx, kExchangeBound)); !st) return st;
+  if (auto st = conn_.writeAll(line, deadlineOf(ctx, kExchangeBound)); !st) {
+    // A server that turned the connection away may have said why before it closed (too many
+    // connections): its words tell the user more than the broken pipe does.
+    if (errors::is(st.error(), platform::ErrConnectionReset)) {
+      if (auto said = readLineLocked(std::chrono::system_clock::now())) {
+        auto resp = ipc::unmarshal<ipc::Response>(*said);
+        if (resp && !resp->OK && !resp->Error.empty()) return fail(Error(resp->Error));
+      }
+    }
+    return st;
+  }
 
   auto answer = readLineLocked(deadlineOf(ctx, kExchangeBound));
   if (!answer) return fail(answer.error());

@@ -295,6 +295,43 @@ TEST_F(ClientTest, DialFailsAtOnceWithoutAServerAndRetriesWhileBusy) {
   EXPECT_TRUE(waiting.get());
 }
 
+// A server that turns a connection away closes it, with or without saying why; the request
+// written after that fails, and the client reports the server's words when there were any.
+TEST_F(ClientTest, AConnectionTurnedAwayReportsTheServersRefusal) {
+  struct Case {
+    std::string name;
+    std::string said;
+    std::string want;
+  } cases[] = {
+      {"with a refusal", R"({"id":"","ok":false,"error":"too many IPC connections"})" "\n", "too many IPC connections"},
+      {"without a word", "", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto l = platform::LocalListener::listen(path);
+    ASSERT_TRUE(l) << l.error().message();
+    auto c = dial();
+    ASSERT_TRUE(c);
+    {
+      auto conn = (*l)->accept();
+      ASSERT_TRUE(conn);
+      if (!k.said.empty()) {
+        ASSERT_TRUE(conn->writeAll(k.said, in(5s)));
+      }
+    }  // closed before the request is written
+    auto r = c->GetStatus(ctx);
+    ASSERT_FALSE(r);
+    if (k.want.empty()) {
+      EXPECT_TRUE(errors::is(r.error(), platform::ErrConnectionReset) || errors::is(r.error(), ErrEOF))
+          << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), k.want);
+    }
+    (*l)->close();
+    l->reset();
+  }
+}
+
 TEST_F(ClientTest, RefusesAServerThatIsNotTheAgentsUser) {
   ScriptedServer server(path);
   DialOptions o = opts();
