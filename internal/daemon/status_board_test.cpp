@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/base/clock.hpp"
@@ -112,6 +113,28 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
     c.op(f.board);
     EXPECT_EQ(f.board.snapshot().status.LastError, c.want) << c.name;
   }
+}
+
+// Each engine run brings up its own tunnel: a reconnect, a replaced engine or another account
+// that reaches the same connected situation is verified again, not taken as verified by the
+// run before.
+TEST(StatusBoardTest, EveryRunVerifiesItsOwnSituation) {
+  BoardFixture f;
+  const auto connect = [&f] {
+    f.board.markEngineStarted();
+    f.board.publishRollUp({"connected", 1, someGateways().peers, "1s", 1700000000, 5, 0, std::nullopt});
+  };
+  connect();
+  ASSERT_TRUE(f.board.verificationDue());
+  const std::optional<std::string> first = f.board.claimVerification();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(f.board.verificationDue()) << "the same run verifies a situation once";
+  EXPECT_FALSE(f.board.claimVerification());
+
+  f.board.resetForNewRun();
+  connect();
+  EXPECT_TRUE(f.board.verificationDue()) << "a new run in the same situation";
+  EXPECT_EQ(f.board.claimVerification(), first);
 }
 
 TEST(StatusBoardTest, RecoveryRestartsKeepTheirCooldown) {
