@@ -289,12 +289,12 @@ void Runtime::endRevokedSession(const config::Config& cfg, state::AgentState& st
 
 // The status record has no field for the last heartbeat, and a tunnel that stays up keeps the
 // state "connected": without this, a control plane gone for hours looks like a healthy session.
-// The text is left alone when another error already holds the slot.
+// Only a code that clients act on keeps the slot.
 void Runtime::noteControlPlaneUnreachable(const loopState& ls) {
   const std::string last =
       ls.lastHeartbeatAt == TimePoint{} ? "none answered yet" : text::formatRFC3339(ls.lastHeartbeatAt);
   const std::string message = fmt::format("{} (last heartbeat: {})", kControlPlaneUnreachable, last);
-  board_.noteControlPlaneUnreachable(message, kControlPlaneUnreachable);
+  board_.noteControlPlaneUnreachable(message);
 }
 
 void Runtime::noteControlPlaneReached(loopState& ls) {

@@ -79,9 +79,9 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
     std::string want;
   };
   const auto unreachable = [](StatusBoard& b) {
-    b.noteControlPlaneUnreachable("control plane unreachable (last heartbeat: none answered yet)",
-                                  "control plane unreachable");
+    b.noteControlPlaneUnreachable("control plane unreachable (last heartbeat: none answered yet)");
   };
+  const auto established = [](StatusBoard& b) { b.noteSessionEstablished(); };
   const std::vector<Case> cases = {
       {"sign-in clears a revocation", "revoked", [](StatusBoard& b) { b.setAuthOK(true); }, ""},
       {"sign-in keeps an upgrade demand", "upgrade required", [](StatusBoard& b) { b.setAuthOK(true); },
@@ -94,6 +94,22 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
       {"unreachable fills an empty slot", "", unreachable,
        "control plane unreachable (last heartbeat: none answered yet)"},
       {"unreachable keeps another error", "tls_pins_required", unreachable, "tls_pins_required"},
+      {"unreachable keeps an upgrade demand", "upgrade required", unreachable, "upgrade required"},
+      {"unreachable replaces a retry note", "reconnecting (attempt 2)", unreachable,
+       "control plane unreachable (last heartbeat: none answered yet)"},
+      {"unreachable replaces an older text", "load config: open agent.yaml: no such file", unreachable,
+       "control plane unreachable (last heartbeat: none answered yet)"},
+      {"an established session ends the retry note", "reconnecting (attempt 2)", established, ""},
+      {"an established session ends the backoff note", "connection lost, retrying in 4s", established, ""},
+      {"an established session keeps a code", "unauthorized", established, "unauthorized"},
+      {"a stop ends the backoff note", "connection lost, retrying in 4s",
+       [](StatusBoard& b) { (void)b.markEngineStopped(); }, ""},
+      {"an ended engine leaves no retry note", "reconnecting (attempt 3)",
+       [](StatusBoard& b) { b.markEngineEnded(); }, ""},
+      {"a stop keeps a code", "key_mismatch", [](StatusBoard& b) { (void)b.markEngineStopped(); }, "key_mismatch"},
+      {"an established session keeps the control plane note",
+       "control plane unreachable (last heartbeat: none answered yet)", established,
+       "control plane unreachable (last heartbeat: none answered yet)"},
       {"a reached control plane clears its own note", "control plane unreachable (last heartbeat: none answered yet)",
        [](StatusBoard& b) { b.noteControlPlaneReached("control plane unreachable"); }, ""},
       {"a reached control plane keeps another error", "unauthorized",
