@@ -53,6 +53,14 @@ bool isPostureAccessDenialReason(std::string_view reason) {
 
 }  // namespace
 
+void showTunnelDown(ipc::StatusResult& s) {
+  s.Connected = false;
+  s.GatewaysConnected = 0;
+  for (auto& p : s.Peers) {
+    if (p.Status == "connected") p.Status = "connection_lost";
+  }
+}
+
 std::string reconnectingNote(int attempt) { return fmt::format("{}{})", kReconnectingNote, attempt); }
 
 std::string retryingNote(Duration delay) { return std::string(kRetryingNote) + text::formatDuration(delay); }
@@ -285,6 +293,8 @@ void StatusBoard::markReconnecting(std::string lastError) {
   WriterLock lock(mu_);
   status_.ConnectionState = "reconnecting";
   status_.LastError = std::move(lastError);
+  // The run before has ended and closed its tunnel: its last roll-up no longer holds.
+  showTunnelDown(status_);
 }
 
 void StatusBoard::clearRetryNoteLocked() {

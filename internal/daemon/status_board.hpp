@@ -35,6 +35,10 @@ namespace testing {
 struct RuntimeTestAccess;
 }  // namespace testing
 
+// A status whose tunnel is gone (its engine ended, its interface vanished): no gateway counts
+// as connected any more.
+void showTunnelDown(ipc::StatusResult& s);
+
 // The engine's notes in last_error while it retries: the attempt under way, and the wait after
 // a failed one.
 std::string reconnectingNote(int attempt);

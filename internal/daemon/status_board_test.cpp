@@ -131,6 +131,28 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
   }
 }
 
+// A run that ended (its engine died, its session failed) has closed its tunnel: while the
+// engine retries, no gateway may still count as connected.
+TEST(StatusBoardTest, ARetryShowsNoGatewayConnected) {
+  BoardFixture f;
+  f.board.markEngineStarted();
+  std::vector<ipc::PeerInfo> peers = someGateways().peers;
+  peers[0].Status = "connected";
+  f.board.publishRollUp({"connected", 1, peers, "1m", 1700000000, 5, 0, std::nullopt});
+  ASSERT_TRUE(f.board.snapshot().status.Connected);
+
+  for (const std::string& note : {retryingNote(std::chrono::seconds(2)), reconnectingNote(2)}) {
+    f.board.markReconnecting(note);
+    const ipc::StatusResult s = f.board.snapshot().status;
+    EXPECT_EQ(s.ConnectionState, "reconnecting") << note;
+    EXPECT_EQ(s.LastError, note);
+    EXPECT_FALSE(s.Connected) << note;
+    EXPECT_EQ(s.GatewaysConnected, 0) << note;
+    ASSERT_EQ(s.Peers.size(), 1u);
+    EXPECT_EQ(s.Peers[0].Status, "connection_lost") << note;
+  }
+}
+
 // Each engine run brings up its own tunnel: a reconnect, a replaced engine or another account
 // that reaches the same connected situation is verified again, not taken as verified by the
 // run before.
