@@ -445,6 +445,7 @@ void StatusBoard::forgetSessionOfAccountLocked() {
   status_.AccessDenial.reset();
   status_.PostureCompliant = false;
   status_.PosturePolicyEnabled.reset();
+  status_.PostureVerdictSource.clear();
   status_.PostureChecks.clear();
   exits_.forgetPolicy();
   userDisconnected_ = false;
@@ -770,7 +771,10 @@ void StatusBoard::applyPostureCollection(int64_t score, bool compliant, std::vec
   WriterLock lock(mu_);
   status_.PostureScore = score;
   // A verdict of the control plane outranks the local collection's.
-  if (!postureVerdictApplied_) status_.PostureCompliant = compliant;
+  if (!postureVerdictApplied_) {
+    status_.PostureCompliant = compliant;
+    status_.PostureVerdictSource = ipc::kPostureVerdictLocal;
+  }
   status_.PostureChecks = std::move(checks);
 }
 
@@ -782,6 +786,9 @@ void StatusBoard::setPosturePolicyEnabled(bool enabled) {
 void StatusBoard::markPostureVerdictApplied() {
   WriterLock lock(mu_);
   postureVerdictApplied_ = true;
+  // Clients say what the compliance shown rests on: a device can fail local checks and still
+  // be admitted, or the other way round.
+  status_.PostureVerdictSource = ipc::kPostureVerdictControlPlane;
 }
 
 StatusBoard::verdictNotes StatusBoard::notePostureVerdict(const std::string& key, const std::string& unknownAction) {

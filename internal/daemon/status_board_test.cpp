@@ -175,6 +175,34 @@ TEST(StatusBoardTest, EveryRunVerifiesItsOwnSituation) {
   EXPECT_EQ(f.board.claimVerification(), first);
 }
 
+// The status says what its compliance rests on: the local checks until the control plane's
+// first verdict, that verdict from then on (a later collection changes only the checks), and
+// nothing again once the account is gone.
+TEST(StatusBoardTest, PostureComplianceNamesItsBasis) {
+  BoardFixture f;
+  const auto status = [&f] { return f.board.snapshot().status; };
+  EXPECT_EQ(status().PostureVerdictSource, "");
+
+  f.board.applyPostureCollection(30, false, {});
+  EXPECT_EQ(status().PostureVerdictSource, "local");
+  EXPECT_FALSE(status().PostureCompliant);
+
+  f.board.markPostureVerdictApplied();
+  (void)f.board.clearPostureEnforcement(true, false);
+  EXPECT_EQ(status().PostureVerdictSource, "control_plane");
+  EXPECT_TRUE(status().PostureCompliant);
+
+  f.board.applyPostureCollection(30, false, {});
+  EXPECT_EQ(status().PostureVerdictSource, "control_plane");
+  EXPECT_TRUE(status().PostureCompliant);
+  EXPECT_EQ(status().PostureScore, 30);
+
+  f.board.forgetSignedOutAccount();
+  EXPECT_EQ(status().PostureVerdictSource, "");
+  f.board.applyPostureCollection(100, true, {});
+  EXPECT_EQ(status().PostureVerdictSource, "local");
+}
+
 TEST(StatusBoardTest, RecoveryRestartsKeepTheirCooldown) {
   BoardFixture f;
   const TimePoint first = f.clock.now();
