@@ -89,6 +89,17 @@ std::optional<pid_t> engineChildOf(pid_t parent) {
   return std::nullopt;
 }
 
+// Whether the process behind /proc/PID still runs: gone, or a zombie, it has ended.
+bool engineAlive(const std::string& proc) {
+  auto stat = files::readFile(proc + "/stat", 4096);
+  if (!stat) return false;
+  // "pid (comm) state ...": the state letter follows the closing bracket.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return true;
+  const auto state = stat->find_first_not_of(' ', close + 1);
+  return state == std::string::npos || ((*stat)[state] != 'Z' && (*stat)[state] != 'X');
+}
+
 // The lab itself, with a hand-made agent: sealed (nothing answers without the tunnel),
 // devcp's registration reaches the gateways, and a tunnel with the registered key carries
 // a ping. Runs without wardend's engine.
@@ -320,10 +331,24 @@ TEST_F(EngineNetns, AKilledEngineIsReapedAndReplacedWithoutTheUser) {
   const size_t from = l.agentLog().size();
   ASSERT_EQ(::kill(*engine, SIGKILL), 0);
 
-  // Reaped: not even a zombie is left of it.
+  // From its death on the tunnel carries nothing, and the status says so at once: no reading
+  // taken after the engine ended calls the session or a gateway connected.
   const std::string proc = "/proc/" + std::to_string(*engine);
-  auto st = lab::Lab::waitFor([&] { return !std::filesystem::exists(proc); }, 10s, "the killed engine to be reaped",
-                              100ms);
+  auto st = lab::Lab::waitFor([&] { return !engineAlive(proc); }, 10s, "the killed engine to end", 10ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  auto after = l.agentStatus();
+  ASSERT_TRUE(after) << after.error().message();
+  {
+    SCOPED_TRACE(ipc::marshal(*after));
+    EXPECT_FALSE(after->Connected);
+    EXPECT_EQ(after->GatewaysConnected, 0);
+    EXPECT_NE(after->ConnectionState, "connected");
+    for (const auto& p : after->Peers) EXPECT_NE(p.Status, "connected") << p.ID;
+  }
+
+  // Reaped: not even a zombie is left of it.
+  st = lab::Lab::waitFor([&] { return !std::filesystem::exists(proc); }, 10s, "the killed engine to be reaped",
+                         100ms);
   ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(from, {"runMain failed with transient error, will retry"}));
 

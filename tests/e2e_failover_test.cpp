@@ -5,6 +5,8 @@
 // the heartbeat reports each gateway's health and the failovers. Root only; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.hpp"
@@ -184,6 +186,25 @@ TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
 
   const size_t from = l.agentLog().size();
   ASSERT_TRUE(l.setGatewayLink(1, false));
+  // The probes' verdict shows in one reading: the status that first lists gateway 1 as down
+  // counts it as down too, while its last handshake is still fresh.
+  ipc::StatusResult seen;
+  auto listed = lab::Lab::waitFor(
+      [&] {
+        auto s = l.agentStatus();
+        if (!s) return false;
+        seen = *s;
+        return std::ranges::any_of(s->Peers, [](const ipc::PeerInfo& p) { return p.ID == "gw-1" && p.Status != "connected"; });
+      },
+      kFailoverLimit, "gateway 1 to be listed as down", 100ms);
+  ASSERT_TRUE(listed) << listed.error().message() << "\n" << l.trail();
+  {
+    SCOPED_TRACE(ipc::marshal(seen));
+    const auto up = std::ranges::count_if(seen.Peers, [](const ipc::PeerInfo& p) { return p.Status == "connected"; });
+    EXPECT_EQ(seen.GatewaysConnected, up);
+    EXPECT_EQ(seen.Connected, up > 0);
+    EXPECT_NE(seen.ConnectionState, "connected");
+  }
   ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(

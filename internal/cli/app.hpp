@@ -81,6 +81,8 @@ struct App {
   Block RenderStatusCard(const ipc::StatusResult& st, const ipc::LoginStatusResult& login);
   Line latency(int64_t ms) const;
   Line postureInline(const ipc::StatusResult& st) const;
+  // The compliance word of the posture line, and what it rests on.
+  Line postureTag(const ipc::StatusResult& st) const;
   Block gatewaysBlock(const ipc::StatusResult& st) const;
   Line peerRow(const ipc::PeerInfo& p) const;
   Block statusWarnings(const ipc::StatusResult& st) const;

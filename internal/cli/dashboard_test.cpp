@@ -345,6 +345,24 @@ std::string goldenFrame(int width, bool fullHelp) {
   return framed(d.screen());
 }
 
+// The posture line says what its compliance rests on, as the status card does.
+TEST(DashboardView, PostureNamesWhatItsVerdictRestsOn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"control_plane", "85   ✓ compliant per control plane"},
+      {"local", "85   ✓ compliant per local checks"},
+      {"", "85   ✓ compliant   (kelvoctl posture)"},
+  };
+  for (const auto& [source, want] : cases) {
+    Driver d;
+    d.step(tui::WindowSizeMsg{120, 24});
+    ipc::StatusResult st = connectedStatus();
+    st.PostureVerdictSource = source;
+    d.m->Update(statusMsg{st, ipc::LoginStatusResult{}});
+    for (int frames = 0; d.m->isAnimating() && frames < 1000; ++frames) d.m->Update(frameMsg{});
+    EXPECT_NE(d.screen().find(want), std::string::npos) << source << "\n" << d.screen();
+  }
+}
+
 TEST(DashboardView, GoldenAt80Columns) {
   EXPECT_EQ(goldenFrame(80, false),
             "                                                                                         |\n"

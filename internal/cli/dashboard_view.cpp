@@ -91,17 +91,8 @@ Line dashboard::viewPosture() const {
   // The tier follows the score itself, not the animated value on its way there.
   const auto look = t.Status(tierToState(PostureTier(st.PostureScore)));
   const auto n = static_cast<int64_t>(posturePos + 0.5);
-  Line tag;
-  if (st.PosturePolicyEnabled.has_value() && !*st.PosturePolicyEnabled) {
-    tag = t.Muted("not enforced");
-  } else if (st.PostureCompliant) {
-    tag = t.GoodTxt("✓ compliant");
-  } else if (st.AccessDenied) {
-    tag = t.BadTxt("✗ access denied");
-  } else {
-    tag = t.WarnTxt("⚠ non-compliant");
-  }
-  return look.style(Bar(n, 100, kPostureCells)) + Line(" ") + t.Value(std::to_string(n)) + Line("   ") + tag;
+  return look.style(Bar(n, 100, kPostureCells)) + Line(" ") + t.Value(std::to_string(n)) + Line("   ") +
+         app.postureTag(st);
 }
 
 Block dashboard::viewGateways() const {

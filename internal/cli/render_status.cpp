@@ -26,11 +26,20 @@ Line App::latency(int64_t ms) const {
 Line App::postureInline(const ipc::StatusResult& st) const {
   if (postureUnknown(st.PostureChecks)) return Theme.Muted(Bar(0, 100, 10) + " —   unknown");
   const auto look = Theme.Status(tierToState(PostureTier(st.PostureScore)));
-  Line l = look.style(Bar(st.PostureScore, 100, 10)) + Theme.Value(fmt::format(" {}", st.PostureScore)) + Line("   ");
-  if (st.PosturePolicyEnabled.has_value() && !*st.PosturePolicyEnabled) return l + Theme.Muted("not enforced");
-  if (st.PostureCompliant) return l + Theme.GoodTxt("✓ compliant");
-  if (st.AccessDenied) return l + Theme.BadTxt("✗ access denied");
-  return l + Theme.WarnTxt("⚠ non-compliant");
+  return look.style(Bar(st.PostureScore, 100, 10)) + Theme.Value(fmt::format(" {}", st.PostureScore)) + Line("   ") +
+         postureTag(st);
+}
+
+Line App::postureTag(const ipc::StatusResult& st) const {
+  if (st.PosturePolicyEnabled.has_value() && !*st.PosturePolicyEnabled) return Theme.Muted("not enforced");
+  // A verdict of the control plane may admit a device whose own checks fail (or refuse one
+  // whose checks pass): the word says which of the two it rests on.
+  Line basis;
+  if (st.PostureVerdictSource == ipc::kPostureVerdictControlPlane) basis = Theme.Muted(" per control plane");
+  if (st.PostureVerdictSource == ipc::kPostureVerdictLocal) basis = Theme.Muted(" per local checks");
+  if (st.PostureCompliant) return Theme.GoodTxt("✓ compliant") + basis;
+  if (st.AccessDenied) return Theme.BadTxt("✗ access denied");
+  return Theme.WarnTxt("⚠ non-compliant") + basis;
 }
 
 Line App::peerRow(const ipc::PeerInfo& p) const {

@@ -130,6 +130,38 @@ TEST(StatusCard, Variants) {
        },
        {"Posture   ██████░░░░ 55   ⚠ non-compliant"},
        {}},
+      {"admitted by the control plane with failing checks",
+       [](auto& s, auto&) {
+         s.PostureScore = 30;
+         s.PostureCompliant = true;
+         s.PostureVerdictSource = "control_plane";
+       },
+       {"Posture   ███░░░░░░░ 30   ✓ compliant per control plane   (kelvoctl posture)"},
+       {}},
+      {"refused by the control plane",
+       [](auto& s, auto&) {
+         s.PostureScore = 100;
+         s.PostureCompliant = false;
+         s.PostureVerdictSource = "control_plane";
+       },
+       {"100   ⚠ non-compliant per control plane"},
+       {}},
+      {"judged by the local checks",
+       [](auto& s, auto&) {
+         s.PostureScore = 30;
+         s.PostureCompliant = false;
+         s.PostureVerdictSource = "local";
+       },
+       {"Posture   ███░░░░░░░ 30   ⚠ non-compliant per local checks   (kelvoctl posture)"},
+       {}},
+      {"access denied by the control plane",
+       [](auto& s, auto&) {
+         s.PostureCompliant = false;
+         s.AccessDenied = true;
+         s.PostureVerdictSource = "control_plane";
+       },
+       {"92   ✗ access denied   (kelvoctl posture)"},
+       {}},
       {"posture unknown",
        [](auto& s, auto&) {
          s.PostureChecks = {check("a", true, true, ""), check("b", false, true, "")};

@@ -128,6 +128,7 @@ Status Runtime::runMain(const Context& ctx) {
 
   handleInitialConfig(ctx, logger, mgr, *apiCfg, st, cfg, ls);
   setupComplete = true;
+  board_.noteSessionEstablished();
   return sessionLoop->mainLoop(ctx, cfg, st, *client, mgr, *authHTTP, ls);
 }
 

@@ -298,6 +298,29 @@ TEST_F(ConnectTest, FailedSetupClosesTheManagerAndRetries) {
   EXPECT_EQ(r.wgMgr, nullptr);
 }
 
+// A retry that reaches its session has ended the trouble its note told of: the status does not
+// go on saying that the engine reconnects.
+TEST_F(ConnectTest, AReconnectThatReachesItsSessionEndsTheRetryNote) {
+  using EngineStart =
+      Result<std::unique_ptr<platform::WgEngine>>(const std::string&, const platform::WgEngineOptions&);
+  std::function<EngineStart> real = wg::startEngineHook;
+  std::atomic<int> starts{0};
+  ScopedOverride<EngineStart> firstFails{
+      wg::startEngineHook,
+      [&](const std::string& iface, const platform::WgEngineOptions& o) -> Result<std::unique_ptr<platform::WgEngine>> {
+        if (starts++ == 0) return fail("open /dev/net/tun: device busy");
+        return real(iface, o);
+      }};
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return snap().LastError == "connection lost, retrying in 2s" && clock.pending() > 0; }))
+      << lines->text();
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(eventually([&] { return fakeSession->entered == 1; })) << lines->text();
+  EXPECT_TRUE(lines->contains("attempt=2"));
+  EXPECT_EQ(snap().LastError, "");
+}
+
 TEST_F(ConnectTest, TokensNearExpiryAreRefreshedOnlyInTheirLastMinutes) {
   using std::chrono::minutes;
   struct Case {

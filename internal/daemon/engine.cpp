@@ -223,7 +223,7 @@ void Runtime::runEngineWithReconnect(const Context& ctx) {
 void Runtime::noteEngineAttempt(int failures) {
   logger->info("runMain starting", {{"attempt", failures + 1}});
   if (failures == 0) return;
-  board_.markReconnecting(fmt::format("reconnecting (attempt {})", failures + 1));
+  board_.markReconnecting(reconnectingNote(failures + 1));
 }
 
 bool Runtime::engineRunFinished(const Context& ctx, const Status& result) {
@@ -261,7 +261,7 @@ void Runtime::stopOnPermanentError(const Error& err) {
 bool Runtime::backOffAfterTransientError(const Context& ctx, const Error& err, Duration delay, int failures) {
   logger->warn("runMain failed with transient error, will retry",
                {{"error", err}, {"backoff", delay}, {"failures", failures + 1}});
-  board_.markReconnecting("connection lost, retrying in " + text::formatDuration(delay));
+  board_.markReconnecting(retryingNote(delay));
   prepareFreshEngineAttempt();
   if (clock.sleep(ctx, delay)) return true;
   logger->info("engine canceled during backoff");

@@ -137,6 +137,9 @@ void EngineRunRefs::resetForNewRun() {
   lastAPIConfig_ = nullptr;
   publicIP_.clear();
   lastStaleReload_ = TimePoint{};
+  // A new run may bring up another tunnel over the same situation (a reconnect, a replaced
+  // engine, another account): what was verified of the last one says nothing about it.
+  lastVerifyKey_.clear();
 }
 
 void EngineRunRefs::forgetConfig() {

@@ -83,9 +83,9 @@ class EngineRunRefs {
   // Clears the mark; false when it was not set.
   bool liftFailClosed() EXCLUDES(mu_);
 
-  // A fresh engine attempt: the previous run's references are forgotten (not closed: that run
-  // closed its manager when it ended). The punch manager, the verification and fail-closed
-  // marks outlive runs.
+  // A fresh engine attempt: the previous run's references and the situation it verified are
+  // forgotten (not closed: that run closed its manager when it ended). The punch manager and
+  // the fail-closed mark outlive runs.
   void resetForNewRun() EXCLUDES(mu_);
   // The account's session ended: its configuration no longer applies.
   void forgetConfig() EXCLUDES(mu_);

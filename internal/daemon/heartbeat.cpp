@@ -178,8 +178,8 @@ std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Sta
                                             failoverSupervisor* supervisor, loopState& ls, TimePoint now) {
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, gw.observed, ls.peerConfiguredAt, now);
   fillPeerLatency(peers, supervisor);
-  const gatewayRollUp rollup = rollUpGateways(peers);
   showDeclaredDeadGateways(peers, supervisor);
+  const gatewayRollUp rollup = rollUpGateways(peers);
   if (gw.connected && ls.sessionStart == TimePoint{}) {
     ls.sessionStart = now;
   } else if (!gw.connected) {
@@ -198,7 +198,9 @@ std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Sta
                       ls.agentLat, ls.agentLon, std::move(peers)};
   figures.connectionState = rollup.state;
   figures.connected = rollup.connected;
-  figures.isConnected = gw.connected;
+  // Connected as the rows say: a fresh handshake with a gateway its probes declared dead does
+  // not carry traffic.
+  figures.isConnected = gw.connected && rollup.connected > 0;
   figures.rxBytes = static_cast<uint64_t>(std::max<int64_t>(stats.RXBytes, 0));
   figures.txBytes = static_cast<uint64_t>(std::max<int64_t>(stats.TXBytes, 0));
   figures.latencyMs = latency;
@@ -289,12 +291,12 @@ void Runtime::endRevokedSession(const config::Config& cfg, state::AgentState& st
 
 // The status record has no field for the last heartbeat, and a tunnel that stays up keeps the
 // state "connected": without this, a control plane gone for hours looks like a healthy session.
-// The text is left alone when another error already holds the slot.
+// Only a code that clients act on keeps the slot.
 void Runtime::noteControlPlaneUnreachable(const loopState& ls) {
   const std::string last =
       ls.lastHeartbeatAt == TimePoint{} ? "none answered yet" : text::formatRFC3339(ls.lastHeartbeatAt);
   const std::string message = fmt::format("{} (last heartbeat: {})", kControlPlaneUnreachable, last);
-  board_.noteControlPlaneUnreachable(message, kControlPlaneUnreachable);
+  board_.noteControlPlaneUnreachable(message);
 }
 
 void Runtime::noteControlPlaneReached(loopState& ls) {

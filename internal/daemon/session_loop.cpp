@@ -533,6 +533,9 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
 
   std::vector<ipc::PeerInfo> peers =
       buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, *observed, ls.peerConfiguredAt, now);
+  const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
+  // The probes' verdict counts at once: the state and the counts come from the rows shown.
+  showDeclaredDeadGateways(peers, supervisor.get());
   const gatewayRollUp roll = rollUpGateways(peers);
 
   if (roll.connected > 0 && ls.sessionStart == TimePoint{}) {
@@ -548,11 +551,9 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
     startTime = std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
   }
 
-  const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
   const int64_t latency =
       !roll.firstConnectedID.empty() && supervisor ? supervisor->getLatency(roll.firstConnectedID) : 0;
   fillPeerLatency(peers, supervisor.get());
-  showDeclaredDeadGateways(peers, supervisor.get());
   if (tickCount % kPingEveryTicks == 1) pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
 
   const int64_t degraded = dnsDegradedSeconds();

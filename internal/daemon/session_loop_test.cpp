@@ -427,6 +427,47 @@ TEST_F(SessionLoopTest, StatusRollUpWritesTheGatewaysAndTheSessionStart) {
   EXPECT_EQ(rt->Snapshot().ConnectionState, "disconnected");
 }
 
+// A gateway its probes declared dead is no connected gateway, however fresh its last
+// handshake: the state and the counts say so on the same tick as its row.
+TEST_F(SessionLoopTest, AGatewayDeclaredDeadCountsAsUnreachableAtOnce) {
+  addGateway();
+  api::PeerConfig second = ls.peerConfigs[0];
+  second.ID = "gw-2";
+  second.PublicKey = newPublicKey();
+  second.AllowedIPs = {"10.20.0.0/16", "10.100.0.8/32"};
+  ls.peerConfigs.push_back(second);
+  ls.peerGatewayMap[second.PublicKey] = second.ID;
+  ls.peerConfiguredAt[second.PublicKey] = clock.now();
+  ASSERT_TRUE(mgr->SyncPeers(
+      {{gatewayKey, wg::PeerConfig{gatewayKey, ls.peerConfigs[0].Endpoint, ls.peerConfigs[0].AllowedIPs, 25}},
+       {second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
+  auto sup = newFailoverSupervisor({}, 0s, logger);
+  ASSERT_TRUE(sup->updatePeers(ls.peerConfigs, clock.now()));
+  access(rt).setFailover(sup);
+  handshakeAt(clock.now());
+  wgEnv.devices[kIface]->setPeerStats(*wg::parseKey(second.PublicKey), clock.now(), 100, 200);
+
+  access(rt).updateStatus(*mgr, ls, 2);
+  ASSERT_EQ(rt->Snapshot().ConnectionState, "connected");
+  ASSERT_EQ(rt->Snapshot().GatewaysConnected, 2);
+
+  sup->forceGatewayUnreachableAt("gw-1", clock.now());
+  access(rt).updateStatus(*mgr, ls, 3);
+  const auto s = rt->Snapshot();
+  ASSERT_EQ(s.Peers.size(), 2u);
+  EXPECT_EQ(s.Peers[0].Status, "unreachable");
+  EXPECT_EQ(s.Peers[1].Status, "connected");
+  EXPECT_EQ(s.GatewaysConnected, 1);
+  EXPECT_EQ(s.ConnectionState, "partial");
+  EXPECT_TRUE(s.Connected);
+
+  sup->forceGatewayUnreachableAt("gw-2", clock.now());
+  access(rt).updateStatus(*mgr, ls, 4);
+  EXPECT_EQ(rt->Snapshot().ConnectionState, "unreachable");
+  EXPECT_EQ(rt->Snapshot().GatewaysConnected, 0);
+  EXPECT_FALSE(rt->Snapshot().Connected);
+}
+
 TEST_F(SessionLoopTest, GatewaysArePingedOnTheFirstAndEveryFifthTickAfter) {
   addGateway();
   struct Measured {

@@ -53,8 +53,7 @@ void Runtime::reconcileInterfacePresence(StatusBoard::snapshotView& view) const 
   if (snap.ConnectionState == "connecting" || snap.ConnectionState == "reconnecting") return;
   if (wg::InterfaceExists(view.iface)) return;
   snap.ConnectionState = "disconnected";
-  snap.Connected = false;
-  snap.GatewaysConnected = 0;
+  showTunnelDown(snap);
   snap.ConnectionSubtext = "Tunnel interface missing";
 }
 

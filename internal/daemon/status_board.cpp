@@ -2,7 +2,11 @@
 // one step under the board's lock.
 #include "internal/daemon/status_board.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
@@ -23,6 +27,21 @@ bool isSessionErrorCode(const std::string& e) {
   return e == "key_mismatch" || e == "login_required" || e == "unauthorized" || e == "revoked";
 }
 
+// The codes of last_error that clients act on (banners, a sign-in, an upgrade). Each has its
+// own rule for when it ends; a note of passing trouble never replaces one.
+constexpr std::array<std::string_view, 8> kStatusCodes = {
+    "login_required",    "unauthorized",       "revoked",          "key_mismatch",
+    "tls_pins_required", "posture_violation", "posture_quarantine", "upgrade required",
+};
+
+bool isStatusCode(std::string_view e) {
+  return std::find(kStatusCodes.begin(), kStatusCodes.end(), e) != kStatusCodes.end();
+}
+
+// The engine's notes on a retry in progress.
+constexpr std::string_view kReconnectingNote = "reconnecting (attempt ";
+constexpr std::string_view kRetryingNote = "connection lost, retrying in ";
+
 bool isPostureDenial(const std::optional<ipc::AccessDenialInfo>& denial) {
   return denial && (denial->Reason == "posture_violation" || denial->Reason == "posture_quarantine");
 }
@@ -33,6 +52,18 @@ bool isPostureAccessDenialReason(std::string_view reason) {
 }
 
 }  // namespace
+
+void showTunnelDown(ipc::StatusResult& s) {
+  s.Connected = false;
+  s.GatewaysConnected = 0;
+  for (auto& p : s.Peers) {
+    if (p.Status == "connected") p.Status = "connection_lost";
+  }
+}
+
+std::string reconnectingNote(int attempt) { return fmt::format("{}{})", kReconnectingNote, attempt); }
+
+std::string retryingNote(Duration delay) { return std::string(kRetryingNote) + text::formatDuration(delay); }
 
 StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState)
     : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState) {}
@@ -262,6 +293,19 @@ void StatusBoard::markReconnecting(std::string lastError) {
   WriterLock lock(mu_);
   status_.ConnectionState = "reconnecting";
   status_.LastError = std::move(lastError);
+  // The run before has ended and closed its tunnel: its last roll-up no longer holds.
+  showTunnelDown(status_);
+}
+
+void StatusBoard::clearRetryNoteLocked() {
+  if (status_.LastError.starts_with(kReconnectingNote) || status_.LastError.starts_with(kRetryingNote)) {
+    status_.LastError.clear();
+  }
+}
+
+void StatusBoard::noteSessionEstablished() {
+  WriterLock lock(mu_);
+  clearRetryNoteLocked();
 }
 
 void StatusBoard::markStoppedByError(const std::string& message) {
@@ -273,6 +317,8 @@ void StatusBoard::markStoppedByError(const std::string& message) {
 
 void StatusBoard::markEngineEnded() {
   WriterLock lock(mu_);
+  // No retry follows an engine that ended.
+  clearRetryNoteLocked();
   if (!engineRunning_) return;
   engineRunning_ = false;
   status_.ConnectionState = "disconnected";
@@ -297,6 +343,7 @@ bool StatusBoard::markEngineStopped() {
   clearGatewayStatusLocked();
   clearSessionFiguresLocked();
   exits_.clearMode();
+  clearRetryNoteLocked();
   const bool hadExitDNS = dnsState_.forgetSteering();
   status_.DNSRedirectError.clear();
   return hadExitDNS;
@@ -398,6 +445,7 @@ void StatusBoard::forgetSessionOfAccountLocked() {
   status_.AccessDenial.reset();
   status_.PostureCompliant = false;
   status_.PosturePolicyEnabled.reset();
+  status_.PostureVerdictSource.clear();
   status_.PostureChecks.clear();
   exits_.forgetPolicy();
   userDisconnected_ = false;
@@ -570,9 +618,10 @@ void StatusBoard::markUpgradeRequired(const std::string& minVersion, const std::
   status_.DownloadURL = downloadURL;
 }
 
-void StatusBoard::noteControlPlaneUnreachable(const std::string& message, std::string_view prefix) {
+void StatusBoard::noteControlPlaneUnreachable(const std::string& message) {
   WriterLock lock(mu_);
-  if (status_.LastError.empty() || status_.LastError.starts_with(prefix)) status_.LastError = message;
+  // The newest trouble shows; only a code that clients act on outlasts it.
+  if (!isStatusCode(status_.LastError)) status_.LastError = message;
 }
 
 void StatusBoard::noteControlPlaneReached(std::string_view prefix) {
@@ -722,7 +771,10 @@ void StatusBoard::applyPostureCollection(int64_t score, bool compliant, std::vec
   WriterLock lock(mu_);
   status_.PostureScore = score;
   // A verdict of the control plane outranks the local collection's.
-  if (!postureVerdictApplied_) status_.PostureCompliant = compliant;
+  if (!postureVerdictApplied_) {
+    status_.PostureCompliant = compliant;
+    status_.PostureVerdictSource = ipc::kPostureVerdictLocal;
+  }
   status_.PostureChecks = std::move(checks);
 }
 
@@ -734,6 +786,9 @@ void StatusBoard::setPosturePolicyEnabled(bool enabled) {
 void StatusBoard::markPostureVerdictApplied() {
   WriterLock lock(mu_);
   postureVerdictApplied_ = true;
+  // Clients say what the compliance shown rests on: a device can fail local checks and still
+  // be admitted, or the other way round.
+  status_.PostureVerdictSource = ipc::kPostureVerdictControlPlane;
 }
 
 StatusBoard::verdictNotes StatusBoard::notePostureVerdict(const std::string& key, const std::string& unknownAction) {

@@ -35,6 +35,15 @@ namespace testing {
 struct RuntimeTestAccess;
 }  // namespace testing
 
+// A status whose tunnel is gone (its engine ended, its interface vanished): no gateway counts
+// as connected any more.
+void showTunnelDown(ipc::StatusResult& s);
+
+// The engine's notes in last_error while it retries: the attempt under way, and the wait after
+// a failed one.
+std::string reconnectingNote(int attempt);
+std::string retryingNote(Duration delay);
+
 class StatusBoard {
  public:
   StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState);
@@ -120,6 +129,9 @@ class StatusBoard {
   void markConnecting() EXCLUDES(mu_);
   void markEngineStarted() EXCLUDES(mu_);
   void markReconnecting(std::string lastError) EXCLUDES(mu_);
+  // The run reached its session: the engine's note of the retry that got it there is over.
+  // (A stop or an engine that ends drops that note too.)
+  void noteSessionEstablished() EXCLUDES(mu_);
   // A permanent error ended the engine; a code clients act on stays in last_error.
   void markStoppedByError(const std::string& message) EXCLUDES(mu_);
   // The engine task ended: a running engine shows disconnected.
@@ -219,8 +231,8 @@ class StatusBoard {
   void setTrafficCounters(uint64_t rx, uint64_t tx) EXCLUDES(mu_);
   void markUpgradeRequired(const std::string& minVersion, const std::string& downloadURL, bool known)
       EXCLUDES(mu_);
-  // The heartbeats go unanswered: said in last_error unless another error holds it.
-  void noteControlPlaneUnreachable(const std::string& message, std::string_view prefix) EXCLUDES(mu_);
+  // The heartbeats go unanswered: said in last_error unless a code clients act on holds it.
+  void noteControlPlaneUnreachable(const std::string& message) EXCLUDES(mu_);
   void noteControlPlaneReached(std::string_view prefix) EXCLUDES(mu_);
 
   // ---- exit node ----
@@ -280,6 +292,8 @@ class StatusBoard {
 
   void clearGatewayStatusLocked() REQUIRES(mu_);
   void clearSessionFiguresLocked() REQUIRES(mu_);
+  // The engine's note of a retry goes once no retry is under way.
+  void clearRetryNoteLocked() REQUIRES(mu_);
   void forgetSessionOfAccountLocked() REQUIRES(mu_);
   void noteSessionAuthenticatedLocked() REQUIRES(mu_);
   void noteSignedInLocked(const std::string& policyVersion, const std::string& tunnelIP) REQUIRES(mu_);

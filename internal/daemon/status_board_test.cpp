@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/base/clock.hpp"
@@ -78,9 +79,9 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
     std::string want;
   };
   const auto unreachable = [](StatusBoard& b) {
-    b.noteControlPlaneUnreachable("control plane unreachable (last heartbeat: none answered yet)",
-                                  "control plane unreachable");
+    b.noteControlPlaneUnreachable("control plane unreachable (last heartbeat: none answered yet)");
   };
+  const auto established = [](StatusBoard& b) { b.noteSessionEstablished(); };
   const std::vector<Case> cases = {
       {"sign-in clears a revocation", "revoked", [](StatusBoard& b) { b.setAuthOK(true); }, ""},
       {"sign-in keeps an upgrade demand", "upgrade required", [](StatusBoard& b) { b.setAuthOK(true); },
@@ -93,6 +94,22 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
       {"unreachable fills an empty slot", "", unreachable,
        "control plane unreachable (last heartbeat: none answered yet)"},
       {"unreachable keeps another error", "tls_pins_required", unreachable, "tls_pins_required"},
+      {"unreachable keeps an upgrade demand", "upgrade required", unreachable, "upgrade required"},
+      {"unreachable replaces a retry note", "reconnecting (attempt 2)", unreachable,
+       "control plane unreachable (last heartbeat: none answered yet)"},
+      {"unreachable replaces an older text", "load config: open agent.yaml: no such file", unreachable,
+       "control plane unreachable (last heartbeat: none answered yet)"},
+      {"an established session ends the retry note", "reconnecting (attempt 2)", established, ""},
+      {"an established session ends the backoff note", "connection lost, retrying in 4s", established, ""},
+      {"an established session keeps a code", "unauthorized", established, "unauthorized"},
+      {"a stop ends the backoff note", "connection lost, retrying in 4s",
+       [](StatusBoard& b) { (void)b.markEngineStopped(); }, ""},
+      {"an ended engine leaves no retry note", "reconnecting (attempt 3)",
+       [](StatusBoard& b) { b.markEngineEnded(); }, ""},
+      {"a stop keeps a code", "key_mismatch", [](StatusBoard& b) { (void)b.markEngineStopped(); }, "key_mismatch"},
+      {"an established session keeps the control plane note",
+       "control plane unreachable (last heartbeat: none answered yet)", established,
+       "control plane unreachable (last heartbeat: none answered yet)"},
       {"a reached control plane clears its own note", "control plane unreachable (last heartbeat: none answered yet)",
        [](StatusBoard& b) { b.noteControlPlaneReached("control plane unreachable"); }, ""},
       {"a reached control plane keeps another error", "unauthorized",
@@ -112,6 +129,78 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
     c.op(f.board);
     EXPECT_EQ(f.board.snapshot().status.LastError, c.want) << c.name;
   }
+}
+
+// A run that ended (its engine died, its session failed) has closed its tunnel: while the
+// engine retries, no gateway may still count as connected.
+TEST(StatusBoardTest, ARetryShowsNoGatewayConnected) {
+  BoardFixture f;
+  f.board.markEngineStarted();
+  std::vector<ipc::PeerInfo> peers = someGateways().peers;
+  peers[0].Status = "connected";
+  f.board.publishRollUp({"connected", 1, peers, "1m", 1700000000, 5, 0, std::nullopt});
+  ASSERT_TRUE(f.board.snapshot().status.Connected);
+
+  for (const std::string& note : {retryingNote(std::chrono::seconds(2)), reconnectingNote(2)}) {
+    f.board.markReconnecting(note);
+    const ipc::StatusResult s = f.board.snapshot().status;
+    EXPECT_EQ(s.ConnectionState, "reconnecting") << note;
+    EXPECT_EQ(s.LastError, note);
+    EXPECT_FALSE(s.Connected) << note;
+    EXPECT_EQ(s.GatewaysConnected, 0) << note;
+    ASSERT_EQ(s.Peers.size(), 1u);
+    EXPECT_EQ(s.Peers[0].Status, "connection_lost") << note;
+  }
+}
+
+// Each engine run brings up its own tunnel: a reconnect, a replaced engine or another account
+// that reaches the same connected situation is verified again, not taken as verified by the
+// run before.
+TEST(StatusBoardTest, EveryRunVerifiesItsOwnSituation) {
+  BoardFixture f;
+  const auto connect = [&f] {
+    f.board.markEngineStarted();
+    f.board.publishRollUp({"connected", 1, someGateways().peers, "1s", 1700000000, 5, 0, std::nullopt});
+  };
+  connect();
+  ASSERT_TRUE(f.board.verificationDue());
+  const std::optional<std::string> first = f.board.claimVerification();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(f.board.verificationDue()) << "the same run verifies a situation once";
+  EXPECT_FALSE(f.board.claimVerification());
+
+  f.board.resetForNewRun();
+  connect();
+  EXPECT_TRUE(f.board.verificationDue()) << "a new run in the same situation";
+  EXPECT_EQ(f.board.claimVerification(), first);
+}
+
+// The status says what its compliance rests on: the local checks until the control plane's
+// first verdict, that verdict from then on (a later collection changes only the checks), and
+// nothing again once the account is gone.
+TEST(StatusBoardTest, PostureComplianceNamesItsBasis) {
+  BoardFixture f;
+  const auto status = [&f] { return f.board.snapshot().status; };
+  EXPECT_EQ(status().PostureVerdictSource, "");
+
+  f.board.applyPostureCollection(30, false, {});
+  EXPECT_EQ(status().PostureVerdictSource, "local");
+  EXPECT_FALSE(status().PostureCompliant);
+
+  f.board.markPostureVerdictApplied();
+  (void)f.board.clearPostureEnforcement(true, false);
+  EXPECT_EQ(status().PostureVerdictSource, "control_plane");
+  EXPECT_TRUE(status().PostureCompliant);
+
+  f.board.applyPostureCollection(30, false, {});
+  EXPECT_EQ(status().PostureVerdictSource, "control_plane");
+  EXPECT_TRUE(status().PostureCompliant);
+  EXPECT_EQ(status().PostureScore, 30);
+
+  f.board.forgetSignedOutAccount();
+  EXPECT_EQ(status().PostureVerdictSource, "");
+  f.board.applyPostureCollection(100, true, {});
+  EXPECT_EQ(status().PostureVerdictSource, "local");
 }
 
 TEST(StatusBoardTest, RecoveryRestartsKeepTheirCooldown) {

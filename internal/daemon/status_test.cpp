@@ -168,6 +168,9 @@ TEST_F(StatusTest, AVanishedTunnelInterfaceShowsDisconnectedOnTheCopyOnly) {
       r.status.Connected = true;
       r.status.GatewaysConnected = 3;
       r.status.ConnectionSubtext.clear();
+      r.status.Peers.assign(2, ipc::PeerInfo{});
+      r.status.Peers[0].Status = "connected";
+      r.status.Peers[1].Status = "ready";
     });
     auto snap = rt->Snapshot();
     if (c.overlaid) {
@@ -175,10 +178,14 @@ TEST_F(StatusTest, AVanishedTunnelInterfaceShowsDisconnectedOnTheCopyOnly) {
       EXPECT_FALSE(snap.Connected);
       EXPECT_EQ(snap.GatewaysConnected, 0);
       EXPECT_EQ(snap.ConnectionSubtext, "Tunnel interface missing");
+      // No row may still call a gateway connected through a tunnel that is gone.
+      EXPECT_EQ(snap.Peers[0].Status, "connection_lost");
+      EXPECT_EQ(snap.Peers[1].Status, "ready");
     } else {
       EXPECT_EQ(snap.ConnectionState, c.state);
       EXPECT_TRUE(snap.Connected);
       EXPECT_EQ(snap.ConnectionSubtext, "");
+      EXPECT_EQ(snap.Peers[0].Status, "connected");
     }
     Locked stored(*rt);
     EXPECT_EQ(stored.status.ConnectionState, c.state);  // the stored record is untouched

@@ -164,6 +164,7 @@ TORVANE_RECORD_DEFINE(StatusResult, "ipc.StatusResult", [](auto& r, auto&& f) {
   f("posture_score", r.PostureScore, omit);
   f("posture_compliant", r.PostureCompliant, omit);
   f("posture_policy_enabled", r.PosturePolicyEnabled, omit);
+  f("posture_verdict_source", r.PostureVerdictSource, omit);
   f("posture_checks", r.PostureChecks, omit);
   f("access_denied", r.AccessDenied, omit);
   f("access_denial", r.AccessDenial, omit);

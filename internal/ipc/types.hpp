@@ -123,6 +123,10 @@ struct AccessDenialInfo {
   bool operator==(const AccessDenialInfo&) const = default;
 };
 
+// The words of StatusResult::PostureVerdictSource.
+inline constexpr std::string_view kPostureVerdictControlPlane = "control_plane";
+inline constexpr std::string_view kPostureVerdictLocal = "local";
+
 struct StatusResult {
   std::optional<DNSBlockNotice> DNSBlock;
   bool DNSResolverPoolUnavailable = false;
@@ -175,6 +179,8 @@ struct StatusResult {
   int64_t PostureScore = 0;
   bool PostureCompliant = false;
   std::optional<bool> PosturePolicyEnabled;  // nullopt: unknown, left out
+  // What PostureCompliant rests on: the control plane's verdict or the local checks.
+  std::string PostureVerdictSource;
   std::vector<PostureCheckResult> PostureChecks;
   bool AccessDenied = false;
   std::optional<AccessDenialInfo> AccessDenial;
