@@ -101,6 +101,17 @@ describe("settings page", { skip: skip || false }, () => {
     await page.context().close();
   });
 
+  it("draws the lock without an emoji font", async () => {
+    const page = await open("settings.html?section=preferences", { GetSettings: { value: { enforced_auto_connect: "enforce_on" } } });
+    await eventually(() => page.locator("#lock-auto").isVisible(), "the lock");
+    assert.equal(await page.locator("#lock-auto svg").count(), 1);
+    assert.equal((await text(page, "#lock-auto")).trim(), "Enforced by organization policy");
+    const pictographs = await page.evaluate(() => document.body.innerHTML.match(/\p{Extended_Pictographic}/gu));
+    assert.equal(pictographs, null);
+    await pages.shot(page, "settings-locked");
+    await page.context().close();
+  });
+
   it("pings a reachable host whether or not it lets the page read its answer", async () => {
     // Two loopback hosts other than the page's: one answers with a CORS header, one without.
     const listen = (headers) => new Promise((resolve) => {
