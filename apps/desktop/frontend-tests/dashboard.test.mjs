@@ -259,10 +259,35 @@ describe("dashboard", { skip: skip || false }, () => {
     const page = await dashboard(status({}), { Start: { error: "no gateways <configured>" } });
     await eventually(() => visible(page, "#connect"), "connect");
     await page.click("#connect");
-    await eventually(async () => page.dialogs.length === 1, "the alert");
-    assert.equal(page.dialogs[0], "Connect failed: no gateways <configured>");
+    // The program's own box, headed by its name, not the web view's headed by the page address.
+    await eventually(() => visible(page, "#alert"), "the alert");
+    assert.equal(await text(page, "#alert .head"), "Torvane Network");
+    assert.equal(await text(page, "#alert .text"), "Connect failed: no gateways <configured>");
+    assert.deepEqual(page.dialogs, []);
+    await pages.shot(page, "dashboard-connect-failed");
+    await page.click("#alert button");
+    assert.equal(await visible(page, "#alert"), false);
     await eventually(async () => (await text(page, "#connect")) === "Connect" && (await page.locator("#connect").isEnabled()), "connect again");
     await page.context().close();
+  });
+
+  it("keeps every banner above the panels, however many lines it takes", async () => {
+    const many = Array.from({ length: 12 }, (_, i) => "Resolver number " + i);
+    const cases = [
+      ["error", { last_error: "key_mismatch" }, "#error-banner"],
+      ["update", { update_available: true, update_version: "2.0.0" }, "#update-banner"],
+      ["dns", { conflicting_dns_resolvers: many }, "#dns-banner"],
+    ];
+    for (const [name, s, banner] of cases) {
+      const page = await dashboard(status({ ...CONNECTED, peers: PEERS, ...s }));
+      await eventually(() => visible(page, banner), name + " banner");
+      await eventually(async () => page.evaluate((sel) => {
+        const b = document.querySelector(sel).getBoundingClientRect().bottom;
+        return ["#status-panel", ".fabric"].every((p) => document.querySelector(p).getBoundingClientRect().top >= b);
+      }, banner), `the panels below the ${name} banner`);
+      await pages.shot(page, "dashboard-banner-" + name);
+      await page.context().close();
+    }
   });
 
   it("opens settings sections and help from the title bar", async () => {
