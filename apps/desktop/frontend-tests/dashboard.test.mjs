@@ -212,7 +212,7 @@ describe("dashboard", { skip: skip || false }, () => {
     await eventually(async () => (await text(page, "#st-status")) === "Connected", "connected");
     const before = await page.evaluate(() => document.querySelector(".window").innerText);
     const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
-    await setScript(page, { GetStatus: { error: "dial pipe: connection refused" }, LoginStatus: { error: "dial pipe: connection refused" } });
+    await setScript(page, { GetStatus: { error: "context deadline exceeded" }, LoginStatus: { error: "context deadline exceeded" } });
     await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 3, "three failed polls");
     assert.equal(await page.evaluate(() => document.querySelector(".window").innerText), before);
     assert.ok(page.url().endsWith("index.html"), "a failed gate stays on the dashboard");
@@ -268,6 +268,24 @@ describe("dashboard", { skip: skip || false }, () => {
     await page.click("#alert button");
     assert.equal(await visible(page, "#alert"), false);
     await eventually(async () => (await text(page, "#connect")) === "Connect" && (await page.locator("#connect").isEnabled()), "connect again");
+    await page.context().close();
+  });
+
+  it("says so when the agent is not running, and forgets it once the agent answers", async () => {
+    const NOT_RUNNING = "Torvane service not running. Start the service or reboot, then try again.";
+    const DOWN = "dial pipe: dial unix /run/torvane/agent.sock: connect: no such file or directory";
+    const page = await dashboard({ error: DOWN }, { LoginStatus: { error: DOWN }, Start: { error: DOWN } });
+    await eventually(async () => (await visible(page, "#error-banner")) && (await text(page, "#error-banner .text")) === NOT_RUNNING,
+      "the not-running banner");
+    assert.equal(await visible(page, "#error-banner button"), false);
+    await pages.shot(page, "dashboard-agent-not-running");
+    await page.click("#connect");
+    await eventually(async () => (await text(page, "#connect")) === "Connect" && (await page.locator("#connect").isEnabled()), "connect again");
+    assert.deepEqual(page.dialogs, []);
+    assert.equal(await visible(page, "#alert"), false, "no box for a stopped agent");
+    assert.equal(await text(page, "#error-banner .text"), NOT_RUNNING);
+    await setScript(page, { GetStatus: status({}) });
+    await eventually(async () => !(await visible(page, "#error-banner")), "the banner gone once the agent answers");
     await page.context().close();
   });
 
