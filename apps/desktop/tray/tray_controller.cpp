@@ -380,7 +380,7 @@ void trayController::handleCopyDeviceIP() {
   }
 }
 
-void trayController::handleOpenConsole() { (void)shell_.OpenURL(std::string(kConsoleURL)); }
+void trayController::handleOpenConsole() { (void)shell_.OpenConsole(); }
 
 // ---- the process's one tray ----
 
