@@ -7,6 +7,9 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <thread>
 
 #include "apps/desktop/assets.hpp"
@@ -204,6 +207,22 @@ void GtkShell::runScript(const std::string& script) {
   });
 }
 
+void GtkShell::beginMove(std::optional<std::pair<int, int>> pressedAt) {
+  if (!window_ || !gtk_widget_get_visible(window_)) return;
+  // The page asks when its title bar is pressed; by the time the ask arrives the press may
+  // be over, and a move started then would follow the pointer with no button held.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  GdkModifierType held{};
+  gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &held);
+  if (!(held & GDK_BUTTON1_MASK)) return;
+  // The pointer may have moved on meanwhile: the move counts from where the bar was pressed,
+  // so the window catches up with the pointer instead of trailing it.
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  if (pressedAt) std::tie(x, y) = *pressedAt;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
 void GtkShell::quit() {
   onMain([this] {
     if (looping_.exchange(false)) gtk_main_quit();
@@ -288,6 +307,15 @@ Result<Json> GtkShell::shellCall(const std::string& method, const Json& args) {
   if (method == "$BrowserOpenURL") {
     if (!args.is_array() || args.empty() || !args[0].is_string()) return fail(Error("missing address"));
     if (auto st = openBrowserURL(args[0].get<std::string>()); !st) return fail(st.error());
+    return Json(nullptr);
+  }
+  if (method == "$WindowStartMove") {
+    // The press's place on the screen, when the page gives it.
+    std::optional<std::pair<int, int>> at;
+    if (args.is_array() && args.size() == 2 && args[0].is_number_integer() && args[1].is_number_integer()) {
+      at = std::pair{args[0].get<int>(), args[1].get<int>()};
+    }
+    onMain([this, at] { beginMove(at); });
     return Json(nullptr);
   }
   if (method == "$WindowMinimise") {
