@@ -172,6 +172,48 @@ TEST_F(DesktopE2E, DraggingTheTitleBarMovesTheWindow) {
   EXPECT_EQ(position(), (std::pair{x0 + 120, y0 + 80}));
 }
 
+// The pages round the window's corners; outside them the window is transparent, so that a
+// compositing manager shows what lies behind it there (the page's colour is only inside).
+TEST_F(DesktopE2E, TheWindowsCornersShowWhatLiesBehindIt) {
+  const auto compositor = process::lookPath("xcompmgr");
+  ASSERT_TRUE(compositor) << "xcompmgr is missing (scripts/setup installs it)";
+  process::Child::SpawnOptions o;
+  o.env = session.env();
+  o.logFile = dir.file("xcompmgr.log");
+  auto c = process::Child::spawn(*compositor, {}, o);
+  ASSERT_TRUE(c) << c.error().message();
+  programs.push_back(std::move(*c));
+
+  agent.handler->status.ConnectionState = "disconnected";
+  agent.start();
+  launch("torvane.log");
+  std::string id;
+  ASSERT_TRUE(torvane::testing::eventually([&] { return !(id = visibleWindow(kWindowTitle)).empty(); }, kWindowLimit))
+      << log("torvane.log");
+  auto geometry = session.xdotool({"getwindowgeometry", id});
+  ASSERT_TRUE(geometry);
+  int x0 = -1, y0 = -1;
+  const auto at = geometry->find("Position: ");
+  ASSERT_NE(at, std::string::npos) << *geometry;
+  ASSERT_EQ(std::sscanf(geometry->c_str() + at, "Position: %d,%d", &x0, &y0), 2) << *geometry;
+  // The screen is 1280 by 800 and the window 960 by 600: its far corner leaves the backdrop.
+  ASSERT_LT(x0 + 960, 1270) << *geometry;
+  const std::string shot = dir.file("corners.png");
+  std::string inside, corner, backdrop;
+  ASSERT_TRUE(torvane::testing::eventually(
+      [&] {
+        return session.screenshot(shot, x0 + kTitleBarX, y0 + kTitleBarY, &inside).has_value() &&
+               inside == kPageBackground;
+      },
+      kWindowLimit))
+      << "the page is not on screen (colour " << inside << ")";
+  ASSERT_TRUE(session.screenshot(shot, 1275, 795, &backdrop));
+  ASSERT_TRUE(session.screenshot(shot, x0 + 1, y0 + 1, &corner));
+  std::filesystem::copy_file(shot, "desktop_e2e_corners.png", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_NE(backdrop, kPageBackground);
+  EXPECT_EQ(corner, backdrop) << "the window's corner is painted " << corner << " over a backdrop of " << backdrop;
+}
+
 TEST_F(DesktopE2E, SignedInUserWithAccessGetsNoWindow) {
   agent.handler->loginStatus.Authorized = true;
   agent.handler->status.ConnectionState = "connected";

@@ -24,8 +24,9 @@ namespace {
 
 using json::Json;
 
-// The page's background, so that the window is dark before the first paint.
-constexpr GdkRGBA kBackground = {0x10 / 255.0, 0x14 / 255.0, 0x1c / 255.0, 1.0};
+// The pages round the window's corners: outside them the window is transparent, and the
+// desktop shows through wherever a compositor draws windows with their alpha.
+constexpr GdkRGBA kBackground = {0, 0, 0, 0};
 
 // Runs fn on the GTK loop and waits for its answer; gives up once the loop has ended.
 template <class T>
@@ -167,6 +168,10 @@ void GtkShell::buildWindow() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   // The pages draw their own title bar.
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+    gtk_widget_set_visual(window_, rgba);
+  }
+  gtk_widget_set_app_paintable(window_, TRUE);
   // Closing only hides: the program lives on in the notification area.
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
