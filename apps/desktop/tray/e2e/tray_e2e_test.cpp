@@ -248,6 +248,19 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
   ASSERT_TRUE(eventually([&] { return notified("Torvane Device Posture Warning"); })) << notes.shown();
   EXPECT_TRUE(notified("Firewall is off. Open Torvane for details."));
 
+  // Outside text reaches a markup-reading notification service as text: no tag, no link.
+  auto blocked = agent->current();
+  blocked.DNSBlock = ipc::DNSBlockNotice{};
+  blocked.DNSBlock->Domain = "ads.example";
+  blocked.DNSBlock->Category = "<b>News</b> & <a href=\"https://evil.example\">more</a>";
+  blocked.DNSBlock->CorrelationID = "ref-1";
+  blocked.DNSBlock->ReasonCode = "category_block";
+  agent->setStatus(blocked);
+  ASSERT_TRUE(eventually([&] { return notified("Torvane Website Blocked"); })) << notes.shown();
+  EXPECT_TRUE(notified("Category: &lt;b&gt;News&lt;/b&gt; &amp; &lt;a href=&quot;https://evil.example&quot;&gt;more&lt;/a&gt;."))
+      << notes.shown();
+  EXPECT_FALSE(notified("<b>News</b>")) << notes.shown();
+
   // The item's secondary activation stands for the double-click: the dashboard opens.
   ASSERT_TRUE(panel->secondaryActivate());
   ASSERT_TRUE(eventually([&] { return readFile(events).find("show index.html") != std::string::npos; }))
