@@ -17,6 +17,7 @@
 #include <future>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "internal/base/files.hpp"
 #include "internal/base/func_slot.hpp"
@@ -70,6 +71,7 @@ struct Library {
   DbusmenuMenuitem* servedRoot = nullptr;  // the root item whose openings run the hook
   std::map<uint32_t, GtkWidget*> widgets;
   std::map<uint32_t, GtkWidget*> submenus;
+  gulong connectionHandler = 0;  // the item's connection-changed handler
   GDBusConnection* bus = nullptr;
   guint filterID = 0;
   std::string title = "Torvane";  // the item's last title, for an item made again
@@ -250,6 +252,18 @@ GDBusMessage* watchActivation(GDBusConnection*, GDBusMessage* msg, gboolean inco
 
 bool makeIndicator(Library& lib);
 
+// Withdraws the item. Its handler goes first: the item announces its lost connection while
+// it is being disposed, and the handler would then read from a half-destroyed object.
+void dropIndicator(Library& lib) {
+  AppIndicator* indicator = std::exchange(lib.indicator, nullptr);
+  lib.servedRoot = nullptr;
+  if (!indicator) return;
+  if (lib.connectionHandler) g_signal_handler_disconnect(indicator, lib.connectionHandler);
+  lib.connectionHandler = 0;
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(indicator);
+}
+
 // Whether the panel's watcher lists this program's item; nullopt when no watcher answers
 // (appindicator's own fallback then shows the item, and it registers when a watcher comes).
 // appindicator's "connected" says only that its item is on the bus, not that a watcher
@@ -292,10 +306,7 @@ gboolean checkRegistered(gpointer) {
   }
   lib.logError(fmt::format("Notification item not registered with the panel; making it again (attempt {})",
                            lib.registerAttempts));
-  app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(lib.indicator);
-  lib.indicator = nullptr;
-  lib.servedRoot = nullptr;
+  dropIndicator(lib);
   return makeIndicator(lib) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
@@ -317,8 +328,9 @@ bool makeIndicator(Library& lib) {
   app_indicator_set_menu(lib.indicator, GTK_MENU(lib.root));
   // appindicator serves the menu only once it is connected to the bus.
   hookServedMenu(lib);
-  g_signal_connect(lib.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                   G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) { hookServedMenu(Library::get()); }), nullptr);
+  lib.connectionHandler = g_signal_connect(
+      lib.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+      G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) { hookServedMenu(Library::get()); }), nullptr);
   app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return true;
 }
@@ -507,11 +519,7 @@ void Quit() {
     lib.filterID = 0;
     if (lib.bus) g_object_unref(lib.bus);
     lib.bus = nullptr;
-    if (lib.indicator) {
-      app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(lib.indicator);
-      lib.indicator = nullptr;
-    }
+    dropIndicator(lib);
     std::function<void()> hook;
     {
       MutexLock lk(lib.runMu);

@@ -274,6 +274,8 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
   ASSERT_TRUE(code) << "the program did not end after Quit; log:\n" << readFile(tmp.file("host.log"));
   EXPECT_EQ(*code, 0);
   EXPECT_NE(readFile(events).find("quit"), std::string::npos);
+  // The item went without the toolkit complaining about it.
+  EXPECT_EQ(readFile(tmp.file("host.log")).find("CRITICAL"), std::string::npos) << readFile(tmp.file("host.log"));
   host.reset();
 }
 
@@ -288,6 +290,12 @@ TEST_F(TrayEndToEnd, AnItemWhoseRegistrationFailedRegistersAgain) {
   EXPECT_TRUE(eventually([&] { return itemProperty("Title").starts_with("Torvane · Connected"); }))
       << itemProperty("Title");
   EXPECT_TRUE(itemProperty("IconName").starts_with(files::joinPath(tmp.path(), "systray_temp_icon_")));
+  // The program's log tells why the item was made again, under the library's name, and
+  // withdrawing the first item raised no toolkit complaint.
+  const std::string log = readFile(tmp.file("host.log"));
+  EXPECT_NE(log.find("Notification item not registered with the panel; making it again"), std::string::npos) << log;
+  EXPECT_NE(log.find("logger=systray"), std::string::npos) << log;
+  EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
 }
 
 }  // namespace
