@@ -113,7 +113,7 @@ void trayController::buildMenu() {
 }
 
 void trayController::onReady() {
-  const auto brand = brandIcon();
+  const auto brand = brandTrayIcon();
   if (!brand.empty()) systray::SetIcon(brand);
   systray::SetTooltip("Torvane Network");
   buildMenu();
@@ -178,7 +178,7 @@ void trayController::applyChrome(const traySnapshot& snap) {
   }
   if (snap.Visual != lastVisual_) {
     auto icon = trayIconFor(snap.Visual);
-    if (icon.empty()) icon = brandIcon();
+    if (icon.empty()) icon = brandTrayIcon();
     if (!icon.empty()) systray::SetIcon(icon);
     lastVisual_ = snap.Visual;
   }
