@@ -64,6 +64,10 @@ struct Library {
 
   Mutex iconMu;
   std::string iconPath GUARDED_BY(iconMu);
+  // The folder made for this process's icons when the session has no runtime folder;
+  // removed at Quit.
+  std::string iconDir GUARDED_BY(iconMu);
+  bool iconDirOwned GUARDED_BY(iconMu) = false;
 
   // Touched on the toolkit thread only.
   AppIndicator* indicator = nullptr;
@@ -116,6 +120,24 @@ void onToolkit(std::function<void()> fn) {
     return;
   }
   postToToolkit(std::move(fn));
+}
+
+// The item's icon files go where no other user can plant a file under the name the item
+// will show: the session's runtime folder, else a folder of this process's own in the
+// temporary folder, made 0700.
+Result<std::string> iconFolderLocked(Library& lib) REQUIRES(lib.iconMu) {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    const std::string dir = files::joinPath(runtime, "torvane");
+    if (auto st = files::ensureOwnerOnlyDir(dir); !st) return fail(st.error());
+    return dir;
+  }
+  if (lib.iconDirOwned && files::isDir(lib.iconDir)) return lib.iconDir;
+  std::string tmpl = files::joinPath(g_get_tmp_dir(), "torvane-tray-XXXXXX");
+  if (!g_mkdtemp_full(tmpl.data(), 0700)) return failf("create a private folder in {}", g_get_tmp_dir());
+  lib.iconDir = tmpl;
+  lib.iconDirOwned = true;
+  return lib.iconDir;
 }
 
 void ensureRoot(Library& lib) {
@@ -461,20 +483,28 @@ void AddSeparator() {
 void SetIcon(std::span<const uint8_t> ico) {
   Library& lib = Library::get();
   gchar* md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, ico.data(), ico.size());
-  const std::string path = files::joinPath(g_get_tmp_dir(), std::string("systray_temp_icon_") + md5);
+  const std::string name = std::string("systray_temp_icon_") + md5;
   g_free(md5);
-  if (!files::exists(path)) {
-    files::WriteOptions opts;
-    opts.mode = 0644;  // the panel, not this program, reads it
-    opts.sync = false;
-    if (auto w = files::writeAtomic(path, std::string_view(reinterpret_cast<const char*>(ico.data()), ico.size()), opts);
-        !w) {
-      lib.logError(fmt::format("Unable to write icon data to temp file: {}", w.error().message()));
-      return;
-    }
-  }
+  std::string path;
   {
     MutexLock lk(lib.iconMu);
+    auto dir = iconFolderLocked(lib);
+    if (!dir) {
+      lib.logError(fmt::format("Unable to write icon data to temp file: {}", dir.error().message()));
+      return;
+    }
+    path = files::joinPath(*dir, name);
+    // Only this user can write into the folder: a file there is one this program wrote.
+    if (!files::exists(path)) {
+      files::WriteOptions opts;
+      opts.sync = false;
+      if (auto w = files::writeAtomic(path, std::string_view(reinterpret_cast<const char*>(ico.data()), ico.size()),
+                                      opts);
+          !w) {
+        lib.logError(fmt::format("Unable to write icon data to temp file: {}", w.error().message()));
+        return;
+      }
+    }
     if (lib.iconPath == path) return;
     lib.iconPath = path;
   }
@@ -520,6 +550,14 @@ void Quit() {
     if (lib.bus) g_object_unref(lib.bus);
     lib.bus = nullptr;
     dropIndicator(lib);
+    {
+      // The item is gone, and with it the panel's reason to read its icons.
+      MutexLock lk(lib.iconMu);
+      if (lib.iconDirOwned) (void)files::removeAll(lib.iconDir);
+      lib.iconDir.clear();
+      lib.iconDirOwned = false;
+      lib.iconPath.clear();
+    }
     std::function<void()> hook;
     {
       MutexLock lk(lib.runMu);
