@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/json.hpp"
+
 namespace torvane::desktop {
 
 namespace {
@@ -46,6 +48,18 @@ std::optional<Asset> findAsset(std::string_view requestPath) {
     if (f.path == requestPath) return Asset{f.bytes, mimeTypeFor(f.path)};
   }
   return std::nullopt;
+}
+
+std::string consoleAddress() {
+  auto file = findAsset("assets/links.js");
+  if (!file) return "";
+  // The file assigns one object written as JSON.
+  const auto open = file->bytes.find('{');
+  const auto close = file->bytes.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return "";
+  auto links = json::parse(file->bytes.substr(open, close - open + 1));
+  if (!links || !links->is_object() || !links->contains("console") || !(*links)["console"].is_string()) return "";
+  return (*links)["console"].get<std::string>();
 }
 
 }  // namespace torvane::desktop

@@ -28,6 +28,10 @@ std::optional<Asset> findAsset(std::string_view requestPath);
 // The MIME type by the file's extension, "application/octet-stream" when unknown.
 std::string mimeTypeFor(std::string_view path);
 
+// The administrators' console the pages open (assets/links.js, the one place it is stated);
+// empty when that file does not hold it.
+std::string consoleAddress();
+
 // The scheme and the address the window opens.
 inline constexpr std::string_view kAssetScheme = "torvane";
 inline constexpr std::string_view kStartPage = "torvane://app/index.html";

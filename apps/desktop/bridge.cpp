@@ -169,6 +169,7 @@ std::string bridgeScript() {
   const runtime = {{
     BrowserOpenURL: function (url) {{ return call("$BrowserOpenURL", [String(url)]); }},
     WindowMinimise: function () {{ return call("$WindowMinimise", []); }},
+    WindowStartMove: function (x, y) {{ return call("$WindowStartMove", [Math.round(x), Math.round(y)]); }},
     WindowHide: function () {{ return call("HideWindow", []); }},
     Quit: function () {{ return call("Quit", []); }},
   }};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -114,6 +115,103 @@ TEST_F(DesktopE2E, SignedOutUserSeesTheWindowAtOnce) {
   // Hidden, not destroyed: the same window is there to be shown again.
   auto name = session.xdotool({"getwindowname", id});
   EXPECT_TRUE(name && *name == kWindowTitle) << "the window was destroyed by the close request";
+}
+
+// The window has no frame: pressing the page's title bar and dragging moves it. (No window
+// manager runs here, so the toolkit moves the window itself; under one, the same call hands
+// the move to the manager.)
+TEST_F(DesktopE2E, DraggingTheTitleBarMovesTheWindow) {
+  agent.handler->status.ConnectionState = "disconnected";
+  agent.start();
+  launch("torvane.log");
+  std::string id;
+  ASSERT_TRUE(torvane::testing::eventually([&] { return !(id = visibleWindow(kWindowTitle)).empty(); }, kWindowLimit))
+      << log("torvane.log");
+  auto position = [&]() -> std::pair<int, int> {
+    auto g = session.xdotool({"getwindowgeometry", id});
+    if (!g) return {-1, -1};
+    int x = -1, y = -1;
+    const auto at = g->find("Position: ");
+    if (at == std::string::npos || std::sscanf(g->c_str() + at, "Position: %d,%d", &x, &y) != 2) return {-1, -1};
+    return {x, y};
+  };
+  const auto [x0, y0] = position();
+  ASSERT_GE(x0, 0);
+  // The dashboard's gate has moved on to the sign-in page, and that page is painted.
+  std::string colour;
+  ASSERT_TRUE(torvane::testing::eventually(
+      [&] {
+        return session.screenshot(dir.file("drag.png"), x0 + kSignInX - 150, y0 + kSignInY, &colour).has_value() &&
+               colour == kSignInColour;
+      },
+      kWindowLimit))
+      << "the sign-in page is not on screen (colour " << colour << ")";
+
+  const int px = x0 + kTitleBarX, py = y0 + kTitleBarY;
+  ASSERT_TRUE(session.xdotool({"mousemove", "--sync", std::to_string(px), std::to_string(py)}));
+  ASSERT_TRUE(session.xdotool({"mousedown", "1"}));
+  // The move starts once the page's call reaches the program; the pointer keeps moving
+  // until the window follows it.
+  int step = 0;
+  const bool follows = torvane::testing::eventually(
+      [&] {
+        step = (step + 1) % 2;
+        (void)session.xdotool({"mousemove", std::to_string(px + 120 + step), std::to_string(py + 80 + step)});
+        return position().first > x0;
+      },
+      kWindowLimit);
+  (void)session.xdotool({"mousemove", "--sync", std::to_string(px + 120), std::to_string(py + 80)});
+  (void)session.xdotool({"mouseup", "1"});
+  ASSERT_TRUE(follows) << "the window did not follow the dragged title bar\n" << log("torvane.log");
+  EXPECT_TRUE(torvane::testing::eventually([&] { return position() == std::pair{x0 + 120, y0 + 80}; }, kWindowLimit))
+      << "the window is at " << position().first << "," << position().second << ", not moved by 120,80 from " << x0 << ","
+      << y0;
+  // Released, the window stays where it was dropped.
+  (void)session.xdotool({"mousemove", "--sync", std::to_string(px + 300), std::to_string(py + 200)});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(position(), (std::pair{x0 + 120, y0 + 80}));
+}
+
+// The pages round the window's corners; outside them the window is transparent, so that a
+// compositing manager shows what lies behind it there (the page's colour is only inside).
+TEST_F(DesktopE2E, TheWindowsCornersShowWhatLiesBehindIt) {
+  const auto compositor = process::lookPath("xcompmgr");
+  ASSERT_TRUE(compositor) << "xcompmgr is missing (scripts/setup installs it)";
+  process::Child::SpawnOptions o;
+  o.env = session.env();
+  o.logFile = dir.file("xcompmgr.log");
+  auto c = process::Child::spawn(*compositor, {}, o);
+  ASSERT_TRUE(c) << c.error().message();
+  programs.push_back(std::move(*c));
+
+  agent.handler->status.ConnectionState = "disconnected";
+  agent.start();
+  launch("torvane.log");
+  std::string id;
+  ASSERT_TRUE(torvane::testing::eventually([&] { return !(id = visibleWindow(kWindowTitle)).empty(); }, kWindowLimit))
+      << log("torvane.log");
+  auto geometry = session.xdotool({"getwindowgeometry", id});
+  ASSERT_TRUE(geometry);
+  int x0 = -1, y0 = -1;
+  const auto at = geometry->find("Position: ");
+  ASSERT_NE(at, std::string::npos) << *geometry;
+  ASSERT_EQ(std::sscanf(geometry->c_str() + at, "Position: %d,%d", &x0, &y0), 2) << *geometry;
+  // The screen is 1280 by 800 and the window 960 by 600: its far corner leaves the backdrop.
+  ASSERT_LT(x0 + 960, 1270) << *geometry;
+  const std::string shot = dir.file("corners.png");
+  std::string inside, corner, backdrop;
+  ASSERT_TRUE(torvane::testing::eventually(
+      [&] {
+        return session.screenshot(shot, x0 + kTitleBarX, y0 + kTitleBarY, &inside).has_value() &&
+               inside == kPageBackground;
+      },
+      kWindowLimit))
+      << "the page is not on screen (colour " << inside << ")";
+  ASSERT_TRUE(session.screenshot(shot, 1275, 795, &backdrop));
+  ASSERT_TRUE(session.screenshot(shot, x0 + 1, y0 + 1, &corner));
+  std::filesystem::copy_file(shot, "desktop_e2e_corners.png", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_NE(backdrop, kPageBackground);
+  EXPECT_EQ(corner, backdrop) << "the window's corner is painted " << corner << " over a backdrop of " << backdrop;
 }
 
 TEST_F(DesktopE2E, SignedInUserWithAccessGetsNoWindow) {

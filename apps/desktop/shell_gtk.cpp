@@ -7,6 +7,9 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <thread>
 
 #include "apps/desktop/assets.hpp"
@@ -21,8 +24,9 @@ namespace {
 
 using json::Json;
 
-// The page's background, so that the window is dark before the first paint.
-constexpr GdkRGBA kBackground = {0x10 / 255.0, 0x14 / 255.0, 0x1c / 255.0, 1.0};
+// The pages round the window's corners: outside them the window is transparent, and the
+// desktop shows through wherever a compositor draws windows with their alpha.
+constexpr GdkRGBA kBackground = {0, 0, 0, 0};
 
 // Runs fn on the GTK loop and waits for its answer; gives up once the loop has ended.
 template <class T>
@@ -164,6 +168,10 @@ void GtkShell::buildWindow() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   // The pages draw their own title bar.
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+    gtk_widget_set_visual(window_, rgba);
+  }
+  gtk_widget_set_app_paintable(window_, TRUE);
   // Closing only hides: the program lives on in the notification area.
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
@@ -202,6 +210,22 @@ void GtkShell::runScript(const std::string& script) {
                                           nullptr, nullptr, nullptr);
     }
   });
+}
+
+void GtkShell::beginMove(std::optional<std::pair<int, int>> pressedAt) {
+  if (!window_ || !gtk_widget_get_visible(window_)) return;
+  // The page asks when its title bar is pressed; by the time the ask arrives the press may
+  // be over, and a move started then would follow the pointer with no button held.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  GdkModifierType held{};
+  gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &held);
+  if (!(held & GDK_BUTTON1_MASK)) return;
+  // The pointer may have moved on meanwhile: the move counts from where the bar was pressed,
+  // so the window catches up with the pointer instead of trailing it.
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  if (pressedAt) std::tie(x, y) = *pressedAt;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
 }
 
 void GtkShell::quit() {
@@ -288,6 +312,15 @@ Result<Json> GtkShell::shellCall(const std::string& method, const Json& args) {
   if (method == "$BrowserOpenURL") {
     if (!args.is_array() || args.empty() || !args[0].is_string()) return fail(Error("missing address"));
     if (auto st = openBrowserURL(args[0].get<std::string>()); !st) return fail(st.error());
+    return Json(nullptr);
+  }
+  if (method == "$WindowStartMove") {
+    // The press's place on the screen, when the page gives it.
+    std::optional<std::pair<int, int>> at;
+    if (args.is_array() && args.size() == 2 && args[0].is_number_integer() && args[1].is_number_integer()) {
+      at = std::pair{args[0].get<int>(), args[1].get<int>()};
+    }
+    onMain([this, at] { beginMove(at); });
     return Json(nullptr);
   }
   if (method == "$WindowMinimise") {

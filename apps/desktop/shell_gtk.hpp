@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "apps/desktop/app.hpp"
@@ -50,6 +52,10 @@ class GtkShell final : public Shell {
 
  private:
   void buildWindow();
+  // Moves the window with the pointer while the first button stays down (the pages' title
+  // bar, pressed at a place on the screen); through the window manager where there is one,
+  // by the toolkit itself otherwise.
+  void beginMove(std::optional<std::pair<int, int>> pressedAt);
   // Answers a page call on the main thread.
   void answer(void* reply, void* jsContext, const std::string& text);
   Result<json::Json> shellCall(const std::string& method, const json::Json& args);

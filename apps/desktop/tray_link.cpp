@@ -1,5 +1,6 @@
 #include "apps/desktop/tray_link.hpp"
 
+#include "apps/desktop/assets.hpp"
 #include "apps/desktop/openfolder.hpp"
 
 namespace torvane::desktop {
@@ -19,6 +20,12 @@ Status TrayLink::CopyText(const std::string& text) { return app_.CopyText(text);
 Status TrayLink::OpenURL(const std::string& url) {
   if (!app_.hasWindow()) return fail(Error("no window to open the address from"));
   return openBrowserURL(url);
+}
+
+Status TrayLink::OpenConsole() {
+  const std::string console = consoleAddress();
+  if (console.empty()) return fail(Error("no console address in the program's pages"));
+  return OpenURL(console);
 }
 
 }  // namespace torvane::desktop

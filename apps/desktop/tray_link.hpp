@@ -17,6 +17,7 @@ class TrayLink final : public tray::Shell {
   void Quit() override;
   Status CopyText(const std::string& text) override;
   Status OpenURL(const std::string& url) override;
+  Status OpenConsole() override;
 
  private:
   App& app_;

@@ -128,6 +128,7 @@ TEST_F(TrayLinkTest, WindowCommandsNeedTheWindow) {
   auto browsed = link->OpenURL("https://console.torvane.example");
   ASSERT_FALSE(browsed);
   EXPECT_THAT(browsed.error().message(), HasSubstr("no window"));
+  EXPECT_FALSE(link->OpenConsole());
   EXPECT_TRUE(opened.empty());
 
   openWindow();
@@ -138,7 +139,9 @@ TEST_F(TrayLinkTest, WindowCommandsNeedTheWindow) {
   EXPECT_EQ(window.clipboard, "100.64.0.7");
   ASSERT_TRUE(link->OpenURL("https://console.torvane.example"));
   EXPECT_FALSE(link->OpenURL("file:///etc/passwd"));
-  EXPECT_THAT(opened, ElementsAre("xdg-open https://console.torvane.example"));
+  // The tray's console is the one the pages open (their tests expect this address too).
+  ASSERT_TRUE(link->OpenConsole());
+  EXPECT_THAT(opened, ElementsAre("xdg-open https://console.torvane.example", "xdg-open https://console.torvane.net"));
   startProgramHook = saved;
 }
 

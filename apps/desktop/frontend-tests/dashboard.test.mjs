@@ -218,7 +218,7 @@ describe("dashboard", { skip: skip || false }, () => {
     await eventually(async () => (await text(page, "#st-status")) === "Connected", "connected");
     const before = await page.evaluate(() => document.querySelector(".window").innerText);
     const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
-    await setScript(page, { GetStatus: { error: "dial pipe: connection refused" }, LoginStatus: { error: "dial pipe: connection refused" } });
+    await setScript(page, { GetStatus: { error: "context deadline exceeded" }, LoginStatus: { error: "context deadline exceeded" } });
     await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 3, "three failed polls");
     assert.equal(await page.evaluate(() => document.querySelector(".window").innerText), before);
     assert.ok(page.url().endsWith("index.html"), "a failed gate stays on the dashboard");
@@ -265,10 +265,53 @@ describe("dashboard", { skip: skip || false }, () => {
     const page = await dashboard(status({}), { Start: { error: "no gateways <configured>" } });
     await eventually(() => visible(page, "#connect"), "connect");
     await page.click("#connect");
-    await eventually(async () => page.dialogs.length === 1, "the alert");
-    assert.equal(page.dialogs[0], "Connect failed: no gateways <configured>");
+    // The program's own box, headed by its name, not the web view's headed by the page address.
+    await eventually(() => visible(page, "#alert"), "the alert");
+    assert.equal(await text(page, "#alert .head"), "Torvane Network");
+    assert.equal(await text(page, "#alert .text"), "Connect failed: no gateways <configured>");
+    assert.deepEqual(page.dialogs, []);
+    await pages.shot(page, "dashboard-connect-failed");
+    await page.click("#alert button");
+    assert.equal(await visible(page, "#alert"), false);
     await eventually(async () => (await text(page, "#connect")) === "Connect" && (await page.locator("#connect").isEnabled()), "connect again");
     await page.context().close();
+  });
+
+  it("says so when the agent is not running, and forgets it once the agent answers", async () => {
+    const NOT_RUNNING = "Torvane service not running. Start the service or reboot, then try again.";
+    const DOWN = "dial pipe: dial unix /run/torvane/agent.sock: connect: no such file or directory";
+    const page = await dashboard({ error: DOWN }, { LoginStatus: { error: DOWN }, Start: { error: DOWN } });
+    await eventually(async () => (await visible(page, "#error-banner")) && (await text(page, "#error-banner .text")) === NOT_RUNNING,
+      "the not-running banner");
+    assert.equal(await visible(page, "#error-banner button"), false);
+    await pages.shot(page, "dashboard-agent-not-running");
+    await page.click("#connect");
+    await eventually(async () => (await text(page, "#connect")) === "Connect" && (await page.locator("#connect").isEnabled()), "connect again");
+    assert.deepEqual(page.dialogs, []);
+    assert.equal(await visible(page, "#alert"), false, "no box for a stopped agent");
+    assert.equal(await text(page, "#error-banner .text"), NOT_RUNNING);
+    await setScript(page, { GetStatus: status({}) });
+    await eventually(async () => !(await visible(page, "#error-banner")), "the banner gone once the agent answers");
+    await page.context().close();
+  });
+
+  it("keeps every banner above the panels, however many lines it takes", async () => {
+    const many = Array.from({ length: 12 }, (_, i) => "Resolver number " + i);
+    const cases = [
+      ["error", { last_error: "key_mismatch" }, "#error-banner"],
+      ["update", { update_available: true, update_version: "2.0.0" }, "#update-banner"],
+      ["dns", { conflicting_dns_resolvers: many }, "#dns-banner"],
+    ];
+    for (const [name, s, banner] of cases) {
+      const page = await dashboard(status({ ...CONNECTED, peers: PEERS, ...s }));
+      await eventually(() => visible(page, banner), name + " banner");
+      await eventually(async () => page.evaluate((sel) => {
+        const b = document.querySelector(sel).getBoundingClientRect().bottom;
+        return ["#status-panel", ".fabric"].every((p) => document.querySelector(p).getBoundingClientRect().top >= b);
+      }, banner), `the panels below the ${name} banner`);
+      await pages.shot(page, "dashboard-banner-" + name);
+      await page.context().close();
+    }
   });
 
   it("opens settings sections and help from the title bar", async () => {

@@ -83,6 +83,7 @@ function fakeBridge(script) {
   const runtime = {
     BrowserOpenURL: (url) => { fake.opened.push(String(url)); return Promise.resolve(null); },
     WindowMinimise: () => { fake.shell.push("WindowMinimise"); return Promise.resolve(null); },
+    WindowStartMove: () => { fake.shell.push("WindowStartMove"); return Promise.resolve(null); },
     WindowHide: () => { fake.shell.push("WindowHide"); return Promise.resolve(null); },
     Quit: () => { fake.shell.push("Quit"); return Promise.resolve(null); },
   };

@@ -1,6 +1,7 @@
 // The settings page: sections, the organisation's locks, and the actions' messages.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
+import http from "node:http";
 import { Pages, eventually, unavailable, navigatedTo } from "./harness.mjs";
 
 const skip = unavailable();
@@ -98,6 +99,50 @@ describe("settings page", { skip: skip || false }, () => {
     await page.click("#logout");
     await eventually(async () => (await text(page, "#logout-msg")) === "Logout failed", "logout failure");
     await page.context().close();
+  });
+
+  it("draws the lock without an emoji font", async () => {
+    const page = await open("settings.html?section=preferences", { GetSettings: { value: { enforced_auto_connect: "enforce_on" } } });
+    await eventually(() => page.locator("#lock-auto").isVisible(), "the lock");
+    assert.equal(await page.locator("#lock-auto svg").count(), 1);
+    assert.equal((await text(page, "#lock-auto")).trim(), "Enforced by organization policy");
+    const pictographs = await page.evaluate(() => document.body.innerHTML.match(/\p{Extended_Pictographic}/gu));
+    assert.equal(pictographs, null);
+    await pages.shot(page, "settings-locked");
+    await page.context().close();
+  });
+
+  it("pings a reachable host whether or not it lets the page read its answer", async () => {
+    // Two loopback hosts other than the page's: one answers with a CORS header, one without.
+    const listen = (headers) => new Promise((resolve) => {
+      const srv = http.createServer((req, res) => { res.writeHead(204, headers); res.end(); });
+      srv.listen(0, "127.0.0.1", () => resolve(srv));
+    });
+    const open_ = await listen({ "access-control-allow-origin": "*" });
+    const closed = await listen({});
+    const gone = await listen({});
+    const gonePort = gone.address().port;
+    await new Promise((r) => gone.close(r));
+    try {
+      const page = await open("settings.html?section=diagnostics");
+      const cases = [
+        [`http://127.0.0.1:${open_.address().port}`, new RegExp(`^Ping 127\\.0\\.0\\.1:${open_.address().port}: \\d+ ms \\(status 204\\)$`)],
+        [`http://127.0.0.1:${closed.address().port}`, new RegExp(`^Ping 127\\.0\\.0\\.1:${closed.address().port}: \\d+ ms \\(reachable\\)$`)],
+        [`http://127.0.0.1:${gonePort}`, /^Ping failed$/],
+      ];
+      for (const [host, want] of cases) {
+        await page.fill("#diag-host", host);
+        await page.evaluate(() => { document.getElementById("diag-output").textContent = ""; });
+        await page.click("#ping");
+        await eventually(async () => want.test(await text(page, "#diag-output")), `${host}: ${want}`);
+      }
+      await page.context().close();
+    } finally {
+      for (const srv of [open_, closed]) {
+        srv.closeAllConnections();
+        await new Promise((r) => srv.close(r));
+      }
+    }
   });
 
   it("shows the build and copies the version info", async () => {

@@ -32,6 +32,10 @@ class SocketShell : public Shell {
     record("open " + url);
     return {};
   }
+  Status OpenConsole() override {
+    record("open console");
+    return {};
+  }
 
   std::vector<std::string> commands() const;
   // Called for each window command as well (the test host prints them).

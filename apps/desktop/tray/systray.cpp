@@ -17,6 +17,7 @@
 #include <future>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "internal/base/files.hpp"
 #include "internal/base/func_slot.hpp"
@@ -63,6 +64,10 @@ struct Library {
 
   Mutex iconMu;
   std::string iconPath GUARDED_BY(iconMu);
+  // The folder made for this process's icons when the session has no runtime folder;
+  // removed at Quit.
+  std::string iconDir GUARDED_BY(iconMu);
+  bool iconDirOwned GUARDED_BY(iconMu) = false;
 
   // Touched on the toolkit thread only.
   AppIndicator* indicator = nullptr;
@@ -70,6 +75,7 @@ struct Library {
   DbusmenuMenuitem* servedRoot = nullptr;  // the root item whose openings run the hook
   std::map<uint32_t, GtkWidget*> widgets;
   std::map<uint32_t, GtkWidget*> submenus;
+  gulong connectionHandler = 0;  // the item's connection-changed handler
   GDBusConnection* bus = nullptr;
   guint filterID = 0;
   std::string title = "Torvane";  // the item's last title, for an item made again
@@ -114,6 +120,24 @@ void onToolkit(std::function<void()> fn) {
     return;
   }
   postToToolkit(std::move(fn));
+}
+
+// The item's icon files go where no other user can plant a file under the name the item
+// will show: the session's runtime folder, else a folder of this process's own in the
+// temporary folder, made 0700.
+Result<std::string> iconFolderLocked(Library& lib) REQUIRES(lib.iconMu) {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    const std::string dir = files::joinPath(runtime, "torvane");
+    if (auto st = files::ensureOwnerOnlyDir(dir); !st) return fail(st.error());
+    return dir;
+  }
+  if (lib.iconDirOwned && files::isDir(lib.iconDir)) return lib.iconDir;
+  std::string tmpl = files::joinPath(g_get_tmp_dir(), "torvane-tray-XXXXXX");
+  if (!g_mkdtemp_full(tmpl.data(), 0700)) return failf("create a private folder in {}", g_get_tmp_dir());
+  lib.iconDir = tmpl;
+  lib.iconDirOwned = true;
+  return lib.iconDir;
 }
 
 void ensureRoot(Library& lib) {
@@ -250,6 +274,18 @@ GDBusMessage* watchActivation(GDBusConnection*, GDBusMessage* msg, gboolean inco
 
 bool makeIndicator(Library& lib);
 
+// Withdraws the item. Its handler goes first: the item announces its lost connection while
+// it is being disposed, and the handler would then read from a half-destroyed object.
+void dropIndicator(Library& lib) {
+  AppIndicator* indicator = std::exchange(lib.indicator, nullptr);
+  lib.servedRoot = nullptr;
+  if (!indicator) return;
+  if (lib.connectionHandler) g_signal_handler_disconnect(indicator, lib.connectionHandler);
+  lib.connectionHandler = 0;
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(indicator);
+}
+
 // Whether the panel's watcher lists this program's item; nullopt when no watcher answers
 // (appindicator's own fallback then shows the item, and it registers when a watcher comes).
 // appindicator's "connected" says only that its item is on the bus, not that a watcher
@@ -292,10 +328,7 @@ gboolean checkRegistered(gpointer) {
   }
   lib.logError(fmt::format("Notification item not registered with the panel; making it again (attempt {})",
                            lib.registerAttempts));
-  app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(lib.indicator);
-  lib.indicator = nullptr;
-  lib.servedRoot = nullptr;
+  dropIndicator(lib);
   return makeIndicator(lib) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
@@ -317,8 +350,9 @@ bool makeIndicator(Library& lib) {
   app_indicator_set_menu(lib.indicator, GTK_MENU(lib.root));
   // appindicator serves the menu only once it is connected to the bus.
   hookServedMenu(lib);
-  g_signal_connect(lib.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                   G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) { hookServedMenu(Library::get()); }), nullptr);
+  lib.connectionHandler = g_signal_connect(
+      lib.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+      G_CALLBACK(+[](AppIndicator*, gboolean, gpointer) { hookServedMenu(Library::get()); }), nullptr);
   app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return true;
 }
@@ -449,20 +483,28 @@ void AddSeparator() {
 void SetIcon(std::span<const uint8_t> ico) {
   Library& lib = Library::get();
   gchar* md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, ico.data(), ico.size());
-  const std::string path = files::joinPath(g_get_tmp_dir(), std::string("systray_temp_icon_") + md5);
+  const std::string name = std::string("systray_temp_icon_") + md5;
   g_free(md5);
-  if (!files::exists(path)) {
-    files::WriteOptions opts;
-    opts.mode = 0644;  // the panel, not this program, reads it
-    opts.sync = false;
-    if (auto w = files::writeAtomic(path, std::string_view(reinterpret_cast<const char*>(ico.data()), ico.size()), opts);
-        !w) {
-      lib.logError(fmt::format("Unable to write icon data to temp file: {}", w.error().message()));
-      return;
-    }
-  }
+  std::string path;
   {
     MutexLock lk(lib.iconMu);
+    auto dir = iconFolderLocked(lib);
+    if (!dir) {
+      lib.logError(fmt::format("Unable to write icon data to temp file: {}", dir.error().message()));
+      return;
+    }
+    path = files::joinPath(*dir, name);
+    // Only this user can write into the folder: a file there is one this program wrote.
+    if (!files::exists(path)) {
+      files::WriteOptions opts;
+      opts.sync = false;
+      if (auto w = files::writeAtomic(path, std::string_view(reinterpret_cast<const char*>(ico.data()), ico.size()),
+                                      opts);
+          !w) {
+        lib.logError(fmt::format("Unable to write icon data to temp file: {}", w.error().message()));
+        return;
+      }
+    }
     if (lib.iconPath == path) return;
     lib.iconPath = path;
   }
@@ -507,10 +549,14 @@ void Quit() {
     lib.filterID = 0;
     if (lib.bus) g_object_unref(lib.bus);
     lib.bus = nullptr;
-    if (lib.indicator) {
-      app_indicator_set_status(lib.indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(lib.indicator);
-      lib.indicator = nullptr;
+    dropIndicator(lib);
+    {
+      // The item is gone, and with it the panel's reason to read its icons.
+      MutexLock lk(lib.iconMu);
+      if (lib.iconDirOwned) (void)files::removeAll(lib.iconDir);
+      lib.iconDir.clear();
+      lib.iconDirOwned = false;
+      lib.iconPath.clear();
     }
     std::function<void()> hook;
     {

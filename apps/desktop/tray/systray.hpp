@@ -17,8 +17,9 @@
 //    runs the double-click hook. A single left click therefore only opens the menu.
 //  - Tooltip: appindicator publishes no ToolTip property; the tooltip goes into the item's
 //    Title, which panels show in its place.
-//  - Icon: the bytes are written once to "systray_temp_icon_<md5>" in the temporary folder
-//    and the item's IconName is that file's path.
+//  - Icon: the bytes are written once to "systray_temp_icon_<md5>" in a folder only this
+//    user can enter ("torvane" in $XDG_RUNTIME_DIR, else a 0700 folder of the process's own
+//    in the temporary folder, removed at Quit) and the item's IconName is that file's path.
 //
 // Threads: GTK has one toolkit thread, the one that runs the GTK main loop (the shell's
 // main thread). Every operation here may be called from any thread: it records the change

@@ -8,6 +8,7 @@
 
 #include "apps/desktop/tray/tray_icons.hpp"
 #include "internal/base/chan.hpp"
+#include "internal/log/log.hpp"
 #include "internal/platform/hostname.hpp"
 
 namespace torvane::tray {
@@ -112,7 +113,7 @@ void trayController::buildMenu() {
 }
 
 void trayController::onReady() {
-  const auto brand = brandIcon();
+  const auto brand = brandTrayIcon();
   if (!brand.empty()) systray::SetIcon(brand);
   systray::SetTooltip("Torvane Network");
   buildMenu();
@@ -177,7 +178,7 @@ void trayController::applyChrome(const traySnapshot& snap) {
   }
   if (snap.Visual != lastVisual_) {
     auto icon = trayIconFor(snap.Visual);
-    if (icon.empty()) icon = brandIcon();
+    if (icon.empty()) icon = brandTrayIcon();
     if (!icon.empty()) systray::SetIcon(icon);
     lastVisual_ = snap.Visual;
   }
@@ -380,7 +381,7 @@ void trayController::handleCopyDeviceIP() {
   }
 }
 
-void trayController::handleOpenConsole() { (void)shell_.OpenURL(std::string(kConsoleURL)); }
+void trayController::handleOpenConsole() { (void)shell_.OpenConsole(); }
 
 // ---- the process's one tray ----
 
@@ -409,6 +410,9 @@ void startTray(Shell& shell, Notifier& notifier, Clock& clock) {
     p.controller = std::make_unique<trayController>(shell, notifier, clock, host ? *host : std::string());
     trayController* c = p.controller.get();
     p.live = c;
+    // The item library's failures (an icon that cannot be written, an item the panel never
+    // took) go to the program's standard error under the library's name.
+    systray::SetLogger(log::New("info"));
     systray::SetOnMenuOpen([c] { c->applyMenu(); });
     systray::SetOnDoubleClick([c] { c->onDoubleClick(); });
     p.thread = std::make_unique<std::thread>([c, &p] {

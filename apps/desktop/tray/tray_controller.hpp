@@ -32,8 +32,6 @@ inline constexpr Duration kToggleBound = std::chrono::seconds(10);
 inline constexpr Duration kExitCallBound = std::chrono::seconds(5);
 inline constexpr size_t kMenuTitleMax = 72;
 inline constexpr size_t kSlotTitleMax = 64;
-// The admin console opened by "Torvane Console…"; a value of the build.
-inline constexpr std::string_view kConsoleURL = "https://console.torvane.example";
 
 // What opening the menu must change, given the layout to show, the one shown last and
 // whether any was shown yet. Empty optionals leave the item alone.

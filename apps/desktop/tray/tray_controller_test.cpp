@@ -68,8 +68,9 @@ TEST(TrayMenuPlan, TitlesAreCut) {
 class ControllerTest : public ::testing::Test {
  protected:
   files::TempDir tmp{"tray-controller"};
-  // The icon files go to the temporary folder.
+  // The icon files stay in the test's folder.
   torvane::testing::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
+  torvane::testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", tmp.path()};
   testing::PipeAgent pipe{tmp.file("agent.sock")};
   ipc::FakeHandler* agent = pipe.handler.get();
   testing::SocketShell shellObj{pipe.socketPath, true};

@@ -164,6 +164,11 @@ const RGBAImage& brandBase() {
   return base;
 }
 
+std::span<const uint8_t> brandTrayIcon() {
+  static const std::vector<uint8_t> ico = encodeICOFromRGBA(brandBase());
+  return ico;
+}
+
 std::vector<uint8_t> encodeBrandedTrayICO(Colour dot) {
   RGBAImage img = brandBase();
   for (int y = 18; y <= 31; ++y) {
@@ -189,7 +194,7 @@ std::span<const uint8_t> trayIconFor(std::string_view visual) {
     return t;
   }();
   auto it = table.find(visual);
-  if (it == table.end()) return brandIcon();
+  if (it == table.end()) return brandTrayIcon();
   return it->second;
 }
 

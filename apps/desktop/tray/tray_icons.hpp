@@ -29,10 +29,14 @@ inline constexpr Colour kRingColour{17, 17, 17, 255};
 inline constexpr Colour kFallbackBrandColour{22, 163, 74, 255};
 inline constexpr int kTrayIconSize = 32;
 
-// The brand icon compiled into the program, unchanged.
+// The brand icon compiled into the program, unchanged: the source of the item's artwork.
 std::span<const uint8_t> brandIcon();
+// The brand mark as the item shows it: 32x32 without a dot, in the icon form every image
+// loader reads (panels load the item's icon file with theirs, and GDK's refuses an icon
+// that carries a PNG). Computed once.
+std::span<const uint8_t> brandTrayIcon();
 
-// The icon for a visual state; the brand icon for a state that has none.
+// The icon for a visual state; the brand mark for a state that has none.
 std::span<const uint8_t> trayIconFor(std::string_view visual);
 
 // The brand image scaled to 32x32, computed once.

@@ -1,9 +1,14 @@
 #include "apps/desktop/tray/tray_icons.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace torvane::tray {
 namespace {
@@ -71,7 +76,58 @@ TEST(TrayIcons, EveryVisualGetsADottedIcon) {
     EXPECT_EQ(icoPixel(ico, 16, 16), base.at(16, 16)) << visual;
   }
   auto unknown = trayIconFor("sparkly");
-  EXPECT_TRUE(std::equal(unknown.begin(), unknown.end(), brandIcon().begin(), brandIcon().end()));
+  EXPECT_TRUE(std::equal(unknown.begin(), unknown.end(), brandTrayIcon().begin(), brandTrayIcon().end()));
+}
+
+// Panels read the item's icon file with GDK's image loader: each icon the item may show
+// must load there, and show the window's brand mark (the red shield of the pages).
+TEST(TrayIcons, EveryIconTheItemShowsLoadsAndCarriesTheWindowsMark) {
+  auto load = [](std::span<const uint8_t> bytes) -> GdkPixbuf* {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* err = nullptr;
+    const bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) &&
+                    gdk_pixbuf_loader_close(loader, &err);
+    if (err) {
+      ADD_FAILURE() << err->message;
+      g_error_free(err);
+    }
+    GdkPixbuf* p = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (p) g_object_ref(p);
+    g_object_unref(loader);
+    return p;
+  };
+  GError* err = nullptr;
+  GdkPixbuf* mark = gdk_pixbuf_new_from_file_at_size(TORVANE_BRAND_MARK_SVG, 32, 32, &err);
+  ASSERT_TRUE(mark) << (err ? err->message : "no image");
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(mark));
+
+  std::vector<std::pair<std::string, std::span<const uint8_t>>> icons{{"the item's first icon", brandTrayIcon()},
+                                                                      {"an unknown state", trayIconFor("sparkly")}};
+  for (const char* v : {"connected", "pending", "disconnected", "blocked", "error", "offline"}) {
+    icons.emplace_back(v, trayIconFor(v));
+  }
+  for (const auto& [name, bytes] : icons) {
+    GdkPixbuf* shown = load(bytes);
+    ASSERT_TRUE(shown) << name << " does not load";
+    EXPECT_EQ(gdk_pixbuf_get_width(shown), 32) << name;
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(shown)) << name;
+    // Away from the dot's corner, the icon covers what the mark covers, in the mark's colour.
+    int agree = 0, total = 0, far = 0;
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        if (x >= 18 && y >= 18) continue;
+        const guchar* a = gdk_pixbuf_read_pixels(shown) + y * gdk_pixbuf_get_rowstride(shown) + x * 4;
+        const guchar* b = gdk_pixbuf_read_pixels(mark) + y * gdk_pixbuf_get_rowstride(mark) + x * 4;
+        ++total;
+        if ((a[3] > 127) == (b[3] > 127)) ++agree;
+        if (a[3] > 200 && b[3] > 200 && (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2])) > 60) ++far;
+      }
+    }
+    EXPECT_GE(agree * 100, total * 90) << name << ": " << agree << " of " << total << " pixels agree with the mark";
+    EXPECT_LE(far * 100, total * 5) << name << ": " << far << " pixels in another colour than the mark's";
+    g_object_unref(shown);
+  }
+  g_object_unref(mark);
 }
 
 TEST(TrayIcons, ConcurrentFirstCallersShareOneTable) {

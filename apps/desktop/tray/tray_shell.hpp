@@ -15,8 +15,9 @@
 //  - Quit stops the tray (tray::stopTray) and quits the program; called once from the
 //    tray's event task, never from the toolkit thread.
 //  - CopyText puts text on the clipboard; OpenURL opens an https: address in the default
-//    browser (through xdg-open with the address as its only argument). Both fail with a
-//    clear error when the window does not exist yet.
+//    browser (through xdg-open with the address as its only argument); OpenConsole opens
+//    the administrators' console, the address the pages open. All fail with a clear error
+//    when the window does not exist yet.
 #pragma once
 
 #include <functional>
@@ -39,6 +40,7 @@ class Shell {
   virtual void Quit() = 0;
   virtual Status CopyText(const std::string& text) = 0;
   virtual Status OpenURL(const std::string& url) = 0;
+  virtual Status OpenConsole() = 0;
 };
 
 // Shows one desktop notification; a failure to show it is not reported.

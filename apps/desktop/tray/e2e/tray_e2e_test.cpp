@@ -5,10 +5,13 @@
 // events, and a real notification daemon receives the notifications.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "apps/desktop/tray/e2e/panel_testing.hpp"
+#include "apps/desktop/tray/tray_icons.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/process.hpp"
@@ -136,11 +140,17 @@ class TrayEndToEnd : public ::testing::Test {
     return r ? *r : std::string();
   }
 
-  void startHost() {
+  // The session's runtime folder, where the item's icon files go.
+  std::string runtimeDir() const { return tmp.file("run"); }
+
+  // hostEnv: on top of a runtime folder in the test's own folder.
+  void startHost(std::vector<std::string> hostEnv = {}) {
     process::Child::SpawnOptions o;
     o.logFile = tmp.file("host.log");
-    // The item's icon files stay in the test's folder.
-    o.env = {"TMPDIR=" + tmp.path()};
+    ASSERT_TRUE(files::ensureOwnerOnlyDir(runtimeDir()));
+    // The item's files stay in the test's folder.
+    o.env = {"TMPDIR=" + tmp.path(), "XDG_RUNTIME_DIR=" + runtimeDir()};
+    o.env.insert(o.env.end(), hostEnv.begin(), hostEnv.end());
     auto h = process::Child::spawn(TRAY_HOST_PATH, {socket, events}, o);
     ASSERT_TRUE(h) << h.error().message();
     host.emplace(std::move(*h));
@@ -188,7 +198,7 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
       << "the status line never showed the connected state";
   EXPECT_TRUE(itemProperty("Title").starts_with("Torvane · Connected · Exit · Berlin")) << itemProperty("Title");
   const std::string icon = itemProperty("IconName");
-  EXPECT_TRUE(icon.starts_with(files::joinPath(tmp.path(), "systray_temp_icon_"))) << icon;
+  EXPECT_TRUE(icon.starts_with(files::joinPath(runtimeDir(), "torvane/systray_temp_icon_"))) << icon;
   EXPECT_TRUE(files::exists(icon)) << icon;
   ASSERT_TRUE(m.findPrefix("This device: ")) << "device line";
   EXPECT_NE(m.findPrefix("This device: ")->label.find("(100.64.0.9)"), std::string::npos);
@@ -248,6 +258,19 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
   ASSERT_TRUE(eventually([&] { return notified("Torvane Device Posture Warning"); })) << notes.shown();
   EXPECT_TRUE(notified("Firewall is off. Open Torvane for details."));
 
+  // Outside text reaches a markup-reading notification service as text: no tag, no link.
+  auto blocked = agent->current();
+  blocked.DNSBlock = ipc::DNSBlockNotice{};
+  blocked.DNSBlock->Domain = "ads.example";
+  blocked.DNSBlock->Category = "<b>News</b> & <a href=\"https://evil.example\">more</a>";
+  blocked.DNSBlock->CorrelationID = "ref-1";
+  blocked.DNSBlock->ReasonCode = "category_block";
+  agent->setStatus(blocked);
+  ASSERT_TRUE(eventually([&] { return notified("Torvane Website Blocked"); })) << notes.shown();
+  EXPECT_TRUE(notified("Category: &lt;b&gt;News&lt;/b&gt; &amp; &lt;a href=&quot;https://evil.example&quot;&gt;more&lt;/a&gt;."))
+      << notes.shown();
+  EXPECT_FALSE(notified("<b>News</b>")) << notes.shown();
+
   // The item's secondary activation stands for the double-click: the dashboard opens.
   ASSERT_TRUE(panel->secondaryActivate());
   ASSERT_TRUE(eventually([&] { return readFile(events).find("show index.html") != std::string::npos; }))
@@ -261,6 +284,8 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
   ASSERT_TRUE(code) << "the program did not end after Quit; log:\n" << readFile(tmp.file("host.log"));
   EXPECT_EQ(*code, 0);
   EXPECT_NE(readFile(events).find("quit"), std::string::npos);
+  // The item went without the toolkit complaining about it.
+  EXPECT_EQ(readFile(tmp.file("host.log")).find("CRITICAL"), std::string::npos) << readFile(tmp.file("host.log"));
   host.reset();
 }
 
@@ -274,7 +299,46 @@ TEST_F(TrayEndToEnd, AnItemWhoseRegistrationFailedRegistersAgain) {
       << "the item made again has no working menu";
   EXPECT_TRUE(eventually([&] { return itemProperty("Title").starts_with("Torvane · Connected"); }))
       << itemProperty("Title");
-  EXPECT_TRUE(itemProperty("IconName").starts_with(files::joinPath(tmp.path(), "systray_temp_icon_")));
+  EXPECT_TRUE(itemProperty("IconName").starts_with(files::joinPath(runtimeDir(), "torvane/systray_temp_icon_")));
+  // The program's log tells why the item was made again, under the library's name, and
+  // withdrawing the first item raised no toolkit complaint.
+  const std::string log = readFile(tmp.file("host.log"));
+  EXPECT_NE(log.find("Notification item not registered with the panel; making it again"), std::string::npos) << log;
+  EXPECT_NE(log.find("logger=systray"), std::string::npos) << log;
+  EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+}
+
+// Without a runtime folder the icons go into a folder of the program's own, which no one
+// else can enter: an icon planted in the shared temporary folder under the name the item
+// would use is never shown.
+TEST_F(TrayEndToEnd, IconsPlantedInTheTemporaryFolderAreNotShown) {
+  const std::string planted = "planted by another user";
+  std::vector<std::span<const uint8_t>> icons{tray::brandIcon(), tray::brandTrayIcon()};
+  for (const char* v : {"connected", "pending", "disconnected", "blocked", "error", "offline"}) {
+    icons.push_back(tray::trayIconFor(v));
+  }
+  for (auto bytes : icons) {
+    gchar* md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, bytes.data(), bytes.size());
+    files::WriteOptions o;
+    o.mode = 0644;
+    ASSERT_TRUE(files::writeAtomic(tmp.file(std::string("systray_temp_icon_") + md5), planted, o));
+    g_free(md5);
+  }
+  agent->setStatus(connectedWithExits());
+  ASSERT_NO_FATAL_FAILURE(startHost({"XDG_RUNTIME_DIR="}));
+  std::string icon;
+  ASSERT_TRUE(eventually([&] { return !(icon = itemProperty("IconName")).empty(); })) << "the item has no icon";
+  EXPECT_NE(files::dirName(icon), tmp.path()) << icon;
+  EXPECT_TRUE(files::dirName(icon).starts_with(tmp.path())) << icon;
+  struct stat folder {};
+  ASSERT_EQ(::stat(files::dirName(icon).c_str(), &folder), 0) << icon;
+  EXPECT_EQ(folder.st_mode & 077, 0u) << "the icon folder is open to other users";
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  const std::string shown = readFile(icon);
+  EXPECT_NE(shown, planted);
+  bool ours = false;
+  for (auto bytes : icons) ours = ours || shown == std::string(bytes.begin(), bytes.end());
+  EXPECT_TRUE(ours) << "the icon file " << icon << " (" << shown.size() << " bytes) holds none of the program's icons";
 }
 
 }  // namespace
