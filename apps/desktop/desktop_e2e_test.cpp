@@ -32,6 +32,9 @@ constexpr int kTitleBarX = 700, kTitleBarY = 22;
 // The middle of the sign-in page's "Continue in Browser" button.
 constexpr int kSignInX = 480, kSignInY = 375;
 constexpr const char* kSignInColour = "#2f81f7";
+// The dashboard's gate moves a signed-out user on within 3 s, but under load the pages
+// themselves take long to load and paint.
+constexpr auto kPageLimit = 40s;
 // The unreachable-agent rule waits 10 s before it shows the window.
 constexpr auto kUnreachableLimit = 40s;
 
@@ -144,7 +147,7 @@ TEST_F(DesktopE2E, DraggingTheTitleBarMovesTheWindow) {
         return session.screenshot(dir.file("drag.png"), x0 + kSignInX - 150, y0 + kSignInY, &colour).has_value() &&
                colour == kSignInColour;
       },
-      kWindowLimit))
+      kPageLimit))
       << "the sign-in page is not on screen (colour " << colour << ")";
 
   const int px = x0 + kTitleBarX, py = y0 + kTitleBarY;
