@@ -25,16 +25,15 @@ using ::testing::HasSubstr;
 
 constexpr const char* kWindowTitle = "Torvane Network";
 constexpr const char* kAlreadyRunningTitle = "Torvane is already running";
-constexpr auto kWindowLimit = 20s;
+// A bound, not a speed requirement: on a loaded machine WebKit alone takes tens of seconds
+// to start and paint.
+constexpr auto kWindowLimit = 40s;
 // The pages' own background, read in the drag strip of the title bar (960 by 600 window).
 constexpr const char* kPageBackground = "#111111";
 constexpr int kTitleBarX = 700, kTitleBarY = 22;
 // The middle of the sign-in page's "Continue in Browser" button.
 constexpr int kSignInX = 480, kSignInY = 375;
 constexpr const char* kSignInColour = "#2f81f7";
-// The dashboard's gate moves a signed-out user on within 3 s, but under load the pages
-// themselves take long to load and paint.
-constexpr auto kPageLimit = 40s;
 // The unreachable-agent rule waits 10 s before it shows the window.
 constexpr auto kUnreachableLimit = 40s;
 
@@ -149,7 +148,7 @@ TEST_F(DesktopE2E, DraggingTheTitleBarMovesTheWindow) {
         return session.screenshot(dir.file("drag.png"), x0 + kSignInX - 150, y0 + kSignInY, &colour).has_value() &&
                colour == kSignInColour;
       },
-      kPageLimit))
+      kWindowLimit))
       << "the sign-in page is not on screen (colour " << colour << ")";
 
   const int px = x0 + kTitleBarX, py = y0 + kTitleBarY;
