@@ -25,7 +25,9 @@ using ::testing::HasSubstr;
 
 constexpr const char* kWindowTitle = "Torvane Network";
 constexpr const char* kAlreadyRunningTitle = "Torvane is already running";
-constexpr auto kWindowLimit = 20s;
+// A bound, not a speed requirement: on a loaded machine WebKit alone takes tens of seconds
+// to start and paint.
+constexpr auto kWindowLimit = 40s;
 // The pages' own background, read in the drag strip of the title bar (960 by 600 window).
 constexpr const char* kPageBackground = "#111111";
 constexpr int kTitleBarX = 700, kTitleBarY = 22;
@@ -69,16 +71,29 @@ class DesktopE2E : public ::testing::Test {
   }
   std::string visibleWindow(const std::string& title) const { return session.visibleWindow(title); }
   std::string log(const std::string& name) const { return files::readFile(dir.file(name)).value_or(""); }
+
+  // Starts Torvane for a signed-out user, whose window shows at once, and gives its id.
+  void showSignedOutWindow(std::string& id) {
+    agent.handler->status.ConnectionState = "disconnected";
+    agent.start();
+    launch("torvane.log");
+    ASSERT_TRUE(torvane::testing::eventually([&] { return !(id = visibleWindow(kWindowTitle)).empty(); }, kWindowLimit))
+        << "no window for a signed-out user\n"
+        << log("torvane.log");
+  }
+  // The window's place on the screen; -1, -1 when it cannot be read.
+  std::pair<int, int> windowPosition(const std::string& id) const {
+    auto g = session.xdotool({"getwindowgeometry", id});
+    int x = -1, y = -1;
+    const auto at = g ? g->find("Position: ") : std::string::npos;
+    if (at == std::string::npos || std::sscanf(g->c_str() + at, "Position: %d,%d", &x, &y) != 2) return {-1, -1};
+    return {x, y};
+  }
 };
 
 TEST_F(DesktopE2E, SignedOutUserSeesTheWindowAtOnce) {
-  agent.handler->status.ConnectionState = "disconnected";
-  agent.start();
-  launch("torvane.log");
   std::string id;
-  ASSERT_TRUE(torvane::testing::eventually([&] { return !(id = visibleWindow(kWindowTitle)).empty(); }, kWindowLimit))
-      << "no window for a signed-out user\n"
-      << log("torvane.log");
+  ASSERT_NO_FATAL_FAILURE(showSignedOutWindow(id));
   auto geometry = session.xdotool({"getwindowgeometry", id});
   ASSERT_TRUE(geometry);
   EXPECT_THAT(*geometry, HasSubstr("Geometry: 960x600"));
@@ -121,20 +136,9 @@ TEST_F(DesktopE2E, SignedOutUserSeesTheWindowAtOnce) {
 // manager runs here, so the toolkit moves the window itself; under one, the same call hands
 // the move to the manager.)
 TEST_F(DesktopE2E, DraggingTheTitleBarMovesTheWindow) {
-  agent.handler->status.ConnectionState = "disconnected";
-  agent.start();
-  launch("torvane.log");
   std::string id;
-  ASSERT_TRUE(torvane::testing::eventually([&] { return !(id = visibleWindow(kWindowTitle)).empty(); }, kWindowLimit))
-      << log("torvane.log");
-  auto position = [&]() -> std::pair<int, int> {
-    auto g = session.xdotool({"getwindowgeometry", id});
-    if (!g) return {-1, -1};
-    int x = -1, y = -1;
-    const auto at = g->find("Position: ");
-    if (at == std::string::npos || std::sscanf(g->c_str() + at, "Position: %d,%d", &x, &y) != 2) return {-1, -1};
-    return {x, y};
-  };
+  ASSERT_NO_FATAL_FAILURE(showSignedOutWindow(id));
+  auto position = [&] { return windowPosition(id); };
   const auto [x0, y0] = position();
   ASSERT_GE(x0, 0);
   // The dashboard's gate has moved on to the sign-in page, and that page is painted.
@@ -184,20 +188,12 @@ TEST_F(DesktopE2E, TheWindowsCornersShowWhatLiesBehindIt) {
   ASSERT_TRUE(c) << c.error().message();
   programs.push_back(std::move(*c));
 
-  agent.handler->status.ConnectionState = "disconnected";
-  agent.start();
-  launch("torvane.log");
   std::string id;
-  ASSERT_TRUE(torvane::testing::eventually([&] { return !(id = visibleWindow(kWindowTitle)).empty(); }, kWindowLimit))
-      << log("torvane.log");
-  auto geometry = session.xdotool({"getwindowgeometry", id});
-  ASSERT_TRUE(geometry);
-  int x0 = -1, y0 = -1;
-  const auto at = geometry->find("Position: ");
-  ASSERT_NE(at, std::string::npos) << *geometry;
-  ASSERT_EQ(std::sscanf(geometry->c_str() + at, "Position: %d,%d", &x0, &y0), 2) << *geometry;
+  ASSERT_NO_FATAL_FAILURE(showSignedOutWindow(id));
+  const auto [x0, y0] = windowPosition(id);
+  ASSERT_GE(x0, 0);
   // The screen is 1280 by 800 and the window 960 by 600: its far corner leaves the backdrop.
-  ASSERT_LT(x0 + 960, 1270) << *geometry;
+  ASSERT_LT(x0 + 960, 1270);
   const std::string shot = dir.file("corners.png");
   std::string inside, corner, backdrop;
   ASSERT_TRUE(torvane::testing::eventually(
