@@ -202,6 +202,27 @@ TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 }
 
+// Gateway 2 goes off the network and comes back while gateway 1 carries the route; then
+// gateway 1 goes off it. The router still answers the agent through gateway 2, so only gateway
+// 1 fails its probes: no local network trouble is suspected, and the route moves to gateway 2.
+TEST_F(PathNetns, AGatewayBackOnTheNetworkTakesOverLater) {
+  TORVANE_NETNS_REQUIRE();
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.setGatewayLink(2, false));
+  ASSERT_TRUE(l.setGatewayLink(2, true));
+  const size_t probes = l.probeConnections(2);
+  auto answering = lab::Lab::waitFor([&] { return l.probeConnections(2) >= probes + 3; }, kFailoverLimit,
+                                     "gateway 2 to answer three probes after its return");
+  ASSERT_TRUE(answering) << answering.error().message() << "\n" << l.trail();
+
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog().substr(from), {"local network degradation detected"})) << l.trail();
+}
+
 // A failover by hand over the pipe, and one the control plane queues as a command: each makes
 // the named gateway the agent's current one, which its heartbeats report while no gateway has
 // a fresh handshake. (With one, a heartbeat names the first peer with a fresh handshake in

@@ -337,11 +337,9 @@ Status Lab::pathResilienceNetwork() {
       return st;
   }
   // While gateway 1 (which holds the tunnel range) is down, answers without a mark still
-  // find the agent through gateway 2.
-  if (auto st = step(t.ipIn(routerNs_, {"route", "add", kTunnelNet, "dev", gw2_->iface, "metric", "500"}),
-                     "fallback route");
-      !st)
-    return st;
+  // find the agent through gateway 2: the router's own answers (a probe's SYN-ACK, an echo
+  // reply) need a route in the main table before their mark can steer them.
+  if (auto st = fallbackRoute(); !st) return st;
   for (const char* conf : {"all", "default", gw1_->iface.c_str()}) {
     if (auto st = step(netns::writeSysctl(routerNs_, fmt::format("net/ipv4/conf/{}/rp_filter", conf), "0"), "rp_filter");
         !st)
@@ -363,10 +361,20 @@ Status Lab::setGatewayLink(int gateway, bool up) {
   if (auto st = step(topo_.ipIn(routerNs_, {"link", "set", gw.iface, up ? "up" : "down"}), "gateway link"); !st)
     return st;
   if (!up || !twoGateways()) return ok();
-  // A link going down takes its routes with it; the return table's comes back by hand.
-  return step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw.iface, "table",
-                                     std::to_string(kReturnTable[gateway])}),
-              "return route");
+  // A link going down takes its routes with it; the return table's, and gateway 2's fallback
+  // in the main table, come back by hand.
+  if (auto st = step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw.iface, "table",
+                                            std::to_string(kReturnTable[gateway])}),
+                     "return route");
+      !st)
+    return st;
+  if (gateway != 2) return ok();
+  return fallbackRoute();
+}
+
+Status Lab::fallbackRoute() {
+  return step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw2_->iface, "metric", "500"}),
+              "fallback route");
 }
 
 Status Lab::dropUDP(const std::string& addr, int port, bool drop) {

@@ -337,6 +337,8 @@ class Lab {
   Status internetBehindExits();
   Status startDevcp();
   Status pathResilienceNetwork();
+  // The main table's route to the tunnel range through gateway 2, behind gateway 1's own.
+  Status fallbackRoute();
   // The configuration lists two gateways from the start.
   bool twoGateways() const { return opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates; }
   Status nft(const std::vector<std::string>& args) const;
