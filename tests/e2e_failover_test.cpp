@@ -2,8 +2,11 @@
 // silently dropped is reached through its relay candidates; a gateway taken off the network
 // loses the route both gateways serve to the other, and the host behind them answers again;
 // a failover is asked for by hand over the pipe and by the control plane as a command; and
-// the heartbeat reports each gateway's health and the failovers. Root only; skips elsewhere.
+// the heartbeat reports each gateway's health and the failovers; a gateway behind the agent's
+// own public address is reached on the agent's network. Root only; skips elsewhere.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -221,6 +224,34 @@ TEST_F(PathNetns, AGatewayBackOnTheNetworkTakesOverLater) {
   ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
   EXPECT_FALSE(lab::lastLineWith(l.agentLog().substr(from), {"local network degradation detected"})) << l.trail();
+}
+
+// Gateway 1 sits behind the agent's own public address (what STUN tells the agent is its
+// "srflx" candidate) and offers a "host" candidate on the agent's network: the agent reaches it
+// there, and the host behind it answers through that path.
+TEST_F(PathNetns, AGatewayBehindOurPublicAddressIsReachedOnTheLAN) {
+  TORVANE_NETNS_REQUIRE();
+  if (!std::filesystem::exists("/usr/bin/turnserver") || !std::filesystem::exists("/usr/bin/turnutils_stunclient")) {
+    GTEST_SKIP() << "coturn is not installed";
+  }
+  lab::Options o;
+  o.lanGateway = true;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  const std::string lan = fmt::format("{}:{}", lab::Lab::kRouterAddr, lab::Lab::kGateway1Port);
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      0, {"gateway shares our public IP, using LAN endpoint", "gateway_id=gw-1", "lan_endpoint=" + lan,
+          fmt::format("self_public_ip={}", lab::Lab::kGatewayPublicAddr)},
+      kConnectLimit));
+  auto onLAN = lab::Lab::waitFor(
+      [&] {
+        auto endpoints = l.agentWg("endpoints");
+        return endpoints && endpoints->find(l.gateway1().publicKey + "\t" + lan) != std::string::npos;
+      },
+      kConnectLimit, "gateway 1's peer on its LAN endpoint");
+  ASSERT_TRUE(onLAN) << onLAN.error().message() << "\n" << *l.agentWg("endpoints") << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 }
 
 // A failover by hand over the pipe, and one the control plane queues as a command: each makes

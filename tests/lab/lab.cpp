@@ -185,6 +185,9 @@ Result<std::unique_ptr<Lab>> Lab::build(Options opts) {
   if (lab->opts_.resolver) {
     if (auto st = lab->startResolver(); !st) return fail(st.error());
   }
+  if (lab->opts_.lanGateway) {
+    if (auto st = lab->sharedPublicAddress(); !st) return fail(st.error());
+  }
   if (lab->opts_.webGateway) {
     if (auto st = lab->startWebGateway(); !st) return fail(st.error());
   }
@@ -196,6 +199,7 @@ Lab::~Lab() {
   if (devcpChild_) devcpChild_->terminate(std::chrono::seconds(3));
   if (resolverChild_) resolverChild_->terminate(std::chrono::seconds(3));
   if (blockResponderChild_) blockResponderChild_->terminate(std::chrono::seconds(3));
+  if (stunChild_) stunChild_->terminate(std::chrono::seconds(3));
   stopWebGateway();
   if (server_) server_->Stop();
   std::error_code ec;
@@ -377,6 +381,40 @@ Status Lab::fallbackRoute() {
               "fallback route");
 }
 
+// The router's NAT for the agent's STUN requests alone (everything else keeps the agent's own
+// address, as the rest of the lab expects), and coturn answering them. Ready once coturn's
+// own client in the agent's namespace is told the gateways' public address.
+Status Lab::sharedPublicAddress() {
+  const std::string rules = fmt::format(
+      "table ip torvane_lab_nat {{\n"
+      "  chain post {{ type nat hook postrouting priority 100; policy accept;\n"
+      "    ip saddr {} ip daddr {} udp dport {} snat to {}; }}\n"
+      "}}\n",
+      kAgentAddr, kStunAddr, kStunPort, kGatewayPublicAddr);
+  const std::string file = work_ + "/router-nat.nft";
+  if (auto st = files::writeAtomic(file, rules); !st) return fail(st.error());
+  if (auto st = step(nft({"-f", file}), "router NAT"); !st) return st;
+  process::Child::SpawnOptions so;
+  so.logFile = logDir_ + "/stun.out";
+  auto stun = process::Child::spawn(
+      "ip", {"netns", "exec", cpNs_, "turnserver", "-n", "--stun-only", "-L", kStunAddr, "-p", std::to_string(kStunPort),
+             "--no-tls", "--no-dtls", "--no-cli", "--simple-log", "--log-file", logDir_ + "/stun.log", "--pidfile",
+             work_ + "/turnserver.pid"},
+      so);
+  if (!stun) return fail(wrap("lab: STUN server", stun.error()));
+  stunChild_ = std::move(*stun);
+  return waitFor(
+      [&] {
+        auto r = netns::run("ip",
+                            {"netns", "exec", agentNs_, "timeout", "3", "turnutils_stunclient", "-p",
+                             std::to_string(kStunPort), kStunAddr},
+                            std::chrono::seconds(10));
+        return r && r->find(fmt::format("UDP reflexive addr: {}:", kGatewayPublicAddr)) != std::string::npos;
+      },
+      std::chrono::seconds(20), "the STUN server to see the agent at the gateways' public address",
+      std::chrono::milliseconds(200));
+}
+
 Status Lab::dropUDP(const std::string& addr, int port, bool drop) {
   const std::string element = fmt::format("{{ {} . {} }}", addr, port);
   return step(nft({drop ? "add" : "delete", "element", "inet", "torvane_lab", "dropped", element}), "udp drop");
@@ -396,6 +434,7 @@ Layout Lab::initialLayout() const {
   Layout l = Layout::of(twoGateways(), false);
   l.sharedRoute = opts_.sharedRoute;
   l.relayCandidates = opts_.relayCandidates;
+  l.lanGateway = opts_.lanGateway;
   l.dnsFailureMode = opts_.dnsFailureMode;
   l.webGateway = opts_.webGateway;
   return l;
@@ -419,15 +458,21 @@ std::string Lab::configJSON(const Layout& layout) const {
                                       OJson{{"ip", kWorkingRelay}, {"port", kGateway2Port}, {"proto", "udp"}, {"type", "relay"}}});
     gw2["keepalive"] = 2;
   }
+  if (layout.lanGateway) {
+    gateways[0]["candidates"] = OJson::array(
+        {OJson{{"ip", kGatewayPublicAddr}, {"port", kGateway1Port}, {"proto", "udp"}, {"type", "srflx"}},
+         OJson{{"ip", kRouterAddr}, {"port", kGateway1Port}, {"proto", "udp"}, {"type", "host"}}});
+  }
   if (layout.secondGateway) gateways.push_back(gw2);
   // Every layout has a version of its own: the agent asks with the version it holds, and an
   // unchanged one is answered "not modified", so a change the version missed never arrives.
-  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}{}{}", layout.secondGateway ? 2 : 1,
+  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}{}{}{}", layout.secondGateway ? 2 : 1,
                                                   layout.exitRequired ? "x" : layout.exitOptional ? "o" : "",
                                                   layout.sharedRoute ? "s" : "", layout.relayCandidates ? "r" : "",
                                                   layout.dnsFailureMode.empty() ? "" : "-dns-" + layout.dnsFailureMode,
-                                                  layout.webGateway ? "-swg" : "")},
-                  {"stun_servers", OJson::array()},
+                                                  layout.webGateway ? "-swg" : "", layout.lanGateway ? "-lan" : "")},
+                  {"stun_servers", layout.lanGateway ? OJson::array({fmt::format("{}:{}", kStunAddr, kStunPort)})
+                                                     : OJson::array()},
                   {"gateways", gateways},
                   {"allowed_routes", {kBehindNet}},
                   {"allowed_services", OJson::array()},
