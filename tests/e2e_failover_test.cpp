@@ -175,9 +175,11 @@ TEST_F(PathNetns, LabAnswersThroughTheGatewayThatCarriesTheRoute) {
 }
 
 // Gateway 1 goes off the network: its probes fail, it is declared dead, the route behind
-// moves to gateway 2 and the host answers through it. Back on the network, it returns only
-// once it has answered direct probes for its recovery time.
-TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
+// moves to gateway 2 and the host answers through it. Back on the network, it stays dead until
+// it has answered direct probes for its recovery time, and then it is a live standby: the
+// route stays on gateway 2, since a route moves only away from a gateway that fails, and goes
+// back to gateway 1 once gateway 2 fails in turn.
+TEST_F(PathNetns, ARecoveredGatewayIsAStandbyUntilTheOtherFails) {
   TORVANE_NETNS_REQUIRE();
   ASSERT_NO_FATAL_FAILURE(startSharedRoute());
   lab::Lab& l = *lab_;
@@ -197,11 +199,20 @@ TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
   const size_t back = l.agentLog().size();
   ASSERT_TRUE(l.setGatewayLink(1, true));
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(back, {"gateway recovered on direct endpoint", "gateway_id=gw-1"}, kRecoveryLimit));
-  // Until then it stayed dead: the route did not go back before the recovery.
-  const std::string log = l.agentLog().substr(back);
-  const size_t recovered = log.find("gateway recovered on direct endpoint");
-  const size_t failback = log.find("to_gateway=gw-1");
-  EXPECT_TRUE(failback == std::string::npos || failback > recovered) << lab::tailLines(log, 60);
+  // Probed as a standby from then on (every second here), it answers, and the route stays.
+  const size_t probes = l.probeConnections(1);
+  auto standby = lab::Lab::waitFor([&] { return l.probeConnections(1) >= probes + 3; }, kFailoverLimit,
+                                   "gateway 1 to answer three standby probes");
+  ASSERT_TRUE(standby) << standby.error().message() << "\n" << l.trail();
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog().substr(back), {"failover triggered", "to_gateway=gw-1"})) << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+
+  const size_t second = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(2, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      second, {"failover triggered", "from_gateway=gw-2", "to_gateway=gw-1", "reason=probe_failed"}, kFailoverLimit));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 }
 
