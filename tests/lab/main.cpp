@@ -321,16 +321,20 @@ int up(const std::vector<std::string>& args) {
   }
   Outcome out = waitConnected(l, timeout);
   // kelvoctl finds the agent's socket in the agent's program-data folder; any namespace
-  // reaches it, since it is a file.
+  // reaches it, since it is a file. The lab's network namespaces are named only inside its own
+  // mount namespace, where another terminal's `ip netns exec` finds none of them: nsenter
+  // enters wardend's network namespace and its mount namespace (in which the agent's own
+  // resolver file stands), from anywhere.
+  const std::string enter = fmt::format("nsenter -t {} -m -n", l.agentPid().value_or(0));
   std::string seeStatus = fmt::format(
       "  log:      {}/agent.log (devcp.out and wardend.out beside it)\n"
       "  status:   PROGRAMDATA={} {} status\n"
-      "  tunnel:   ip netns exec {} wg show {}\n"
-      "  traffic:  ip netns exec {} ping {}\n"
-      "  names:    ip netns exec {} dig {}\n"
+      "  tunnel:   {} wg show {}\n"
+      "  traffic:  {} ping -c 3 {}\n"
+      "  names:    {} dig {}\n"
       "  posture:  PROGRAMDATA={} {} posture\n",
-      l.logDir(), l.programData(), kelvoctl, l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr,
-      l.agentNs(), lab::Lab::kPrivateName, l.programData(), kelvoctl);
+      l.logDir(), l.programData(), kelvoctl, enter, l.agentIface(), enter, lab::Lab::kBehindAddr, enter,
+      lab::Lab::kPrivateName, l.programData(), kelvoctl);
   switch (out) {
     case Outcome::connected:
       std::cout << fmt::format("lab: wardend connected {:.1f} s after its start{}: {} answers through the tunnel\n",
