@@ -2,10 +2,12 @@
 // silently dropped is reached through its relay candidates; a gateway taken off the network
 // loses the route both gateways serve to the other, and the host behind them answers again;
 // a failover is asked for by hand over the pipe and by the control plane as a command; and
-// the heartbeat reports each gateway's health and the failovers. Root only; skips elsewhere.
+// the heartbeat reports each gateway's health and the failovers; a gateway behind the agent's
+// own public address is reached on the agent's network. Root only; skips elsewhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -174,9 +176,11 @@ TEST_F(PathNetns, LabAnswersThroughTheGatewayThatCarriesTheRoute) {
 }
 
 // Gateway 1 goes off the network: its probes fail, it is declared dead, the route behind
-// moves to gateway 2 and the host answers through it. Back on the network, it returns only
-// once it has answered direct probes for its recovery time.
-TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
+// moves to gateway 2 and the host answers through it. Back on the network, it stays dead until
+// it has answered direct probes for its recovery time, and then it is a live standby: the
+// route stays on gateway 2, since a route moves only away from a gateway that fails, and goes
+// back to gateway 1 once gateway 2 fails in turn.
+TEST_F(PathNetns, ARecoveredGatewayIsAStandbyUntilTheOtherFails) {
   TORVANE_NETNS_REQUIRE();
   ASSERT_NO_FATAL_FAILURE(startSharedRoute());
   lab::Lab& l = *lab_;
@@ -215,11 +219,69 @@ TEST_F(PathNetns, BlackholedGatewayLosesItsRouteUntilItRecovers) {
   const size_t back = l.agentLog().size();
   ASSERT_TRUE(l.setGatewayLink(1, true));
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(back, {"gateway recovered on direct endpoint", "gateway_id=gw-1"}, kRecoveryLimit));
-  // Until then it stayed dead: the route did not go back before the recovery.
-  const std::string log = l.agentLog().substr(back);
-  const size_t recovered = log.find("gateway recovered on direct endpoint");
-  const size_t failback = log.find("to_gateway=gw-1");
-  EXPECT_TRUE(failback == std::string::npos || failback > recovered) << lab::tailLines(log, 60);
+  // Probed as a standby from then on (every second here), it answers, and the route stays.
+  const size_t probes = l.probeConnections(1);
+  auto standby = lab::Lab::waitFor([&] { return l.probeConnections(1) >= probes + 3; }, kFailoverLimit,
+                                   "gateway 1 to answer three standby probes");
+  ASSERT_TRUE(standby) << standby.error().message() << "\n" << l.trail();
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog().substr(back), {"failover triggered", "to_gateway=gw-1"})) << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+
+  const size_t second = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(2, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      second, {"failover triggered", "from_gateway=gw-2", "to_gateway=gw-1", "reason=probe_failed"}, kFailoverLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
+// Gateway 2 goes off the network and comes back while gateway 1 carries the route; then
+// gateway 1 goes off it. The router still answers the agent through gateway 2, so only gateway
+// 1 fails its probes: no local network trouble is suspected, and the route moves to gateway 2.
+TEST_F(PathNetns, AGatewayBackOnTheNetworkTakesOverLater) {
+  TORVANE_NETNS_REQUIRE();
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  ASSERT_TRUE(l.setGatewayLink(2, false));
+  ASSERT_TRUE(l.setGatewayLink(2, true));
+  const size_t probes = l.probeConnections(2);
+  auto answering = lab::Lab::waitFor([&] { return l.probeConnections(2) >= probes + 3; }, kFailoverLimit,
+                                     "gateway 2 to answer three probes after its return");
+  ASSERT_TRUE(answering) << answering.error().message() << "\n" << l.trail();
+
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog().substr(from), {"local network degradation detected"})) << l.trail();
+}
+
+// Gateway 1 sits behind the agent's own public address (what STUN tells the agent is its
+// "srflx" candidate) and offers a "host" candidate on the agent's network: the agent reaches it
+// there, and the host behind it answers through that path.
+TEST_F(PathNetns, AGatewayBehindOurPublicAddressIsReachedOnTheLAN) {
+  TORVANE_NETNS_REQUIRE();
+  if (!std::filesystem::exists("/usr/bin/turnserver") || !std::filesystem::exists("/usr/bin/turnutils_stunclient")) {
+    GTEST_SKIP() << "coturn is not installed";
+  }
+  lab::Options o;
+  o.lanGateway = true;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  const std::string lan = fmt::format("{}:{}", lab::Lab::kRouterAddr, lab::Lab::kGateway1Port);
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      0, {"gateway shares our public IP, using LAN endpoint", "gateway_id=gw-1", "lan_endpoint=" + lan,
+          fmt::format("self_public_ip={}", lab::Lab::kGatewayPublicAddr)},
+      kConnectLimit));
+  auto onLAN = lab::Lab::waitFor(
+      [&] {
+        auto endpoints = l.agentWg("endpoints");
+        return endpoints && endpoints->find(l.gateway1().publicKey + "\t" + lan) != std::string::npos;
+      },
+      kConnectLimit, "gateway 1's peer on its LAN endpoint");
+  ASSERT_TRUE(onLAN) << onLAN.error().message() << "\n" << *l.agentWg("endpoints") << "\n" << l.trail();
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 }
 

@@ -31,6 +31,16 @@ api::PeerConfig gateway(const std::string& id, const std::string& tunnel, std::v
   return p;
 }
 
+// A gateway behind the public address 198.51.100.2 with a host candidate in 192.168.7.0/24.
+std::shared_ptr<api::ConfigResponse> gatewayBehindPublicAddress() {
+  api::PeerConfig gw = gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"});
+  gw.Endpoint = "198.51.100.2:51820";
+  gw.Candidates = {{"198.51.100.2", 51820, "udp", "srflx"}, {"192.168.7.2", 51820, "udp", "host"}};
+  auto cfg = std::make_shared<api::ConfigResponse>();
+  cfg->Peers = {gw};
+  return cfg;
+}
+
 api::SmartServiceRoute service(const std::string& id, const std::string& cidr, std::vector<std::string> gateways) {
   api::SmartServiceRoute r;
   r.ServiceID = id;
@@ -223,11 +233,7 @@ TEST_F(ApplyConfigTest, ReadersKeepTheRecordTheyTookWhileTheApplyPublishesItsOwn
   ScopedOverride<std::vector<platform::Prefix>()> nets{
       physicalIPv4NetsHook, [] { return std::vector<platform::Prefix>{*platform::Prefix::parse("192.168.7.0/24")}; }};
   access(rt).setPublicIP("198.51.100.2");
-  api::PeerConfig gw = gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"});
-  gw.Endpoint = "198.51.100.2:51820";
-  gw.Candidates = {{"198.51.100.2", 51820, "udp", "srflx"}, {"192.168.7.2", 51820, "udp", "host"}};
-  auto given = std::make_shared<api::ConfigResponse>();
-  given->Peers = {gw};
+  auto given = gatewayBehindPublicAddress();
 
   ASSERT_TRUE(access(rt).applyConfig(mgr, given));
   auto cached = access(rt).lastAPIConfig();
@@ -251,6 +257,32 @@ TEST_F(ApplyConfigTest, ReadersKeepTheRecordTheyTookWhileTheApplyPublishesItsOwn
     testing::RuntimeTestAccess::Locked r(*rt);
     r.engineRunning = false;
     r.wgMgr = nullptr;
+  }
+}
+
+// The overrides see the computer's own networks as the network monitor lists them: a host
+// candidate counts only inside a physical interface's network, never inside the tunnel's.
+TEST_F(ApplyConfigTest, LANEndpointOverridesSeeThePhysicalNetworks) {
+  auto iface = [](std::string name, std::string prefix) {
+    return platform::NetInterface{std::move(name), true, false, {*platform::Prefix::parse(prefix)}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<platform::NetInterface> ifaces;
+    const char* endpoint;
+  };
+  const std::vector<Case> cases = {
+      {"the host candidate on the LAN", {iface("lan0", "192.168.7.20/24")}, "192.168.7.2:51820"},
+      {"only the tunnel holds that network", {iface("tvn0", "192.168.7.20/24"), iface("lan0", "10.1.1.5/24")},
+       "198.51.100.2:51820"},
+  };
+  access(rt).setPublicIP("198.51.100.2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedOverride<Result<std::vector<platform::NetInterface>>()> list{
+        netmon::netInterfacesFn, [&] { return Result<std::vector<platform::NetInterface>>(c.ifaces); }};
+    ASSERT_TRUE(access(rt).applyConfig(mgr, gatewayBehindPublicAddress()));
+    EXPECT_EQ(access(rt).lastAPIConfig()->Peers[0].Endpoint, c.endpoint);
   }
 }
 

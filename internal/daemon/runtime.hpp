@@ -59,6 +59,7 @@
 #include "internal/platform/netaddr.hpp"
 #include "internal/security/http.hpp"
 #include "internal/log/log.hpp"
+#include "internal/netmon/netmon.hpp"
 #include "internal/state/state.hpp"
 #include "internal/wg/manager.hpp"
 
@@ -347,10 +348,8 @@ bool isDirectGatewayEndpoint(const std::string& endpoint, const api::PeerConfig&
 void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string, wg::PeerConfig>& desired);
 
 // The computer's physical IPv4 networks (the LAN endpoint overrides compare gateway host
-// candidates against them). The network monitor is not part of this build: none are known.
-inline std::function<std::vector<platform::Prefix>()> physicalIPv4NetsHook = [] {
-  return std::vector<platform::Prefix>{};
-};
+// candidates against them); tests replace it.
+inline std::function<std::vector<platform::Prefix>()> physicalIPv4NetsHook = netmon::PhysicalIPv4Nets;
 
 // ---- session loop: records and seams ----
 

@@ -566,6 +566,27 @@ TEST_F(SessionLoopTest, STUNIsProbedEveryThreeHundredTicksOnlyWithServers) {
   }
 }
 
+// A probe that could not leave from the probe port tells nothing about the mapping: the
+// endpoint it found is taken, and the NAT type known before stays.
+TEST_F(SessionLoopTest, AProbeOffTheProbePortKeepsTheKnownNATType) {
+  discovery.emplace(seams->discoverPublicEndpoint,
+                    [](const std::vector<std::string>&, int, const std::string&) -> Result<stunDiscovery> {
+                      return stunDiscovery{"203.0.113.5:4500", 4500, true};
+                    });
+  ls.stunServers = {"127.0.0.1:3478"};
+  ls.stunLocalPort = 40000;
+  ls.natType = "cone";
+  start();
+  runFor(300s);
+  ASSERT_TRUE(probe.waitCount("stun", 1));
+  ASSERT_TRUE(eventually([&] { return lines->contains("public endpoint changed, notifying control plane"); }))
+      << lines->text();
+  engine.second();
+  (void)outcome();
+  EXPECT_EQ(ls.publicEndpoint(), "203.0.113.5:4500");
+  EXPECT_EQ(ls.natType, "cone");
+}
+
 TEST_F(SessionLoopTest, AResultFromBeforeANetworkChangeIsDroppedAndProbedAgain) {
   cfg.ControlPlane.HeartbeatInterval = 1;
   ls.stunServers = {"127.0.0.1:3478"};

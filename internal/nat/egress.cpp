@@ -21,7 +21,10 @@ Result<platform::Addr> EgressSourceIP(const std::string& dst) {
     return fail(Error(fmt::format("resolve egress source for {}: {}", dst, conn.error().message()), conn.error()));
   }
   auto local = conn->localAddr();
-  if (!local) return fail(Error(fmt::format("egress source for {}: unexpected local addr", dst), local.error()));
+  if (!local) {
+    return fail(Error(fmt::format("egress source for {}: unexpected local addr {}", dst, local.error().message()),
+                      local.error()));
+  }
   const platform::Addr a = local->addr.unmap();
   if (!a.is4()) return failf("egress source for {}: not IPv4 ({})", dst, a.str());
   return a;

@@ -117,7 +117,11 @@ Result<std::string> DetectNATTypeFromEndpoint(const std::string& endpoint, int l
 
 Result<std::string> DetectNATType(const Discovery& found, int reservedPort, const std::string& localIP) {
   auto type = DetectNATTypeFromEndpoint(found.endpoint, reservedPort, localIP);
-  if (type && found.portFallback && *type != kNATPublic) return std::string(kNATUnknown);
+  // An error rather than "unknown": callers keep the type they knew, as on any failure.
+  if (type && found.portFallback && *type != kNATPublic) {
+    return failf("NAT type unknown: the probe left from port {}, not the probe port {}", found.localPort,
+                 reservedPort);
+  }
   return type;
 }
 

@@ -55,7 +55,7 @@ Result<Discovery> DiscoverPublicEndpointListFrom(const std::vector<std::string>&
 // when the mapped port is the probe port and "symmetric" when it is not.
 Result<std::string> DetectNATTypeFromEndpoint(const std::string& endpoint, int localPort, const std::string& localIP);
 // As above for a probe's outcome; a probe that could not use the reserved port learned
-// nothing about the mapping and gives "unknown".
+// nothing about the mapping (unless it is public) and fails.
 Result<std::string> DetectNATType(const Discovery& found, int reservedPort, const std::string& localIP);
 
 // A discovered endpoint as the agent's server-reflexive UDP candidate.

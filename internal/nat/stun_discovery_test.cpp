@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/base/hooks.hpp"
 #include "internal/nat/resolve.hpp"
 #include "internal/nat/udp.hpp"
@@ -116,8 +118,9 @@ TEST(StunProbe, ProbesLeaveFromTheProbePortAndFallBackWhenItIsTaken) {
   EXPECT_TRUE(found->portFallback);
   EXPECT_NE(server.lastClient().port, *port);
   auto type = DetectNATType(*found, *port, "192.0.2.10");
-  ASSERT_TRUE(type);
-  EXPECT_EQ(*type, "unknown") << "nothing was learned about the probe port's mapping";
+  ASSERT_FALSE(type) << "nothing was learned about the probe port's mapping, yet it gave " << *type;
+  EXPECT_EQ(type.error().message(), fmt::format("NAT type unknown: the probe left from port {}, not the probe port {}",
+                                                found->localPort, *port));
 }
 
 TEST(StunProbe, FailuresNameTheirStep) {
@@ -179,7 +182,7 @@ TEST(NATType, IsJudgedAgainstTheSourceTheProbeUsed) {
   EXPECT_EQ(DetectNATTypeFromEndpoint("", 1, "").error().message(), "empty endpoint");
   EXPECT_FALSE(DetectNATTypeFromEndpoint("198.51.100.1", 1, ""));
   // A probe that fell back to another port learned nothing, unless the address is ours.
-  EXPECT_EQ(*DetectNATType({"198.51.100.1:40000", 5555, true}, 40000, "192.0.2.10"), "unknown");
+  EXPECT_FALSE(DetectNATType({"198.51.100.1:40000", 5555, true}, 40000, "192.0.2.10"));
   EXPECT_EQ(*DetectNATType({"192.0.2.10:5555", 5555, true}, 40000, "192.0.2.10"), "public");
   EXPECT_EQ(*DetectNATType({"198.51.100.1:40000", 40000, false}, 40000, "192.0.2.10"), "cone");
 }

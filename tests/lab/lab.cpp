@@ -185,6 +185,9 @@ Result<std::unique_ptr<Lab>> Lab::build(Options opts) {
   if (lab->opts_.resolver) {
     if (auto st = lab->startResolver(); !st) return fail(st.error());
   }
+  if (lab->opts_.lanGateway) {
+    if (auto st = lab->sharedPublicAddress(); !st) return fail(st.error());
+  }
   if (lab->opts_.webGateway) {
     if (auto st = lab->startWebGateway(); !st) return fail(st.error());
   }
@@ -196,6 +199,7 @@ Lab::~Lab() {
   if (devcpChild_) devcpChild_->terminate(std::chrono::seconds(3));
   if (resolverChild_) resolverChild_->terminate(std::chrono::seconds(3));
   if (blockResponderChild_) blockResponderChild_->terminate(std::chrono::seconds(3));
+  if (stunChild_) stunChild_->terminate(std::chrono::seconds(3));
   stopWebGateway();
   if (server_) server_->Stop();
   std::error_code ec;
@@ -341,11 +345,9 @@ Status Lab::pathResilienceNetwork() {
       return st;
   }
   // While gateway 1 (which holds the tunnel range) is down, answers without a mark still
-  // find the agent through gateway 2.
-  if (auto st = step(t.ipIn(routerNs_, {"route", "add", kTunnelNet, "dev", gw2_->iface, "metric", "500"}),
-                     "fallback route");
-      !st)
-    return st;
+  // find the agent through gateway 2: the router's own answers (a probe's SYN-ACK, an echo
+  // reply) need a route in the main table before their mark can steer them.
+  if (auto st = fallbackRoute(); !st) return st;
   for (const char* conf : {"all", "default", gw1_->iface.c_str()}) {
     if (auto st = step(netns::writeSysctl(routerNs_, fmt::format("net/ipv4/conf/{}/rp_filter", conf), "0"), "rp_filter");
         !st)
@@ -367,10 +369,54 @@ Status Lab::setGatewayLink(int gateway, bool up) {
   if (auto st = step(topo_.ipIn(routerNs_, {"link", "set", gw.iface, up ? "up" : "down"}), "gateway link"); !st)
     return st;
   if (!up || !twoGateways()) return ok();
-  // A link going down takes its routes with it; the return table's comes back by hand.
-  return step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw.iface, "table",
-                                     std::to_string(kReturnTable[gateway])}),
-              "return route");
+  // A link going down takes its routes with it; the return table's, and gateway 2's fallback
+  // in the main table, come back by hand.
+  if (auto st = step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw.iface, "table",
+                                            std::to_string(kReturnTable[gateway])}),
+                     "return route");
+      !st)
+    return st;
+  if (gateway != 2) return ok();
+  return fallbackRoute();
+}
+
+Status Lab::fallbackRoute() {
+  return step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw2_->iface, "metric", "500"}),
+              "fallback route");
+}
+
+// The router's NAT for the agent's STUN requests alone (everything else keeps the agent's own
+// address, as the rest of the lab expects), and coturn answering them. Ready once coturn's
+// own client in the agent's namespace is told the gateways' public address.
+Status Lab::sharedPublicAddress() {
+  const std::string rules = fmt::format(
+      "table ip torvane_lab_nat {{\n"
+      "  chain post {{ type nat hook postrouting priority 100; policy accept;\n"
+      "    ip saddr {} ip daddr {} udp dport {} snat to {}; }}\n"
+      "}}\n",
+      kAgentAddr, kStunAddr, kStunPort, kGatewayPublicAddr);
+  const std::string file = work_ + "/router-nat.nft";
+  if (auto st = files::writeAtomic(file, rules); !st) return fail(st.error());
+  if (auto st = step(nft({"-f", file}), "router NAT"); !st) return st;
+  process::Child::SpawnOptions so;
+  so.logFile = logDir_ + "/stun.out";
+  auto stun = process::Child::spawn(
+      "ip", {"netns", "exec", cpNs_, "turnserver", "-n", "--stun-only", "-L", kStunAddr, "-p", std::to_string(kStunPort),
+             "--no-tls", "--no-dtls", "--no-cli", "--simple-log", "--log-file", logDir_ + "/stun.log", "--pidfile",
+             work_ + "/turnserver.pid"},
+      so);
+  if (!stun) return fail(wrap("lab: STUN server", stun.error()));
+  stunChild_ = std::move(*stun);
+  return waitFor(
+      [&] {
+        auto r = netns::run("ip",
+                            {"netns", "exec", agentNs_, "timeout", "3", "turnutils_stunclient", "-p",
+                             std::to_string(kStunPort), kStunAddr},
+                            std::chrono::seconds(10));
+        return r && r->find(fmt::format("UDP reflexive addr: {}:", kGatewayPublicAddr)) != std::string::npos;
+      },
+      std::chrono::seconds(20), "the STUN server to see the agent at the gateways' public address",
+      std::chrono::milliseconds(200));
 }
 
 Status Lab::dropUDP(const std::string& addr, int port, bool drop) {
@@ -392,6 +438,7 @@ Layout Lab::initialLayout() const {
   Layout l = Layout::of(twoGateways(), false);
   l.sharedRoute = opts_.sharedRoute;
   l.relayCandidates = opts_.relayCandidates;
+  l.lanGateway = opts_.lanGateway;
   l.dnsFailureMode = opts_.dnsFailureMode;
   l.webGateway = opts_.webGateway;
   return l;
@@ -415,15 +462,21 @@ std::string Lab::configJSON(const Layout& layout) const {
                                       OJson{{"ip", kWorkingRelay}, {"port", kGateway2Port}, {"proto", "udp"}, {"type", "relay"}}});
     gw2["keepalive"] = 2;
   }
+  if (layout.lanGateway) {
+    gateways[0]["candidates"] = OJson::array(
+        {OJson{{"ip", kGatewayPublicAddr}, {"port", kGateway1Port}, {"proto", "udp"}, {"type", "srflx"}},
+         OJson{{"ip", kRouterAddr}, {"port", kGateway1Port}, {"proto", "udp"}, {"type", "host"}}});
+  }
   if (layout.secondGateway) gateways.push_back(gw2);
   // Every layout has a version of its own: the agent asks with the version it holds, and an
   // unchanged one is answered "not modified", so a change the version missed never arrives.
-  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}{}{}", layout.secondGateway ? 2 : 1,
+  OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}{}{}{}", layout.secondGateway ? 2 : 1,
                                                   layout.exitRequired ? "x" : layout.exitOptional ? "o" : "",
                                                   layout.sharedRoute ? "s" : "", layout.relayCandidates ? "r" : "",
                                                   layout.dnsFailureMode.empty() ? "" : "-dns-" + layout.dnsFailureMode,
-                                                  layout.webGateway ? "-swg" : "")},
-                  {"stun_servers", OJson::array()},
+                                                  layout.webGateway ? "-swg" : "", layout.lanGateway ? "-lan" : "")},
+                  {"stun_servers", layout.lanGateway ? OJson::array({fmt::format("{}:{}", kStunAddr, kStunPort)})
+                                                     : OJson::array()},
                   {"gateways", gateways},
                   {"allowed_routes", {kBehindNet}},
                   {"allowed_services", OJson::array()},

@@ -20,6 +20,11 @@
 // router sends each answer back through the gateway that carried its request. With
 // relayCandidates gateway 2 also offers UDP candidates: its own endpoint, one the router
 // silently drops (kDroppedRelay) and one that works (kWorkingRelay).
+// With lanGateway the agent and gateway 1 share a public address, as behind one NAT: the
+// router rewrites the agent's STUN requests to come from the gateways' public address, so the
+// STUN server (coturn in the cp namespace, kStunServer) tells the agent that address, which
+// is gateway 1's "srflx" candidate; gateway 1 also offers a "host" candidate on the agent's
+// own network (the router's LAN address, where its engine listens as well).
 // With Options::resolver the router namespace also runs the gateways' resolver: dnsmasq on
 // gateway 1's tunnel address (the resolver the configuration names for it), answering the
 // private zone intranet.lab.test and forwarding blocked.lab.test to a responder that answers
@@ -89,6 +94,7 @@ struct Options {
   // See the top of this file.
   bool sharedRoute = false;
   bool relayCandidates = false;
+  bool lanGateway = false;
   // Keys of the failover section of the agent's agent.yaml, in order (short thresholds and
   // ticks for tests that wait for a failover).
   std::vector<std::pair<std::string, int>> failover;
@@ -127,6 +133,8 @@ struct Layout {
   bool sharedRoute = false;
   // Gateway 2 with its UDP candidates.
   bool relayCandidates = false;
+  // The STUN server, and gateway 1 with its public and LAN candidates (see the top).
+  bool lanGateway = false;
   // The configuration's "dns_failure_mode"; empty: left out.
   std::string dnsFailureMode;
   // The web_proxy section naming the lab's web gateway with its inspection root (only in a
@@ -173,6 +181,9 @@ class Lab {
   static constexpr const char* kGateway2TunnelAddr = "10.100.1.1";
   static constexpr const char* kDroppedRelay = "198.51.100.2";
   static constexpr const char* kWorkingRelay = "198.51.100.3";
+  // The STUN server (lanGateway).
+  static constexpr const char* kStunAddr = "192.0.2.10";
+  static constexpr int kStunPort = 3478;
   static constexpr const char* kServiceID = "svc-behind";
   // The gateways' resolver (Options::resolver): gateway 1's tunnel address, port 53.
   static constexpr const char* kResolverAddr = "10.100.0.1";
@@ -339,6 +350,9 @@ class Lab {
   Status internetBehindExits();
   Status startDevcp();
   Status pathResilienceNetwork();
+  Status sharedPublicAddress();
+  // The main table's route to the tunnel range through gateway 2, behind gateway 1's own.
+  Status fallbackRoute();
   // The configuration lists two gateways from the start.
   bool twoGateways() const { return opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates; }
   Status nft(const std::vector<std::string>& args) const;
@@ -359,7 +373,7 @@ class Lab {
   const netns::Gateway* gw2_ = nullptr;
   std::unique_ptr<devcp::Server> server_;
   std::optional<process::Child> devcpChild_;
-  std::optional<process::Child> resolverChild_, blockResponderChild_;
+  std::optional<process::Child> resolverChild_, blockResponderChild_, stunChild_;
   devcp::InspectionCA inspectionCA_;
   devcp::CertChain siteChain_;
   // squid's own folder (outside the work folder: squid drops to its own user, which must

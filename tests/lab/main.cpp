@@ -131,7 +131,9 @@ void showPosture(const lab::Lab& l, const std::string& kelvoctl) {
 
 // Gateway 1 goes off the network: the agent's liveness probes of it fail, it is declared dead,
 // and the route behind both gateways moves to gateway 2, through which the host answers
-// again. Gateway 1 then comes back; the route returns to it only after its recovery time.
+// again. Gateway 1 then comes back and, once it has answered the agent's probes for its
+// recovery time, is a live gateway again; the route stays where it is, since a route only
+// ever moves away from a gateway that fails.
 void showFailover(lab::Lab& l) {
   std::cout << fmt::format("lab: failover: gateway 1 carries {}; taking it off the network (its link down)\n",
                            lab::Lab::kBehindNet);
@@ -150,12 +152,36 @@ void showFailover(lab::Lab& l) {
                              "(agent log: \"failover triggered\")\n",
                              lab::Lab::kBehindNet, ms(SteadyClock::now() - start) / 1000, lab::Lab::kBehindAddr);
   }
-  if (auto back = l.setGatewayLink(1, true); !back) {
-    std::cout << "lab: failover: " << back.error().message() << "\n";
+  const size_t from = l.agentLog().size();
+  const auto back = SteadyClock::now();
+  if (auto up = l.setGatewayLink(1, true); !up) {
+    std::cout << "lab: failover: " << up.error().message() << "\n";
     return;
   }
-  std::cout << "lab: failover: gateway 1 is back on the network; the route returns to it once it has answered "
-               "the agent's probes for its recovery time (agent log: \"gateway recovered on direct endpoint\")\n";
+  std::cout << "lab: failover: gateway 1 is back on the network; it is dead to the agent until it has answered its "
+               "probes for its recovery time (30 s)\n";
+  std::cout.flush();
+  // The first recovery time, the probes around it and a busy machine's slack.
+  st = lab::Lab::waitFor(
+      [&] {
+        const std::string log = l.agentLog();
+        return gotSignal ||
+               (from <= log.size() && lab::lastLineWith(log.substr(from), {"gateway recovered on direct endpoint"}));
+      },
+      std::chrono::seconds(90), "gateway 1 to recover", std::chrono::milliseconds(200));
+  if (gotSignal) return;
+  if (!st) {
+    std::cout << "lab: failover: " << st.error().message() << "; see the agent's log\n";
+    return;
+  }
+  const bool stayed = onGateway2();
+  std::cout << fmt::format(
+      "lab: failover: gateway 1 recovered {:.1f} s after its return (agent log: \"gateway recovered on direct "
+      "endpoint\"); {} {}\n",
+      ms(SteadyClock::now() - back) / 1000, lab::Lab::kBehindNet,
+      stayed ? "stays on gateway 2: a route moves only away from a gateway that fails, so it goes back to gateway 1 "
+               "when gateway 2 fails, or when the agent connects anew"
+             : "is on gateway 1 again");
 }
 
 // The secure web gateway: the agent installed the gateway's inspection root (in the lab's own
@@ -295,16 +321,20 @@ int up(const std::vector<std::string>& args) {
   }
   Outcome out = waitConnected(l, timeout);
   // kelvoctl finds the agent's socket in the agent's program-data folder; any namespace
-  // reaches it, since it is a file.
+  // reaches it, since it is a file. The lab's network namespaces are named only inside its own
+  // mount namespace, where another terminal's `ip netns exec` finds none of them: nsenter
+  // enters wardend's network namespace and its mount namespace (in which the agent's own
+  // resolver file stands), from anywhere.
+  const std::string enter = fmt::format("nsenter -t {} -m -n", l.agentPid().value_or(0));
   std::string seeStatus = fmt::format(
       "  log:      {}/agent.log (devcp.out and wardend.out beside it)\n"
       "  status:   PROGRAMDATA={} {} status\n"
-      "  tunnel:   ip netns exec {} wg show {}\n"
-      "  traffic:  ip netns exec {} ping {}\n"
-      "  names:    ip netns exec {} dig {}\n"
+      "  tunnel:   {} wg show {}\n"
+      "  traffic:  {} ping -c 3 {}\n"
+      "  names:    {} dig {}\n"
       "  posture:  PROGRAMDATA={} {} posture\n",
-      l.logDir(), l.programData(), kelvoctl, l.agentNs(), l.agentIface(), l.agentNs(), lab::Lab::kBehindAddr,
-      l.agentNs(), lab::Lab::kPrivateName, l.programData(), kelvoctl);
+      l.logDir(), l.programData(), kelvoctl, enter, l.agentIface(), enter, lab::Lab::kBehindAddr, enter,
+      lab::Lab::kPrivateName, l.programData(), kelvoctl);
   switch (out) {
     case Outcome::connected:
       std::cout << fmt::format("lab: wardend connected {:.1f} s after its start{}: {} answers through the tunnel\n",
