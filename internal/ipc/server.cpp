@@ -14,6 +14,7 @@
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ipc/methods.hpp"
+#include "internal/ipc/refusal_log.hpp"
 #include "internal/platform/localsocket.hpp"
 
 namespace torvane::ipc {
@@ -207,10 +208,16 @@ std::string loggedMethod(std::string_view method) {
   return out;
 }
 
+// `refusals` is the server's, which holds back a flood of refused requests; without one
+// (a single line answered outside a server) every refusal is logged.
 Outcome dispatch(const Request& req, Handler* handler, bool readOnly, const Context& ctx, const Caller& caller,
-                 const log::Logger& logger) {
+                 const log::Logger& logger, RefusalLog* refusals) {
   if (readOnly && !isReadOnlyMethod(req.Method)) {
-    logger.warn("read-only IPC rejected write method", {{"method", loggedMethod(req.Method)}});
+    if (refusals != nullptr) {
+      refusals->refused(caller.peer.uid, loggedMethod(req.Method));
+    } else {
+      logger.warn("read-only IPC rejected write method", {{"method", loggedMethod(req.Method)}});
+    }
     return refuse(ErrTextReadOnly);
   }
   if (req.Method == MethodPing) return std::optional<Json>(Json{{"pong", "ok"}});
@@ -285,12 +292,12 @@ std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Co
 
 // The answer to one parsed request line, bounded to kMaxAnswerBytes.
 std::string answerFor(const Result<Request>& req, Handler* handler, bool readOnly, const Context& ctx,
-                      const Caller& caller, const log::Logger& logger) {
+                      const Caller& caller, const log::Logger& logger, RefusalLog* refusals) {
   if (!req) return refusalLine(ErrTextInvalidJSON);
   if (req->Method == MethodGetStatus && handler != nullptr) return statusAnswer(*req, *handler, readOnly, ctx);
   Response resp;
   resp.ID = req->ID;
-  auto out = dispatch(*req, handler, readOnly, ctx, caller, logger);
+  auto out = dispatch(*req, handler, readOnly, ctx, caller, logger, refusals);
   if (out) {
     resp.OK = true;
     resp.Result = std::move(*out);
@@ -463,7 +470,8 @@ class ServerState {
         adminGid(adminGidArg),
         opts(std::move(optsArg)),
         listener(std::move(listenerArg)),
-        budget(opts.answerBudget) {
+        budget(opts.answerBudget),
+        refusals(logger, systemClock()) {
     acceptThread = std::thread([this] { acceptLoop(); });
   }
 
@@ -489,6 +497,7 @@ class ServerState {
     if (!cv.wait_for(mu, opts.stopBound, [&]() NO_THREAD_SAFETY_ANALYSIS { return open.empty(); })) {
       logger->warn("IPC server stop timed out; requests still running", {{"connections", open.size()}});
     }
+    refusals.flushAll();
     return ok();
   }
 
@@ -572,6 +581,7 @@ class ServerState {
     conns.go([this, id, conn, caller] {
       serve(*conn, caller);
       conn->shutdown();
+      refusals.flushEnded();
       MutexLock lock(mu);
       open.erase(id);
       cv.notify_all();
@@ -618,7 +628,7 @@ class ServerState {
     }
     // Never cancelled: a request that changes state runs to completion within the handler's
     // own limits whatever its client does; a client that hung up only loses the answer.
-    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger);
+    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger, &refusals);
   }
 
   const log::LoggerPtr logger;
@@ -629,6 +639,7 @@ class ServerState {
   const ServerOptions opts;
   const std::unique_ptr<platform::LocalListener> listener;
   AnswerBudget budget;
+  RefusalLog refusals;
 
   Mutex stopMu ACQUIRED_BEFORE(mu);  // one stop at a time
   std::thread acceptThread GUARDED_BY(stopMu);
@@ -649,7 +660,7 @@ class ServerState {
 
 std::string answerLine(std::string_view line, Handler* handler, bool readOnly, const Context& ctx,
                        const Caller& caller, const log::Logger& logger) {
-  return answerFor(parseRequest(line), handler, readOnly, ctx, caller, logger);
+  return answerFor(parseRequest(line), handler, readOnly, ctx, caller, logger, nullptr);
 }
 
 Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, std::shared_ptr<Handler> handler, ServerOptions opts) {
