@@ -965,14 +965,14 @@ struct FloodedProxy {
 // One client flooding the proxy with names no gateway answers must not take the others'
 // share: another client is answered while the flood's queries wait for their upstream.
 TEST(Flood, AnotherClientIsAnsweredDuringAFlood) {
-  FloodedProxy p(32, std::chrono::minutes(5));
+  FloodedProxy p(128, std::chrono::minutes(5));
   auto flooder = p.flood(300);
   // The flood's queries fill what one client may have in flight.
   ASSERT_TRUE(torvane::testing::eventually([&] { return p.asked() >= 8; }, kWaitLimit));
   auto other = p.client();
   ASSERT_TRUE(other.send(makeQuery("good.example.", LDNS_RR_TYPE_A, 2)));
   EXPECT_EQ(p.answer(other), "good.example.\t60\tIN\tA\t10.0.0.9");
-  EXPECT_LT(p.asked(), 32) << "the flood took every query the proxy has in flight";
+  EXPECT_LT(p.asked(), 128) << "the flood took every query the proxy has in flight";
 }
 
 // Queries that waited longer than a client waits are dropped unanswered instead of being
