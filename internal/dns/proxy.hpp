@@ -68,7 +68,7 @@ struct ProxyOptions {
   Clock* clock = nullptr;  // the system clock when null
   Duration exchangeTimeout = std::chrono::milliseconds(2500);
   size_t udpInFlight = 256;
-  size_t sourceInFlight = 64;
+  size_t sourceInFlight = 128;
   size_t sourceWaiting = 256;
   size_t udpWaiting = 1024;
   Duration queueLimit = std::chrono::seconds(2);

@@ -128,14 +128,14 @@ void Proxy::ioLoop::run() {
     takeTurns();
     closed_.clear();
     closedClients_.clear();
-    setListening(waitingCount_ < lim_.waiting && followers_ < lim_.waiting);
+    setListening(canRead());
     setAccepting(canAccept());
   }
 }
 
 void Proxy::ioLoop::readClients() {
   size_t budget = kBatch;
-  while (budget > 0 && waitingCount_ < lim_.waiting && followers_ < lim_.waiting) {
+  while (budget > 0 && canRead()) {
     size_t want = std::min(budget, clientSlots_.size());
     auto got = proxy_.udpServer_->tryRecvBatch(std::span(clientSlots_).first(want));
     if (!got) {
@@ -152,6 +152,14 @@ void Proxy::ioLoop::readClients() {
     // Fewer than asked for: the queue is empty, and no read need find that out.
     if (*got < want) return;
   }
+}
+
+bool Proxy::ioLoop::canRead() const {
+  if (waitingCount_ >= lim_.waiting || followers_ >= lim_.waiting) return false;
+  // With every slot taken, only a little more is read: the rest stays in the socket's
+  // queue for the other loops, which may have room. One client alone never takes every
+  // slot, so past its own share the loop goes on reading, and drops, its flood.
+  return active_ + handedOff_.load(std::memory_order_acquire) < lim_.inFlight || waitingCount_ < kClientSlots;
 }
 
 bool Proxy::ioLoop::fresh(platform::NetDeadline arrived, platform::NetDeadline now) const {

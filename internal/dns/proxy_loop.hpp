@@ -30,8 +30,9 @@ class Proxy::ioLoop {
     // Of those, what one client may have, shared ones included.
     size_t sourceInFlight = 1;
     // Queries waiting for their turn: of one client, and in all. With `waiting` waiting, or
-    // as many sharing another's exchange, the loop stops reading the listener and new
-    // queries wait in the kernel's receive queue, which drops datagrams once it is full.
+    // as many sharing another's exchange, or a few waiting while every slot is taken, the
+    // loop stops reading the listener and new queries wait in the kernel's receive queue,
+    // which drops datagrams once it is full.
     size_t sourceWaiting = 1, waiting = 1;
     // The TCP clients' connections kept open; a new one past it closes the connection idle
     // the longest, and with none idle the loop stops accepting and new connections wait in
@@ -130,6 +131,8 @@ class Proxy::ioLoop {
  private:
   void readClients();
   void clientQuery(std::span<const uint8_t> dgram, const platform::AddrPort& from, platform::NetDeadline arrived);
+  // Whether the loop takes more client datagrams from the listener now.
+  bool canRead() const;
   // Whether a query that waited since `arrived` is still worth an answer.
   bool fresh(platform::NetDeadline arrived, platform::NetDeadline now) const;
   // Takes the query up as a follower of an identical one in flight; false when there is none

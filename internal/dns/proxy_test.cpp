@@ -935,11 +935,12 @@ struct FloodedProxy {
   std::shared_ptr<Proxy> proxy;
   platform::NetInterrupt intr = *platform::NetInterrupt::make();
 
-  FloodedProxy(size_t inFlight, Duration exchangeTimeout) {
+  FloodedProxy(size_t inFlight, Duration exchangeTimeout, size_t sourceInFlight = ProxyOptions{}.sourceInFlight) {
     ProxyOptions o;
     o.bindAddr = "127.0.0.1:0";
     o.ioThreads = 1;  // one loop: the limits are its own
     o.udpInFlight = inFlight;
+    o.sourceInFlight = sourceInFlight;
     o.exchangeTimeout = exchangeTimeout;
     proxy = Proxy::NewProxy(nullptr, o);
     proxy->SetUpstream(up.addr());
@@ -965,21 +966,21 @@ struct FloodedProxy {
 // One client flooding the proxy with names no gateway answers must not take the others'
 // share: another client is answered while the flood's queries wait for their upstream.
 TEST(Flood, AnotherClientIsAnsweredDuringAFlood) {
-  FloodedProxy p(128, std::chrono::minutes(5));
+  FloodedProxy p(256, std::chrono::minutes(5));
   auto flooder = p.flood(300);
   // The flood's queries fill what one client may have in flight.
   ASSERT_TRUE(torvane::testing::eventually([&] { return p.asked() >= 8; }, kWaitLimit));
   auto other = p.client();
   ASSERT_TRUE(other.send(makeQuery("good.example.", LDNS_RR_TYPE_A, 2)));
   EXPECT_EQ(p.answer(other), "good.example.\t60\tIN\tA\t10.0.0.9");
-  EXPECT_LT(p.asked(), 128) << "the flood took every query the proxy has in flight";
+  EXPECT_LT(p.asked(), 256) << "the flood took every query the proxy has in flight";
 }
 
 // Queries that waited longer than a client waits are dropped unanswered instead of being
 // asked upstream one after the other, long after their clients gave up.
 TEST(Flood, QueriesThatWaitedTooLongAreDropped) {
   const Duration timeout = 1500ms;
-  FloodedProxy p(2, timeout);
+  FloodedProxy p(128, timeout, 2);
   auto began = std::chrono::steady_clock::now();
   auto flooder = p.flood(50);
   auto other = p.client();
