@@ -701,6 +701,17 @@ TEST(Server, AnswersOverUDPAndTCP) {
 
 // --- TCP clients ---
 
+// A started proxy in front of `upstream` on a port of its own, with one loop, so that the
+// limits of `o` are that loop's own.
+std::shared_ptr<Proxy> oneLoopProxy(ProxyOptions o, const std::string& upstream) {
+  o.bindAddr = "127.0.0.1:0";
+  o.ioThreads = 1;
+  auto p = Proxy::NewProxy(nullptr, o);
+  p->SetUpstream(upstream);
+  EXPECT_TRUE(p->Start());
+  return p;
+}
+
 struct TCPClients {
   FakeUpstream up{"127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q, "10.0.0.4"); }};
   std::shared_ptr<Proxy> proxy;
@@ -709,14 +720,10 @@ struct TCPClients {
 
   TCPClients(size_t workers, size_t connections, Duration idle) {
     ProxyOptions o;
-    o.bindAddr = "127.0.0.1:0";
-    o.ioThreads = 1;  // one loop: the connection limit is the loop's own
     o.tcpWorkers = workers;
     o.tcpConnections = connections;
     o.tcpIdleTimeout = idle;
-    proxy = Proxy::NewProxy(nullptr, o);
-    proxy->SetUpstream(up.addr());
-    EXPECT_TRUE(proxy->Start());
+    proxy = oneLoopProxy(o, up.addr());
   }
   std::optional<platform::TcpStream> connect() {
     auto c = platform::TcpStream::dial(proxy->tcpAddr(), deadline, intr);
@@ -937,14 +944,10 @@ struct FloodedProxy {
 
   FloodedProxy(size_t inFlight, Duration exchangeTimeout, size_t sourceInFlight = ProxyOptions{}.sourceInFlight) {
     ProxyOptions o;
-    o.bindAddr = "127.0.0.1:0";
-    o.ioThreads = 1;  // one loop: the limits are its own
     o.udpInFlight = inFlight;
     o.sourceInFlight = sourceInFlight;
     o.exchangeTimeout = exchangeTimeout;
-    proxy = Proxy::NewProxy(nullptr, o);
-    proxy->SetUpstream(up.addr());
-    EXPECT_TRUE(proxy->Start());
+    proxy = oneLoopProxy(o, up.addr());
   }
   platform::UdpConn client() { return *platform::UdpConn::dial(proxy->udpAddr(), intr); }
   // `n` junk queries from one client, as fast as it can send them.
