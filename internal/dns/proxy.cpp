@@ -133,10 +133,16 @@ Status Proxy::Start() {
   size_t loops = opts_.ioThreads;
   if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   auto share = [&](size_t total) { return (std::max<size_t>(total, 1) + loops - 1) / loops; };
+  ioLoop::limits lim;
+  lim.inFlight = share(opts_.udpInFlight);
+  lim.sourceInFlight = share(opts_.sourceInFlight);
+  lim.sourceWaiting = share(opts_.sourceWaiting);
+  lim.waiting = share(opts_.udpWaiting);
+  lim.tcpConnections = share(opts_.tcpConnections);
   retries_ = std::make_unique<WorkerPool>(opts_.tcpRetryWorkers);
   tcpQueries_ = std::make_unique<WorkerPool>(opts_.tcpWorkers);
   for (size_t i = 0; i < loops; i++) {
-    auto loop = std::make_unique<ioLoop>(*this, share(opts_.udpInFlight), share(opts_.tcpConnections));
+    auto loop = std::make_unique<ioLoop>(*this, lim);
     if (auto st = loop->init(); !st) {
       // The init error is what the caller hears; the stop only unwinds what started.
       (void)Stop();
@@ -387,7 +393,7 @@ void Proxy::beginQuery(queryRun& r) {
   const auto& pool = *r.snap.upstreams;
   if (pool.empty()) {
     noteFailure();
-    counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+    countEnd(r, counters_.clientFailures);
     writeServfail(r);
     return;
   }
@@ -421,7 +427,7 @@ void Proxy::attemptDone(queryRun& r, Result<Msg> reply, Duration elapsed) {
     }
     logger_->warn(moved ? kUnusableMovedOn : kUnusableKept,
                   {{"upstream", upstream}, {"error_class", "parse"}, {"error", reply.error()}});
-    counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+    countEnd(r, counters_.clientFailures);
     writeServfail(r);
     return;
   }
@@ -453,11 +459,11 @@ void Proxy::answered(queryRun& r, size_t idx, Msg answer) {
 
 void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy) {
   if (!stillEligible(r.snap.epoch, answeredBy)) {
-    counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+    countEnd(r, counters_.clientFailures);
     writeServfail(r);
     return;
   }
-  counters_.answered.fetch_add(1, std::memory_order_relaxed);
+  countEnd(r, counters_.answered);
   noteSuccess();
   logOutageEnded();
   auto qtype = r.qtype;
@@ -491,7 +497,7 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
       // A plain answer that needs trimming: ldns packs it.
       auto parsed = parseMsg(r.answerWire);
       if (!parsed) {
-        counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+        countEnd(r, counters_.clientFailures);
         writeServfail(r);
         return;
       }
@@ -506,16 +512,21 @@ void Proxy::finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy)
   }
 }
 
+void Proxy::countEnd(queryRun& r, std::atomic<uint64_t>& counter) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+  r.endedIn = &counter;
+}
+
 void Proxy::finishOutage(queryRun& r) {
   noteFailure();
   Msg stale = r.snap.cache->stale(r.query());
   if (stale && currentPool(r.snap.epoch)) {
-    counters_.staleServed.fetch_add(1, std::memory_order_relaxed);
+    countEnd(r, counters_.staleServed);
     logOutage(r.attempts, r.query(), true);
     writeReply(r, stale.get());
     return;
   }
-  counters_.clientFailures.fetch_add(1, std::memory_order_relaxed);
+  countEnd(r, counters_.clientFailures);
   logOutage(r.attempts, r.query(), false);
   writeServfail(r);
 }

@@ -5,15 +5,23 @@
 // UDP queries are served by a few event-loop threads (one per core, at most four by
 // default) that share the listener and keep each query as a state machine, one upstream
 // after another, each attempt with its own time limit; at most `udpInFlight` UDP queries
-// are in flight. Past that cap the loops stop reading, new queries wait in the socket's
-// receive queue (bounded by the kernel, which drops datagrams once it is full, and clients
-// retry as on any loss). The cap also bounds the burst an upstream gets at once: a burst
-// larger than its receive queue is partly lost there, and each loss costs its query the
-// whole attempt time. The same loops accept TCP connections and read their queries, so an
-// idle connection holds no thread; a query that has come is answered on one of
-// `tcpWorkers` threads and more wait for one. At most `tcpConnections` connections stay
-// open: past that the one idle the longest is closed, and with none idle new ones wait in
-// the listen backlog. Memory therefore stays bounded under a flood.
+// are in flight. The cap also bounds the burst an upstream gets at once: a burst larger
+// than its receive queue is partly lost there, and each loss costs its query the whole
+// attempt time. Any local program may send queries, as fast as it likes and about names no
+// gateway answers, so no client may take that cap from the others: each client (address
+// and port) has at most `sourceInFlight` queries in flight, and the ones past that, or past
+// the cap, wait their turn in the loops, the clients taking turns. Queries identical but
+// for their ID share one upstream exchange while it lasts. A query that waited longer than
+// `queueLimit` (in the socket's receive queue or for its turn) is dropped unanswered, as
+// its client has given up on it or asked again; so is one whose client already has
+// `sourceWaiting` waiting. Past `udpWaiting` waiting queries the loops stop reading and new
+// ones wait in the socket's receive queue (bounded by the kernel, which drops datagrams
+// once it is full, and clients retry as on any loss). The same loops accept TCP
+// connections and read their queries, so an idle connection holds no thread; a query that
+// has come is answered on one of `tcpWorkers` threads and more wait for one. At most
+// `tcpConnections` connections stay open: past that the one idle the longest is closed,
+// and with none idle new ones wait in the listen backlog. Memory therefore stays bounded
+// under a flood.
 #pragma once
 
 #include <atomic>
@@ -60,6 +68,10 @@ struct ProxyOptions {
   Clock* clock = nullptr;  // the system clock when null
   Duration exchangeTimeout = std::chrono::milliseconds(2500);
   size_t udpInFlight = 256;
+  size_t sourceInFlight = 128;
+  size_t sourceWaiting = 256;
+  size_t udpWaiting = 1024;
+  Duration queueLimit = std::chrono::seconds(2);
   size_t ioThreads = 0;  // the UDP event loops; 0: one per core, at most four
   // Threads that answer TCP clients' queries, one query each at a time.
   size_t tcpWorkers = 64;
@@ -142,6 +154,9 @@ class Proxy {
     size_t start = 0, tried = 0;
     std::vector<attemptRecord> attempts;
     bool done = false;
+    // The counter the query's end was counted in (answered, stale-served or a failure);
+    // queries that shared its exchange end in the same one.
+    std::atomic<uint64_t>* endedIn = nullptr;
     std::optional<Bytes> out;
     // The answer of the attempt that is ending, as the upstream sent it, when the caller has
     // it: passed on with a few edits instead of packed anew.
@@ -172,6 +187,7 @@ class Proxy {
   void answered(queryRun& r, size_t idx, Msg answer);
   void finishAnswer(queryRun& r, Msg answer, const std::string& answeredBy);
   void finishOutage(queryRun& r);
+  void countEnd(queryRun& r, std::atomic<uint64_t>& counter);
   void writeReply(queryRun& r, const ldns_struct_pkt* reply);
   void writeServfail(queryRun& r);
   bool stillEligible(uint64_t epoch, const std::string& upstream);

@@ -33,10 +33,18 @@ uint64_t tokenOf(Watched* w) {
 
 }  // namespace
 
-Proxy::ioLoop::ioLoop(Proxy& proxy, size_t cap, size_t tcpCap)
+size_t Proxy::ioLoop::addrHash::operator()(const platform::AddrPort& a) const noexcept {
+  const auto& b = a.addr.bytes();
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (uint8_t x : b) h = (h ^ x) * 1099511628211ull;
+  h = (h ^ (a.port & 0xff)) * 1099511628211ull;
+  h = (h ^ (a.port >> 8)) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+Proxy::ioLoop::ioLoop(Proxy& proxy, limits lim)
     : proxy_(proxy),
-      cap_(std::max<size_t>(cap, 1)),
-      tcpCap_(std::max<size_t>(tcpCap, 1)),
+      lim_(lim),
       clientBufs_(kClientSlots * kUDPQueryBuf),
       // Left uninitialised: the pages an answer never reaches stay unused memory.
       upstreamBufs_(std::make_unique_for_overwrite<uint8_t[]>(kUpstreamSlots * kMaxTCPSize)) {
@@ -115,21 +123,20 @@ void Proxy::ioLoop::run() {
         }
       }
     }
-    if (ready.woken) takeBackClients();  // a worker wakes the loop after handing one back
+    if (ready.woken) takeBack();  // a worker or a retry thread wakes the loop after handing one back
     expire(platform::NetClock::now());
+    takeTurns();
     closed_.clear();
     closedClients_.clear();
-    setListening(active_ + handedOff_.load(std::memory_order_acquire) < cap_);
+    setListening(canRead());
     setAccepting(canAccept());
   }
 }
 
 void Proxy::ioLoop::readClients() {
   size_t budget = kBatch;
-  while (budget > 0) {
-    size_t carried = active_ + handedOff_.load(std::memory_order_acquire);
-    if (carried >= cap_) return;
-    size_t want = std::min({budget, cap_ - carried, clientSlots_.size()});
+  while (budget > 0 && canRead()) {
+    size_t want = std::min(budget, clientSlots_.size());
     auto got = proxy_.udpServer_->tryRecvBatch(std::span(clientSlots_).first(want));
     if (!got) {
       if (!got.error().is(platform::ErrNetClosed)) {
@@ -138,27 +145,161 @@ void Proxy::ioLoop::readClients() {
       return;
     }
     budget -= std::min(budget, *got);
-    for (size_t i = 0; i < *got; i++) clientQuery(clientSlots_[i].buf.first(clientSlots_[i].n), clientSlots_[i].from);
+    for (size_t i = 0; i < *got; i++) {
+      const auto& d = clientSlots_[i];
+      clientQuery(d.buf.first(d.n), d.from, d.arrived);
+    }
     // Fewer than asked for: the queue is empty, and no read need find that out.
     if (*got < want) return;
   }
 }
 
-void Proxy::ioLoop::clientQuery(std::span<const uint8_t> dgram, const platform::AddrPort& from) {
+bool Proxy::ioLoop::canRead() const {
+  if (waitingCount_ >= lim_.waiting || followers_ >= lim_.waiting) return false;
+  // With every slot taken, only a little more is read: the rest stays in the socket's
+  // queue for the other loops, which may have room. One client alone never takes every
+  // slot, so past its own share the loop goes on reading, and drops, its flood.
+  return active_ + handedOff_.load(std::memory_order_acquire) < lim_.inFlight || waitingCount_ < kClientSlots;
+}
+
+bool Proxy::ioLoop::fresh(platform::NetDeadline arrived, platform::NetDeadline now) const {
+  return now - arrived <= proxy_.opts_.queueLimit;
+}
+
+void Proxy::ioLoop::clientQuery(std::span<const uint8_t> dgram, const platform::AddrPort& from,
+                                platform::NetDeadline arrived) {
+  if (!fresh(arrived, platform::NetClock::now())) return;  // waited too long in the socket's queue
+  auto [it, added] = sources_.try_emplace(from);
+  source& s = it->second;
+  if (added) s.addr = from;
+  // Taken up at once only while the client has nothing waiting, so that its queries keep
+  // their order.
+  if (s.waiting.empty() && s.inFlight < lim_.sourceInFlight) {
+    if (follow(dgram, s)) return;
+    if (active_ + handedOff_.load(std::memory_order_acquire) < lim_.inFlight) {
+      lead(dgram, s);
+      return;
+    }
+  }
+  if (s.waiting.size() >= lim_.sourceWaiting) return;  // the client has more waiting than it can use
+  s.waiting.push_back(waitingQuery{Bytes(dgram.begin(), dgram.end()), arrived});
+  waitingCount_++;
+  if (!s.inTurn) {
+    turns_.push_back(from);
+    s.inTurn = true;
+  }
+}
+
+bool Proxy::ioLoop::follow(std::span<const uint8_t> dgram, source& s) {
+  if (dgram.size() < kHeaderLen || followers_ >= lim_.waiting || shared_.empty()) return false;
+  auto it = shared_.find(std::string_view(reinterpret_cast<const char*>(dgram.data()) + 2, dgram.size() - 2));
+  if (it == shared_.end()) return false;
+  it->second->followers.push_back(follower{s.addr, wireID(dgram), &s});
+  s.inFlight++;
+  followers_++;
+  proxy_.counters_.queries.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Proxy::ioLoop::lead(std::span<const uint8_t> dgram, source& s) {
   auto q = std::make_unique<inFlight>();
   q->loop = this;
-  q->client = from;
+  q->client = s.addr;
   if (!proxy_.acceptMessage(dgram, q->run)) {
     if (q->run.out) {
-      if (auto st = proxy_.udpServer_->trySendTo(*q->run.out, from); !st) {
+      if (auto st = proxy_.udpServer_->trySendTo(*q->run.out, s.addr); !st) {
         proxy_.logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
       }
     }
+    settle(s);
     return;
   }
+  q->src = &s;
+  s.inFlight++;
   active_++;
+  // A query read from its wire form always has its question, and so an answer, to share.
+  if (q->run.layout) {
+    std::string key(reinterpret_cast<const char*>(dgram.data()) + 2, dgram.size() - 2);
+    if (shared_.try_emplace(key, q.get()).second) q->shareKey = std::move(key);
+  }
   proxy_.beginQuery(q->run);
   advance(std::move(q));
+}
+
+void Proxy::ioLoop::takeTurns() {
+  auto now = platform::NetClock::now();
+  while (!turns_.empty() && active_ + handedOff_.load(std::memory_order_acquire) < lim_.inFlight) {
+    auto it = sources_.find(turns_.front());
+    turns_.pop_front();
+    if (it == sources_.end()) continue;
+    source& s = it->second;
+    s.inTurn = false;
+    // Its turn comes again when one of its queries ends.
+    if (s.inFlight >= lim_.sourceInFlight) continue;
+    if (s.waiting.empty()) continue;
+    waitingQuery w = std::move(s.waiting.front());
+    s.waiting.pop_front();
+    waitingCount_--;
+    if (!s.waiting.empty()) {
+      turns_.push_back(s.addr);
+      s.inTurn = true;
+    }
+    if (!fresh(w.arrived, now)) {
+      // Dropped unanswered; a client with nothing else is forgotten.
+      if (s.inFlight == 0 && s.waiting.empty()) sources_.erase(it);
+      continue;
+    }
+    if (!follow(w.wire, s)) lead(w.wire, s);
+  }
+}
+
+void Proxy::ioLoop::release(source& s) {
+  s.inFlight--;
+  settle(s);
+}
+
+void Proxy::ioLoop::settle(source& s) {
+  if (s.inFlight == 0 && s.waiting.empty()) {
+    sources_.erase(s.addr);
+    return;
+  }
+  if (!s.waiting.empty() && !s.inTurn) {
+    turns_.push_back(s.addr);
+    s.inTurn = true;
+  }
+}
+
+void Proxy::ioLoop::unshare(inFlight& q) {
+  if (q.shareKey.empty()) return;
+  if (auto it = shared_.find(q.shareKey); it != shared_.end() && it->second == &q) shared_.erase(it);
+  q.shareKey.clear();
+}
+
+void Proxy::ioLoop::sendAnswers(inFlight& q, bool blocking) {
+  auto send = [&](std::span<const uint8_t> out, const platform::AddrPort& to) {
+    auto st = blocking ? proxy_.udpServer_->sendTo(out, to) : proxy_.udpServer_->trySendTo(out, to);
+    if (!st) proxy_.logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
+  };
+  if (q.run.out) send(*q.run.out, q.client);
+  for (const auto& f : q.followers) {
+    if (q.run.endedIn != nullptr) q.run.endedIn->fetch_add(1, std::memory_order_relaxed);
+    if (!q.run.out || q.run.out->size() < 2) continue;
+    Bytes out = *q.run.out;
+    out[0] = static_cast<uint8_t>(f.id >> 8);
+    out[1] = static_cast<uint8_t>(f.id);
+    send(out, f.client);
+  }
+}
+
+void Proxy::ioLoop::deliver(inFlight& q) {
+  unshare(q);
+  sendAnswers(q, false);
+  for (const auto& f : q.followers) {
+    followers_--;
+    release(*f.src);
+  }
+  q.followers.clear();
+  release(*q.src);
 }
 
 void Proxy::ioLoop::advance(std::unique_ptr<inFlight> q) {
@@ -209,10 +350,7 @@ void Proxy::ioLoop::advance(std::unique_ptr<inFlight> q) {
 
 void Proxy::ioLoop::finish(std::unique_ptr<inFlight> q) {
   active_--;
-  if (!q->run.out) return;
-  if (auto st = proxy_.udpServer_->trySendTo(*q->run.out, q->client); !st) {
-    proxy_.logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
-  }
+  deliver(*q);
 }
 
 std::unique_ptr<Proxy::ioLoop::inFlight> Proxy::ioLoop::unlink(inFlight* q) {
@@ -259,6 +397,8 @@ void Proxy::ioLoop::upstreamAnswer(upstreamSock* s, std::span<const uint8_t> dgr
   if (needsTCPRetry(reply)) {
     active_--;
     handedOff_.fetch_add(1, std::memory_order_acq_rel);
+    // New identical queries start their own exchange: the followers stay with this one.
+    unshare(*owned);
     proxy_.retries_->push([this, q = std::move(owned), udp = std::move(reply)]() mutable {
       finishRetry(std::move(q), std::move(udp));
     });
@@ -328,6 +468,14 @@ void Proxy::ioLoop::expire(platform::NetDeadline now) {
 
 void Proxy::ioLoop::endAll() {
   setListening(false);
+  // Queries still waiting for their turn go unanswered, as the ones in the socket's queue.
+  turns_.clear();
+  for (auto it = sources_.begin(); it != sources_.end();) {
+    waitingCount_ -= it->second.waiting.size();
+    it->second.waiting.clear();
+    it->second.inTurn = false;
+    it = it->second.inFlight == 0 ? sources_.erase(it) : std::next(it);
+  }
   while (!waiting_.empty()) {
     auto owned = unlink(waiting_.front().get());
     proxy_.attemptDone(owned->run, fail(interrupted("read udp")), platform::NetClock::now() - owned->began);
@@ -335,15 +483,34 @@ void Proxy::ioLoop::endAll() {
   }
   sockets_.clear();
   closed_.clear();
+  // From now on the retry threads answer what they finish themselves.
+  std::vector<std::unique_ptr<inFlight>> retried;
+  {
+    MutexLock lock(backMu_);
+    ended_ = true;
+    retried.swap(retried_);
+  }
+  for (auto& q : retried) {
+    handedOff_.fetch_sub(1, std::memory_order_acq_rel);
+    deliver(*q);
+  }
   // Connections whose query a worker answers stay until the workers are done with them.
   setAccepting(false);
   while (!idle_.empty()) closeClient(idle_.front().get());
   closedClients_.clear();
 }
 
-void Proxy::ioLoop::handedBack() {
-  handedOff_.fetch_sub(1, std::memory_order_acq_rel);
-  poller_->wake();
+void Proxy::ioLoop::handBack(std::unique_ptr<inFlight> q) {
+  {
+    MutexLock lock(backMu_);
+    if (!ended_) {
+      retried_.push_back(std::move(q));
+      poller_->wake();
+      return;
+    }
+  }
+  // The loop is gone, and with it the clients' accounts: only the answers are left to send.
+  sendAnswers(*q, true);
 }
 
 uint16_t Proxy::ioLoop::randomID() {
@@ -364,13 +531,7 @@ void Proxy::ioLoop::finishRetry(std::unique_ptr<inFlight> q, Result<Msg> udp) {
   auto reply = finishUDPExchange(proxy_.exchange_, uq.get(), q->run.upstream(), std::move(udp));
   proxy_.attemptDone(q->run, std::move(reply), platform::NetClock::now() - q->began);
   proxy_.runBlocking(q->run);
-  if (q->run.out) {
-    if (auto st = proxy_.udpServer_->sendTo(*q->run.out, q->client); !st) {
-      proxy_.logger_->debug("DNS proxy failed to write reply", {{"error", st.error()}});
-    }
-  }
-  q.reset();
-  handedBack();
+  handBack(std::move(q));
 }
 
 // --- TCP clients ---
@@ -387,7 +548,7 @@ void Proxy::ioLoop::acceptClients() {
     if (!*conn) return;
     // Full: the connection idle the longest makes room, as a client must expect of any
     // server (it opens a new one).
-    if (idle_.size() + busy_.size() >= tcpCap_) closeClient(idle_.front().get());
+    if (idle_.size() + busy_.size() >= lim_.tcpConnections) closeClient(idle_.front().get());
     auto c = std::make_unique<tcpClient>(std::move(**conn));
     c->frame.resize(2);
     c->deadline = platform::NetClock::now() + proxy_.opts_.tcpIdleTimeout;
@@ -443,11 +604,17 @@ void Proxy::ioLoop::clientBack(tcpClient* c) {
   poller_->wake();
 }
 
-void Proxy::ioLoop::takeBackClients() {
+void Proxy::ioLoop::takeBack() {
   std::vector<tcpClient*> back;
+  std::vector<std::unique_ptr<inFlight>> retried;
   {
     MutexLock lock(backMu_);
     back.swap(back_);
+    retried.swap(retried_);
+  }
+  for (auto& q : retried) {
+    handedOff_.fetch_sub(1, std::memory_order_acq_rel);
+    deliver(*q);
   }
   for (tcpClient* c : back) {
     c->busy = false;

@@ -7,8 +7,10 @@
 // queries is being answered.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <list>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -20,13 +22,24 @@ namespace torvane::dns {
 
 class Proxy::ioLoop {
  public:
-  // `cap`: the UDP queries this loop keeps in flight at most, the ones handed to a retry
-  // thread included. Past it the loop stops reading the listener and new queries wait in
-  // the kernel's receive queue, which drops datagrams once it is full. `tcpCap`: the TCP
-  // clients' connections this loop keeps open at most; a new one past it closes the
-  // connection idle the longest, and with none idle the loop stops accepting and new
-  // connections wait in the listen backlog.
-  ioLoop(Proxy& proxy, size_t cap, size_t tcpCap);
+  // The loop's share of the proxy's limits (see ProxyOptions).
+  struct limits {
+    // UDP queries in flight, the ones handed to a retry thread included (not the ones that
+    // share another's exchange).
+    size_t inFlight = 1;
+    // Of those, what one client may have, shared ones included.
+    size_t sourceInFlight = 1;
+    // Queries waiting for their turn: of one client, and in all. With `waiting` waiting, or
+    // as many sharing another's exchange, or a few waiting while every slot is taken, the
+    // loop stops reading the listener and new queries wait in the kernel's receive queue,
+    // which drops datagrams once it is full.
+    size_t sourceWaiting = 1, waiting = 1;
+    // The TCP clients' connections kept open; a new one past it closes the connection idle
+    // the longest, and with none idle the loop stops accepting and new connections wait in
+    // the listen backlog.
+    size_t tcpConnections = 1;
+  };
+  ioLoop(Proxy& proxy, limits lim);
   ~ioLoop();
   ioLoop(const ioLoop&) = delete;
   ioLoop& operator=(const ioLoop&) = delete;
@@ -41,16 +54,48 @@ class Proxy::ioLoop {
   };
   struct upstreamSock;
   struct inFlight;
+  struct source;
   using queue = std::list<std::unique_ptr<inFlight>>;
+  // A client query that shares the exchange of an identical one in flight.
+  struct follower {
+    platform::AddrPort client;
+    uint16_t id = 0;  // the client's
+    source* src = nullptr;
+  };
   // A client query while a loop or a retry thread carries it.
   struct inFlight {
     ioLoop* loop = nullptr;
     queryRun run;
     platform::AddrPort client;
+    source* src = nullptr;
     uint16_t id = 0;  // the current attempt's, this loop's own
     upstreamSock* sock = nullptr;
     platform::NetDeadline began, deadline;
     queue::iterator pos;
+    // While others may share its exchange: the query's bytes after its ID, the key they
+    // find it by. Only the loop touches this and `followers`, also while a retry thread
+    // carries the query, until the loop has ended.
+    std::string shareKey;
+    std::vector<follower> followers;
+  };
+  // A client query read but not yet taken up.
+  struct waitingQuery {
+    Bytes wire;
+    platform::NetDeadline arrived;
+  };
+  // A client (address and port) with queries in flight or waiting.
+  struct source {
+    platform::AddrPort addr;
+    size_t inFlight = 0;
+    std::deque<waitingQuery> waiting;
+    bool inTurn = false;  // in turns_
+  };
+  struct addrHash {
+    size_t operator()(const platform::AddrPort& a) const noexcept;
+  };
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
   };
   // One connected socket per upstream and loop. Its answers find their query by ID; the ID
   // the client chose never reaches the upstream, so two clients' queries cannot collide.
@@ -79,12 +124,34 @@ class Proxy::ioLoop {
     clientList::iterator pos;
   };
 
-  // A retry thread finished a query this loop handed over.
-  void handedBack();
+  // A retry thread finished a query this loop handed over: the loop answers it and whoever
+  // shares it, or, once the loop has ended, the retry thread does.
+  void handBack(std::unique_ptr<inFlight> q);
 
  private:
   void readClients();
-  void clientQuery(std::span<const uint8_t> dgram, const platform::AddrPort& from);
+  void clientQuery(std::span<const uint8_t> dgram, const platform::AddrPort& from, platform::NetDeadline arrived);
+  // Whether the loop takes more client datagrams from the listener now.
+  bool canRead() const;
+  // Whether a query that waited since `arrived` is still worth an answer.
+  bool fresh(platform::NetDeadline arrived, platform::NetDeadline now) const;
+  // Takes the query up as a follower of an identical one in flight; false when there is none
+  // (or no room for another follower).
+  bool follow(std::span<const uint8_t> dgram, source& s);
+  // Takes the query up with an exchange of its own; the caller has made sure of a slot.
+  void lead(std::span<const uint8_t> dgram, source& s);
+  // Takes up waiting queries, the clients taking turns, while there are free slots.
+  void takeTurns();
+  // A query of `s` ended.
+  void release(source& s);
+  // Forgets a client with nothing in flight or waiting, or gives it a turn for what waits.
+  void settle(source& s);
+  // Sends the query's answer to its client and to the clients that share it, and counts
+  // theirs; `blocking` when the loop no longer runs.
+  void sendAnswers(inFlight& q, bool blocking);
+  // The query ended: answers it and those that share it, and settles their clients.
+  void deliver(inFlight& q);
+  void unshare(inFlight& q);
   void readUpstream(upstreamSock* s);
   void upstreamAnswer(upstreamSock* s, std::span<const uint8_t> dgram);
   // Runs the query's next attempts until one waits on a socket or the query is done.
@@ -105,19 +172,25 @@ class Proxy::ioLoop {
   // On a TCP worker: answers the query in `msg` and hands the connection back.
   void answerClient(tcpClient* c, const Bytes& msg);
   void clientBack(tcpClient* c);
-  void takeBackClients();
+  // The connections the workers answered and the queries the retry threads finished.
+  void takeBack();
   void closeClient(tcpClient* c);
   bool watch(tcpClient* c);
-  bool canAccept() const { return idle_.size() + busy_.size() < tcpCap_ || !idle_.empty(); }
+  bool canAccept() const { return idle_.size() + busy_.size() < lim_.tcpConnections || !idle_.empty(); }
   void setAccepting(bool on);
 
   Proxy& proxy_;
-  const size_t cap_, tcpCap_;
+  const limits lim_;
   std::optional<platform::Poller> poller_;  // from init()
   bool listening_ = false, accepting_ = false;
   size_t active_ = 0;                    // queries this thread carries
   std::atomic<size_t> handedOff_{0};     // queries a retry thread carries
   queue waiting_;                        // by deadline: every attempt has the same limit
+  std::unordered_map<platform::AddrPort, source, addrHash> sources_;
+  std::deque<platform::AddrPort> turns_;  // clients with queries waiting, next first
+  size_t waitingCount_ = 0;               // queries waiting for their turn
+  size_t followers_ = 0;                  // queries sharing another's exchange
+  std::unordered_map<std::string, inFlight*, keyHash, std::equal_to<>> shared_;
   std::unordered_map<std::string, std::unique_ptr<upstreamSock>> sockets_;
   std::vector<std::unique_ptr<upstreamSock>> closed_;  // freed after the events in hand
   std::vector<uint8_t> clientBufs_;
@@ -131,6 +204,8 @@ class Proxy::ioLoop {
   std::vector<std::unique_ptr<tcpClient>> closedClients_;  // freed after the events in hand
   Mutex backMu_;
   std::vector<tcpClient*> back_ GUARDED_BY(backMu_);  // answered by a worker, for the loop again
+  std::vector<std::unique_ptr<inFlight>> retried_ GUARDED_BY(backMu_);  // finished by a retry thread
+  bool ended_ GUARDED_BY(backMu_) = false;                              // the loop runs no more
 };
 
 }  // namespace torvane::dns

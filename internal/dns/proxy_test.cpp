@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.hpp"
 #include "internal/dns/upstream_fake_testutil.hpp"
 
 namespace torvane::dns {
@@ -700,6 +701,17 @@ TEST(Server, AnswersOverUDPAndTCP) {
 
 // --- TCP clients ---
 
+// A started proxy in front of `upstream` on a port of its own, with one loop, so that the
+// limits of `o` are that loop's own.
+std::shared_ptr<Proxy> oneLoopProxy(ProxyOptions o, const std::string& upstream) {
+  o.bindAddr = "127.0.0.1:0";
+  o.ioThreads = 1;
+  auto p = Proxy::NewProxy(nullptr, o);
+  p->SetUpstream(upstream);
+  EXPECT_TRUE(p->Start());
+  return p;
+}
+
 struct TCPClients {
   FakeUpstream up{"127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q, "10.0.0.4"); }};
   std::shared_ptr<Proxy> proxy;
@@ -708,14 +720,10 @@ struct TCPClients {
 
   TCPClients(size_t workers, size_t connections, Duration idle) {
     ProxyOptions o;
-    o.bindAddr = "127.0.0.1:0";
-    o.ioThreads = 1;  // one loop: the connection limit is the loop's own
     o.tcpWorkers = workers;
     o.tcpConnections = connections;
     o.tcpIdleTimeout = idle;
-    proxy = Proxy::NewProxy(nullptr, o);
-    proxy->SetUpstream(up.addr());
-    EXPECT_TRUE(proxy->Start());
+    proxy = oneLoopProxy(o, up.addr());
   }
   std::optional<platform::TcpStream> connect() {
     auto c = platform::TcpStream::dial(proxy->tcpAddr(), deadline, intr);
@@ -879,8 +887,8 @@ TEST(Server, ClientsSharingAnIDGetTheirOwnAnswers) {
   EXPECT_NE(ids[0], ids[1]);
 }
 
-// Past the cap of queries in flight the server reads no more: the next query waits in the
-// socket's queue. Stop then answers the ones in flight.
+// Past the cap of queries in flight the next query waits its turn and is not taken up.
+// Stop then answers the ones in flight.
 TEST(Server, QueriesInFlightAreCapped) {
   FakeClock clock;
   ProxyOptions o;
@@ -917,6 +925,121 @@ TEST(Server, QueriesInFlightAreCapped) {
     EXPECT_EQ(rcode(parseOrDie(std::span<const uint8_t>(buf.data(), *n))), LDNS_RCODE_SERVFAIL);
   }
   EXPECT_EQ(answered, 2);
+}
+
+
+// --- clients that flood the proxy ---
+
+// An upstream that answers every name but the flood's ("junk" names), which it never
+// answers, as gateways that drop what they refuse.
+struct FloodedProxy {
+  FakeUpstream up{"127.0.0.1", [](const ldns_pkt* q, bool) {
+                    char* name = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(q), 0)));
+                    bool junk = std::string_view(name).starts_with("junk");
+                    free(name);
+                    return junk ? silent() : answerA(q, "10.0.0.9");
+                  }};
+  std::shared_ptr<Proxy> proxy;
+  platform::NetInterrupt intr = *platform::NetInterrupt::make();
+
+  FloodedProxy(size_t inFlight, Duration exchangeTimeout, size_t sourceInFlight = ProxyOptions{}.sourceInFlight) {
+    ProxyOptions o;
+    o.udpInFlight = inFlight;
+    o.sourceInFlight = sourceInFlight;
+    o.exchangeTimeout = exchangeTimeout;
+    proxy = oneLoopProxy(o, up.addr());
+  }
+  platform::UdpConn client() { return *platform::UdpConn::dial(proxy->udpAddr(), intr); }
+  // `n` junk queries from one client, as fast as it can send them.
+  platform::UdpConn flood(int n) {
+    auto c = client();
+    for (int i = 0; i < n; i++) EXPECT_TRUE(c.send(makeQuery(fmt::format("junk{}.example.", i), LDNS_RR_TYPE_A, 1)));
+    return c;
+  }
+  // The answer of the client's next datagram, or the error that ended the wait.
+  std::string answer(platform::UdpConn& c) {
+    std::array<uint8_t, 512> buf{};
+    auto n = c.recv(buf, platform::NetClock::now() + kWaitLimit, intr);
+    if (!n) return n.error().message();
+    return answerText(parseOrDie(std::span<const uint8_t>(buf.data(), *n)));
+  }
+  int asked() const { return up.udpQueries(); }  // queries that reached the upstream
+};
+
+// One client flooding the proxy with names no gateway answers must not take the others'
+// share: another client is answered while the flood's queries wait for their upstream.
+TEST(Flood, AnotherClientIsAnsweredDuringAFlood) {
+  FloodedProxy p(256, std::chrono::minutes(5));
+  auto flooder = p.flood(300);
+  // The flood's queries fill what one client may have in flight.
+  ASSERT_TRUE(torvane::testing::eventually([&] { return p.asked() >= 8; }, kWaitLimit));
+  auto other = p.client();
+  ASSERT_TRUE(other.send(makeQuery("good.example.", LDNS_RR_TYPE_A, 2)));
+  EXPECT_EQ(p.answer(other), "good.example.\t60\tIN\tA\t10.0.0.9");
+  EXPECT_LT(p.asked(), 256) << "the flood took every query the proxy has in flight";
+}
+
+// Queries that waited longer than a client waits are dropped unanswered instead of being
+// asked upstream one after the other, long after their clients gave up.
+TEST(Flood, QueriesThatWaitedTooLongAreDropped) {
+  const Duration timeout = 1500ms;
+  FloodedProxy p(128, timeout, 2);
+  auto began = std::chrono::steady_clock::now();
+  auto flooder = p.flood(50);
+  auto other = p.client();
+  ASSERT_TRUE(other.send(makeQuery("good.example.", LDNS_RR_TYPE_A, 2)));
+  EXPECT_EQ(p.answer(other), "good.example.\t60\tIN\tA\t10.0.0.9");
+  // Once the longest wait a query may have is over, whatever of the flood still waited
+  // can never go upstream; wait for the ones that did to end.
+  std::this_thread::sleep_until(began + ProxyOptions{}.queueLimit + timeout);
+  ASSERT_TRUE(torvane::testing::eventually(
+      [&] {
+        auto s = p.proxy->Stats();
+        return s.Queries == s.Answered + s.ClientFailures + s.StaleServed;
+      },
+      kWaitLimit));
+  // Two junk queries in flight at the start, two more when they timed out, and the other
+  // client's: no other junk query was fresh enough to be asked.
+  EXPECT_LE(p.asked(), 5);
+}
+
+// Identical questions in flight at once share one exchange; each client gets the answer
+// with its own ID.
+TEST(Flood, IdenticalQuestionsShareOneExchange) {
+  constexpr int kClients = 10;
+  std::shared_ptr<Proxy> proxy;
+  std::atomic<bool> waited{false};
+  FakeUpstream up("127.0.0.1", [&](const ldns_pkt* q, bool) {
+    // The first query's answer waits until every client has asked.
+    waited = torvane::testing::eventually([&] { return proxy->Stats().Queries >= kClients; }, kWaitLimit);
+    return answerA(q, "10.0.0.8");
+  });
+  ProxyOptions o;
+  o.bindAddr = "127.0.0.1:0";
+  o.ioThreads = 1;
+  o.exchangeTimeout = std::chrono::minutes(5);
+  proxy = Proxy::NewProxy(nullptr, o);
+  proxy->SetUpstream(up.addr());
+  ASSERT_TRUE(proxy->Start());
+  auto intr = platform::NetInterrupt::make();
+  std::vector<platform::UdpConn> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(*platform::UdpConn::dial(proxy->udpAddr(), *intr));
+    ASSERT_TRUE(clients.back().send(makeQuery("same.example.", LDNS_RR_TYPE_A, static_cast<uint16_t>(100 + i))));
+  }
+  for (int i = 0; i < kClients; i++) {
+    std::array<uint8_t, 512> buf{};
+    auto n = clients[i].recv(buf, platform::NetClock::now() + kWaitLimit, *intr);
+    ASSERT_TRUE(n) << i << ": " << n.error().message();
+    Msg r = parseOrDie(std::span<const uint8_t>(buf.data(), *n));
+    EXPECT_EQ(ldns_pkt_id(r.get()), 100 + i);
+    EXPECT_EQ(answerText(r), "same.example.\t60\tIN\tA\t10.0.0.8");
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(up.udpQueries(), 1);
+  auto s = proxy->Stats();
+  EXPECT_EQ(s.Queries, static_cast<uint64_t>(kClients));
+  EXPECT_EQ(s.Answered, static_cast<uint64_t>(kClients));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/ipc/methods.hpp"
+#include "internal/ipc/refusal_log.hpp"
 #include "internal/platform/localsocket.hpp"
 
 namespace torvane::ipc {
@@ -213,10 +214,16 @@ std::string loggedMethod(std::string_view method) {
   return out;
 }
 
+// `refusals` is the server's, which holds back a flood of refused requests; without one
+// (a single line answered outside a server) every refusal is logged.
 Outcome dispatch(const Request& req, Handler* handler, bool readOnly, const Context& ctx, const Caller& caller,
-                 const log::Logger& logger) {
+                 const log::Logger& logger, RefusalLog* refusals) {
   if (readOnly && !isReadOnlyMethod(req.Method)) {
-    logger.warn("read-only IPC rejected write method", {{"method", loggedMethod(req.Method)}});
+    if (refusals != nullptr) {
+      refusals->refused(caller.peer.uid, loggedMethod(req.Method));
+    } else {
+      logger.warn("read-only IPC rejected write method", {{"method", loggedMethod(req.Method)}});
+    }
     return refuse(ErrTextReadOnly);
   }
   if (req.Method == MethodPing) return std::optional<Json>(Json{{"pong", "ok"}});
@@ -328,12 +335,13 @@ using ReserveFunc = std::function<bool(size_t)>;
 // lines of "GetLogs") is the one that can reach the bound: it gets room from `reserve` (when
 // given) for what it holds before its answer is made.
 std::string answerFor(const Result<Request>& req, Handler* handler, bool readOnly, const Context& ctx,
-                      const Caller& caller, const log::Logger& logger, const ReserveFunc& reserve = {}) {
+                      const Caller& caller, const log::Logger& logger, RefusalLog* refusals,
+                      const ReserveFunc& reserve = {}) {
   if (!req) return refusalLine(ErrTextInvalidJSON);
   if (req->Method == MethodGetStatus && handler != nullptr) return statusAnswer(*req, *handler, readOnly, ctx);
   Response resp;
   resp.ID = req->ID;
-  auto out = dispatch(*req, handler, readOnly, ctx, caller, logger);
+  auto out = dispatch(*req, handler, readOnly, ctx, caller, logger, refusals);
   if (out && *out && (*out)->is_array() && reserve && !reserve(listAnswerBound(**out, req->ID))) {
     resp.Error = ErrTextServerBusy;
     return marshal(resp);
@@ -515,7 +523,8 @@ class ServerState {
         adminGid(adminGidArg),
         opts(std::move(optsArg)),
         listener(std::move(listenerArg)),
-        budget(opts.answerBudget, opts.answerBudgetForAdministrators) {
+        budget(opts.answerBudget, opts.answerBudgetForAdministrators),
+        refusals(logger, systemClock()) {
     acceptThread = std::thread([this] { acceptLoop(); });
   }
 
@@ -541,6 +550,7 @@ class ServerState {
     if (!cv.wait_for(mu, opts.stopBound, [&]() NO_THREAD_SAFETY_ANALYSIS { return open.empty(); })) {
       logger->warn("IPC server stop timed out; requests still running", {{"connections", open.size()}});
     }
+    refusals.flushAll();
     return ok();
   }
 
@@ -631,6 +641,7 @@ class ServerState {
     conns.go([this, id, conn, caller] {
       serve(*conn, caller);
       conn->shutdown();
+      refusals.flushEnded();
       MutexLock lock(mu);
       open.erase(id);
       cv.notify_all();
@@ -674,7 +685,7 @@ class ServerState {
     };
     // Never cancelled: a request that changes state runs to completion within the handler's
     // own limits whatever its client does; a client that hung up only loses the answer.
-    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger, reserve);
+    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger, &refusals, reserve);
   }
 
   const log::LoggerPtr logger;
@@ -685,6 +696,7 @@ class ServerState {
   const ServerOptions opts;
   const std::unique_ptr<platform::LocalListener> listener;
   AnswerBudget budget;
+  RefusalLog refusals;
 
   Mutex stopMu ACQUIRED_BEFORE(mu);  // one stop at a time
   std::thread acceptThread GUARDED_BY(stopMu);
@@ -705,7 +717,7 @@ class ServerState {
 
 std::string answerLine(std::string_view line, Handler* handler, bool readOnly, const Context& ctx,
                        const Caller& caller, const log::Logger& logger) {
-  return answerFor(parseRequest(line), handler, readOnly, ctx, caller, logger);
+  return answerFor(parseRequest(line), handler, readOnly, ctx, caller, logger, nullptr);
 }
 
 Result<StopFunc> StartServerWithHandler(log::LoggerPtr logger, std::shared_ptr<Handler> handler, ServerOptions opts) {

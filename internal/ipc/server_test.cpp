@@ -558,6 +558,35 @@ TEST_F(ServerTest, AnswersStayWithinTheClientsBound) {
   EXPECT_GT(answer->size(), kMaxAnswerBytes - (1u << 20)) << "more lines were dropped than needed";
 }
 
+// Any local user can send refused requests as fast as the socket carries them: the log
+// gets one line for them and, once the server stops, one summary, however many came.
+TEST_F(ServerTest, AFloodOfRefusedRequestsLogsOneLineAndASummary) {
+  console->active.reset();
+  ScopedEnv on(EnvIPCAllowAuthenticatedUsers, "1");
+  start(handlerPtr);
+  constexpr int kRequests = 2000;
+  RawClient c(path);
+  std::string burst;
+  for (int i = 0; i < 100; i++) burst += R"({"id":"w","method":"Start"})" "\n";
+  for (int sent = 0; sent < kRequests; sent += 100) {
+    c.send(burst);
+    for (int i = 0; i < 100; i++) {
+      ASSERT_EQ(c.line(), R"({"id":"w","ok":false,"error":"permission denied: read-only IPC connection"})");
+    }
+  }
+  ASSERT_TRUE(stop());
+  stop = nullptr;
+  size_t refusedLines = 0;
+  std::vector<std::string> summaries;
+  for (const auto& l : logs->lines()) {
+    refusedLines += l.find("read-only IPC rejected write method ") != std::string::npos;
+    if (l.find("read-only IPC rejected more write methods") != std::string::npos) summaries.push_back(l);
+  }
+  EXPECT_EQ(refusedLines, 1u);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_THAT(summaries[0], ::testing::HasSubstr(fmt::format("count={}", kRequests - 1)));
+}
+
 TEST_F(ServerTest, AReadOnlyClientsUnknownMethodIsLoggedShortAndEscaped) {
   console->active.reset();
   ScopedEnv on(EnvIPCAllowAuthenticatedUsers, "1");

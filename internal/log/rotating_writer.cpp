@@ -32,6 +32,9 @@ Status rotatingWriter::openLocked() {
   }
   file_ = std::move(*f);
   size_ = *size;
+  // An empty file (a fresh one after rotating) cannot end in a cut line; a reopened one
+  // still does when it did before.
+  if (size_ == 0) cutLine_ = false;
   return ok();
 }
 
@@ -64,10 +67,32 @@ Result<size_t> rotatingWriter::Write(std::string_view bytes) {
       return fail(st.error());
     }
   }
+  if (cutLine_) {
+    // The last line stopped part-way (a full disk): end it, or this line would be read as
+    // its rest. Should this fail too, the line is lost as any other failed write is.
+    auto n = file_->write("\n");
+    if (!n) return fail(failedWriteLocked(n.error(), "\n"));
+    size_ += static_cast<int64_t>(*n);
+    cutLine_ = false;
+  }
   auto n = file_->write(bytes);
-  if (!n) return fail(n.error());
+  if (!n) return fail(failedWriteLocked(n.error(), bytes));
   size_ += static_cast<int64_t>(*n);
   return *n;
+}
+
+Error rotatingWriter::failedWriteLocked(Error err, std::string_view bytes) {
+  // A failed write may have put part of its bytes into the file: the file's size tells how
+  // many, and whether the file now ends inside a line.
+  auto size = file_->size();
+  if (!size) {
+    cutLine_ = true;  // unknown: an empty line is better than two lines run together
+    return err;
+  }
+  int64_t grew = *size - size_;
+  size_ = *size;
+  if (grew > 0) cutLine_ = static_cast<size_t>(grew) > bytes.size() || bytes[static_cast<size_t>(grew) - 1] != '\n';
+  return err;
 }
 
 Status rotatingWriter::write(std::string_view line) {

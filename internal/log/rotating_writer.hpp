@@ -41,6 +41,7 @@ class rotatingWriter final : public Writer, public Closer {
  private:
   Status openLocked() REQUIRES(mu_);
   void rotateLocked() REQUIRES(mu_);
+  Error failedWriteLocked(Error err, std::string_view bytes) REQUIRES(mu_);
   std::string backupName(int n) const;
 
   Mutex mu_;
@@ -51,6 +52,7 @@ class rotatingWriter final : public Writer, public Closer {
   const std::shared_ptr<Writer> fallback_;
   std::unique_ptr<platform::AppendFile> file_ GUARDED_BY(mu_);  // null while the file cannot be (re)opened
   int64_t size_ GUARDED_BY(mu_) = 0;
+  bool cutLine_ GUARDED_BY(mu_) = false;  // the file ends inside a line a failed write cut
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

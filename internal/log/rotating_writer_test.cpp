@@ -133,6 +133,62 @@ TEST(RotatingWriter, FailedReopenFallsBackAndRetriesEachWrite) {
   EXPECT_EQ(readAll(path + ".2"), "before-1\n");
 }
 
+// A file on a disk that fills up: writes go through to the real file while there is room,
+// then write what still fits and fail; its size reads the real file.
+class FillingFile final : public platform::AppendFile {
+ public:
+  FillingFile(std::unique_ptr<platform::AppendFile> f, size_t* room) : f_(std::move(f)), room_(room) {}
+  Result<size_t> write(std::string_view data) override {
+    if (data.size() <= *room_) {
+      *room_ -= data.size();
+      return f_->write(data);
+    }
+    auto part = data.substr(0, *room_);
+    *room_ = 0;
+    if (!part.empty()) (void)f_->write(part);
+    return fail("write agent.log: no space left on device");
+  }
+  Result<int64_t> size() override { return f_->size(); }
+  Status close() override { return f_->close(); }
+
+ private:
+  std::unique_ptr<platform::AppendFile> f_;
+  size_t* room_;
+};
+
+// A line that a full disk cut short must not swallow the next one: once there is room
+// again, the next line starts on a line of its own.
+TEST(RotatingWriter, LineCutByAFullDiskEndsBeforeTheNext) {
+  struct Case {
+    const char* name;
+    size_t room;  // bytes left when "second line\n" is written after "first\n"
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cut inside the line", 4, "first\nseco\nthird\n"},
+      {"nothing of it written", 0, "first\nthird\n"},
+      {"cut right before its line feed", 11, "first\nsecond line\nthird\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::TempDir dir("log-test");
+    std::string path = dir.file("agent.log");
+    size_t room = 1 << 20;
+    ScopedOverride hook(openLogFileHook, [&](const std::string& p, unsigned mode) {
+      auto f = platform::openAppendFile(p, mode);
+      if (!f) return f;
+      return Result<std::unique_ptr<platform::AppendFile>>(std::make_unique<FillingFile>(std::move(*f), &room));
+    });
+    auto w = mustOpen(path, 1 << 20);
+    ASSERT_TRUE(w->Write("first\n").has_value());
+    room = c.room;
+    EXPECT_FALSE(w->Write("second line\n").has_value());
+    room = 1 << 20;
+    ASSERT_TRUE(w->Write("third\n").has_value());
+    EXPECT_EQ(readAll(path), c.want);
+  }
+}
+
 // Lines from many threads land whole, each in exactly one file, across rotations.
 TEST(RotatingWriter, ConcurrentLinesAreNeverSplit) {
   files::TempDir dir("log-test");

@@ -50,6 +50,9 @@ struct Datagram {
   std::span<uint8_t> buf;
   size_t n = 0;
   AddrPort from;  // the sender, for a listener's reads
+  // For a listener's reads: when the datagram arrived, as far as the system tells (the time
+  // of the read where it does not), so that a reader can tell how long it was queued.
+  NetDeadline arrived{};
 };
 
 // A connected, non-blocking UDP socket for one exchange with a server.

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "internal/platform/sockaddr_linux.hpp"
 
@@ -148,11 +149,31 @@ namespace {
 // Up to out.size() queued datagrams in one recvmmsg; senders only when `from` is set.
 constexpr size_t kMaxBatch = 64;
 
+// When a datagram arrived on the steady clock, from the kernel's receive time stamp (on the
+// wall clock) in its control data; the time of the read when it carries none.
+NetDeadline arrivalOf(msghdr& h, NetDeadline readAt, const timespec& wallNow) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    auto queued = std::chrono::seconds(wallNow.tv_sec - ts.tv_sec) + std::chrono::nanoseconds(wallNow.tv_nsec - ts.tv_nsec);
+    // A wall clock set back meanwhile would make it negative: then nothing is known.
+    if (queued > NetClock::duration::zero()) return readAt - std::chrono::duration_cast<NetClock::duration>(queued);
+    return readAt;
+  }
+  return readAt;
+}
+
+// `from`: a listener's read, which also learns each datagram's sender and arrival.
 Result<size_t> recvBatch(int fd, std::span<Datagram> out, bool from, bool skipRefused) {
   size_t n = std::min(out.size(), kMaxBatch);
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, kMaxBatch> iov{};
   std::array<sockaddr_storage, kMaxBatch> addrs;
+  struct alignas(cmsghdr) control {
+    char bytes[CMSG_SPACE(sizeof(timespec))];
+  };
+  std::array<control, kMaxBatch> ctrl;
   for (size_t i = 0; i < n; i++) {
     iov[i] = iovec{out[i].buf.data(), out[i].buf.size()};
     msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -160,14 +181,25 @@ Result<size_t> recvBatch(int fd, std::span<Datagram> out, bool from, bool skipRe
     if (from) {
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_control = ctrl[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i].bytes;
     }
   }
   for (;;) {
     int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (got >= 0) {
+      NetDeadline readAt{};
+      timespec wallNow{};
+      if (from && got > 0) {
+        readAt = NetClock::now();
+        ::clock_gettime(CLOCK_REALTIME, &wallNow);
+      }
       for (size_t i = 0; i < static_cast<size_t>(got); i++) {
         out[i].n = std::min<size_t>(msgs[i].msg_len, out[i].buf.size());
-        if (from) out[i].from = fromSockaddr(addrs[i]);
+        if (from) {
+          out[i].from = fromSockaddr(addrs[i]);
+          out[i].arrived = arrivalOf(msgs[i].msg_hdr, readAt, wallNow);
+        }
       }
       return static_cast<size_t>(got);
     }
@@ -316,6 +348,9 @@ Result<UdpListener> UdpListener::listen(const AddrPort& at) {
   // Room for a burst while every reader is busy; past it the kernel drops datagrams.
   int rcvbuf = 4 << 20;
   ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // Each datagram's arrival, so that a reader can drop what waited too long in that room.
+  int on = 1;
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   UdpListener l;
   l.fd_ = std::move(*fd);
   l.shut_ = std::make_unique<std::atomic<bool>>(false);

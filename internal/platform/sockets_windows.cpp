@@ -109,7 +109,10 @@ Result<size_t> recvBatch(const SockFd& fd, std::span<Datagram> out, bool from, b
     }
     if (!*n) break;
     out[got].n = **n;
-    if (from) out[got].from = fromSockaddr(ss);
+    if (from) {
+      out[got].from = fromSockaddr(ss);
+      out[got].arrived = NetClock::now();  // Winsock keeps no receive time: the read's
+    }
   }
   return got;
 }
