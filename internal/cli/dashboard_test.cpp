@@ -363,23 +363,26 @@ TEST(DashboardView, PostureNamesWhatItsVerdictRestsOn) {
   }
 }
 
+// At 80 columns the one-line help and the age do not fit side by side: the age goes under
+// the help rather than past the window's edge.
 TEST(DashboardView, GoldenAt80Columns) {
   EXPECT_EQ(goldenFrame(80, false),
-            "                                                                                         |\n"
-            "  Torvane  ● Connected                                                  ⟳ 23ms           |\n"
-            "  ────────────────────────────────────────────────────────────                           |\n"
-            "  Account   ada@example.com · Example Org                                                |\n"
-            "  Tunnel    100.64.0.7                                                                   |\n"
-            "  Traffic   ↑ 1.5 KB    ▁   ↓ 5.5 KB    ▁                                                |\n"
-            "  Posture   ██████████░░ 85   ✓ compliant   (kelvoctl posture)                           |\n"
-            "  Session   1h2m                                                                         |\n"
-            "                                                                                         |\n"
-            "  GATEWAYS  1/2 online                                                                   |\n"
-            "  ● eu-central-1 gw-1       23ms  exit-capable                                           |\n"
-            "  ○ us-east-1    gw-2                                                                    |\n"
-            "                                                                                         |\n"
-            "  u connect • d disconnect • r refresh • p sync policy • ? help • q quit updated 3s ago  |\n"
-            "                                                                                         |\n");
+            "                                                                                |\n"
+            "  Torvane  ● Connected                                                  ⟳ 23ms  |\n"
+            "  ────────────────────────────────────────────────────────────                  |\n"
+            "  Account   ada@example.com · Example Org                                       |\n"
+            "  Tunnel    100.64.0.7                                                          |\n"
+            "  Traffic   ↑ 1.5 KB    ▁   ↓ 5.5 KB    ▁                                       |\n"
+            "  Posture   ██████████░░ 85   ✓ compliant   (kelvoctl posture)                  |\n"
+            "  Session   1h2m                                                                |\n"
+            "                                                                                |\n"
+            "  GATEWAYS  1/2 online                                                          |\n"
+            "  ● eu-central-1 gw-1       23ms  exit-capable                                  |\n"
+            "  ○ us-east-1    gw-2                                                           |\n"
+            "                                                                                |\n"
+            "  u connect • d disconnect • r refresh • p sync policy • ? help • q quit        |\n"
+            "                                                                updated 3s ago  |\n"
+            "                                                                                |\n");
 }
 
 TEST(DashboardView, GoldenAt120ColumnsWithFullHelp) {
@@ -400,6 +403,25 @@ TEST(DashboardView, GoldenAt120ColumnsWithFullHelp) {
             "  u connect       r refresh        ? help                                                               updated 3s ago  |\n"
             "  d disconnect    p sync policy    q quit                                                                               |\n"
             "                                                                                                                        |\n");
+}
+
+// A tunnel that is down has no address to show, as on the status card, whatever an earlier
+// session left in the record.
+TEST(DashboardView, ADownTunnelShowsNoAddress) {
+  Driver d;
+  d.step(tui::WindowSizeMsg{80, 24});
+  ipc::StatusResult st = connectedStatus();
+  d.m->Update(statusMsg{st, {}});
+  EXPECT_THAT(d.screen(), HasSubstr("Tunnel    100.64.0.7"));
+  for (const char* state : {"disconnected", "error"}) {
+    st.ConnectionState = state;
+    st.Connected = false;
+    d.m->Update(statusMsg{st, {}});
+    EXPECT_THAT(d.screen(), Not(HasSubstr("Tunnel"))) << state;
+  }
+  st.ConnectionState = "reconnecting";
+  d.m->Update(statusMsg{st, {}});
+  EXPECT_THAT(d.screen(), HasSubstr("Tunnel    100.64.0.7"));
 }
 
 }  // namespace

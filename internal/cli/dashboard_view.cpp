@@ -67,7 +67,11 @@ Block dashboard::viewBody() const {
     account = t.WarnTxt("not logged in");
   }
   b.lines.push_back(app.kv("Account", account));
-  if (!st.TunnelIP.empty()) b.lines.push_back(app.kv("Tunnel", t.Value(st.TunnelIP)));
+  // As on the status card: a tunnel that is down has no address to show, whatever an earlier
+  // session left in the record.
+  if (!st.TunnelIP.empty() && connectionHeadline(st).first != "bad") {
+    b.lines.push_back(app.kv("Tunnel", t.Value(st.TunnelIP)));
+  }
   auto padded = [](const std::string& s) {
     return s + std::string(static_cast<size_t>(std::max(0, 9 - displayWidth(s))), ' ');
   };
@@ -110,8 +114,15 @@ Block dashboard::viewBanner() const {
 Block dashboard::viewFooter() const {
   Line age;
   if (updated != TimePoint{}) age = app.Theme.Muted("updated " + HumanDuration(app.timeNow() - updated) + " ago");
-  const Block keysHelp = help.ShowAll ? help.FullHelpView(keys.FullHelp()) : Block(help.ShortHelpView(keys.ShortHelp()));
-  return joinEnds(keysHelp, Block(age), width - 4);
+  // The help keeps to the content's width (the window less the padding), not the window's.
+  tui::Help h = help;
+  if (width > 0) h.Width = std::max(1, width - 4);
+  const Block keysHelp = h.ShowAll ? h.FullHelpView(keys.FullHelp()) : Block(h.ShortHelpView(keys.ShortHelp()));
+  const bool sideBySide = width <= 0 || age.width() == 0 || keysHelp.width() + 1 + age.width() <= width - 4;
+  if (sideBySide) return joinEnds(keysHelp, Block(age), width - 4);
+  // Too narrow for both on one line (the one-line help at 80 columns): rather than let the
+  // terminal cut the age off, it goes under the help, still at the right edge.
+  return stack({keysHelp, joinEnds(Block(), Block(age), width - 4)});
 }
 
 }  // namespace torvane::cli
