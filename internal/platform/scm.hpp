@@ -166,6 +166,10 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   void start(Handler& handler, std::vector<std::string> args);
+  // Starts the handler and runs it until Execute returns, handing every interrupt or
+  // termination signal to it as the request `onSignal` names: how a service manager that
+  // stops services by signal reaches the handler. Execute's result.
+  Result<std::pair<bool, uint32_t>> runUntilSignalled(Handler& handler, const std::function<Cmd()>& onSignal);
   // Hands a request to Execute (with the current status filled in); waits until Execute
   // takes it. ErrServiceNotActive once Execute has returned.
   Status send(ChangeRequest request);

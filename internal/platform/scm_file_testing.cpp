@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,7 +14,6 @@
 #include "internal/base/record_codec.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
-#include "internal/platform/consolesignal.hpp"
 #include "internal/platform/paths.hpp"
 #include "internal/platform/registry.hpp"
 #include "internal/platform/scm.hpp"
@@ -299,22 +297,8 @@ Status runFileBackedService(std::string_view name, Handler& handler) {
     (void)reg->setString(key, std::string(kRuntimeValue), encodeRuntime(rec));
   });
 
-  Chan<ConsoleSignal> signals(4);
-  auto sub = notifyConsoleSignals(signals);
-  if (!sub) return fail(sub.error());
-  dispatcher.start(handler, {});
-
-  auto [ctx, cancel] = withCancel(Context::background());
-  std::thread forward([&dispatcher, &signals, ctx = ctx] {
-    for (;;) {
-      auto sig = signals.recv(ctx);
-      if (!sig || !*sig) return;
-      (void)dispatcher.send({Cmd::Stop, 0, 0, {}});
-    }
-  });
-  dispatcher.wait();
-  cancel();
-  forward.join();
+  auto ended = dispatcher.runUntilSignalled(handler, [] { return Cmd::Stop; });
+  if (!ended) return fail(ended.error());
   return ok();
 }
 

@@ -1,8 +1,5 @@
-#include <thread>
-
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
-#include "internal/platform/consolesignal.hpp"
 #include "internal/platform/paths.hpp"
 #include "internal/platform/scm.hpp"
 #include "internal/platform/systemd_linux.hpp"
@@ -202,23 +199,10 @@ Status runService(std::string_view name, Handler& handler) {
   StatusReporter reporter{std::string(name)};
   Dispatcher dispatcher([&](const ServiceStatus& s) { reporter.report(s); });
 
-  Chan<ConsoleSignal> signals(4);
-  auto sub = notifyConsoleSignals(signals);
-  if (!sub) return fail(sub.error());
-  dispatcher.start(handler, {});
-
-  auto [ctx, cancel] = withCancel(Context::background());
-  std::thread forward([&dispatcher, &signals, ctx = ctx] {
-    for (;;) {
-      auto sig = signals.recv(ctx);
-      if (!sig || !*sig) return;
-      const Cmd cmd = systemd::shuttingDownHook() ? Cmd::Shutdown : Cmd::Stop;
-      (void)dispatcher.send({cmd, 0, 0, {}});
-    }
-  });
-  const uint32_t exitCode = dispatcher.wait().second;
-  cancel();
-  forward.join();
+  auto ended = dispatcher.runUntilSignalled(
+      handler, [] { return systemd::shuttingDownHook() ? Cmd::Shutdown : Cmd::Stop; });
+  if (!ended) return fail(ended.error());
+  const uint32_t exitCode = ended->second;
   if (exitCode != 0) return failf("service {} stopped with exit code {}", name, exitCode);
   return ok();
 }
