@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "internal/base/digest.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/uninstall.hpp"
+#include "internal/startup/startup.hpp"
 #include "internal/state/state.hpp"
 
 namespace torvane {
@@ -35,19 +38,25 @@ class DpkgUninstall : public ::testing::Test {
  protected:
   // Maintainer scripts run in place instead of chrooted into the throwaway root (which has
   // no shell), and dpkg does not look for its helper programs there either.
-  static inline const std::vector<std::string> kForce{"--force-script-chrootless", "--force-bad-path"};
+  // The throwaway root holds none of the packages' dependencies.
+  static inline const std::vector<std::string> kForce{"--force-script-chrootless", "--force-bad-path",
+                                                      "--force-depends"};
 
   // The packages, built once from this build's programs.
   static void SetUpTestSuite() {
-    debDir_ = new files::TempDir("torvane-debs");
     const std::string build = files::dirName(files::dirName(files::dirName(KELVOCTL_PATH)));
+    if (!files::exists(build + "/apps/desktop/Torvane")) {
+      skip_ = "the desktop program, which one of the packages holds, is not in this build";
+      return;
+    }
+    debDir_ = new files::TempDir("torvane-debs");
     auto [ctx, cancel] = withTimeout(Context::background(), 120s);
     CancelGuard guard(cancel);
     auto pkgs = process::run(ctx, std::string(TORVANE_SOURCE_DIR) + "/scripts/package", {build, debDir_->path()},
                              {.env = {"DEB_COMPRESSION=none"}});
     ASSERT_TRUE(pkgs && pkgs->success()) << (pkgs ? pkgs->out : pkgs.error().message());
     debs_ = text::fields(pkgs->out);
-    ASSERT_EQ(debs_.size(), 2u) << pkgs->out;
+    ASSERT_EQ(debs_.size(), 3u) << pkgs->out;
   }
   static void TearDownTestSuite() {
     delete debDir_;
@@ -55,7 +64,8 @@ class DpkgUninstall : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_EQ(debs_.size(), 2u) << "the packages were not built";
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(debs_.size(), 3u) << "the packages were not built";
     root_ = work_.file("root");
     for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "usr/share/applications"}) {
       ASSERT_TRUE(files::mkdirAll(files::joinPath(root_, d)));
@@ -110,7 +120,10 @@ class DpkgUninstall : public ::testing::Test {
     env.isElevated = [] { return true; };
     env.dpkgOptions = dpkgOptions_;
     env.dpkgRemoveOptions = kForce;
-    env.killDesktopGUI = [this]() -> Result<int> { ++kills_; return 1; };
+    env.killDesktopGUI = [this](const std::string& exe) -> Result<int> {
+      killed_.push_back(exe);
+      return 1;
+    };
     env.removeStartupEntry = []() -> Result<bool> { return true; };
     ScopedEnv path("PATH", work_.file("bin") + ":" + std::getenv("PATH"));
     auto [ctx, cancel] = withTimeout(Context::background(), 60s);
@@ -130,8 +143,9 @@ class DpkgUninstall : public ::testing::Test {
   std::string root_;
   static inline files::TempDir* debDir_ = nullptr;
   static inline std::vector<std::string> debs_;
+  static inline std::string skip_;
   std::vector<std::string> dpkgOptions_;
-  int kills_ = 0;
+  std::vector<std::string> killed_;
 };
 
 TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLine) {
@@ -145,26 +159,32 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
     EXPECT_THAT(r.err, HasSubstr("warning: dpkg failed for wardend: exit status 1\n"));
     EXPECT_THAT(r.err, HasSubstr(why));
     EXPECT_TRUE(r.err.ends_with("error: all uninstall attempts failed\n")) << r.err;
+    EXPECT_EQ(r.out.find("Uninstalling torvane"), std::string::npos) << "removed past a refused agent";
     EXPECT_EQ(r.out.find("Uninstalling kelvoctl"), std::string::npos) << "removed past a refused agent";
+    EXPECT_EQ(r.out.find("Stopped Torvane"), std::string::npos) << r.out;
+    EXPECT_TRUE(killed_.empty()) << "desktop programs ended although the agent stays";
     EXPECT_EQ(statusOf("wardend"), "installed");
+    EXPECT_EQ(statusOf("torvane"), "installed");
     EXPECT_EQ(statusOf("kelvoctl"), "installed");
   }
 
-  // A leftover of the program folder and a desktop entry, as an older install could leave.
+  // A leftover of the program folder, as an older install could leave. The desktop entry is
+  // the desktop package's own now, and goes with it.
   ASSERT_TRUE(files::writeAtomic(root_ + "/opt/Torvane/bin/leftover.tmp", "x"));
-  ASSERT_TRUE(files::writeAtomic(root_ + "/usr/share/applications/torvane.desktop", "[Desktop Entry]\n"));
   const auto r = uninstall({"--token=secret"}, "Y\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "Found Torvane installation (2 package(s)). Uninstall? [y/N] "
-            "Stopped Torvane desktop application.\n"
+            "Found Torvane installation (3 package(s)). Uninstall? [y/N] "
             "Uninstalling wardend ...\n  OK\n"
+            "Stopped Torvane desktop application.\n"
+            "Uninstalling torvane ...\n  OK\n"
             "Uninstalling kelvoctl ...\n  OK\n"
             "Cleaning up leftover files in " + root_ + "/opt/Torvane ...\n"
             "Removed startup registry entry.\n"
-            "Removing desktop entry ...\n"
             "Uninstall complete.\n");
+  EXPECT_EQ(killed_, std::vector<std::string>{root_ + "/opt/Torvane/bin/Torvane"});
   EXPECT_EQ(statusOf("wardend"), "");
+  EXPECT_EQ(statusOf("torvane"), "");
   EXPECT_EQ(statusOf("kelvoctl"), "");
   EXPECT_FALSE(files::exists(root_ + "/opt/Torvane"));
   EXPECT_FALSE(files::exists(root_ + "/usr/share/applications/torvane.desktop"));
@@ -174,6 +194,53 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
   EXPECT_THAT(*log, HasSubstr("--purge wardend"));
   EXPECT_EQ(log->find("secret"), std::string::npos) << *log;
   EXPECT_EQ(log->find("wrong"), std::string::npos) << *log;
+}
+
+TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
+  install();
+  struct File {
+    const char* path;
+    mode_t mode;
+  };
+  const File files[] = {
+      {"opt/Torvane/bin/wardend", 0755},
+      {"lib/systemd/system/TorvaneAgent.service", 0644},
+      {"opt/Torvane/bin/kelvoctl", 0755},
+      {"opt/Torvane/bin/Torvane", 0755},
+      {"usr/share/applications/torvane.desktop", 0644},
+      {"usr/share/icons/hicolor/scalable/apps/torvane.svg", 0644},
+      {"etc/xdg/autostart/Torvane.desktop", 0644},
+      {"usr/share/doc/wardend/copyright", 0644},
+  };
+  for (const auto& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/" + f.path).c_str(), &st), 0) << f.path;
+    EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+    EXPECT_EQ(st.st_uid, 0u) << f.path;
+  }
+  // Enabled on installation, as systemd's own tools enable units.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(root_ + "/etc/systemd/system/multi-user.target.wants/TorvaneAgent.service", ec),
+            "/lib/systemd/system/TorvaneAgent.service")
+      << ec.message();
+  // The start at logon is the entry the desktop program writes for a user, so that a user's
+  // own entry of the same name overrides it.
+  auto autostart = files::readFile(root_ + "/etc/xdg/autostart/Torvane.desktop");
+  ASSERT_TRUE(autostart);
+  EXPECT_EQ(*autostart, *startup::desktopEntry("/opt/Torvane/bin/Torvane"));
+
+  for (const auto& deb : debs_) {
+    const auto depends = mustRun("/usr/bin/dpkg-deb", {"--field", deb, "Depends"}).out;
+    EXPECT_THAT(depends, HasSubstr("libc6")) << deb;
+    if (deb.find("/wardend_") != std::string::npos) {
+      for (const char* d : {"wireguard-go", "nftables", "iproute2"}) EXPECT_THAT(depends, HasSubstr(d));
+    }
+  }
+  for (const char* program : {"wardend", "kelvoctl", "Torvane"}) {
+    const auto sections = mustRun("readelf", {"--section-headers", root_ + "/opt/Torvane/bin/" + program}).out;
+    EXPECT_EQ(sections.find(".symtab"), std::string::npos) << program << " is not stripped";
+    EXPECT_EQ(sections.find(".debug_info"), std::string::npos) << program << " is not stripped";
+  }
 }
 
 TEST_F(DpkgUninstall, AnswersToThePrompt) {
@@ -194,7 +261,7 @@ TEST_F(DpkgUninstall, AnswersToThePrompt) {
     EXPECT_EQ(r.code, c.code) << c.answer;
     EXPECT_TRUE(r.out.ends_with(c.outEnd)) << r.out;
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(kills_, 0);
+    EXPECT_TRUE(killed_.empty());
     EXPECT_EQ(statusOf("wardend"), "installed");
   }
 }

@@ -11,6 +11,9 @@
 #include "internal/base/process.hpp"
 #include "internal/platform/eventlog.hpp"
 #include "internal/platform/scm.hpp"
+#ifndef _WIN32
+#include "internal/platform/scm_file_testing.hpp"
+#endif
 #include "internal/platform/unprivileged_testing.hpp"
 #include "internal/service/test_support.hpp"
 #include "internal/state/state.hpp"
@@ -20,6 +23,15 @@ namespace torvane::wardend {
 namespace {
 
 constexpr const char* kWardend = WARDEND_PATH;
+
+// The service manager the tested program uses: here the file-backed one under PROGRAMDATA.
+Result<std::unique_ptr<platform::scm::Manager>> serviceManager() {
+#ifdef _WIN32
+  return platform::scm::connect();
+#else
+  return platform::scm::connectFileBacked();
+#endif
+}
 constexpr const char* kHash = "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";  // "secret"
 
 class WardendTest : public ::testing::Test {
@@ -29,7 +41,7 @@ class WardendTest : public ::testing::Test {
   // A service process left running by a failed test is asked to stop, so that it does not
   // outlive the test.
   void TearDown() override {
-    auto m = platform::scm::connect();
+    auto m = serviceManager();
     if (!m) return;
     auto svc = (*m)->openService("TorvaneAgent");
     if (!svc) return;
@@ -178,7 +190,7 @@ TEST_F(WardendTest, RemoveWithAWrongTokenIsFatalAndLeavesTheServiceAlone) {
   auto out = run({"-remove", "-token", "wrong"});
   EXPECT_EQ(out.exitCode, 1);
   EXPECT_EQ(out.err, "fatal: invalid uninstall token\n");
-  auto m = platform::scm::connect();
+  auto m = serviceManager();
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE((*m)->openService("TorvaneAgent").has_value());
   auto ok = run({"-remove", "-token-file", "-"}, "secret");
@@ -211,7 +223,7 @@ TEST_F(WardendTest, SecondConsoleInstanceFailsBeforeTheBanner) {
 }
 
 TEST_F(WardendTest, ServiceRoundTripThroughTheServiceManager) {
-  auto m = platform::scm::connect();
+  auto m = serviceManager();
   ASSERT_TRUE(m.has_value());
 
   EXPECT_EQ(run({"-install", "-remove"}).exitCode, 0);  // only the install runs

@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view kProductFolder = "Torvane";
 
-Result<int> killDesktopPrograms() {
-  auto pids = platform::processesByExecutableName(platform::executableName("Torvane"));
+Result<int> killDesktopPrograms(const std::string& exePath) {
+  auto pids = platform::processesByExecutablePath(exePath);
   if (!pids) return fail(pids.error());
   int ended = 0;
   for (int pid : *pids) ended += platform::killProcess(pid) ? 1 : 0;
@@ -102,11 +102,19 @@ int runUninstall(const Context& ctx, const std::vector<std::string>& args, Unins
     }
   }
 
-  if (auto ended = env.killDesktopGUI(); ended && *ended > 0) out << "Stopped Torvane desktop application.\n";
-
+  const auto programFiles = absoluteFolderFromEnv(env.getenv, "ProgramFiles", kUninstallPlatform.defaultProgramFiles);
   int failures = 0;
   int attempted = 0;
   for (const auto& pkg : *pkgs) {
+    // The desktop program ends only once the agent's removal was accepted (it comes first and
+    // gates the rest), and only the copy that this installation holds.
+    if (holdsDesktopProgram(pkg) && programFiles) {
+      const std::string bin = files::joinPath(files::joinPath(*programFiles, kProductFolder), "bin");
+      if (auto ended = env.killDesktopGUI(files::joinPath(bin, platform::executableName("Torvane")));
+          ended && *ended > 0) {
+        out << "Stopped Torvane desktop application.\n";
+      }
+    }
     out << "Uninstalling " << pkg << " ...\n";
     out.flush();
     ++attempted;
@@ -126,9 +134,9 @@ int runUninstall(const Context& ctx, const std::vector<std::string>& args, Unins
     return 1;
   }
 
-  if (auto pf = absoluteFolderFromEnv(env.getenv, "ProgramFiles", kUninstallPlatform.defaultProgramFiles); !pf) {
+  if (!programFiles) {
     err << "warning: ProgramFiles is not an absolute path; leftover files not removed\n";
-  } else if (const std::string folder = files::joinPath(*pf, kProductFolder); files::isDir(folder)) {
+  } else if (const std::string folder = files::joinPath(*programFiles, kProductFolder); files::isDir(folder)) {
     out << "Cleaning up leftover files in " << folder << " ...\n";
     if (auto st = files::removeAll(files::joinPath(folder, "bin")); !st) {
       err << "warning: could not remove bin/: " << st.error().message() << "\n";

@@ -42,8 +42,8 @@ struct UninstallEnv {
   std::vector<std::string> dpkgOptions;
   // Options for dpkg's removals alone (--force-... that dpkg-query does not know).
   std::vector<std::string> dpkgRemoveOptions;
-  // Ends running desktop programs; the number ended.
-  std::function<Result<int>()> killDesktopGUI;
+  // Ends the running desktop programs of this executable; the number ended.
+  std::function<Result<int>(const std::string& exePath)> killDesktopGUI;
   // Turns the desktop program's start at logon off; true when there was an entry.
   std::function<Result<bool>()> removeStartupEntry;
   // Windows: the registry whose installed programs' list names our product.
@@ -66,6 +66,8 @@ Result<process::Output> removeInstalledPackage(const Context& ctx, const Uninsta
 // True when nothing else may go once this one's removal failed (the agent's, which tamper
 // protection may refuse: the tool stays for a retry).
 bool removalGatesTheRest(const std::string& pkg);
+// True when the desktop program goes with this one, so that it must end before.
+bool holdsDesktopProgram(const std::string& pkg);
 // Whether the path is absolute by the system's rules ("/srv", "C:\Program Files").
 bool absolutePath(std::string_view path);
 

@@ -47,6 +47,8 @@ Result<process::Output> removeInstalledPackage(const Context& ctx, const Uninsta
 
 bool removalGatesTheRest(const std::string& pkg) { return pkg == kUninstallPackages.front(); }
 
+bool holdsDesktopProgram(const std::string& pkg) { return pkg == "torvane"; }
+
 bool absolutePath(std::string_view path) { return path.starts_with('/'); }
 
 }  // namespace torvane::cli

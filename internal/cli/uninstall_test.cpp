@@ -31,7 +31,7 @@ Run run(std::vector<std::string> args, bool elevated, const std::string& admindi
   env.isElevated = [elevated] { return elevated; };
   env.dpkgOptions = {"--admindir=" + admindir};
   env.registry = platform::openFileRegistry(files::joinPath(admindir, "registry"));
-  env.killDesktopGUI = []() -> Result<int> { return fail("unexpected"); };
+  env.killDesktopGUI = [](const std::string&) -> Result<int> { return fail("unexpected"); };
   env.removeStartupEntry = []() -> Result<bool> { return fail("unexpected"); };
   Run r;
   // The installer is a real program: a hang fails the test instead of stalling it.

@@ -65,6 +65,7 @@ Result<process::Output> removeInstalledPackage(const Context& ctx, const Uninsta
 
 // One product holds the agent and everything else.
 bool removalGatesTheRest(const std::string&) { return true; }
+bool holdsDesktopProgram(const std::string&) { return true; }
 
 bool absolutePath(std::string_view path) {
   const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&

@@ -1,10 +1,13 @@
 // The Windows event log in place of the system's own: entries written under a source with an
-// event id and a type. On this machine the log is a file of JSON lines,
-// programData()/Torvane/logs/eventlog.jsonl, and sources are registered as on Windows in the
-// registry (HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>).
+// event id and a type. On this machine entries go to systemd's journal, under the source as
+// their syslog identifier; tests write them instead to a file of JSON lines,
+// programData()/Torvane/logs/eventlog.jsonl (eventlog_file_testing.hpp), which readEventLog
+// reads. Sources are registered as on Windows in the registry
+// (HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,8 @@ inline constexpr uint32_t EventTypeInformation = 4;
 Status validEventSource(std::string_view source);
 // Opens the log for writing under `source` (registered or not, as on Windows).
 Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source);
+// The seam through which the service host opens it.
+inline std::function<Result<std::unique_ptr<EventLog>>(std::string_view)> openEventLogHook = openEventLog;
 // Registers a source with its message file; fails when the source is registered already.
 Status installEventSource(std::string_view source, std::string_view messageFile, uint32_t typesSupported);
 Status removeEventSource(std::string_view source);
@@ -47,6 +52,7 @@ struct EventEntry {
   std::string message;
 };
 
+// The log that readEventLog reads; on this machine the tests' file (test-only library).
 std::string eventLogPath();
 // Every readable entry of the log, oldest first (lines that do not parse are skipped).
 Result<std::vector<EventEntry>> readEventLog();

@@ -4,13 +4,17 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <string>
 
 #include "internal/platform/procfind.hpp"
 
 namespace torvane::platform {
 
-Result<std::vector<int>> processesByExecutableName(std::string_view fileName) {
+namespace {
+
+// The processes whose executable's path passes `match`.
+Result<std::vector<int>> processesByExecutable(const std::function<bool(std::string_view)>& match) {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return fail(systemError("open /proc", errno));
   std::vector<int> out;
@@ -28,11 +32,23 @@ Result<std::vector<int>> processesByExecutableName(std::string_view fileName) {
     // A program replaced or removed while running still counts as itself.
     constexpr std::string_view kDeleted = " (deleted)";
     if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
-    const size_t slash = exe.rfind('/');
-    if (exe.substr(slash == std::string_view::npos ? 0 : slash + 1) == fileName) out.push_back(pid);
+    if (match(exe)) out.push_back(pid);
   }
   ::closedir(d);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<int>> processesByExecutableName(std::string_view fileName) {
+  return processesByExecutable([&](std::string_view exe) {
+    const size_t slash = exe.rfind('/');
+    return exe.substr(slash == std::string_view::npos ? 0 : slash + 1) == fileName;
+  });
+}
+
+Result<std::vector<int>> processesByExecutablePath(std::string_view path) {
+  return processesByExecutable([&](std::string_view exe) { return exe == path; });
 }
 
 Status killProcess(int pid) {

@@ -1,5 +1,6 @@
 #include "internal/platform/procfind.hpp"
 
+#include <iterator>
 #include <string>
 
 #include "internal/base/win32_windows.hpp"
@@ -31,6 +32,22 @@ Result<std::vector<int>> processesByExecutableName(std::string_view fileName) {
   }
   const DWORD err = ::GetLastError();
   if (err != ERROR_NO_MORE_FILES && err != ERROR_SUCCESS) return fail(win32::systemError("list processes", err));
+  return out;
+}
+
+Result<std::vector<int>> processesByExecutablePath(std::string_view path) {
+  auto named = processesByExecutableName(path.substr(path.find_last_of("\\/") + 1));
+  if (!named) return fail(named.error());
+  const std::wstring want = win32::widen(path);
+  std::vector<int> out;
+  for (int pid : *named) {
+    win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!process.valid()) continue;
+    wchar_t buf[32768];
+    DWORD size = static_cast<DWORD>(std::size(buf));
+    if (!::QueryFullProcessImageNameW(process.get(), 0, buf, &size)) continue;
+    if (sameFileName(std::wstring_view(buf, size), want)) out.push_back(pid);
+  }
   return out;
 }
 

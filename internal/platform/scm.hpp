@@ -2,13 +2,13 @@
 // stop, and the run loop that hands control requests to a service's handler and takes its
 // status reports. Values keep Windows' numbers so that reports read the same everywhere.
 //
-// On this machine registrations are keys of the file-backed registry (as on Windows, under
-// HKLM\SYSTEM\CurrentControlSet\Services\<name>), together with the status the running
-// service last reported. Start launches the registered program detached, with the starting
-// process's environment, marked as run by the service manager (TORVANE_SERVICE_MODE=1); the
-// stop control reaches it as SIGTERM, which its run loop turns into a stop request. Recovery
-// actions are recorded but not acted on (a real supervisor such as systemd does that here).
-// Tests drive a handler in-process with ServiceTestDriver (scm_testing.hpp).
+// On this machine the service manager is systemd: a registration is a unit file
+// (systemd_linux.hpp), start and stop go through systemctl, the run loop reports readiness
+// and stopping through systemd's notification socket, and systemd's termination signal
+// reaches the handler as a stop request, or as a shutdown request while the machine shuts
+// down. A service that does not accept the stop control has its manual stops refused by
+// systemd. Tests drive a handler in-process with ServiceTestDriver (scm_testing.hpp) and
+// whole programs with the file-backed manager (scm_file_testing.hpp).
 #pragma once
 
 #include <cstdint>
@@ -91,6 +91,9 @@ struct Config {
   std::string displayName;
   std::string description;
   bool delayedAutoStart = false;
+  // How long the service may take to stop before it is killed; zero: the system's default.
+  // Windows has no such limit per service.
+  Duration stopTimeout{0};
 };
 
 struct RecoveryAction {
@@ -143,7 +146,9 @@ class Manager {
 Result<std::unique_ptr<Manager>> connect();
 
 // Runs `handler` as the service `name` until Execute returns (Windows' svc.Run). Called by a
-// process that the service manager started.
+// process that the service manager started. Where the process's exit code is the service's
+// (systemd), a non-zero exit code of Execute is an error, so that the program ends with a
+// failure the service manager's recovery acts on.
 Status runService(std::string_view name, Handler& handler);
 
 // Whether the service manager started this process.
@@ -161,6 +166,10 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   void start(Handler& handler, std::vector<std::string> args);
+  // Starts the handler and runs it until Execute returns, handing every interrupt or
+  // termination signal to it as the request `onSignal` names: how a service manager that
+  // stops services by signal reaches the handler. Execute's result.
+  Result<std::pair<bool, uint32_t>> runUntilSignalled(Handler& handler, const std::function<Cmd()>& onSignal);
   // Hands a request to Execute (with the current status filled in); waits until Execute
   // takes it. ErrServiceNotActive once Execute has returned.
   Status send(ChangeRequest request);

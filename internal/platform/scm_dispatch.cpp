@@ -1,5 +1,7 @@
 #include "internal/platform/scm.hpp"
 
+#include "internal/platform/consolesignal.hpp"
+
 namespace torvane::platform::scm {
 
 Dispatcher::Dispatcher(Sink sink) : sink_(std::move(sink)), ended_(withCancel(Context::background())) {}
@@ -26,6 +28,25 @@ void Dispatcher::start(Handler& handler, std::vector<std::string> args) {
       result_ = result;
     }
   });
+}
+
+Result<std::pair<bool, uint32_t>> Dispatcher::runUntilSignalled(Handler& handler, const std::function<Cmd()>& onSignal) {
+  Chan<ConsoleSignal> signals(4);
+  auto sub = notifyConsoleSignals(signals);
+  if (!sub) return fail(sub.error());
+  start(handler, {});
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread forward([this, &signals, &onSignal, ctx = ctx] {
+    for (;;) {
+      auto sig = signals.recv(ctx);
+      if (!sig || !*sig) return;
+      (void)send({onSignal(), 0, 0, {}});
+    }
+  });
+  auto result = wait();
+  cancel();
+  forward.join();
+  return result;
 }
 
 Status Dispatcher::send(ChangeRequest request) {

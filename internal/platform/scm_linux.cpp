@@ -1,319 +1,209 @@
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <string>
-#include <thread>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "internal/base/files.hpp"
-#include "internal/base/json.hpp"
-#include "internal/base/record_codec.hpp"
-#include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
-#include "internal/platform/consolesignal.hpp"
 #include "internal/platform/paths.hpp"
-#include "internal/platform/registry.hpp"
 #include "internal/platform/scm.hpp"
-#include "internal/platform/syserror_linux.hpp"
+#include "internal/platform/systemd_linux.hpp"
 
 namespace torvane::platform::scm {
 namespace {
 
-constexpr std::string_view kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
-// What the running service last reported, with the process that reported it; one value, so
-// a reader never sees half of an update.
-constexpr std::string_view kRuntimeValue = "RuntimeStatus";
-// Win32 exit code of a service whose process ended without reporting "stopped".
-constexpr uint32_t kProcessAborted = 1067;
-
-std::string serviceKey(std::string_view name) { return std::string(kServicesKey) + std::string(name); }
-
-// The kernel's start time of a live (not zombie) process, in clock ticks since boot; it tells
-// a reused process id from the process we started.
-std::optional<uint64_t> processStartTime(int pid) {
-  if (pid <= 0) return std::nullopt;
-  auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return std::nullopt;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto fields = text::fields(std::string_view(*stat).substr(close + 1));
-  // fields[0] is the state (field 3 of the line), so field 22, the start time, is fields[19].
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  try {
-    return std::stoull(fields[19]);
-  } catch (...) {
-    return std::nullopt;
+// systemctl's failures carry its own message; the verb says what was asked.
+Status systemctl(const std::vector<std::string>& args) {
+  auto r = systemd::systemctlHook(args);
+  if (!r) return fail(wrap("systemctl " + args.front(), r.error()));
+  if (!r->success()) {
+    const std::string why(text::trimSpace(r->err.empty() ? r->out : r->err));
+    return fail(Error(fmt::format("systemctl {}: {}", args.front(), why.empty() ? process::exitError(*r).message() : why),
+                      process::exitError(*r)));
   }
+  return ok();
 }
 
-struct RuntimeRecord {
-  ServiceStatus status;
-  int pid = 0;
-  uint64_t startTime = 0;
-};
-
-// The runtime record as stored. Its numbers are read wide and checked here, so that a
-// damaged value reads as a stopped service rather than as a wrapped-around one.
-struct RuntimeStatusLine {
-  int64_t state = 1;
-  int64_t accepts = 0;
-  int64_t exitCode = 0;
-  int64_t pid = 0;
-  int64_t startTime = 0;
-};
-TORVANE_RECORD_DECLARE(RuntimeStatusLine)
-TORVANE_RECORD_DEFINE(RuntimeStatusLine, "RuntimeStatus", [](auto& r, auto&& f) {
-  f("state", r.state, json::always);
-  f("accepts", r.accepts, json::always);
-  f("exit_code", r.exitCode, json::always);
-  f("pid", r.pid, json::always);
-  f("start_time", r.startTime, json::always);
-})
-
-std::string encodeRuntime(const RuntimeRecord& r) {
-  return json::marshalRecord(RuntimeStatusLine{static_cast<uint32_t>(r.status.state), r.status.accepts,
-                                               r.status.exitCode, r.pid, static_cast<int64_t>(r.startTime)});
+// A unit change takes effect with a reload, which only a running systemd can do; offline
+// (a chroot during package installation) the next boot reads the files.
+Status reload() {
+  if (!systemd::bootedHook()) return ok();
+  return systemctl({"daemon-reload"});
 }
 
-RuntimeRecord decodeRuntime(std::string_view text) {
-  RuntimeRecord r;
-  auto j = json::parse(text);
-  if (!j || !j->is_object()) return r;  // a damaged record reads as stopped
-  RuntimeStatusLine line;
-  if (!json::decodeRecord(*j, line) || line.state < 1 || line.state > 4) return r;
-  r.status = {static_cast<State>(line.state), static_cast<uint32_t>(line.accepts), static_cast<uint32_t>(line.exitCode)};
-  r.pid = static_cast<int>(line.pid);
-  r.startTime = static_cast<uint64_t>(line.startTime);
-  return r;
-}
-
-bool alive(const RuntimeRecord& r) {
-  auto st = processStartTime(r.pid);
-  return st && *st == r.startTime;
-}
-
-std::string encodeActions(const std::vector<RecoveryAction>& actions) {
-  std::vector<std::string> parts;
-  for (const auto& a : actions) {
-    parts.push_back(fmt::format("{}/{}", static_cast<uint32_t>(a.type),
-                                std::chrono::duration_cast<std::chrono::milliseconds>(a.delay).count()));
-  }
-  return text::join(parts, ",");
-}
-
-std::vector<RecoveryAction> decodeActions(std::string_view s) {
-  std::vector<RecoveryAction> out;
-  if (s.empty()) return out;
-  for (const auto& part : text::split(s, ",")) {
-    auto kv = text::split(part, "/");
-    if (kv.size() != 2) continue;
-    try {
-      out.push_back({static_cast<RecoveryAction::Type>(std::stoul(kv[0])), std::chrono::milliseconds(std::stoll(kv[1]))});
-    } catch (...) {
-    }
-  }
-  return out;
-}
-
-// Starts the service program detached from the one-shot tool that asked, marked as started
-// by the service manager. Returns its process id and start time.
-Result<RuntimeRecord> spawnDetached(const std::string& path, const std::vector<std::string>& args) {
-  auto pid = process::startDetached(path, args, {"TORVANE_SERVICE_MODE=1"});
-  if (!pid) {
-    if (errors::is(pid.error(), process::ErrDetachedNotStarted)) {
-      return fail(Error("start service: the service process did not start"));
-    }
-    return fail(wrap("start service", pid.error()));
-  }
-  RuntimeRecord rec;
-  rec.status.state = State::StartPending;
-  rec.pid = *pid;
-  rec.startTime = processStartTime(rec.pid).value_or(0);
-  return rec;
-}
-
-class FileService final : public Service {
+class SystemdService final : public Service {
  public:
-  FileService(std::shared_ptr<Registry> reg, std::string name)
-      : reg_(std::move(reg)), name_(std::move(name)), key_(serviceKey(name_)) {}
+  SystemdService(systemd::UnitDirs dirs, std::string name)
+      : dirs_(std::move(dirs)), name_(std::move(name)), unit_(systemd::unitName(name_)) {}
 
   Status setRecoveryActions(const std::vector<RecoveryAction>& actions, uint32_t resetPeriodSeconds) override {
-    if (auto st = reg_->setString(key_, "FailureActions", encodeActions(actions)); !st) return mapped(st);
-    return mapped(reg_->setDWORD(key_, "FailureActionsResetPeriod", resetPeriodSeconds));
+    return update([&](Registration& r) {
+      r.recoveryActions = actions;
+      r.resetPeriodSeconds = resetPeriodSeconds;
+    });
   }
 
   Status setRecoveryActionsOnNonCrashFailures(bool on) override {
-    return mapped(reg_->setDWORD(key_, "FailureActionsOnNonCrashFailures", on ? 1 : 0));
+    return update([&](Registration& r) { r.recoveryOnNonCrashFailures = on; });
   }
 
-  Status remove() override { return mapped(reg_->deleteKey(key_)); }
+  // Only a unit that install wrote can go; a package's unit goes with its package.
+  Status remove() override {
+    const std::string path = adminPath();
+    if (!files::exists(path)) {
+      if (unitPath().empty()) return fail(ErrServiceDoesNotExist);
+      return failf("{} belongs to an installed package; remove the package instead", unit_);
+    }
+    if (auto st = systemctl({"disable", "--no-reload", unit_}); !st) return st;
+    if (auto st = files::remove(path); !st) return st;
+    return reload();
+  }
 
   Status start(const std::vector<std::string>& args) override {
-    auto rec = readRuntime();
-    if (!rec) return fail(rec.error());
-    if (rec->status.state != State::Stopped) return fail(ErrServiceAlreadyRunning);
-    auto image = reg_->getString(key_, "ImagePath");
-    if (!image) return mapped(fail(image.error()));
-    auto started = spawnDetached(*image, args);
-    if (!started) return fail(started.error());
-    return mapped(reg_->setString(key_, std::string(kRuntimeValue), encodeRuntime(*started)));
+    if (!args.empty()) return fail(Error("start arguments are not supported by systemd units"));
+    auto q = query();
+    if (!q) return fail(q.error());
+    if (q->state != State::Stopped) return fail(ErrServiceAlreadyRunning);
+    return systemctl({"start", "--no-block", unit_});
   }
 
   Result<ServiceStatus> control(Cmd cmd) override {
-    auto rec = readRuntime();
-    if (!rec) return fail(rec.error());
-    if (rec->status.state == State::Stopped) return fail(ErrServiceNotActive);
-    if (cmd == Cmd::Interrogate) return rec->status;
-    if (cmd != Cmd::Stop || (rec->status.accepts & AcceptStop) == 0) return fail(ErrInvalidServiceControl);
-    if (::kill(rec->pid, SIGTERM) != 0) return fail(osError(errno, "send stop control"));
-    return rec->status;
+    auto q = query();
+    if (!q) return fail(q.error());
+    if (q->state == State::Stopped) return fail(ErrServiceNotActive);
+    if (cmd == Cmd::Interrogate) return *q;
+    if (cmd != Cmd::Stop || (q->accepts & AcceptStop) == 0) return fail(ErrInvalidServiceControl);
+    if (auto st = systemctl({"stop", "--no-block", unit_}); !st) return fail(st.error());
+    return *q;
   }
 
   Result<ServiceStatus> query() override {
-    auto rec = readRuntime();
-    if (!rec) return fail(rec.error());
-    ServiceStatus s = rec->status;
-    if (s.state != State::Stopped) s.processId = static_cast<uint32_t>(rec->pid);
-    return s;
+    auto r = systemd::systemctlHook({"show", "--property=" + std::string(systemd::kStatusProperties), unit_});
+    if (!r) return fail(wrap("systemctl show", r.error()));
+    if (!r->success()) return fail(wrap("systemctl show", process::exitError(*r)));
+    return systemd::statusFromProperties(systemd::parseProperties(r->out));
   }
 
   Result<Registration> registration() override {
-    auto kv = reg_->readKey(key_);
-    if (!kv) return fail(kv.error());
-    if (!*kv) return fail(ErrServiceDoesNotExist);
-    const auto& v = **kv;
-    auto str = [&](std::string_view n) { return v.getString(n).value_or(""); };
-    auto dword = [&](std::string_view n) { return v.getDWORD(n).value_or(0); };
-    Registration r;
-    r.config.serviceType = dword("Type");
-    r.config.startType = dword("Start");
-    r.config.errorControl = dword("ErrorControl");
-    r.config.binaryPathName = str("ImagePath");
-    r.config.serviceStartName = str("ObjectName");
-    r.config.displayName = str("DisplayName");
-    r.config.description = str("Description");
-    r.config.delayedAutoStart = dword("DelayedAutostart") != 0;
-    r.recoveryActions = decodeActions(str("FailureActions"));
-    r.resetPeriodSeconds = dword("FailureActionsResetPeriod");
-    r.recoveryOnNonCrashFailures = dword("FailureActionsOnNonCrashFailures") != 0;
-    return r;
+    const std::string path = unitPath();
+    if (path.empty()) return fail(ErrServiceDoesNotExist);
+    auto text = files::readFile(path, 1 << 20);
+    if (!text) return fail(text.error());
+    return systemd::parseUnit(*text);
+  }
+
+  Status write(const Registration& r) {
+    auto text = systemd::renderUnit(r);
+    if (!text) return fail(text.error());
+    if (auto st = files::mkdirAll(dirs_.adminDir, 0755); !st) return st;
+    if (auto st = files::writeAtomic(adminPath(), *text, {.mode = 0644}); !st) return st;
+    return reload();
+  }
+
+  // The unit file in effect: the administrator's, else a package's; empty when none.
+  std::string unitPath() const {
+    if (files::exists(adminPath())) return adminPath();
+    for (const auto& dir : dirs_.vendorDirs) {
+      if (const std::string p = files::joinPath(dir, unit_); files::exists(p)) return p;
+    }
+    return "";
   }
 
  private:
-  std::shared_ptr<Registry> reg_;
+  systemd::UnitDirs dirs_;
   std::string name_;
-  std::string key_;
+  std::string unit_;
 
-  // The recorded status, corrected to "stopped" when the process that reported it is gone.
-  Result<RuntimeRecord> readRuntime() {
-    auto kv = reg_->readKey(key_);
-    if (!kv) return fail(kv.error());
-    if (!*kv) return fail(ErrServiceDoesNotExist);
-    RuntimeRecord rec;
-    if (auto text = (*kv)->getString(kRuntimeValue)) rec = decodeRuntime(*text);
-    if (rec.status.state != State::Stopped && !alive(rec)) {
-      rec.status = {State::Stopped, 0, kProcessAborted};
-    }
-    return rec;
-  }
+  std::string adminPath() const { return files::joinPath(dirs_.adminDir, unit_); }
 
-  static Status mapped(Status st) {
-    if (!st && errors::is(st.error(), ErrRegistryNotFound)) return fail(ErrServiceDoesNotExist);
-    return st;
+  Status update(const std::function<void(Registration&)>& change) {
+    auto r = registration();
+    if (!r) return fail(r.error());
+    change(*r);
+    return write(*r);
   }
 };
 
-class FileManager final : public Manager {
+class SystemdManager final : public Manager {
  public:
-  explicit FileManager(std::shared_ptr<Registry> reg) : reg_(std::move(reg)) {}
-
   Result<std::unique_ptr<Service>> openService(std::string_view name) override {
     if (auto st = validName(name); !st) return fail(st.error());
-    auto kv = reg_->readKey(serviceKey(name));
-    if (!kv) return fail(kv.error());
-    if (!*kv) return fail(ErrServiceDoesNotExist);
-    return std::unique_ptr<Service>(new FileService(reg_, std::string(name)));
+    auto s = std::make_unique<SystemdService>(systemd::unitDirsHook(), std::string(name));
+    if (s->unitPath().empty()) return fail(ErrServiceDoesNotExist);
+    return std::unique_ptr<Service>(std::move(s));
   }
 
   Result<std::unique_ptr<Service>> createService(std::string_view name, const Config& c) override {
     if (auto st = validName(name); !st) return fail(st.error());
-    std::string key = serviceKey(name);
-    auto kv = reg_->readKey(key);
-    if (!kv) return fail(kv.error());
-    if (*kv) return fail(ErrServiceExists);
-    if (auto st = reg_->createKey(key); !st) return fail(st.error());
-    Status st = ok();
-    auto put = [&](Status s) {
-      if (st && !s) st = s;
-    };
-    put(reg_->setDWORD(key, "Type", c.serviceType));
-    put(reg_->setDWORD(key, "Start", c.startType));
-    put(reg_->setDWORD(key, "ErrorControl", c.errorControl));
-    put(reg_->setString(key, "ImagePath", c.binaryPathName));
-    put(reg_->setString(key, "ObjectName", c.serviceStartName));
-    put(reg_->setString(key, "DisplayName", c.displayName));
-    put(reg_->setString(key, "Description", c.description));
-    put(reg_->setDWORD(key, "DelayedAutostart", c.delayedAutoStart ? 1 : 0));
-    if (!st) {
-      (void)reg_->deleteKey(key);
-      return fail(st.error());
+    auto s = std::make_unique<SystemdService>(systemd::unitDirsHook(), std::string(name));
+    if (!s->unitPath().empty()) return fail(ErrServiceExists);
+    Registration r;
+    r.config = c;
+    if (auto st = s->write(r); !st) return fail(st.error());
+    if (c.startType == StartAutomatic) {
+      if (auto st = systemctl({"enable", systemd::unitName(name)}); !st) return fail(st.error());
     }
-    return std::unique_ptr<Service>(new FileService(reg_, std::string(name)));
+    return std::unique_ptr<Service>(std::move(s));
   }
 
  private:
-  std::shared_ptr<Registry> reg_;
-
-  // Service names are single key names, as on Windows.
+  // A unit name is one file name, and systemd's names allow no blanks or slashes.
   static Status validName(std::string_view name) {
-    if (name.empty() || name.find_first_of("\\/") != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    if (name.empty() || name.size() > 200 ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") !=
+            std::string_view::npos) {
       return fail(Error("The name is invalid."));
     }
     return ok();
   }
 };
 
+// Follows the service's reports: readiness and stopping go to systemd, and manual stops are
+// refused while the service does not accept the stop control (tamper protection), so that
+// `systemctl stop` fails at once instead of ending in a kill after the stop time-out.
+class StatusReporter {
+ public:
+  explicit StatusReporter(std::string name) : name_(std::move(name)) {}
+
+  void report(const ServiceStatus& s) {
+    if (s.state == State::Running) {
+      systemd::notifyHook("READY=1");
+      refuseStops((s.accepts & AcceptStop) == 0);
+    } else if (s.state == State::StopPending || s.state == State::Stopped) {
+      if (s.state == State::StopPending) systemd::notifyHook("STOPPING=1");
+      refuseStops(false);
+    }
+  }
+
+ private:
+  std::string name_;
+  bool refusing_ = false;
+
+  void refuseStops(bool refuse) {
+    if (refuse == refusing_ || !systemd::bootedHook()) return;
+    const std::string path = systemd::refuseStopDropInPath(systemd::unitDirsHook(), name_);
+    Status st = ok();
+    if (refuse) {
+      st = files::mkdirAll(files::dirName(path), 0755);
+      if (st) st = files::writeAtomic(path, systemd::kRefuseStopDropIn, {.mode = 0644});
+    } else {
+      st = files::remove(path);
+    }
+    if (st) st = reload();
+    if (st) refusing_ = refuse;
+  }
+};
+
 }  // namespace
 
-Result<std::unique_ptr<Manager>> connect() {
-  return std::unique_ptr<Manager>(new FileManager(machineRegistry()));
-}
+Result<std::unique_ptr<Manager>> connect() { return std::unique_ptr<Manager>(new SystemdManager()); }
 
 Result<bool> isService() { return runningAsService(); }
 
 Status runService(std::string_view name, Handler& handler) {
-  auto reg = machineRegistry();
-  std::string key = serviceKey(name);
-  RuntimeRecord self;
-  self.pid = static_cast<int>(::getpid());
-  self.startTime = processStartTime(self.pid).value_or(0);
-  // A service started without a registration (by another supervisor) still runs; its
-  // reports then go nowhere.
-  Dispatcher dispatcher([&](const ServiceStatus& s) {
-    RuntimeRecord rec = self;
-    rec.status = s;
-    (void)reg->setString(key, std::string(kRuntimeValue), encodeRuntime(rec));
-  });
+  StatusReporter reporter{std::string(name)};
+  Dispatcher dispatcher([&](const ServiceStatus& s) { reporter.report(s); });
 
-  Chan<ConsoleSignal> signals(4);
-  auto sub = notifyConsoleSignals(signals);
-  if (!sub) return fail(sub.error());
-  dispatcher.start(handler, {});
-
-  auto [ctx, cancel] = withCancel(Context::background());
-  std::thread forward([&dispatcher, &signals, ctx = ctx] {
-    for (;;) {
-      auto sig = signals.recv(ctx);
-      if (!sig || !*sig) return;
-      (void)dispatcher.send({Cmd::Stop, 0, 0, {}});
-    }
-  });
-  dispatcher.wait();
-  cancel();
-  forward.join();
+  auto ended = dispatcher.runUntilSignalled(
+      handler, [] { return systemd::shuttingDownHook() ? Cmd::Shutdown : Cmd::Stop; });
+  if (!ended) return fail(ended.error());
+  const uint32_t exitCode = ended->second;
+  if (exitCode != 0) return failf("service {} stopped with exit code {}", name, exitCode);
   return ok();
 }
 

@@ -33,6 +33,8 @@ Status Install(const std::string& exePath) {
   c.serviceStartName = "LocalSystem";
   c.displayName = kDisplayName;
   c.description = kDescription;
+  // The service's own teardown wait, and time to end the process after it.
+  c.stopTimeout = kTeardownWait + kStopMargin;
   auto s = (*m)->createService(kServiceName, c);
   if (!s) return fail(wrap("create service", s.error()));
 

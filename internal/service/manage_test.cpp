@@ -132,6 +132,8 @@ TEST_F(ManageTest, InstallRegistersTheServiceAsTheTableSays) {
   EXPECT_EQ(r.config.startType, scm::StartAutomatic);
   EXPECT_TRUE(r.config.delayedAutoStart);
   EXPECT_EQ(r.config.errorControl, scm::ErrorNormal);
+  // A service manager that kills a slow service lets the teardown wait run out first.
+  EXPECT_GT(r.config.stopTimeout, kTeardownWait);
   using A = scm::RecoveryAction;
   EXPECT_EQ(r.recoveryActions, (std::vector<A>{{A::Type::Restart, std::chrono::seconds(5)},
                                                {A::Type::Restart, std::chrono::seconds(15)},

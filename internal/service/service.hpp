@@ -29,6 +29,9 @@ inline constexpr Duration kStopWait = std::chrono::seconds(10);
 inline constexpr Duration kStopPoll = std::chrono::milliseconds(200);
 // How long the service waits for the daemon's teardown once asked to stop.
 inline constexpr Duration kTeardownWait = std::chrono::seconds(30);
+// What a service manager that ends services itself (systemd) allows beyond that wait before
+// it kills the process.
+inline constexpr Duration kStopMargin = std::chrono::seconds(10);
 
 // Logged when the default Farway tunnel controller cannot be built; the daemon runs on
 // without one.

@@ -16,13 +16,24 @@
 
 #ifdef _WIN32
 #include "internal/base/win32_windows.hpp"
+#else
+#include "internal/base/hooks.hpp"
+#include "internal/platform/eventlog_file_testing.hpp"
 #endif
 
 namespace torvane::service::servicetest {
 
+// A program-data root of its own; here the service's event entries go to the file log
+// below it, where eventMessages reads them, rather than to the machine's journal.
 class ProgramDataRoot : public testing::TempProgramData {
  public:
   ProgramDataRoot() : TempProgramData("service-test") {}
+
+#ifndef _WIN32
+ private:
+  ScopedOverride<Result<std::unique_ptr<platform::EventLog>>(std::string_view)> eventLog_{
+      platform::openEventLogHook, platform::openFileEventLog};
+#endif
 };
 
 class FakeDaemon final : public HostedDaemon {

@@ -76,7 +76,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
 }
 
 void winService::openLogs(execution& x) {
-  auto opened = platform::openEventLog(kServiceName);
+  auto opened = platform::openEventLogHook(kServiceName);
   x.events = std::make_shared<Events>(opened ? std::move(*opened) : nullptr);
   x.logPath = defaultLogPath();
   x.events->info("service starting");

@@ -22,6 +22,12 @@ inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\Curre
 inline constexpr std::string_view kValueName = "Torvane";
 // Relative to the user's home folder.
 inline constexpr std::string_view kAutostartEntry = ".config/autostart/Torvane.desktop";
+// The desktop package's entry for every user (XDG's system autostart folder). A user's entry
+// of the same name overrides it, so turning start at logon off for a user who has it hides
+// it instead of deleting the user's entry.
+inline constexpr std::string_view kSystemAutostartEntry = "/etc/xdg/autostart/Torvane.desktop";
+// The entry that hides it.
+inline constexpr std::string_view kHiddenAutostartEntry = "[Desktop Entry]\nType=Application\nName=Torvane\nHidden=true\n";
 
 Status SetEnabled(bool enabled);
 // Turns start at logon off, as SetEnabled(false) does; true when there was a Run value to
@@ -41,5 +47,6 @@ inline std::function<std::shared_ptr<platform::Registry>()> registryHook = platf
 inline std::function<std::shared_ptr<platform::UserFiles>()> userFilesHook = platform::systemUserFiles;
 inline std::function<std::string()> programFilesHook = platform::programFiles;
 inline std::function<Result<std::string>()> executablePathHook = platform::executablePath;
+inline std::function<std::string()> systemAutostartEntryHook = [] { return std::string(kSystemAutostartEntry); };
 
 }  // namespace torvane::startup

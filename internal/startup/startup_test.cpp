@@ -38,6 +38,8 @@ class StartupTest : public ::testing::Test {
   ScopedOverride<std::shared_ptr<platform::Registry>()> r{registryHook, [this] { return reg; }};
   ScopedOverride<std::shared_ptr<platform::UserFiles>()> f{userFilesHook, [this] { return userFiles; }};
   ScopedOverride<std::string()> pf{programFilesHook, [this] { return programFiles; }};
+  std::string systemEntry = dir.file("xdg/autostart/Torvane.desktop");
+  ScopedOverride<std::string()> sys{systemAutostartEntryHook, [this] { return systemEntry; }};
   ScopedOverride<Result<std::string>()> self{executablePathHook,
                                              []() -> Result<std::string> { return std::string("/usr/lib/torvane/wardend"); }};
 
@@ -69,6 +71,24 @@ TEST_F(StartupTest, ServiceEnablesForTheConsoleUser) {
   EXPECT_FALSE(reg->readKey("HKU\\0\\Software\\Microsoft\\Windows\\CurrentVersion\\Run")->has_value())
       << "nothing lands in the service's own hive";
   EXPECT_FALSE(userFiles->get(service, kAutostartEntry));
+}
+
+// The desktop package starts the program for every user; a user who turns it off must not
+// fall back to that entry.
+TEST_F(StartupTest, DisablingHidesThePackagesEntryForTheUser) {
+  if (!kAutostartEntryWritten) GTEST_SKIP() << "Windows reads the Run value alone";
+  install();
+  ASSERT_TRUE(files::mkdirAll(files::dirName(systemEntry), 0755));
+  ASSERT_TRUE(files::writeAtomic(systemEntry, *desktopEntry(installedExe), {.mode = 0644}));
+  ASSERT_TRUE(SetEnabled(false));
+  EXPECT_EQ(userFiles->get(consoleUser, kAutostartEntry).value_or(""), kHiddenAutostartEntry);
+  ASSERT_TRUE(SetEnabled(true));
+  EXPECT_EQ(userFiles->get(consoleUser, kAutostartEntry).value_or(""), *desktopEntry(installedExe));
+
+  // Without the package's entry, off means no entry at all.
+  ASSERT_TRUE(files::remove(systemEntry));
+  ASSERT_TRUE(SetEnabled(false));
+  EXPECT_FALSE(userFiles->get(consoleUser, kAutostartEntry));
 }
 
 TEST_F(StartupTest, WithoutInstalledProgramUsesOwnPath) {

@@ -1,4 +1,5 @@
 #include "internal/platform/eventlog.hpp"
+#include "internal/platform/eventlog_file_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ class EventLogFileTest : public ::testing::Test {
 };
 
 TEST_F(EventLogFileTest, EntriesLandInTheLogFolderInOrder) {
-  auto log = openEventLog("TorvaneAgent");
+  auto log = openFileEventLog("TorvaneAgent");
   ASSERT_TRUE(log.has_value()) << log.error().message();
   ASSERT_TRUE((*log)->info(1, "service starting").has_value());
   ASSERT_TRUE((*log)->warning(1, "line one\nline \"two\"").has_value());
@@ -43,7 +44,7 @@ TEST_F(EventLogFileTest, EntriesLandInTheLogFolderInOrder) {
 TEST_F(EventLogFileTest, OpenFailsWhenTheLogFolderCannotBeMade) {
   // A file where the folder should be.
   ASSERT_TRUE(files::writeAtomic(dir_.file("Torvane"), "x").has_value());
-  EXPECT_FALSE(openEventLog("TorvaneAgent").has_value());
+  EXPECT_FALSE(openFileEventLog("TorvaneAgent").has_value());
 }
 
 }  // namespace

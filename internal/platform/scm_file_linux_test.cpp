@@ -1,4 +1,5 @@
 #include "internal/platform/scm.hpp"
+#include "internal/platform/scm_file_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ Config agentConfig(std::string image) {
 }
 
 TEST_F(ScmStoreTest, RegistrationRoundTripsAndRemoves) {
-  auto m = connect();
+  auto m = connectFileBacked();
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(errors::is((*m)->openService("TorvaneAgent"), ErrServiceDoesNotExist));
 
@@ -73,7 +74,7 @@ TEST_F(ScmStoreTest, RegistrationRoundTripsAndRemoves) {
 }
 
 TEST_F(ScmStoreTest, NamesThatAreNotOneKeyAreRefused) {
-  auto m = connect();
+  auto m = connectFileBacked();
   ASSERT_TRUE(m.has_value());
   const std::string_view bad_names[] = {"", "a\\b", "../x", std::string_view("a\0b", 3)};
   for (std::string_view bad : bad_names) {
@@ -82,7 +83,7 @@ TEST_F(ScmStoreTest, NamesThatAreNotOneKeyAreRefused) {
 }
 
 TEST_F(ScmStoreTest, StartOfAMissingProgramFailsAndLeavesItStopped) {
-  auto m = connect();
+  auto m = connectFileBacked();
   ASSERT_TRUE(m.has_value());
   auto s = (*m)->createService("Ghost", agentConfig(dir_.file("no-such-program")));
   ASSERT_TRUE(s.has_value());
@@ -95,7 +96,7 @@ TEST_F(ScmStoreTest, StartOfAMissingProgramFailsAndLeavesItStopped) {
 TEST_F(ScmStoreTest, AServiceWhoseProcessEndedWithoutReportingReadsAsAborted) {
   auto truePath = process::lookPath("true");
   if (!truePath) GTEST_SKIP() << "no 'true' program in PATH";
-  auto m = connect();
+  auto m = connectFileBacked();
   ASSERT_TRUE(m.has_value());
   auto s = (*m)->createService("Short", agentConfig(*truePath));
   ASSERT_TRUE(s.has_value());
@@ -125,7 +126,7 @@ TEST_F(ScmStoreTest, StartHandsTheServiceOnlyTheStandardStreams) {
                                              inherited, report),
                                  {.mode = 0755})
                   .has_value());
-  auto m = connect();
+  auto m = connectFileBacked();
   ASSERT_TRUE(m.has_value());
   auto s = (*m)->createService("Reporter", agentConfig(program));
   ASSERT_TRUE(s.has_value());

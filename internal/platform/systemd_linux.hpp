@@ -1,0 +1,70 @@
+// systemd as this machine's service manager: the unit file a registration becomes, the
+// unit's state as systemctl reports it, and the seams that reach systemd (systemctl, the
+// unit folders, the journal), which tests replace.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
+#include "internal/platform/scm.hpp"
+
+namespace torvane::platform::systemd {
+
+// Where unit files live. Units that `install` writes go to `adminDir`; a package ships its
+// units in one of `vendorDirs`. `runtimeDir` holds drop-ins that last until the next boot.
+struct UnitDirs {
+  std::string adminDir = "/etc/systemd/system";
+  std::vector<std::string> vendorDirs{"/lib/systemd/system", "/usr/lib/systemd/system"};
+  std::string runtimeDir = "/run/systemd/system";
+};
+
+// The unit of a service name: "TorvaneAgent" → "TorvaneAgent.service".
+std::string unitName(std::string_view service);
+
+// The unit file of a registration. Recovery actions become Restart= with the first action's
+// delay (systemd repeats one delay); restarts on non-crash failures (a non-zero exit code)
+// mean on-failure, restarts on crashes alone on-abnormal. A path that a unit cannot hold
+// (a line break) is an error.
+Result<std::string> renderUnit(const scm::Registration& r);
+// The registration a unit file of ours describes (what renderUnit wrote, read back).
+scm::Registration parseUnit(std::string_view text);
+
+// The runtime drop-in that refuses manual stops while the service does not accept them.
+inline constexpr std::string_view kRefuseStopDropIn = "[Unit]\nRefuseManualStop=yes\n";
+std::string refuseStopDropInPath(const UnitDirs& dirs, std::string_view service);
+
+// `systemctl show` properties, as KEY=value lines, and the status they describe. A unit that
+// systemd does not know is ErrServiceDoesNotExist.
+std::map<std::string, std::string> parseProperties(std::string_view text);
+Result<scm::ServiceStatus> statusFromProperties(const std::map<std::string, std::string>& props);
+// The properties statusFromProperties reads.
+inline constexpr std::string_view kStatusProperties =
+    "LoadState,ActiveState,SubState,MainPID,ExecMainCode,ExecMainStatus,RefuseManualStop";
+
+// Runs systemctl with these arguments (bounded in time).
+Result<process::Output> runSystemctl(const std::vector<std::string>& args);
+// Whether systemd runs this machine (it may not: a container, a chroot during package
+// installation).
+bool booted();
+// Whether systemd is shutting the machine down; a termination signal then is a shutdown.
+bool shuttingDown();
+// Sends a state change to systemd (READY=1, STOPPING=1, STATUS=...); nothing when the
+// process was not started by systemd with a notification socket.
+void notify(std::string_view state);
+// Writes one journal entry from its fields (NAME=value).
+Status journalSend(const std::vector<std::string>& fields);
+
+inline std::function<Result<process::Output>(const std::vector<std::string>&)> systemctlHook = runSystemctl;
+inline std::function<UnitDirs()> unitDirsHook = [] { return UnitDirs{}; };
+inline std::function<bool()> bootedHook = booted;
+inline std::function<bool()> shuttingDownHook = shuttingDown;
+inline std::function<void(std::string_view)> notifyHook = notify;
+inline std::function<Status(const std::vector<std::string>&)> journalSendHook = journalSend;
+
+}  // namespace torvane::platform::systemd
