@@ -861,6 +861,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Verifies the system resolver against the applied server; true on drift.
   bool detectDNSDrift(const log::LoggerPtr& lg);
   void confirmDNSDriftRepair(const log::LoggerPtr& lg);
+  // Applies the last configuration's DNS again while a redirection failure stands (the engine
+  // running); true when it did.
+  bool retryDNSRedirection(const log::LoggerPtr& lg) EXCLUDES(applyMu);
   // Re-fetches the resolver policy of the cached configuration and re-applies DNS with it;
   // a failed fetch keeps the policy in force.
   void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(applyMu);
@@ -907,7 +910,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // An error when the event ends the session.
   Status handleSessionEvent(sessionRun& run, const api::Event& ev);
   Status handleSTUNResult(sessionRun& run, const stunRefresh& result);
-  void checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr);
+  void checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu);
   void startPunchRun(const loopState& ls);
   // Starts a background STUN probe whose result goes to results (the probe launcher).
   void launchSTUNProbe(const Context& ctx, loopState& ls, const std::shared_ptr<std::atomic<bool>>& inFlight,
