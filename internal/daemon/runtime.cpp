@@ -351,12 +351,12 @@ Status Runtime::clearManagedTLSTrust(const std::string& reason) {
   if (!tlsTrustMgr) return ok();
   if (auto st = tlsTrustMgr->Clear(); !st) {
     webProxyState.noteTrustRemovalFailed(st.error().message());
-    board_.setTLSInspectionTrust("error", st.error().message());
+    board_.setTLSInspectionTrustStatus("error", "", 0, st.error().message());
     logger->warn("failed to remove SWG TLS inspection trust; will retry", {{"reason", reason}, {"error", st.error()}});
     return st;
   }
   const WebProxyState::TrustRemoval removed = webProxyState.noteTrustRemoved();
-  if (removed.disabled) board_.setTLSInspectionTrust("disabled", "");
+  if (removed.disabled) board_.setTLSInspectionTrustStatus("disabled", "", 0, "");
   if (removed.hadTrust) logger->info("SWG TLS inspection trust removed", {{"reason", reason}});
   return ok();
 }
