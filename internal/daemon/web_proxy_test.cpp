@@ -49,6 +49,15 @@ class WebProxyControl : public RuntimeFixture {
     return std::exchange(probed, {});
   }
   ipc::StatusResult status() { return rt->Snapshot(); }
+  // The section's one root, in the trust state "active".
+  void activeRoot(const std::string& mode, const std::string& pem, const std::string& fingerprint,
+                  int64_t generation) {
+    cfg.WebProxy->TLSInspectionMode = mode;
+    cfg.WebProxy->TLSInspectionTrustState = "active";
+    cfg.WebProxy->TLSInspectionCA = pem;
+    cfg.WebProxy->TLSInspectionCAFingerprint = fingerprint;
+    cfg.WebProxy->TLSInspectionCAGeneration = generation;
+  }
 
   std::mutex mu;
   std::vector<std::string> probed;
@@ -162,11 +171,7 @@ TEST_F(WebProxyControl, AwaitedPlacementIsSpacedWhileListenersRefuse) {
 }
 
 TEST_F(WebProxyControl, RootFirstAndRolledBackWhenTheProxyFails) {
-  cfg.WebProxy->TLSInspectionMode = "off";
-  cfg.WebProxy->TLSInspectionTrustState = "active";
-  cfg.WebProxy->TLSInspectionCA = "PEM-A";
-  cfg.WebProxy->TLSInspectionCAFingerprint = "sha256:aa";
-  cfg.WebProxy->TLSInspectionCAGeneration = 1;
+  activeRoot("off", "PEM-A", "sha256:aa", 1);
   accepting = {"10.100.0.1:3128"};
   access(rt).applyWebProxyConfig(cfg);
   EXPECT_EQ(trust->applied, std::vector<std::string>{"sha256:aa"});
@@ -174,9 +179,7 @@ TEST_F(WebProxyControl, RootFirstAndRolledBackWhenTheProxyFails) {
   EXPECT_EQ(status().TLSInspectionTrustState, "active");
 
   // Both change, and the proxy cannot be set: the new root goes, the old one is reported.
-  cfg.WebProxy->TLSInspectionCA = "PEM-B";
-  cfg.WebProxy->TLSInspectionCAFingerprint = "sha256:bb";
-  cfg.WebProxy->TLSInspectionCAGeneration = 2;
+  activeRoot(cfg.WebProxy->TLSInspectionMode, "PEM-B", "sha256:bb", 2);
   accepting = {"10.100.0.2:3128"};
   live({"k2"});
   webProxy->applyError = Error("access denied");
@@ -199,11 +202,7 @@ TEST_F(WebProxyControl, RootFirstAndRolledBackWhenTheProxyFails) {
 // The trust's record could not be written (a read-only or full state folder): the status
 // tick tries it again, and the proxy that waited for it follows, without a new configuration.
 TEST_F(WebProxyControl, ATrustThatFailedToInstallIsRetriedOnTheTick) {
-  cfg.WebProxy->TLSInspectionMode = "selective";
-  cfg.WebProxy->TLSInspectionTrustState = "active";
-  cfg.WebProxy->TLSInspectionCA = "PEM-A";
-  cfg.WebProxy->TLSInspectionCAFingerprint = "sha256:aa";
-  cfg.WebProxy->TLSInspectionCAGeneration = 1;
+  activeRoot("selective", "PEM-A", "sha256:aa", 1);
   accepting = {"10.100.0.1:3128"};
   access(rt).setLastAPIConfig(std::make_shared<api::ConfigResponse>(cfg));
   trust->applyError = Error("persist tenant trust ownership: open /var/lib/Torvane: read-only file system");
@@ -235,17 +234,11 @@ TEST_F(WebProxyControl, ATrustThatFailedToInstallIsRetriedOnTheTick) {
 // Removing every managed root leaves a status that names none of them, and nothing still to
 // remove; a failed removal names none either.
 TEST_F(WebProxyControl, ClearingTheTrustReportsNoRoot) {
-  cfg.WebProxy->TLSInspectionMode = "off";
-  cfg.WebProxy->TLSInspectionTrustState = "active";
-  cfg.WebProxy->TLSInspectionCA = "PEM-A";
-  cfg.WebProxy->TLSInspectionCAFingerprint = "sha256:aa";
-  cfg.WebProxy->TLSInspectionCAGeneration = 1;
+  activeRoot("off", "PEM-A", "sha256:aa", 1);
   accepting = {"10.100.0.1:3128"};
   access(rt).applyWebProxyConfig(cfg);
   // Rotated: the old root is still to remove when the session ends.
-  cfg.WebProxy->TLSInspectionCA = "PEM-B";
-  cfg.WebProxy->TLSInspectionCAFingerprint = "sha256:bb";
-  cfg.WebProxy->TLSInspectionCAGeneration = 2;
+  activeRoot(cfg.WebProxy->TLSInspectionMode, "PEM-B", "sha256:bb", 2);
   access(rt).applyWebProxyConfig(cfg);
   ASSERT_EQ(access(rt).webProxyApplied().pendingRevert, "sha256:aa");
   ASSERT_EQ(status().TLSInspectionTrustFingerprint, "sha256:bb");
