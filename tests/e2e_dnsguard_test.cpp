@@ -103,12 +103,22 @@ void guardAgentSide() {
       << "no answer on loopback";
   ASSERT_EQ(ask(kOutsideResolver), kOutsideAnswer) << "the outside resolver answers before the guard";
 
+  // Interfaces whose legal names nft's strings cannot take as they are: one with a quote, one
+  // ending in '*' (a prefix match of the tunnel's name, unless escaped).
+  ASSERT_TRUE(netns::ip({"link", "add", "eth#1", "type", "veth", "peer", "name", "a\"b"}));
+  ASSERT_TRUE(netns::ip({"link", "add", "t*", "type", "veth", "peer", "name", "x;y{"}));
+
   auto guard = dnsguard::New();
   ASSERT_FALSE(guard->IsEnabled());
   auto st = guard->Enable({tunnel.iface});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(guard->IsEnabled());
   EXPECT_TRUE(guardTableExists());
+  auto table = netns::run("nft", {"list", "table", "inet", std::string(dnsguard::kTable)});
+  ASSERT_TRUE(table) << table.error().message();
+  for (std::string want : {"oifname \"eth#1\"", "oifname \"t\\*\"", "oifname \"x;y{\"", "oif \"a\"b\""}) {
+    EXPECT_EQ(text::split(*table, want).size(), 3u) << "one rule per protocol for " << want << " in\n" << *table;
+  }
 
   EXPECT_EQ(ask(kOutsideResolver), "") << "UDP outside the tunnel";
   EXPECT_EQ(ask(kOutsideResolver, true), "") << "TCP outside the tunnel";
@@ -200,6 +210,34 @@ void steeringAgentSide() {
   EXPECT_EQ(files::readFile(source).value_or(""), "nameserver 192.168.77.1\n") << "the replacement comes back";
   EXPECT_EQ(current(), "nameserver 192.168.77.1\n");
   EXPECT_FALSE(files::exists(kept));
+
+  // A file far larger than any resolver file is someone else's: drift, and the steering
+  // keeps it (unread) and puts it back byte for byte.
+  std::string big = "nameserver 192.168.77.1\n";
+  while (big.size() <= (1u << 20)) big += "# padding padding padding padding padding padding padding\n";
+  // In place, in the namespace's own file and in the binding this process holds, whether or
+  // not they are still one file after the replacement above.
+  auto rewrite = [&](const std::string& text) {
+    for (const std::string& p : {source, path}) {
+      std::ofstream f(p, std::ios::trunc | std::ios::binary);
+      f << text;
+      f.flush();
+      ASSERT_TRUE(f) << "rewrite " << p;
+    }
+  };
+  rewrite(big);
+  drift = m.VerifyResolver(kTunnelResolver);
+  EXPECT_EQ(drift.State, "drift") << drift.Reason;
+  auto st = m.SetExitDNS(kTunnelResolver);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.VerifyResolver(kTunnelResolver).State, "verified");
+  EXPECT_EQ(lookup({}), kTunnelAnswer);
+  EXPECT_TRUE(files::readFile(kept).value_or("") == big) << "kept as it was";
+  ASSERT_TRUE(m.ClearExitDNS());
+  EXPECT_TRUE(files::readFile(source).value_or("") == big) << "put back as it was";
+  EXPECT_FALSE(files::exists(kept));
+  rewrite("nameserver 192.168.77.1\n");
+  EXPECT_EQ(current(), "nameserver 192.168.77.1\n");
 }
 
 void runAgentSide(bool steering) {

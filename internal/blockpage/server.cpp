@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -53,15 +55,42 @@ std::optional<std::string> cleanDomain(std::string_view d) {
 
 bool validCorrelationID(std::string_view id) { return id.size() >= 3 && id.starts_with("CF-") && validCode(id); }
 
+// The library's routing answers 400 to a method it has no table for (TRACE, CONNECT), and
+// reads the body of a POST without a length until the connection ends, which a browser
+// waiting for the page never does. A request without a body therefore gets its page before
+// the routing, whatever its method; one with a body is routed once the body is read.
+bool carriesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+}
+
 // Every route answers any method the library parses: a page may be reached by a form's POST
-// as well as by a link.
-void route(httplib::Server& svr, const std::string& pattern, const httplib::Server::Handler& h) {
+// as well as by a link. An empty path stands for every path.
+void route(httplib::Server& svr, const std::string& path, const httplib::Server::Handler& h) {
+  const std::string pattern = path.empty() ? ".*" : path;
   svr.Get(pattern, h);  // and HEAD
   svr.Post(pattern, h);
   svr.Put(pattern, h);
   svr.Patch(pattern, h);
   svr.Delete(pattern, h);
   svr.Options(pattern, h);
+}
+
+// The routes of one listener, by exact path ("" for every path).
+void routeAll(httplib::Server& svr, std::vector<std::pair<std::string, httplib::Server::Handler>> routes) {
+  for (const auto& [path, h] : routes) route(svr, path, h);
+  svr.set_pre_routing_handler([routes = std::move(routes)](const httplib::Request& req, httplib::Response& res) {
+    using Outcome = httplib::Server::HandlerResponse;
+    if (carriesBody(req)) return Outcome::Unhandled;
+    for (const auto& [path, h] : routes) {
+      if (path.empty() || path == req.path) {
+        h(req, res);
+        return Outcome::Handled;
+      }
+    }
+    res.status = 404;
+    return Outcome::Handled;
+  });
 }
 
 void sendPage(const Result<std::string>& page, httplib::Response& res) {
@@ -164,11 +193,11 @@ Status Server::Start() {
                        req.get_param_value("reason"), {}};
     sendPage(renderPage(domain, notice), res);
   };
-  route(s->svr, "/blocked", blocked);
-  route(s->svr, "/health", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content("ok", "text/plain; charset=utf-8");
-  });
+  routeAll(s->svr, {{"/blocked", blocked},
+                    {"/health", [](const httplib::Request&, httplib::Response& res) {
+                       res.status = 200;
+                       res.set_content("ok", "text/plain; charset=utf-8");
+                     }}});
 
   auto hp = platform::splitHostPort(addr);
   if (!hp) return fail(wrap("block page server listen", hp.error()));
@@ -204,12 +233,12 @@ Status Server::Start() {
 
 void Server::openSinkholePair(const std::string& httpHost, const std::string& tlsHost) {
   auto s = newHTTPServer();
-  route(s->svr, ".*", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string host;
-    for (char c : req.get_header_value("Host")) host += lower(c);
-    if (auto hp = platform::splitHostPort(host)) host = hp->first;
-    sendPage(renderPage(host, lookupRecent(host).value_or(BlockNotice{})), res);
-  });
+  routeAll(s->svr, {{"", [this](const httplib::Request& req, httplib::Response& res) {
+                       std::string host;
+                       for (char c : req.get_header_value("Host")) host += lower(c);
+                       if (auto hp = platform::splitHostPort(host)) host = hp->first;
+                       sendPage(renderPage(host, lookupRecent(host).value_or(BlockNotice{})), res);
+                     }}});
   if (!s->svr.bind_to_port(httpHost, 80)) return;
   {
     WriterLock lock(mu_);

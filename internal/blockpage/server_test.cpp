@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "internal/base/testing.hpp"
+#include "internal/platform/sockets.hpp"
 
 namespace torvane::blockpage {
 namespace {
@@ -310,6 +311,43 @@ TEST_F(Listening, BlockedPageFromTheQuery) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 200);
   EXPECT_TRUE(has(post->body, ">posted.example</div>"));
+}
+
+// Whatever the method, a request gets its page; only a body, when there is one, is read first.
+TEST_F(Listening, AnyMethodGetsThePage) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;  // the response's first line
+    std::string domain;  // shown on the page, when not empty
+  };
+  const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::vector<Case> cases = {
+      {"TRACE", "TRACE /blocked?domain=traced.example" + tail + "\r\n", "HTTP/1.1 200 OK", "traced.example"},
+      {"POST without a body", "POST /blocked?domain=posted.example" + tail + "\r\n", "HTTP/1.1 200 OK",
+       "posted.example"},
+      {"POST with a body", "POST /blocked?domain=form.example" + tail + "Content-Length: 5\r\n\r\na=b&c",
+       "HTTP/1.1 200 OK", "form.example"},
+      {"CONNECT to the page server", "CONNECT 127.0.0.1:443" + tail + "\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"TRACE elsewhere", "TRACE /other" + tail + "\r\n", "HTTP/1.1 404 Not Found", ""},
+  };
+  auto to = platform::AddrPort::parse(host + ":" + std::to_string(port));
+  ASSERT_TRUE(to);
+  auto intr = platform::NetInterrupt::make();
+  ASSERT_TRUE(intr);
+  for (const auto& c : cases) {
+    const auto deadline = platform::NetClock::now() + std::chrono::seconds(10);
+    auto conn = platform::TcpStream::dial(*to, deadline, *intr);
+    ASSERT_TRUE(conn) << c.name;
+    ASSERT_TRUE(conn->writeAll({reinterpret_cast<const uint8_t*>(c.request.data()), c.request.size()}, deadline, *intr));
+    std::string response;
+    uint8_t byte = 0;
+    while (conn->readFull({&byte, 1}, deadline, *intr)) response += static_cast<char>(byte);
+    EXPECT_TRUE(response.starts_with(c.status + "\r\n")) << c.name << ":\n" << response.substr(0, 200);
+    if (!c.domain.empty()) {
+      EXPECT_TRUE(has(response, ">" + c.domain + "</div>")) << c.name;
+    }
+  }
 }
 
 TEST_F(Listening, BlockedPageWithoutKeys) {

@@ -65,6 +65,17 @@ void Runtime::confirmDNSDriftRepair(const log::LoggerPtr& lg) {
            {{"applied_dns_server", applied}, {"reason", rec.Reason}, {"details", detailsText(rec.Details)}});
 }
 
+bool Runtime::retryDNSRedirection(const log::LoggerPtr& lg) {
+  if (!board_.engineRunning() || !dnsState.choiceInputs().redirectErr) return false;
+  // Under the apply lock, like every apply of the last configuration: an exit switch or a
+  // failover running meanwhile does not interleave its choice with this one.
+  MutexLock whole(applyMu);
+  const std::shared_ptr<const api::ConfigResponse> last = GetLastConfig();
+  if (!last) return false;
+  applyDNSConfigWithForce(lg, *last, true);
+  return true;
+}
+
 // ---- resolver policy ----
 
 void Runtime::refreshDNSResolverPolicy(const Context& ctx, api::Client& client) {

@@ -23,9 +23,15 @@ class DriftingDNSManager final : public DNSManager {
   std::vector<std::string> verified;  // the servers it was asked about
   std::vector<std::string> set;
 
+  int setFailures = 0;  // this many SetExitDNS calls fail before they work again
+
   Status SetExitDNS(const std::string& server) override {
     std::lock_guard l(mu);
     set.push_back(server);
+    if (setFailures > 0) {
+      --setFailures;
+      return fail("add NRPT catch-all rule: /etc/resolv.conf: read-only file system");
+    }
     return ok();
   }
   Status ClearExitDNS() override { return ok(); }
@@ -161,6 +167,37 @@ TEST_F(DNSLoopTest, RepairIsConfirmedOrRetried) {
   EXPECT_EQ(linesWith("INFO agent: DNS takeover re-applied after resolver drift applied_dns_server=10.100.0.1"), 1u);
   EXPECT_FALSE(access(rt).detectDNSDrift());
   EXPECT_EQ(linesWith("matches the applied takeover again"), 0u) << "the confirmation already closed the episode";
+}
+
+TEST_F(DNSLoopTest, DriftTickRetriesARefusedRedirectionUntilItHolds) {
+  connectedWith("");
+  steering->setFailures = 2;
+  const auto cfg = cachedWith(nullptr);
+  access(rt).applyDNSConfigWithForce(logger, *cfg, false);
+  EXPECT_EQ(access(rt).locked().status.DNSRedirectError,
+            "failed to apply DNS server 127.0.0.1: add NRPT catch-all rule: /etc/resolv.conf: read-only file system");
+  EXPECT_EQ(access(rt).locked().appliedDNSServer, "");
+
+  access(rt).checkDNSDrift();  // still refused
+  EXPECT_NE(access(rt).locked().status.DNSRedirectError, "");
+  access(rt).checkDNSDrift();  // taken
+  EXPECT_EQ(access(rt).locked().status.DNSRedirectError, "");
+  EXPECT_EQ(access(rt).locked().appliedDNSServer, "127.0.0.1");
+  EXPECT_EQ(access(rt).locked().status.DNSVerificationState, "verified");
+  access(rt).checkDNSDrift();  // verified: nothing to apply
+  std::lock_guard l(steering->mu);
+  EXPECT_EQ(steering->set, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+}
+
+TEST_F(DNSLoopTest, NoRedirectionRetryWithoutARunningEngine) {
+  connectedWith("");
+  steering->setFailures = 1;
+  const auto cfg = cachedWith(nullptr);
+  access(rt).applyDNSConfigWithForce(logger, *cfg, false);
+  access(rt).locked().engineRunning = false;
+  access(rt).checkDNSDrift();
+  std::lock_guard l(steering->mu);
+  EXPECT_EQ(steering->set.size(), 1u);
 }
 
 TEST_F(DNSLoopTest, RefreshDelayIsShortOnlyWhileTheRequiredPoolIsEmpty) {

@@ -73,6 +73,7 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       startThread(std::move(services.startThread)),
       webProxyProbeFn(std::move(services.webProxyProbe)),
       webProxyHandshakesFn(std::move(services.webProxyHandshakes)),
+      consoleUsers(std::move(services.consoleUsers)),
       tlsTrustMgr(std::move(services.tlsTrustMgr)) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
@@ -108,6 +109,9 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
   if (!services.managerStats) services.managerStats = [](wg::Manager& m) { return m.GetStats(); };
   if (!services.rebindWGSocket) services.rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
   if (!services.discoverPublicEndpoint) services.discoverPublicEndpoint = DiscoverPublicEndpointListFrom;
+  if (!services.consoleUsers && !platform::kConsoleChangesReported) {
+    services.consoleUsers = platform::systemConsoleUsers();
+  }
   return std::make_shared<Runtime>(Runtime::Private{}, cfgPath, std::move(logger), std::move(tamperCh),
                                    std::move(services), clock);
 }
@@ -185,6 +189,7 @@ void Runtime::Start(const Context& parent) {
 void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
   goTracked([this, ctx] { runPostureTask(ctx); });
+  if (consoleUsers) goTracked([this, ctx] { watchConsoleUser(ctx); });
 }
 
 void Runtime::announceCachedPolicy(const api::DevicePolicy& cached) {
@@ -251,6 +256,24 @@ void Runtime::runSampler(const Context& ctx) {
     engine->evaluateExitHealth();
     engine->evaluateExitFailover(clock.now());
   });
+}
+
+void Runtime::watchConsoleUser(const Context& ctx) {
+  // The user at the screen when the agent started was reconciled with by the start-up.
+  auto now = consoleUsers->activeUser();
+  std::string seen = now ? now->idText() : std::string();
+  runEvery(clock, ctx, kConsoleUserCheck, [this, &seen] { checkConsoleUser(seen); });
+}
+
+void Runtime::checkConsoleUser(std::string& seen) {
+  auto now = consoleUsers->activeUser();
+  std::string id = now ? now->idText() : std::string();
+  if (id == seen) return;
+  seen = std::move(id);
+  // Nobody at the screen any more changes nothing: the steering waits for who comes next.
+  if (seen.empty()) return;
+  logger->info("console session switch detected, reconciling per-user SWG state");
+  ReconcileInteractiveUser();
 }
 
 void Runtime::runPostureTask(const Context& ctx) {
@@ -328,12 +351,12 @@ Status Runtime::clearManagedTLSTrust(const std::string& reason) {
   if (!tlsTrustMgr) return ok();
   if (auto st = tlsTrustMgr->Clear(); !st) {
     webProxyState.noteTrustRemovalFailed(st.error().message());
-    board_.setTLSInspectionTrust("error", st.error().message());
+    board_.setTLSInspectionTrustStatus("error", "", 0, st.error().message());
     logger->warn("failed to remove SWG TLS inspection trust; will retry", {{"reason", reason}, {"error", st.error()}});
     return st;
   }
   const WebProxyState::TrustRemoval removed = webProxyState.noteTrustRemoved();
-  if (removed.disabled) board_.setTLSInspectionTrust("disabled", "");
+  if (removed.disabled) board_.setTLSInspectionTrustStatus("disabled", "", 0, "");
   if (removed.hadTrust) logger->info("SWG TLS inspection trust removed", {{"reason", reason}});
   return ok();
 }

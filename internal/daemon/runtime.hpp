@@ -55,6 +55,7 @@
 #include "internal/failover/supervisor.hpp"
 #include "internal/base/latest_value.hpp"
 #include "internal/ipc/types.hpp"
+#include "internal/platform/consoleuser.hpp"
 #include "internal/platform/ifaces.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/security/http.hpp"
@@ -78,6 +79,8 @@ inline constexpr std::string_view kDefaultTunnelIface = "tvn0";
 // How often the sampler and the posture task run.
 inline constexpr Duration kSamplerInterval = std::chrono::seconds(5);
 inline constexpr Duration kPostureInterval = std::chrono::seconds(60);
+// How often the console user is looked at where no session events come (see Services).
+inline constexpr Duration kConsoleUserCheck = std::chrono::seconds(5);
 // A posture collection older than this is stale: it no longer makes the device compliant.
 inline constexpr Duration kPostureMaxAge = std::chrono::seconds(120);
 // A collection this recent is what the configuration fetch sends instead of collecting
@@ -290,6 +293,9 @@ struct Services {
   // give. Wait waits for the task either way.
   std::function<void(std::function<void()> task, const std::function<void(std::function<void()>)>& start)>
       startThread;
+  // The console user, watched for changes where the service host is not told of them;
+  // absent, the system's there and none where the host is told.
+  std::shared_ptr<platform::ConsoleUsers> consoleUsers;
 };
 
 // ---- engine lifecycle ----
@@ -480,6 +486,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Re-checks the per-user web-proxy steering after a console-session change.
   void ReconcileInteractiveUser();
+  // One look at the console user: a user other than `seen` (the one seen last, empty for
+  // none) is reconciled with, and becomes `seen`.
+  void checkConsoleUser(std::string& seen);
 
   // ---- last applied control-plane configuration ----
   void SetLastConfig(std::shared_ptr<const api::ConfigResponse> cfg);
@@ -549,6 +558,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Status startTracked(std::function<void()> fn, const std::function<void(std::function<void()>)>& start);
   void runSampler(const Context& ctx);
   void runPostureTask(const Context& ctx);
+  void watchConsoleUser(const Context& ctx);
 
   // ---- hooks ----
   void fireAuthCompleteHook(const std::string& tenantID, const std::string& agentID, TokenFunc tokenFn);
@@ -850,6 +860,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Verifies the system resolver against the applied server; true on drift.
   bool detectDNSDrift(const log::LoggerPtr& lg);
   void confirmDNSDriftRepair(const log::LoggerPtr& lg);
+  // Applies the last configuration's DNS again while a redirection failure stands (the engine
+  // running); true when it did.
+  bool retryDNSRedirection(const log::LoggerPtr& lg) EXCLUDES(applyMu);
   // Re-fetches the resolver policy of the cached configuration and re-applies DNS with it;
   // a failed fetch keeps the policy in force.
   void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(applyMu);
@@ -896,7 +909,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // An error when the event ends the session.
   Status handleSessionEvent(sessionRun& run, const api::Event& ev);
   Status handleSTUNResult(sessionRun& run, const stunRefresh& result);
-  void checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr);
+  void checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu);
   void startPunchRun(const loopState& ls);
   // Starts a background STUN probe whose result goes to results (the probe launcher).
   void launchSTUNProbe(const Context& ctx, loopState& ls, const std::shared_ptr<std::atomic<bool>>& inFlight,
@@ -1080,6 +1093,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::function<void(std::function<void()>, const std::function<void(std::function<void()>)>&)> startThread;
   const std::function<bool(const std::string&, Duration)> webProxyProbeFn;
   const std::function<std::optional<std::map<std::string, TimePoint>>()> webProxyHandshakesFn;
+  const std::shared_ptr<platform::ConsoleUsers> consoleUsers;
   // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
   std::shared_ptr<TrustManager> tlsTrustMgr;
 

@@ -55,7 +55,7 @@ TEST_F(RuntimeStartTest, UnreadableConfigShowsInTheStatusAndLeavesThePeriodicTas
   EXPECT_EQ(calls->count("trust.clear"), 0u);  // nothing else that needs the configuration ran
   // The periodic tasks need no configuration: they run for the life of the process.
   ASSERT_TRUE(eventually([&] { return posture->collections.load() == 1; }));
-  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; })) << "both tickers armed";
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 3; })) << "the three tickers armed";
   clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == 1; }));
   // The residue of an earlier run is still cleared first.
@@ -67,7 +67,7 @@ TEST_F(RuntimeStartTest, CachedPolicyIsRestoredOnceALaterLoadSucceeds) {
   writeConfig("wg: [unclosed\n");
   writeState(stateWithPolicy({"", "", "enforce_on", "enforce_on", ""}));
   start();
-  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; })) << "both tickers armed";
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 3; })) << "the three tickers armed";
   clock.advance(std::chrono::seconds(5));  // still unreadable: nothing restored
   ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == 1; }));
   EXPECT_EQ(tamper->take(), std::nullopt);
@@ -311,7 +311,7 @@ TEST_F(RuntimeStartTest, DestroyingTheRuntimeEndsItsTasksAndJoinsThem) {
   r->Start(run.first);
   block(afterStart);
   ASSERT_TRUE(eventually([&] { return beforeStart.waiting && afterStart.waiting; }));
-  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; })) << "the periodic tasks wait on their tickers";
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 3; })) << "the periodic tasks wait on their tickers";
 
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
@@ -521,6 +521,69 @@ TEST_F(RuntimeHooksTest, ReconcileInteractiveUserForgetsWhatTheNewUserLacks) {
   webProxy->stillSteered = false;
   rt->ReconcileInteractiveUser();
   EXPECT_EQ(Locked(*rt).appliedWebProxyURL, "");
+}
+
+// Where no session events come, the console user is looked at: each user who comes to the
+// screen (the same one coming back included) is reconciled with, nobody leaving is not.
+TEST_F(RuntimeHooksTest, EachUserComingToTheConsoleIsReconciledWith) {
+  auto rt = newRuntime();
+  std::string seen;
+  struct Step {
+    std::optional<uint32_t> uid;
+    size_t reconciles;  // so far
+  };
+  const std::vector<Step> steps = {
+      {std::nullopt, 0}, {1000, 1}, {1000, 1}, {std::nullopt, 1}, {1000, 2}, {1001, 3},
+  };
+  for (const auto& s : steps) {
+    consoleUsers->active.reset();
+    if (s.uid) consoleUsers->active = platform::fakeAccount(*s.uid, "user");
+    access(rt).checkConsoleUser(seen);
+    EXPECT_EQ(calls->count("webproxy.reconcile()"), s.reconciles) << "uid " << s.uid.value_or(0);
+  }
+  EXPECT_TRUE(lines->contains("console session switch detected, reconciling per-user SWG state"));
+}
+
+// The console user as the watch's own thread reads it while the test changes it.
+class SharedConsoleUsers final : public platform::ConsoleUsers {
+ public:
+  void set(uint32_t uid) {
+    MutexLock l(mu_);
+    uid_ = uid;
+  }
+  int reads() {
+    MutexLock l(mu_);
+    return reads_;
+  }
+  Result<platform::UserAccount> activeUser() override {
+    MutexLock l(mu_);
+    ++reads_;
+    return platform::fakeAccount(uid_, "user");
+  }
+  Result<platform::UserAccount> processUser() override { return platform::fakeAccount(0, "root"); }
+  bool processIsPrivileged() override { return true; }
+
+ private:
+  Mutex mu_;
+  uint32_t uid_ GUARDED_BY(mu_) = 1000;
+  int reads_ GUARDED_BY(mu_) = 0;
+};
+
+TEST_F(RuntimeStartTest, TheConsoleUserIsWatchedFromTheStart) {
+  writeConfig();
+  auto users = std::make_shared<SharedConsoleUsers>();
+  Services s = services();
+  s.consoleUsers = users;
+  rt = NewRuntime(cfgPath, logger, tamper, s, clock);
+  rt->Start(run.first);
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 3 && users->reads() == 1; })) << "the three tickers armed";
+  const size_t atStart = calls->count("webproxy.reconcile()");
+  clock.advance(kConsoleUserCheck);
+  ASSERT_TRUE(eventually([&] { return users->reads() == 2; }));
+  EXPECT_EQ(calls->count("webproxy.reconcile()"), atStart) << "the user at the start is no change";
+  users->set(1001);
+  clock.advance(kConsoleUserCheck);
+  ASSERT_TRUE(eventually([&] { return calls->count("webproxy.reconcile()") == atStart + 1; }));
 }
 
 // ---- login-transition lock ----

@@ -505,9 +505,14 @@ void Runtime::restoreFarwayRoutesOffLoop() {
 }
 
 void Runtime::checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) {
-  if (!detectDNSDrift(logger)) return;
-  reassertNetworkConfig(logger, mgr);
-  confirmDNSDriftRepair(logger);
+  if (detectDNSDrift(logger)) {
+    reassertNetworkConfig(logger, mgr);
+    confirmDNSDriftRepair(logger);
+    return;
+  }
+  // A server the computer refused to take has no applied steering to drift from: without
+  // this, nothing would try it again before the next configuration arrives.
+  (void)retryDNSRedirection(logger);
 }
 
 void Runtime::startPunchRun(const loopState& ls) {

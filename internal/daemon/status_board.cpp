@@ -751,12 +751,6 @@ void StatusBoard::setTLSInspectionTrustStatus(const std::string& state, const st
   status_.TLSInspectionTrustError = error;
 }
 
-void StatusBoard::setTLSInspectionTrust(const std::string& state, const std::string& error) {
-  WriterLock lock(mu_);
-  status_.TLSInspectionTrustState = state;
-  status_.TLSInspectionTrustError = error;
-}
-
 void StatusBoard::recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) {
   WriterLock lock(mu_);
   status_.ComplianceState = ok ? "verified" : "non_compliant";

@@ -264,7 +264,6 @@ class StatusBoard {
   bool setWebProxySteering(const std::string& state, const std::string& reason) EXCLUDES(mu_);
   void setTLSInspectionTrustStatus(const std::string& state, const std::string& fingerprint, int64_t generation,
                                    const std::string& error) EXCLUDES(mu_);
-  void setTLSInspectionTrust(const std::string& state, const std::string& error) EXCLUDES(mu_);
   void recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) EXCLUDES(mu_);
 
   // ---- posture ----

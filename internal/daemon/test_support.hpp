@@ -18,6 +18,7 @@
 #include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/platform/consoleuser_fake.hpp"
 #include "internal/log/log.hpp"
 #include "internal/state/state_testing.hpp"
 
@@ -332,6 +333,8 @@ struct RuntimeTestAccess {
   }
   bool detectDNSDrift() { return rt_.detectDNSDrift(rt_.logger); }
   void confirmDNSDriftRepair() { rt_.confirmDNSDriftRepair(rt_.logger); }
+  void checkDNSDrift() { rt_.checkDNSDrift(nullptr); }
+  void checkConsoleUser(std::string& seen) { rt_.checkConsoleUser(seen); }
   void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) { rt_.refreshDNSResolverPolicy(ctx, client); }
   Duration dnsResolverRefreshDelay() { return rt_.dnsResolverRefreshDelay(); }
   void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
@@ -849,6 +852,8 @@ class RuntimeFixture : public state::testing::StateFixture {
   std::shared_ptr<FakePostureManager> posture = std::make_shared<FakePostureManager>(calls);
   std::shared_ptr<FakeTrustManager> trust = std::make_shared<FakeTrustManager>(calls);
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(calls);
+  // Nobody at the screen unless a test says so (set before the watch's ticker fires).
+  std::shared_ptr<platform::FakeConsoleUsers> consoleUsers = std::make_shared<platform::FakeConsoleUsers>();
   // Starts at the state fixture's time, so that what the Runtime stamps matches what the test
   // writes.
   FakeClock clock{now};
@@ -876,6 +881,7 @@ class RuntimeFixture : public state::testing::StateFixture {
     s.killSwitch = killSwitch;
     s.postureManager = posture;
     s.tlsTrustMgr = trust;
+    s.consoleUsers = consoleUsers;
     s.setFarwayIPv6StateDir = [this](const std::string& d) {
       calls->add("ipv6.stateDir");
       ipv6StateDir = d;

@@ -154,7 +154,11 @@ Runtime::desiredWebProxy Runtime::desiredWebProxyURL(const log::LoggerPtr& lg, c
 }
 
 void Runtime::placeAwaitedWebProxy(loopState& ls) {
-  if (!webProxyState.awaitingGateway()) return;
+  // A trust that could not be installed (its record not written: a read-only folder, a full
+  // disk) is tried again from here rather than at the next configuration, which may be
+  // minutes away; until it is installed the console user gets no proxy.
+  const bool trustFailed = webProxyState.trustFailed();
+  if (!webProxyState.awaitingGateway() && !trustFailed) return;
   const TimePoint now = clock.now();
   if (now < ls.webProxyPlacementAt) return;
   const std::shared_ptr<const api::ConfigResponse> cached = runRefs.config();
@@ -162,15 +166,20 @@ void Runtime::placeAwaitedWebProxy(loopState& ls) {
   // Until a gateway has a fresh handshake there is nothing to probe: each tick looks again,
   // at no cost. Once there is one, the probes (up to seconds when its listener is down) run
   // at most once per spacing.
-  const auto handshakes = currentWebProxyHandshakes();
-  if (!handshakes ||
-      connectedWebProxyGateways(*cached, board_.snapshot().status.ExitNodeID, *handshakes, now).empty()) {
-    return;
+  if (!trustFailed) {
+    const auto handshakes = currentWebProxyHandshakes();
+    if (!handshakes ||
+        connectedWebProxyGateways(*cached, board_.snapshot().status.ExitNodeID, *handshakes, now).empty()) {
+      return;
+    }
   }
   ls.webProxyPlacementAt = now + kWebProxyPlacementSpacing;
   // Under the apply lock, like every pass, on the record last applied.
   MutexLock whole(applyMu);
-  if (const auto cfg = runRefs.config()) applyWebProxyConfig(logger, *cfg);
+  const auto cfg = runRefs.config();
+  if (!cfg) return;
+  if (trustFailed) applyTLSInspectionConfig(logger, *cfg);
+  applyWebProxyConfig(logger, *cfg);
 }
 
 void Runtime::setWebProxySteering(const std::string& state, const std::string& reason, const log::LoggerPtr& lg,

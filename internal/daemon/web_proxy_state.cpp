@@ -37,6 +37,11 @@ bool WebProxyState::awaitingGateway() const {
   return awaitingGateway_;
 }
 
+bool WebProxyState::trustFailed() const {
+  MutexLock lock(mu_);
+  return trustState_ == "error";
+}
+
 void WebProxyState::setAwaitingGateway(bool awaiting) {
   MutexLock lock(mu_);
   awaitingGateway_ = awaiting;
@@ -99,24 +104,34 @@ void WebProxyState::noteTrustRemovalFailed(const std::string& message) {
   MutexLock lock(mu_);
   trustState_ = "error";
   trustError_ = message;
+  clearReportedRootLocked();
 }
 
 WebProxyState::TrustRemoval WebProxyState::noteTrustRemoved() {
   MutexLock lock(mu_);
   TrustRemoval out;
-  out.hadTrust = !appliedTrust_.empty() || !activeTrustFingerprint_.empty();
+  out.hadTrust = !appliedTrust_.empty() || !pendingTrustRevert_.empty() || !activeTrustFingerprint_.empty() ||
+                 trustState_ == "active";
   appliedTrust_.clear();
   appliedTrustGeneration_ = 0;
-  activeTrustFingerprint_.clear();
-  activeTrustGeneration_ = 0;
-  pendingTrustFingerprint_.clear();
-  pendingTrustGeneration_ = 0;
+  // The removal took every root the manager held, the rotated-out one too.
+  pendingTrustRevert_.clear();
   if (!trustState_.empty()) {
     trustState_ = "disabled";
     trustError_.clear();
     out.disabled = true;
   }
+  clearReportedRootLocked();
   return out;
+}
+
+void WebProxyState::clearReportedRootLocked() {
+  trustFingerprint_.clear();
+  trustGeneration_ = 0;
+  activeTrustFingerprint_.clear();
+  activeTrustGeneration_ = 0;
+  pendingTrustFingerprint_.clear();
+  pendingTrustGeneration_ = 0;
 }
 
 }  // namespace torvane::daemon

@@ -52,6 +52,8 @@ class WebProxyState {
   // The configuration asks for a proxy that the last pass found no connected gateway to host
   // (the first configuration is applied before any handshake).
   bool awaitingGateway() const EXCLUDES(mu_);
+  // The last trust step failed ("error"): the next pass tries it again.
+  bool trustFailed() const EXCLUDES(mu_);
   void setAwaitingGateway(bool awaiting) EXCLUDES(mu_);
   void setAppliedURL(const std::string& url) EXCLUDES(mu_);
   void setAppliedTrustGeneration(int64_t generation) EXCLUDES(mu_);
@@ -68,17 +70,20 @@ class WebProxyState {
   using TrustStatus = TrustReport;  // `error` is the reason given with the state
   void setTrustStatus(const TrustStatus& status, SlotUpdate slots) EXCLUDES(mu_);
 
-  // Removing the managed trust failed with message.
+  // Removing the managed trust failed with message: "error", naming no root.
   void noteTrustRemovalFailed(const std::string& message) EXCLUDES(mu_);
   struct TrustRemoval {
-    bool hadTrust = false;  // a trust had been applied or was active
-    bool disabled = false;  // a trust state was reported and is now "disabled"
+    bool hadTrust = false;  // a trust had been applied, was active or was still to remove
+    bool disabled = false;  // a trust state was reported and is now "disabled", naming no root
   };
-  // The managed trust was removed: nothing applied, active or pending remains.
+  // The managed trust was removed: nothing applied, active or pending removal remains.
   TrustRemoval noteTrustRemoved() EXCLUDES(mu_);
 
  private:
   friend struct testing::RuntimeTestAccess;
+
+  // After a removal (or its failure) the status names no root, in no slot.
+  void clearReportedRootLocked() REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::string appliedURL_ GUARDED_BY(mu_);

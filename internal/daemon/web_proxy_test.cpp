@@ -49,6 +49,15 @@ class WebProxyControl : public RuntimeFixture {
     return std::exchange(probed, {});
   }
   ipc::StatusResult status() { return rt->Snapshot(); }
+  // The section's one root, in the trust state "active".
+  void activeRoot(const std::string& mode, const std::string& pem, const std::string& fingerprint,
+                  int64_t generation) {
+    cfg.WebProxy->TLSInspectionMode = mode;
+    cfg.WebProxy->TLSInspectionTrustState = "active";
+    cfg.WebProxy->TLSInspectionCA = pem;
+    cfg.WebProxy->TLSInspectionCAFingerprint = fingerprint;
+    cfg.WebProxy->TLSInspectionCAGeneration = generation;
+  }
 
   std::mutex mu;
   std::vector<std::string> probed;
@@ -162,11 +171,7 @@ TEST_F(WebProxyControl, AwaitedPlacementIsSpacedWhileListenersRefuse) {
 }
 
 TEST_F(WebProxyControl, RootFirstAndRolledBackWhenTheProxyFails) {
-  cfg.WebProxy->TLSInspectionMode = "off";
-  cfg.WebProxy->TLSInspectionTrustState = "active";
-  cfg.WebProxy->TLSInspectionCA = "PEM-A";
-  cfg.WebProxy->TLSInspectionCAFingerprint = "sha256:aa";
-  cfg.WebProxy->TLSInspectionCAGeneration = 1;
+  activeRoot("off", "PEM-A", "sha256:aa", 1);
   accepting = {"10.100.0.1:3128"};
   access(rt).applyWebProxyConfig(cfg);
   EXPECT_EQ(trust->applied, std::vector<std::string>{"sha256:aa"});
@@ -174,9 +179,7 @@ TEST_F(WebProxyControl, RootFirstAndRolledBackWhenTheProxyFails) {
   EXPECT_EQ(status().TLSInspectionTrustState, "active");
 
   // Both change, and the proxy cannot be set: the new root goes, the old one is reported.
-  cfg.WebProxy->TLSInspectionCA = "PEM-B";
-  cfg.WebProxy->TLSInspectionCAFingerprint = "sha256:bb";
-  cfg.WebProxy->TLSInspectionCAGeneration = 2;
+  activeRoot(cfg.WebProxy->TLSInspectionMode, "PEM-B", "sha256:bb", 2);
   accepting = {"10.100.0.2:3128"};
   live({"k2"});
   webProxy->applyError = Error("access denied");
@@ -194,6 +197,70 @@ TEST_F(WebProxyControl, RootFirstAndRolledBackWhenTheProxyFails) {
   EXPECT_EQ(access(rt).webProxyApplied().url, "http://10.100.0.1:3128");
   EXPECT_EQ(status().TLSInspectionTrustState, "error");
   EXPECT_TRUE(lines->contains("cannot install SWG TLS inspection trust; proxy not changed"));
+}
+
+// The trust's record could not be written (a read-only or full state folder): the status
+// tick tries it again, and the proxy that waited for it follows, without a new configuration.
+TEST_F(WebProxyControl, ATrustThatFailedToInstallIsRetriedOnTheTick) {
+  activeRoot("selective", "PEM-A", "sha256:aa", 1);
+  accepting = {"10.100.0.1:3128"};
+  access(rt).setLastAPIConfig(std::make_shared<api::ConfigResponse>(cfg));
+  trust->applyError = Error("persist tenant trust ownership: open /var/lib/Torvane: read-only file system");
+  access(rt).applyTLSInspectionConfig(cfg);
+  access(rt).applyWebProxyConfig(cfg);
+  EXPECT_EQ(status().TLSInspectionTrustState, "error");
+  EXPECT_EQ(access(rt).webProxyApplied().url, "");
+
+  loopState ls;
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_EQ(status().TLSInspectionTrustState, "error") << "still read-only";
+  trust->applyError.reset();
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_EQ(status().TLSInspectionTrustState, "error") << "tried again only after the spacing";
+  clock.advance(std::chrono::seconds(15));
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_EQ(status().TLSInspectionTrustState, "active");
+  EXPECT_EQ(status().TLSInspectionTrustFingerprint, "sha256:aa");
+  EXPECT_EQ(access(rt).webProxyApplied().url, "http://10.100.0.1:3128");
+  EXPECT_EQ(status().WebProxySteering, "applied");
+
+  // Installed: later ticks leave it alone.
+  const size_t applies = trust->applied.size();
+  clock.advance(std::chrono::minutes(1));
+  access(rt).placeAwaitedWebProxy(ls);
+  EXPECT_EQ(trust->applied.size(), applies);
+}
+
+// Removing every managed root leaves a status that names none of them, and nothing still to
+// remove; a failed removal names none either.
+TEST_F(WebProxyControl, ClearingTheTrustReportsNoRoot) {
+  activeRoot("off", "PEM-A", "sha256:aa", 1);
+  accepting = {"10.100.0.1:3128"};
+  access(rt).applyWebProxyConfig(cfg);
+  // Rotated: the old root is still to remove when the session ends.
+  activeRoot(cfg.WebProxy->TLSInspectionMode, "PEM-B", "sha256:bb", 2);
+  access(rt).applyWebProxyConfig(cfg);
+  ASSERT_EQ(access(rt).webProxyApplied().pendingRevert, "sha256:aa");
+  ASSERT_EQ(status().TLSInspectionTrustFingerprint, "sha256:bb");
+
+  trust->clearError = Error("remove tenant trust root: access denied");
+  access(rt).revertWebProxyOnTeardown();
+  EXPECT_EQ(status().TLSInspectionTrustState, "error");
+  EXPECT_EQ(status().TLSInspectionTrustError, "remove tenant trust root: access denied");
+  EXPECT_EQ(status().TLSInspectionTrustFingerprint, "");
+  EXPECT_EQ(status().TLSInspectionTrustGeneration, 0);
+
+  trust->clearError.reset();
+  access(rt).revertWebProxyOnTeardown();
+  EXPECT_EQ(status().TLSInspectionTrustState, "disabled");
+  EXPECT_EQ(status().TLSInspectionTrustError, "");
+  EXPECT_EQ(status().TLSInspectionTrustFingerprint, "");
+  EXPECT_EQ(status().TLSInspectionTrustGeneration, 0);
+  const WebProxyState::Applied after = access(rt).webProxyApplied();
+  EXPECT_EQ(after.pendingRevert, "");
+  EXPECT_EQ(after.trust, "");
+  EXPECT_EQ(after.trustGeneration, 0);
+  EXPECT_TRUE(lines->contains("SWG TLS inspection trust removed reason=teardown"));
 }
 
 TEST_F(WebProxyControl, UnsupportedSteeringIsReportedOnce) {

@@ -27,7 +27,7 @@ Result<std::vector<interfaceInfo>> liveInterfaceInfo() {
   auto live = platform::netInterfaces();
   if (!live) return fail(wrap("enumerate network interfaces", live.error()));
   std::vector<interfaceInfo> ifaces;
-  for (const auto& i : *live) ifaces.push_back({i.name, i.loopback});
+  for (const auto& i : *live) ifaces.push_back({i.name, i.loopback, i.index});
   return ifaces;
 }
 

@@ -50,6 +50,7 @@ struct rulePlan {
 struct interfaceInfo {
   std::string Name;
   bool Loopback = false;
+  int Index = 0;  // the system's interface index; 0 when unknown
 };
 
 // Runs one command; a failure carries the program's output after the cause.
@@ -91,8 +92,9 @@ class managedGuard final : public Guard {
 std::shared_ptr<Guard> New();
 
 // This machine's pieces, for tests and for New.
-// The nft script that makes the guard's table with a drop rule per name and protocol.
-std::string tableScript(const std::vector<std::string>& names);
+// The nft script that makes the guard's table with a drop rule per interface and protocol;
+// each interface is given as the match that names it (`oifname "eth0"`, `oif 7`).
+std::string tableScript(const std::vector<std::string>& matches);
 // The plan for these interfaces: nothing to run when no interface is to be blocked.
 Result<rulePlan> linuxRulePlan(const std::vector<interfaceInfo>& ifaces, const std::vector<std::string>& tunnels);
 // The one removal command: deletes the table; run on this machine, it succeeds without

@@ -1,6 +1,9 @@
 // The guard on this machine: one nftables table of its own, made whole in one transaction
 // (so no instant exists in which only some interfaces are blocked), and removed by deleting
 // the table.
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/base/context.hpp"
@@ -14,16 +17,26 @@ namespace {
 
 constexpr std::string_view kRuleName = "Torvane DNS Leak Guard";
 
-// An interface name goes into a quoted nft string, which has no escapes: anything beyond
-// these characters could end the string early.
-bool writableName(std::string_view s) {
-  if (s.empty() || s.size() > 15) return false;
-  for (char c : s) {
-    const bool okChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.' || c == '@' || c == '+';
-    if (!okChar) return false;
+// The longest name nft's interface-name strings hold (the kernel's IFNAMSIZ less its NUL).
+constexpr size_t kMaxNameBytes = 15;
+
+// The name as an nft quoted string that stands for exactly its bytes, or nullopt when none
+// does. A quoted string ends at the next '"' and knows no escapes but one: a final '*' makes
+// it a prefix match unless written "\*", and that escape drops every other backslash too.
+// Control bytes are left out as well, since the script is read line by line.
+std::optional<std::string> quotedName(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (unsigned char c : name) {
+    if (c == '"' || c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  return true;
+  std::string body(name);
+  if (body.back() == '*') {
+    if (body.find('\\') != std::string::npos) return std::nullopt;
+    body.pop_back();
+    body += "\\*";
+  }
+  if (body.size() > kMaxNameBytes) return std::nullopt;
+  return "\"" + body + "\"";
 }
 
 bool deletesTable(const command& c) {
@@ -54,15 +67,15 @@ Result<rulePlan> livePlan(const std::vector<std::string>& tunnels) {
 
 }  // namespace
 
-std::string tableScript(const std::vector<std::string>& names) {
+std::string tableScript(const std::vector<std::string>& matches) {
   std::string s = fmt::format(
       "add table inet {t}\n"
       "add chain inet {t} output {{ type filter hook output priority 0; policy accept; }}\n",
       fmt::arg("t", kTable));
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < matches.size(); ++i) {
     for (std::string_view proto : {"udp", "tcp"}) {
-      s += fmt::format("add rule inet {} output oifname \"{}\" meta l4proto {} {} dport 53 drop comment \"{} {} {}\"\n",
-                       kTable, names[i], proto, proto, kRuleName, i, text::toUpper(proto));
+      s += fmt::format("add rule inet {} output {} meta l4proto {} {} dport 53 drop comment \"{} {} {}\"\n", kTable,
+                       matches[i], proto, proto, kRuleName, i, text::toUpper(proto));
     }
   }
   return s;
@@ -73,11 +86,22 @@ Result<rulePlan> linuxRulePlan(const std::vector<interfaceInfo>& ifaces, const s
   excluded.emplace_back(kFarwayInterface);
   rulePlan plan;
   const auto names = physicalInterfaceNames(ifaces, excluded);
+  std::vector<std::string> matches, keys;
   for (const auto& n : names) {
-    if (!writableName(n)) return failf("interface name {} cannot be written into a firewall rule", text::quote(n));
+    if (auto quoted = quotedName(n)) {
+      matches.push_back("oifname " + *quoted);
+      keys.push_back(n);
+      continue;
+    }
+    // No string of nft's stands for this name: the rule names the interface by its index,
+    // which the key then carries, so that a new interface of the same name gets a new rule.
+    auto it = std::ranges::find_if(ifaces, [&](const interfaceInfo& i) { return text::trimSpace(i.Name) == n && i.Index > 0; });
+    if (it == ifaces.end()) return failf("interface name {} cannot be written into a firewall rule", text::quote(n));
+    matches.push_back(fmt::format("oif {}", it->Index));
+    keys.push_back(fmt::format("{}#{}", n, it->Index));
   }
-  plan.InterfaceKey = text::join(names, "|");
-  if (!names.empty()) plan.Commands.push_back({"nft", {"-f", "-"}, tableScript(names)});
+  plan.InterfaceKey = text::join(keys, "|");
+  if (!names.empty()) plan.Commands.push_back({"nft", {"-f", "-"}, tableScript(matches)});
   return plan;
 }
 

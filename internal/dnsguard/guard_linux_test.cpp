@@ -105,12 +105,48 @@ TEST(DNSGuardPlan, RulesComeInSortOrderUDPThenTCP) {
             "\"Torvane DNS Leak Guard 1 TCP\"\n");
 }
 
-TEST(DNSGuardPlan, RefusesANameThatCouldBreakOutOfTheRule) {
-  for (std::string bad : {"a\"b", "a b", "x;y", "a\\b"}) {
-    auto plan = linuxRulePlan({{bad, false}}, {});
-    ASSERT_FALSE(plan) << bad;
-    EXPECT_EQ(plan.error().message(), "interface name " + text::quote(bad) + " cannot be written into a firewall rule");
+TEST(DNSGuardPlan, EveryLegalNameIsMatchedExactly) {
+  struct Case {
+    std::string name;
+    int index;
+    std::string match;  // how the rules name the interface
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"eth#1", 2, "oifname \"eth#1\"", "eth#1"},
+      {"x;y{}", 3, "oifname \"x;y{}\"", "x;y{}"},
+      {"a\\b", 4, "oifname \"a\\b\"", "a\\b"},
+      {"\xff\xfe", 5, "oifname \"\xff\xfe\"", "\xff\xfe"},
+      // A final '*' would make the string a prefix match of every name it begins.
+      {"t*", 6, "oifname \"t\\*\"", "t*"},
+      {"*x", 7, "oifname \"*x\"", "*x"},
+      // No nft string stands for these: the interface index does.
+      {"a\"b", 8, "oif 8", "a\"b#8"},
+      {"a\"; flush ruleset", 9, "oif 9", "a\"; flush ruleset#9"},
+      {"a\\b*", 10, "oif 10", "a\\b*#10"},
+      {"abcdefghijklmn*", 11, "oif 11", "abcdefghijklmn*#11"},
+      {"a\x01" "b", 12, "oif 12", "a\x01" "b#12"},
+  };
+  for (const auto& c : cases) {
+    auto plan = linuxRulePlan({{"lo", true, 1}, {c.name, false, c.index}}, {"tvn0"});
+    ASSERT_TRUE(plan) << text::quote(c.name) << ": " << plan.error().message();
+    EXPECT_EQ(plan->InterfaceKey, c.key) << text::quote(c.name);
+    ASSERT_EQ(plan->Commands.size(), 1u);
+    EXPECT_EQ(plan->Commands[0].Stdin, tableScript({c.match})) << text::quote(c.name);
   }
+}
+
+TEST(DNSGuardPlan, OneOddNameLeavesTheOthersGuarded) {
+  auto plan = linuxRulePlan({{"eth0", false, 2}, {"eth#1", false, 3}, {"a\"b", false, 4}}, {"tvn0"});
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->InterfaceKey, "a\"b#4|eth#1|eth0");
+  EXPECT_EQ(plan->Commands[0].Stdin, tableScript({"oif 4", "oifname \"eth#1\"", "oifname \"eth0\""}));
+}
+
+TEST(DNSGuardPlan, RefusesANameItCanNeitherQuoteNorNumber) {
+  auto plan = linuxRulePlan({{"a\"b", false}}, {});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "interface name " + text::quote("a\"b") + " cannot be written into a firewall rule");
 }
 
 TEST(DNSGuardPlan, RemovalDeletesTheTable) {

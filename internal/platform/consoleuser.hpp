@@ -36,6 +36,10 @@ class ConsoleUsers {
   virtual bool processIsPrivileged() = 0;
 };
 
+// Whether the service host hears of console-session changes (Windows' service control manager
+// sends them); where it does not, the agent watches the console user itself.
+extern const bool kConsoleChangesReported;
+
 // Where the session state is read from; tests point these at files of their own.
 struct ConsoleUserSources {
   std::string logindSeat = "/run/systemd/seats/seat0";

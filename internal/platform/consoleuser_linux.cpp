@@ -150,4 +150,6 @@ std::shared_ptr<ConsoleUsers> systemConsoleUsers(ConsoleUserSources sources) {
   return std::make_shared<SystemConsoleUsers>(std::move(sources));
 }
 
+const bool kConsoleChangesReported = false;
+
 }  // namespace torvane::platform

@@ -108,4 +108,6 @@ Result<UserAccount> lookupUserByIdText(std::string_view id) {
   return a;
 }
 
+const bool kConsoleChangesReported = true;
+
 }  // namespace torvane::platform

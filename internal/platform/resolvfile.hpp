@@ -17,7 +17,11 @@
 
 namespace torvane::platform::resolvfile {
 
+// A file far larger than any resolver file: someone else's, whatever it holds, and never read.
+inline const Error ErrTooLarge{"file too large to be a resolver file"};
+
 // The file's text, read through links; nullopt when nothing (or a dangling link) is there.
+// On this machine a file past the size a resolver file can have fails with ErrTooLarge.
 Result<std::optional<std::string>> read(const std::string& path);
 
 // True when anything stands at path, a dangling link included.

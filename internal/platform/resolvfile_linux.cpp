@@ -63,19 +63,78 @@ std::vector<MountEntry> mounts() {
   return out;
 }
 
-Status writeInPlace(const std::string& path, std::string_view content, bool followLinks = false) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
-  if (!fd.valid()) return fail(osError(errno, "open {}", path));
+Status writeAll(int fd, std::string_view data, const std::string& path) {
   size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(osError(errno, "write {}", path));
     }
     done += static_cast<size_t>(n);
   }
+  return ok();
+}
+
+// What a write puts into a file: text at hand, or what another file holds, copied piece by
+// piece. A kept file is copied so, never read whole: it is whatever stood there, of any size.
+// The file is opened first, so that one that cannot be read fails before anything is written.
+class Payload {
+ public:
+  Payload(std::string_view text) : text_(text) {}  // NOLINT: text converts implicitly
+  Payload(const char* text) : text_(text) {}       // NOLINT
+  static Result<Payload> copyOf(const std::string& path) {
+    Payload p{std::string_view{}};
+    p.from_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!p.from_.valid()) return fail(osError(errno, "open {}", path));
+    p.fromPath_ = path;
+    return p;
+  }
+
+  // May be written more than once (a bound file and its binding): each copy starts at the
+  // beginning.
+  Status writeTo(int fd, const std::string& path) const {
+    if (!from_.valid()) return writeAll(fd, text_, path);
+    char buf[64 * 1024];
+    off_t at = 0;
+    while (true) {
+      const ssize_t n = ::pread(from_.get(), buf, sizeof buf, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(osError(errno, "read {}", fromPath_));
+      }
+      if (n == 0) return ok();
+      if (auto st = writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), path); !st) return st;
+      at += n;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  Fd from_;
+  std::string fromPath_;
+};
+
+Status writeInPlace(const std::string& path, const Payload& content, bool followLinks = false) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return fail(osError(errno, "open {}", path));
+  if (auto st = content.writeTo(fd.get(), path); !st) return st;
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(osError(errno, "sync {}", path));
+  return ok();
+}
+
+// A new regular file (mode 0644) at path, which is removed again on failure.
+Status writeNew(const std::string& path, const Payload& content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return fail(osError(errno, "create {}", path));
+  auto discard = [&](Error e) -> Status {
+    (void)::unlink(path.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), 0644) != 0) return discard(osError(errno, "chmod {}", path));
+  if (auto st = content.writeTo(fd.get(), path); !st) return discard(st.error());
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return discard(osError(errno, "sync {}", path));
+  if (::close(fd.release()) != 0) return discard(osError(errno, "close {}", path));
   return ok();
 }
 
@@ -126,7 +185,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // same text. The bound-from file is written in place while it is a regular file (the binding
 // then shows the new text at once); a link or nothing there is replaced by a regular file,
 // staged beside the folder it is bound from rather than in it.
-Status writeBound(const std::string& path, const std::string& source, std::string_view content, bool followLinks) {
+Status writeBound(const std::string& path, const std::string& source, const Payload& content, bool followLinks) {
   struct stat src {};
   const bool exists = ::lstat(source.c_str(), &src) == 0;
   if (exists && (S_ISREG(src.st_mode) || followLinks)) {
@@ -135,7 +194,7 @@ Status writeBound(const std::string& path, const std::string& source, std::strin
     const std::string folder = files::dirName(source);
     const std::string staged =
         files::joinPath(files::dirName(folder), files::baseName(folder) + "." + files::baseName(source) + ".torvane-new");
-    if (auto st = files::writeAtomic(staged, content, {.mode = 0644}); !st) return fail(wrap("write " + source, st.error()));
+    if (auto st = writeNew(staged, content); !st) return fail(wrap("write " + source, st.error()));
     if (::rename(staged.c_str(), source.c_str()) != 0) {
       const int e = errno;
       (void)::unlink(staged.c_str());
@@ -161,7 +220,12 @@ std::string keepFolder(const std::string& path) {
 }
 
 Result<std::optional<std::string>> read(const std::string& path) {
-  auto data = files::readFile(boundFrom(path).value_or(path), kMaxSize);
+  const std::string at = boundFrom(path).value_or(path);
+  struct stat st {};
+  if (::stat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSize) {
+    return fail(Error(fmt::format("{}: file is larger than {} bytes", at, kMaxSize), ErrTooLarge));
+  }
+  auto data = files::readFile(at, kMaxSize);
   if (!data) {
     if (errors::is(data.error(), ErrNotExist)) return std::optional<std::string>{};
     return fail(data.error());
@@ -193,9 +257,9 @@ Status keep(const std::string& path, const std::string& previous) {
     if (*target) {
       if (::symlink((*target)->c_str(), staged.c_str()) != 0) return fail(osError(errno, "keep {}", from));
     } else {
-      auto data = files::readFile(from, kMaxSize);
-      if (!data) return fail(wrap("keep " + from, data.error()));
-      if (auto st = files::writeAtomic(staged, *data, {.mode = 0644}); !st) return fail(wrap("keep " + from, st.error()));
+      auto copy = Payload::copyOf(from);
+      if (!copy) return fail(wrap("keep " + from, copy.error()));
+      if (auto st = writeNew(staged, *copy); !st) return fail(wrap("keep " + from, st.error()));
     }
   }
   if (::rename(staged.c_str(), previous.c_str()) != 0) {
@@ -233,9 +297,9 @@ Status restore(const std::string& path, const std::string& previous) {
       return ok();
     }
   }
-  auto data = files::readFile(previous, kMaxSize);
-  if (!data) return fail(wrap("restore " + path, data.error()));
-  if (auto st = source ? writeBound(path, *source, *data, false) : writeInPlace(path, *data); !st) return st;
+  auto kept = Payload::copyOf(previous);
+  if (!kept) return fail(wrap("restore " + path, kept.error()));
+  if (auto st = source ? writeBound(path, *source, *kept, false) : writeInPlace(path, *kept); !st) return st;
   if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", previous));
   return ok();
 }

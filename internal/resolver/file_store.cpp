@@ -9,6 +9,10 @@
 namespace torvane::resolver {
 namespace {
 
+// A file too large to be a resolver file is someone else's: it holds no rule of the agent's,
+// so the steering has drifted, and it is kept (unread) like any other file the agent replaces.
+bool foreignBySize(const Error& e) { return errors::is(e, platform::resolvfile::ErrTooLarge); }
+
 class FileStore final : public LocalStore {
  public:
   FileStore(std::string path, log::LoggerPtr logger)
@@ -18,7 +22,7 @@ class FileStore final : public LocalStore {
     RuleListing out;
     auto data = platform::resolvfile::read(path_);
     if (!data) {
-      out.error = data.error();
+      if (!foreignBySize(data.error())) out.error = data.error();
     } else if (*data) {
       if (auto rule = parseOwnRule(**data)) out.rules.push_back(std::move(*rule));
     }
@@ -38,10 +42,10 @@ class FileStore final : public LocalStore {
     const std::string keptFile = keptPath(path_);
     if (*present) {
       auto current = platform::resolvfile::read(path_);
-      if (!current) return failed(current.error());
+      if (!current && !foreignBySize(current.error())) return failed(current.error());
       // The first steering keeps the system's file; a later one keeps the file it already
       // kept, unless someone replaced the agent's file meanwhile, whose file is then newer.
-      const bool own = *current && parseOwnRule(**current);
+      const bool own = current && *current && parseOwnRule(**current);
       if (!own) {
         if (auto st = platform::resolvfile::keep(path_, keptFile); !st) return failed(st.error());
       }
@@ -56,18 +60,19 @@ class FileStore final : public LocalStore {
       logger_->debug("could not remove NRPT catch-all rule", {{"key", path_}, {"error", e}});
     };
     auto current = platform::resolvfile::read(path_);
-    if (!current) return couldNot(current.error());
+    const bool foreign = !current && foreignBySize(current.error());
+    if (!current && !foreign) return couldNot(current.error());
     const std::string keptFile = keptPath(path_);
     auto kept = platform::resolvfile::present(keptFile);
     if (!kept) return couldNot(kept.error());
-    if (!*current) {
+    if (!foreign && !*current) {
       // The agent's file is gone; the file it kept is still the system's own.
       if (*kept) {
         if (auto st = platform::resolvfile::restore(path_, keptFile); !st) couldNot(st.error());
       }
       return;
     }
-    auto rule = parseOwnRule(**current);
+    auto rule = foreign ? std::nullopt : parseOwnRule(**current);
     if (!rule) {
       // Someone else's file replaced the agent's: what was kept is older than it.
       if (*kept) {

@@ -191,6 +191,32 @@ TEST_F(Steering, RepairAfterDriftKeepsTheNewerFile) {
   EXPECT_EQ(read(path), "nameserver 10.1.1.1\n");
 }
 
+TEST_F(Steering, OversizedFileIsForeignKeptUnreadAndRepaired) {
+  // Larger than any resolver file: no rule of the agent's can be in it.
+  std::string big = "nameserver 8.8.8.8\n";
+  while (big.size() <= (1u << 20)) big += "# padding padding padding padding padding padding padding\n";
+  write(path, big);
+  auto v = mgr->VerifyResolver("127.0.0.1");
+  EXPECT_EQ(v.State, "drift");
+  EXPECT_EQ(v.Reason, "Torvane NRPT catch-all rule is missing");
+  auto st = mgr->SetExitDNS("127.0.0.1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(mgr->VerifyResolver("127.0.0.1").State, "verified");
+  EXPECT_TRUE(read(previous) == big) << "kept as it was";
+  ASSERT_TRUE(mgr->ClearExitDNS());
+  EXPECT_TRUE(read(path) == big) << "put back as it was";
+  EXPECT_FALSE(present(previous));
+
+  // Written over the agent's file while it steers: the newer file, and it stays.
+  write(path, kSystemFile);
+  ASSERT_TRUE(mgr->SetExitDNS("127.0.0.1"));
+  write(path, big);
+  EXPECT_EQ(mgr->VerifyResolver("127.0.0.1").State, "drift");
+  ASSERT_TRUE(mgr->ClearExitDNS());
+  EXPECT_TRUE(read(path) == big);
+  EXPECT_FALSE(present(previous)) << "the older kept file goes";
+}
+
 TEST_F(Steering, ClearLeavesFilesThatAreNotTheAgents) {
   // Another party's file replaced the agent's: the kept one is older and goes.
   write(path, "nameserver 10.1.1.1\n");
