@@ -152,6 +152,10 @@ class UdpListener {
 // a second server on a taken port fails instead of receiving part of its connections.
 void setExclusiveListenerOptions(SysHandle socket);
 
+// Whether a connection that a library accepted (an HTTP server's) becomes readable (writable
+// with `write`) within `ms`; an error on it counts as ready, for the next call to report.
+bool waitSocket(SysHandle socket, bool write, int ms);
+
 // A listening TCP socket that many threads may accept on at once.
 class TcpListener {
  public:

@@ -492,4 +492,13 @@ void setExclusiveListenerOptions(SysHandle socket) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
+bool waitSocket(SysHandle socket, bool write, int ms) {
+  pollfd p{static_cast<int>(socket.native()), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, std::max(ms, 0));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 }  // namespace torvane::platform

@@ -431,4 +431,9 @@ void setExclusiveListenerOptions(SysHandle socket) {
                reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+bool waitSocket(SysHandle socket, bool write, int ms) {
+  auto r = winsock::waitFor(static_cast<SOCKET>(socket.native()), write, INVALID_SOCKET, ms);
+  return r && r->ready;
+}
+
 }  // namespace torvane::platform
