@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,10 +105,110 @@ void sendPage(const Result<std::string>& page, httplib::Response& res) {
   res.set_content(*page, "text/html; charset=utf-8");
 }
 
+// The methods the library parses; it answers 400 to any other before a handler runs.
+bool libraryMethod(std::string_view m) {
+  static constexpr std::string_view known[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return std::find(std::begin(known), std::end(known), m) != std::end(known);
+}
+
+bool tokenChar(char c) { return isAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos; }
+
+constexpr size_t kMaxMethod = 32;
+constexpr size_t kReadChunk = 4096;
+
+// A connection read through a buffer, so that the method of each request can be seen before
+// the library parses it. The buffer holds at most one chunk beyond a method's length.
+class connStream final : public httplib::Stream {
+ public:
+  connStream(socket_t sock, int readMs, int writeMs) : sock_(sock), readMs_(readMs), writeMs_(writeMs) {}
+
+  bool is_readable() const override { return !buf_.empty() || wait(false, readMs_); }
+  bool is_writable() const override { return wait(true, writeMs_); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (buf_.empty() && !fill(readMs_)) return -1;
+    const size_t n = std::min(size, buf_.size());
+    std::memcpy(ptr, buf_.data(), n);
+    buf_.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return httplib::detail::send_socket(sock_, ptr, size, CPPHTTPLIB_SEND_FLAGS);
+  }
+  void get_remote_ip_and_port(std::string&, int&) const override {}
+  void get_local_ip_and_port(std::string&, int&) const override {}
+  socket_t socket() const override { return sock_; }
+
+  // Whether another request starts within ms; gives up early once `running` turns false, so
+  // an idle connection does not hold up a stop.
+  bool awaitRequest(int ms, const std::function<bool()>& running) {
+    constexpr int kSlice = 100;
+    for (; ms > 0 && buf_.empty() && running(); ms -= kSlice) {
+      if (wait(false, std::min(ms, kSlice))) return fill(0);
+    }
+    return !buf_.empty();
+  }
+
+  // When the request about to be parsed names a method HTTP allows but the library refuses,
+  // names it POST instead, which every route answers with the page, and says so.
+  bool adoptForeignMethod() {
+    while (buf_.find(' ') == std::string::npos && buf_.size() <= kMaxMethod && fill(readMs_)) {
+    }
+    const size_t end = buf_.find(' ');
+    if (end == 0 || end > kMaxMethod) return false;
+    const std::string_view method(buf_.data(), end);
+    if (!std::all_of(method.begin(), method.end(), tokenChar) || libraryMethod(method)) return false;
+    buf_.replace(0, end, "POST");
+    return true;
+  }
+
+ private:
+  bool wait(bool write, int ms) const {
+    return platform::waitSocket(platform::SysHandle::fromNative(static_cast<std::intptr_t>(sock_)), write, ms);
+  }
+  bool fill(int ms) {
+    if (!wait(false, ms)) return false;
+    char chunk[kReadChunk];
+    const ssize_t n = httplib::detail::read_socket(sock_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  socket_t sock_;
+  int readMs_;
+  int writeMs_;
+  std::string buf_;
+};
+
+int millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+// The library's server, but a request whose method the library does not know gets the page
+// its path would give, as any other method does, and then the connection ends. The library
+// refuses such a request line before any handler sees it and keeps its own connection loop
+// to itself, so this loop feeds each request to the library's request handling instead.
+class pageServer final : public httplib::Server {
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = false;
+    {
+      connStream strm(sock, millis(read_timeout_sec_, read_timeout_usec_), millis(write_timeout_sec_, write_timeout_usec_));
+      for (size_t left = keep_alive_max_count_; left > 0; --left) {
+        if (!strm.awaitRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), [this] { return svr_sock_ != INVALID_SOCKET; })) break;
+        const bool foreign = strm.adoptForeignMethod();
+        bool closed = false;
+        served = process_request(strm, foreign || left == 1, closed, nullptr);
+        if (!served || closed || foreign) break;
+      }
+    }
+    httplib::detail::close_socket(sock);
+    return served;
+  }
+};
+
 }  // namespace
 
 struct Server::httpServer {
-  httplib::Server svr;
+  pageServer svr;
   WaitGroup served;
   std::atomic<bool> ended{false};
 };

@@ -330,6 +330,12 @@ TEST_F(Listening, AnyMethodGetsThePage) {
        "HTTP/1.1 200 OK", "form.example"},
       {"CONNECT to the page server", "CONNECT 127.0.0.1:443" + tail + "\r\n", "HTTP/1.1 404 Not Found", ""},
       {"TRACE elsewhere", "TRACE /other" + tail + "\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"PROPFIND", "PROPFIND /blocked?domain=dav.example" + tail + "\r\n", "HTTP/1.1 200 OK", "dav.example"},
+      {"PROPFIND with a body", "PROPFIND /blocked?domain=davbody.example" + tail + "Content-Length: 6\r\n\r\n<a/>\r\n",
+       "HTTP/1.1 200 OK", "davbody.example"},
+      {"a method nobody defined", "BREW /blocked?domain=pot.example" + tail + "\r\n", "HTTP/1.1 200 OK", "pot.example"},
+      {"a made-up method elsewhere", "BREW /other" + tail + "\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"a method that is no token", "BR(EW /blocked?domain=pot.example" + tail + "\r\n", "HTTP/1.1 400 Bad Request", ""},
   };
   auto to = platform::AddrPort::parse(host + ":" + std::to_string(port));
   ASSERT_TRUE(to);
