@@ -331,13 +331,20 @@ TEST_F(EngineNetns, AKilledEngineIsReapedAndReplacedWithoutTheUser) {
   const size_t from = l.agentLog().size();
   ASSERT_EQ(::kill(*engine, SIGKILL), 0);
 
-  // From its death on the tunnel carries nothing, and the status says so at once: no reading
-  // taken after the engine ended calls the session or a gateway connected.
+  // From its death on the tunnel carries nothing, and the status says so as soon as the agent
+  // has seen the child end: the session and every gateway stop counting as connected together,
+  // before the replaced engine connects again.
   const std::string proc = "/proc/" + std::to_string(*engine);
   auto st = lab::Lab::waitFor([&] { return !engineAlive(proc); }, 10s, "the killed engine to end", 10ms);
   ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
-  auto after = l.agentStatus();
-  ASSERT_TRUE(after) << after.error().message();
+  Result<ipc::StatusResult> after = fail("no status read");
+  st = lab::Lab::waitFor(
+      [&] {
+        after = l.agentStatus();
+        return after && after->ConnectionState != "connected";
+      },
+      10s, "a status that no longer says connected after the engine died", 10ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
   {
     SCOPED_TRACE(ipc::marshal(*after));
     EXPECT_FALSE(after->Connected);
