@@ -4,6 +4,9 @@
 // name the gateway blocks comes back as the sinkhole. Root only; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "internal/base/files.hpp"
@@ -151,8 +154,9 @@ TEST_F(DNSTakeoverSteered, ARewrittenResolverFileIsRepaired) {
 // reach and names still resolve through the proxy; once the steering is verified again the
 // guard is down; after disconnect the resolver file is the one from before and the guard's
 // table is gone. The guard is up exactly while the latest verification is not "verified": a
-// repaired drift takes it down again at once, so it is held up here by a resolver file the
-// agent cannot read (larger than any resolver file), which leaves the verification undecided.
+// repaired drift takes it down again at once, so it is held up here by a foreign resolver file
+// (larger than any resolver file, which the agent keeps unread) that the agent cannot replace:
+// the file is made immutable until the test lets it go.
 TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
   const std::string file = resolverFile();
   ASSERT_TRUE(waitForSteeredFile());
@@ -172,9 +176,18 @@ TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
   std::string oversized;
   for (size_t i = 0; i <= (2u << 20) / 10; ++i) oversized += "# padding\n";  // past 2 MiB
   ASSERT_TRUE(files::writeAtomic(file, oversized + "nameserver 192.0.2.53\n"));
+  auto chattr = [&](const char* flag) {
+    auto out = process::run(Context::background(), "chattr", {flag, file});
+    return out && out->success();
+  };
+  ASSERT_TRUE(chattr("+i")) << "chattr +i " << file;
+  // Never leaves an immutable file behind for the lab's clean-up, whatever fails below.
+  std::unique_ptr<void, std::function<void(void*)>> mutableAgain(reinterpret_cast<void*>(1),
+                                                                 [&](void*) { (void)chattr("-i"); });
   st = lab_->waitForStatus(
       [](const ipc::StatusResult& s) {
-        return s.DNSVerificationState == "unknown" && s.DNSLeakGuardState == "protected";
+        return !s.DNSVerificationState.empty() && s.DNSVerificationState != "verified" &&
+               s.DNSLeakGuardState == "protected";
       },
       45s, "the leak guard to go up", &last);
   ASSERT_TRUE(st) << st.error().message() << "\n" << ipc::marshal(last) << "\n" << lab_->trail();
@@ -186,7 +199,8 @@ TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
   EXPECT_EQ(text::trimSpace(dig({"@127.0.0.1", "+short", lab::Lab::kPrivateName})), lab::Lab::kPrivateNameAddr);
   EXPECT_EQ(text::trimSpace(dig({"@127.0.0.1", "+tcp", "+short", lab::Lab::kPrivateName})), lab::Lab::kPrivateNameAddr);
 
-  // A file the agent can read again is drift, repaired; verified, the guard comes down.
+  // A file the agent can replace again is drift, repaired; verified, the guard comes down.
+  mutableAgain.reset();
   const size_t from = lab_->agentLog().size();
   ASSERT_TRUE(files::writeAtomic(file, "nameserver 192.0.2.53\n"));
   st = lab_->waitForLogLine(from, {"DNS takeover re-applied after resolver drift"}, 45s);
