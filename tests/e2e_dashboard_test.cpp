@@ -125,9 +125,9 @@ TEST(DashboardE2E, DrivenThroughATerminal) {
 
   ASSERT_TRUE(t.keys("r"));
   ASSERT_TRUE(t.keys("p"));
-  // At 80 columns the one-line help leaves no room for the whole age: the frame is cut at the
-  // terminal's edge rather than wrapped.
-  screen = waitScreen({"q quit updated", "● Connected"}, "a fresh status after r and p");
+  // At 80 columns the one-line help leaves no room for the age beside it: the age stands on
+  // the line below, whole.
+  screen = waitScreen({"q quit\n", "  updated ", "● Connected"}, "a fresh status after r and p");
   EXPECT_EQ(screen.find("✗"), std::string::npos) << screen;
 
   ASSERT_TRUE(t.keys("?"));
