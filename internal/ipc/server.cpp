@@ -300,52 +300,14 @@ std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Co
   return marshal(resp);
 }
 
-// At least the bytes of s as a JSON string's content: most bytes stand for themselves, a
-// quote or backslash takes two, and anything the encoder may escape takes six.
-size_t encodedBound(std::string_view s) {
-  size_t n = 0;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      n += 2;
-    } else if (c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&') {
-      n += 6;
-    } else {
-      n += 1;
-    }
-  }
-  return n;
-}
-
-// The most bytes the answer line with this list as its result can take.
-size_t listAnswerBound(const Json& list, std::string_view id) {
-  constexpr size_t kEnvelope = 64;  // {"id":"","ok":true,"result":[]} and then some
-  size_t n = kEnvelope + encodedBound(id);
-  for (const auto& item : list) {
-    n += item.is_string() ? encodedBound(item.get_ref<const std::string&>()) + 3 : json::marshal(item).size() + 1;
-    if (n >= kMaxAnswerBytes) return kMaxAnswerBytes;
-  }
-  return n;
-}
-
-// Takes room for an answer of up to the given size before it is made; false when none came.
-using ReserveFunc = std::function<bool(size_t)>;
-
-// The answer to one parsed request line, bounded to kMaxAnswerBytes. A list result (the log
-// lines of "GetLogs") is the one that can reach the bound: it gets room from `reserve` (when
-// given) for what it holds before its answer is made.
+// The answer to one parsed request line, bounded to kMaxAnswerBytes.
 std::string answerFor(const Result<Request>& req, Handler* handler, bool readOnly, const Context& ctx,
-                      const Caller& caller, const log::Logger& logger, RefusalLog* refusals,
-                      const ReserveFunc& reserve = {}) {
+                      const Caller& caller, const log::Logger& logger, RefusalLog* refusals) {
   if (!req) return refusalLine(ErrTextInvalidJSON);
   if (req->Method == MethodGetStatus && handler != nullptr) return statusAnswer(*req, *handler, readOnly, ctx);
   Response resp;
   resp.ID = req->ID;
   auto out = dispatch(*req, handler, readOnly, ctx, caller, logger, refusals);
-  if (out && *out && (*out)->is_array() && reserve && !reserve(listAnswerBound(**out, req->ID))) {
-    resp.Error = ErrTextServerBusy;
-    return marshal(resp);
-  }
   if (out) {
     resp.OK = true;
     resp.Result = std::move(*out);
@@ -449,16 +411,13 @@ class LineReader {
 // who never read can pin is bounded per connection and in total.
 class AnswerBudget {
  public:
-  // The last `forAdministrators` bytes go only to root and the administrators group.
-  AnswerBudget(size_t total, size_t forAdministrators)
-      : forAdministrators_(std::min(forAdministrators, total)), free_(total) {}
+  explicit AnswerBudget(size_t total) : free_(total) {}
 
   // Takes n bytes, waiting for them until the deadline; false when they did not come or the
   // server stopped.
-  bool take(size_t n, TimePoint deadline, bool administrator) {
-    const size_t keep = administrator ? 0 : forAdministrators_;
+  bool take(size_t n, TimePoint deadline) {
     MutexLock lock(mu_);
-    if (!cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || free_ >= n + keep; }) ||
+    if (!cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || free_ >= n; }) ||
         closed_) {
       return false;
     }
@@ -479,7 +438,6 @@ class AnswerBudget {
   }
 
  private:
-  const size_t forAdministrators_;
   Mutex mu_;
   std::condition_variable_any cv_;
   size_t free_ GUARDED_BY(mu_);
@@ -489,7 +447,7 @@ class AnswerBudget {
 // What one connection holds of the budget; returned when it goes away.
 class BudgetShare {
  public:
-  BudgetShare(AnswerBudget& budget, bool administrator) : budget_(budget), administrator_(administrator) {}
+  explicit BudgetShare(AnswerBudget& budget) : budget_(budget) {}
   ~BudgetShare() { resize(0); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
@@ -497,7 +455,7 @@ class BudgetShare {
   // Holds exactly n bytes from now on; growing may wait until the deadline.
   bool resize(size_t n, TimePoint deadline = TimePoint{}) {
     if (n > held_) {
-      if (!budget_.take(n - held_, deadline, administrator_)) return false;
+      if (!budget_.take(n - held_, deadline)) return false;
     } else if (n < held_) {
       budget_.give(held_ - n);
     }
@@ -507,7 +465,6 @@ class BudgetShare {
 
  private:
   AnswerBudget& budget_;
-  const bool administrator_;
   size_t held_ = 0;
 };
 
@@ -523,7 +480,7 @@ class ServerState {
         adminGid(adminGidArg),
         opts(std::move(optsArg)),
         listener(std::move(listenerArg)),
-        budget(opts.answerBudget, opts.answerBudgetForAdministrators),
+        budget(opts.answerBudget),
         refusals(logger, systemClock()) {
     acceptThread = std::thread([this] { acceptLoop(); });
   }
@@ -649,7 +606,7 @@ class ServerState {
   }
 
   void serve(platform::LocalConn& conn, const Caller& caller) {
-    BudgetShare share(budget, caller.administrator);
+    BudgetShare share(budget);
     LineReader lines(conn, opts.lineBound, opts.idleBound);
     while (auto line = lines.next()) {
       std::string answer = answerTo(std::move(*line), caller, share);
@@ -678,14 +635,17 @@ class ServerState {
   std::string answerTo(std::string line, const Caller& caller, BudgetShare& share) {
     auto req = parseRequest(line);
     line = std::string();
-    // A large answer's room is taken before it is made, and only as much as it can hold:
-    // a short tail of the log must not wait for the room of the longest one.
-    const ReserveFunc reserve = [&](size_t bound) {
-      return bound <= kSmallAnswerBytes || share.resize(bound, std::chrono::system_clock::now() + opts.writeBound);
-    };
+    // A "GetLogs" answer can reach kMaxAnswerBytes: its room is taken before it is made.
+    if (req && req->Method == MethodGetLogs &&
+        !share.resize(kMaxAnswerBytes, std::chrono::system_clock::now() + opts.writeBound)) {
+      Response busy;
+      busy.ID = req->ID;
+      busy.Error = ErrTextServerBusy;
+      return marshal(busy);
+    }
     // Never cancelled: a request that changes state runs to completion within the handler's
     // own limits whatever its client does; a client that hung up only loses the answer.
-    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger, &refusals, reserve);
+    return answerFor(req, handler.get(), readOnly, Context::background(), caller, *logger, &refusals);
   }
 
   const log::LoggerPtr logger;

@@ -53,9 +53,6 @@ struct ServerOptions {
   Duration writeBound = std::chrono::seconds(10);
   // Bytes of answers larger than kSmallAnswerBytes in flight at once, over all connections.
   size_t answerBudget = 4 * kMaxAnswerBytes;
-  // Of those, what only root and the administrators group may use, so that answers other
-  // users leave unread never hold up theirs.
-  size_t answerBudgetForAdministrators = kMaxAnswerBytes;
   // How long the stop waits for requests in progress once their connections are closed.
   Duration stopBound = std::chrono::seconds(5);
 };

@@ -502,8 +502,8 @@ TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
     for (const auto& call : handler.calls()) n += call.method == "GetLogs";
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return countLogs() == 2; }, 10s));
-  EXPECT_TRUE(next.quietFor(300ms)) << "a second large answer was sent while the first waits for its client";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countLogs(), 1u) << "a second large answer was made while the first waits for its client";
   // Small answers are not held up by it.
   RawClient small(path);
   EXPECT_TRUE(small.ask(R"({"id":"4","method":"GetStatus"})"));
@@ -527,20 +527,17 @@ TEST_F(ServerTest, AStopDoesNotWaitForAnswerRoom) {
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient waiting(path);
   waiting.send(R"({"id":"2","method":"GetLogs"})" "\n");
-  // The log is read before the room for its answer is taken.
-  ASSERT_TRUE(eventually(
-      [&] {
-        size_t n = 0;
-        for (const auto& call : handler.calls()) n += call.method == "GetLogs";
-        return n == 2;
-      },
-      10s));
+  // Nothing shows that the second request waits for room; give the server time to read it.
+  std::this_thread::sleep_for(300ms);
 
   auto stopped = std::async(std::launch::async, [&] { return stop(); });
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop did not return";
   EXPECT_TRUE(stopped.get());
   EXPECT_FALSE(logs->contains("IPC server stop timed out")) << "the stop waited for a connection waiting for room";
   EXPECT_TRUE(endsWithin(waiting, 10s));
+  size_t logsCalls = 0;
+  for (const auto& call : handler.calls()) logsCalls += call.method == "GetLogs";
+  EXPECT_EQ(logsCalls, 1u) << "a request waiting for room was made after the stop";
 }
 
 TEST_F(ServerTest, AnswersStayWithinTheClientsBound) {

@@ -73,14 +73,6 @@ class RawClient {
       buf_.append(chunk, *n);
     }
   }
-  // Whether nothing arrives for d (and the connection stays open).
-  bool quietFor(Duration d) {
-    if (!conn_ || !buf_.empty()) return false;
-    char chunk[65536];
-    auto n = conn_->read(chunk, sizeof chunk, in(d));
-    if (n && *n > 0) buf_.append(chunk, *n);
-    return !n && errors::is(n.error(), platform::ErrIOTimeout);
-  }
   std::optional<std::string> ask(std::string_view request) {
     send(std::string(request) + "\n");
     return line();
