@@ -13,6 +13,7 @@ namespace {
 using testing::access;
 using testing::ScopedSeam;
 using testing::RuntimeFixture;
+using torvane::testing::eventually;
 using Locked = testing::RuntimeTestAccess::Locked;
 
 class StatusTest : public RuntimeFixture {
@@ -40,9 +41,12 @@ TEST_F(StatusTest, StartedRuntimeAnswersTheTemplate) {
   writeConfig();
   auto [ctx, cancel] = withCancel(Context::background());
   rt->Start(ctx);
+  // The posture task collects once at the start; its (empty) local result names its basis.
+  ASSERT_TRUE(eventually([&] { return !rt->Snapshot().PostureVerdictSource.empty(); }));
   EXPECT_EQ(ipc::marshal(rt->Snapshot()),
             R"({"agent_status":"online","connection_state":"disconnected","gateways_total":0,)"
-            R"("gateways_connected":0,"connected":false,"trust_policy_mode":"standard",)"
+            R"("gateways_connected":0,"connected":false,"posture_verdict_source":"local",)"
+            R"("trust_policy_mode":"standard",)"
             R"("trust_policy_compliant":true,"user_ipc_available":true})");
   cancel();
   rt->Wait();
