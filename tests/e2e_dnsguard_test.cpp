@@ -214,7 +214,8 @@ void steeringAgentSide() {
   // A file far larger than any resolver file is someone else's: drift, and the steering
   // keeps it (unread) and puts it back byte for byte.
   std::string big = "nameserver 192.168.77.1\n";
-  while (big.size() <= (1u << 20)) big += "# padding padding padding padding padding padding padding\n";
+  const std::string padding = "# padding padding padding padding padding padding padding\n";
+  for (size_t i = 0; i <= (1u << 20) / padding.size(); ++i) big += padding;  // past 1 MiB
   // In place, in the namespace's own file and in the binding this process holds, whether or
   // not they are still one file after the replacement above.
   auto rewrite = [&](const std::string& text) {

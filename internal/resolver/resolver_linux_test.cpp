@@ -194,7 +194,8 @@ TEST_F(Steering, RepairAfterDriftKeepsTheNewerFile) {
 TEST_F(Steering, OversizedFileIsForeignKeptUnreadAndRepaired) {
   // Larger than any resolver file: no rule of the agent's can be in it.
   std::string big = "nameserver 8.8.8.8\n";
-  while (big.size() <= (1u << 20)) big += "# padding padding padding padding padding padding padding\n";
+  const std::string padding = "# padding padding padding padding padding padding padding\n";
+  for (size_t i = 0; i <= (1u << 20) / padding.size(); ++i) big += padding;  // past 1 MiB
   write(path, big);
   auto v = mgr->VerifyResolver("127.0.0.1");
   EXPECT_EQ(v.State, "drift");
