@@ -62,6 +62,92 @@ UninstallEnv systemUninstallEnv() {
   return env;
 }
 
+namespace {
+
+// Asks before anything is removed; nullopt to go on, else the command's exit code.
+std::optional<int> confirmUninstall(UninstallEnv& env, size_t packages) {
+  std::ostream& out = *env.Out;
+  out << fmt::format("Found Torvane installation ({} package(s)). Uninstall? [y/N] ", packages);
+  out.flush();
+  auto word = readWord(env.In);
+  if (!word) {
+    *env.Err << "error reading input: " << word.error().message() << "\n";
+    return 1;
+  }
+  if (*word != "y" && *word != "Y") {
+    out << "Canceled.\n";
+    return 0;
+  }
+  return std::nullopt;
+}
+
+struct removalTally {
+  int attempted = 0;
+  int failures = 0;
+};
+
+removalTally removePackages(const Context& ctx, UninstallEnv& env, const std::vector<std::string>& pkgs,
+                            const std::string& token, const std::optional<std::string>& programFiles) {
+  std::ostream& out = *env.Out;
+  removalTally tally;
+  for (const auto& pkg : pkgs) {
+    // The desktop program ends only once the agent's removal was accepted (it comes first and
+    // gates the rest), and only the copy that this installation holds.
+    if (holdsDesktopProgram(pkg) && programFiles) {
+      const std::string bin = files::joinPath(files::joinPath(*programFiles, kProductFolder), "bin");
+      if (auto ended = env.killDesktopGUI(files::joinPath(bin, platform::executableName("Torvane")));
+          ended && *ended > 0) {
+        out << "Stopped Torvane desktop application.\n";
+      }
+    }
+    out << "Uninstalling " << pkg << " ...\n";
+    out.flush();
+    ++tally.attempted;
+    auto r = removeInstalledPackage(ctx, env, pkg, token);
+    if (!r || !r->success()) {
+      const Error e = r ? process::exitError(*r) : r.error();
+      *env.Err << fmt::format("warning: {} failed for {}: {}\n{}\n", kUninstallPlatform.installer, pkg, e.message(),
+                              r ? r->out : "");
+      ++tally.failures;
+      if (removalGatesTheRest(pkg)) break;
+      continue;
+    }
+    out << "  OK\n";
+  }
+  return tally;
+}
+
+// What the packages leave behind: the program folder's rest, the start at logon, the desktop entry.
+void removeLeftovers(UninstallEnv& env, const std::optional<std::string>& programFiles) {
+  std::ostream& out = *env.Out;
+  std::ostream& err = *env.Err;
+  if (!programFiles) {
+    err << "warning: ProgramFiles is not an absolute path; leftover files not removed\n";
+  } else if (const std::string folder = files::joinPath(*programFiles, kProductFolder); files::isDir(folder)) {
+    out << "Cleaning up leftover files in " << folder << " ...\n";
+    if (auto st = files::removeAll(files::joinPath(folder, "bin")); !st) {
+      err << "warning: could not remove bin/: " << st.error().message() << "\n";
+    }
+    (void)files::remove(folder);  // only when nothing else is left in it
+  }
+
+  if (auto removed = env.removeStartupEntry(); removed && *removed) out << "Removed startup registry entry.\n";
+
+  if (kUninstallPlatform.desktopEntry.empty()) {
+    // The installer's own shortcuts went with the product.
+  } else if (auto root = absoluteFolderFromEnv(env.getenv, "SystemRoot", "/"); !root) {
+    err << "warning: SystemRoot is not an absolute path; desktop entry not removed\n";
+  } else if (const std::string entry = files::joinPath(*root, kUninstallPlatform.desktopEntry);
+             files::exists(entry)) {
+    out << "Removing desktop entry ...\n";
+    if (auto st = files::removeAll(entry); !st) {
+      err << "warning: could not remove desktop entry: " << st.error().message() << "\n";
+    }
+  }
+}
+
+}  // namespace
+
 int runUninstall(const Context& ctx, const std::vector<std::string>& args, UninstallEnv& env) {
   std::ostream& out = *env.Out;
   std::ostream& err = *env.Err;
@@ -87,81 +173,22 @@ int runUninstall(const Context& ctx, const std::vector<std::string>& args, Unins
     err << "error: could not find Torvane installation: " << pkgs.error().message() << "\n";
     return 1;
   }
-
   if (!quiet) {
-    out << fmt::format("Found Torvane installation ({} package(s)). Uninstall? [y/N] ", pkgs->size());
-    out.flush();
-    auto word = readWord(env.In);
-    if (!word) {
-      err << "error reading input: " << word.error().message() << "\n";
-      return 1;
-    }
-    if (*word != "y" && *word != "Y") {
-      out << "Canceled.\n";
-      return 0;
-    }
+    if (auto code = confirmUninstall(env, pkgs->size())) return *code;
   }
 
   const auto programFiles = absoluteFolderFromEnv(env.getenv, "ProgramFiles", kUninstallPlatform.defaultProgramFiles);
-  int failures = 0;
-  int attempted = 0;
-  for (const auto& pkg : *pkgs) {
-    // The desktop program ends only once the agent's removal was accepted (it comes first and
-    // gates the rest), and only the copy that this installation holds.
-    if (holdsDesktopProgram(pkg) && programFiles) {
-      const std::string bin = files::joinPath(files::joinPath(*programFiles, kProductFolder), "bin");
-      if (auto ended = env.killDesktopGUI(files::joinPath(bin, platform::executableName("Torvane")));
-          ended && *ended > 0) {
-        out << "Stopped Torvane desktop application.\n";
-      }
-    }
-    out << "Uninstalling " << pkg << " ...\n";
-    out.flush();
-    ++attempted;
-    auto r = removeInstalledPackage(ctx, env, pkg, token);
-    if (!r || !r->success()) {
-      const Error e = r ? process::exitError(*r) : r.error();
-      err << fmt::format("warning: {} failed for {}: {}\n{}\n", kUninstallPlatform.installer, pkg, e.message(),
-                         r ? r->out : "");
-      ++failures;
-      if (removalGatesTheRest(pkg)) break;
-      continue;
-    }
-    out << "  OK\n";
-  }
-  if (failures == attempted) {
+  const removalTally tally = removePackages(ctx, env, *pkgs, token, programFiles);
+  if (tally.failures == tally.attempted) {
     err << "error: all uninstall attempts failed\n";
     return 1;
   }
+  removeLeftovers(env, programFiles);
 
-  if (!programFiles) {
-    err << "warning: ProgramFiles is not an absolute path; leftover files not removed\n";
-  } else if (const std::string folder = files::joinPath(*programFiles, kProductFolder); files::isDir(folder)) {
-    out << "Cleaning up leftover files in " << folder << " ...\n";
-    if (auto st = files::removeAll(files::joinPath(folder, "bin")); !st) {
-      err << "warning: could not remove bin/: " << st.error().message() << "\n";
-    }
-    (void)files::remove(folder);  // only when nothing else is left in it
-  }
-
-  if (auto removed = env.removeStartupEntry(); removed && *removed) out << "Removed startup registry entry.\n";
-
-  if (kUninstallPlatform.desktopEntry.empty()) {
-    // The installer's own shortcuts went with the product.
-  } else if (auto root = absoluteFolderFromEnv(env.getenv, "SystemRoot", "/"); !root) {
-    err << "warning: SystemRoot is not an absolute path; desktop entry not removed\n";
-  } else if (const std::string entry = files::joinPath(*root, kUninstallPlatform.desktopEntry);
-             files::exists(entry)) {
-    out << "Removing desktop entry ...\n";
-    if (auto st = files::removeAll(entry); !st) {
-      err << "warning: could not remove desktop entry: " << st.error().message() << "\n";
-    }
-  }
-
-  if (failures == 0) {
+  if (tally.failures == 0) {
     out << "Uninstall complete.\n";
   } else {
-    out << fmt::format("Uninstall complete ({} package(s) could not be removed).\n", failures);
+    out << fmt::format("Uninstall complete ({} package(s) could not be removed).\n", tally.failures);
   }
   return 0;
 }
