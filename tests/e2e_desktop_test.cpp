@@ -65,6 +65,8 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
     so.env.push_back("TORVANE_IPC_SOCKET=");
     // The item's icon files stay in the test's folder.
     so.env.push_back("TMPDIR=" + dir.path());
+    // The page's console lines join the program's log, for a failure's story.
+    so.env.push_back("TORVANE_WEB_CONSOLE=1");
     so.logFile = l.logDir() + "/" + log;
     auto c = process::Child::spawn(TORVANE_PATH, {}, so);
     EXPECT_TRUE(c) << c.error().message();

@@ -5,9 +5,11 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <thread>
@@ -157,6 +159,10 @@ void GtkShell::buildWindow() {
   webkit_web_view_set_background_color(view_, &kBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The pages' console goes to standard output only when asked, for a test's log.
+  if (const char* v = std::getenv("TORVANE_WEB_CONSOLE"); v && std::string_view(v) == "1") {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
