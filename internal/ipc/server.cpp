@@ -286,10 +286,15 @@ std::string refusalLine(std::string_view text) {
 class StatusText {
  public:
   std::shared_ptr<const std::string> textFor(const StatusResult& st) EXCLUDES(mu_) {
+    std::shared_ptr<const StatusResult> last;
+    std::shared_ptr<const std::string> lastText;
     {
       MutexLock lock(mu_);
-      if (record_ && *record_ == st) return text_;
+      last = record_;
+      lastText = text_;
     }
+    // Compared outside the lock: every connection's call passes here, and the record is long.
+    if (last && *last == st) return lastText;
     auto record = std::make_shared<const StatusResult>(st);
     auto text = std::make_shared<const std::string>(json::marshal(Json(st)));
     MutexLock lock(mu_);
@@ -309,8 +314,9 @@ StatusText& statusTexts() {
   return texts;
 }
 
-// The same answer line the generic path gives, with the status text put in place of the
-// result: "result" is the answer record's last key, so its value ends the line's object.
+// The same answer line the generic path gives, written around the status text: a success
+// has no "error", and "result" is the answer record's last key. Room is left for the line
+// feed that follows, so the answer is not copied again to take it.
 std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Context& ctx) {
   Response resp;
   resp.ID = req.ID;
@@ -320,11 +326,11 @@ std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Co
     return marshal(resp);
   }
   const std::shared_ptr<const std::string> text = statusTexts().textFor(*st);
-  resp.OK = true;
-  resp.Result = Json(nullptr);
-  std::string line = marshal(resp);
-  constexpr std::string_view kPlaceholder = "null}";
-  line.replace(line.rfind(kPlaceholder), kPlaceholder.size() - 1, *text);
+  constexpr std::string_view kHead = R"({"id":)", kOK = R"(,"ok":true,"result":)";
+  const std::string id = json::marshal(Json(req.ID));
+  std::string line;
+  line.reserve(kHead.size() + id.size() + kOK.size() + text->size() + 2);
+  line.append(kHead).append(id).append(kOK).append(*text).push_back('}');
   if (line.size() < kMaxAnswerBytes) return line;
   resp.OK = false;
   resp.Error = ErrTextAnswerTooLarge;
