@@ -468,13 +468,9 @@ TEST_F(ServerTest, ClientsThatHoldAConnectionWithoutRequestsAreCutOff) {
 }
 
 TEST_F(ServerTest, AnAnswerTheClientDoesNotTakeEndsItsConnection) {
-  // Six bytes on the wire for each byte of the log: far more than the socket buffers hold.
-  handler.logLines.assign(16, std::string(64 << 10, '<'));
   ServerOptions o;
   o.writeBound = 300ms;
-  start(handlerPtr, o);
-  RawClient c(path);
-  c.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  RawClient c = startWithUnreadLogAnswer(o);
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient other(path);
   EXPECT_TRUE(other.ask(R"({"id":"2","method":"ping"})"));
@@ -486,13 +482,10 @@ TEST_F(ServerTest, AnAnswerTheClientDoesNotTakeEndsItsConnection) {
 }
 
 TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
-  handler.logLines.assign(16, std::string(64 << 10, '<'));
   ServerOptions o;
   o.answerBudget = kMaxAnswerBytes;  // one "GetLogs" at a time
   o.writeBound = 30s;
-  start(handlerPtr, o);
-  RawClient hog(path);
-  hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  RawClient hog = startWithUnreadLogAnswer(o);
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
 
   RawClient next(path);
@@ -518,14 +511,11 @@ TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
 // Room for large answers goes out in the order it was asked for: a short tail that would fit
 // now does not pass a long one that asked first and waits.
 TEST_F(ServerTest, AnswerRoomGoesToLogTailsInTheOrderTheyCame) {
-  handler.logLines.assign(16, std::string(64 << 10, '<'));  // about 6 MiB once escaped
   ServerOptions o;
   o.answerBudget = kMaxAnswerBytes + (4u << 20);  // the unread answer leaves about 4 MiB
   o.answerBudgetForAdministrators = 0;
   o.writeBound = 30s;
-  start(handlerPtr, o);
-  RawClient hog(path);
-  hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  RawClient hog = startWithUnreadLogAnswer(o);
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient longTail(path);
   longTail.send(R"({"id":"2","method":"GetLogs","payload":{"tail":100}})" "\n");
@@ -567,14 +557,11 @@ TEST_F(ServerTest, ALogAnswerHoldsTheTailOfCappedLines) {
 }
 
 TEST_F(ServerTest, AStopDoesNotWaitForAnswerRoom) {
-  handler.logLines.assign(16, std::string(64 << 10, '<'));
   ServerOptions o;
   o.answerBudget = kMaxAnswerBytes;
   o.writeBound = 120s;  // far beyond the stop's bound: only the stop can end the wait
   o.stopBound = 10s;
-  start(handlerPtr, o);
-  RawClient hog(path);
-  hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  RawClient hog = startWithUnreadLogAnswer(o);
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient waiting(path);
   waiting.send(R"({"id":"2","method":"GetLogs"})" "\n");
