@@ -36,6 +36,9 @@ using namespace torvane;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 10;
+// What GetStatus may cost against the echo in its own process, in latency and in processor
+// time of the serving process.
+constexpr double kGoalRatio = 3;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "pipe_bench: %s\n", what.c_str());
@@ -279,6 +282,14 @@ int main(int argc, char** argv) {
     if (agentPid) {
       std::printf("  processor time per call (us, serving process): echo %.1f, GetStatus %.1f\n",
                   procCPU * 1e6 / calls, agentCPU * 1e6 / calls);
+    }
+    // Both goals against the echo in its own process, which crosses processes as the
+    // agent's clients do.
+    std::printf("  goal p50: GetStatus / echo, own process %.2fx (at most %.0fx)\n", status.p50us / proc.p50us,
+                kGoalRatio);
+    if (agentPid && procCPU > 0) {
+      std::printf("  goal processor time: GetStatus / echo, own process %.2fx (at most %.0fx)\n", agentCPU / procCPU,
+                  kGoalRatio);
     }
   }
   ::kill(child, SIGKILL);

@@ -21,7 +21,7 @@ inline const Error ErrFailoverNotReady{"failover supervisor not ready"};
 
 // "GetLogs": at most this much of the end of the log file is read.
 inline constexpr int64_t kMaxLogReadBytes = 1 << 20;
-inline constexpr int64_t kDefaultLogTail = 100;
+inline constexpr int64_t kDefaultLogTail = ipc::kDefaultLogTail;
 
 class IPCHandler final : public ipc::Handler,
                          public ipc::UpdateHandler,

@@ -59,6 +59,33 @@ Result<StatusResult> statusFor(Handler& h, const Context& ctx, bool readOnly) {
   return st;
 }
 
+// ---- GetLogs ----
+
+// The lines a "GetLogs" answer holds at most.
+size_t logTail(int64_t asked) { return static_cast<size_t>(asked > 0 ? asked : kDefaultLogTail); }
+
+// A log line as an answer carries it: at most kMaxLogLineBytes, cut before a character
+// rather than inside one.
+std::string capLogLine(std::string line) {
+  if (line.size() <= kMaxLogLineBytes) return line;
+  size_t n = kMaxLogLineBytes;
+  while (n > kMaxLogLineBytes - 3 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+  line.resize(n);
+  return line;
+}
+
+// The most bytes a "GetLogs" answer line can take, known from its request: a JSON string
+// takes at most six bytes for each byte of the line ("<" is written as \u003c), and two
+// quotes and a comma around it.
+size_t logsAnswerRoom(const Request& req) {
+  constexpr size_t kEnvelope = 64;  // {"id":,"ok":true,"result":[]} and the line feed
+  constexpr size_t kPerLine = 6 * kMaxLogLineBytes + 3;
+  const size_t idBytes = json::marshal(Json(req.ID)).size();
+  const size_t tail = logTail(payloadAs<GetLogsArgs>(req).Tail);
+  if (idBytes >= kMaxAnswerBytes || tail >= kMaxAnswerBytes / kPerLine) return kMaxAnswerBytes;
+  return std::min(kMaxAnswerBytes, kEnvelope + idBytes + tail * kPerLine);
+}
+
 // The Handler's methods and the update methods, by exact name.
 constexpr Route kRoutes[] = {
     {MethodGetStatus,
@@ -69,10 +96,15 @@ constexpr Route kRoutes[] = {
      [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return result(h.LoginStatus(ctx)); }},
     {MethodGetLogs,
      [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) -> Outcome {
-       auto lines = h.GetLogs(ctx, payloadAs<GetLogsArgs>(req).Tail);
+       const int64_t tail = payloadAs<GetLogsArgs>(req).Tail;
+       auto lines = h.GetLogs(ctx, tail);
        if (!lines) return fail(lines.error());
+       // The room for this answer was sized by the tail and the line cap before it was made.
+       const size_t keep = std::min(lines->size(), logTail(tail));
        Json arr = Json::array();
-       for (auto& l : *lines) arr.push_back(std::move(l));
+       for (auto l = lines->end() - static_cast<std::ptrdiff_t>(keep); l != lines->end(); ++l) {
+         arr.push_back(capLogLine(std::move(*l)));
+       }
        return std::optional<Json>(std::move(arr));
      }},
     {MethodGetSettings,
@@ -254,10 +286,15 @@ std::string refusalLine(std::string_view text) {
 class StatusText {
  public:
   std::shared_ptr<const std::string> textFor(const StatusResult& st) EXCLUDES(mu_) {
+    std::shared_ptr<const StatusResult> last;
+    std::shared_ptr<const std::string> lastText;
     {
       MutexLock lock(mu_);
-      if (record_ && *record_ == st) return text_;
+      last = record_;
+      lastText = text_;
     }
+    // Compared outside the lock: every connection's call passes here, and the record is long.
+    if (last && *last == st) return lastText;
     auto record = std::make_shared<const StatusResult>(st);
     auto text = std::make_shared<const std::string>(json::marshal(Json(st)));
     MutexLock lock(mu_);
@@ -277,8 +314,9 @@ StatusText& statusTexts() {
   return texts;
 }
 
-// The same answer line the generic path gives, with the status text put in place of the
-// result: "result" is the answer record's last key, so its value ends the line's object.
+// The same answer line the generic path gives, written around the status text: a success
+// has no "error", and "result" is the answer record's last key. Room is left for the line
+// feed that follows, so the answer is not copied again to take it.
 std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Context& ctx) {
   Response resp;
   resp.ID = req.ID;
@@ -288,11 +326,11 @@ std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Co
     return marshal(resp);
   }
   const std::shared_ptr<const std::string> text = statusTexts().textFor(*st);
-  resp.OK = true;
-  resp.Result = Json(nullptr);
-  std::string line = marshal(resp);
-  constexpr std::string_view kPlaceholder = "null}";
-  line.replace(line.rfind(kPlaceholder), kPlaceholder.size() - 1, *text);
+  constexpr std::string_view kHead = R"({"id":)", kOK = R"(,"ok":true,"result":)";
+  const std::string id = json::marshal(Json(req.ID));
+  std::string line;
+  line.reserve(kHead.size() + id.size() + kOK.size() + text->size() + 2);
+  line.append(kHead).append(id).append(kOK).append(*text).push_back('}');
   if (line.size() < kMaxAnswerBytes) return line;
   resp.OK = false;
   resp.Error = ErrTextAnswerTooLarge;
@@ -408,46 +446,69 @@ class LineReader {
 
 // Bytes of large answers in flight over all connections. Each connection waits for one
 // answer at a time and none exceeds kMaxAnswerBytes, so with this the memory that clients
-// who never read can pin is bounded per connection and in total.
+// who never read can pin is bounded per connection and in total. Room goes out in the order
+// it was asked for, so that a long tail is not passed over by short ones for ever; root and
+// the administrators group queue apart and may use the part kept for them, as with the
+// connection limit, so that the unread answers of other users never hold theirs up.
 class AnswerBudget {
  public:
-  explicit AnswerBudget(size_t total) : free_(total) {}
+  AnswerBudget(size_t total, size_t forAdministrators)
+      : forAdministrators_(std::min(forAdministrators, total > kMaxAnswerBytes ? total - kMaxAnswerBytes : 0)),
+        free_(total) {}
 
   // Takes n bytes, waiting for them until the deadline; false when they did not come or the
   // server stopped.
-  bool take(size_t n, TimePoint deadline) {
+  bool take(size_t n, TimePoint deadline, bool administrator) EXCLUDES(mu_) {
+    const size_t keep = administrator ? 0 : forAdministrators_;
     MutexLock lock(mu_);
-    if (!cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || free_ >= n; }) ||
-        closed_) {
-      return false;
-    }
+    const uint64_t ticket = nextTicket_++;
+    waiting_.insert(ticket);
+    if (administrator) administratorsWaiting_.insert(ticket);
+    const bool got = cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return closed_ || (firstInLineLocked(ticket, administrator) && free_ >= n + keep);
+    });
+    waiting_.erase(ticket);
+    administratorsWaiting_.erase(ticket);
+    // The next in line may go now, or give up its turn.
+    cv_.notify_all();
+    if (!got || closed_) return false;
     free_ -= n;
     return true;
   }
-  void give(size_t n) {
+  void give(size_t n) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     free_ += n;
     cv_.notify_all();
   }
   // Ends every wait: a stopping server answers nobody, and its stop must not wait for room
   // that a stuck client holds.
-  void close() {
+  void close() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
  private:
+  // An administrator waits only for administrators who asked before; anyone else for all.
+  bool firstInLineLocked(uint64_t ticket, bool administrator) const REQUIRES(mu_) {
+    const auto& line = administrator ? administratorsWaiting_ : waiting_;
+    return *line.begin() == ticket;
+  }
+
+  const size_t forAdministrators_;
   Mutex mu_;
   std::condition_variable_any cv_;
   size_t free_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
+  std::set<uint64_t> waiting_ GUARDED_BY(mu_);
+  std::set<uint64_t> administratorsWaiting_ GUARDED_BY(mu_);
 };
 
 // What one connection holds of the budget; returned when it goes away.
 class BudgetShare {
  public:
-  explicit BudgetShare(AnswerBudget& budget) : budget_(budget) {}
+  BudgetShare(AnswerBudget& budget, bool administrator) : budget_(budget), administrator_(administrator) {}
   ~BudgetShare() { resize(0); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
@@ -455,7 +516,7 @@ class BudgetShare {
   // Holds exactly n bytes from now on; growing may wait until the deadline.
   bool resize(size_t n, TimePoint deadline = TimePoint{}) {
     if (n > held_) {
-      if (!budget_.take(n - held_, deadline)) return false;
+      if (!budget_.take(n - held_, deadline, administrator_)) return false;
     } else if (n < held_) {
       budget_.give(held_ - n);
     }
@@ -465,6 +526,7 @@ class BudgetShare {
 
  private:
   AnswerBudget& budget_;
+  const bool administrator_;
   size_t held_ = 0;
 };
 
@@ -480,7 +542,7 @@ class ServerState {
         adminGid(adminGidArg),
         opts(std::move(optsArg)),
         listener(std::move(listenerArg)),
-        budget(opts.answerBudget),
+        budget(opts.answerBudget, opts.answerBudgetForAdministrators),
         refusals(logger, systemClock()) {
     acceptThread = std::thread([this] { acceptLoop(); });
   }
@@ -606,7 +668,7 @@ class ServerState {
   }
 
   void serve(platform::LocalConn& conn, const Caller& caller) {
-    BudgetShare share(budget);
+    BudgetShare share(budget, caller.administrator);
     LineReader lines(conn, opts.lineBound, opts.idleBound);
     while (auto line = lines.next()) {
       std::string answer = answerTo(std::move(*line), caller, share);
@@ -635,9 +697,10 @@ class ServerState {
   std::string answerTo(std::string line, const Caller& caller, BudgetShare& share) {
     auto req = parseRequest(line);
     line = std::string();
-    // A "GetLogs" answer can reach kMaxAnswerBytes: its room is taken before it is made.
-    if (req && req->Method == MethodGetLogs &&
-        !share.resize(kMaxAnswerBytes, std::chrono::system_clock::now() + opts.writeBound)) {
+    // A "GetLogs" answer can reach kMaxAnswerBytes: its room is taken before it is made, in
+    // the order the requests came, and only as much as its tail can fill.
+    if (req && req->Method == MethodGetLogs && logsAnswerRoom(*req) > kSmallAnswerBytes &&
+        !share.resize(logsAnswerRoom(*req), std::chrono::system_clock::now() + opts.writeBound)) {
       Response busy;
       busy.ID = req->ID;
       busy.Error = ErrTextServerBusy;

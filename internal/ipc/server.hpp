@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ inline constexpr size_t kInitialLineBuffer = 64u << 10;
 // Answers up to this size wait for the client without counting against the shared budget:
 // every method but "GetLogs" answers in a few KiB.
 inline constexpr size_t kSmallAnswerBytes = 64u << 10;
+// "GetLogs": the lines a tail of 0 or less asks for, and the longest line an answer carries
+// (a longer one is cut there), so that the room for an answer is known from its request.
+inline constexpr int64_t kDefaultLogTail = 100;
+inline constexpr size_t kMaxLogLineBytes = 64u << 10;
 // How much of a read-only client's unknown method name goes into the log.
 inline constexpr size_t kLoggedMethodBytes = 64;
 
@@ -53,6 +58,9 @@ struct ServerOptions {
   Duration writeBound = std::chrono::seconds(10);
   // Bytes of answers larger than kSmallAnswerBytes in flight at once, over all connections.
   size_t answerBudget = 4 * kMaxAnswerBytes;
+  // Of those, what only root and the administrators group may use, so that answers other
+  // users leave unread never hold up theirs. Users always keep room for one largest answer.
+  size_t answerBudgetForAdministrators = kMaxAnswerBytes;
   // How long the stop waits for requests in progress once their connections are closed.
   Duration stopBound = std::chrono::seconds(5);
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,57 @@ std::future<int> holdAs(const std::string& path, uint32_t uid, int count, int re
       return refused;
     });
   });
+}
+
+// Sends `request` on `count` connections as the user and never reads the answers; reports on
+// readyFd once all are sent and keeps them until a byte arrives on releaseFd (at most 30 s).
+std::future<int> askAndHoldAs(const std::string& path, uint32_t uid, int count, std::string request, int readyFd,
+                              int releaseFd) {
+  return std::async(std::launch::async, [=] {
+    return platform::testing::runAsUser(uid, uid, {}, [&] {
+      std::vector<platform::LocalConn> conns;
+      for (int i = 0; i < count; ++i) {
+        auto c = platform::dialLocal(path, in(5s));
+        if (!c || !c->writeAll(request + "\n", in(5s))) return 90;
+        conns.push_back(std::move(*c));
+      }
+      (void)!::write(readyFd, "x", 1);
+      pollfd p{releaseFd, POLLIN, 0};
+      (void)::poll(&p, 1, 30000);
+      return 0;
+    });
+  });
+}
+
+// Large answers a user leaves unread hold the room they need, never the room kept for root
+// and the administrators: root's short log tail is answered while the user's wait.
+TEST_F(PeerAccessTest, UnreadLogAnswersOfAUserLeaveRoomForRoot) {
+  handler.logLines.assign(16, std::string(64 << 10, '<'));  // about 6 MiB once escaped
+  ServerOptions o = sudoOptions();
+  o.answerBudget = 3 * kMaxAnswerBytes;
+  o.writeBound = 30s;  // the user's answers wait far longer than root may
+  start(handlerPtr, o);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  auto user = askAndHoldAs(path, 1000, 5, R"({"id":"u","method":"GetLogs"})", ready[1], release[0]);
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the user's requests were never sent";
+  auto logsCalls = [&] {
+    size_t n = 0;
+    for (const auto& call : handler.calls()) n += call.method == "GetLogs";
+    return n;
+  };
+  ASSERT_TRUE(torvane::testing::eventually([&] { return logsCalls() >= 2; }, 20s));
+  std::this_thread::sleep_for(300ms);  // the rest reach the server and wait for room
+
+  RawClient root(path);
+  auto answer = root.ask(R"({"id":"r","method":"GetLogs","payload":{"tail":5}})");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with(R"({"id":"r","ok":true,"result":[)")) << answer->substr(0, 80);
+  (void)!::write(release[1], "x", 1);
+  EXPECT_EQ(user.wait_for(40s), std::future_status::ready);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(PeerAccessTest, NoUserCanTakeTheConnectionsOfOthersOrOfTheAdministrators) {

@@ -468,13 +468,9 @@ TEST_F(ServerTest, ClientsThatHoldAConnectionWithoutRequestsAreCutOff) {
 }
 
 TEST_F(ServerTest, AnAnswerTheClientDoesNotTakeEndsItsConnection) {
-  // Six bytes on the wire for each byte of the log: far more than the socket buffers hold.
-  handler.logLines.assign(16, std::string(64 << 10, '<'));
   ServerOptions o;
   o.writeBound = 300ms;
-  start(handlerPtr, o);
-  RawClient c(path);
-  c.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  RawClient c = startWithUnreadLogAnswer(o);
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient other(path);
   EXPECT_TRUE(other.ask(R"({"id":"2","method":"ping"})"));
@@ -486,13 +482,10 @@ TEST_F(ServerTest, AnAnswerTheClientDoesNotTakeEndsItsConnection) {
 }
 
 TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
-  handler.logLines.assign(16, std::string(64 << 10, '<'));
   ServerOptions o;
   o.answerBudget = kMaxAnswerBytes;  // one "GetLogs" at a time
   o.writeBound = 30s;
-  start(handlerPtr, o);
-  RawClient hog(path);
-  hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  RawClient hog = startWithUnreadLogAnswer(o);
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
 
   RawClient next(path);
@@ -515,15 +508,60 @@ TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
   EXPECT_EQ(countLogs(), 2u);
 }
 
+// Room for large answers goes out in the order it was asked for: a short tail that would fit
+// now does not pass a long one that asked first and waits.
+TEST_F(ServerTest, AnswerRoomGoesToLogTailsInTheOrderTheyCame) {
+  ServerOptions o;
+  o.answerBudget = kMaxAnswerBytes + (4u << 20);  // the unread answer leaves about 4 MiB
+  o.answerBudgetForAdministrators = 0;
+  o.writeBound = 30s;
+  RawClient hog = startWithUnreadLogAnswer(o);
+  ASSERT_TRUE(handler.finished("GetLogs", 10s));
+  RawClient longTail(path);
+  longTail.send(R"({"id":"2","method":"GetLogs","payload":{"tail":100}})" "\n");
+  std::this_thread::sleep_for(1s);  // the server reads it and waits for room
+  RawClient shortTail(path);
+  shortTail.send(R"({"id":"3","method":"GetLogs","payload":{"tail":5}})" "\n");
+  std::this_thread::sleep_for(300ms);
+
+  hog.close();
+  auto longAnswer = longTail.line(20s);
+  auto shortAnswer = shortTail.line(20s);
+  ASSERT_TRUE(longAnswer && shortAnswer);
+  EXPECT_THAT(longAnswer->substr(0, 30), ::testing::StartsWith(R"({"id":"2","ok":true,"result":[)"));
+  EXPECT_THAT(shortAnswer->substr(0, 30), ::testing::StartsWith(R"({"id":"3","ok":true,"result":[)"));
+  std::vector<std::string> tails;
+  for (const auto& call : handler.calls()) {
+    if (call.method == "GetLogs") tails.push_back(call.args.at(0));
+  }
+  EXPECT_EQ(tails, (std::vector<std::string>{"0", "100", "5"})) << "a later log tail was made first";
+}
+
+// What a log answer holds is known before it is made: the tail asked for, each line at most
+// the line cap, whatever the handler returns.
+TEST_F(ServerTest, ALogAnswerHoldsTheTailOfCappedLines) {
+  const std::string before(kMaxLogLineBytes - 1, 'y');
+  handler.logLines = {"old", std::string(kMaxLogLineBytes + 10, 'x'), before + "\xC3\xA9z", "new"};
+  start(handlerPtr);
+  RawClient c(path);
+  auto answer = c.ask(R"({"id":"1","method":"GetLogs","payload":{"tail":3}})");
+  ASSERT_TRUE(answer);
+  auto parsed = json::parse(*answer);
+  ASSERT_TRUE(parsed) << answer->substr(0, 80);
+  const Json& lines = (*parsed)["result"];
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(kMaxLogLineBytes, 'x'));
+  // Cut before a character that does not fit whole, never inside it.
+  EXPECT_EQ(lines[1], before);
+  EXPECT_EQ(lines[2], "new");
+}
+
 TEST_F(ServerTest, AStopDoesNotWaitForAnswerRoom) {
-  handler.logLines.assign(16, std::string(64 << 10, '<'));
   ServerOptions o;
   o.answerBudget = kMaxAnswerBytes;
   o.writeBound = 120s;  // far beyond the stop's bound: only the stop can end the wait
   o.stopBound = 10s;
-  start(handlerPtr, o);
-  RawClient hog(path);
-  hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+  RawClient hog = startWithUnreadLogAnswer(o);
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient waiting(path);
   waiting.send(R"({"id":"2","method":"GetLogs"})" "\n");

@@ -115,6 +115,16 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     stop = *s;
   }
+  // Starts the server with a log whose answer (six bytes on the wire for each byte of it,
+  // about 6 MiB) is far more than the socket buffers hold, and sends a "GetLogs" from a
+  // client that reads nothing until the test says so.
+  RawClient startWithUnreadLogAnswer(ServerOptions o) {
+    handler.logLines.assign(16, std::string(64 << 10, '<'));
+    start(handlerPtr, o);
+    RawClient hog(path);
+    hog.send(R"({"id":"1","method":"GetLogs"})" "\n");
+    return hog;
+  }
 };
 
 }  // namespace torvane::ipc::testing

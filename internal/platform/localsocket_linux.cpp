@@ -134,6 +134,8 @@ bool PeerCredentials::inGroup(uint32_t g) const {
 
 struct LocalConn::State {
   Fd fd;
+  // The socket's receive timeout as last set; zero: none, the system's default.
+  std::chrono::microseconds recvTimeout{0};
 };
 
 LocalConn::LocalConn(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -145,12 +147,46 @@ namespace {
 std::unique_ptr<LocalConn::State> connState(Fd fd) { return std::make_unique<LocalConn::State>(std::move(fd)); }
 }  // namespace
 
+namespace {
+// How far a receive timeout already set may fall short of a read's deadline and still serve
+// it: each request's read asks for nearly the same wait, and setting it costs a system call.
+constexpr std::chrono::microseconds kRecvTimeoutSlack = std::chrono::milliseconds(500);
+
+Status setRecvTimeout(LocalConn::State& s, std::chrono::microseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(t.count() % 1000000);
+  if (::setsockopt(s.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(osError(errno, "read"));
+  s.recvTimeout = t;
+  return ok();
+}
+}  // namespace
+
+// Waits in recv itself under a receive timeout rather than in a poll before it: one system
+// call per message instead of two. The timeout set never reaches past the deadline; a wait
+// it ends early is resumed.
 Result<size_t> LocalConn::read(char* buf, size_t n, std::optional<TimePoint> deadline) {
   for (;;) {
-    if (auto st = waitReady(s_->fd.get(), POLLIN, deadline); !st) return fail(st.error());
-    ssize_t got = ::recv(s_->fd.get(), buf, n, deadline ? MSG_DONTWAIT : 0);
+    int flags = 0;
+    std::chrono::microseconds want{0};
+    if (deadline) {
+      want = std::chrono::floor<std::chrono::microseconds>(*deadline - std::chrono::system_clock::now());
+      // Past the deadline, what has already arrived is still taken.
+      if (want.count() <= 0) flags = MSG_DONTWAIT;
+    }
+    const bool keep = deadline ? (flags != 0 || (s_->recvTimeout.count() > 0 && s_->recvTimeout <= want &&
+                                                 want - s_->recvTimeout <= kRecvTimeoutSlack))
+                               : s_->recvTimeout.count() == 0;
+    if (!keep) {
+      if (auto st = setRecvTimeout(*s_, want); !st) return fail(st.error());
+    }
+    ssize_t got = ::recv(s_->fd.get(), buf, n, flags);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (flags != 0) return fail(ErrIOTimeout);
+      continue;  // the timeout ran out: the deadline decides above
+    }
     return fail(connError(errno, "read"));
   }
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,52 @@ TEST_F(LocalSocketLinuxTest, PeerGroupsAreThoseTheClientConnectedWith) {
   EXPECT_TRUE(peer->inGroup(4141));
   EXPECT_FALSE(peer->inGroup(0));
   s->shutdown();
+}
+
+// Reads wait in the receive call under a timeout kept from one read to the next: whatever the
+// read before it asked for, each read ends by its own deadline, and only by it.
+TEST_F(LocalSocketLinuxTest, EachReadKeepsItsOwnDeadline) {
+  auto [l, c, s] = connectedPair();
+  ASSERT_TRUE(l && c && s);
+  struct Step {
+    const char* name;
+    std::optional<Duration> deadline;  // from the read's start; none: no deadline
+    std::optional<Duration> sendAfter;  // when the peer sends a byte; none: it sends nothing
+    bool answered;
+  };
+  const Step steps[] = {
+      {"long deadline, byte waiting", 60s, 0ms, true},
+      {"short deadline after a long one", 200ms, std::nullopt, false},
+      {"no deadline after a short one", std::nullopt, 600ms, true},
+      {"long deadline after none, byte late", 60s, 600ms, true},
+      {"deadline passed, byte waiting", -1s, 0ms, true},
+      {"short deadline after a passed one", 200ms, std::nullopt, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sendAfter == Duration::zero()) {
+      ASSERT_TRUE(c->writeAll("x", in(5s)));
+    }
+    const auto start = std::chrono::system_clock::now();
+    auto reading = std::async(std::launch::async, [&] {
+      char b[4];
+      return s->read(b, sizeof b, step.deadline ? std::optional<TimePoint>(start + *step.deadline) : std::nullopt);
+    });
+    if (step.sendAfter && *step.sendAfter > Duration::zero()) {
+      std::this_thread::sleep_for(*step.sendAfter);
+      ASSERT_TRUE(c->writeAll("x", in(5s)));
+    }
+    ASSERT_EQ(reading.wait_for(20s), std::future_status::ready) << "the read outlasted its deadline";
+    auto got = reading.get();
+    if (step.answered) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::is(got, ErrIOTimeout)) << got.error().message();
+      EXPECT_GE(std::chrono::system_clock::now() - start, *step.deadline) << "the read ended before its deadline";
+    }
+  }
 }
 
 TEST(LocalSocketPathTest, EnvironmentOverridesTheDefault) {
