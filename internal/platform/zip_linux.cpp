@@ -1,7 +1,8 @@
 #include "internal/platform/zip.hpp"
 
-#include <dlfcn.h>
 #include <zip.h>
+
+#include "internal/platform/dynlib_linux.hpp"
 
 // Every libzip function the tree calls is defined here and forwarded to the opened library.
 // One that is not listed leaves the link with an undefined reference, since the programs do
@@ -30,22 +31,11 @@ struct Library {
   bool open() const { return error.empty(); }
 };
 
-template <class F>
-void bind(void* handle, const char* name, F& into, std::string& error) {
-  into = reinterpret_cast<F>(::dlsym(handle, name));
-  if (into == nullptr && error.empty()) error = std::string("libzip has no ") + name;
-}
-
 Library openLibrary() {
   Library l;
-  // Every symbol bound now; the library stays open for the life of the process.
-  void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char* why = ::dlerror();
-    l.error = std::string("load ") + kLibrary + ": " + (why != nullptr ? why : "unknown error");
-    return l;
-  }
-#define TORVANE_ZIP_BIND(name) bind(h, #name, l.name, l.error);
+  void* h = openDynamicLibrary(kLibrary, l.error);
+  if (h == nullptr) return l;
+#define TORVANE_ZIP_BIND(name) bindFunction(h, "libzip", #name, l.name, l.error);
   TORVANE_ZIP_FUNCTIONS(TORVANE_ZIP_BIND)
 #undef TORVANE_ZIP_BIND
   return l;
