@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a program loads at start a library that it opens on first use (or a library only
 # that one brings): libcurl, whose thirty-odd libraries (GnuTLS and others) cost most of the
-# agent's start-up, and libzip, whose libcrypto, libbz2 and libz cost half of kelvoctl's,
-# for the one command that writes an archive.
+# agent's start-up; libzip, whose libcrypto, libbz2 and libz cost half of kelvoctl's, for
+# the one command that writes an archive; md4c, for help shown on a terminal.
 #   start_libraries_test.sh STEMS <program>...
 # STEMS is an alternation of library names without "lib", e.g. 'curl|gnutls'.
 set -euo pipefail

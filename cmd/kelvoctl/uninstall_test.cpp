@@ -240,7 +240,7 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     std::vector<std::string> needs;
   } needs[] = {
       {"/wardend_", {"libcurl4", "wireguard-go", "nftables", "iproute2"}},
-      {"/kelvoctl_", {"libcurl4", "libzip4"}},
+      {"/kelvoctl_", {"libcurl4", "libzip4", "libmd4c0"}},
       {"/torvane_", {"libzip4"}},
   };
   for (const auto& n : needs) {
