@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Fails when a program loads libcurl (or a library only libcurl brings, such as GnuTLS) at
-# start: libcurl is opened on first use, since its thirty-odd libraries cost most of the
-# agent's start-up.
-#   start_libraries_test.sh <program>...
+# Fails when a program loads at start a library that it opens on first use (or a library only
+# that one brings): libcurl, whose thirty-odd libraries (GnuTLS and others) cost most of the
+# agent's start-up; libzip, whose libcrypto, libbz2 and libz cost half of kelvoctl's, for
+# the one command that writes an archive; md4c, for help shown on a terminal.
+#   start_libraries_test.sh STEMS <program>...
+# STEMS is an alternation of library names without "lib", e.g. 'curl|gnutls'.
 set -euo pipefail
 
-pattern='^\s*lib(curl|gnutls|ldap|krb5|ssh2|rtmp)[-.]'
+stems=${1:?usage: start_libraries_test.sh STEMS program...}
+shift
+pattern="^\\s*lib(${stems})[-.]"
 
 status=0
 for program in "$@"; do
@@ -21,7 +25,7 @@ for program in "$@"; do
     echo "$found" >&2
     status=1
   else
-    echo "$program: no libcurl at start"
+    echo "$program: none of lib($stems) at start"
   fi
 done
 exit $status

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -232,9 +233,22 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
   for (const auto& deb : debs_) {
     const auto depends = mustRun("/usr/bin/dpkg-deb", {"--field", deb, "Depends"}).out;
     EXPECT_THAT(depends, HasSubstr("libc6")) << deb;
-    if (deb.find("/wardend_") != std::string::npos) {
-      for (const char* d : {"wireguard-go", "nftables", "iproute2"}) EXPECT_THAT(depends, HasSubstr(d));
-    }
+  }
+  // What each package's programs run or open on first use, which no linker records.
+  const struct {
+    const char* package;
+    std::vector<std::string> needs;
+  } needs[] = {
+      {"/wardend_", {"libcurl4", "wireguard-go", "nftables", "iproute2"}},
+      {"/kelvoctl_", {"libcurl4", "libzip4", "libmd4c0"}},
+      {"/torvane_", {"libzip4"}},
+  };
+  for (const auto& n : needs) {
+    auto deb = std::find_if(debs_.begin(), debs_.end(),
+                            [&](const std::string& d) { return d.find(n.package) != std::string::npos; });
+    ASSERT_NE(deb, debs_.end()) << n.package;
+    const auto depends = mustRun("/usr/bin/dpkg-deb", {"--field", *deb, "Depends"}).out;
+    for (const auto& d : n.needs) EXPECT_THAT(depends, HasSubstr(d)) << *deb;
   }
   for (const char* program : {"wardend", "kelvoctl", "Torvane"}) {
     const auto sections = mustRun("readelf", {"--section-headers", root_ + "/opt/Torvane/bin/" + program}).out;

@@ -6,6 +6,7 @@
 
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/hostname.hpp"
+#include "internal/platform/zip.hpp"
 
 namespace torvane::diag {
 
@@ -148,6 +149,8 @@ Status writeZipFile(zip_t* z, const std::string& name, const std::string& body, 
 
 Status WriteZip(const Writer& w, const Bundle& bundle, const std::vector<std::string>& logs,
                 const std::string& netSnapshot) {
+  // A missing library says so, rather than failing on the first of its calls.
+  if (const std::string why = platform::loadZip(); !why.empty()) return fail(why);
   // libzip writes a whole archive at close; it is built in memory and then handed over.
   zip_error_t err;
   zip_error_init(&err);

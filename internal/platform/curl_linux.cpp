@@ -3,9 +3,10 @@
 // The header's type-checking macros would rewrite the definitions below.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
+
+#include "internal/platform/dynlib_linux.hpp"
 
 // Every libcurl function the tree calls is defined here and forwarded to the opened
 // library. One that is not listed leaves the link with an undefined reference, since the
@@ -48,21 +49,13 @@ struct Library {
 
 template <class F>
 bool bind(void* handle, const char* name, F& into, std::string& error) {
-  into = reinterpret_cast<F>(::dlsym(handle, name));
-  if (into == nullptr && error.empty()) error = std::string("libcurl has no ") + name;
-  return into != nullptr;
+  return bindFunction(handle, "libcurl", name, into, error);
 }
 
 Library openLibrary() {
   Library l;
-  // Every symbol bound now, so that the whole cost is paid here and not by a request. The
-  // library stays open for the life of the process.
-  void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char* why = ::dlerror();
-    l.error = std::string("load ") + kLibrary + ": " + (why != nullptr ? why : "unknown error");
-    return l;
-  }
+  void* h = openDynamicLibrary(kLibrary, l.error);
+  if (h == nullptr) return l;
   std::string& e = l.error;
   bind(h, "curl_global_init", l.global_init, e);
   bind(h, "curl_free", l.free, e);

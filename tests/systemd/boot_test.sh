@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The agent's package under a real systemd: a minimal Debian root of its own (mmdebstrap from
 # Debian's packages) booted with systemd-nspawn in a private network namespace. Installing the
-# package starts the agent; killed with SIGKILL, the unit restarts it; its milestones reach
-# the journal; removing the package stops it first. systemd never runs over this machine's
-# own files: its boot cleans /tmp and /run.
+# package starts the agent; killed with SIGKILL while its resolver file points at its DNS
+# proxy, the unit restarts it and the restarted agent puts the root's own resolver file back;
+# its milestones reach the journal; removing the package stops it first. systemd never runs
+# over this machine's own files: its boot cleans /tmp and /run.
 #   tests/systemd/boot_test.sh BUILD_DIR
 # Exits 77 (skipped) where the root cannot be built or booted here. Every wait is bounded.
 set -euo pipefail
@@ -55,8 +56,12 @@ elif [ "$rc" -ne 0 ]; then
 fi
 cp "$wardend_deb" "$root/root/wardend.deb"
 echo "$machine" > "$root/etc/hostname"
+# The root's own resolver file, which the agent replaces while it steers name resolution.
+original=$'# the root\'s own resolver file\nnameserver 192.0.2.53\n'
+printf '%s' "$original" > "$root/etc/resolv.conf"
 
-systemd-nspawn --quiet -D "$root" --machine="$machine" --register=no --keep-unit --private-network -b \
+systemd-nspawn --quiet -D "$root" --machine="$machine" --register=no --keep-unit --private-network \
+  --resolv-conf=off -b \
   > "$work/console.log" 2>&1 < /dev/null &
 nspawn=$!
 
@@ -96,11 +101,29 @@ timeout 120 nsenter --target "$leader" --mount --uts --ipc --net --pid -- dpkg -
 until_ok 30 active_with_pid_other_than 0 || fail "the agent did not start on installation: $(prop ActiveState)"
 until_ok 30 inside test -S /run/torvane/agent.sock || fail "the agent's pipe did not appear"
 
+# What a connected agent leaves when it is killed: its resolver file, naming its DNS proxy on
+# 127.0.0.1 (which died with it), and the root's own file kept beside it. (The root has no
+# control plane or gateway to connect to; the network tests see a connected agent write it.)
+inside mv /etc/resolv.conf /etc/resolv.conf.torvane-previous
+inside sh -c 'cat > /etc/resolv.conf' <<'STEERED'
+# Torvane Exit DNS
+# torvane-rule {f6f0a5c4-6d5b-4d0a-9a3e-7c1b2a8d9e42}
+# Written by the Torvane agent while it steers name resolution; the file it replaced
+# is kept beside this one and put back when the steering ends.
+nameserver 127.0.0.1
+STEERED
+
 first=$(prop MainPID)
 inside sh -c "kill -KILL $first"  # a minimal root has no kill program
 until_ok 30 active_with_pid_other_than "$first" || fail "the unit did not restart the killed agent: $(prop ActiveState)"
 [ "$(prop NRestarts)" = 1 ] || fail "restarts counted: $(prop NRestarts)"
 until_ok 30 inside test -S /run/torvane/agent.sock || fail "the restarted agent's pipe did not appear"
+resolver_restored() {
+  [ "$(inside cat /etc/resolv.conf; echo .)" = "$original." ] && inside test ! -e /etc/resolv.conf.torvane-previous
+}
+until_ok 30 resolver_restored ||
+  fail "the restarted agent left the resolver file pointing at the dead proxy: $(inside cat /etc/resolv.conf)
+$(inside ls -la /etc/ | grep resolv)"
 
 journal=$(inside journalctl --no-pager -o cat -t TorvaneAgent)
 for entry in "service starting" "log file opened successfully"; do
