@@ -170,23 +170,23 @@ std::optional<fs::path> rootBlockDevice(const Host& host, const rootMount& m) {
 
 // ---- firewall ----
 
-// The first nftables base chain on the input hook whose policy drops, outside the agent's own
-// tables.
-bool nftInputDrops(std::string_view ruleset) {
-  bool ownTable = false;
-  for (const auto& raw : text::split(ruleset, "\n")) {
-    const std::string_view line = text::trimSpace(raw);
-    if (line.starts_with("table ")) {
-      const auto f = text::fields(line);
-      ownTable = f.size() >= 3 && std::string_view(f[2]).starts_with(kOwnTablePrefix);
-      continue;
-    }
-    if (ownTable) continue;
-    if (line.find("hook input") != std::string_view::npos && line.find("policy drop") != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
+// A base chain on the input hook whose policy drops, outside the agent's own tables.
+bool nftInputDrops(const std::vector<platform::netlink::NftBaseChain>& chains) {
+  return std::any_of(chains.begin(), chains.end(), [](const platform::netlink::NftBaseChain& c) {
+    return c.hook == "input" && c.policy == "drop" && !c.table.starts_with(kOwnTablePrefix);
+  });
+}
+
+// Whether `iptables -S INPUT` can add anything to the nftables chains. iptables-nft keeps its
+// rules in nftables, where the chains already show them; only a legacy filter table, which
+// the kernel lists in /proc/net/ip_tables_names once something has loaded it, holds rules
+// that nftables does not. Without the chains iptables is the only witness left.
+bool iptablesMayAdd(const Host& host, bool haveChains) {
+  if (!haveChains) return true;
+  auto names = readText(host, "/proc/net/ip_tables_names");
+  if (!names) return false;
+  const auto tables = text::split(*names, "\n");
+  return std::find(tables.begin(), tables.end(), "filter") != tables.end();
 }
 
 bool iptablesInputDrops(std::string_view rules) {
@@ -305,6 +305,7 @@ Host systemHost() {
     opts.combineOutput = false;
     return process::run(ctx, program, args, opts);
   };
+  host.nftChains = [] { return platform::netlink::listNftBaseChains(); };
   return host;
 }
 
@@ -338,18 +339,22 @@ CheckResult checkFirewall(const Context& ctx, const Host& host, Clock& clock) {
     r.Details = std::move(details);
     return r;
   };
-  // Every probe starts at once; the answers are still taken in this order of precedence.
+  // The chains come from the kernel at once; the probes that are programs start side by side.
+  // The answers are still taken in this order of precedence.
   const auto ufw = readText(host, "/etc/ufw/ufw.conf");
   const bool ufwEnabled = ufw && text::toLower(configValue(*ufw, "ENABLED").value_or("")) == "yes";
-  enum : size_t { kNft, kIptables, kFirewalld, kUfw };
-  std::vector<command> probes = {{"nft", {"list", "ruleset"}}, {"iptables", {"-S", "INPUT"}}, unitQuery("firewalld")};
+  const auto chains = host.nftChains ? host.nftChains() : fail(Error("no nftables reader"));
+  enum : size_t { kFirewalld, kUfw };
+  std::vector<command> probes = {unitQuery("firewalld")};
   if (ufwEnabled) probes.push_back(unitQuery("ufw"));
+  const bool askIptables = iptablesMayAdd(host, chains.has_value());
+  if (askIptables) probes.push_back({"iptables", {"-S", "INPUT"}});
   const auto out = runSideBySide(ctx, host, probes);
-  if (auto ruleset = commandOutput(out[kNft])) {
+  if (chains) {
     readable = true;
-    if (nftInputDrops(*ruleset)) return pass("nftables", "nftables input policy drops");
+    if (nftInputDrops(*chains)) return pass("nftables", "nftables input policy drops");
   }
-  if (auto rules = commandOutput(out[kIptables])) {
+  if (auto rules = askIptables ? commandOutput(out.back()) : std::nullopt) {
     readable = true;
     if (iptablesInputDrops(*rules)) return pass("iptables", "iptables input policy drops");
   }

@@ -1,5 +1,6 @@
 // This machine's five posture checks. Everything they read goes through a Host: files under
-// one root folder and commands through one runner, so tests point both at fixtures.
+// one root folder, commands through one runner and the packet filter's chains through one
+// reader, so tests point them all at fixtures.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/process.hpp"
+#include "internal/platform/netlink_nftables_linux.hpp"
 #include "internal/posture/manager.hpp"
 
 namespace torvane::posture {
@@ -17,11 +19,13 @@ struct Host {
   // Runs a program with arguments (never through a shell); the context ends at the check's
   // limit and must stop the program.
   std::function<Result<process::Output>(const Context&, const std::string&, const std::vector<std::string>&)> run;
+  // The base chains of the network namespace's nftables tables.
+  std::function<Result<std::vector<platform::netlink::NftBaseChain>>()> nftChains;
 
   std::string path(std::string_view absolute) const;
 };
 
-// The real machine: the root folder "/" and the kit's process runner.
+// The real machine: the root folder "/", the kit's process runner and the kernel's chains.
 Host systemHost();
 
 CheckResult checkDiskEncryption(const Host& host, Clock& clock);

@@ -35,6 +35,13 @@ class FixtureHost {
     MutexLock lock(mu_);
     answers_[command] = {exitCode, std::move(out)};
   }
+  // The kernel's nftables chains; without them the chains cannot be read.
+  void chains(std::vector<platform::netlink::NftBaseChain> c) { chains_ = std::move(c); }
+  // Every command asked, in the order asked.
+  std::vector<std::string> asked() const {
+    MutexLock lock(mu_);
+    return asked_;
+  }
 
   // Every command then waits (for a bounded time) until this many commands are running at
   // once, the way a slow program overlaps the others when they start side by side.
@@ -57,6 +64,7 @@ class FixtureHost {
       size_t want = 0;
       {
         MutexLock lock(mu_);
+        asked_.push_back(command);
         want = sideBySide_;
         mostAtOnce_ = std::max(mostAtOnce_, ++running_);
       }
@@ -80,6 +88,10 @@ class FixtureHost {
       out.out = it->second.second;
       return out;
     };
+    h.nftChains = [this]() -> Result<std::vector<platform::netlink::NftBaseChain>> {
+      if (!chains_) return fail(Error("list nftables chains: Operation not permitted"));
+      return *chains_;
+    };
     return h;
   }
 
@@ -91,6 +103,9 @@ class FixtureHost {
   size_t running_ GUARDED_BY(mu_) = 0;
   size_t mostAtOnce_ GUARDED_BY(mu_) = 0;
   bool gaveUp_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
+  // Set before host() and only read after.
+  std::optional<std::vector<platform::netlink::NftBaseChain>> chains_;
 };
 
 std::string mountinfo(std::string_view device, std::string_view fsType, std::string_view source) {
@@ -158,24 +173,14 @@ TEST(DiskEncryption, FollowsTheDeviceChainToDmCrypt) {
   }
 }
 
-constexpr std::string_view kNftDrop =
-    "table inet filter {\n"
-    "\tchain input {\n"
-    "\t\ttype filter hook input priority filter; policy drop;\n"
-    "\t\tct state established,related accept\n"
-    "\t}\n"
-    "}\n";
-constexpr std::string_view kNftOwnTableOnly =
-    "table inet filter {\n"
-    "\tchain input {\n"
-    "\t\ttype filter hook input priority filter; policy accept;\n"
-    "\t}\n"
-    "}\n"
-    "table inet torvane_firewall {\n"
-    "\tchain input {\n"
-    "\t\ttype filter hook input priority filter; policy drop;\n"
-    "\t}\n"
-    "}\n";
+using platform::netlink::NftBaseChain;
+const std::vector<NftBaseChain> kNftDrop = {{"inet", "filter", "input", "input", "drop"},
+                                            {"inet", "filter", "output", "output", "accept"}};
+const std::vector<NftBaseChain> kNftOwnTableOnly = {{"inet", "filter", "input", "input", "accept"},
+                                                    {"inet", "torvane_firewall", "input", "input", "drop"},
+                                                    {"ip", "filter", "OUTPUT", "output", "drop"}};
+// What the kernel lists once a legacy iptables filter table exists.
+constexpr const char* kLegacyTables = "/proc/net/ip_tables_names";
 
 TEST(Firewall, EachKindOfFirewall) {
   struct row {
@@ -186,19 +191,22 @@ TEST(Firewall, EachKindOfFirewall) {
     bool error;
   };
   const std::vector<row> rows = {
-      {"nftables input drops", [](FixtureHost& f) { f.answer("nft list ruleset", 0, std::string(kNftDrop)); }, true,
-       "nftables", false},
+      {"nftables input drops", [](FixtureHost& f) { f.chains(kNftDrop); }, true, "nftables", false},
       {"only the agent's own table drops",
        [](FixtureHost& f) {
-         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
-         f.answer("iptables -S INPUT", 0, "-P INPUT ACCEPT\n");
+         f.chains(kNftOwnTableOnly);
+         f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n");
          f.answer("systemctl is-active firewalld", 4, "inactive\n");
        },
        false, "", false},
-      {"iptables input drops",
+      {"nftables unreadable, iptables input drops",
+       [](FixtureHost& f) { f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n"); }, true,
+       "iptables", false},
+      {"legacy iptables filter table drops beside nftables",
        [](FixtureHost& f) {
-         f.answer("nft list ruleset", 1, "");
-         f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n");
+         f.chains(kNftOwnTableOnly);
+         f.file(kLegacyTables, "nat\nfilter\n");
+         f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n");
        },
        true, "iptables", false},
       {"ufw enabled and active",
@@ -219,7 +227,7 @@ TEST(Firewall, EachKindOfFirewall) {
       {"systemd not the init system: systemctl not asked",
        [](FixtureHost& f) {
          f.withoutSystemd();
-         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
+         f.chains(kNftOwnTableOnly);
          f.answer("systemctl is-active firewalld", 0, "active\n");
        },
        false, "", false},
@@ -251,20 +259,22 @@ TEST(Firewall, ProbesRunSideBySide) {
   const std::vector<row> rows = {
       {"nftables wins over a later probe",
        [](FixtureHost& f) {
-         f.answer("nft list ruleset", 0, std::string(kNftDrop));
+         f.chains(kNftDrop);
+         f.file(kLegacyTables, "filter\n");
          f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n");
          f.answer("systemctl is-active firewalld", 0, "active\n");
        },
-       3, "nftables"},
+       2, "nftables"},
       {"ufw enabled: its unit is asked beside the rest",
        [](FixtureHost& f) {
          f.file("/etc/ufw/ufw.conf", "ENABLED=yes\n");
-         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
+         f.chains(kNftOwnTableOnly);
+         f.file(kLegacyTables, "filter\n");
          f.answer("iptables -S INPUT", 0, "-P INPUT ACCEPT\n");
          f.answer("systemctl is-active ufw", 0, "active\n");
          f.answer("systemctl is-active firewalld", 0, "active\n");
        },
-       4, "ufw"},
+       3, "ufw"},
   };
   FakeClock clock;
   for (const auto& r : rows) {
@@ -275,6 +285,33 @@ TEST(Firewall, ProbesRunSideBySide) {
     EXPECT_EQ(f.mostAtOnce(), r.atOnce) << r.name;
     EXPECT_TRUE(got.Passed) << r.name;
     EXPECT_EQ(got.Value, r.value) << r.name;
+  }
+}
+
+// The chains come from the kernel, and iptables-nft's rules are among them: an idle machine
+// without a legacy filter table or systemd starts no program for this check.
+TEST(Firewall, NoProgramWhenTheKernelsChainsAnswer) {
+  struct row {
+    const char* name;
+    std::vector<NftBaseChain> chains;
+    bool passed;
+  };
+  const std::vector<row> rows = {
+      {"an input chain drops", kNftDrop, true},
+      {"nothing drops", kNftOwnTableOnly, false},
+      {"no tables at all", {}, false},
+  };
+  FakeClock clock;
+  for (const auto& r : rows) {
+    FixtureHost f;
+    f.withoutSystemd();
+    f.chains(r.chains);
+    f.answer("nft list ruleset", 0, "");
+    f.answer("iptables -S INPUT", 0, "-P INPUT ACCEPT\n");
+    const CheckResult got = checkFirewall(Context::background(), f.host(), clock);
+    EXPECT_EQ(got.Passed, r.passed) << r.name;
+    EXPECT_TRUE(got.Error.empty()) << r.name << ": " << got.Error;
+    EXPECT_EQ(f.asked(), std::vector<std::string>{}) << r.name;
   }
 }
 
