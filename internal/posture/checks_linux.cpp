@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -231,13 +232,70 @@ struct lockAnswer {
   std::string details;
 };
 
+// One file's identity for a fingerprint: its time of change and size, or its absence.
+std::string fileStamp(const std::string& path) {
+  std::error_code ec;
+  const auto changed = fs::last_write_time(path, ec);
+  if (ec) return path + " -\n";
+  const auto size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+  return fmt::format("{} {} {}\n", path, changed.time_since_epoch().count(), size);
+}
+
+std::vector<std::string> envList(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return text::split(v != nullptr && *v != '\0' ? std::string_view(v) : fallback, ":");
+}
+
+// Every file `gsettings get` reads for this user, as dconf and GLib find them.
+std::string gsettingsFingerprint(const Host& host, const platform::UserAccount& user) {
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  std::string out = user.idText() + "\n";
+  out += fileStamp(host.path((configHome != nullptr && *configHome != '\0' ? std::string(configHome)
+                                                                          : user.home + "/.config") +
+                             "/dconf/user"));
+  for (const auto* dir : {"/etc/dconf/profile", "/etc/dconf/db"}) {
+    std::vector<std::string> entries = {host.path(dir)};
+    std::error_code ec;
+    for (fs::directory_iterator it(host.path(dir), ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(it->path().string());
+    }
+    std::sort(entries.begin() + 1, entries.end());
+    for (const auto& e : entries) out += fileStamp(e);
+  }
+  if (const char* schemaDir = std::getenv("GSETTINGS_SCHEMA_DIR"); schemaDir != nullptr) {
+    out += fileStamp(host.path(std::string(schemaDir) + "/gschemas.compiled"));
+  }
+  for (const auto& data : envList("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) {
+    out += fileStamp(host.path(data + "/glib-2.0/schemas/gschemas.compiled"));
+  }
+  return out;
+}
+
 std::optional<std::string> gsettingsAsUser(const Context& ctx, const Host& host, const platform::UserAccount& user,
-                                           const std::string& schema, const std::string& key) {
+                                           const std::string& fingerprint, const std::string& schema,
+                                           const std::string& key) {
+  const std::string name = schema + " " + key;
+  if (host.gsettings) {
+    MutexLock lock(host.gsettings->mu);
+    auto it = host.gsettings->answers.find(name);
+    if (host.gsettings->fingerprint == fingerprint && it != host.gsettings->answers.end()) return it->second;
+  }
   // gsettings reads the user's own dconf database through the user's session bus.
-  return commandOutput(ctx, host, "runuser",
-                       {"-u", user.name, "--", "env",
-                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + user.idText() + "/bus", "gsettings", "get",
-                        schema, key});
+  auto out = commandOutput(ctx, host, "runuser",
+                           {"-u", user.name, "--", "env",
+                            "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + user.idText() + "/bus", "gsettings",
+                            "get", schema, key});
+  // The fingerprint was taken before the reading: a file that changed meanwhile gives another
+  // one next time, and the answer is read again. A failure is never kept.
+  if (out && host.gsettings) {
+    MutexLock lock(host.gsettings->mu);
+    if (host.gsettings->fingerprint != fingerprint) {
+      host.gsettings->fingerprint = fingerprint;
+      host.gsettings->answers.clear();
+    }
+    host.gsettings->answers[name] = *out;
+  }
+  return out;
 }
 
 std::optional<lockAnswer> gnomeLock(const Context& ctx, const Host& host) {
@@ -247,13 +305,14 @@ std::optional<lockAnswer> gnomeLock(const Context& ctx, const Host& host) {
   sources.activeVT = host.path(sources.activeVT);
   auto user = platform::systemConsoleUsers(sources)->activeUser();
   if (!user) return std::nullopt;
-  auto enabled = gsettingsAsUser(ctx, host, *user, "org.gnome.desktop.screensaver", "lock-enabled");
+  const std::string fingerprint = gsettingsFingerprint(host, *user);
+  auto enabled = gsettingsAsUser(ctx, host, *user, fingerprint, "org.gnome.desktop.screensaver", "lock-enabled");
   if (!enabled) return std::nullopt;
   const std::string lockEnabled = firstLine(*enabled);
   if (lockEnabled != "true") return lockAnswer{false, lockEnabled, "GNOME screen lock disabled"};
   // "uint32 300": seconds of idle time before the screen blanks and locks; 0 never blanks.
   int64_t delay = -1;
-  if (auto idle = gsettingsAsUser(ctx, host, *user, "org.gnome.desktop.session", "idle-delay")) {
+  if (auto idle = gsettingsAsUser(ctx, host, *user, fingerprint, "org.gnome.desktop.session", "idle-delay")) {
     const auto f = text::fields(*idle);
     if (!f.empty()) {
       const std::string& n = f.back();
@@ -306,6 +365,7 @@ Host systemHost() {
     return process::run(ctx, program, args, opts);
   };
   host.nftChains = [] { return platform::netlink::listNftBaseChains(); };
+  host.gsettings = std::make_shared<GSettingsMemo>();
   return host;
 }
 

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/process.hpp"
 #include "internal/platform/netlink_nftables_linux.hpp"
 #include "internal/posture/manager.hpp"
 
 namespace torvane::posture {
+
+struct GSettingsMemo;
 
 struct Host {
   std::string root = "/";
@@ -21,12 +25,25 @@ struct Host {
   std::function<Result<process::Output>(const Context&, const std::string&, const std::vector<std::string>&)> run;
   // The base chains of the network namespace's nftables tables.
   std::function<Result<std::vector<platform::netlink::NftBaseChain>>()> nftChains;
+  // The desktop settings last read, shared by the copies of this host; none reads them anew
+  // each time.
+  std::shared_ptr<GSettingsMemo> gsettings;
 
   std::string path(std::string_view absolute) const;
 };
 
 // The real machine: the root folder "/", the kit's process runner and the kernel's chains.
 Host systemHost();
+
+// `gsettings get` answers of the desktop user, kept with a fingerprint of every file they come
+// from (the user's dconf database, the system's dconf profile and databases, the compiled
+// schemas): while none of those changes, neither can an answer, and the two programs a
+// reading takes (runuser, gsettings: a tenth of a second of processor time) are not started.
+struct GSettingsMemo {
+  Mutex mu;
+  std::string fingerprint GUARDED_BY(mu);
+  std::map<std::string, std::string> answers GUARDED_BY(mu);
+};
 
 CheckResult checkDiskEncryption(const Host& host, Clock& clock);
 CheckResult checkFirewall(const Context& ctx, const Host& host, Clock& clock);

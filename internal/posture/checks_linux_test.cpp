@@ -8,6 +8,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/platform/consoleuser.hpp"
 
 namespace torvane::posture {
 namespace {
@@ -54,9 +55,13 @@ class FixtureHost {
     return mostAtOnce_;
   }
 
+  // The desktop settings memo shared by the hosts this fixture gives, as the real machine's.
+  void withSettingsMemo() { memo_ = std::make_shared<GSettingsMemo>(); }
+
   Host host() {
     Host h;
     h.root = dir_.path();
+    h.gsettings = memo_;
     h.run = [this](const Context&, const std::string& program,
                    const std::vector<std::string>& args) -> Result<process::Output> {
       std::string command = program;
@@ -106,6 +111,7 @@ class FixtureHost {
   std::vector<std::string> asked_ GUARDED_BY(mu_);
   // Set before host() and only read after.
   std::optional<std::vector<platform::netlink::NftBaseChain>> chains_;
+  std::shared_ptr<GSettingsMemo> memo_;
 };
 
 std::string mountinfo(std::string_view device, std::string_view fsType, std::string_view source) {
@@ -376,6 +382,51 @@ TEST(ScreenLock, ConsoleUsersDesktopThenLogind) {
     EXPECT_EQ(got.Details, r.details) << r.name;
     EXPECT_TRUE(got.Error.empty()) << r.name;
   }
+}
+
+// A desktop setting is read by two programs a minute; while the files it comes from stay as
+// they are, the answer cannot change and they are not started again.
+TEST(ScreenLock, DesktopSettingsReadAgainOnlyWhenTheirFilesChange) {
+  FakeClock clock;
+  FixtureHost f;
+  f.withSettingsMemo();
+  f.file("/run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=0\n");
+  // The console user is uid 0 (root, whose home every machine's user database gives).
+  const std::string home = platform::lookupUser(0)->home;
+  f.file(home + "/.config/dconf/user", "first");
+  f.answer(kLockEnabled, 0, "true\n");
+  f.answer(kIdleDelay, 0, "uint32 300\n");
+  auto check = [&] { return checkScreenLock(Context::background(), f.host(), clock); };
+
+  EXPECT_EQ(check().Value, "300s");
+  EXPECT_EQ(check().Value, "300s");
+  EXPECT_EQ(f.asked().size(), 2u) << "the second collection read the unchanged settings again";
+
+  struct row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<row> rows = {
+      {"the user's database", [&] { f.file(home + "/.config/dconf/user", "second, longer"); }},
+      {"a system database", [&] { f.file("/etc/dconf/db/local", "locks"); }},
+      {"the compiled schemas", [&] { f.file("/usr/share/glib-2.0/schemas/gschemas.compiled", "schemas"); }},
+  };
+  int delay = 300;
+  for (const auto& r : rows) {
+    delay += 60;
+    f.answer(kIdleDelay, 0, fmt::format("uint32 {}\n", delay));
+    r.change();
+    const size_t before = f.asked().size();
+    EXPECT_EQ(check().Value, fmt::format("{}s", delay)) << r.name;
+    EXPECT_EQ(f.asked().size(), before + 2) << r.name;
+  }
+  // A reading that fails is asked again next time.
+  f.file(home + "/.config/dconf/user", "third");
+  f.answer(kLockEnabled, 1, "");
+  const size_t before = f.asked().size();
+  (void)check();
+  (void)check();
+  EXPECT_EQ(f.asked().size(), before + 2);
 }
 
 TEST(OSVersion, ReleaseAndKernel) {
