@@ -13,9 +13,15 @@
 
 #include "internal/platform/netlink.hpp"
 #include "internal/platform/netlink_linux.hpp"
+#include "internal/platform/netlink_socket_linux.hpp"
 
 namespace torvane::platform::netlink {
+
 namespace {
+
+std::atomic<uint32_t> seqCounter{static_cast<uint32_t>(std::time(nullptr))};
+
+}  // namespace
 
 Error netlinkError(std::string_view what, int errnum) {
   std::string text = fmt::format("{}: {}", what, std::strerror(errnum));
@@ -24,6 +30,41 @@ Error netlinkError(std::string_view what, int errnum) {
   if (errnum == ESRCH || errnum == ENOENT || errnum == EADDRNOTAVAIL) return Error(std::move(text), ErrNotFound);
   return systemError(what, errnum);
 }
+
+Socket::Socket(int protocol) : nl_(mnl_socket_open(protocol)) {
+  if (nl_ != nullptr && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+    err_ = errno;
+    mnl_socket_close(nl_);
+    nl_ = nullptr;
+  } else if (nl_ == nullptr) {
+    err_ = errno;
+  }
+}
+
+Socket::~Socket() {
+  if (nl_ != nullptr) mnl_socket_close(nl_);
+}
+
+Status Socket::run(nlmsghdr* nlh, std::string_view what, mnl_cb_t cb, void* data) {
+  if (nl_ == nullptr) return fail(netlinkError("netlink socket", err_));
+  uint32_t seq = ++seqCounter;
+  nlh->nlmsg_seq = seq;
+  uint32_t portid = mnl_socket_get_portid(nl_);
+  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return fail(netlinkError(what, errno));
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE > 32768 ? MNL_SOCKET_BUFFER_SIZE : 32768);
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(netlinkError(what, errno));
+    }
+    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
+    if (rc < 0) return fail(netlinkError(what, errno));
+    if (rc == MNL_CB_STOP) return ok();
+  }
+}
+
+namespace {
 
 uint8_t afOf(const Addr& a) { return a.is4() ? AF_INET : AF_INET6; }
 
@@ -35,51 +76,6 @@ uint8_t afOf(Family f) {
   }
   return AF_UNSPEC;
 }
-
-std::atomic<uint32_t> seqCounter{static_cast<uint32_t>(std::time(nullptr))};
-
-// One rtnetlink socket for one request.
-class Socket {
- public:
-  Socket() : nl_(mnl_socket_open(NETLINK_ROUTE)) {
-    if (nl_ != nullptr && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-      err_ = errno;
-      mnl_socket_close(nl_);
-      nl_ = nullptr;
-    } else if (nl_ == nullptr) {
-      err_ = errno;
-    }
-  }
-  ~Socket() {
-    if (nl_ != nullptr) mnl_socket_close(nl_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  // Sends the request and runs the answers through cb (nullptr for a plain acknowledgement).
-  Status run(nlmsghdr* nlh, std::string_view what, mnl_cb_t cb = nullptr, void* data = nullptr) {
-    if (nl_ == nullptr) return fail(netlinkError("netlink socket", err_));
-    uint32_t seq = ++seqCounter;
-    nlh->nlmsg_seq = seq;
-    uint32_t portid = mnl_socket_get_portid(nl_);
-    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return fail(netlinkError(what, errno));
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE > 32768 ? MNL_SOCKET_BUFFER_SIZE : 32768);
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(netlinkError(what, errno));
-      }
-      int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
-      if (rc < 0) return fail(netlinkError(what, errno));
-      if (rc == MNL_CB_STOP) return ok();
-    }
-  }
-
- private:
-  mnl_socket* nl_;
-  int err_ = 0;
-};
 
 struct Buffer {
   std::vector<char> bytes = std::vector<char>(MNL_SOCKET_BUFFER_SIZE);

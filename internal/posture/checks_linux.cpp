@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -170,23 +171,23 @@ std::optional<fs::path> rootBlockDevice(const Host& host, const rootMount& m) {
 
 // ---- firewall ----
 
-// The first nftables base chain on the input hook whose policy drops, outside the agent's own
-// tables.
-bool nftInputDrops(std::string_view ruleset) {
-  bool ownTable = false;
-  for (const auto& raw : text::split(ruleset, "\n")) {
-    const std::string_view line = text::trimSpace(raw);
-    if (line.starts_with("table ")) {
-      const auto f = text::fields(line);
-      ownTable = f.size() >= 3 && std::string_view(f[2]).starts_with(kOwnTablePrefix);
-      continue;
-    }
-    if (ownTable) continue;
-    if (line.find("hook input") != std::string_view::npos && line.find("policy drop") != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
+// A base chain on the input hook whose policy drops, outside the agent's own tables.
+bool nftInputDrops(const std::vector<platform::netlink::NftBaseChain>& chains) {
+  return std::any_of(chains.begin(), chains.end(), [](const platform::netlink::NftBaseChain& c) {
+    return c.hook == "input" && c.policy == "drop" && !c.table.starts_with(kOwnTablePrefix);
+  });
+}
+
+// Whether `iptables -S INPUT` can add anything to the nftables chains. iptables-nft keeps its
+// rules in nftables, where the chains already show them; only a legacy filter table, which
+// the kernel lists in /proc/net/ip_tables_names once something has loaded it, holds rules
+// that nftables does not. Without the chains iptables is the only witness left.
+bool iptablesMayAdd(const Host& host, bool haveChains) {
+  if (!haveChains) return true;
+  auto names = readText(host, "/proc/net/ip_tables_names");
+  if (!names) return false;
+  const auto tables = text::split(*names, "\n");
+  return std::find(tables.begin(), tables.end(), "filter") != tables.end();
 }
 
 bool iptablesInputDrops(std::string_view rules) {
@@ -231,13 +232,70 @@ struct lockAnswer {
   std::string details;
 };
 
+// One file's identity for a fingerprint: its time of change and size, or its absence.
+std::string fileStamp(const std::string& path) {
+  std::error_code ec;
+  const auto changed = fs::last_write_time(path, ec);
+  if (ec) return path + " -\n";
+  const auto size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+  return fmt::format("{} {} {}\n", path, changed.time_since_epoch().count(), size);
+}
+
+std::vector<std::string> envList(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return text::split(v != nullptr && *v != '\0' ? std::string_view(v) : fallback, ":");
+}
+
+// Every file `gsettings get` reads for this user, as dconf and GLib find them.
+std::string gsettingsFingerprint(const Host& host, const platform::UserAccount& user) {
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  std::string out = user.idText() + "\n";
+  out += fileStamp(host.path((configHome != nullptr && *configHome != '\0' ? std::string(configHome)
+                                                                          : user.home + "/.config") +
+                             "/dconf/user"));
+  for (const auto* dir : {"/etc/dconf/profile", "/etc/dconf/db"}) {
+    std::vector<std::string> entries = {host.path(dir)};
+    std::error_code ec;
+    for (fs::directory_iterator it(host.path(dir), ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(it->path().string());
+    }
+    std::sort(entries.begin() + 1, entries.end());
+    for (const auto& e : entries) out += fileStamp(e);
+  }
+  if (const char* schemaDir = std::getenv("GSETTINGS_SCHEMA_DIR"); schemaDir != nullptr) {
+    out += fileStamp(host.path(std::string(schemaDir) + "/gschemas.compiled"));
+  }
+  for (const auto& data : envList("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) {
+    out += fileStamp(host.path(data + "/glib-2.0/schemas/gschemas.compiled"));
+  }
+  return out;
+}
+
 std::optional<std::string> gsettingsAsUser(const Context& ctx, const Host& host, const platform::UserAccount& user,
-                                           const std::string& schema, const std::string& key) {
+                                           const std::string& fingerprint, const std::string& schema,
+                                           const std::string& key) {
+  const std::string name = schema + " " + key;
+  if (host.gsettings) {
+    MutexLock lock(host.gsettings->mu);
+    auto it = host.gsettings->answers.find(name);
+    if (host.gsettings->fingerprint == fingerprint && it != host.gsettings->answers.end()) return it->second;
+  }
   // gsettings reads the user's own dconf database through the user's session bus.
-  return commandOutput(ctx, host, "runuser",
-                       {"-u", user.name, "--", "env",
-                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + user.idText() + "/bus", "gsettings", "get",
-                        schema, key});
+  auto out = commandOutput(ctx, host, "runuser",
+                           {"-u", user.name, "--", "env",
+                            "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + user.idText() + "/bus", "gsettings",
+                            "get", schema, key});
+  // The fingerprint was taken before the reading: a file that changed meanwhile gives another
+  // one next time, and the answer is read again. A failure is never kept.
+  if (out && host.gsettings) {
+    MutexLock lock(host.gsettings->mu);
+    if (host.gsettings->fingerprint != fingerprint) {
+      host.gsettings->fingerprint = fingerprint;
+      host.gsettings->answers.clear();
+    }
+    host.gsettings->answers[name] = *out;
+  }
+  return out;
 }
 
 std::optional<lockAnswer> gnomeLock(const Context& ctx, const Host& host) {
@@ -247,13 +305,14 @@ std::optional<lockAnswer> gnomeLock(const Context& ctx, const Host& host) {
   sources.activeVT = host.path(sources.activeVT);
   auto user = platform::systemConsoleUsers(sources)->activeUser();
   if (!user) return std::nullopt;
-  auto enabled = gsettingsAsUser(ctx, host, *user, "org.gnome.desktop.screensaver", "lock-enabled");
+  const std::string fingerprint = gsettingsFingerprint(host, *user);
+  auto enabled = gsettingsAsUser(ctx, host, *user, fingerprint, "org.gnome.desktop.screensaver", "lock-enabled");
   if (!enabled) return std::nullopt;
   const std::string lockEnabled = firstLine(*enabled);
   if (lockEnabled != "true") return lockAnswer{false, lockEnabled, "GNOME screen lock disabled"};
   // "uint32 300": seconds of idle time before the screen blanks and locks; 0 never blanks.
   int64_t delay = -1;
-  if (auto idle = gsettingsAsUser(ctx, host, *user, "org.gnome.desktop.session", "idle-delay")) {
+  if (auto idle = gsettingsAsUser(ctx, host, *user, fingerprint, "org.gnome.desktop.session", "idle-delay")) {
     const auto f = text::fields(*idle);
     if (!f.empty()) {
       const std::string& n = f.back();
@@ -305,6 +364,8 @@ Host systemHost() {
     opts.combineOutput = false;
     return process::run(ctx, program, args, opts);
   };
+  host.nftChains = [] { return platform::netlink::listNftBaseChains(); };
+  host.gsettings = std::make_shared<GSettingsMemo>();
   return host;
 }
 
@@ -338,18 +399,22 @@ CheckResult checkFirewall(const Context& ctx, const Host& host, Clock& clock) {
     r.Details = std::move(details);
     return r;
   };
-  // Every probe starts at once; the answers are still taken in this order of precedence.
+  // The chains come from the kernel at once; the probes that are programs start side by side.
+  // The answers are still taken in this order of precedence.
   const auto ufw = readText(host, "/etc/ufw/ufw.conf");
   const bool ufwEnabled = ufw && text::toLower(configValue(*ufw, "ENABLED").value_or("")) == "yes";
-  enum : size_t { kNft, kIptables, kFirewalld, kUfw };
-  std::vector<command> probes = {{"nft", {"list", "ruleset"}}, {"iptables", {"-S", "INPUT"}}, unitQuery("firewalld")};
+  const auto chains = host.nftChains ? host.nftChains() : fail(Error("no nftables reader"));
+  enum : size_t { kFirewalld, kUfw };
+  std::vector<command> probes = {unitQuery("firewalld")};
   if (ufwEnabled) probes.push_back(unitQuery("ufw"));
+  const bool askIptables = iptablesMayAdd(host, chains.has_value());
+  if (askIptables) probes.push_back({"iptables", {"-S", "INPUT"}});
   const auto out = runSideBySide(ctx, host, probes);
-  if (auto ruleset = commandOutput(out[kNft])) {
+  if (chains) {
     readable = true;
-    if (nftInputDrops(*ruleset)) return pass("nftables", "nftables input policy drops");
+    if (nftInputDrops(*chains)) return pass("nftables", "nftables input policy drops");
   }
-  if (auto rules = commandOutput(out[kIptables])) {
+  if (auto rules = askIptables ? commandOutput(out.back()) : std::nullopt) {
     readable = true;
     if (iptablesInputDrops(*rules)) return pass("iptables", "iptables input policy drops");
   }

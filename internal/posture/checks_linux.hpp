@@ -1,28 +1,49 @@
 // This machine's five posture checks. Everything they read goes through a Host: files under
-// one root folder and commands through one runner, so tests point both at fixtures.
+// one root folder, commands through one runner and the packet filter's chains through one
+// reader, so tests point them all at fixtures.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/base/process.hpp"
+#include "internal/platform/netlink_nftables_linux.hpp"
 #include "internal/posture/manager.hpp"
 
 namespace torvane::posture {
+
+struct GSettingsMemo;
 
 struct Host {
   std::string root = "/";
   // Runs a program with arguments (never through a shell); the context ends at the check's
   // limit and must stop the program.
   std::function<Result<process::Output>(const Context&, const std::string&, const std::vector<std::string>&)> run;
+  // The base chains of the network namespace's nftables tables.
+  std::function<Result<std::vector<platform::netlink::NftBaseChain>>()> nftChains;
+  // The desktop settings last read, shared by the copies of this host; none reads them anew
+  // each time.
+  std::shared_ptr<GSettingsMemo> gsettings;
 
   std::string path(std::string_view absolute) const;
 };
 
-// The real machine: the root folder "/" and the kit's process runner.
+// The real machine: the root folder "/", the kit's process runner and the kernel's chains.
 Host systemHost();
+
+// `gsettings get` answers of the desktop user, kept with a fingerprint of every file they come
+// from (the user's dconf database, the system's dconf profile and databases, the compiled
+// schemas): while none of those changes, neither can an answer, and the two programs a
+// reading takes (runuser, gsettings: a tenth of a second of processor time) are not started.
+struct GSettingsMemo {
+  Mutex mu;
+  std::string fingerprint GUARDED_BY(mu);
+  std::map<std::string, std::string> answers GUARDED_BY(mu);
+};
 
 CheckResult checkDiskEncryption(const Host& host, Clock& clock);
 CheckResult checkFirewall(const Context& ctx, const Host& host, Clock& clock);

@@ -8,6 +8,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/platform/consoleuser.hpp"
 
 namespace torvane::posture {
 namespace {
@@ -35,6 +36,13 @@ class FixtureHost {
     MutexLock lock(mu_);
     answers_[command] = {exitCode, std::move(out)};
   }
+  // The kernel's nftables chains; without them the chains cannot be read.
+  void chains(std::vector<platform::netlink::NftBaseChain> c) { chains_ = std::move(c); }
+  // Every command asked, in the order asked.
+  std::vector<std::string> asked() const {
+    MutexLock lock(mu_);
+    return asked_;
+  }
 
   // Every command then waits (for a bounded time) until this many commands are running at
   // once, the way a slow program overlaps the others when they start side by side.
@@ -47,9 +55,13 @@ class FixtureHost {
     return mostAtOnce_;
   }
 
+  // The desktop settings memo shared by the hosts this fixture gives, as the real machine's.
+  void withSettingsMemo() { memo_ = std::make_shared<GSettingsMemo>(); }
+
   Host host() {
     Host h;
     h.root = dir_.path();
+    h.gsettings = memo_;
     h.run = [this](const Context&, const std::string& program,
                    const std::vector<std::string>& args) -> Result<process::Output> {
       std::string command = program;
@@ -57,6 +69,7 @@ class FixtureHost {
       size_t want = 0;
       {
         MutexLock lock(mu_);
+        asked_.push_back(command);
         want = sideBySide_;
         mostAtOnce_ = std::max(mostAtOnce_, ++running_);
       }
@@ -80,6 +93,10 @@ class FixtureHost {
       out.out = it->second.second;
       return out;
     };
+    h.nftChains = [this]() -> Result<std::vector<platform::netlink::NftBaseChain>> {
+      if (!chains_) return fail(Error("list nftables chains: Operation not permitted"));
+      return *chains_;
+    };
     return h;
   }
 
@@ -91,6 +108,10 @@ class FixtureHost {
   size_t running_ GUARDED_BY(mu_) = 0;
   size_t mostAtOnce_ GUARDED_BY(mu_) = 0;
   bool gaveUp_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
+  // Set before host() and only read after.
+  std::optional<std::vector<platform::netlink::NftBaseChain>> chains_;
+  std::shared_ptr<GSettingsMemo> memo_;
 };
 
 std::string mountinfo(std::string_view device, std::string_view fsType, std::string_view source) {
@@ -158,24 +179,14 @@ TEST(DiskEncryption, FollowsTheDeviceChainToDmCrypt) {
   }
 }
 
-constexpr std::string_view kNftDrop =
-    "table inet filter {\n"
-    "\tchain input {\n"
-    "\t\ttype filter hook input priority filter; policy drop;\n"
-    "\t\tct state established,related accept\n"
-    "\t}\n"
-    "}\n";
-constexpr std::string_view kNftOwnTableOnly =
-    "table inet filter {\n"
-    "\tchain input {\n"
-    "\t\ttype filter hook input priority filter; policy accept;\n"
-    "\t}\n"
-    "}\n"
-    "table inet torvane_firewall {\n"
-    "\tchain input {\n"
-    "\t\ttype filter hook input priority filter; policy drop;\n"
-    "\t}\n"
-    "}\n";
+using platform::netlink::NftBaseChain;
+const std::vector<NftBaseChain> kNftDrop = {{"inet", "filter", "input", "input", "drop"},
+                                            {"inet", "filter", "output", "output", "accept"}};
+const std::vector<NftBaseChain> kNftOwnTableOnly = {{"inet", "filter", "input", "input", "accept"},
+                                                    {"inet", "torvane_firewall", "input", "input", "drop"},
+                                                    {"ip", "filter", "OUTPUT", "output", "drop"}};
+// What the kernel lists once a legacy iptables filter table exists.
+constexpr const char* kLegacyTables = "/proc/net/ip_tables_names";
 
 TEST(Firewall, EachKindOfFirewall) {
   struct row {
@@ -186,19 +197,22 @@ TEST(Firewall, EachKindOfFirewall) {
     bool error;
   };
   const std::vector<row> rows = {
-      {"nftables input drops", [](FixtureHost& f) { f.answer("nft list ruleset", 0, std::string(kNftDrop)); }, true,
-       "nftables", false},
+      {"nftables input drops", [](FixtureHost& f) { f.chains(kNftDrop); }, true, "nftables", false},
       {"only the agent's own table drops",
        [](FixtureHost& f) {
-         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
-         f.answer("iptables -S INPUT", 0, "-P INPUT ACCEPT\n");
+         f.chains(kNftOwnTableOnly);
+         f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n");
          f.answer("systemctl is-active firewalld", 4, "inactive\n");
        },
        false, "", false},
-      {"iptables input drops",
+      {"nftables unreadable, iptables input drops",
+       [](FixtureHost& f) { f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n"); }, true,
+       "iptables", false},
+      {"legacy iptables filter table drops beside nftables",
        [](FixtureHost& f) {
-         f.answer("nft list ruleset", 1, "");
-         f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n-A INPUT -i lo -j ACCEPT\n");
+         f.chains(kNftOwnTableOnly);
+         f.file(kLegacyTables, "nat\nfilter\n");
+         f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n");
        },
        true, "iptables", false},
       {"ufw enabled and active",
@@ -219,7 +233,7 @@ TEST(Firewall, EachKindOfFirewall) {
       {"systemd not the init system: systemctl not asked",
        [](FixtureHost& f) {
          f.withoutSystemd();
-         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
+         f.chains(kNftOwnTableOnly);
          f.answer("systemctl is-active firewalld", 0, "active\n");
        },
        false, "", false},
@@ -251,20 +265,22 @@ TEST(Firewall, ProbesRunSideBySide) {
   const std::vector<row> rows = {
       {"nftables wins over a later probe",
        [](FixtureHost& f) {
-         f.answer("nft list ruleset", 0, std::string(kNftDrop));
+         f.chains(kNftDrop);
+         f.file(kLegacyTables, "filter\n");
          f.answer("iptables -S INPUT", 0, "-P INPUT DROP\n");
          f.answer("systemctl is-active firewalld", 0, "active\n");
        },
-       3, "nftables"},
+       2, "nftables"},
       {"ufw enabled: its unit is asked beside the rest",
        [](FixtureHost& f) {
          f.file("/etc/ufw/ufw.conf", "ENABLED=yes\n");
-         f.answer("nft list ruleset", 0, std::string(kNftOwnTableOnly));
+         f.chains(kNftOwnTableOnly);
+         f.file(kLegacyTables, "filter\n");
          f.answer("iptables -S INPUT", 0, "-P INPUT ACCEPT\n");
          f.answer("systemctl is-active ufw", 0, "active\n");
          f.answer("systemctl is-active firewalld", 0, "active\n");
        },
-       4, "ufw"},
+       3, "ufw"},
   };
   FakeClock clock;
   for (const auto& r : rows) {
@@ -275,6 +291,33 @@ TEST(Firewall, ProbesRunSideBySide) {
     EXPECT_EQ(f.mostAtOnce(), r.atOnce) << r.name;
     EXPECT_TRUE(got.Passed) << r.name;
     EXPECT_EQ(got.Value, r.value) << r.name;
+  }
+}
+
+// The chains come from the kernel, and iptables-nft's rules are among them: an idle machine
+// without a legacy filter table or systemd starts no program for this check.
+TEST(Firewall, NoProgramWhenTheKernelsChainsAnswer) {
+  struct row {
+    const char* name;
+    std::vector<NftBaseChain> chains;
+    bool passed;
+  };
+  const std::vector<row> rows = {
+      {"an input chain drops", kNftDrop, true},
+      {"nothing drops", kNftOwnTableOnly, false},
+      {"no tables at all", {}, false},
+  };
+  FakeClock clock;
+  for (const auto& r : rows) {
+    FixtureHost f;
+    f.withoutSystemd();
+    f.chains(r.chains);
+    f.answer("nft list ruleset", 0, "");
+    f.answer("iptables -S INPUT", 0, "-P INPUT ACCEPT\n");
+    const CheckResult got = checkFirewall(Context::background(), f.host(), clock);
+    EXPECT_EQ(got.Passed, r.passed) << r.name;
+    EXPECT_TRUE(got.Error.empty()) << r.name << ": " << got.Error;
+    EXPECT_EQ(f.asked(), std::vector<std::string>{}) << r.name;
   }
 }
 
@@ -339,6 +382,51 @@ TEST(ScreenLock, ConsoleUsersDesktopThenLogind) {
     EXPECT_EQ(got.Details, r.details) << r.name;
     EXPECT_TRUE(got.Error.empty()) << r.name;
   }
+}
+
+// A desktop setting is read by two programs a minute; while the files it comes from stay as
+// they are, the answer cannot change and they are not started again.
+TEST(ScreenLock, DesktopSettingsReadAgainOnlyWhenTheirFilesChange) {
+  FakeClock clock;
+  FixtureHost f;
+  f.withSettingsMemo();
+  f.file("/run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=0\n");
+  // The console user is uid 0 (root, whose home every machine's user database gives).
+  const std::string home = platform::lookupUser(0)->home;
+  f.file(home + "/.config/dconf/user", "first");
+  f.answer(kLockEnabled, 0, "true\n");
+  f.answer(kIdleDelay, 0, "uint32 300\n");
+  auto check = [&] { return checkScreenLock(Context::background(), f.host(), clock); };
+
+  EXPECT_EQ(check().Value, "300s");
+  EXPECT_EQ(check().Value, "300s");
+  EXPECT_EQ(f.asked().size(), 2u) << "the second collection read the unchanged settings again";
+
+  struct row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<row> rows = {
+      {"the user's database", [&] { f.file(home + "/.config/dconf/user", "second, longer"); }},
+      {"a system database", [&] { f.file("/etc/dconf/db/local", "locks"); }},
+      {"the compiled schemas", [&] { f.file("/usr/share/glib-2.0/schemas/gschemas.compiled", "schemas"); }},
+  };
+  int delay = 300;
+  for (const auto& r : rows) {
+    delay += 60;
+    f.answer(kIdleDelay, 0, fmt::format("uint32 {}\n", delay));
+    r.change();
+    const size_t before = f.asked().size();
+    EXPECT_EQ(check().Value, fmt::format("{}s", delay)) << r.name;
+    EXPECT_EQ(f.asked().size(), before + 2) << r.name;
+  }
+  // A reading that fails is asked again next time.
+  f.file(home + "/.config/dconf/user", "third");
+  f.answer(kLockEnabled, 1, "");
+  const size_t before = f.asked().size();
+  (void)check();
+  (void)check();
+  EXPECT_EQ(f.asked().size(), before + 2);
 }
 
 TEST(OSVersion, ReleaseAndKernel) {

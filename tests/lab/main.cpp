@@ -428,16 +428,22 @@ Mem memOf(pid_t pid) {
   return m;
 }
 
-double cpuSeconds(pid_t pid) {
+// A process's processor time in clock ticks: its own (utime and stime) and, with
+// `withChildren`, also that of the children it has reaped (cutime and cstime, which already
+// hold what those children reaped in turn). The agent's short-lived programs (the posture
+// probes) are reaped within the collection that starts them, so this counts them whole; a
+// child still running (the engine) is not in it.
+double cpuSeconds(pid_t pid, bool withChildren = false) {
   std::ifstream f(fmt::format("/proc/{}/stat", pid));
   std::string all((std::istreambuf_iterator<char>(f)), {});
   auto close = all.rfind(')');
   if (close == std::string::npos) return 0;
   auto fields = text::fields(all.substr(close + 2));
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  if (fields.size() < 13) return 0;
-  return static_cast<double>(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // After the name: state is field 3; utime, stime, cutime and cstime are fields 14 to 17.
+  if (fields.size() < 15) return 0;
+  long long ticks = std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+  if (withChildren) ticks += std::atoll(fields[13].c_str()) + std::atoll(fields[14].c_str());
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The on-CPU time of a process's live threads, to the nanosecond (the scheduler's own
@@ -677,12 +683,14 @@ int bench(const std::vector<std::string>& args) {
   }
   // The anchor: the engine process in the same window, which keeps the same tunnel alive
   // (its keep-alives and the agent's probes through it) and nothing else.
-  double cpu0 = cpuSeconds(pid), childCpu0 = child ? cpuSeconds(*child) : 0;
+  double cpu0 = cpuSeconds(pid, true), own0 = cpuSeconds(pid), childCpu0 = child ? cpuSeconds(*child) : 0;
   if (!sleepUnlessInterrupted(cpuWindow)) return 130;
-  double cpu1 = cpuSeconds(pid), childCpu1 = child ? cpuSeconds(*child) : 0;
-  const double agentCpu = cpu1 - cpu0, engineCpu = childCpu1 - childCpu0;
-  std::cout << fmt::format("CPU over {} s idle and connected: wardend {:.2f} s, its wireguard-go child {:.2f} s",
-                           std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), agentCpu, engineCpu);
+  double cpu1 = cpuSeconds(pid, true), own1 = cpuSeconds(pid), childCpu1 = child ? cpuSeconds(*child) : 0;
+  const double agentCpu = cpu1 - cpu0, ownCpu = own1 - own0, engineCpu = childCpu1 - childCpu0;
+  std::cout << fmt::format(
+      "CPU over {} s idle and connected: wardend with its reaped children {:.2f} s (itself {:.2f} s), "
+      "its wireguard-go child {:.2f} s",
+      std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), agentCpu, ownCpu, engineCpu);
   if (engineCpu > 0) std::cout << fmt::format(" ({:.2f}x)", agentCpu / engineCpu);
   std::cout << "\n";
   if (!idleFloor.empty()) {
@@ -694,7 +702,7 @@ int bench(const std::vector<std::string>& args) {
     std::cout << fmt::format("CPU over {} s of the floor (one thread: peers read and probe each second, heartbeat): "
                              "{:.3f} s",
                              std::chrono::duration_cast<std::chrono::seconds>(cpuWindow).count(), *floorCpu);
-    if (*floorCpu > 0) std::cout << fmt::format(" (wardend {:.2f}x)", agentCpu / *floorCpu);
+    if (*floorCpu > 0) std::cout << fmt::format(" (wardend with its children {:.2f}x)", agentCpu / *floorCpu);
     std::cout << "\n";
   }
   return 0;
