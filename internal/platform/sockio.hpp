@@ -3,7 +3,9 @@
 // codes are errno values here and Winsock's own on Windows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +78,17 @@ struct Lookup {
   bool noSuchHost = false;  // the resolver knows no such name
   std::string reason;       // the resolver's words, when it failed
 };
+// The addresses of a resolver's answer list (addrinfo, or ADDRINFOW on Windows), in its order.
+template <class AddrInfo>
+std::vector<sockaddr_storage> addressesOf(const AddrInfo* list) {
+  std::vector<sockaddr_storage> out;
+  for (const AddrInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof ss));
+    out.push_back(ss);
+  }
+  return out;
+}
 // Fails only when the system's socket layer cannot start.
 Result<Lookup> lookup(const std::string& host, const std::string& service, int socktype, int protocol);
 

@@ -117,11 +117,7 @@ Result<Lookup> lookup(const std::string& host, const std::string& service, int s
     out.reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return out;
   }
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof ss));
-    out.addrs.push_back(ss);
-  }
+  out.addrs = addressesOf(res);
   ::freeaddrinfo(res);
   return out;
 }

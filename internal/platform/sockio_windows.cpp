@@ -126,11 +126,7 @@ Result<Lookup> lookup(const std::string& host, const std::string& service, int s
     out.reason = winsock::reason(rc);
     return out;
   }
-  for (const ADDRINFOW* ai = res; ai != nullptr; ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof ss));
-    out.addrs.push_back(ss);
-  }
+  out.addrs = addressesOf(res);
   ::FreeAddrInfoW(res);
   return out;
 }
