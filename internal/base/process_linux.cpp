@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/process_spec.hpp"
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 
@@ -77,20 +78,11 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra, bool cl
   return env;
 }
 
-Result<std::string> resolveProgram(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  if (auto found = lookPath(program)) return *found;
-  return fail(Error(fmt::format("exec: {}: {}", text::quote(program), ErrNotFound.message()), ErrNotFound));
-}
-
 // What the child is made of; prepared fully before the child exists so that it only makes
 // system calls (it may not allocate: another thread could hold the allocator's lock, and it
 // runs in its parent's memory).
-struct SpawnSpec {
-  std::string path;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  std::string dir;
+struct SpawnSpec : detail::ProgramSpec {
+  explicit SpawnSpec(detail::ProgramSpec program) : ProgramSpec(std::move(program)) {}
   int stdinFd = -1;   // -1: inherit
   int stdoutFd = -1;
   int stderrFd = -1;
@@ -438,10 +430,7 @@ struct Sink {
     while (true) {
       const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
-        const size_t room = cap > buf->size() ? cap - buf->size() : 0;
-        const size_t keep = std::min(room, static_cast<size_t>(n));
-        buf->append(chunk, keep);
-        if (keep < static_cast<size_t>(n)) *truncated = true;
+        if (detail::appendCapped(*buf, cap, std::string_view(chunk, static_cast<size_t>(n)))) *truncated = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -455,53 +444,6 @@ struct Sink {
 }  // namespace
 
 namespace {
-
-// What to start for a program (a path, or a name looked up in PATH), before its
-// descriptors are chosen.
-Result<SpawnSpec> specFor(const std::string& program, const std::vector<std::string>& args,
-                          std::vector<std::string> env, const std::string& dir) {
-  auto path = resolveProgram(program);
-  if (!path) return fail(path.error());
-  SpawnSpec spec;
-  spec.path = *path;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(env);
-  spec.dir = dir;
-  return spec;
-}
-
-// The pipes of one run: the child's ends until the spawn, the parent's ends after it.
-struct RunPipes {
-  Fd childStdin;  // /dev/null when there is no input
-  Fd stdinWrite;  // invalid when there is no input
-  Pipe out;
-  std::optional<Pipe> err;  // none when the outputs are combined
-};
-
-Result<RunPipes> openRunPipes(const Options& opts) {
-  RunPipes p;
-  if (opts.stdinData.empty()) {
-    auto devNull = openDevNull(O_RDONLY);
-    if (!devNull) return fail(devNull.error());
-    p.childStdin = std::move(*devNull);
-  } else {
-    auto in = makePipe();
-    if (!in) return fail(in.error());
-    p.childStdin = std::move(in->read);
-    p.stdinWrite = std::move(in->write);
-    setNonBlocking(p.stdinWrite.get());
-  }
-  auto out = makePipe();
-  if (!out) return fail(out.error());
-  p.out = std::move(*out);
-  if (!opts.combineOutput) {
-    auto err = makePipe();
-    if (!err) return fail(err.error());
-    p.err = std::move(*err);
-  }
-  return p;
-}
 
 // A running child of run(): feeds its input, collects its outputs and notices its end.
 struct RunExchange {
@@ -592,30 +534,27 @@ struct RunExchange {
 
 Result<Output> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                    const Options& opts) {
-  if (auto e = ctx.err()) return fail(*e);
-  auto found = specFor(program, args, buildEnv(opts.env, opts.clearEnv), opts.dir);
-  if (!found) return fail(found.error());
-  SpawnSpec& spec = *found;
-
-  auto pipes = openRunPipes(opts);
-  if (!pipes) return fail(pipes.error());
-  spec.stdinFd = pipes->childStdin.get();
-  spec.stdoutFd = pipes->out.write.get();
-  spec.stderrFd = pipes->err ? pipes->err->write.get() : pipes->out.write.get();
+  auto prepared = detail::prepareRun<SpawnSpec, Fd, Pipe>(
+      ctx, program, args, opts, buildEnv(opts.env, opts.clearEnv), [] { return openDevNull(O_RDONLY); },
+      [](bool) { return makePipe(); });
+  if (!prepared) return fail(prepared.error());
+  auto& [spec, pipes] = *prepared;
+  if (pipes.stdinWrite.valid()) setNonBlocking(pipes.stdinWrite.get());
+  spec.stdinFd = pipes.childStdin.get();
+  spec.stdoutFd = pipes.out.write.get();
+  spec.stderrFd = pipes.childErr().get();
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail(systemError("eventfd", errno));
 
   auto pid = spawnProcess(spec);
   if (!pid) return fail(pid.error());
-  pipes->childStdin.reset();
-  pipes->out.write.reset();
-  if (pipes->err) pipes->err->write.reset();
+  pipes.closeChildEnds();
 
   Output out;
-  RunExchange x{*pid, opts.stdinData, std::move(pipes->stdinWrite), {}, Fd(openPidfd(*pid)), wake.get()};
-  x.sinks.push_back(Sink{std::move(pipes->out.read), &out.out, opts.maxOutput, &out.truncated});
-  if (pipes->err) x.sinks.push_back(Sink{std::move(pipes->err->read), &out.err, opts.maxOutput, &out.truncated});
+  RunExchange x{*pid, opts.stdinData, std::move(pipes.stdinWrite), {}, Fd(openPidfd(*pid)), wake.get()};
+  x.sinks.push_back(Sink{std::move(pipes.out.read), &out.out, opts.maxOutput, &out.truncated});
+  if (pipes.err) x.sinks.push_back(Sink{std::move(pipes.err->read), &out.err, opts.maxOutput, &out.truncated});
   for (auto& s : x.sinks) setNonBlocking(s.fd.get());
 
   const int wakeFd = wake.get();
@@ -647,9 +586,9 @@ Error exitError(const Output& out) {
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                            const SpawnOptions& opts) {
-  auto found = specFor(program, args, buildEnv(opts.env, false), opts.dir);
+  auto found = detail::specFor(program, args, buildEnv(opts.env, false), opts.dir);
   if (!found) return fail(found.error());
-  SpawnSpec& spec = *found;
+  SpawnSpec spec(std::move(*found));
   spec.parentDeathSignal = opts.parentDeathSignal;
 
   auto devNull = openDevNull(O_RDONLY);
@@ -733,6 +672,16 @@ int Child::terminate(Duration grace) {
   killAndReap();
   return status_.value_or(-1);
 }
+
+namespace detail {
+
+Result<std::string> resolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (auto found = lookPath(program)) return *found;
+  return fail(notFound(program));
+}
+
+}  // namespace detail
 
 std::optional<std::string> lookPath(const std::string& name) {
   if (name.empty()) return std::nullopt;

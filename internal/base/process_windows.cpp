@@ -12,6 +12,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/process_spec.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/win32_windows.hpp"
 
@@ -135,11 +136,6 @@ std::string commandLine(const std::vector<std::string>& argv) {
   return line;
 }
 
-Result<std::string> resolveProgram(const std::string& program) {
-  if (auto found = lookPath(program)) return *found;
-  return fail(Error(fmt::format("exec: {}: {}", text::quote(program), ErrNotFound.message()), ErrNotFound));
-}
-
 Result<Handle> openNul(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
@@ -179,31 +175,14 @@ struct Started {
   pid_t pid = 0;
 };
 
-struct StartSpec {
-  std::string path;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  std::string dir;
+struct StartSpec : detail::ProgramSpec {
+  StartSpec() = default;
+  explicit StartSpec(detail::ProgramSpec program) : ProgramSpec(std::move(program)) {}
   HANDLE in = nullptr, out = nullptr, err = nullptr;
   DWORD flags = 0;
   bool killOnClose = true;
   bool inJob = true;
 };
-
-// What to start for a program (a path, or a name looked up in PATH), before its handles are
-// chosen.
-Result<StartSpec> specFor(const std::string& program, const std::vector<std::string>& args,
-                          std::vector<std::string> env, const std::string& dir) {
-  auto path = resolveProgram(program);
-  if (!path) return fail(path.error());
-  StartSpec spec;
-  spec.path = *path;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(env);
-  spec.dir = dir;
-  return spec;
-}
 
 // Starts the process suspended, puts it in its job (so that its descendants go with it), and
 // lets it run. Only the three standard handles are passed down, whatever else is inheritable.
@@ -264,11 +243,18 @@ void collect(HANDLE h, std::string* buf, size_t cap, std::atomic<bool>* truncate
   char chunk[64 * 1024];
   DWORD n = 0;
   while (::ReadFile(h, chunk, sizeof chunk, &n, nullptr) && n > 0) {
-    const size_t room = cap > buf->size() ? cap - buf->size() : 0;
-    const size_t keep = std::min<size_t>(room, n);
-    buf->append(chunk, keep);
-    if (keep < n) *truncated = true;
+    if (detail::appendCapped(*buf, cap, std::string_view(chunk, n))) *truncated = true;
   }
+}
+
+// Writes the run's input, then closes the pipe so that the child sees its end.
+void feedInput(Handle pipe, std::string_view left) {
+  DWORD n = 0;
+  while (!left.empty() &&
+         ::WriteFile(pipe.get(), left.data(), static_cast<DWORD>(std::min<size_t>(left.size(), 1u << 20)), &n, nullptr)) {
+    left.remove_prefix(n);
+  }
+  // A child that stops reading early is no error of the run's.
 }
 
 int exitCodeOf(HANDLE process) {
@@ -281,63 +267,28 @@ int exitCodeOf(HANDLE process) {
 
 Result<Output> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                    const Options& opts) {
-  if (auto e = ctx.err()) return fail(*e);
-  auto found = specFor(program, args, buildEnv(opts.env, opts.clearEnv), opts.dir);
-  if (!found) return fail(found.error());
-  StartSpec& spec = *found;
-
-  Handle childIn;
-  std::optional<Pipe> inPipe;
-  if (opts.stdinData.empty()) {
-    auto nul = openNul(GENERIC_READ);
-    if (!nul) return fail(nul.error());
-    childIn = std::move(*nul);
-  } else {
-    auto p = makePipe(true);
-    if (!p) return fail(p.error());
-    inPipe = std::move(*p);
-    childIn = std::move(inPipe->read);
-  }
-  auto outPipe = makePipe(false);
-  if (!outPipe) return fail(outPipe.error());
-  std::optional<Pipe> errPipe;
-  if (!opts.combineOutput) {
-    auto p = makePipe(false);
-    if (!p) return fail(p.error());
-    errPipe = std::move(*p);
-  }
-  spec.in = childIn.get();
-  spec.out = outPipe->write.get();
-  spec.err = errPipe ? errPipe->write.get() : outPipe->write.get();
+  auto prepared = detail::prepareRun<StartSpec, Handle, Pipe>(
+      ctx, program, args, opts, buildEnv(opts.env, opts.clearEnv), [] { return openNul(GENERIC_READ); }, makePipe);
+  if (!prepared) return fail(prepared.error());
+  auto& [spec, pipes] = *prepared;
+  spec.in = pipes.childStdin.get();
+  spec.out = pipes.out.write.get();
+  spec.err = pipes.childErr().get();
 
   auto started = start(spec);
   if (!started) return fail(started.error());
-  childIn.reset();
-  outPipe->write.reset();
-  if (errPipe) errPipe->write.reset();
+  pipes.closeChildEnds();
 
   Output out;
   std::atomic<bool> truncated{false};
   {
     // Each stream has a reader of its own; a blocked write to a full pipe can then never
     // stall the child, and the readers end when every holder of the write ends is gone.
-    std::jthread outReader(collect, outPipe->read.get(), &out.out, opts.maxOutput, &truncated);
+    std::jthread outReader(collect, pipes.out.read.get(), &out.out, opts.maxOutput, &truncated);
     std::optional<std::jthread> errReader;
-    if (errPipe) errReader.emplace(collect, errPipe->read.get(), &out.err, opts.maxOutput, &truncated);
+    if (pipes.err) errReader.emplace(collect, pipes.err->read.get(), &out.err, opts.maxOutput, &truncated);
     std::optional<std::jthread> writer;
-    if (inPipe) {
-      writer.emplace([&] {
-        std::string_view left = opts.stdinData;
-        DWORD n = 0;
-        while (!left.empty() &&
-               ::WriteFile(inPipe->write.get(), left.data(), static_cast<DWORD>(std::min<size_t>(left.size(), 1u << 20)),
-                           &n, nullptr)) {
-          left.remove_prefix(n);
-        }
-        // A child that stops reading early is no error of the run's.
-        inPipe->write.reset();
-      });
-    }
+    if (pipes.stdinWrite.valid()) writer.emplace(feedInput, std::move(pipes.stdinWrite), std::string_view(opts.stdinData));
 
     Handle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE cancelledHandle = cancelled.get();
@@ -369,9 +320,9 @@ Error exitError(const Output& out) { return Error(fmt::format("exit status {}", 
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                            const SpawnOptions& opts) {
-  auto found = specFor(program, args, buildEnv(opts.env, false), opts.dir);
+  auto found = detail::specFor(program, args, buildEnv(opts.env, false), opts.dir);
   if (!found) return fail(found.error());
-  StartSpec& spec = *found;
+  StartSpec spec(std::move(*found));
   // Its own console process group, so that a break reaches it alone (terminate's gentle step).
   spec.flags = CREATE_NEW_PROCESS_GROUP;
   spec.killOnClose = opts.parentDeathSignal != 0;
@@ -495,6 +446,15 @@ Result<pid_t> startDetached(const std::string& path, const std::vector<std::stri
 // Windows passes a child only the handles named at its start (see start), so there is
 // nothing to mark.
 void markInheritedCloseOnExec() {}
+
+namespace detail {
+
+Result<std::string> resolveProgram(const std::string& program) {
+  if (auto found = lookPath(program)) return *found;
+  return fail(notFound(program));
+}
+
+}  // namespace detail
 
 std::optional<std::string> lookPath(const std::string& name) {
   if (name.empty()) return std::nullopt;

@@ -512,22 +512,16 @@ CheckResult checkAntivirus(const Context& ctx, const Host& host, Clock& clock) {
   return r;
 }
 
-linuxCollector::linuxCollector(Host host, log::LoggerPtr logger, Clock& clock, Duration timeout)
-    : host_(std::move(host)), clock_(clock), timeout_(timeout), runner_(std::move(logger), clock) {}
-
-std::vector<CheckResult> linuxCollector::CollectAll(const Context& ctx) {
-  // Each check gets its own copy of the host: an abandoned check may outlive this collector's
-  // caller, never the collector (the runner joins it).
-  const Host h = host_;
-  Clock* c = &clock_;
-  const std::vector<namedCheck> checks = {
-      {std::string(kDiskEncryption), [h, c](const Context&) { return checkDiskEncryption(h, *c); }},
-      {std::string(kFirewall), [h, c](const Context& cx) { return checkFirewall(cx, h, *c); }},
-      {std::string(kScreenLock), [h, c](const Context& cx) { return checkScreenLock(cx, h, *c); }},
-      {std::string(kOSVersion), [h, c](const Context&) { return checkOSVersion(h, *c); }},
-      {std::string(kAntivirus), [h, c](const Context& cx) { return checkAntivirus(cx, h, *c); }},
+CheckSuite linuxCollector::suite(const Host& host, Clock& clock) const {
+  const Host h = host;
+  Clock* c = &clock;
+  return {
+      [h, c](const Context&) { return checkDiskEncryption(h, *c); },
+      [h, c](const Context& cx) { return checkFirewall(cx, h, *c); },
+      [h, c](const Context& cx) { return checkScreenLock(cx, h, *c); },
+      [h, c](const Context&) { return checkOSVersion(h, *c); },
+      [h, c](const Context& cx) { return checkAntivirus(cx, h, *c); },
   };
-  return runner_.runChecks(ctx, timeout_, checks);
 }
 
 std::shared_ptr<Manager> NewManager(const log::LoggerPtr& logger) {

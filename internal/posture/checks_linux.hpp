@@ -12,7 +12,7 @@
 #include "internal/base/mutex.hpp"
 #include "internal/base/process.hpp"
 #include "internal/platform/netlink_nftables_linux.hpp"
-#include "internal/posture/manager.hpp"
+#include "internal/posture/collector.hpp"
 
 namespace torvane::posture {
 
@@ -59,20 +59,12 @@ struct EDRAgent {
 };
 const std::vector<EDRAgent>& knownEDRAgents();
 
-class linuxCollector final : public Collector {
+class linuxCollector final : public SuiteCollector<Host> {
  public:
-  linuxCollector(Host host, log::LoggerPtr logger, Clock& clock = systemClock(),
-                 Duration timeout = perCheckTimeout);
-  std::vector<CheckResult> CollectAll(const Context& ctx) override;
-
-  // Checks still running after their collection gave up on them.
-  size_t abandoned() const { return runner_.abandoned(); }
+  using SuiteCollector::SuiteCollector;
 
  private:
-  Host host_;
-  Clock& clock_;
-  Duration timeout_;
-  CheckRunner runner_;
+  CheckSuite suite(const Host& host, Clock& clock) const override;
 };
 
 }  // namespace torvane::posture

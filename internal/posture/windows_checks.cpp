@@ -229,22 +229,13 @@ CheckResult checkAntivirus(const WindowsSources& src, Clock& clock) {
   return r;
 }
 
-windowsCollector::windowsCollector(WindowsSources src, log::LoggerPtr logger, Clock& clock, Duration timeout)
-    : src_(std::move(src)), clock_(clock), timeout_(timeout), runner_(std::move(logger), clock) {}
-
-std::vector<CheckResult> windowsCollector::CollectAll(const Context& ctx) {
-  // Each check holds its own copy of the sources: an abandoned check may outlive this
-  // collection, never the collector (the runner joins it).
-  const WindowsSources s = src_;
-  Clock* c = &clock_;
-  const std::vector<namedCheck> checks = {
-      {std::string(kDiskEncryption), [s, c](const Context&) { return checkDiskEncryption(s, *c); }},
-      {std::string(kFirewall), [s, c](const Context&) { return checkFirewall(s, *c); }},
-      {std::string(kScreenLock), [s, c](const Context&) { return checkScreenLock(s, *c); }},
-      {std::string(kOSVersion), [s, c](const Context&) { return checkOSVersion(s, *c); }},
-      {std::string(kAntivirus), [s, c](const Context&) { return checkAntivirus(s, *c); }},
+CheckSuite windowsCollector::suite(const WindowsSources& src, Clock& clock) const {
+  // Every check reads the same sources, and nothing but them.
+  auto over = [s = src, c = &clock](CheckResult (*check)(const WindowsSources&, Clock&)) {
+    return [s, c, check](const Context&) { return check(s, *c); };
   };
-  return runner_.runChecks(ctx, timeout_, checks);
+  return {over(checkDiskEncryption), over(checkFirewall), over(checkScreenLock), over(checkOSVersion),
+          over(checkAntivirus)};
 }
 
 }  // namespace torvane::posture

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/posture/manager.hpp"
+#include "internal/posture/collector.hpp"
 
 namespace torvane::posture {
 
@@ -55,17 +55,12 @@ struct WindowsEDR {
 };
 const std::vector<WindowsEDR>& windowsEDRs();
 
-class windowsCollector final : public Collector {
+class windowsCollector final : public SuiteCollector<WindowsSources> {
  public:
-  windowsCollector(WindowsSources src, log::LoggerPtr logger, Clock& clock = systemClock(),
-                   Duration timeout = perCheckTimeout);
-  std::vector<CheckResult> CollectAll(const Context& ctx) override;
+  using SuiteCollector::SuiteCollector;
 
  private:
-  const WindowsSources src_;
-  Clock& clock_;
-  Duration timeout_;
-  CheckRunner runner_;
+  CheckSuite suite(const WindowsSources& src, Clock& clock) const override;
 };
 
 }  // namespace torvane::posture

@@ -50,8 +50,9 @@ class FileStore final : public LocalStore {
         if (auto st = platform::resolvfile::keep(path_, keptFile); !st) return failed(st.error());
       }
     }
+    // The file is the whole steering here, and the manager's own lines report it: there is no
+    // rule table to claim a rule in.
     if (auto st = platform::resolvfile::replace(path_, resolverFileText(*canonical)); !st) return failed(st.error());
-    logger_->info("NRPT catch-all rule added", {{"resolver", *canonical}});
     return ok();
   }
 
@@ -84,6 +85,15 @@ class FileStore final : public LocalStore {
     auto st = *kept ? platform::resolvfile::restore(path_, keptFile) : platform::resolvfile::remove(path_);
     if (!st) couldNot(st.error());
   }
+
+  // Every program's stub resolver reads the one file, whichever interface it sends through.
+  Status setInterface(const std::string& iface, uint64_t, const platform::Addr&) override {
+    logger_->debug("interface DNS and metric not applicable: the resolver file serves every interface",
+                   {{"interface", iface}});
+    return ok();
+  }
+
+  bool clearInterface(uint64_t) override { return true; }
 
  private:
   const std::string path_;

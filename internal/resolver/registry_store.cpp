@@ -32,12 +32,18 @@ nrptRule ruleOf(const platform::RegistryKeyValues& values, std::string_view name
 
 class RegistryStore final : public LocalStore {
  public:
-  RegistryStore(std::shared_ptr<platform::Registry> reg, std::string key, log::LoggerPtr logger)
-      : reg_(std::move(reg)), key_(std::move(key)), logger_(std::move(logger)) {}
+  RegistryStore(std::shared_ptr<platform::Registry> reg, std::string key, std::string policyKey, InterfaceOps ifaces,
+                log::LoggerPtr logger)
+      : reg_(std::move(reg)),
+        key_(std::move(key)),
+        policyKey_(std::move(policyKey)),
+        ifaces_(std::move(ifaces)),
+        logger_(std::move(logger)) {}
 
   RuleListing list() override { return listRegistryRules(*reg_, key_, "local"); }
 
   Status add(const std::string& server) override {
+    cleanPolicyCatchAll();
     clear();
     const std::string own = subkey(key_, kRuleKey);
     if (auto st = reg_->createKey(own); !st) {
@@ -78,9 +84,47 @@ class RegistryStore final : public LocalStore {
     }
   }
 
+  // Nothing is undone on a failure: the caller repairs by steering again.
+  Status setInterface(const std::string&, uint64_t luid, const platform::Addr& server) override {
+    const platform::Addr plain = server.is4in6() ? server.unmap() : server;
+    const auto family = plain.is4() ? platform::ifdns::Family::v4 : platform::ifdns::Family::v6;
+    if (auto st = ifaces_.setServers(luid, family, {plain.str()}); !st) {
+      return fail(wrap("failed to set interface DNS", st.error()));
+    }
+    if (auto st = ifaces_.setMetric(luid, family, kTunnelMetric); !st) {
+      logger_->warn(st.error().is(platform::ifdns::ErrQuery) ? "failed to query interface for metric"
+                                                             : "failed to set interface metric",
+                    {{"error", st.error()}});
+    }
+    return ok();
+  }
+
+  bool clearInterface(uint64_t luid) override {
+    bool cleared = true;
+    for (auto family : {platform::ifdns::Family::v4, platform::ifdns::Family::v6}) {
+      if (auto st = ifaces_.setServers(luid, family, {}); !st) {
+        logger_->debug("could not clear interface DNS", {{"error", st.error()}});
+        cleared = false;
+      }
+    }
+    return cleared;
+  }
+
  private:
+  // Rules an older form of the agent put into the policy store; only catch-alls are its own.
+  void cleanPolicyCatchAll() {
+    auto gpo = listRegistryRules(*reg_, policyKey_, "gpo");
+    for (const auto& r : gpo.rules) {
+      if (!r.Identity.starts_with(kOwnPolicyPrefix) || r.Namespace != ".") continue;
+      logger_->info("removing stale GPO NRPT catch-all rule", {{"key", r.Identity}});
+      (void)reg_->deleteKey(subkey(policyKey_, r.Identity));
+    }
+  }
+
   const std::shared_ptr<platform::Registry> reg_;
   const std::string key_;
+  const std::string policyKey_;
+  const InterfaceOps ifaces_;
   const log::LoggerPtr logger_;
 };
 
@@ -108,8 +152,9 @@ RuleListing listRegistryRules(platform::Registry& reg, std::string_view key, std
 }
 
 std::unique_ptr<LocalStore> openRegistryStore(std::shared_ptr<platform::Registry> registry, std::string key,
-                                              log::LoggerPtr logger) {
-  return std::make_unique<RegistryStore>(std::move(registry), std::move(key), std::move(logger));
+                                              std::string policyKey, InterfaceOps ifaces, log::LoggerPtr logger) {
+  return std::make_unique<RegistryStore>(std::move(registry), std::move(key), std::move(policyKey), std::move(ifaces),
+                                         std::move(logger));
 }
 
 }  // namespace torvane::resolver

@@ -46,7 +46,9 @@ Options withDefaults(Options o) {
 }
 
 std::unique_ptr<LocalStore> openLocalStore(const Options& o, const log::LoggerPtr& logger) {
-  if (o.localStore == LocalStoreKind::registry) return openRegistryStore(o.registry, o.localStoreKey, logger);
+  if (o.localStore == LocalStoreKind::registry) {
+    return openRegistryStore(o.registry, o.localStoreKey, o.policyStoreKey, o.ifaces, logger);
+  }
   return openFileStore(o.resolvConfPath, logger);
 }
 
@@ -205,7 +207,7 @@ Status Manager::SetExitDNS(const std::string& server) {
   {
     MutexLock lock(mu_);
     if (auto st = setInterfaceDNSLocked(iface, addr); !st) return st;
-    if (auto st = setCatchAllLocked(server); !st) return st;
+    if (auto st = local_->add(server); !st) return st;
   }
   FlushCache();
   logger_->info("exit DNS configured on interface", {{"dns_server", server}});
@@ -216,37 +218,7 @@ Status Manager::SetExitDNS(const std::string& server) {
 Status Manager::setInterfaceDNSLocked(const std::string& iface, const platform::Addr& server) {
   auto luid = tunnelLuid(iface);
   if (!luid) return fail(wrap("failed to set interface DNS", luid.error()));
-  const platform::Addr plain = server.is4in6() ? server.unmap() : server;
-  const auto family = plain.is4() ? platform::ifdns::Family::v4 : platform::ifdns::Family::v6;
-  if (auto st = opts_.ifaces.setServers(*luid, family, {plain.str()}); !st) {
-    if (st.error().is(platform::ifdns::ErrNotOffered)) {
-      logger_->debug("interface DNS and metric not applicable: the resolver file serves every interface",
-                     {{"interface", iface}});
-      return ok();
-    }
-    return fail(wrap("failed to set interface DNS", st.error()));
-  }
-  if (auto st = opts_.ifaces.setMetric(*luid, family, kTunnelMetric); !st) {
-    logger_->warn(st.error().is(platform::ifdns::ErrQuery) ? "failed to query interface for metric"
-                                                           : "failed to set interface metric",
-                  {{"error", st.error()}});
-  }
-  return ok();
-}
-
-Status Manager::setCatchAllLocked(const std::string& server) {
-  cleanGPOCatchAllLocked();
-  return local_->add(server);
-}
-
-// Rules an older form of the agent put into the policy store; only catch-alls are its own.
-void Manager::cleanGPOCatchAllLocked() {
-  auto gpo = listRegistryRules(*opts_.registry, opts_.policyStoreKey, "gpo");
-  for (const auto& r : gpo.rules) {
-    if (!r.Identity.starts_with(kOwnPolicyPrefix) || r.Namespace != ".") continue;
-    logger_->info("removing stale GPO NRPT catch-all rule", {{"key", r.Identity}});
-    (void)opts_.registry->deleteKey(opts_.policyStoreKey + "\\" + r.Identity);
-  }
+  return local_->setInterface(iface, *luid, server);
 }
 
 void Manager::clearInterfaceDNSLocked(const std::string& iface) {
@@ -255,15 +227,7 @@ void Manager::clearInterfaceDNSLocked(const std::string& iface) {
     logger_->debug("could not clear interface DNS (interface may not exist)", {{"error", luid.error()}});
     return;
   }
-  bool cleared = true;
-  for (auto family : {platform::ifdns::Family::v4, platform::ifdns::Family::v6}) {
-    auto st = opts_.ifaces.setServers(*luid, family, {});
-    if (!st && !st.error().is(platform::ifdns::ErrNotOffered)) {
-      logger_->debug("could not clear interface DNS", {{"error", st.error()}});
-      cleared = false;
-    }
-  }
-  if (cleared) logger_->info("exit DNS configuration cleared");
+  if (local_->clearInterface(*luid)) logger_->info("exit DNS configuration cleared");
 }
 
 Status Manager::ClearExitDNS() {

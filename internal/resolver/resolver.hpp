@@ -134,8 +134,6 @@ class Manager {
   Result<uint64_t> tunnelLuid(const std::string& iface);
   Status setInterfaceDNSLocked(const std::string& iface, const platform::Addr& server) REQUIRES(mu_);
   void clearInterfaceDNSLocked(const std::string& iface) REQUIRES(mu_);
-  Status setCatchAllLocked(const std::string& server) REQUIRES(mu_);
-  void cleanGPOCatchAllLocked() REQUIRES(mu_);
   RuleListing listLocal();
 
   const log::LoggerPtr logger_;

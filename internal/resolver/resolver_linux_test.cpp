@@ -93,7 +93,25 @@ TEST_F(Steering, MarkedFileReplacesTheSystemsAndClearPutsItBack) {
   EXPECT_FALSE(present(previous));
   ASSERT_TRUE(mgr->ClearExitDNS()) << "a second clear finds nothing of the agent's";
   EXPECT_EQ(read(path), kSystemFile);
-  EXPECT_TRUE(lines->contains("NRPT catch-all rule added resolver=10.99.0.1"));
+}
+
+// The resolver file is the whole steering here: no rule table is written or claimed, and the
+// policy store (the Windows DNS client's, where an older agent left rules) is only read.
+TEST_F(Steering, ClaimsNoRuleTableAndLeavesThePolicyStoreAlone) {
+  const std::string legacy = std::string(kGPOStore) + "\\TorvaneLegacy";
+  ASSERT_TRUE(reg->createKey(legacy));
+  ASSERT_TRUE(reg->setValue(legacy, platform::RegistryValue::ofMultiString("Name", {"."})));
+  write(path, kSystemFile);
+  ASSERT_TRUE(mgr->SetExitDNS("10.99.0.1"));
+  EXPECT_EQ(read(path), resolverFileText("10.99.0.1"));
+  ASSERT_TRUE(mgr->ClearExitDNS());
+  EXPECT_TRUE(reg->readKey(legacy).value_or(std::nullopt)) << "the policy store is not this system's to clean";
+  const std::string log = lines->text();
+  for (std::string_view claim : {"NRPT catch-all rule added", "removing stale GPO NRPT catch-all rule"}) {
+    EXPECT_EQ(log.find(claim), std::string::npos) << claim << "\n" << log;
+  }
+  EXPECT_TRUE(lines->contains("exit DNS configured on interface dns_server=10.99.0.1")) << log;
+  EXPECT_TRUE(lines->contains("exit DNS configuration cleared")) << log;
 }
 
 TEST_F(Steering, LinkIsReplacedByAFileAndComesBack) {

@@ -26,13 +26,22 @@ class LocalStore {
   virtual Status add(const std::string& server) = 0;
   // Removes the agent's own rules; problems are logged at debug level.
   virtual void clear() = 0;
+  // Gives the tunnel interface (iface, luid) server as its own name server, before every other
+  // interface's, where the system keeps name servers per interface; failures are returned as
+  // "failed to set interface DNS: ...".
+  virtual Status setInterface(const std::string& iface, uint64_t luid, const platform::Addr& server) = 0;
+  // Empties the tunnel interface's own name servers; false when that failed (logged at debug
+  // level here).
+  virtual bool clearInterface(uint64_t luid) = 0;
 };
 
 // The resolver file at path, with the file it replaced kept at keptPath(path).
 std::unique_ptr<LocalStore> openFileStore(std::string path, log::LoggerPtr logger);
-// The rules as subkeys of key, one per rule, in the registry given.
+// The rules as subkeys of key, one per rule, in the registry given; the agent's stale rules of
+// the group-policy store at policyKey go before each new rule, and the interface settings go
+// through ifaces.
 std::unique_ptr<LocalStore> openRegistryStore(std::shared_ptr<platform::Registry> registry, std::string key,
-                                              log::LoggerPtr logger);
+                                              std::string policyKey, InterfaceOps ifaces, log::LoggerPtr logger);
 
 // Where the file store keeps the file it replaced: beside the resolver file, or beside the
 // file it is bound from.

@@ -8,7 +8,6 @@
 #include "internal/base/context.hpp"
 #include "internal/base/digest.hpp"
 #include "internal/base/files.hpp"
-#include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 
 namespace torvane::trust {
@@ -27,72 +26,12 @@ std::string pemOf(const std::vector<uint8_t>& der) {
   return out;
 }
 
-constexpr Duration kUpdaterLimit = std::chrono::minutes(10);
-
 }  // namespace
-
-SystemStore::SystemStore(SystemStoreOptions opts) : SystemStore(std::move(opts), withCancel(Context::background())) {}
-
-SystemStore::SystemStore(SystemStoreOptions opts, std::pair<Context, CancelFunc> life)
-    : opts_(std::move(opts)), life_(std::move(life.first)), stop_(std::move(life.second)) {}
-
-SystemStore::~SystemStore() {
-  stop_();
-  tasks_.wait();
-}
 
 Result<std::string> SystemStore::pathFor(const std::string& certPEM) const {
   auto der = certificateDER(certPEM);
   if (!der) return fail(Error("invalid tenant trust certificate", der.error()));
   return files::joinPath(opts_.folder, digest::sha256Hex(std::span<const uint8_t>(*der)) + ".crt");
-}
-
-Status SystemStore::runUpdater(const Context& ctx) {
-  auto out = process::run(ctx, opts_.updater, opts_.updaterArgs);
-  if (!out) return fail(out.error());
-  if (!out->success()) {
-    std::string detail(text::trimSpace(out->out));
-    Error err = process::exitError(*out);
-    if (detail.empty()) return fail(wrap(opts_.updater, err));
-    return fail(Error(opts_.updater + ": " + err.message() + ": " + detail, err));
-  }
-  return ok();
-}
-
-void SystemStore::requestUpdate() {
-  {
-    MutexLock lock(mu_);
-    wanted_ = true;
-    if (running_) return;  // the running task sees the request when its run ends
-    running_ = true;
-  }
-  tasks_.go([this] { updateLoop(); });
-}
-
-void SystemStore::updateLoop() {
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      if (!wanted_ || life_.isDone()) {
-        wanted_ = false;
-        running_ = false;
-        cv_.notify_all();
-        return;
-      }
-      wanted_ = false;
-    }
-    // Bounded, so that an updater that hangs cannot hold later changes' runs for good.
-    auto [ctx, cancel] = withTimeout(life_, kUpdaterLimit);
-    CancelGuard guard(cancel);
-    if (auto st = runUpdater(ctx); !st && !life_.isDone() && opts_.onUpdaterError) {
-      opts_.onUpdaterError(st.error());
-    }
-  }
-}
-
-bool SystemStore::waitUpdated(Duration limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return !running_ && !wanted_; });
 }
 
 Status SystemStore::editBundle(const std::string& pem, bool add) {

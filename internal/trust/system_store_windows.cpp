@@ -1,6 +1,6 @@
 // The machine's trust store on Windows: the local machine's "Root" certificate store. The
-// folder, updater and bundle options describe the Linux store and mean nothing here; nothing
-// runs in the background, so there is never an update to wait for.
+// folder, updater and bundle options describe the Linux store and mean nothing here; no change
+// asks for the updater, so there is never an update to wait for.
 #include "internal/trust/system_store.hpp"
 
 #include <utility>
@@ -28,21 +28,9 @@ void dropUserCopy(const std::vector<uint8_t>& der) {
 
 }  // namespace
 
-SystemStore::SystemStore(SystemStoreOptions opts) : SystemStore(std::move(opts), withCancel(Context::background())) {}
-
-SystemStore::SystemStore(SystemStoreOptions opts, std::pair<Context, CancelFunc> life)
-    : opts_(std::move(opts)), life_(std::move(life.first)), stop_(std::move(life.second)) {}
-
-SystemStore::~SystemStore() {
-  stop_();
-  tasks_.wait();
-}
-
 Result<std::string> SystemStore::pathFor(const std::string&) const {
   return fail("the Windows trust store keeps no file per root");
 }
-
-bool SystemStore::waitUpdated(Duration) { return true; }
 
 Status SystemStore::Install(const std::string& certPEM, const std::string&) {
   auto der = derOf(certPEM);
