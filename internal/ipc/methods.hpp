@@ -316,6 +316,14 @@ typename M::Reply replyOf(const Json& result) {
   }
 }
 
+// One method over an exchange (method name, payload) -> Result<Json> of the result.
+template <class M, class Exchange>
+typename M::Reply callThrough(Exchange&& exchange, const M& m, const typename M::Args& args) {
+  Result<Json> result = exchange(m.spec.name, requestPayload(m, args));
+  if (!result) return fail(result.error());
+  return replyOf<M>(*result);
+}
+
 }  // namespace torvane::ipc
 
 // Named operations over a member `call(ctx, method, args)`: applied with TORVANE_IPC_METHODS
