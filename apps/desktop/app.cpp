@@ -144,73 +144,11 @@ Status App::ApplySettings(const std::string& logLevel, const std::optional<std::
   args.TLSPins = pins;
   args.LaunchOnStartup = launchOnStartup;
   args.AutoConnect = autoConnect;
-  return ipcCall(kActionTimeout, [&](const Context& ctx, ipcclient::Client& c) { return c.ApplySettings(ctx, args); });
-}
-
-Status App::CancelUpdate() {
-  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.CancelUpdate(ctx); });
-}
-
-Status App::CheckForUpdate() {
-  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.CheckForUpdate(ctx); });
-}
-
-Result<ipc::FarwayStatusResult> App::FarwayStatus() {
-  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.FarwayStatus(ctx); });
-}
-
-Result<ipc::SettingsResult> App::GetSettings() {
-  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.GetSettings(ctx); });
-}
-
-Result<ipc::StatusResult> App::GetStatus() {
-  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.GetStatus(ctx); });
-}
-
-Status App::InstallUpdate() {
-  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.InstallUpdate(ctx); });
-}
-
-Result<ipc::AccountsListResult> App::ListAccounts() {
-  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.ListAccounts(ctx); });
-}
-
-Result<ipc::LoginStatusResult> App::LoginStatus() {
-  return ipcCall(kQueryTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.LoginStatus(ctx); });
-}
-
-Status App::Logout() {
-  return ipcCall(kActionTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.Logout(ctx); });
-}
-
-Status App::RefreshPolicy() {
-  return ipcCall(kRefreshTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.RefreshPolicy(ctx); });
-}
-
-Status App::SelectExitNode(const std::string& exitNodeID) {
-  return ipcCall(kActionTimeout,
-                 [&](const Context& ctx, ipcclient::Client& c) { return c.SelectExitNode(ctx, exitNodeID); });
-}
-
-Status App::SetExitNodeEnabled(bool enabled) {
-  return ipcCall(kActionTimeout,
-                 [&](const Context& ctx, ipcclient::Client& c) { return c.SetExitNodeEnabled(ctx, enabled); });
-}
-
-Status App::Start() {
-  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.Start(ctx); });
-}
-
-Result<ipc::LoginStartResult> App::StartLogin() {
-  return ipcCall(kActionTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.StartLogin(ctx); });
-}
-
-Status App::Stop() {
-  return ipcCall(kConnectTimeout, [](const Context& ctx, ipcclient::Client& c) { return c.Stop(ctx); });
+  return call(ipc::method::ApplySettings, args);
 }
 
 Result<std::string> App::TailLogs(int64_t n) {
-  auto lines = ipcCall(kActionTimeout, [&](const Context& ctx, ipcclient::Client& c) { return c.GetLogs(ctx, n); });
+  auto lines = call(ipc::method::GetLogs, {n});
   if (!lines) return fail(lines.error());
   return tailLogsText(*lines);
 }
@@ -260,8 +198,8 @@ void App::maybeShowWindowOnFirstRun() {
     const Context ctx = shellContext();
     if (ctx.isDone() || !shell()) return;
     const Duration elapsed = clock.since(start);
-    auto login = LoginStatus();
-    auto status = GetStatus();
+    auto login = call(ipc::method::LoginStatus);
+    auto status = call(ipc::method::GetStatus);
     switch (firstRunDecision(elapsed, login, status)) {
       case FirstRun::Show:
         ShowWindow();

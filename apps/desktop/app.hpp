@@ -21,16 +21,14 @@
 #include "internal/base/mutex.hpp"
 #include "internal/base/task.hpp"
 #include "internal/diag/diag.hpp"
+#include "internal/ipc/methods.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/ipcclient/client.hpp"
 
 namespace torvane::desktop {
 
-// Time-outs of the bound methods' pipe requests.
-inline constexpr Duration kQueryTimeout = std::chrono::seconds(3);     // status, settings, sign-in state
-inline constexpr Duration kActionTimeout = std::chrono::seconds(5);    // settings, sign-in, exit node, logs
-inline constexpr Duration kConnectTimeout = std::chrono::seconds(10);  // Start, Stop, updates
-inline constexpr Duration kRefreshTimeout = std::chrono::seconds(15);
+// Time-outs of the requests that are not one pipe method (each method has its own in the
+// pipe's table).
 inline constexpr Duration kCollectTimeout = std::chrono::seconds(30);
 inline constexpr Duration kDialTimeout = std::chrono::seconds(5);
 
@@ -106,21 +104,13 @@ class App {
   // ---- bound methods that reach the agent ----
   Status ApplySettings(const std::string& logLevel, const std::optional<std::vector<std::string>>& pins,
                        bool launchOnStartup, bool autoConnect);
-  Status CancelUpdate();
-  Status CheckForUpdate();
-  Result<ipc::FarwayStatusResult> FarwayStatus();
-  Result<ipc::SettingsResult> GetSettings();
-  Result<ipc::StatusResult> GetStatus();
-  Status InstallUpdate();
-  Result<ipc::AccountsListResult> ListAccounts();
-  Result<ipc::LoginStatusResult> LoginStatus();
-  Status Logout();
-  Status RefreshPolicy();
-  Status SelectExitNode(const std::string& exitNodeID);
-  Status SetExitNodeEnabled(bool enabled);
-  Status Start();
-  Result<ipc::LoginStartResult> StartLogin();
-  Status Stop();
+  // One method of the pipe's table within its time-out, under ipcCall's retry rule; the
+  // pages reach the table's bound methods through it.
+  template <class M>
+  typename M::Reply call(const M& method, const typename M::Args& args = {}) {
+    return ipcCall(method.spec.timeout,
+                   [&](const Context& ctx, ipcclient::Client& c) { return c.call(ctx, method, args); });
+  }
   Result<std::string> TailLogs(int64_t n);
 
   // ---- window and version ----

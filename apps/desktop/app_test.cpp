@@ -120,7 +120,7 @@ TEST_F(AppTest, ApplySettingsWritesStartAtLogonEvenWhenTheAgentRefuses) {
 }
 
 TEST_F(AppTest, StoppedAgentGivesTheDialErrorWithoutRetry) {
-  auto r = app->GetStatus();
+  auto r = app->call(ipc::method::GetStatus);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("dial pipe: "));
   EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("reconnect failed")));
@@ -128,21 +128,21 @@ TEST_F(AppTest, StoppedAgentGivesTheDialErrorWithoutRetry) {
 
 TEST_F(AppTest, RestartedAgentIsReachedOnANewConnection) {
   agent.start();
-  ASSERT_TRUE(app->GetStatus());
+  ASSERT_TRUE(app->call(ipc::method::GetStatus));
   agent.stop();
   agent.start();
-  auto r = app->GetStatus();
+  auto r = app->call(ipc::method::GetStatus);
   ASSERT_TRUE(r) << r.error().message();
   // The old connection's request never reached the new agent; the retry did.
   EXPECT_EQ(agent.count("GetStatus"), 2);
-  ASSERT_TRUE(app->GetStatus());
+  ASSERT_TRUE(app->call(ipc::method::GetStatus));
   EXPECT_EQ(agent.count("GetStatus"), 3);
 }
 
 TEST_F(AppTest, RefusedRequestIsSentTwiceAndTheSecondAnswerReturned) {
   agent.handler->errors.emplace("Stop", Error("disconnect blocked by device policy"));
   agent.start();
-  auto st = app->Stop();
+  auto st = app->call(ipc::method::Stop);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disconnect blocked by device policy");
   EXPECT_EQ(agent.count("Stop"), 2);
@@ -151,13 +151,13 @@ TEST_F(AppTest, RefusedRequestIsSentTwiceAndTheSecondAnswerReturned) {
 TEST_F(AppTest, AgentGoneAfterAFailureGivesTheReconnectError) {
   agent.handler->errors.emplace("Start", Error("connect blocked by device policy"));
   agent.start();
-  ASSERT_TRUE(app->GetStatus());
+  ASSERT_TRUE(app->call(ipc::method::GetStatus));
   agent.handler->hold.insert("Start");
   std::thread stopper([&] {
     EXPECT_TRUE(agent.handler->entered("Start", std::chrono::seconds(20)));
     agent.stop();
   });
-  auto st = app->Start();
+  auto st = app->call(ipc::method::Start);
   agent.handler->release();
   stopper.join();
   ASSERT_FALSE(st);
@@ -177,10 +177,10 @@ TEST_F(AppTest, ACallAfterTwoTimedOutAttemptsGetsItsOwnAnswer) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") == 2; }, std::chrono::seconds(10)));
   agent.handler->release();
-  auto login = app->LoginStatus();
+  auto login = app->call(ipc::method::LoginStatus);
   ASSERT_TRUE(login) << login.error().message();
   EXPECT_TRUE(login->Authorized);
-  auto status = app->GetStatus();
+  auto status = app->call(ipc::method::GetStatus);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->ConnectionState, "connected");
 }
@@ -193,7 +193,7 @@ TEST_F(AppTest, ConcurrentCallersShareOneClient) {
   std::atomic<int> good{0};
   for (int i = 0; i < 8; i++) {
     callers.emplace_back([&] {
-      for (int k = 0; k < 10; k++) good += app->GetStatus().has_value() ? 1 : 0;
+      for (int k = 0; k < 10; k++) good += app->call(ipc::method::GetStatus).has_value() ? 1 : 0;
     });
   }
   for (auto& t : callers) t.join();
@@ -205,7 +205,7 @@ TEST_F(AppTest, ConcurrentCallersShareOneClient) {
 // none closes the client another has just opened, so every caller gets its answer.
 TEST_F(AppTest, ConcurrentCallersAfterARestartAllGetAnswers) {
   agent.start();
-  ASSERT_TRUE(app->GetStatus());
+  ASSERT_TRUE(app->call(ipc::method::GetStatus));
   agent.stop();
   agent.start();
   std::vector<std::thread> callers;
@@ -214,7 +214,7 @@ TEST_F(AppTest, ConcurrentCallersAfterARestartAllGetAnswers) {
   std::mutex mu;
   for (int i = 0; i < 8; i++) {
     callers.emplace_back([&] {
-      auto r = app->GetStatus();
+      auto r = app->call(ipc::method::GetStatus);
       if (r) {
         good++;
       } else {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "apps/desktop/openfolder.hpp"
 #include "internal/base/text.hpp"
+#include "internal/ipc/methods.hpp"
 
 namespace torvane::desktop {
 
@@ -22,15 +24,46 @@ Result<Json> arg(const Json& args, size_t n, Json::value_t kind, std::string_vie
   return a;
 }
 
-Result<Json> none(const Status& st) {
+Result<Json> answer(const Status& st) {
   if (!st) return fail(st.error());
   return Json(nullptr);
 }
 
 template <class T>
-Result<Json> record(const Result<T>& r) {
+Result<Json> answer(const Result<T>& r) {
   if (!r) return fail(r.error());
   return Json(*r);
+}
+
+// The page's arguments as a method's payload record: one argument per field, in the record's
+// order and of its kind, each named in a message by its key.
+template <class A>
+Result<A> pageArgs(const Json& args) {
+  A out{};
+  if constexpr (!std::is_same_v<A, ipc::NoArgs>) {
+    const Json fields = Json(A{});
+    Json payload = Json::object();
+    size_t n = 0;
+    for (const auto& [key, empty] : fields.items()) {
+      std::string what = key;
+      std::replace(what.begin(), what.end(), '_', ' ');
+      auto a = arg(args, n++, empty.type(), what);
+      if (!a) return fail(a.error());
+      payload[key] = *a;
+    }
+    if (auto st = ipc::decode(payload, out); !st) return fail(st.error());
+  }
+  return out;
+}
+
+// A method of the pipe's table that the pages call by its own name.
+template <class M>
+BoundMethod pipeMethod(const M& method) {
+  return {method.spec.name, [&method](App& app, const Json& args) -> Result<Json> {
+            auto payload = pageArgs<typename M::Args>(args);
+            if (!payload) return fail(payload.error());
+            return answer(app.call(method, *payload));
+          }};
 }
 
 Result<Json> applySettings(App& app, const Json& args) {
@@ -49,25 +82,13 @@ Result<Json> applySettings(App& app, const Json& args) {
   if (!launch) return fail(launch.error());
   auto autoConnect = arg(args, 3, Json::value_t::boolean, "auto connect");
   if (!autoConnect) return fail(autoConnect.error());
-  return none(app.ApplySettings(level->get<std::string>(), pins, launch->get<bool>(), autoConnect->get<bool>()));
-}
-
-Result<Json> selectExitNode(App& app, const Json& args) {
-  auto id = arg(args, 0, Json::value_t::string, "exit node id");
-  if (!id) return fail(id.error());
-  return none(app.SelectExitNode(id->get<std::string>()));
-}
-
-Result<Json> setExitNodeEnabled(App& app, const Json& args) {
-  auto on = arg(args, 0, Json::value_t::boolean, "enabled");
-  if (!on) return fail(on.error());
-  return none(app.SetExitNodeEnabled(on->get<bool>()));
+  return answer(app.ApplySettings(level->get<std::string>(), pins, launch->get<bool>(), autoConnect->get<bool>()));
 }
 
 Result<Json> copyText(App& app, const Json& args) {
   auto t = arg(args, 0, Json::value_t::string, "text");
   if (!t) return fail(t.error());
-  return none(app.CopyText(t->get<std::string>()));
+  return answer(app.CopyText(t->get<std::string>()));
 }
 
 Result<Json> showWindowPath(App& app, const Json& args) {
@@ -94,46 +115,38 @@ Result<Json> exportDiagnostics(App& app, const Json&) {
 }  // namespace
 
 const std::vector<BoundMethod>& boundMethods() {
-  static const std::vector<BoundMethod> table = {
-      {"ApplySettings", applySettings},
-      {"CancelUpdate", [](App& a, const Json&) { return none(a.CancelUpdate()); }},
-      {"CheckForUpdate", [](App& a, const Json&) { return none(a.CheckForUpdate()); }},
-      {"CopyDiagnostics", [](App& a, const Json&) { return none(a.CopyDiagnostics()); }},
-      {"CopyText", copyText},
-      {"ExportDiagnostics", exportDiagnostics},
-      {"FarwayStatus", [](App& a, const Json&) { return record(a.FarwayStatus()); }},
-      {"GetSettings", [](App& a, const Json&) { return record(a.GetSettings()); }},
-      {"GetStatus", [](App& a, const Json&) { return record(a.GetStatus()); }},
-      {"GetVersion", [](App& a, const Json&) -> Result<Json> { return toJson(a.GetVersion()); }},
-      {"HideWindow",
-       [](App& a, const Json&) -> Result<Json> {
-         a.HideWindow();
-         return Json(nullptr);
-       }},
-      {"InstallUpdate", [](App& a, const Json&) { return none(a.InstallUpdate()); }},
-      {"ListAccounts", [](App& a, const Json&) { return record(a.ListAccounts()); }},
-      {"LoginStatus", [](App& a, const Json&) { return record(a.LoginStatus()); }},
-      {"Logout", [](App& a, const Json&) { return none(a.Logout()); }},
-      {"OpenLogsFolder", [](App& a, const Json&) { return none(a.OpenLogsFolder()); }},
-      {"Quit",
-       [](App& a, const Json&) -> Result<Json> {
-         a.Quit();
-         return Json(nullptr);
-       }},
-      {"RefreshPolicy", [](App& a, const Json&) { return none(a.RefreshPolicy()); }},
-      {"SelectExitNode", selectExitNode},
-      {"SetExitNodeEnabled", setExitNodeEnabled},
-      {"ShowWindow",
-       [](App& a, const Json&) -> Result<Json> {
-         a.ShowWindow();
-         return Json(nullptr);
-       }},
-      {"ShowWindowPath", showWindowPath},
-      {"Start", [](App& a, const Json&) { return none(a.Start()); }},
-      {"StartLogin", [](App& a, const Json&) { return record(a.StartLogin()); }},
-      {"Stop", [](App& a, const Json&) { return none(a.Stop()); }},
-      {"TailLogs", tailLogs},
-  };
+  static const std::vector<BoundMethod> table = [] {
+    std::vector<BoundMethod> t = {
+        {"ApplySettings", applySettings},
+        {"CopyDiagnostics", [](App& a, const Json&) { return answer(a.CopyDiagnostics()); }},
+        {"CopyText", copyText},
+        {"ExportDiagnostics", exportDiagnostics},
+        {"GetVersion", [](App& a, const Json&) -> Result<Json> { return toJson(a.GetVersion()); }},
+        {"HideWindow",
+         [](App& a, const Json&) -> Result<Json> {
+           a.HideWindow();
+           return Json(nullptr);
+         }},
+        {"OpenLogsFolder", [](App& a, const Json&) { return answer(a.OpenLogsFolder()); }},
+        {"Quit",
+         [](App& a, const Json&) -> Result<Json> {
+           a.Quit();
+           return Json(nullptr);
+         }},
+        {"ShowWindow",
+         [](App& a, const Json&) -> Result<Json> {
+           a.ShowWindow();
+           return Json(nullptr);
+         }},
+        {"ShowWindowPath", showWindowPath},
+        {"TailLogs", tailLogs},
+    };
+    ipc::forEachMethod([&](const auto& m) {
+      if (m.spec.bound) t.push_back(pipeMethod(m));
+    });
+    std::sort(t.begin(), t.end(), [](const BoundMethod& x, const BoundMethod& y) { return x.name < y.name; });
+    return t;
+  }();
   return table;
 }
 

@@ -34,6 +34,17 @@ void ClientDaemon::drop(const std::shared_ptr<ipcclient::Client>& c) {
   c_.reset();
 }
 
+Result<Json> ClientDaemon::exchange(const Context& ctx, std::string_view method, const std::optional<Json>& payload) {
+  auto c = connection(ctx);
+  if (!c) return fail(c.error());
+  Json result;
+  if (auto st = (*c)->call(ctx, method, payload, &result); !st) {
+    drop(*c);
+    return fail(st.error());
+  }
+  return result;
+}
+
 Dialer pipeDialer(ipcclient::DialOptions opts) {
   return [opts](const Context& ctx) -> Result<std::shared_ptr<Daemon>> {
     auto dial = [opts](const Context& dialCtx) { return ipcclient::Dial(dialCtx, opts); };

@@ -5,15 +5,27 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/text.hpp"
 #include "internal/cli/daemon.hpp"
+#include "internal/ipc/handler.hpp"
+#include "internal/ipc/methods.hpp"
 
 namespace torvane::cli {
 
-class FakeDaemon final : public Daemon, public Closer {
+// It serves each method through the pipe's table, as the agent's handler would, but without
+// the server's own checks: a command's arguments reach the test as they were sent.
+class FakeDaemon final : public Daemon,
+                         public Closer,
+                         public ipc::Handler,
+                         public ipc::UpdateHandler,
+                         public ipc::UpdateCheckHandler,
+                         public ipc::FarwayHandler {
  public:
   ipc::StatusResult status;
   ipc::SettingsResult settings;
@@ -40,7 +52,16 @@ class FakeDaemon final : public Daemon, public Closer {
     return {};
   }
 
-  Status ApplySettings(const Context&, const ipc::ApplySettingsArgs& a) override {
+  Result<Json> exchange(const Context& ctx, std::string_view method, const std::optional<Json>& payload) override {
+    std::optional<Result<Json>> answer;
+    ipc::forEachMethod([&](const auto& m) {
+      if (!answer && m.spec.name == method) answer = serve(ctx, m, payload);
+    });
+    if (!answer) return std::unexpected<Error>(Error(std::string(ipc::ErrTextUnknownMethod)));
+    return std::move(*answer);
+  }
+
+  Status ApplySettings(const Context&, const ipc::ApplySettingsArgs& a, const ipc::Caller&) override {
     lastSettings = a;
     return record("ApplySettings", {});
   }
@@ -89,8 +110,26 @@ class FakeDaemon final : public Daemon, public Closer {
   }
   Status Stop(const Context&) override { return record("Stop", {}); }
   Status SwitchAccount(const Context&, const std::string& id) override { return record("SwitchAccount", {id}); }
+  Status InstallUpdate(const Context&) override { return record("InstallUpdate", {}); }
+  Status CheckForUpdate(const Context&) override { return record("CheckForUpdate", {}); }
+  Status CancelUpdate(const Context&) override { return record("CancelUpdate", {}); }
 
  private:
+  template <class M>
+  Result<Json> serve(const Context& ctx, const M& m, const std::optional<Json>& payload) {
+    typename M::Args args{};
+    if constexpr (!std::is_same_v<typename M::Args, ipc::NoArgs>) {
+      if (payload) (void)ipc::decode(*payload, args);
+    }
+    auto reply = m.serve(*this, ctx, args, ipc::Caller{});
+    if (!reply) return std::unexpected<Error>(reply.error());
+    if constexpr (std::is_void_v<typename M::Answer>) {
+      return Json(nullptr);
+    } else {
+      return Json(*reply);
+    }
+  }
+
   Status record(const std::string& method, const std::vector<std::string>& args) {
     std::string line = method;
     for (const auto& a : args) line += " " + a;

@@ -508,36 +508,14 @@ class SerialDaemon final : public Daemon, public Closer {
     return with([&](FakeDaemon& d) { return static_cast<int>(std::count(d.calls.begin(), d.calls.end(), call)); });
   }
 
-#define SERIAL(ret, name, params, args) \
-  ret name params override {            \
-    MutexLock l(mu_);                   \
-    return d_->name args;               \
+  Status Close() override {
+    MutexLock l(mu_);
+    return d_->Close();
   }
-  SERIAL(Status, Close, (), ())
-  SERIAL(Status, ApplySettings, (const Context& c, const ipc::ApplySettingsArgs& a), (c, a))
-  SERIAL(Status, Failover, (const Context& c, const std::string& id), (c, id))
-  SERIAL(Result<std::vector<std::string>>, GetLogs, (const Context& c, int64_t n), (c, n))
-  SERIAL(Result<ipc::SettingsResult>, GetSettings, (const Context& c), (c))
-  SERIAL(Result<ipc::StatusResult>, GetStatus, (const Context& c), (c))
-  SERIAL(Result<ipc::AccountsListResult>, ListAccounts, (const Context& c), (c))
-  SERIAL(Result<ipc::LoginStatusResult>, LoginStatus, (const Context& c), (c))
-  SERIAL(Status, Logout, (const Context& c), (c))
-  SERIAL(Status, FarwayEnroll, (const Context& c), (c))
-  SERIAL(Status, FarwayRevoke, (const Context& c, const std::string& r), (c, r))
-  SERIAL(Result<ipc::FarwayStatusResult>, FarwayStatus, (const Context& c), (c))
-  SERIAL(Status, FarwaySwitchRegion, (const Context& c, const std::string& r, const std::string& t), (c, r, t))
-  SERIAL(Status, RefreshPolicy, (const Context& c), (c))
-  SERIAL(Status, RemoveAccount, (const Context& c, const std::string& id), (c, id))
-  SERIAL(Status, SelectExitNode, (const Context& c, const std::string& id), (c, id))
-  SERIAL(Status, SetExitNodeEnabled, (const Context& c, bool on), (c, on))
-  SERIAL(Status, Start, (const Context& c), (c))
-  SERIAL(Result<ipc::LoginStartResult>, StartLogin, (const Context& c), (c))
-  SERIAL(Result<ipc::LoginStartResult>, StartOIDCLogin, (const Context& c, const std::string& t, const std::string& i),
-         (c, t, i))
-  SERIAL(Result<ipc::LoginStartResult>, StartTokenLogin, (const Context& c, const std::string& t), (c, t))
-  SERIAL(Status, Stop, (const Context& c), (c))
-  SERIAL(Status, SwitchAccount, (const Context& c, const std::string& id), (c, id))
-#undef SERIAL
+  Result<Json> exchange(const Context& ctx, std::string_view method, const std::optional<Json>& payload) override {
+    MutexLock l(mu_);
+    return d_->exchange(ctx, method, payload);
+  }
 
  private:
   Mutex mu_;

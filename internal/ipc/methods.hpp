@@ -1,39 +1,25 @@
-// The pipe's method table: every method name the server knows, whether a read-only server
-// allows it, the server's own payload check, and the answer when no handler can take it.
-// Names are exact and case-sensitive.
+// The pipe's method table: every method the agent serves, declared once with its records,
+// its access rule, the server's payload check, the answer when no handler can take it and
+// the desktop program's time-out. The server's routing, the client's operations and the
+// desktop program's bound methods are all built from it. Names are exact and case-sensitive.
 #pragma once
 
-#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/ipc/access.hpp"
+#include "internal/ipc/handler.hpp"
+#include "internal/ipc/types.hpp"
 
 namespace torvane::ipc {
-
-inline constexpr std::string_view MethodPing = "ping";
-inline constexpr std::string_view MethodGetStatus = "GetStatus";
-inline constexpr std::string_view MethodLoginStatus = "LoginStatus";
-inline constexpr std::string_view MethodGetLogs = "GetLogs";
-inline constexpr std::string_view MethodGetSettings = "GetSettings";
-inline constexpr std::string_view MethodFarwayStatus = "FarwayStatus";
-inline constexpr std::string_view MethodStart = "Start";
-inline constexpr std::string_view MethodStop = "Stop";
-inline constexpr std::string_view MethodFailover = "Failover";
-inline constexpr std::string_view MethodStartLogin = "StartLogin";
-inline constexpr std::string_view MethodStartTokenLogin = "StartTokenLogin";
-inline constexpr std::string_view MethodStartOIDCLogin = "StartOIDCLogin";
-inline constexpr std::string_view MethodLogout = "Logout";
-inline constexpr std::string_view MethodApplySettings = "ApplySettings";
-inline constexpr std::string_view MethodRefreshPolicy = "RefreshPolicy";
-inline constexpr std::string_view MethodSetExitNodeEnabled = "SetExitNodeEnabled";
-inline constexpr std::string_view MethodSelectExitNode = "SelectExitNode";
-inline constexpr std::string_view MethodListAccounts = "ListAccounts";
-inline constexpr std::string_view MethodSwitchAccount = "SwitchAccount";
-inline constexpr std::string_view MethodRemoveAccount = "RemoveAccount";
-inline constexpr std::string_view MethodInstallUpdate = "InstallUpdate";
-inline constexpr std::string_view MethodCheckForUpdate = "CheckForUpdate";
-inline constexpr std::string_view MethodCancelUpdate = "CancelUpdate";
-inline constexpr std::string_view MethodFarwayEnroll = "FarwayEnroll";
-inline constexpr std::string_view MethodFarwaySwitchRegion = "FarwaySwitchRegion";
-inline constexpr std::string_view MethodFarwayRevoke = "FarwayRevoke";
 
 // Answer texts of the server, which clients compare verbatim.
 inline constexpr std::string_view ErrTextInvalidJSON = "invalid json";
@@ -47,9 +33,17 @@ inline constexpr std::string_view ErrTextMissingGatewayID = "missing gateway_id"
 inline constexpr std::string_view ErrTextMissingToken = "missing token";
 inline constexpr std::string_view ErrTextMissingAccountID = "missing account_id";
 inline constexpr std::string_view ErrTextMissingRegion = "missing region";
+// Before the decoding error of an "ApplySettings" payload.
+inline constexpr std::string_view ErrTextInvalidSettings = "invalid settings";
 
 // The trigger the server puts in place of an empty one on "FarwaySwitchRegion".
 inline constexpr std::string_view DefaultSwitchTrigger = "user_initiated";
+
+// How long the desktop program gives one attempt of a method.
+inline constexpr Duration kQueryTimeout = std::chrono::seconds(3);     // status, settings, sign-in state
+inline constexpr Duration kActionTimeout = std::chrono::seconds(5);    // settings, sign-in, exit node, logs
+inline constexpr Duration kConnectTimeout = std::chrono::seconds(10);  // Start, Stop, updates
+inline constexpr Duration kRefreshTimeout = std::chrono::seconds(15);
 
 // How a method is answered when the server has no handler for it.
 enum class NoHandlerAnswer {
@@ -61,40 +55,215 @@ enum class NoHandlerAnswer {
 
 struct MethodSpec {
   std::string_view name;
-  bool readOnly;                    // allowed on a read-only server
-  std::string_view check;           // the server's payload check's failure text; empty: none
-  NoHandlerAnswer noHandler;
-  std::string_view noHandlerError;  // for NoHandlerAnswer::Error
+  bool readOnly = false;            // allowed on a read-only server
+  std::string_view check = {};      // the server's payload check's failure text; empty: none
+  NoHandlerAnswer noHandler = NoHandlerAnswer::Error;
+  std::string_view noHandlerError = ErrTextNoHandler;  // for NoHandlerAnswer::Error; else empty
+  // A payload that does not decode is refused with this text before the decoding error.
+  // Empty: it is ignored, and the fields it did not set stay empty.
+  std::string_view invalidPayload = {};
+  // The desktop program's time-out of one attempt; zero for methods it never sends.
+  Duration timeout = Duration::zero();
+  // The pages call it by its name, their arguments being the payload's fields in order.
+  bool bound = false;
 };
 
-inline constexpr std::array<MethodSpec, 26> kMethods{{
-    {MethodPing, true, "", NoHandlerAnswer::Pong, ""},
-    {MethodGetStatus, true, "", NoHandlerAnswer::EmptyResult, ""},
-    {MethodLoginStatus, true, "", NoHandlerAnswer::EmptyResult, ""},
-    {MethodGetLogs, true, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodGetSettings, true, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodFarwayStatus, true, "", NoHandlerAnswer::Error, ErrTextNoFarwayStatus},
-    {MethodStart, false, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodStop, false, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodFailover, false, ErrTextMissingGatewayID, NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodStartLogin, false, "", NoHandlerAnswer::LoginPlaceholder, ""},
-    {MethodStartTokenLogin, false, ErrTextMissingToken, NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodStartOIDCLogin, false, ErrTextMissingToken, NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodLogout, false, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodApplySettings, false, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodRefreshPolicy, false, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodSetExitNodeEnabled, false, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodSelectExitNode, false, "", NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodListAccounts, false, "", NoHandlerAnswer::EmptyResult, ""},
-    {MethodSwitchAccount, false, ErrTextMissingAccountID, NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodRemoveAccount, false, ErrTextMissingAccountID, NoHandlerAnswer::Error, ErrTextNoHandler},
-    {MethodInstallUpdate, false, "", NoHandlerAnswer::Error, ErrTextNoSelfUpdate},
-    {MethodCheckForUpdate, false, "", NoHandlerAnswer::Error, ErrTextNoSelfUpdate},
-    {MethodCancelUpdate, false, "", NoHandlerAnswer::Error, ErrTextNoSelfUpdate},
-    {MethodFarwayEnroll, false, "", NoHandlerAnswer::Error, ErrTextNoFarway},
-    {MethodFarwaySwitchRegion, false, ErrTextMissingRegion, NoHandlerAnswer::Error, ErrTextNoFarway},
-    {MethodFarwayRevoke, false, "", NoHandlerAnswer::Error, ErrTextNoFarway},
-}};
+// The payload of a method that takes none: the request carries no "payload".
+struct NoArgs {};
+
+// One method with its types: the interface of the handler that serves it (the server asks
+// the handler for it at run time), its payload record and its result (void: none).
+template <class H, class A, class R>
+struct Method {
+  using Iface = H;
+  using Args = A;
+  using Answer = R;
+  using Reply = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;
+
+  MethodSpec spec;
+  // The handler's operation, with the payload's fields as its arguments.
+  Reply (*serve)(H& h, const Context& ctx, const A& args, const Caller& caller);
+  // The field that spec.check requires is empty; null: nothing is required.
+  bool (*lacks)(const A& args) = nullptr;
+  // The payload a client sends; null: the record's own encoding.
+  Json (*payload)(const A& args) = nullptr;
+};
+
+namespace method {
+
+inline constexpr MethodSpec Ping{.name = "ping", .readOnly = true, .noHandler = NoHandlerAnswer::Pong,
+                                   .noHandlerError = {}};
+
+inline constexpr Method<Handler, NoArgs, StatusResult> GetStatus{
+    {.name = "GetStatus", .readOnly = true, .noHandler = NoHandlerAnswer::EmptyResult, .noHandlerError = {}, .timeout = kQueryTimeout,
+     .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.GetStatus(ctx); }};
+
+inline constexpr Method<Handler, NoArgs, LoginStatusResult> LoginStatus{
+    {.name = "LoginStatus", .readOnly = true, .noHandler = NoHandlerAnswer::EmptyResult, .noHandlerError = {}, .timeout = kQueryTimeout,
+     .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.LoginStatus(ctx); }};
+
+// The desktop program reads the log through its own "TailLogs".
+inline constexpr Method<Handler, GetLogsArgs, std::vector<std::string>> GetLogs{
+    {.name = "GetLogs", .readOnly = true, .timeout = kActionTimeout},
+    [](Handler& h, const Context& ctx, const GetLogsArgs& a, const Caller&) { return h.GetLogs(ctx, a.Tail); }};
+
+inline constexpr Method<Handler, NoArgs, SettingsResult> GetSettings{
+    {.name = "GetSettings", .readOnly = true, .timeout = kQueryTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.GetSettings(ctx); }};
+
+inline constexpr Method<FarwayHandler, NoArgs, FarwayStatusResult> FarwayStatus{
+    {.name = "FarwayStatus", .readOnly = true, .noHandlerError = ErrTextNoFarwayStatus, .timeout = kQueryTimeout,
+     .bound = true},
+    [](FarwayHandler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.FarwayStatus(ctx); }};
+
+inline constexpr Method<Handler, NoArgs, void> Start{
+    {.name = "Start", .timeout = kConnectTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.Start(ctx); }};
+
+inline constexpr Method<Handler, NoArgs, void> Stop{
+    {.name = "Stop", .timeout = kConnectTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.Stop(ctx); }};
+
+inline constexpr Method<Handler, FailoverArgs, void> Failover{
+    {.name = "Failover", .check = ErrTextMissingGatewayID},
+    [](Handler& h, const Context& ctx, const FailoverArgs& a, const Caller&) { return h.Failover(ctx, a.GatewayID); },
+    [](const FailoverArgs& a) { return a.GatewayID.empty(); }};
+
+inline constexpr Method<Handler, NoArgs, LoginStartResult> StartLogin{
+    {.name = "StartLogin", .noHandler = NoHandlerAnswer::LoginPlaceholder, .noHandlerError = {},
+     .timeout = kActionTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.StartLogin(ctx); }};
+
+inline constexpr Method<Handler, TokenLoginArgs, LoginStartResult> StartTokenLogin{
+    {.name = "StartTokenLogin", .check = ErrTextMissingToken},
+    [](Handler& h, const Context& ctx, const TokenLoginArgs& a, const Caller&) { return h.StartTokenLogin(ctx, a.Token); },
+    [](const TokenLoginArgs& a) { return a.Token.empty(); }};
+
+// The client leaves out an empty tenant and writes the keys in sorted order.
+Json oidcLoginPayload(const OIDCLoginArgs& a);
+
+inline constexpr Method<Handler, OIDCLoginArgs, LoginStartResult> StartOIDCLogin{
+    {.name = "StartOIDCLogin", .check = ErrTextMissingToken},
+    [](Handler& h, const Context& ctx, const OIDCLoginArgs& a, const Caller&) {
+      return h.StartOIDCLogin(ctx, a.Token, a.TenantID);
+    },
+    [](const OIDCLoginArgs& a) { return a.Token.empty(); }, oidcLoginPayload};
+
+inline constexpr Method<Handler, NoArgs, void> Logout{
+    {.name = "Logout", .timeout = kActionTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.Logout(ctx); }};
+
+// Unlike the other payloads, a value of the wrong type here would be saved as its type's
+// empty value (a "yes" turned into false) and the engine restarted for it. The desktop
+// program sends it through its own "ApplySettings", which also sets the start at logon.
+inline constexpr Method<Handler, ApplySettingsArgs, void> ApplySettings{
+    {.name = "ApplySettings", .invalidPayload = ErrTextInvalidSettings, .timeout = kActionTimeout},
+    [](Handler& h, const Context& ctx, const ApplySettingsArgs& a, const Caller& caller) {
+      return h.ApplySettings(ctx, a, caller);
+    }};
+
+inline constexpr Method<Handler, NoArgs, void> RefreshPolicy{
+    {.name = "RefreshPolicy", .timeout = kRefreshTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.RefreshPolicy(ctx); }};
+
+inline constexpr Method<Handler, SetExitNodeEnabledArgs, void> SetExitNodeEnabled{
+    {.name = "SetExitNodeEnabled", .timeout = kActionTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const SetExitNodeEnabledArgs& a, const Caller&) {
+      return h.SetExitNodeEnabled(ctx, a.Enabled);
+    }};
+
+inline constexpr Method<Handler, SelectExitNodeArgs, void> SelectExitNode{
+    {.name = "SelectExitNode", .timeout = kActionTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const SelectExitNodeArgs& a, const Caller&) {
+      return h.SelectExitNode(ctx, a.ExitNodeID);
+    }};
+
+inline constexpr Method<Handler, NoArgs, AccountsListResult> ListAccounts{
+    {.name = "ListAccounts", .noHandler = NoHandlerAnswer::EmptyResult, .noHandlerError = {}, .timeout = kQueryTimeout, .bound = true},
+    [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.ListAccounts(ctx); }};
+
+inline constexpr Method<Handler, AccountArgs, void> SwitchAccount{
+    {.name = "SwitchAccount", .check = ErrTextMissingAccountID},
+    [](Handler& h, const Context& ctx, const AccountArgs& a, const Caller&) { return h.SwitchAccount(ctx, a.AccountID); },
+    [](const AccountArgs& a) { return a.AccountID.empty(); }};
+
+inline constexpr Method<Handler, AccountArgs, void> RemoveAccount{
+    {.name = "RemoveAccount", .check = ErrTextMissingAccountID},
+    [](Handler& h, const Context& ctx, const AccountArgs& a, const Caller&) { return h.RemoveAccount(ctx, a.AccountID); },
+    [](const AccountArgs& a) { return a.AccountID.empty(); }};
+
+inline constexpr Method<UpdateHandler, NoArgs, void> InstallUpdate{
+    {.name = "InstallUpdate", .noHandlerError = ErrTextNoSelfUpdate, .timeout = kConnectTimeout, .bound = true},
+    [](UpdateHandler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.InstallUpdate(ctx); }};
+
+inline constexpr Method<UpdateCheckHandler, NoArgs, void> CheckForUpdate{
+    {.name = "CheckForUpdate", .noHandlerError = ErrTextNoSelfUpdate, .timeout = kConnectTimeout, .bound = true},
+    [](UpdateCheckHandler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.CheckForUpdate(ctx); }};
+
+inline constexpr Method<UpdateCheckHandler, NoArgs, void> CancelUpdate{
+    {.name = "CancelUpdate", .noHandlerError = ErrTextNoSelfUpdate, .timeout = kConnectTimeout, .bound = true},
+    [](UpdateCheckHandler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.CancelUpdate(ctx); }};
+
+inline constexpr Method<FarwayHandler, NoArgs, void> FarwayEnroll{
+    {.name = "FarwayEnroll", .noHandlerError = ErrTextNoFarway},
+    [](FarwayHandler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.FarwayEnroll(ctx); }};
+
+inline constexpr Method<FarwayHandler, FarwaySwitchRegionArgs, void> FarwaySwitchRegion{
+    {.name = "FarwaySwitchRegion", .check = ErrTextMissingRegion, .noHandlerError = ErrTextNoFarway},
+    [](FarwayHandler& h, const Context& ctx, const FarwaySwitchRegionArgs& a, const Caller&) {
+      return h.FarwaySwitchRegion(ctx, a.Region, a.Trigger.empty() ? std::string(DefaultSwitchTrigger) : a.Trigger);
+    },
+    [](const FarwaySwitchRegionArgs& a) { return a.Region.empty(); }};
+
+inline constexpr Method<FarwayHandler, FarwayRevokeArgs, void> FarwayRevoke{
+    {.name = "FarwayRevoke", .noHandlerError = ErrTextNoFarway},
+    [](FarwayHandler& h, const Context& ctx, const FarwayRevokeArgs& a, const Caller&) {
+      return h.FarwayRevoke(ctx, a.Reason);
+    }};
+
+}  // namespace method
+
+// Every method above but "ping", which the server answers itself; X(Name) is applied to each.
+#define TORVANE_IPC_METHODS(X) \
+  X(GetStatus)                 \
+  X(LoginStatus)               \
+  X(GetLogs)                   \
+  X(GetSettings)               \
+  X(FarwayStatus)              \
+  X(Start)                     \
+  X(Stop)                      \
+  X(Failover)                  \
+  X(StartLogin)                \
+  X(StartTokenLogin)           \
+  X(StartOIDCLogin)            \
+  X(Logout)                    \
+  X(ApplySettings)             \
+  X(RefreshPolicy)             \
+  X(SetExitNodeEnabled)        \
+  X(SelectExitNode)            \
+  X(ListAccounts)              \
+  X(SwitchAccount)             \
+  X(RemoveAccount)             \
+  X(InstallUpdate)             \
+  X(CheckForUpdate)            \
+  X(CancelUpdate)              \
+  X(FarwayEnroll)              \
+  X(FarwaySwitchRegion)        \
+  X(FarwayRevoke)
+
+#define TORVANE_IPC_SPEC_OF(Name) method::Name.spec,
+inline constexpr MethodSpec kMethods[] = {method::Ping, TORVANE_IPC_METHODS(TORVANE_IPC_SPEC_OF)};
+#undef TORVANE_IPC_SPEC_OF
+
+// Calls f(method) for each typed method, in the table's order.
+template <class F>
+void forEachMethod(F&& f) {
+#define TORVANE_IPC_VISIT(Name) f(method::Name);
+  TORVANE_IPC_METHODS(TORVANE_IPC_VISIT)
+#undef TORVANE_IPC_VISIT
+}
 
 // The table's entry for an exact name, or nullptr.
 constexpr const MethodSpec* findMethod(std::string_view name) {
@@ -110,4 +279,58 @@ constexpr bool isReadOnlyMethod(std::string_view name) {
   return m != nullptr && m->readOnly;
 }
 
+// ---- the client's side of a method ----
+
+// The request's "payload" for these arguments; nullopt for a method without one.
+template <class H, class A, class R>
+std::optional<Json> requestPayload(const Method<H, A, R>& m, const A& args) {
+  if constexpr (std::is_same_v<A, NoArgs>) {
+    return std::nullopt;
+  } else {
+    if (m.payload != nullptr) return m.payload(args);
+    return Json(args);
+  }
+}
+
+// A list of lines as the caller's own copy (the result of "GetLogs"); null is no lines.
+Status decodeLines(const Json& j, std::vector<std::string>& out);
+
+// An "ok" answer's result (null when the answer had none) as the method's reply.
+template <class M>
+typename M::Reply replyOf(const Json& result) {
+  using R = typename M::Answer;
+  if constexpr (std::is_void_v<R>) {
+    return ok();
+  } else {
+    R out{};
+    if (!result.is_null()) {
+      Status st;
+      if constexpr (std::is_same_v<R, std::vector<std::string>>) {
+        st = decodeLines(result, out);
+      } else {
+        st = decode(result, out);
+      }
+      if (!st) return fail(st.error());
+    }
+    return out;
+  }
+}
+
+// One method over an exchange (method name, payload) -> Result<Json> of the result.
+template <class M, class Exchange>
+typename M::Reply callThrough(Exchange&& exchange, const M& m, const typename M::Args& args) {
+  Result<Json> result = exchange(m.spec.name, requestPayload(m, args));
+  if (!result) return fail(result.error());
+  return replyOf<M>(*result);
+}
+
 }  // namespace torvane::ipc
+
+// Named operations over a member `call(ctx, method, args)`: applied with TORVANE_IPC_METHODS
+// inside a class, it gives each method an operation of its own name taking the context and
+// the payload record's fields (`Failover(ctx, gatewayID)`, `GetStatus(ctx)`).
+#define TORVANE_IPC_NAMED_CALL(Name)                                        \
+  template <class... A>                                                     \
+  auto Name(const ::torvane::Context& ctx, A&&... args) {                   \
+    return call(ctx, ::torvane::ipc::method::Name, {std::forward<A>(args)...}); \
+  }

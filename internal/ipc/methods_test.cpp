@@ -5,6 +5,9 @@
 #include <set>
 #include <string>
 
+#include "internal/ipc/handler_fake.hpp"
+#include "internal/ipc/server.hpp"
+
 namespace torvane::ipc {
 namespace {
 
@@ -63,6 +66,29 @@ TEST(MethodTable, ChecksAndAnswersWithoutHandler) {
     EXPECT_EQ(m->noHandler, c.answer) << c.method;
     EXPECT_EQ(m->noHandlerError, c.error) << c.method;
   }
+}
+
+// Each method reaches the handler's operation of its own name, given a payload that passes
+// every check of the server.
+TEST(MethodTable, EachMethodReachesItsOwnOperation) {
+  FakeHandler h;
+  auto logger = log::New("error");
+  const Json payload = {{"gateway_id", "g"}, {"token", "t"}, {"account_id", "a"}, {"region", "r"}};
+  size_t served = 0;
+  for (const auto& m : kMethods) {
+    if (m.name == method::Ping.name) continue;
+    Request req;
+    req.ID = "1";
+    req.Method = std::string(m.name);
+    req.Payload = payload;
+    auto line = answerLine(marshal(req), &h, false, Context::background(), Caller{}, *logger);
+    EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << m.name << ": " << line;
+    auto last = h.last();
+    ASSERT_TRUE(last) << m.name;
+    EXPECT_EQ(last->method, m.name);
+    ++served;
+  }
+  EXPECT_EQ(served, h.calls().size());
 }
 
 }  // namespace

@@ -25,31 +25,18 @@ namespace {
 // A method's outcome: an error's text, or success with a result (nullopt: none).
 using Outcome = Result<std::optional<Json>>;
 
-template <class T>
-T payloadAs(const Request& req) {
-  T v{};
-  // A payload that does not decode is not reported: the fields it did not set stay empty.
-  if (req.Payload) (void)decode(*req.Payload, v);
-  return v;
-}
-
-Outcome done(const Status& st) {
+Outcome outcomeOf(const Status& st) {
   if (!st) return fail(st.error());
   return std::optional<Json>{};
 }
 
 template <class T>
-Outcome result(const Result<T>& r) {
+Outcome outcomeOf(const Result<T>& r) {
   if (!r) return fail(r.error());
   return std::optional<Json>(Json(*r));
 }
 
 Outcome refuse(std::string_view text) { return fail(Error(std::string(text))); }
-
-struct Route {
-  std::string_view method;
-  Outcome (*call)(Handler& h, const Context& ctx, const Request& req, const Caller& caller, bool readOnly);
-};
 
 Result<StatusResult> statusFor(Handler& h, const Context& ctx, bool readOnly) {
   auto st = h.GetStatus(ctx);
@@ -81,125 +68,27 @@ size_t logsAnswerRoom(const Request& req) {
   constexpr size_t kEnvelope = 64;  // {"id":,"ok":true,"result":[]} and the line feed
   constexpr size_t kPerLine = 6 * kMaxLogLineBytes + 3;
   const size_t idBytes = json::marshal(Json(req.ID)).size();
-  const size_t tail = logTail(payloadAs<GetLogsArgs>(req).Tail);
+  GetLogsArgs args;
+  if (req.Payload) (void)decode(*req.Payload, args);
+  const size_t tail = logTail(args.Tail);
   if (idBytes >= kMaxAnswerBytes || tail >= kMaxAnswerBytes / kPerLine) return kMaxAnswerBytes;
   return std::min(kMaxAnswerBytes, kEnvelope + idBytes + tail * kPerLine);
 }
 
-// The Handler's methods and the update methods, by exact name.
-constexpr Route kRoutes[] = {
-    {MethodGetStatus,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool readOnly) -> Outcome {
-       return result(statusFor(h, ctx, readOnly));
-     }},
-    {MethodLoginStatus,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return result(h.LoginStatus(ctx)); }},
-    {MethodGetLogs,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) -> Outcome {
-       const int64_t tail = payloadAs<GetLogsArgs>(req).Tail;
-       auto lines = h.GetLogs(ctx, tail);
-       if (!lines) return fail(lines.error());
-       // The room for this answer was sized by the tail and the line cap before it was made.
-       const size_t keep = std::min(lines->size(), logTail(tail));
-       Json arr = Json::array();
-       for (auto l = lines->end() - static_cast<std::ptrdiff_t>(keep); l != lines->end(); ++l) {
-         arr.push_back(capLogLine(std::move(*l)));
-       }
-       return std::optional<Json>(std::move(arr));
-     }},
-    {MethodGetSettings,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return result(h.GetSettings(ctx)); }},
-    {MethodStart, [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return done(h.Start(ctx)); }},
-    {MethodStop, [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return done(h.Stop(ctx)); }},
-    {MethodFailover,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) -> Outcome {
-       auto a = payloadAs<FailoverArgs>(req);
-       if (a.GatewayID.empty()) return refuse(ErrTextMissingGatewayID);
-       return done(h.Failover(ctx, a.GatewayID));
-     }},
-    {MethodStartLogin,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return result(h.StartLogin(ctx)); }},
-    {MethodStartTokenLogin,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) -> Outcome {
-       auto a = payloadAs<TokenLoginArgs>(req);
-       if (a.Token.empty()) return refuse(ErrTextMissingToken);
-       return result(h.StartTokenLogin(ctx, a.Token));
-     }},
-    {MethodStartOIDCLogin,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) -> Outcome {
-       auto a = payloadAs<OIDCLoginArgs>(req);
-       if (a.Token.empty()) return refuse(ErrTextMissingToken);
-       return result(h.StartOIDCLogin(ctx, a.Token, a.TenantID));
-     }},
-    {MethodLogout, [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return done(h.Logout(ctx)); }},
-    {MethodApplySettings,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller& caller, bool) -> Outcome {
-       // Unlike the other payloads, a value of the wrong type here would be saved as its
-       // type's empty value (a "yes" turned into false) and the engine restarted for it.
-       ApplySettingsArgs a;
-       if (req.Payload) {
-         if (auto st = decode(*req.Payload, a); !st) return fail(wrap(ErrTextInvalidSettings, st.error()));
-       }
-       return done(h.ApplySettings(ctx, a, caller));
-     }},
-    {MethodRefreshPolicy,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return done(h.RefreshPolicy(ctx)); }},
-    {MethodSetExitNodeEnabled,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) {
-       return done(h.SetExitNodeEnabled(ctx, payloadAs<SetExitNodeEnabledArgs>(req).Enabled));
-     }},
-    {MethodSelectExitNode,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) {
-       return done(h.SelectExitNode(ctx, payloadAs<SelectExitNodeArgs>(req).ExitNodeID));
-     }},
-    {MethodListAccounts,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) { return result(h.ListAccounts(ctx)); }},
-    {MethodSwitchAccount,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) -> Outcome {
-       auto a = payloadAs<AccountArgs>(req);
-       if (a.AccountID.empty()) return refuse(ErrTextMissingAccountID);
-       return done(h.SwitchAccount(ctx, a.AccountID));
-     }},
-    {MethodRemoveAccount,
-     [](Handler& h, const Context& ctx, const Request& req, const Caller&, bool) -> Outcome {
-       auto a = payloadAs<AccountArgs>(req);
-       if (a.AccountID.empty()) return refuse(ErrTextMissingAccountID);
-       return done(h.RemoveAccount(ctx, a.AccountID));
-     }},
-    {MethodInstallUpdate,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) -> Outcome {
-       auto* u = dynamic_cast<UpdateHandler*>(&h);
-       if (u == nullptr) return refuse(ErrTextNoSelfUpdate);
-       return done(u->InstallUpdate(ctx));
-     }},
-    {MethodCheckForUpdate,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) -> Outcome {
-       auto* u = dynamic_cast<UpdateCheckHandler*>(&h);
-       if (u == nullptr) return refuse(ErrTextNoSelfUpdate);
-       return done(u->CheckForUpdate(ctx));
-     }},
-    {MethodCancelUpdate,
-     [](Handler& h, const Context& ctx, const Request&, const Caller&, bool) -> Outcome {
-       auto* u = dynamic_cast<UpdateCheckHandler*>(&h);
-       if (u == nullptr) return refuse(ErrTextNoSelfUpdate);
-       return done(u->CancelUpdate(ctx));
-     }},
-};
-
-const Route* findRoute(std::string_view method) {
-  for (const auto& r : kRoutes) {
-    if (r.method == method) return &r;
-  }
-  return nullptr;
+// The newest lines of a "GetLogs" answer, as many as its tail, each within the line cap: the
+// room for the answer was sized by these before it was made.
+void keepLogTail(std::vector<std::string>& lines, int64_t asked) {
+  const size_t keep = std::min(lines.size(), logTail(asked));
+  lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
+  for (auto& l : lines) l = capLogLine(std::move(l));
 }
 
-Outcome answerWithoutHandler(const MethodSpec& spec) {
-  switch (spec.noHandler) {
-    case NoHandlerAnswer::Pong: return std::optional<Json>(Json{{"pong", "ok"}});
+template <class M>
+Outcome answerWithoutHandler(const M& m) {
+  switch (m.spec.noHandler) {
     case NoHandlerAnswer::EmptyResult:
-      if (spec.name == MethodGetStatus) return std::optional<Json>(Json(StatusResult{}));
-      if (spec.name == MethodLoginStatus) return std::optional<Json>(Json(LoginStatusResult{}));
-      return std::optional<Json>(Json(AccountsListResult{}));
+      if constexpr (!std::is_void_v<typename M::Answer>) return std::optional<Json>(Json(typename M::Answer{}));
+      break;
     case NoHandlerAnswer::LoginPlaceholder: {
       LoginStartResult r;
       r.UserCodeURL = kPlaceholderDeviceURL;
@@ -207,34 +96,55 @@ Outcome answerWithoutHandler(const MethodSpec& spec) {
       r.PollEvery = std::chrono::seconds(5);
       return std::optional<Json>(Json(r));
     }
+    case NoHandlerAnswer::Pong:
     case NoHandlerAnswer::Error: break;
   }
-  return refuse(spec.noHandlerError);
+  return refuse(m.spec.noHandlerError);
 }
 
-// The four Farway methods; nullopt when the method is none of them.
-std::optional<Outcome> handleFarway(Handler* handler, const Context& ctx, const Request& req) {
-  auto* f = dynamic_cast<FarwayHandler*>(handler);
-  if (req.Method == MethodFarwayEnroll) {
-    if (f == nullptr) return refuse(ErrTextNoFarway);
-    return done(f->FarwayEnroll(ctx));
+// The payload as the method's record. A payload that does not decode is not reported unless
+// the method says otherwise: the fields it did not set stay empty.
+template <class A>
+Status decodePayload(const MethodSpec& spec, const Request& req, A& args) {
+  if constexpr (!std::is_same_v<A, NoArgs>) {
+    if (!req.Payload) return ok();
+    auto st = decode(*req.Payload, args);
+    if (!st && !spec.invalidPayload.empty()) return fail(wrap(std::string(spec.invalidPayload), st.error()));
   }
-  if (req.Method == MethodFarwayRevoke) {
-    if (f == nullptr) return refuse(ErrTextNoFarway);
-    return done(f->FarwayRevoke(ctx, payloadAs<FarwayRevokeArgs>(req).Reason));
+  return ok();
+}
+
+// One method of the table: the handler's interface that serves it, its payload's check and
+// the call. A handler without the interface (or none at all) gets the table's answer.
+template <const auto& M>
+Outcome route(Handler* handler, const Request& req, const Context& ctx, const Caller& caller) {
+  using Method = std::remove_cvref_t<decltype(M)>;
+  auto* h = dynamic_cast<typename Method::Iface*>(handler);
+  if (h == nullptr) return answerWithoutHandler(M);
+  typename Method::Args args{};
+  if (auto st = decodePayload(M.spec, req, args); !st) return fail(st.error());
+  if (M.lacks != nullptr && M.lacks(args)) return refuse(M.spec.check);
+  auto answer = M.serve(*h, ctx, args, caller);
+  if constexpr (std::is_same_v<typename Method::Args, GetLogsArgs>) {
+    if (answer) keepLogTail(*answer, args.Tail);
   }
-  if (req.Method == MethodFarwayStatus) {
-    if (f == nullptr) return refuse(ErrTextNoFarwayStatus);
-    return result(f->FarwayStatus(ctx));
+  return outcomeOf(answer);
+}
+
+struct Route {
+  std::string_view method;
+  Outcome (*call)(Handler* handler, const Request& req, const Context& ctx, const Caller& caller);
+};
+
+#define TORVANE_IPC_ROUTE(Name) Route{method::Name.spec.name, &route<method::Name>},
+constexpr Route kRoutes[] = {TORVANE_IPC_METHODS(TORVANE_IPC_ROUTE)};
+#undef TORVANE_IPC_ROUTE
+
+const Route* findRoute(std::string_view method) {
+  for (const auto& r : kRoutes) {
+    if (r.method == method) return &r;
   }
-  if (req.Method == MethodFarwaySwitchRegion) {
-    if (f == nullptr) return refuse(ErrTextNoFarway);
-    auto a = payloadAs<FarwaySwitchRegionArgs>(req);
-    if (a.Region.empty()) return refuse(ErrTextMissingRegion);
-    if (a.Trigger.empty()) a.Trigger = DefaultSwitchTrigger;
-    return done(f->FarwaySwitchRegion(ctx, a.Region, a.Trigger));
-  }
-  return std::nullopt;
+  return nullptr;
 }
 
 // A method name as it may be logged: any local user can send one in the read-only fallback,
@@ -258,12 +168,8 @@ Outcome dispatch(const Request& req, Handler* handler, bool readOnly, const Cont
     }
     return refuse(ErrTextReadOnly);
   }
-  if (req.Method == MethodPing) return std::optional<Json>(Json{{"pong", "ok"}});
-  if (const Route* r = findRoute(req.Method)) {
-    if (handler == nullptr) return answerWithoutHandler(*findMethod(req.Method));
-    return r->call(*handler, ctx, req, caller, readOnly);
-  }
-  if (auto f = handleFarway(handler, ctx, req)) return *f;
+  if (req.Method == method::Ping.name) return std::optional<Json>(Json{{"pong", "ok"}});
+  if (const Route* r = findRoute(req.Method)) return r->call(handler, req, ctx, caller);
   return refuse(ErrTextUnknownMethod);
 }
 
@@ -342,7 +248,7 @@ std::string statusAnswer(const Request& req, Handler& h, bool readOnly, const Co
 std::string answerFor(const Result<Request>& req, Handler* handler, bool readOnly, const Context& ctx,
                       const Caller& caller, const log::Logger& logger, RefusalLog* refusals) {
   if (!req) return refusalLine(ErrTextInvalidJSON);
-  if (req->Method == MethodGetStatus && handler != nullptr) return statusAnswer(*req, *handler, readOnly, ctx);
+  if (req->Method == method::GetStatus.spec.name && handler != nullptr) return statusAnswer(*req, *handler, readOnly, ctx);
   Response resp;
   resp.ID = req->ID;
   auto out = dispatch(*req, handler, readOnly, ctx, caller, logger, refusals);
@@ -699,7 +605,7 @@ class ServerState {
     line = std::string();
     // A "GetLogs" answer can reach kMaxAnswerBytes: its room is taken before it is made, in
     // the order the requests came, and only as much as its tail can fill.
-    if (req && req->Method == MethodGetLogs && logsAnswerRoom(*req) > kSmallAnswerBytes &&
+    if (req && req->Method == method::GetLogs.spec.name && logsAnswerRoom(*req) > kSmallAnswerBytes &&
         !share.resize(logsAnswerRoom(*req), std::chrono::system_clock::now() + opts.writeBound)) {
       Response busy;
       busy.ID = req->ID;

@@ -33,8 +33,6 @@ inline constexpr size_t kLoggedMethodBytes = 64;
 inline constexpr std::string_view ErrTextTooManyConnections = "too many IPC connections";
 inline constexpr std::string_view ErrTextAnswerTooLarge = "answer too large";
 inline constexpr std::string_view ErrTextServerBusy = "IPC server busy";
-// Before the decoding error of an "ApplySettings" payload.
-inline constexpr std::string_view ErrTextInvalidSettings = "invalid settings";
 
 // Where "StartLogin" without a handler points the user: the web console's device page.
 inline constexpr std::string_view kPlaceholderDeviceURL = "https://console.torvane.example/device";

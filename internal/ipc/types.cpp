@@ -110,6 +110,38 @@ void enforcedFields(S& r, V&& f) {
   f("enforced_log_level_override", r.EnforcedLogLevelOverride, omit);
 }
 
+// The status of the host's guards (kill switch, networks, DNS, TLS inspection, web proxy),
+// which close the status record after the device policy.
+template <class S, class V>
+void guardFields(S& r, V&& f) {
+  f("kill_switch_active", r.KillSwitchActive, omit);
+  f("version_compliance", r.VersionCompliance, omit);
+  f("min_version_required", r.MinVersionRequired, omit);
+  f("on_trusted_network", r.OnTrustedNetwork, omit);
+  f("captive_portal_detected", r.CaptivePortalDetected, omit);
+  f("trust_policy_mode", r.TrustPolicyMode, omit);
+  f("trust_policy_compliant", r.TrustPolicyCompliant, omit);
+  f("user_ipc_available", r.UserIPCAvailable, omit);
+  f("user_ipc_reason", r.UserIPCReason, omit);
+  f("conflicting_dns_resolvers", r.ConflictingDNSResolvers, omit);
+  f("dns_redirect_error", r.DNSRedirectError, omit);
+  f("dns_verification_state", r.DNSVerificationState, omit);
+  f("dns_verification_reason", r.DNSVerificationReason, omit);
+  f("dns_verification_details", r.DNSVerificationDetails, omit);
+  f("dns_verification_checked_at", r.DNSVerificationCheckedAt, omit);
+  f("dns_failure_mode", r.DNSFailureMode, omit);
+  f("dns_leak_guard_state", r.DNSLeakGuardState, omit);
+  f("dns_leak_guard_error", r.DNSLeakGuardError, omit);
+  f("tls_inspection_trust_state", r.TLSInspectionTrustState, omit);
+  f("tls_inspection_trust_fingerprint", r.TLSInspectionTrustFingerprint, omit);
+  f("tls_inspection_trust_generation", r.TLSInspectionTrustGeneration, omit);
+  f("tls_inspection_trust_error", r.TLSInspectionTrustError, omit);
+  f("web_proxy_steering", r.WebProxySteering, omit);
+  f("web_proxy_steering_error", r.WebProxySteeringError, omit);
+  f("dns_degraded_seconds", r.DNSDegradedSeconds, omit);
+  f("dns_proxy", r.DNSProxy, omit);
+}
+
 }  // namespace
 
 TORVANE_RECORD_DEFINE(StatusResult, "ipc.StatusResult", [](auto& r, auto&& f) {
@@ -169,32 +201,7 @@ TORVANE_RECORD_DEFINE(StatusResult, "ipc.StatusResult", [](auto& r, auto&& f) {
   f("access_denied", r.AccessDenied, omit);
   f("access_denial", r.AccessDenial, omit);
   enforcedFields(r, f);
-  f("kill_switch_active", r.KillSwitchActive, omit);
-  f("version_compliance", r.VersionCompliance, omit);
-  f("min_version_required", r.MinVersionRequired, omit);
-  f("on_trusted_network", r.OnTrustedNetwork, omit);
-  f("captive_portal_detected", r.CaptivePortalDetected, omit);
-  f("trust_policy_mode", r.TrustPolicyMode, omit);
-  f("trust_policy_compliant", r.TrustPolicyCompliant, omit);
-  f("user_ipc_available", r.UserIPCAvailable, omit);
-  f("user_ipc_reason", r.UserIPCReason, omit);
-  f("conflicting_dns_resolvers", r.ConflictingDNSResolvers, omit);
-  f("dns_redirect_error", r.DNSRedirectError, omit);
-  f("dns_verification_state", r.DNSVerificationState, omit);
-  f("dns_verification_reason", r.DNSVerificationReason, omit);
-  f("dns_verification_details", r.DNSVerificationDetails, omit);
-  f("dns_verification_checked_at", r.DNSVerificationCheckedAt, omit);
-  f("dns_failure_mode", r.DNSFailureMode, omit);
-  f("dns_leak_guard_state", r.DNSLeakGuardState, omit);
-  f("dns_leak_guard_error", r.DNSLeakGuardError, omit);
-  f("tls_inspection_trust_state", r.TLSInspectionTrustState, omit);
-  f("tls_inspection_trust_fingerprint", r.TLSInspectionTrustFingerprint, omit);
-  f("tls_inspection_trust_generation", r.TLSInspectionTrustGeneration, omit);
-  f("tls_inspection_trust_error", r.TLSInspectionTrustError, omit);
-  f("web_proxy_steering", r.WebProxySteering, omit);
-  f("web_proxy_steering_error", r.WebProxySteeringError, omit);
-  f("dns_degraded_seconds", r.DNSDegradedSeconds, omit);
-  f("dns_proxy", r.DNSProxy, omit);
+  guardFields(r, f);
 })
 
 TORVANE_RECORD_DEFINE(SettingsResult, "ipc.SettingsResult", [](auto& r, auto&& f) {

@@ -16,6 +16,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/ipc/methods.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/platform/localsocket.hpp"
 
@@ -50,32 +51,19 @@ class Client {
   // Ends the connection; a call in progress on another thread fails. Does not wait for it.
   Status Close();
 
-  Status ApplySettings(const Context& ctx, const ipc::ApplySettingsArgs& args);
-  Status CancelUpdate(const Context& ctx);
-  Status CheckForUpdate(const Context& ctx);
-  Status Failover(const Context& ctx, const std::string& gatewayID);
-  Status FarwayEnroll(const Context& ctx);
-  Status FarwayRevoke(const Context& ctx, const std::string& reason);
-  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx);
-  Status FarwaySwitchRegion(const Context& ctx, const std::string& region, const std::string& trigger);
-  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t tail);
-  Result<ipc::SettingsResult> GetSettings(const Context& ctx);
-  Result<ipc::StatusResult> GetStatus(const Context& ctx);
-  Status InstallUpdate(const Context& ctx);
-  Result<ipc::AccountsListResult> ListAccounts(const Context& ctx);
-  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx);
-  Status Logout(const Context& ctx);
-  Status RefreshPolicy(const Context& ctx);
-  Status RemoveAccount(const Context& ctx, const std::string& accountID);
-  Status SelectExitNode(const Context& ctx, const std::string& exitNodeID);
-  Status SetExitNodeEnabled(const Context& ctx, bool enabled);
-  Status Start(const Context& ctx);
-  Result<ipc::LoginStartResult> StartLogin(const Context& ctx);
-  Result<ipc::LoginStartResult> StartOIDCLogin(const Context& ctx, const std::string& token,
-                                               const std::string& tenantID);
-  Result<ipc::LoginStartResult> StartTokenLogin(const Context& ctx, const std::string& token);
-  Status Stop(const Context& ctx);
-  Status SwitchAccount(const Context& ctx, const std::string& accountID);
+  // One method of the table with its payload record; its result as the caller's own copy.
+  template <class M>
+  typename M::Reply call(const Context& ctx, const M& method, const typename M::Args& args) {
+    return ipc::callThrough(
+        [&](std::string_view name, const std::optional<Json>& payload) -> Result<Json> {
+          Json result;
+          if (auto st = call(ctx, name, payload, &result); !st) return fail(st.error());
+          return result;
+        },
+        method, args);
+  }
+  // Each method as an operation of its name: `GetStatus(ctx)`, `Failover(ctx, gatewayID)`.
+  TORVANE_IPC_METHODS(TORVANE_IPC_NAMED_CALL)
 
   // One exchange: the payload (when given) travels as the request's "payload"; an "ok"
   // answer's "result" (when present) is handed to `out`. A refused call fails with exactly
@@ -83,8 +71,6 @@ class Client {
   Status call(const Context& ctx, std::string_view method, const std::optional<Json>& payload, Json* out);
 
  private:
-  template <class T>
-  Result<T> callFor(const Context& ctx, std::string_view method, const std::optional<Json>& payload);
   Result<std::string> readLineLocked(TimePoint deadline) REQUIRES(mu_);
 
   platform::LocalConn conn_;
