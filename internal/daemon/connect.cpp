@@ -21,9 +21,6 @@ constexpr Duration kConfigFetchTimeout = std::chrono::seconds(15);
 // The run refreshes a near-expiry token only in its last minutes; earlier is the heartbeat's.
 constexpr Duration kProactiveRefreshWindow = std::chrono::minutes(15);
 constexpr double kNearExpiryFraction = 0.5;
-// Fixed parts of the failover thresholds (the rest come from the configuration).
-constexpr int64_t kSvcUnhealthyThreshold = 2;
-constexpr Duration kSvcHealthStaleness = std::chrono::seconds(300);
 
 // Statuses with which the control plane refuses a refresh token for good, and with which it
 // refuses the identity check for want of authorisation.
@@ -37,22 +34,6 @@ bool hasHTTPStatus(const Error& err, const int (&statuses)[N]) {
 }
 
 // Keys in logs: a prefix and "..." when longer.
-
-FailoverThresholds thresholdsFor(const config::FailoverConfig& given) {
-  const config::FailoverConfig f = given.Defaults();
-  FailoverThresholds t;
-  t.StaleThreshold = f.StaleThreshold();
-  t.DegradedThreshold = f.DegradedThreshold();
-  t.LatencyThresholdMs = f.LatencyThresholdMs;
-  t.FailureThreshold = f.FailureThreshold;
-  t.GatewayProbeFailThreshold = f.GatewayProbeFailThreshold;
-  t.GatewayProbeTimeout = f.GatewayProbeTimeout();
-  t.GatewayProbePort = f.GatewayProbePort;
-  t.StandbyGatewayProbeInterval = f.StandbyGatewayProbeInterval();
-  t.SvcUnhealthyThreshold = kSvcUnhealthyThreshold;
-  t.SvcHealthStaleness = kSvcHealthStaleness;
-  return t;
-}
 
 }  // namespace
 
@@ -186,7 +167,7 @@ Status Runtime::refreshTokensNearExpiry(const config::Config& cfg, state::AgentS
 }
 
 loopState Runtime::startRunLoopState(const config::Config& cfg) {
-  auto supervisor = newFailoverSupervisor(thresholdsFor(cfg.Failover), cfg.Failover.Defaults().MinHold(), logger);
+  auto supervisor = newFailoverSupervisor(failover::FailoverThresholdsFrom(cfg.Failover), cfg.Failover.Defaults().MinHold(), logger);
   runRefs.setSupervisor(supervisor);
   loopState ls;
   if (auto port = ReserveProbePort()) {

@@ -15,6 +15,10 @@ using namespace std::chrono_literals;
 // A threshold of zero or less in the configuration means this.
 constexpr int64_t kDefaultFailThreshold = 2;
 
+// The two limits no configuration key sets.
+constexpr int64_t kSvcUnhealthyThreshold = 2;
+constexpr Duration kSvcHealthStaleness = 300s;
+
 std::string statusFromControlPlaneHealth(std::string_view health) {
   if (health == "unknown" || health == "degraded") return std::string(kDegraded);
   if (health == "unhealthy") return std::string(kUnreachable);
@@ -48,20 +52,24 @@ bool isGatewayTunnelCIDR(std::string_view cidr) {
   return a.is4() && range.contains(a);
 }
 
-FailoverThresholds DefaultFailoverThresholds() {
+FailoverThresholds FailoverThresholdsFrom(const config::FailoverConfig& section) {
+  // The configuration holds the defaults of the eight it sets; zero or negative keys take them.
+  const config::FailoverConfig f = section.Defaults();
   FailoverThresholds t;
-  t.StaleThreshold = 180s;
-  t.DegradedThreshold = 90s;
-  t.LatencyThresholdMs = 500;
-  t.FailureThreshold = 2;
-  t.GatewayProbeFailThreshold = 2;
-  t.GatewayProbeTimeout = 500ms;
-  t.GatewayProbePort = 22;
-  t.StandbyGatewayProbeInterval = 15s;
-  t.SvcUnhealthyThreshold = 2;
-  t.SvcHealthStaleness = 300s;
+  t.StaleThreshold = f.StaleThreshold();
+  t.DegradedThreshold = f.DegradedThreshold();
+  t.LatencyThresholdMs = f.LatencyThresholdMs;
+  t.FailureThreshold = f.FailureThreshold;
+  t.GatewayProbeFailThreshold = f.GatewayProbeFailThreshold;
+  t.GatewayProbeTimeout = f.GatewayProbeTimeout();
+  t.GatewayProbePort = f.GatewayProbePort;
+  t.StandbyGatewayProbeInterval = f.StandbyGatewayProbeInterval();
+  t.SvcUnhealthyThreshold = kSvcUnhealthyThreshold;
+  t.SvcHealthStaleness = kSvcHealthStaleness;
   return t;
 }
+
+FailoverThresholds DefaultFailoverThresholds() { return FailoverThresholdsFrom(config::FailoverConfig{}); }
 
 Supervisor::Supervisor(Duration minHold, const FailoverThresholds& thresholds, log::LoggerPtr logger)
     : logger_(logger ? std::move(logger) : log::Discard()), minHold_(minHold), thresholds_(thresholds) {}

@@ -18,6 +18,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/config/config.hpp"
 #include "internal/log/log.hpp"
 
 namespace torvane::failover {
@@ -42,6 +43,10 @@ struct FailoverThresholds {
   Duration SvcHealthStaleness{0};
 };
 
+// The ten limits: the first eight from the configuration's failover section (its defaults in
+// place of keys that are zero or negative), the last two fixed.
+FailoverThresholds FailoverThresholdsFrom(const config::FailoverConfig& section);
+// The same for a section that sets nothing.
 FailoverThresholds DefaultFailoverThresholds();
 
 // One decision to move one route to another gateway.

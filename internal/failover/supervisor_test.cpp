@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/text.hpp"
 
@@ -94,6 +95,31 @@ class SupervisorTest : public ::testing::Test {
 };
 
 // ---- peers ----
+
+TEST(FailoverThresholds, ComeFromTheConfigurationSection) {
+  struct Case {
+    const char* name;
+    config::FailoverConfig section;
+    FailoverThresholds want;
+  };
+  const FailoverThresholds defaults{180s, 90s, 500, 2, 2, 500ms, 22, 15s, 2, 300s};
+  const Case cases[] = {
+      {"nothing set", {}, defaults},
+      {"zero and negative keys take the defaults", {-1, -1, 0, -5, 0, -3, 0, -1, 0, -2}, defaults},
+      {"every key set; the last two stay fixed",
+       {3, 45, 200, 100, 700, 4, 5, 800, 443, 20},
+       {200s, 100s, 700, 4, 5, 800ms, 443, 20s, 2, 300s}},
+  };
+  auto fields = [](const FailoverThresholds& t) {
+    return std::tuple(t.StaleThreshold, t.DegradedThreshold, t.LatencyThresholdMs, t.FailureThreshold,
+                      t.GatewayProbeFailThreshold, t.GatewayProbeTimeout, t.GatewayProbePort,
+                      t.StandbyGatewayProbeInterval, t.SvcUnhealthyThreshold, t.SvcHealthStaleness);
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fields(FailoverThresholdsFrom(c.section)), fields(c.want)) << c.name;
+  }
+  EXPECT_EQ(fields(DefaultFailoverThresholds()), fields(defaults));
+}
 
 TEST_F(SupervisorTest, UpdatePeersKeepsTheCurrentGatewayByIdentity) {
   EXPECT_EQ(sup->activePeerID(), "");

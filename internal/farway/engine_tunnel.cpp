@@ -24,9 +24,7 @@ class engineTunnel final : public EgressTunnel {
 BringUpFunc engineBringUp() {
   return [](const InProcessTunnelConfig& cfg, Duration handshakeTimeout,
             log::LoggerPtr logger) -> Result<std::unique_ptr<EgressTunnel>> {
-    wg::FarwayTunnelConfig c{cfg.Interface,    cfg.PrivateKeyB64, cfg.AddressCIDR, cfg.PeerPubKeyB64,
-                             cfg.PeerEndpoint, cfg.AllowedIPs,    cfg.Keepalive,   cfg.BypassIPs};
-    auto t = wg::BringUpFarwayTunnel(c, handshakeTimeout, std::move(logger));
+    auto t = wg::BringUpFarwayTunnel(cfg, handshakeTimeout, std::move(logger));
     if (!t) return fail(t.error());
     return std::unique_ptr<EgressTunnel>(std::make_unique<engineTunnel>(std::move(*t)));
   };

@@ -17,20 +17,13 @@
 #include "internal/base/mutex.hpp"
 #include "internal/farway/tunnel.hpp"
 #include "internal/log/log.hpp"
+#include "internal/wg/inprocess_config.hpp"
 
 namespace torvane::farway {
 
-// What the bring-up of the in-process tunnel takes, read from the configuration file.
-struct InProcessTunnelConfig {
-  std::string Interface;
-  std::string PrivateKeyB64;
-  std::string AddressCIDR;
-  std::string PeerPubKeyB64;
-  std::string PeerEndpoint;
-  std::vector<std::string> AllowedIPs;
-  int Keepalive = 0;
-  std::vector<std::string> BypassIPs;
-};
+// What the bring-up of the in-process tunnel takes, read from the configuration file: the
+// tunnel engine's own record, so that nothing copies it field by field on the way.
+using wg::InProcessTunnelConfig;
 
 // A running egress tunnel of the tunnel engine.
 class EgressTunnel {

@@ -41,6 +41,96 @@ void runAll(const deferred& after) {
   for (const auto& f : after) f();
 }
 
+using relayStates = std::map<std::string, relayState>;
+
+// A handshake answers on the endpoint in use, so the rotation of that peer is over.
+void forgetWorkingPeer(relayStates& states, const std::string& key, const log::LoggerPtr& logger, deferred& after) {
+  auto it = states.find(key);
+  if (it == states.end()) return;
+  if (it->second.candidateIdx > 0) {
+    after.emplace_back([logger, key, idx = it->second.candidateIdx] {
+      logger->info("relay endpoint working, clearing rotation state",
+                   {{"peer", shortKey(key)}, {"candidate_idx", static_cast<int64_t>(idx)}});
+    });
+  }
+  states.erase(it);
+}
+
+// The state of a peer without a fresh handshake, or none while the peer is still within its
+// first dwell after being configured. A new configured endpoint starts the rotation over.
+relayState* stateOfSilentPeer(relayStates& states, const api::PeerConfig& gw,
+                              const std::map<std::string, TimePoint>& peerConfiguredAt, TimePoint now) {
+  auto it = states.find(gw.PublicKey);
+  if (it == states.end()) {
+    auto at = peerConfiguredAt.find(gw.PublicKey);
+    if (at == peerConfiguredAt.end() || now - at->second < kRelayDwell) return nullptr;
+    relayState fresh;
+    fresh.lastRotation = at->second;
+    fresh.originalEP = gw.Endpoint;
+    it = states.emplace(gw.PublicKey, fresh).first;
+  }
+  relayState& st = it->second;
+  if (st.originalEP != gw.Endpoint) {
+    st = relayState{};
+    st.originalEP = gw.Endpoint;
+    st.lastRotation = now - kRelayDwell;
+  }
+  return &st;
+}
+
+// False while an exhausted peer waits out its backoff; once over, the rotation restarts.
+bool backoffOver(relayState& st, const std::string& key, TimePoint now, const log::LoggerPtr& logger,
+                 deferred& after) {
+  if (!st.exhausted) return true;
+  if (now - st.exhaustedAt < relayRetryBackoff(st.retryCount)) return false;
+  st.exhausted = false;
+  st.escalated = false;
+  st.candidateIdx = 0;
+  st.activeEP.clear();
+  st.lastRotation = now - kRelayDwell;
+  after.emplace_back([logger, key, attempt = st.retryCount + 1] {
+    logger->info("retrying relay rotation after backoff",
+                 {{"peer", shortKey(key)}, {"attempt", static_cast<int64_t>(attempt)}});
+  });
+  return true;
+}
+
+// The next UDP candidate, or exhaustion with the peer back on its configured endpoint.
+void rotate(relayState& st, const api::PeerConfig& gw, const endpointUpdater& updater, TimePoint now,
+            const log::LoggerPtr& logger, deferred& after) {
+  const std::string& key = gw.PublicKey;
+  const int next = nextUDPCandidate(gw.Candidates, st.candidateIdx);
+  if (next < 0) {
+    st.exhausted = true;
+    st.exhaustedAt = now;
+    st.retryCount += 1;
+    if (!st.activeEP.empty() && !st.originalEP.empty() && st.activeEP != st.originalEP) {
+      revert(after, logger, updater, key, st.originalEP, "reverted peer to direct endpoint after relay exhaustion");
+    }
+    st.activeEP.clear();
+    after.emplace_back([logger, key, tried = countUDPCandidates(gw.Candidates),
+                        retryIn = relayRetryBackoff(st.retryCount)] {
+      logger->info("all relay candidates exhausted", {{"peer", shortKey(key)},
+                                                      {"candidates_tried", static_cast<int64_t>(tried)},
+                                                      {"retry_in", retryIn}});
+    });
+    return;
+  }
+  const api::Candidate& c = gw.Candidates[static_cast<size_t>(next)];
+  st.candidateIdx = next;
+  st.lastRotation = now;
+  st.activeEP = candidateEndpoint(c);
+  after.emplace_back([logger, updater, key, idx = next, type = c.Type, endpoint = st.activeEP] {
+    logger->info("rotating to relay endpoint", {{"peer", shortKey(key)},
+                                                {"candidate_idx", static_cast<int64_t>(idx)},
+                                                {"candidate_type", type},
+                                                {"new_endpoint", endpoint}});
+    if (auto r = updater(key, endpoint); !r) {
+      logger->warn("failed to update peer endpoint", {{"peer", shortKey(key)}, {"error", r.error()}});
+    }
+  });
+}
+
 }  // namespace
 
 int countUDPCandidates(const std::vector<api::Candidate>& candidates) {
@@ -84,86 +174,15 @@ void relayRotator::checkAndRotateWith(const std::vector<api::PeerConfig>& peers,
     for (const auto& gw : peers) activeKeys.insert(gw.PublicKey);
 
     for (const auto& gw : peers) {
-      const std::string& key = gw.PublicKey;
       if (countUDPCandidates(gw.Candidates) <= 1) continue;
-
-      if (handshakeFresh(handshakes, key, now)) {
-        if (dead.contains(gw.ID)) continue;
-        auto it = state_.find(key);
-        if (it == state_.end()) continue;
-        if (it->second.candidateIdx > 0) {
-          after.emplace_back([logger = logger_, key, idx = it->second.candidateIdx] {
-            logger->info("relay endpoint working, clearing rotation state",
-                         {{"peer", shortKey(key)}, {"candidate_idx", static_cast<int64_t>(idx)}});
-          });
-        }
-        state_.erase(it);
+      if (handshakeFresh(handshakes, gw.PublicKey, now)) {
+        if (!dead.contains(gw.ID)) forgetWorkingPeer(state_, gw.PublicKey, logger_, after);
         continue;
       }
-
-      auto it = state_.find(key);
-      if (it == state_.end()) {
-        auto at = peerConfiguredAt.find(key);
-        if (at == peerConfiguredAt.end() || now - at->second < kRelayDwell) continue;
-        relayState fresh;
-        fresh.lastRotation = at->second;
-        fresh.originalEP = gw.Endpoint;
-        it = state_.emplace(key, fresh).first;
-      }
-      relayState& st = it->second;
-
-      if (st.originalEP != gw.Endpoint) {
-        st = relayState{};
-        st.originalEP = gw.Endpoint;
-        st.lastRotation = now - kRelayDwell;
-      }
-
-      if (st.exhausted) {
-        if (now - st.exhaustedAt < relayRetryBackoff(st.retryCount)) continue;
-        st.exhausted = false;
-        st.escalated = false;
-        st.candidateIdx = 0;
-        st.activeEP.clear();
-        st.lastRotation = now - kRelayDwell;
-        after.emplace_back([logger = logger_, key, attempt = st.retryCount + 1] {
-          logger->info("retrying relay rotation after backoff",
-                       {{"peer", shortKey(key)}, {"attempt", static_cast<int64_t>(attempt)}});
-        });
-      }
-
-      if (now - st.lastRotation < kRelayDwell) continue;
-
-      const int next = nextUDPCandidate(gw.Candidates, st.candidateIdx);
-      if (next < 0) {
-        st.exhausted = true;
-        st.exhaustedAt = now;
-        st.retryCount += 1;
-        if (!st.activeEP.empty() && !st.originalEP.empty() && st.activeEP != st.originalEP) {
-          revert(after, logger_, updater, key, st.originalEP, "reverted peer to direct endpoint after relay exhaustion");
-        }
-        st.activeEP.clear();
-        after.emplace_back([logger = logger_, key, tried = countUDPCandidates(gw.Candidates),
-                            retryIn = relayRetryBackoff(st.retryCount)] {
-          logger->info("all relay candidates exhausted", {{"peer", shortKey(key)},
-                                                          {"candidates_tried", static_cast<int64_t>(tried)},
-                                                          {"retry_in", retryIn}});
-        });
-        continue;
-      }
-
-      const api::Candidate& c = gw.Candidates[static_cast<size_t>(next)];
-      st.candidateIdx = next;
-      st.lastRotation = now;
-      st.activeEP = candidateEndpoint(c);
-      after.emplace_back([logger = logger_, updater, key, idx = next, type = c.Type, endpoint = st.activeEP] {
-        logger->info("rotating to relay endpoint", {{"peer", shortKey(key)},
-                                                    {"candidate_idx", static_cast<int64_t>(idx)},
-                                                    {"candidate_type", type},
-                                                    {"new_endpoint", endpoint}});
-        if (auto r = updater(key, endpoint); !r) {
-          logger->warn("failed to update peer endpoint", {{"peer", shortKey(key)}, {"error", r.error()}});
-        }
-      });
+      relayState* st = stateOfSilentPeer(state_, gw, peerConfiguredAt, now);
+      if (st == nullptr || !backoffOver(*st, gw.PublicKey, now, logger_, after)) continue;
+      if (now - st->lastRotation < kRelayDwell) continue;
+      rotate(*st, gw, updater, now, logger_, after);
     }
 
     std::erase_if(state_, [&](const auto& entry) { return !activeKeys.contains(entry.first); });

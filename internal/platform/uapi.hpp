@@ -125,8 +125,18 @@ Blocks splitBlocks(std::string_view body, LineForm form = LineForm::Exact);
 
 // The set=1 body of a Config.
 std::string formatConfig(const Config& cfg);
-// A get=1 body as a Device. Strict about the values it knows (a malformed one fails);
-// keys it does not know are skipped, as newer engines may add some.
+// A get=1 body read under the one set of rules every reader of the engine's answer shares:
+// lines trimmed (CRLF accepted), blank ones skipped; values of the keys it knows checked for
+// form and range (a line whose value fails is left out); a peer whose key fails is left out
+// with its lines; keys it does not know skipped, as newer engines may add some. `refused`
+// names the first line left out. What the caller does with a partial reading is its own.
+struct DeviceReading {
+  Device device;
+  std::optional<Error> refused;
+};
+DeviceReading readDevice(std::string_view body);
+// A get=1 body as a Device, refused whole when any line was: the configuration client acts
+// on the device it reads, and must not act on a part of it.
 Result<Device> parseDevice(std::string_view body);
 // A raw get=1 answer from the device named `name` as its Device (the engine's refusal or a
 // malformed body fails).

@@ -2,6 +2,7 @@
 // fuzzed and the in-memory fake shares them.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -151,79 +152,123 @@ Blocks splitBlocks(std::string_view body, LineForm form) {
   return out;
 }
 
-Result<Device> parseDevice(std::string_view body) {
-  Blocks blocks = splitBlocks(body);
-  if (!blocks.malformed.empty()) return failf("uapi: malformed line {}", text::quote(blocks.malformed.front()));
-  Device dev;
-  auto badValue = [](const Field& f) { return failf("uapi: invalid {} value {}", f.key, text::quote(f.value)); };
+namespace {
+
+// One pass over a get=1 body under the rules of DeviceReading (uapi.hpp).
+class deviceReader {
+ public:
+  DeviceReading read(std::string_view body) {
+    Blocks blocks = splitBlocks(body, LineForm::Trimmed);
+    for (std::string_view line : blocks.malformed) refuse(failf("uapi: malformed line {}", text::quote(line)).error());
+    for (const Field& f : blocks.device) (void)interfaceField(f);
+    for (const PeerBlock& block : blocks.peers) readPeer(block);
+    return std::move(out_);
+  }
+
+ private:
+  void refuse(Error e) {
+    if (!out_.refused) out_.refused = std::move(e);
+  }
+  void refuseValue(const Field& f) { refuse(failf("uapi: invalid {} value {}", f.key, text::quote(f.value)).error()); }
+
   // Interface keys count wherever they stand; true when `f` was one of them.
-  auto deviceField = [&](const Field& f) -> Result<bool> {
+  bool interfaceField(const Field& f) {
+    if (f.key == "private_key" || f.key == "listen_port" || f.key == "fwmark") {
+      if (auto st = interfaceValue(f); !st) refuse(st.error());
+      return true;
+    }
+    return f.key == "errno";
+  }
+
+  Status interfaceValue(const Field& f) {
+    Device& dev = out_.device;
+    auto bad = [&] { return failf("uapi: invalid {} value {}", f.key, text::quote(f.value)); };
     if (f.key == "private_key") {
       auto k = keyFromHex(f.value);
-      if (!k) return badValue(f);
+      if (!k) return bad();
+      auto pub = *k == Key{} ? Result<Key>(Key{}) : curve25519::publicKey(*k);
+      if (!pub) return fail(pub.error());
       dev.privateKey = *k;
-      if (*k != Key{}) {
-        auto pub = curve25519::publicKey(*k);
-        if (!pub) return fail(pub.error());
-        dev.publicKey = *pub;
-      }
-    } else if (f.key == "listen_port") {
-      if (!parseInt(f.value, dev.listenPort) || dev.listenPort < 0 || dev.listenPort > 65535) return badValue(f);
-    } else if (f.key == "fwmark") {
-      if (!parseInt(f.value, dev.firewallMark)) return badValue(f);
-    } else if (f.key != "errno") {
-      return false;
+      dev.publicKey = *pub;
+      return ok();
     }
-    return true;
-  };
-  for (const Field& f : blocks.device) {
-    if (auto known = deviceField(f); !known) return fail(known.error());
+    int v = 0;
+    if (!parseInt(f.value, v)) return bad();
+    if (f.key == "fwmark") {
+      dev.firewallMark = v;
+    } else {
+      if (v < 0 || v > 65535) return bad();
+      dev.listenPort = v;
+    }
+    return ok();
   }
-  for (const PeerBlock& block : blocks.peers) {
+
+  // False when the value did not parse; the peer keeps what it had.
+  bool peerField(const Field& f, Peer& peer, int64_t& hsSec, int64_t& hsNsec) {
+    const std::string_view key = f.key, value = f.value;
+    if (key == "preshared_key") {
+      auto psk = keyFromHex(value);
+      if (psk) peer.presharedKey = *psk;
+      return psk.has_value();
+    }
+    if (key == "endpoint") {
+      auto ap = AddrPort::parse(value);
+      if (ap) peer.endpoint = *ap;
+      return ap.has_value();
+    }
+    if (key == "allowed_ip") {
+      auto p = Prefix::parse(value);
+      if (p) peer.allowedIPs.push_back(p->masked());
+      return p.has_value();
+    }
+    if (key == "persistent_keepalive_interval") {
+      int secs = 0;
+      if (!parseInt(value, secs) || secs < 0 || secs > 65535) return false;
+      peer.persistentKeepaliveInterval = std::chrono::seconds(secs);
+      return true;
+    }
+    if (key == "last_handshake_time_sec") return inRange(value, 0, kMaxHandshakeSec, hsSec);
+    if (key == "last_handshake_time_nsec") return inRange(value, 0, 999999999, hsNsec);
+    if (key == "tx_bytes") return inRange(value, 0, INT64_MAX, peer.transmitBytes);
+    if (key == "rx_bytes") return inRange(value, 0, INT64_MAX, peer.receiveBytes);
+    if (key == "protocol_version") return parseInt(value, peer.protocolVersion);
+    return true;  // a key a newer engine may add
+  }
+
+  static bool inRange(std::string_view value, int64_t lo, int64_t hi, int64_t& out) {
+    int64_t v = 0;
+    if (!parseInt(value, v) || v < lo || v > hi) return false;
+    out = v;
+    return true;
+  }
+
+  void readPeer(const PeerBlock& block) {
     auto k = keyFromHex(block.publicKey);
-    if (!k) return badValue(Field{"public_key", block.publicKey});
-    Peer& peer = dev.peers.emplace_back();
+    if (!k) return refuseValue(Field{"public_key", block.publicKey});
+    Peer& peer = out_.device.peers.emplace_back();
     peer.publicKey = *k;
     int64_t hsSec = 0, hsNsec = 0;
     for (const Field& f : block.fields) {
-      auto known = deviceField(f);
-      if (!known) return fail(known.error());
-      if (*known) continue;
-      const std::string_view key = f.key, value = f.value;
-      if (key == "preshared_key") {
-        auto psk = keyFromHex(value);
-        if (!psk) return badValue(f);
-        peer.presharedKey = *psk;
-      } else if (key == "endpoint") {
-        auto ap = AddrPort::parse(value);
-        if (!ap) return badValue(f);
-        peer.endpoint = *ap;
-      } else if (key == "last_handshake_time_sec") {
-        if (!parseInt(value, hsSec) || hsSec < 0 || hsSec > kMaxHandshakeSec) return badValue(f);
-      } else if (key == "last_handshake_time_nsec") {
-        if (!parseInt(value, hsNsec) || hsNsec < 0 || hsNsec >= 1000000000) return badValue(f);
-      } else if (key == "tx_bytes") {
-        if (!parseInt(value, peer.transmitBytes) || peer.transmitBytes < 0) return badValue(f);
-      } else if (key == "rx_bytes") {
-        if (!parseInt(value, peer.receiveBytes) || peer.receiveBytes < 0) return badValue(f);
-      } else if (key == "persistent_keepalive_interval") {
-        int secs = 0;
-        if (!parseInt(value, secs) || secs < 0 || secs > 65535) return badValue(f);
-        peer.persistentKeepaliveInterval = std::chrono::seconds(secs);
-      } else if (key == "allowed_ip") {
-        auto p = Prefix::parse(value);
-        if (!p) return badValue(f);
-        peer.allowedIPs.push_back(p->masked());
-      } else if (key == "protocol_version") {
-        if (!parseInt(value, peer.protocolVersion)) return badValue(f);
-      }
+      if (interfaceField(f)) continue;
+      if (!peerField(f, peer, hsSec, hsNsec)) refuseValue(f);
     }
     if (hsSec != 0 || hsNsec != 0) {
       peer.lastHandshakeTime = TimePoint{} + std::chrono::duration_cast<Duration>(std::chrono::seconds(hsSec)) +
                                std::chrono::nanoseconds(hsNsec);
     }
   }
-  return dev;
+
+  DeviceReading out_;
+};
+
+}  // namespace
+
+DeviceReading readDevice(std::string_view body) { return deviceReader().read(body); }
+
+Result<Device> parseDevice(std::string_view body) {
+  DeviceReading r = readDevice(body);
+  if (r.refused) return fail(*r.refused);
+  return std::move(r.device);
 }
 
 }  // namespace torvane::platform::uapi

@@ -129,13 +129,28 @@ TEST(UapiProtocol, SplitBlocksCutsAtEachPublicKey) {
 
 TEST(UapiProtocol, ParseDeviceRejectsMalformedValues) {
   const std::string pk = "public_key=" + keyHex(keyOf(1)) + "\n";
+  // A peer after the refused line, which the partial reading keeps.
+  const std::string good = "public_key=" + keyHex(keyOf(2)) + "\nallowed_ip=10.2.0.0/16\n";
   for (const std::string& body : {std::string("listen_port=x\n"), std::string("private_key=abc\n"),
                                   std::string("no equals sign\n"), pk + "endpoint=host:1\n",
                                   pk + "allowed_ip=10.0.0.0/33\n", pk + "rx_bytes=-1\n",
                                   pk + "last_handshake_time_sec=99999999999999999\n",
                                   pk + "persistent_keepalive_interval=70000\n", std::string("public_key=zz\n")}) {
-    EXPECT_FALSE(parseDevice(body)) << body;
+    EXPECT_FALSE(parseDevice(body + good)) << body;
+    DeviceReading r = readDevice(body + good);
+    EXPECT_TRUE(r.refused) << body;
+    ASSERT_FALSE(r.device.peers.empty()) << body;
+    const Peer& last = r.device.peers.back();
+    EXPECT_EQ(last.publicKey, keyOf(2)) << body;
+    ASSERT_EQ(last.allowedIPs.size(), 1u) << body;
+    EXPECT_EQ(last.allowedIPs[0].str(), "10.2.0.0/16") << body;
   }
+  // Both readings take what surrounds a line, CRLF included, as the engine's text.
+  auto spaced = parseDevice(" listen_port=7 \r\n" + pk + "  allowed_ip=10.0.0.5/24\r\n");
+  ASSERT_TRUE(spaced) << spaced.error().message();
+  EXPECT_EQ(spaced->listenPort, 7);
+  EXPECT_EQ(spaced->peers.at(0).allowedIPs.at(0).str(), "10.0.0.0/24");
+  EXPECT_FALSE(readDevice(" listen_port=7 \r\n").refused);
   auto dev = parseDevice("protocol_version=1\nfuture_key=1\n" + pk + "future_peer_key=2\n");
   ASSERT_TRUE(dev) << "unknown keys are skipped";
   EXPECT_EQ(dev->peers.size(), 1u);

@@ -29,14 +29,13 @@ class FileStore final : public LocalStore {
     return out;
   }
 
-  Status add(const std::string& server) override {
+  Status add(const ServerAddress& server) override {
     auto failed = [&](const Error& e) {
       logger_->warn("failed to add NRPT catch-all rule", {{"error", e}});
       return fail(wrap("add NRPT catch-all rule", e));
     };
     // The file's name-server line takes the address in its plain form.
-    auto canonical = canonicalServer(server);
-    if (!canonical) return failed(canonical.error());
+    const std::string plain = server.plain().str();
     auto present = platform::resolvfile::present(path_);
     if (!present) return failed(present.error());
     const std::string keptFile = keptPath(path_);
@@ -52,7 +51,7 @@ class FileStore final : public LocalStore {
     }
     // The file is the whole steering here, and the manager's own lines report it: there is no
     // rule table to claim a rule in.
-    if (auto st = platform::resolvfile::replace(path_, resolverFileText(*canonical)); !st) return failed(st.error());
+    if (auto st = platform::resolvfile::replace(path_, resolverFileText(plain)); !st) return failed(st.error());
     return ok();
   }
 

@@ -42,7 +42,7 @@ class RegistryStore final : public LocalStore {
 
   RuleListing list() override { return listRegistryRules(*reg_, key_, "local"); }
 
-  Status add(const std::string& server) override {
+  Status add(const ServerAddress& server) override {
     cleanPolicyCatchAll();
     clear();
     const std::string own = subkey(key_, kRuleKey);
@@ -56,7 +56,7 @@ class RegistryStore final : public LocalStore {
     const V values[] = {
         V::ofDWORD("Version", 1),
         V::ofMultiString("Name", {"."}),
-        V::ofString("GenericDNSServers", server),
+        V::ofString("GenericDNSServers", server.given),
         V::ofDWORD("ConfigOptions", kConfigOptions),
         V::ofString("Comment", std::string(kRuleComment)),
     };
@@ -67,7 +67,7 @@ class RegistryStore final : public LocalStore {
         return fail(wrap("add NRPT catch-all rule", e));
       }
     }
-    logger_->info("NRPT catch-all rule added", {{"resolver", server}});
+    logger_->info("NRPT catch-all rule added", {{"resolver", server.given}});
     return ok();
   }
 

@@ -72,11 +72,17 @@ bool sameServer(std::string_view stored, std::string_view expected) {
 
 // ---- the pieces ----
 
-Result<std::string> canonicalServer(const std::string& server) {
+Result<ServerAddress> parseServer(const std::string& server) {
   if (server.empty()) return fail("dns server address is required");
   auto addr = platform::Addr::parse(server);
   if (!addr) return failf("invalid dns server address: {}", text::quote(server));
-  return addr->is4in6() ? addr->unmap().str() : addr->str();
+  return ServerAddress{server, *addr};
+}
+
+Result<std::string> canonicalServer(const std::string& server) {
+  auto parsed = parseServer(server);
+  if (!parsed) return fail(parsed.error());
+  return parsed->plain().str();
 }
 
 std::string resolverFileText(const std::string& server) {
@@ -200,14 +206,14 @@ Result<uint64_t> Manager::tunnelLuid(const std::string& iface) {
 Status Manager::SetExitDNS(const std::string& server) {
   // Checked before anything is touched: the text comes from the control plane and ends up
   // in the settings every program on the computer resolves names through.
-  if (auto canonical = canonicalServer(server); !canonical) return fail(canonical.error());
-  const platform::Addr addr = *platform::Addr::parse(server);
+  auto parsed = parseServer(server);
+  if (!parsed) return fail(parsed.error());
   const std::string iface = TunnelInterface();
   logger_->info("configuring exit DNS on interface", {{"dns_server", server}, {"interface", iface}});
   {
     MutexLock lock(mu_);
-    if (auto st = setInterfaceDNSLocked(iface, addr); !st) return st;
-    if (auto st = local_->add(server); !st) return st;
+    if (auto st = setInterfaceDNSLocked(iface, parsed->addr); !st) return st;
+    if (auto st = local_->add(*parsed); !st) return st;
   }
   FlushCache();
   logger_->info("exit DNS configured on interface", {{"dns_server", server}});

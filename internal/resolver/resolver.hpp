@@ -107,6 +107,18 @@ struct Options {
 
 class LocalStore;
 
+// A DNS server checked once where it enters the steering (SetExitDNS): the text as given,
+// which a registry rule records, and the address it names.
+struct ServerAddress {
+  std::string given;
+  platform::Addr addr;
+  // The form the resolver file and the interface take: IPv4 for IPv4-mapped IPv6.
+  platform::Addr plain() const { return addr.is4in6() ? addr.unmap() : addr; }
+};
+// "dns server address is required" for an empty text, "invalid dns server address: %q" for
+// one that names no address.
+Result<ServerAddress> parseServer(const std::string& server);
+
 class Manager {
  public:
   Manager(log::LoggerPtr logger, Options opts = {});

@@ -21,9 +21,9 @@ class LocalStore {
   virtual ~LocalStore() = default;
   // The catch-all rules and the agent's own rules.
   virtual RuleListing list() = 0;
-  // Puts the agent's catch-all rule to server (a checked address text) in place of its
-  // earlier ones; failures are logged here and returned as "add NRPT catch-all rule: ...".
-  virtual Status add(const std::string& server) = 0;
+  // Puts the agent's catch-all rule to server in place of its earlier ones; failures are
+  // logged here and returned as "add NRPT catch-all rule: ...".
+  virtual Status add(const ServerAddress& server) = 0;
   // Removes the agent's own rules; problems are logged at debug level.
   virtual void clear() = 0;
   // Gives the tunnel interface (iface, luid) server as its own name server, before every other

@@ -71,7 +71,7 @@ Result<std::string> endpointHostIP(std::string_view endpoint) {
   return r->addr.str();
 }
 
-std::string ipcConfigString(const std::string& privHex, const std::string& pubHex, const FarwayTunnelConfig& cfg) {
+std::string ipcConfigString(const std::string& privHex, const std::string& pubHex, const InProcessTunnelConfig& cfg) {
   std::string out;
   out += "private_key=" + privHex + "\n";
   out += "public_key=" + pubHex + "\n";
@@ -93,7 +93,7 @@ Status farwayDialProbe(const std::string& ip, uint16_t port, Duration timeout) {
   return ok();
 }
 
-Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const FarwayTunnelConfig& cfg, Duration handshakeTimeout,
+Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const InProcessTunnelConfig& cfg, Duration handshakeTimeout,
                                                            log::LoggerPtr logger) {
   if (cfg.Interface.empty()) return fail("wg: in-process tunnel Interface required");
   auto privHex = b64KeyToHex(cfg.PrivateKeyB64);
@@ -117,7 +117,7 @@ Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const FarwayTunnelConf
   if (auto st = configureInterface(t->iface_, cidr->first, cidr->second); !st)
     return undo(wrap("configure interface address", st.error()));
   // The engine takes only an address and port, so a named endpoint goes as what it resolved to.
-  FarwayTunnelConfig engineCfg = cfg;
+  InProcessTunnelConfig engineCfg = cfg;
   if (auto hp = platform::splitHostPort(text::trimSpace(cfg.PeerEndpoint)))
     engineCfg.PeerEndpoint = (epIP->find(':') != std::string::npos ? "[" + *epIP + "]" : *epIP) + ":" + hp->second;
   if (auto st = t->dev_->Device()->ipcSet(ipcConfigString(*privHex, *pubHex, engineCfg)); !st)

@@ -18,20 +18,10 @@
 #include "internal/base/error.hpp"
 #include "internal/log/log.hpp"
 #include "internal/wg/device.hpp"
+#include "internal/wg/inprocess_config.hpp"
 #include "internal/wg/routes.hpp"
 
 namespace torvane::wg {
-
-struct FarwayTunnelConfig {
-  std::string Interface;
-  std::string PrivateKeyB64;
-  std::string AddressCIDR;
-  std::string PeerPubKeyB64;
-  std::string PeerEndpoint;
-  std::vector<std::string> AllowedIPs;  // empty: everything, both families
-  int Keepalive = 0;                    // 0 or less: 25
-  std::vector<std::string> BypassIPs;
-};
 
 inline constexpr Duration farwayHandshakeFresh = std::chrono::seconds(150);
 inline constexpr Duration farwayIPv6ReassertEvery = std::chrono::seconds(30);
@@ -81,7 +71,7 @@ class FarwayTunnel {
   userspaceDevice* device() const { return dev_.get(); }
 
  private:
-  friend Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const FarwayTunnelConfig&, Duration,
+  friend Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const InProcessTunnelConfig&, Duration,
                                                                     log::LoggerPtr);
   FarwayTunnel(std::string iface, log::LoggerPtr logger) : iface_(std::move(iface)), logger_(std::move(logger)) {}
 
@@ -101,7 +91,7 @@ class FarwayTunnel {
 };
 
 // The running tunnel holding the default route, or an error with everything set up undone.
-Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const FarwayTunnelConfig& cfg, Duration handshakeTimeout,
+Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const InProcessTunnelConfig& cfg, Duration handshakeTimeout,
                                                            log::LoggerPtr logger);
 
 // ---- internals, for tests ----
@@ -109,6 +99,6 @@ bool handshakeEstablished(std::string_view ipcText);
 bool handshakeFresh(std::string_view ipcText, TimePoint now, Duration maxAge);
 Result<std::string> b64KeyToHex(std::string_view b64);
 Result<std::string> endpointHostIP(std::string_view endpoint);
-std::string ipcConfigString(const std::string& privHex, const std::string& pubHex, const FarwayTunnelConfig& cfg);
+std::string ipcConfigString(const std::string& privHex, const std::string& pubHex, const InProcessTunnelConfig& cfg);
 
 }  // namespace torvane::wg

@@ -94,8 +94,8 @@ class FarwayTunnelTest : public ::testing::Test {
     farwayTunnelClock = &systemClock();
   }
 
-  FarwayTunnelConfig config() {
-    FarwayTunnelConfig c;
+  InProcessTunnelConfig config() {
+    InProcessTunnelConfig c;
     c.Interface = "kelvofarway";
     c.PrivateKeyB64 = kKeyA;
     c.AddressCIDR = "100.80.0.2/32";
@@ -113,7 +113,7 @@ class FarwayTunnelTest : public ::testing::Test {
 TEST_F(FarwayTunnelTest, BadConfigurationFailsBeforeAnyDevice) {
   struct Case {
     const char* name;
-    std::function<void(FarwayTunnelConfig&)> change;
+    std::function<void(InProcessTunnelConfig&)> change;
     std::string want;
   };
   const std::vector<Case> cases = {

@@ -32,31 +32,18 @@ TimePoint handshakeTime(int64_t sec, int64_t nsec) {
 
 }  // namespace
 
+// The configuration client's reader: a line it refuses is left out here and the rest kept, as
+// a query answers with what the engine said, while the client refuses the whole answer.
 std::vector<Peer> parseIpcGetPeers(std::string_view ipcOutput) {
   std::vector<Peer> peers;
-  for (const auto& block : platform::uapi::splitBlocks(ipcOutput, platform::uapi::LineForm::Trimmed).peers) {
-    auto k = platform::uapi::keyFromHex(block.publicKey);
-    if (!k) continue;
+  for (const auto& p : platform::uapi::readDevice(ipcOutput).device.peers) {
     Peer& peer = peers.emplace_back();
-    peer.PublicKey = keyString(*k);
-    int64_t hsSec = 0, hsNsec = 0;
-    for (const auto& [key, value] : block.fields) {
-      int64_t v = 0;
-      if (key == "last_handshake_time_sec") {
-        if (parseInt64(value, v)) hsSec = v;
-      } else if (key == "last_handshake_time_nsec") {
-        if (parseInt64(value, v)) hsNsec = v;
-      } else if (key == "endpoint") {
-        peer.Endpoint = std::string(value);
-      } else if (key == "allowed_ip") {
-        peer.AllowedIPs.emplace_back(value);
-      } else if (key == "rx_bytes") {
-        if (parseInt64(value, v)) peer.RXBytes = v;
-      } else if (key == "tx_bytes") {
-        if (parseInt64(value, v)) peer.TXBytes = v;
-      }
-    }
-    peer.LastHandshake = handshakeTime(hsSec, hsNsec);
+    peer.PublicKey = keyString(p.publicKey);
+    if (p.endpoint) peer.Endpoint = p.endpoint->str();
+    for (const auto& ip : p.allowedIPs) peer.AllowedIPs.push_back(ip.str());
+    peer.LastHandshake = p.lastHandshakeTime;
+    peer.RXBytes = p.receiveBytes;
+    peer.TXBytes = p.transmitBytes;
   }
   return peers;
 }

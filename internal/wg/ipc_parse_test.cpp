@@ -67,9 +67,23 @@ TEST(ParseIpcGetPeers, DamagedBlocks) {
          EXPECT_EQ(p[0].LastHandshake, TimePoint{} + std::chrono::seconds(100));
          EXPECT_EQ(p[1].LastHandshake, TimePoint{});
        }},
-      {"absurd handshake does not overflow",
-       "public_key=" + hexKey(7) + "\nlast_handshake_time_sec=9223372036854775807\nlast_handshake_time_nsec=9223372036854775807\n",
-       1, [](const auto& p) { EXPECT_GT(p[0].LastHandshake, TimePoint{}); }},
+      {"absurd or negative handshakes are left out",
+       "public_key=" + hexKey(7) + "\nlast_handshake_time_sec=9223372036854775807\nlast_handshake_time_nsec=9223372036854775807\n" +
+           "public_key=" + hexKey(8) + "\nlast_handshake_time_sec=-100\n",
+       2, [](const auto& p) {
+         EXPECT_EQ(p[0].LastHandshake, TimePoint{});
+         EXPECT_EQ(p[1].LastHandshake, TimePoint{});
+       }},
+      {"values that do not parse are left out, the peer and its other lines kept",
+       "public_key=" + hexKey(7) + "\nallowed_ip=banana\nallowed_ip=10.1.0.0/16\nendpoint=nowhere\nrx_bytes=-5\ntx_bytes=9\n", 1,
+       [](const auto& p) {
+         EXPECT_EQ(p[0].AllowedIPs, (std::vector<std::string>{"10.1.0.0/16"}));
+         EXPECT_EQ(p[0].Endpoint, "");
+         EXPECT_EQ(p[0].RXBytes, 0);
+         EXPECT_EQ(p[0].TXBytes, 9);
+       }},
+      {"networks as the configuration client reads them", "public_key=" + hexKey(7) + "\nallowed_ip=10.0.0.5/24\n", 1,
+       [](const auto& p) { EXPECT_EQ(p[0].AllowedIPs, (std::vector<std::string>{"10.0.0.0/24"})); }},
       {"lines without = and blank lines", "garbage\n\n   \npublic_key=" + hexKey(8) + "\n  endpoint=[::1]:5  \n", 1,
        [](const auto& p) { EXPECT_EQ(p[0].Endpoint, "[::1]:5"); }},
       {"CRLF line ends", "public_key=" + hexKey(9) + "\r\nallowed_ip=10.0.0.0/8\r\n", 1,

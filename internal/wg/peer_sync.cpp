@@ -32,6 +32,104 @@ platform::uapi::Config peerRemoval(const std::vector<std::string>& keys) {
   return cfg;
 }
 
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// How one configuration path turns a desired peer into a change: the texts of its warnings,
+// and whether it sets a keep-alive the caller left out.
+struct PeerBuildRules {
+  std::string_view badAllowedIP;
+  std::string_view badEndpoint;
+  std::optional<int> defaultKeepalive;  // none: the engine keeps the peer's own
+  bool announce;                        // one info line per peer
+};
+constexpr PeerBuildRules kClientRules{"invalid allowed IP", "invalid peer endpoint", std::nullopt, false};
+constexpr PeerBuildRules kDirectRules{"invalid allowed_ip CIDR, skipping", "invalid peer endpoint, skipping",
+                                      kDefaultDirectKeepalive, true};
+
+// The peers' change and what it routes. Routes are keyed by their network, on both paths:
+// the same network written another way must neither add nor remove a route, and a /0 with
+// host bits is the exit that it configures in the engine.
+struct PeersChange {
+  platform::uapi::Config cfg;
+  std::set<std::string> routes;
+  std::map<std::string, std::string> endpointAddrs;  // by key: the address a name resolved to
+};
+
+void addAllowedIPs(const log::Logger& logger, const std::vector<std::string>& allowedIPs,
+                   const PeerBuildRules& rules, platform::uapi::PeerConfig& pc, std::set<std::string>& routes) {
+  for (const auto& cidr : allowedIPs) {
+    // Refused before anything else reads it: a line break would add lines to the engine's text.
+    if (hasLineBreak(cidr)) {
+      logger.warn("allowed_ip contains newline, skipping", {{"cidr", cidr}});
+      continue;
+    }
+    auto n = parseCIDR(cidr);
+    if (!n) {
+      logger.warn(rules.badAllowedIP, {{"cidr", cidr}, {"error", n.error()}});
+      continue;
+    }
+    const Prefix network(n->second.ip, maskOnes(n->second.mask));
+    pc.allowedIPs.push_back(network);
+    routes.insert(network.str());
+  }
+}
+
+void addPeer(const log::Logger& logger, const std::string& key, const PeerConfig& peer, const Key& publicKey,
+             const PeerBuildRules& rules, PeersChange& change) {
+  platform::uapi::PeerConfig pc;
+  pc.publicKey = publicKey;
+  pc.replaceAllowedIPs = true;
+  if (!peer.Endpoint.empty()) {
+    if (auto ep = resolveEndpoint(peer.Endpoint); ep) {
+      pc.endpoint = *ep;
+      change.endpointAddrs[key] = ep->addr.unmap().str();
+    } else {
+      logger.warn(rules.badEndpoint, {{"endpoint", peer.Endpoint}, {"error", ep.error()}});
+    }
+  }
+  addAllowedIPs(logger, peer.AllowedIPs, rules, pc, change.routes);
+  if (peer.Keepalive > 0) {
+    pc.persistentKeepaliveInterval = std::chrono::seconds(peer.Keepalive);
+  } else if (rules.defaultKeepalive) {
+    pc.persistentKeepaliveInterval = std::chrono::seconds(*rules.defaultKeepalive);
+  }
+  change.cfg.peers.push_back(std::move(pc));
+}
+
+// Peers whose key does not parse are left out; the caller's map still goes into the cache.
+PeersChange buildPeersChange(const log::Logger& logger, const std::map<std::string, PeerConfig>& desired,
+                             const PeerBuildRules& rules) {
+  PeersChange change;
+  for (const auto& [key, peer] : desired) {
+    auto k = parseKey(key);
+    if (!k) {
+      logger.warn("invalid peer public key", {{"key", key}, {"error", k.error()}});
+      continue;
+    }
+    if (rules.announce) {
+      bool hasExit = std::ranges::any_of(peer.AllowedIPs, [](const std::string& c) { return isDefaultCIDR(c); });
+      logger.info("SyncPeers: configuring peer", {{"pubkey_prefix", shortKey(key)},
+                                                  {"endpoint", peer.Endpoint},
+                                                  {"allowed_ips", text::listText(peer.AllowedIPs)},
+                                                  {"has_exit_routes", hasExit}});
+    }
+    addPeer(logger, key, peer, *k, rules, change);
+  }
+  return change;
+}
+
+// The network keys of routes configured before, from the peers the agent configured.
+std::set<std::string> routesOf(const std::map<std::string, PeerConfig>& peers) {
+  std::set<std::string> routes;
+  for (const auto& [_, peer] : peers) {
+    for (const auto& cidr : peer.AllowedIPs) {
+      if (hasLineBreak(cidr)) continue;
+      if (auto p = Prefix::parse(cidr)) routes.insert(p->masked().str());
+    }
+  }
+  return routes;
+}
+
 }  // namespace
 
 std::map<std::string, PeerConfig> Manager::cachedPeers() const {
@@ -88,37 +186,8 @@ Status Manager::syncPeersViaClient(const std::map<std::string, PeerConfig>& desi
     for (const auto& ip : p.allowedIPs) existingRoutes.insert(ip.masked().str());
   }
 
-  platform::uapi::Config cfg;
-  for (const auto& [key, peer] : desired) {
-    auto k = parseKey(key);
-    if (!k) {
-      logger->warn("invalid peer public key", {{"key", key}, {"error", k.error()}});
-      continue;
-    }
-    platform::uapi::PeerConfig pc;
-    pc.publicKey = *k;
-    pc.replaceAllowedIPs = true;
-    for (const auto& cidr : peer.AllowedIPs) {
-      auto n = parseCIDR(cidr);
-      if (!n) {
-        logger->warn("invalid allowed IP", {{"cidr", cidr}, {"error", n.error()}});
-        continue;
-      }
-      Prefix p(n->second.ip, maskOnes(n->second.mask));
-      pc.allowedIPs.push_back(p);
-      desiredRoutes.insert(p.str());
-    }
-    if (!peer.Endpoint.empty()) {
-      if (auto ep = resolveEndpoint(peer.Endpoint); ep) {
-        pc.endpoint = *ep;
-        endpointAddrs[key] = ep->addr.unmap().str();
-      } else {
-        logger->warn("invalid peer endpoint", {{"endpoint", peer.Endpoint}, {"error", ep.error()}});
-      }
-    }
-    if (peer.Keepalive > 0) pc.persistentKeepaliveInterval = std::chrono::seconds(peer.Keepalive);
-    cfg.peers.push_back(std::move(pc));
-  }
+  PeersChange change = buildPeersChange(*logger, desired, kClientRules);
+  platform::uapi::Config& cfg = change.cfg;
   int removed = 0;
   for (const auto& p : current->peers) {
     if (desired.contains(keyString(p.publicKey))) continue;
@@ -133,6 +202,8 @@ Status Manager::syncPeersViaClient(const std::map<std::string, PeerConfig>& desi
     if (auto st = client->configureDevice(name, cfg); !st) return fail(wrap("configure peers", st.error()));
     logger->info("peers synced via configuration client", {{"added_or_updated", desired.size()}, {"removed", removed}});
   }
+  desiredRoutes = std::move(change.routes);
+  endpointAddrs = std::move(change.endpointAddrs);
   replaceCache(desired);
   return ok();
 }
@@ -141,53 +212,11 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
                                 std::set<std::string>& desiredRoutes, std::set<std::string>& existingRoutes,
                                 std::map<std::string, std::string>& endpointAddrs) {
   logger->info("syncing peers directly (no UAPI)", {{"peer_count", desired.size()}});
-  {
-    ReaderLock lock(peersMu);
-    for (const auto& [_, peer] : configuredPeers) existingRoutes.insert(peer.AllowedIPs.begin(), peer.AllowedIPs.end());
-  }
+  existingRoutes = routesOf(cachedPeers());
   logger->debug("SyncPeers: current routes from cache", {{"count", existingRoutes.size()}});
 
-  platform::uapi::Config cfg;
-  for (const auto& [key, peer] : desired) {
-    auto k = parseKey(key);
-    if (!k) {
-      logger->warn("invalid peer public key", {{"key", key}, {"error", k.error()}});
-      continue;
-    }
-    bool hasExit = std::ranges::any_of(peer.AllowedIPs, [](const std::string& c) { return isDefaultCIDR(c); });
-    logger->info("SyncPeers: configuring peer", {{"pubkey_prefix", shortKey(key)},
-                                                 {"endpoint", peer.Endpoint},
-                                                 {"allowed_ips", text::listText(peer.AllowedIPs)},
-                                                 {"has_exit_routes", hasExit}});
-    platform::uapi::PeerConfig pc;
-    pc.publicKey = *k;
-    pc.replaceAllowedIPs = true;
-    if (!peer.Endpoint.empty()) {
-      if (auto ep = resolveEndpoint(peer.Endpoint); ep) {
-        pc.endpoint = *ep;
-        endpointAddrs[key] = ep->addr.unmap().str();
-      } else {
-        logger->warn("invalid peer endpoint, skipping", {{"endpoint", peer.Endpoint}, {"error", ep.error()}});
-      }
-    }
-    for (const auto& cidr : peer.AllowedIPs) {
-      if (cidr.find_first_of("\r\n") != std::string::npos) {
-        logger->warn("allowed_ip contains newline, skipping", {{"cidr", cidr}});
-        continue;
-      }
-      auto n = parseCIDR(cidr);
-      if (!n) {
-        logger->warn("invalid allowed_ip CIDR, skipping", {{"cidr", cidr}, {"error", n.error()}});
-        continue;
-      }
-      pc.allowedIPs.emplace_back(n->second.ip, maskOnes(n->second.mask));
-      desiredRoutes.insert(cidr);
-    }
-    pc.persistentKeepaliveInterval =
-        std::chrono::seconds(peer.Keepalive < 1 ? kDefaultDirectKeepalive : peer.Keepalive);
-    cfg.peers.push_back(std::move(pc));
-  }
-
+  PeersChange change = buildPeersChange(*logger, desired, kDirectRules);
+  const platform::uapi::Config& cfg = change.cfg;
   if (!cfg.peers.empty()) {
     std::string body = platform::uapi::formatConfig(cfg);
     // Only the length: the text is the device's configuration.
@@ -216,6 +245,8 @@ Status Manager::syncPeersDirect(platform::WgEngine* engine, const std::map<std::
                                   : fail("no wireguard device available");
     if (!st) logger->warn("failed to remove stale peers via IPC", {{"error", st.error()}});
   }
+  desiredRoutes = std::move(change.routes);
+  endpointAddrs = std::move(change.endpointAddrs);
   replaceCache(desired);
   return ok();
 }

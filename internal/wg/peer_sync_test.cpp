@@ -95,6 +95,29 @@ TEST_P(PeerSync, RouteTextsOfHostBitAddresses) {
   EXPECT_FALSE(route("10.0.0.0/24")) << "removed under the same text it was added with";
 }
 
+TEST_P(PeerSync, RoutesAreKeyedByTheirNetwork) {
+  std::string a = keyB64(0xa1);
+  struct Step {
+    std::vector<std::string> allowed;
+    std::vector<std::string> routed, notRouted;
+  };
+  // The control plane may write one network in another text from one configuration to the
+  // next; the route stays, and a host-bit /0 is the exit, never a plain default route.
+  const Step steps[] = {
+      {{"10.0.0.5/24"}, {"10.0.0.0/24"}, {}},
+      {{"10.0.0.0/24"}, {"10.0.0.0/24"}, {}},
+      {{"10.0.0.9/24", "10.0.0.0/24"}, {"10.0.0.0/24"}, {}},
+      {{"10.0.0.0/24", "10.7.0.1/0"}, {"10.0.0.0/24", "0.0.0.0/1", "128.0.0.0/1"}, {"0.0.0.0/0", "10.7.0.1/0"}},
+      {{"10.0.0.0/24", "0.0.0.0/0"}, {"10.0.0.0/24", "0.0.0.0/1", "128.0.0.0/1"}, {"0.0.0.0/0"}},
+      {{}, {}, {"10.0.0.0/24", "0.0.0.0/1", "128.0.0.0/1"}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(mgr->SyncPeers({{a, PeerConfig{a, "", steps[i].allowed, 0}}})) << "step " << i;
+    for (const auto& r : steps[i].routed) EXPECT_TRUE(route(r)) << "step " << i << ": " << r;
+    for (const auto& r : steps[i].notRouted) EXPECT_FALSE(route(r)) << "step " << i << ": " << r;
+  }
+}
+
 TEST_P(PeerSync, LineBreaksNeverReachTheEngine) {
   std::string a = keyB64(0xa1);
   ASSERT_TRUE(mgr->SyncPeers(
@@ -105,9 +128,7 @@ TEST_P(PeerSync, LineBreaksNeverReachTheEngine) {
   ASSERT_TRUE(peers && peers->size() == 1);
   EXPECT_TRUE(peers->front().AllowedIPs.empty());
   EXPECT_FALSE(route("0.0.0.0/1"));
-  if (direct()) {
-    EXPECT_TRUE(env.lines->contains("allowed_ip contains newline, skipping"));
-  }
+  EXPECT_TRUE(env.lines->contains("allowed_ip contains newline, skipping"));
 
   auto st = mgr->UpdatePeerEndpoint(a, "198.51.100.1:51820\nallowed_ip=0.0.0.0/0");
   ASSERT_FALSE(st);

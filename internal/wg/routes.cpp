@@ -191,25 +191,13 @@ void removeExitSplitRoutesLocked(const std::string& iface) REQUIRES(routeStateMu
   for (auto route : exitSplitRoutes6) (void)osDeleteOnLinkRoute(std::string(route), iface);
 }
 
-Status syncRoutes(const std::string& iface, const std::set<std::string>& desiredRoutes,
-                  const std::set<std::string>& existingRoutes, const std::vector<std::string>& gatewayEndpoints,
-                  const log::LoggerPtr& logger) {
-  const log::Logger& lg = orDiscard(logger);
-  MutexLock lock(routeStateMu);
+namespace {
 
-  auto hasDefault = [](const std::set<std::string>& s) { return s.contains("0.0.0.0/0") || s.contains("::/0"); };
-  bool hasExitRoute = hasDefault(desiredRoutes);
-  bool hadExitRoute = hasDefault(existingRoutes);
-  const InstalledRoutes installed = readInstalledRoutes(iface);
-  bool systemHasExitRoutes = installed.hasOnLink(exitSplitRoutes[0]);
-  if (systemHasExitRoutes) state.exitRoutesInstalled = true;  // adopt split routes found on the interface
-  lg.debug("syncRoutes state check", {{"hasExitRoute", hasExitRoute},
-                                      {"hadExitRoute", hadExitRoute},
-                                      {"exitRoutesInstalled", state.exitRoutesInstalled},
-                                      {"systemHasExitRoutes", systemHasExitRoutes},
-                                      {"desiredCount", desiredRoutes.size()},
-                                      {"existingCount", existingRoutes.size()}});
-
+// Exit turned off takes the split routes and the host routes with it; exit kept with its split
+// routes in place only needs host routes for new gateways.
+void reconcileExitRoutesLocked(const std::string& iface, bool hasExitRoute, bool systemHasExitRoutes,
+                               const std::vector<std::string>& gatewayEndpoints, const InstalledRoutes& installed,
+                               const log::Logger& lg) REQUIRES(routeStateMu) {
   if (!hasExitRoute && (state.exitRoutesInstalled || systemHasExitRoutes)) {
     lg.info("removing exit node routes (exit disabled)", {{"iface", iface}});
     removeExitSplitRoutesLocked(iface);
@@ -231,6 +219,30 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
       state.exitRoutesInstalled = false;
     }
   }
+}
+
+}  // namespace
+
+Status syncRoutes(const std::string& iface, const std::set<std::string>& desiredRoutes,
+                  const std::set<std::string>& existingRoutes, const std::vector<std::string>& gatewayEndpoints,
+                  const log::LoggerPtr& logger) {
+  const log::Logger& lg = orDiscard(logger);
+  MutexLock lock(routeStateMu);
+
+  auto hasDefault = [](const std::set<std::string>& s) { return s.contains("0.0.0.0/0") || s.contains("::/0"); };
+  bool hasExitRoute = hasDefault(desiredRoutes);
+  bool hadExitRoute = hasDefault(existingRoutes);
+  const InstalledRoutes installed = readInstalledRoutes(iface);
+  bool systemHasExitRoutes = installed.hasOnLink(exitSplitRoutes[0]);
+  if (systemHasExitRoutes) state.exitRoutesInstalled = true;  // adopt split routes found on the interface
+  lg.debug("syncRoutes state check", {{"hasExitRoute", hasExitRoute},
+                                      {"hadExitRoute", hadExitRoute},
+                                      {"exitRoutesInstalled", state.exitRoutesInstalled},
+                                      {"systemHasExitRoutes", systemHasExitRoutes},
+                                      {"desiredCount", desiredRoutes.size()},
+                                      {"existingCount", existingRoutes.size()}});
+
+  reconcileExitRoutesLocked(iface, hasExitRoute, systemHasExitRoutes, gatewayEndpoints, installed, lg);
 
   bool defaultHandled = false;
   for (const auto& route : desiredRoutes) {
@@ -272,6 +284,31 @@ Status syncRoutes(const std::string& iface, const std::set<std::string>& desired
   }
   return ok();
 }
+
+namespace {
+
+// The new routes are in place before the old ones go; a route whose refresh failed goes too,
+// as it leads through a gateway that is no longer the default.
+void removeRoutesViaOldGatewayLocked(const log::Logger& lg, const std::string& oldGW,
+                                     const std::vector<std::string>& refreshed) REQUIRES(routeStateMu) {
+  lg.info("refreshBypassRoutes: cleaning up old routes via previous gateway",
+          {{"old_gw", oldGW}, {"count", refreshed.size()}});
+  for (const auto& ip : refreshed) {
+    auto removed = osDeleteHostRoutes(ip, oldGW);
+    lg.debug("refreshBypassRoutes: delete old route", {{"ip", ip},
+                                                      {"old_gw", oldGW},
+                                                      {"removed", removed ? *removed : 0},
+                                                      {"error", removed ? std::string() : removed.error().message()}});
+  }
+  for (const auto& [ip, _] : state.installedBypassRoutes) {
+    if (std::ranges::find(refreshed, ip) != refreshed.end()) continue;
+    lg.warn("refreshBypassRoutes: removing stale route for failed refresh", {{"ip", ip}, {"old_gw", oldGW}});
+    // Best effort: a route already gone is the state wanted; nothing here could retry one that stays.
+    (void)osDeleteHostRoutes(ip, oldGW);
+  }
+}
+
+}  // namespace
 
 void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::string>& desiredIPs) {
   const log::Logger& lg = orDiscard(logger);
@@ -330,22 +367,7 @@ void refreshBypassRoutes(const log::LoggerPtr& logger, const std::vector<std::st
   }
 
   if (changed) {
-    // The new route is in place before the old one goes.
-    lg.info("refreshBypassRoutes: cleaning up old routes via previous gateway",
-            {{"old_gw", oldGW}, {"count", refreshed.size()}});
-    for (const auto& ip : refreshed) {
-      auto removed = osDeleteHostRoutes(ip, oldGW);
-      lg.debug("refreshBypassRoutes: delete old route", {{"ip", ip},
-                                                        {"old_gw", oldGW},
-                                                        {"removed", removed ? *removed : 0},
-                                                        {"error", removed ? std::string() : removed.error().message()}});
-    }
-    for (const auto& [ip, _] : state.installedBypassRoutes) {
-      if (std::ranges::find(refreshed, ip) != refreshed.end()) continue;
-      lg.warn("refreshBypassRoutes: removing stale route for failed refresh", {{"ip", ip}, {"old_gw", oldGW}});
-      // Best effort: a route already gone is the state wanted; nothing here could retry one that stays.
-      (void)osDeleteHostRoutes(ip, oldGW);
-    }
+    removeRoutesViaOldGatewayLocked(lg, oldGW, refreshed);
   } else {
     lg.debug("refreshBypassRoutes: skipping old route cleanup (gateway unchanged)");
   }
