@@ -172,9 +172,19 @@ void Runtime::applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<
   applyDNSRecords(lg, cfg);
   applyBlockPageConfig(cfg);
   applyDNSConfigWithForce(lg, cfg, false);
-  applyTLSInspectionConfig(lg, cfg);
-  applyWebProxyConfig(lg, cfg);
+  webProxy.apply(lg, cfg, board_.snapshot().status.ExitNodeID);
   maybeVerify(lg, mgr, cfg);
+}
+
+void Runtime::placeAwaitedWebProxy(loopState& ls) {
+  const auto due = webProxy.placementDue(ls.webProxyPlacementAt, [this] { return board_.snapshot().status.ExitNodeID; });
+  if (!due) return;
+  // Under the apply lock, like every pass, on the record last applied.
+  MutexLock whole(applyMu);
+  const auto cfg = runRefs.config();
+  if (!cfg) return;
+  if (due->retryTrust) webProxy.applyTrust(logger, *cfg);
+  webProxy.applySteering(logger, *cfg, board_.snapshot().status.ExitNodeID);
 }
 
 Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyCachedConfig(const log::LoggerPtr& lg,

@@ -307,7 +307,7 @@ void Runtime::stopEngineInternal() {
       logger->warn("failed to clear DNS on engine stop", {{"error", st.error()}});
     }
   }
-  revertWebProxyOnTeardown();
+  webProxy.revertOnTeardown();
   {
     MutexLock services(swgServicesMu);
     stopSWGServicesLocked();

@@ -34,18 +34,6 @@ void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
   req.DNSStrictGuardApplyError = why.empty() ? std::string(kStrictGuardNotProtected) : why;
 }
 
-void Runtime::addWebProxyHeartbeat(api::HeartbeatRequest& req) const {
-  const WebProxyState::TrustReport trust = webProxyState.trustReport();
-  req.TLSInspectionTrustState = trust.state;
-  req.TLSInspectionTrustFingerprint = trust.fingerprint;
-  req.TLSInspectionTrustGeneration = trust.generation;
-  req.TLSInspectionActiveTrustFingerprint = trust.activeFingerprint;
-  req.TLSInspectionActiveTrustGeneration = trust.activeGeneration;
-  req.TLSInspectionPendingTrustFingerprint = trust.pendingFingerprint;
-  req.TLSInspectionPendingTrustGeneration = trust.pendingGeneration;
-  req.TLSInspectionTrustError = trust.error;
-}
-
 // A warning shows the failed checks and leaves the tunnel alone; a block records the denial,
 // which also refuses later automatic starts, and stops the engine; an empty action on a
 // compliant answer lifts both. An action this agent does not know never lifts a block: the

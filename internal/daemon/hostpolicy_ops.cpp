@@ -1,8 +1,7 @@
 // The Runtime's operations on the host policy services that the engine drives: DNS failure
-// mode, block page settings, the secure web gateway's teardown, the DNS-leak guard's
-// clean-up and the posture verdicts of a configuration. Applying TLS-inspection trust and the
-// web proxy is in web_proxy.cpp; the post-connect verification comes with its service and
-// only logs here.
+// mode, block page settings, the DNS-leak guard's clean-up and the posture verdicts of a
+// configuration. The secure web gateway is its own component (web_proxy_steering.hpp); the
+// post-connect verification comes with its service and only logs here.
 #include <map>
 
 #include "internal/base/text.hpp"
@@ -26,20 +25,6 @@ void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
   }
   const std::shared_ptr<BlockPageServer> server = dnsState.setBlockPageConfig(settings);
   if (server) server->UpdateConfig(settings);
-}
-
-void Runtime::revertWebProxyOnTeardown() {
-  const std::string applied = webProxyState.takeAppliedURL();
-  webProxyState.setAwaitingGateway(false);
-  board_.clearWebProxySteering();
-  if (!applied.empty() && webProxyMgr) {
-    if (auto reverted = webProxyMgr->Revert(); !reverted) {
-      logger->warn("failed to revert web proxy on teardown", {{"error", reverted.error()}});
-    } else {
-      logger->info("web proxy configuration reverted on teardown");
-    }
-  }
-  (void)clearManagedTLSTrust("teardown");
 }
 
 void Runtime::cleanupDNSLeakGuard() {

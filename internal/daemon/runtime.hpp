@@ -48,7 +48,7 @@
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/services_path.hpp"
 #include "internal/daemon/services_session.hpp"
-#include "internal/daemon/web_proxy_state.hpp"
+#include "internal/daemon/web_proxy_steering.hpp"
 #include "internal/daemon/signin_control.hpp"
 #include "internal/daemon/status_board.hpp"
 #include "internal/daemon/loop_state.hpp"
@@ -428,28 +428,6 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
 // allowed IPs; empty when none.
 std::string tunnelIPFromPeer(const api::PeerConfig& gw);
 
-// ---- secure web gateway ----
-
-// A connected gateway that may host the web proxy.
-struct webProxyCandidate {
-  std::string gatewayID;
-  std::string tunnelIP;
-  bool operator==(const webProxyCandidate&) const = default;
-};
-// The proxy's scheme ("http" or "https") and port (1-65535, else 3128); the URL's host is
-// never used: the proxy is always addressed on a gateway's tunnel address.
-std::pair<std::string, int> webProxySchemePort(const std::string& proxyURL);
-// Gateways with a handshake in the last 180 s: the exit gateway alone while an exit node is
-// in use, else every live peer in configuration order.
-std::vector<webProxyCandidate> connectedWebProxyGateways(const api::ConfigResponse& cfg, const std::string& exitNodeID,
-                                                         const std::map<std::string, TimePoint>& handshakes,
-                                                         TimePoint now);
-// Gateways ready for inspection first, when inspection is on.
-std::vector<webProxyCandidate> preferInspectingGateways(std::vector<webProxyCandidate> candidates,
-                                                        const api::WebProxyConfig& web);
-// A TCP connection to addr accepted within timeout; closed at once.
-bool dialWebProxyListener(const std::string& addr, Duration timeout);
-
 // ---- heartbeat, commands and configuration reload ----
 
 // The gateways of a session: the configuration's peers, then each exit gateway whose public
@@ -826,24 +804,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- host policy operations the engine drives (hostpolicy_ops.cpp) ----
   void setDNSFailureMode(const std::string& mode);
   void applyBlockPageConfig(const api::ConfigResponse& cfg);
-  void applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
-  void applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
-  void revertWebProxyOnTeardown();
   // ---- secure web gateway (web_proxy.cpp) ----
-  // The proxy URL to apply (empty: none) and whether the configuration asks for a proxy.
-  struct desiredWebProxy {
-    std::string url;              // empty: none
-    bool wanted = false;          // the configuration asks for a proxy
-    bool awaitingGateway = false;  // wanted, and no connected gateway accepted it
-  };
-  desiredWebProxy desiredWebProxyURL(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
   // From the status tick: places a proxy awaiting a gateway once one is connected.
   void placeAwaitedWebProxy(loopState& ls) EXCLUDES(applyMu);
-  bool tlsInspectionReady(const api::ConfigResponse& cfg) const;
-  std::optional<std::map<std::string, TimePoint>> currentWebProxyHandshakes();
-  void setWebProxySteering(const std::string& state, const std::string& reason, const log::LoggerPtr& lg,
-                           const std::string& proxyURL);
-  void setTrustStatus(const WebProxyState::TrustStatus& status, WebProxyState::SlotUpdate slots);
   void cleanupDNSLeakGuard();
   void recordPosturePolicyEnabled(std::optional<bool> enabled);
   void markPostureVerdictApplied();
@@ -873,7 +836,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- host policy operations of the heartbeat (hostpolicy_loop.cpp) ----
   void addDNSHeartbeat(api::HeartbeatRequest& req) const;
-  void addWebProxyHeartbeat(api::HeartbeatRequest& req) const;
   void handlePostureEnforcement(const api::HeartbeatResponse& resp);
   bool stopEngineIfRunning() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
 
@@ -1060,8 +1022,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Removes the exit DNS the agent applied and forgets the applied server.
   Status clearExitDNSAndForget();
   void clearStaleFarwayIPv6OnStartup(const std::string& stateDir);
-  void recoverStaleWebProxyOnStartup();
-  Status clearManagedTLSTrust(const std::string& reason);
 
   // ======== state, grouped by the lock that guards it ========
   // Lock order: as at the top of this file.
@@ -1071,7 +1031,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const log::LoggerPtr logger;
   Clock& clock;
   const std::shared_ptr<DNSManager> dnsManager;
-  const std::shared_ptr<WebProxyManager> webProxyMgr;
   const std::shared_ptr<KillSwitch> killSwitch;
   const std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
   const std::shared_ptr<LatestValue<bool>> tamperCh;
@@ -1091,11 +1050,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::function<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)>
       discoverPublicEndpoint;
   const std::function<void(std::function<void()>, const std::function<void(std::function<void()>)>&)> startThread;
-  const std::function<bool(const std::string&, Duration)> webProxyProbeFn;
-  const std::function<std::optional<std::map<std::string, TimePoint>>()> webProxyHandshakesFn;
   const std::shared_ptr<platform::ConsoleUsers> consoleUsers;
-  // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
-  std::shared_ptr<TrustManager> tlsTrustMgr;
 
   // Exit-node selection, health and the exit-node handlers' operation lock; its own lock
   // is a leaf, taken after the status board's where one change writes both.
@@ -1105,11 +1060,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // after the status board's, applyMu and the engine's locks.
   EngineRunRefs runRefs;
 
-  // DNS steering, and the web proxy's steering and trust: each guards its fields with a lock
-  // of its own, innermost (dns_state.hpp, web_proxy_state.hpp). The DNS choice's serialising
-  // lock, dnsState.choiceMu(), is taken after applyMu and before the status board's.
+  // DNS steering guards its fields with a lock of its own, innermost (dns_state.hpp). The
+  // DNS choice's serialising lock, dnsState.choiceMu(), is taken after applyMu and before the
+  // status board's.
   DNSState dnsState;
-  WebProxyState webProxyState;
+  // The web proxy's steering and its TLS-inspection trust (web_proxy_steering.hpp); its state
+  // lock is innermost.
+  WebProxySteering webProxy;
 
   // Serialises starting and stopping the block page and the local DNS proxy, so that a
   // teardown stopping them never misses one started meanwhile. Held across their start and
@@ -1119,7 +1076,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The status record, its flags and the device policy in force (status_board.hpp). Its
   // lock comes after the DNS locks above and before the leaf locks it takes itself: the exit
   // state's, the engine-run references', the DNS state's and the sign-in control's.
-  StatusBoard board_{clock, exits, runRefs, dnsState};
+  StatusBoard board_{clock, exits, runRefs, dnsState, webProxy};
 
   // Device-policy enforcement: the trusted-network pause's network watch while one runs.
   PauseWatchSlot trustedWatch;

@@ -698,7 +698,7 @@ void Runtime::teardownSession(const Context& ctx, const state::AgentState& st, a
     }
   }
   clearAppliedDNSOnTeardown();
-  revertWebProxyOnTeardown();
+  webProxy.revertOnTeardown();
   // A kill switch the device policy enforces stays raised across reconnects.
   lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");
   if (!mgr) return;

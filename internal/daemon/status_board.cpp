@@ -65,8 +65,9 @@ std::string reconnectingNote(int attempt) { return fmt::format("{}{})", kReconne
 
 std::string retryingNote(Duration delay) { return std::string(kRetryingNote) + text::formatDuration(delay); }
 
-StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState)
-    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState) {}
+StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
+                         const WebProxySteering& webProxy)
+    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState), webProxy_(webProxy) {}
 
 // ---- what clients read ----
 
@@ -74,6 +75,7 @@ StatusBoard::snapshotView StatusBoard::snapshot() const {
   ReaderLock lock(mu_);
   snapshotView v{status_, engineRunning_, iface_, devicePolicy_};
   exits_.fillStatus(v.status);
+  webProxy_.fillStatus(v.status);
   v.status.LastPolicySync = lastPolicySync_;
   return v;
 }
@@ -675,7 +677,7 @@ bool StatusBoard::recordExitHealth(const std::shared_ptr<exitHealthCounters>& be
   return true;
 }
 
-// ---- DNS, web proxy and trust ----
+// ---- DNS and the verification ----
 
 void StatusBoard::recordDNSApplied(const std::string& server) {
   WriterLock lock(mu_);
@@ -726,29 +728,6 @@ void StatusBoard::setDNSLeakGuard(const std::string& state, const std::string& e
 void StatusBoard::setConflictingResolvers(std::vector<std::string> conflicts) {
   WriterLock lock(mu_);
   status_.ConflictingDNSResolvers = std::move(conflicts);
-}
-
-void StatusBoard::clearWebProxySteering() {
-  WriterLock lock(mu_);
-  status_.WebProxySteering.clear();
-  status_.WebProxySteeringError.clear();
-}
-
-bool StatusBoard::setWebProxySteering(const std::string& state, const std::string& reason) {
-  WriterLock lock(mu_);
-  const bool changed = status_.WebProxySteering != state;
-  status_.WebProxySteering = state;
-  status_.WebProxySteeringError = reason;
-  return changed;
-}
-
-void StatusBoard::setTLSInspectionTrustStatus(const std::string& state, const std::string& fingerprint,
-                                              int64_t generation, const std::string& error) {
-  WriterLock lock(mu_);
-  status_.TLSInspectionTrustState = state;
-  status_.TLSInspectionTrustFingerprint = fingerprint;
-  status_.TLSInspectionTrustGeneration = generation;
-  status_.TLSInspectionTrustError = error;
 }
 
 void StatusBoard::recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) {

@@ -60,7 +60,7 @@ struct RuntimeTestAccess {
     explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.board_.mu_),
                                                               exitsLock_(rt.exits.mu_),
                                                               dnsLock_(rt.dnsState.mu_),
-                                                              webProxyLock_(rt.webProxyState.mu_),
+                                                              webProxyLock_(rt.webProxy.state_.mu_),
                                                               runLock_(rt.runRefs.mu_),
                                                               status(rt.board_.status_),
                                                               authTime(rt.board_.authTime_),
@@ -83,8 +83,8 @@ struct RuntimeTestAccess {
                                                               appliedDNSServer(rt.dnsState.appliedServer_),
                                                               dnsRedirectErr(rt.dnsState.redirectErr_),
                                                               dnsResolverPolicy(rt.dnsState.resolverPolicy_),
-                                                              appliedWebProxyURL(rt.webProxyState.appliedURL_),
-                                                              appliedWebProxyTrust(rt.webProxyState.appliedTrust_),
+                                                              appliedWebProxyURL(rt.webProxy.state_.appliedURL_),
+                                                              appliedWebProxyTrust(rt.webProxy.state_.appliedTrust_),
                                                               blockPageServer(rt.dnsState.blockPage_),
                                                               postureVerdictApplied(rt.board_.postureVerdictApplied_) {}
 
@@ -196,11 +196,13 @@ struct RuntimeTestAccess {
     return rt_.rankExitCandidates(cfg, excludeID, now);
   }
   void preRetargetExitDNS(const api::ConfigResponse& cfg) { rt_.preRetargetExitDNS(cfg); }
-  void applyTLSInspectionConfig(const api::ConfigResponse& cfg) { rt_.applyTLSInspectionConfig(rt_.logger, cfg); }
-  void applyWebProxyConfig(const api::ConfigResponse& cfg) { rt_.applyWebProxyConfig(rt_.logger, cfg); }
+  void applyTLSInspectionConfig(const api::ConfigResponse& cfg) { rt_.webProxy.applyTrust(rt_.logger, cfg); }
+  void applyWebProxyConfig(const api::ConfigResponse& cfg) {
+    rt_.webProxy.applySteering(rt_.logger, cfg, rt_.board_.snapshot().status.ExitNodeID);
+  }
   void placeAwaitedWebProxy(loopState& ls) { rt_.placeAwaitedWebProxy(ls); }
-  void revertWebProxyOnTeardown() { rt_.revertWebProxyOnTeardown(); }
-  WebProxyState::Applied webProxyApplied() { return rt_.webProxyState.applied(); }
+  void revertWebProxyOnTeardown() { rt_.webProxy.revertOnTeardown(); }
+  WebProxyState::Applied webProxyApplied() { return rt_.webProxy.state_.applied(); }
   void liftFailClosed() { rt_.liftFailClosed(rt_.logger); }
 
   // ---- DNS server choice ----
@@ -413,7 +415,7 @@ struct RuntimeTestAccess {
   api::HeartbeatRequest hostPolicyHeartbeat() {
     api::HeartbeatRequest req;
     rt_.addDNSHeartbeat(req);
-    rt_.addWebProxyHeartbeat(req);
+    rt_.webProxy.addHeartbeat(req);
     return req;
   }
   void setDNSFailureMode(const std::string& mode) { rt_.setDNSFailureMode(mode); }
@@ -425,7 +427,7 @@ struct RuntimeTestAccess {
   // The trust state as the TLS-inspection service records it.
   void setTrustState(const std::string& state, const std::string& fingerprint, int64_t generation,
                      const std::string& error) NO_THREAD_SAFETY_ANALYSIS {
-    WebProxyState& w = rt_.webProxyState;
+    WebProxyState& w = rt_.webProxy.state_;
     MutexLock lock(w.mu_);
     w.trustState_ = state;
     w.trustFingerprint_ = fingerprint;
