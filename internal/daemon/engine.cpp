@@ -308,11 +308,8 @@ void Runtime::stopEngineInternal() {
     }
   }
   webProxy.revertOnTeardown();
-  {
-    MutexLock services(swgServicesMu);
-    stopSWGServicesLocked();
-  }
-  cleanupDNSLeakGuard();
+  dns.stopProxy();
+  dns.cleanupLeakGuard();
   lowerKillSwitchUnlessEnforced("disabling kill switch on engine stop");
 
   if (CancelFunc cancel = engineCtl.takeCancelForTeardown()) cancel();

@@ -19,7 +19,7 @@ constexpr std::string_view kBlockAction = "block";
 }  // namespace
 
 void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
-  const StatusBoard::dnsReport report = board_.dnsHeartbeatReport();
+  const DNSState::Report report = dns.state().heartbeatReport();
   const bool strict = text::toLower(text::trimSpace(report.failureMode)) == "strict";
   req.DNSFailureMode = strict ? "strict" : "availability";
   req.DNSResolverState = report.verificationState;

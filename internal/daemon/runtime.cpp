@@ -57,13 +57,10 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       clock(clockArg),
       dnsManager(std::move(services.dnsManager)),
       killSwitch(std::move(services.killSwitch)),
-      dnsLeakGuard(std::move(services.dnsLeakGuard)),
       tamperCh(std::move(tamper)),
       postureManager(std::move(services.postureManager)),
       setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
       cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
-      newDNSProxy(std::move(services.newDNSProxy)),
-      newBlockPageServer(std::move(services.newBlockPageServer)),
       engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
       sessionLoop(services.session ? std::move(services.session) : NewSessionLoop(*this)),
       managerStats(std::move(services.managerStats)),
@@ -71,6 +68,15 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       discoverPublicEndpoint(std::move(services.discoverPublicEndpoint)),
       startThread(std::move(services.startThread)),
       consoleUsers(std::move(services.consoleUsers)),
+      dns({.logger = logger,
+           .dnsManager = dnsManager,
+           .leakGuard = std::move(services.dnsLeakGuard),
+           .newProxy = std::move(services.newDNSProxy),
+           .newBlockPage = std::move(services.newBlockPageServer),
+           .clock = clock,
+           .runRefs = runRefs,
+           .poolUnavailable = [this](const api::DNSResolverPolicy* p) { return board_.resolverPoolUnavailable(p); },
+           .tunnelIface = [this] { return tunnelIfaceName(); }}),
       webProxy({.clock = clock,
                 .logger = logger,
                 .proxies = std::move(services.webProxyMgr),
@@ -168,7 +174,7 @@ void Runtime::Start(const Context& parent) {
   board_.seed(std::move(seeded), cfg.WireGuard.Interface, st.UpdatedAt, cached);
   if (cached) announceCachedPolicy(*cached);
 
-  refreshDNSConflicts();
+  dns.refreshConflicts();
   // Before the engine: the connect's configuration fetch carries the posture, and shares
   // this first collection, the slowest part of a connect, rather than starting its own.
   startPeriodicTasks(ctx);
@@ -332,7 +338,7 @@ void Runtime::clearStaleDNSOnStartup() {
 Status Runtime::clearExitDNSAndForget() {
   if (!dnsManager) return ok();
   const Status cleared = dnsManager->ClearExitDNS();
-  dnsState.forgetAppliedServer();
+  dns.state().forgetAppliedServer();
   return cleared;
 }
 

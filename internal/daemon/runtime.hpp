@@ -5,8 +5,8 @@
 // Lock order, outermost first: the login-transition lock; the exit-node operation lock
 // (exit_state.hpp, a try-lock); applyMu (whole configuration applies: an apply may lead to an
 // engine transition, no transition applies a configuration); the engine's transition lock,
-// then its run lock (engine_control.hpp); the DNS choice's lock (dns_state.hpp); the DNS
-// services' lock (swgServicesMu); the status board's lock (status_board.hpp), under which the
+// then its run lock (engine_control.hpp); the DNS steering's choice and services locks
+// (dns_steering.hpp); the status board's lock (status_board.hpp), under which the
 // board itself takes only the leaf locks of the objects whose changes go with the status's.
 // Innermost, each a leaf that may be taken under any of those and under which nothing else is
 // taken and no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run
@@ -37,7 +37,7 @@
 #include "internal/base/task.hpp"
 #include "internal/base/worker_pool.hpp"
 #include "internal/config/config.hpp"
-#include "internal/daemon/dns_state.hpp"
+#include "internal/daemon/dns_steering.hpp"
 #include "internal/daemon/engine_control.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/engine_seam.hpp"
@@ -579,7 +579,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // not ended; false otherwise.
   bool noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
                                    const state::AgentState& st);
-  void refreshDNSConflicts();
   void sampleWG(const std::string& iface);
   void collectPosture(const Context& ctx);
   void applyPostureSnapshot(const PostureSnapshot* snap);
@@ -624,48 +623,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The last applied configuration; null before the first.
   std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const;
 
-  // ---- DNS server choice (dns_choice.cpp) ----
-  // Decides the computer's resolver and whether the local proxy fronts the gateways, applies
-  // it and records the outcome. The whole read-decide-write runs under dnsState.choiceMu(), so
-  // two callers never both act on the same applied server.
-  void applyDNSConfigWithForce(const log::LoggerPtr& logger, const api::ConfigResponse& cfg, bool force)
-      EXCLUDES(dnsState.choiceMu());
-  // The steps of one choice. Puts the resolver policy in force and logs its pool's changes.
-  void installResolverPolicy(const log::LoggerPtr& logger, const std::shared_ptr<api::DNSResolverPolicy>& policy)
-      REQUIRES(dnsState.choiceMu());
-  // The server the computer should use (empty: none), starting or stopping the local proxy
-  // as the choice needs it.
-  std::string chooseDNSServer(const log::LoggerPtr& logger, const std::string& policyDNS,
-                              const std::string& gatewayDNS, bool required) REQUIRES(dnsState.choiceMu());
-  // No server is wanted: removes the one applied, if any, and switches the leak guard off.
-  void endDNSSteering(const log::LoggerPtr& logger, const DNSState::ChoiceInputs& in)
-      REQUIRES(dnsState.choiceMu());
-  // The wanted server is the applied one: whether it must be set again all the same (a
-  // forced apply, a drifted resolver, or the proxy falling back to gatewayDNS in desired).
-  bool unchangedDNSNeedsApply(const log::LoggerPtr& logger, std::string& desired, const std::string& gatewayDNS,
-                              bool force, bool redirectErr) REQUIRES(dnsState.choiceMu());
-  // Points the computer at desired and records the outcome, verified, or the failure.
-  void setDNSServer(const log::LoggerPtr& logger, const std::string& desired, const std::string& previous)
-      REQUIRES(dnsState.choiceMu());
-  void clearDNSRedirectError();
-  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways);
-
-  // ---- host policy operations the DNS choice drives (dns_services.cpp) ----
-  // Makes sure the block page and the local proxy run, the proxy in front of upstream (or of
-  // the required pool); false when a new proxy cannot start.
-  bool ensureDNSProxy(const log::LoggerPtr& logger, const std::string& upstream);
-  // Keeps a started block page server unless a stop ran since generation; false: not kept.
-  bool publishBlockPage(const std::shared_ptr<BlockPageServer>& server, uint64_t generation);
-  void stopDNSProxy();
-  void stopSWGServicesLocked() REQUIRES(swgServicesMu);
-  ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
-                                             const std::vector<std::string>& details);
-  void disableDNSLeakGuard(const std::string& reason);
-  // Raises the guard in strict mode while the steering is not verified, lowers it otherwise.
-  void reconcileDNSLeakGuard(const std::string& state);
-  // What the guard spares: the tunnel's interface and Farway's.
-  std::vector<std::string> dnsGuardInterfaces() const;
-  void setDNSLeakGuardStatus(const std::string& state, const std::string& error);
+  // ---- DNS server choice ----
+  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) {
+    return dns.pickGatewayDNSHealthy(gateways);
+  }
 
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no
@@ -802,12 +763,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
 
   // ---- host policy operations the engine drives (hostpolicy_ops.cpp) ----
-  void setDNSFailureMode(const std::string& mode);
-  void applyBlockPageConfig(const api::ConfigResponse& cfg);
   // ---- secure web gateway (web_proxy.cpp) ----
   // From the status tick: places a proxy awaiting a gateway once one is connected.
   void placeAwaitedWebProxy(loopState& ls) EXCLUDES(applyMu);
-  void cleanupDNSLeakGuard();
   void recordPosturePolicyEnabled(std::optional<bool> enabled);
   void markPostureVerdictApplied();
   std::vector<ipc::PostureCheckResult> buildPostureDenialChecks(const std::vector<api::PostureViolation>& v);
@@ -1032,14 +990,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Clock& clock;
   const std::shared_ptr<DNSManager> dnsManager;
   const std::shared_ptr<KillSwitch> killSwitch;
-  const std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
   const std::shared_ptr<LatestValue<bool>> tamperCh;
   // Not const only so that a test can take it away.
   std::shared_ptr<PostureManager> postureManager;
   const std::function<void(const std::string&)> setFarwayIPv6StateDir;
   const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
-  const std::function<std::shared_ptr<DNSProxy>(const std::string&)> newDNSProxy;
-  const std::function<std::shared_ptr<BlockPageServer>()> newBlockPageServer;
   // The connection engine's later operations (engine_seam.hpp).
   const std::shared_ptr<Engine> engine;
   // What a connect run hands over to (services_session.hpp).
@@ -1060,23 +1015,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // after the status board's, applyMu and the engine's locks.
   EngineRunRefs runRefs;
 
-  // DNS steering guards its fields with a lock of its own, innermost (dns_state.hpp). The
-  // DNS choice's serialising lock, dnsState.choiceMu(), is taken after applyMu and before the
-  // status board's.
-  DNSState dnsState;
+  // DNS steering with the local proxy and the leak guard (dns_steering.hpp): its choice lock
+  // and its services' lock are taken after applyMu and before the status board's.
+  DNSSteering dns;
   // The web proxy's steering and its TLS-inspection trust (web_proxy_steering.hpp); its state
   // lock is innermost.
   WebProxySteering webProxy;
 
-  // Serialises starting and stopping the block page and the local DNS proxy, so that a
-  // teardown stopping them never misses one started meanwhile. Held across their start and
-  // stop; taken after the DNS choice's lock and before the status board's.
-  Mutex swgServicesMu ACQUIRED_AFTER(dnsState.choiceMu());
-
   // The status record, its flags and the device policy in force (status_board.hpp). Its
-  // lock comes after the DNS locks above and before the leaf locks it takes itself: the exit
+  // lock comes after the DNS steering's locks and before the leaf locks it takes itself: the exit
   // state's, the engine-run references', the DNS state's and the sign-in control's.
-  StatusBoard board_{clock, exits, runRefs, dnsState, webProxy};
+  StatusBoard board_{clock, exits, runRefs, dns.state(), webProxy};
 
   // Device-policy enforcement: the trusted-network pause's network watch while one runs.
   PauseWatchSlot trustedWatch;

@@ -80,16 +80,6 @@ class StatusBoard {
   bool authOK() const EXCLUDES(mu_);
   // A posture verdict refuses access: no automatic start until the user retries.
   bool postureAccessBlocked() const EXCLUDES(mu_);
-  // What the heartbeat reports of the resolver's verification and the leak guard.
-  struct dnsReport {
-    std::string failureMode;
-    std::string verificationState;
-    std::string verificationReason;
-    std::string verificationCheckedAt;
-    std::string leakGuardState;
-    std::string leakGuardError;
-  };
-  dnsReport dnsHeartbeatReport() const EXCLUDES(mu_);
   // What the post-connect verification checks against.
   struct verifyInputs {
     bool connected = false;
@@ -251,17 +241,7 @@ class StatusBoard {
   bool recordExitHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
                         const std::string& verdict, const std::string& current) EXCLUDES(mu_);
 
-  // ---- DNS ----
-  void recordDNSApplied(const std::string& server) EXCLUDES(mu_);
-  void recordDNSCleared() EXCLUDES(mu_);
-  // Whether the same error was already noted.
-  bool noteDNSRedirectError(const std::string& msg) EXCLUDES(mu_);
-  void clearDNSRedirectError() EXCLUDES(mu_);
-  // Whether strict mode was left.
-  bool setDNSFailureMode(bool strict) EXCLUDES(mu_);
-  void setDNSVerification(const ResolverVerification& v) EXCLUDES(mu_);
-  void setDNSLeakGuard(const std::string& state, const std::string& error) EXCLUDES(mu_);
-  void setConflictingResolvers(std::vector<std::string> conflicts) EXCLUDES(mu_);
+  // ---- post-connect verification ----
   void recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) EXCLUDES(mu_);
 
   // ---- posture ----
