@@ -105,7 +105,7 @@ Status Daemon::RemoveAccount(const Context& ctx, const std::string& accountID) {
 Status Daemon::leaveActiveAccount(Runtime& r, const Context& ctx, const std::string& trustReason) {
   r.stopEngineInternal();
   if (auto st = r.WaitForEngineStop(ctx); !st) return fail(wrap("wait for engine stop", st.error()));
-  (void)r.clearManagedTLSTrust(trustReason);
+  (void)r.webProxy.clearManagedTrust(trustReason);
   r.setAuthOK(false);
   ClearFarwayIdentity();
   DisableFarway(ctx);

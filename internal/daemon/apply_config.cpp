@@ -84,7 +84,7 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
     const std::shared_ptr<const api::ConfigResponse>& given) {
   const api::ConfigResponse& in = *given;
   if (auto trusted = checkTLSInspectionTrust(lg, in, clock.now()); !trusted) return fail(trusted.error());
-  setDNSFailureMode(in.DNSFailureMode);
+  dns.setFailureMode(in.DNSFailureMode);
   lg->info("applyConfig: building desired peer map", {{"peers_count", static_cast<int64_t>(in.Peers.size())}});
 
   const std::shared_ptr<const api::ConfigResponse> applied = prepareApplyRecord(lg, in);
@@ -108,7 +108,7 @@ std::shared_ptr<const api::ConfigResponse> Runtime::prepareApplyRecord(const log
   const auto localNets = physicalIPv4NetsHook();
   applyLANEndpointOverrides(lg, work->Peers, selfIP, localNets);
   if (work->Exit) applyLANEndpointOverrides(lg, work->Exit->Gateways, selfIP, localNets);
-  dnsState.clearExitServer();
+  dns.state().clearExitServer();
   return work;
 }
 
@@ -170,11 +170,21 @@ void Runtime::updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map
 void Runtime::applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                                 const api::ConfigResponse& cfg) {
   applyDNSRecords(lg, cfg);
-  applyBlockPageConfig(cfg);
-  applyDNSConfigWithForce(lg, cfg, false);
-  applyTLSInspectionConfig(lg, cfg);
-  applyWebProxyConfig(lg, cfg);
+  dns.applyBlockPage(cfg);
+  dns.apply(lg, cfg, false);
+  webProxy.apply(lg, cfg, board_.snapshot().status.ExitNodeID);
   maybeVerify(lg, mgr, cfg);
+}
+
+void Runtime::placeAwaitedWebProxy(loopState& ls) {
+  const auto due = webProxy.placementDue(ls.webProxyPlacementAt, [this] { return board_.snapshot().status.ExitNodeID; });
+  if (!due) return;
+  // Under the apply lock, like every pass, on the record last applied.
+  MutexLock whole(applyMu);
+  const auto cfg = runRefs.config();
+  if (!cfg) return;
+  if (due->retryTrust) webProxy.applyTrust(logger, *cfg);
+  webProxy.applySteering(logger, *cfg, board_.snapshot().status.ExitNodeID);
 }
 
 Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyCachedConfig(const log::LoggerPtr& lg,

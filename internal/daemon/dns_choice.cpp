@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/base/text.hpp"
+#include "internal/daemon/dns_steering.hpp"
 #include "internal/daemon/runtime.hpp"
 
 namespace torvane::daemon {
@@ -44,8 +45,8 @@ std::shared_ptr<api::DNSResolverPolicy> resolverPolicyForPeers(const api::DNSRes
   return out;
 }
 
-std::string Runtime::pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) {
-  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+std::string DNSSteering::pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) {
+  const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
   std::string first;
   for (const auto& gw : gateways) {
     std::string addr = gatewayResolverAddress(gw);
@@ -56,18 +57,18 @@ std::string Runtime::pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& g
   return first;
 }
 
-void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::ConfigResponse& cfg, bool force) {
+void DNSSteering::apply(const log::LoggerPtr& log, const api::ConfigResponse& cfg, bool force) {
   // Without this lock two callers (the engine's apply and an exit switch, say) could both
   // read the same applied server, decide, and apply and record in either order.
-  MutexLock choice(dnsState.choiceMu());
+  MutexLock choice(state_.choiceMu());
 
   const std::shared_ptr<api::DNSResolverPolicy> policy = resolverPolicyForPeers(cfg.DNSResolverPolicy.get(), cfg.Peers);
-  if (!dnsManager) {
+  if (!dnsManager_) {
     log->debug("no DNS manager, skipping DNS config");
     return;
   }
 
-  const DNSState::ChoiceInputs in = dnsState.choiceInputs();
+  const DNSState::ChoiceInputs in = state_.choiceInputs();
   const std::string policyDNS = pickPolicyDNS(cfg.DevicePolicy.get());
   installResolverPolicy(log, policy);
 
@@ -75,21 +76,21 @@ void Runtime::applyDNSConfigWithForce(const log::LoggerPtr& log, const api::Conf
   std::string gatewayDNS = in.exitServer.empty() ? pickGatewayDNSHealthy(cfg.Peers) : in.exitServer;
   if (required) gatewayDNS = policy->Addresses.empty() ? "" : policy->Addresses.front();
 
-  std::string desired = chooseDNSServer(log, policyDNS, gatewayDNS, required);
+  std::string desired = chooseServer(log, policyDNS, gatewayDNS, required);
   if (desired.empty()) {
-    endDNSSteering(log, in);
+    endSteering(log, in);
     return;
   }
-  if (desired == in.applied && !unchangedDNSNeedsApply(log, desired, gatewayDNS, force, in.redirectErr)) return;
-  setDNSServer(log, desired, in.applied);
+  if (desired == in.applied && !unchangedNeedsApply(log, desired, gatewayDNS, force, in.redirectErr)) return;
+  setServer(log, desired, in.applied);
 }
 
-void Runtime::installResolverPolicy(const log::LoggerPtr& log, const std::shared_ptr<api::DNSResolverPolicy>& policy) {
+void DNSSteering::installResolverPolicy(const log::LoggerPtr& log, const std::shared_ptr<api::DNSResolverPolicy>& policy) {
   // Under the services' lock: a teardown stopping the proxy does not interleave.
-  MutexLock services(swgServicesMu);
-  const auto [previous, proxy] = dnsState.replaceResolverPolicy(policy);
-  const bool wasUnavailable = board_.resolverPoolUnavailable(previous.get());
-  const bool nowUnavailable = board_.resolverPoolUnavailable(policy.get());
+  MutexLock services(servicesMu_);
+  const auto [previous, proxy] = state_.replaceResolverPolicy(policy);
+  const bool wasUnavailable = resolverPoolUnavailable(previous.get());
+  const bool nowUnavailable = resolverPoolUnavailable(policy.get());
   if (proxy) {
     if (policy && policy->Required) {
       proxy->SetPermittedUpstreams(policy->Addresses);
@@ -108,57 +109,57 @@ void Runtime::installResolverPolicy(const log::LoggerPtr& log, const std::shared
   }
 }
 
-std::string Runtime::chooseDNSServer(const log::LoggerPtr& log, const std::string& policyDNS,
-                                     const std::string& gatewayDNS, bool required) {
+std::string DNSSteering::chooseServer(const log::LoggerPtr& log, const std::string& policyDNS,
+                                      const std::string& gatewayDNS, bool required) {
   if (!policyDNS.empty()) {
-    stopDNSProxy();
+    stopProxy();
     return policyDNS;
   }
   if (gatewayDNS.empty() && !required) return "";
-  if (ensureDNSProxy(log, gatewayDNS)) return std::string(kLocalDNSProxyAddress);
+  if (ensureProxy(log, gatewayDNS)) return std::string(kLocalDNSProxyAddress);
   // Under a required policy without addresses the computer stays on the local address: the
   // pool fails closed.
   return gatewayDNS.empty() ? std::string(kLocalDNSProxyAddress) : gatewayDNS;
 }
 
-void Runtime::endDNSSteering(const log::LoggerPtr& log, const DNSState::ChoiceInputs& in) {
+void DNSSteering::endSteering(const log::LoggerPtr& log, const DNSState::ChoiceInputs& in) {
   if (in.applied.empty()) {
-    disableDNSLeakGuard("DNS steering is not configured");
-    if (in.redirectErr) clearDNSRedirectError();
+    disableLeakGuard("DNS steering is not configured");
+    if (in.redirectErr) state_.clearRedirectError();
     return;
   }
-  stopDNSProxy();
-  if (auto st = dnsManager->ClearExitDNS(); !st) {
+  stopProxy();
+  if (auto st = dnsManager_->ClearExitDNS(); !st) {
     log->warn("failed to clear DNS configuration", {{"error", st.error()}, {"previous_dns_server", in.applied}});
     return;
   }
-  board_.recordDNSCleared();
-  disableDNSLeakGuard("DNS steering was cleared");
+  state_.recordCleared();
+  disableLeakGuard("DNS steering was cleared");
   log->info("DNS configuration cleared", {{"previous_dns_server", in.applied}});
 }
 
-bool Runtime::unchangedDNSNeedsApply(const log::LoggerPtr& log, std::string& desired, const std::string& gatewayDNS,
-                                     bool force, bool redirectErr) {
-  if (desired == kLocalDNSProxyAddress && !gatewayDNS.empty() && !ensureDNSProxy(log, gatewayDNS)) {
+bool DNSSteering::unchangedNeedsApply(const log::LoggerPtr& log, std::string& desired, const std::string& gatewayDNS,
+                                      bool force, bool redirectErr) {
+  if (desired == kLocalDNSProxyAddress && !gatewayDNS.empty() && !ensureProxy(log, gatewayDNS)) {
     desired = gatewayDNS;
     return true;
   }
   if (force) return true;
-  const ResolverVerification live = dnsManager->VerifyResolver(desired);
-  const ResolverVerification rec = recordDNSVerification(live.State, live.Reason, live.Details);
+  const ResolverVerification live = dnsManager_->VerifyResolver(desired);
+  const ResolverVerification rec = recordVerification(live.State, live.Reason, live.Details);
   if (rec.State == "drift") {
     log->warn("live DNS configuration drifted despite unchanged desired state; re-applying",
               {{"dns_server", desired}, {"reason", rec.Reason}, {"details", text::join(rec.Details, "; ")}});
     return true;
   }
-  if (redirectErr) clearDNSRedirectError();
+  if (redirectErr) state_.clearRedirectError();
   return false;
 }
 
-void Runtime::setDNSServer(const log::LoggerPtr& log, const std::string& desired, const std::string& previous) {
-  if (auto st = dnsManager->SetExitDNS(desired); !st) {
+void DNSSteering::setServer(const log::LoggerPtr& log, const std::string& desired, const std::string& previous) {
+  if (auto st = dnsManager_->SetExitDNS(desired); !st) {
     const std::string msg = fmt::format("failed to apply DNS server {}: {}", desired, st.error().message());
-    const bool repeated = board_.noteDNSRedirectError(msg);
+    const bool repeated = state_.noteRedirectError(msg);
     if (repeated) {
       log->debug("DNS redirection still failing, will retry next poll",
                  {{"error", st.error()}, {"dns_server", desired}});
@@ -168,16 +169,14 @@ void Runtime::setDNSServer(const log::LoggerPtr& log, const std::string& desired
           "apply on this host",
           {{"error", st.error()}, {"dns_server", desired}});
     }
-    (void)recordDNSVerification("unknown", msg, {});
+    (void)recordVerification("unknown", msg, {});
     return;
   }
-  board_.recordDNSApplied(desired);
+  state_.recordApplied(desired);
   log->info("DNS configured via gateway", {{"dns_server", desired}, {"previous_dns_server", previous}});
-  const ResolverVerification live = dnsManager->VerifyResolver(desired);
-  (void)recordDNSVerification(live.State, live.Reason, live.Details);
-  refreshDNSConflicts();
+  const ResolverVerification live = dnsManager_->VerifyResolver(desired);
+  (void)recordVerification(live.State, live.Reason, live.Details);
+  refreshConflicts();
 }
-
-void Runtime::clearDNSRedirectError() { board_.clearDNSRedirectError(); }
 
 }  // namespace torvane::daemon

@@ -23,20 +23,20 @@ std::string tunnelFieldAddress(std::string_view field) { return extractIP(text::
 // ---- drift ----
 
 bool Runtime::detectDNSDrift(const log::LoggerPtr& lg) {
-  const std::string applied = dnsState.appliedServer();
+  const std::string applied = dns.state().appliedServer();
   const bool running = board_.engineRunning();
   if (!running || applied.empty() || !dnsManager) {
-    (void)dnsState.endDrift();
+    (void)dns.state().endDrift();
     return false;
   }
   const ResolverVerification live = dnsManager->VerifyResolver(applied);
-  const ResolverVerification rec = recordDNSVerification(live.State, live.Reason, live.Details);
+  const ResolverVerification rec = dns.recordVerification(live.State, live.Reason, live.Details);
   if (rec.State == "unknown") return false;
   if (rec.State == "verified") {
-    if (dnsState.endDrift()) lg->info("system DNS resolver matches the applied takeover again", {{"applied_dns_server", applied}});
+    if (dns.state().endDrift()) lg->info("system DNS resolver matches the applied takeover again", {{"applied_dns_server", applied}});
     return false;
   }
-  const auto [wasActive, occurrence] = dnsState.noteDrift();
+  const auto [wasActive, occurrence] = dns.state().noteDrift();
   if (!wasActive) {
     lg->warn("system DNS resolver drifted from applied takeover — DNS is bypassing SWG filtering (fail-open), re-applying",
              {{"applied_dns_server", applied},
@@ -51,13 +51,13 @@ bool Runtime::detectDNSDrift(const log::LoggerPtr& lg) {
 }
 
 void Runtime::confirmDNSDriftRepair(const log::LoggerPtr& lg) {
-  const std::string applied = dnsState.appliedServer();
+  const std::string applied = dns.state().appliedServer();
   if (applied.empty() || !dnsManager) return;
   const ResolverVerification live = dnsManager->VerifyResolver(applied);
-  const ResolverVerification rec = recordDNSVerification(live.State, live.Reason, live.Details);
+  const ResolverVerification rec = dns.recordVerification(live.State, live.Reason, live.Details);
   if (rec.State == "unknown") return;
   if (rec.State == "verified") {
-    (void)dnsState.endDrift();
+    (void)dns.state().endDrift();
     lg->info("DNS takeover re-applied after resolver drift", {{"applied_dns_server", applied}});
     return;
   }
@@ -66,13 +66,13 @@ void Runtime::confirmDNSDriftRepair(const log::LoggerPtr& lg) {
 }
 
 bool Runtime::retryDNSRedirection(const log::LoggerPtr& lg) {
-  if (!board_.engineRunning() || !dnsState.choiceInputs().redirectErr) return false;
+  if (!board_.engineRunning() || !dns.state().choiceInputs().redirectErr) return false;
   // Under the apply lock, like every apply of the last configuration: an exit switch or a
   // failover running meanwhile does not interleave its choice with this one.
   MutexLock whole(applyMu);
   const std::shared_ptr<const api::ConfigResponse> last = GetLastConfig();
   if (!last) return false;
-  applyDNSConfigWithForce(lg, *last, true);
+  dns.apply(lg, *last, true);
   return true;
 }
 
@@ -103,11 +103,11 @@ void Runtime::applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& poli
   if (!runRefs.replaceConfig(cached, updated)) return;
   // Both stores of the last configuration keep the same record.
   SetLastConfig(updated);
-  applyDNSConfigWithForce(logger, *updated, false);
+  dns.apply(logger, *updated, false);
 }
 
 Duration Runtime::dnsResolverRefreshDelay() const {
-  return board_.resolverPoolUnavailable(dnsState.resolverPolicy().get()) ? kEmptyResolverPoolRefresh
+  return board_.resolverPoolUnavailable(dns.state().resolverPolicy().get()) ? kEmptyResolverPoolRefresh
                                                                          : kResolverPolicyRefresh;
 }
 
@@ -115,7 +115,7 @@ Duration Runtime::dnsResolverRefreshDelay() const {
 
 void Runtime::refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
                                  const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
-  const std::shared_ptr<DNSProxy> proxy = dnsState.proxyInUse();
+  const std::shared_ptr<DNSProxy> proxy = dns.state().proxyInUse();
   if (!proxy) return;
   std::vector<std::string> live, rest;
   for (const auto& gw : gateways) {

@@ -136,7 +136,7 @@ TEST_F(DNSLoopTest, DriftEpisodesOpenOnceAndCloseWhenVerified) {
   EXPECT_EQ(linesWith("DEBU agent: system DNS resolver still drifted from applied takeover"), 1u);
   EXPECT_EQ(linesWith("system DNS resolver matches the applied takeover again applied_dns_server=127.0.0.1"), 1u)
       << "an unknown result leaves the episode open; the next verified one closes it";
-  EXPECT_EQ(access(rt).locked().status.DNSVerificationState, "drift");
+  EXPECT_EQ(access(rt).locked().dnsVerification.State, "drift");
   EXPECT_EQ(steering->verified.size(), 6u);
 }
 
@@ -174,16 +174,16 @@ TEST_F(DNSLoopTest, DriftTickRetriesARefusedRedirectionUntilItHolds) {
   steering->setFailures = 2;
   const auto cfg = cachedWith(nullptr);
   access(rt).applyDNSConfigWithForce(logger, *cfg, false);
-  EXPECT_EQ(access(rt).locked().status.DNSRedirectError,
+  EXPECT_EQ(access(rt).locked().dnsRedirectErr,
             "failed to apply DNS server 127.0.0.1: add NRPT catch-all rule: /etc/resolv.conf: read-only file system");
   EXPECT_EQ(access(rt).locked().appliedDNSServer, "");
 
   access(rt).checkDNSDrift();  // still refused
-  EXPECT_NE(access(rt).locked().status.DNSRedirectError, "");
+  EXPECT_NE(access(rt).locked().dnsRedirectErr, "");
   access(rt).checkDNSDrift();  // taken
-  EXPECT_EQ(access(rt).locked().status.DNSRedirectError, "");
+  EXPECT_EQ(access(rt).locked().dnsRedirectErr, "");
   EXPECT_EQ(access(rt).locked().appliedDNSServer, "127.0.0.1");
-  EXPECT_EQ(access(rt).locked().status.DNSVerificationState, "verified");
+  EXPECT_EQ(access(rt).locked().dnsVerification.State, "verified");
   access(rt).checkDNSDrift();  // verified: nothing to apply
   std::lock_guard l(steering->mu);
   EXPECT_EQ(steering->set, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));

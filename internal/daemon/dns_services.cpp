@@ -1,6 +1,7 @@
 // The host policy operations that the DNS choice drives: the local DNS proxy and block page
 // on demand, the recorded resolver verification and switching the DNS-leak guard off.
 #include "internal/base/text.hpp"
+#include "internal/daemon/dns_steering.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/dns/proxy.hpp"
 #include "internal/killswitch/killswitch.hpp"
@@ -81,15 +82,15 @@ std::string cleanReason(std::string_view reason) {
   return out;
 }
 
-bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstream) {
+bool DNSSteering::ensureProxy(const log::LoggerPtr& log, const std::string& upstream) {
   // The starts run outside mu: a bind may wait seconds, and status readers must not wait
   // with it. The DNS choice's lock keeps two starts apart; a stop that runs meanwhile moves
   // the services' generation on, and what was started under it is stopped again instead of
   // kept past the stop.
-  const DNSState::Services running = dnsState.services();
+  const DNSState::Services running = state_.services();
   std::shared_ptr<BlockPageServer> blockPage = running.blockPage;
   if (!blockPage) {
-    auto server = newBlockPageServer();
+    auto server = newBlockPage_();
     server->UpdateConfig(running.blockPageConfig);
     if (auto st = server->Start(); !st) {
       log->warn("block page server failed to start", {{"error", st.error()}});
@@ -111,7 +112,7 @@ bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstr
     }
     return true;
   }
-  auto proxy = newDNSProxy(upstream);
+  auto proxy = newProxy_(upstream);
   proxy->SetBlockCallback([blockPage](const BlockNotice& notice) {
     if (blockPage) blockPage->RecordBlockNotice(notice);
   });
@@ -124,83 +125,125 @@ bool Runtime::ensureDNSProxy(const log::LoggerPtr& log, const std::string& upstr
     log->warn("DNS proxy failed to start; direct DNS requires an eligible gateway", {{"error", st.error()}});
     return false;
   }
-  if (!dnsState.adoptProxy(proxy, running.generation)) {
+  if (!state_.adoptProxy(proxy, running.generation)) {
     (void)proxy->Stop();
     return false;
   }
   return true;
 }
 
-bool Runtime::publishBlockPage(const std::shared_ptr<BlockPageServer>& server, uint64_t generation) {
-  if (!dnsState.adoptBlockPage(server, generation)) return false;
+bool DNSSteering::publishBlockPage(const std::shared_ptr<BlockPageServer>& server, uint64_t generation) {
+  if (!state_.adoptBlockPage(server, generation)) return false;
   // Settings given while it started would otherwise be lost.
-  server->UpdateConfig(dnsState.blockPageConfig());
+  server->UpdateConfig(state_.blockPageConfig());
   return true;
 }
 
-void Runtime::stopDNSProxy() {
-  MutexLock services(swgServicesMu);
-  stopSWGServicesLocked();
-}
-
-void Runtime::stopSWGServicesLocked() {
-  auto [proxy, blockPage] = dnsState.takeServices();
+void DNSSteering::stopProxy() {
+  MutexLock services(servicesMu_);
+  auto [proxy, blockPage] = state_.takeServices();
   if (proxy) (void)proxy->Stop();
   if (blockPage) (void)blockPage->Stop();
 }
 
-ResolverVerification Runtime::recordDNSVerification(const std::string& state, const std::string& reason,
-                                                    const std::vector<std::string>& details) {
+ResolverVerification DNSSteering::recordVerification(const std::string& state, const std::string& reason,
+                                                     const std::vector<std::string>& details) {
   ResolverVerification v{state, cleanReason(reason), details};
-  if (const DNSState::Services running = dnsState.services();
-      board_.resolverPoolUnavailable(running.resolverPolicy.get())) {
+  if (const DNSState::Services running = state_.services();
+      resolverPoolUnavailable(running.resolverPolicy.get())) {
     std::string why(kPoolUnavailableReason);
     if (!running.proxy) why += kNoProxyReason;
     v.State = "unknown";
     v.Reason = cleanReason(why);
   }
-  board_.setDNSVerification(v);
-  reconcileDNSLeakGuard(v.State);
+  state_.setVerification(v, text::formatRFC3339(clock_.now()));
+  reconcileLeakGuard(v.State);
   return v;
 }
 
-std::vector<std::string> Runtime::dnsGuardInterfaces() const {
-  return {tunnelIfaceName(), std::string(killswitch::kFarwayInterface)};
-}
-
-void Runtime::reconcileDNSLeakGuard(const std::string& state) {
-  const bool strict = dnsState.failureMode() == "strict";
+void DNSSteering::reconcileLeakGuard(const std::string& state) {
+  const bool strict = state_.failureMode() == "strict";
   if (!strict || state == "verified") {
-    disableDNSLeakGuard("resolver steering verified or strict mode disabled");
+    disableLeakGuard("resolver steering verified or strict mode disabled");
     return;
   }
   if (state != "drift" && state != "unknown") return;
-  if (!dnsLeakGuard) {
-    setDNSLeakGuardStatus("unhealthy", "strict DNS leak guard is unavailable");
+  if (!leakGuard_) {
+    state_.setLeakGuard("unhealthy", "strict DNS leak guard is unavailable");
     return;
   }
   // The guard runs its commands outside mu; it serialises its own runs.
-  if (auto st = dnsLeakGuard->Enable(dnsGuardInterfaces()); !st) {
-    setDNSLeakGuardStatus("unhealthy", cleanReason("apply DNS leak guard: " + st.error().message()));
+  if (auto st = leakGuard_->Enable({tunnelIface_(), std::string(killswitch::kFarwayInterface)}); !st) {
+    state_.setLeakGuard("unhealthy", cleanReason("apply DNS leak guard: " + st.error().message()));
     return;
   }
-  setDNSLeakGuardStatus("protected", "");
+  state_.setLeakGuard("protected", "");
 }
 
-void Runtime::disableDNSLeakGuard(const std::string& reason) {
-  const bool strict = dnsState.failureMode() == "strict";
-  if (dnsLeakGuard && dnsLeakGuard->IsEnabled()) {
-    if (auto st = dnsLeakGuard->Disable(); !st) {
-      setDNSLeakGuardStatus("unhealthy", cleanReason("remove DNS leak guard: " + st.error().message()));
+void DNSSteering::disableLeakGuard(const std::string& reason) {
+  const bool strict = state_.failureMode() == "strict";
+  if (leakGuard_ && leakGuard_->IsEnabled()) {
+    if (auto st = leakGuard_->Disable(); !st) {
+      state_.setLeakGuard("unhealthy", cleanReason("remove DNS leak guard: " + st.error().message()));
       return;
     }
   }
-  setDNSLeakGuardStatus(strict ? "inactive" : "disabled", "");
-  logger->debug("DNS leak guard inactive", {{"reason", reason}});
+  state_.setLeakGuard(strict ? "inactive" : "disabled", "");
+  logger_->debug("DNS leak guard inactive", {{"reason", reason}});
 }
 
-void Runtime::setDNSLeakGuardStatus(const std::string& state, const std::string& error) {
-  board_.setDNSLeakGuard(state, error);
+// ---- what the engine and the configuration drive ----
+
+DNSSteering::DNSSteering(Deps deps)
+    : logger_(std::move(deps.logger)),
+      dnsManager_(std::move(deps.dnsManager)),
+      leakGuard_(std::move(deps.leakGuard)),
+      newProxy_(std::move(deps.newProxy)),
+      newBlockPage_(std::move(deps.newBlockPage)),
+      clock_(deps.clock),
+      runRefs_(deps.runRefs),
+      poolUnavailable_(std::move(deps.poolUnavailable)),
+      tunnelIface_(std::move(deps.tunnelIface)) {}
+
+bool DNSSteering::resolverPoolUnavailable(const api::DNSResolverPolicy* policy) const {
+  return poolUnavailable_(policy);
+}
+
+void DNSSteering::refreshConflicts() {
+  if (!dnsManager_) return;
+  state_.setConflicts(dnsManager_->DetectConflictingResolvers());
+}
+
+void DNSSteering::setFailureMode(const std::string& mode) {
+  const bool strict = text::toLower(text::trimSpace(mode)) == "strict";
+  if (state_.setFailureMode(strict)) disableLeakGuard("failure mode changed to availability");
+}
+
+void DNSSteering::applyBlockPage(const api::ConfigResponse& cfg) {
+  // Without a block_page record the page still says what happened, in the product's words.
+  BlockPageSettings settings{"Torvane Secure Web", "Access Blocked",
+                             "This website has been blocked by your organization's content filtering policy.", "", "",
+                             true};
+  if (cfg.BlockPage) {
+    settings = {cfg.BlockPage->BrandName, cfg.BlockPage->Title,      cfg.BlockPage->Message,
+                cfg.BlockPage->LogoURL,   cfg.BlockPage->SupportURL, cfg.BlockPage->ShowCorrelationID};
+  }
+  const std::shared_ptr<BlockPageServer> server = state_.setBlockPageConfig(settings);
+  if (server) server->UpdateConfig(settings);
+}
+
+void DNSSteering::cleanupLeakGuard() {
+  if (!leakGuard_) {
+    state_.setLeakGuard("disabled", "");
+    return;
+  }
+  // Runs whether or not the guard reports itself raised: a removal that failed earlier is
+  // tried again at every engine stop.
+  if (auto st = leakGuard_->Disable(); !st) {
+    state_.setLeakGuard("unhealthy", cleanReason("cleanup DNS leak guard: " + st.error().message()));
+    return;
+  }
+  state_.setLeakGuard("disabled", "");
 }
 
 }  // namespace torvane::daemon

@@ -150,4 +150,40 @@ std::string DNSState::failureMode() const {
   return failureMode_;
 }
 
+void DNSState::setVerification(const ResolverVerification& v, std::string checkedAt) {
+  MutexLock lock(mu_);
+  verification_ = v;
+  verificationCheckedAt_ = std::move(checkedAt);
+}
+
+void DNSState::setLeakGuard(const std::string& state, const std::string& error) {
+  MutexLock lock(mu_);
+  leakGuardState_ = state;
+  leakGuardError_ = error;
+}
+
+void DNSState::setConflicts(std::vector<std::string> conflicts) {
+  MutexLock lock(mu_);
+  conflicts_ = std::move(conflicts);
+}
+
+DNSState::Report DNSState::heartbeatReport() const {
+  MutexLock lock(mu_);
+  return {failureMode_,           verification_.State, verification_.Reason, verificationCheckedAt_,
+          leakGuardState_, leakGuardError_};
+}
+
+void DNSState::fillStatus(ipc::StatusResult& s) const {
+  MutexLock lock(mu_);
+  s.DNSRedirectError = redirectErr_;
+  s.DNSFailureMode = failureMode_;
+  s.DNSVerificationState = verification_.State;
+  s.DNSVerificationReason = verification_.Reason;
+  s.DNSVerificationDetails = verification_.Details;
+  s.DNSVerificationCheckedAt = verificationCheckedAt_;
+  s.DNSLeakGuardState = leakGuardState_;
+  s.DNSLeakGuardError = leakGuardError_;
+  s.ConflictingDNSResolvers = conflicts_;
+}
+
 }  // namespace torvane::daemon

@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/api/records_config.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
+#include "internal/ipc/types.hpp"
 
 namespace torvane::daemon {
 
@@ -96,6 +98,23 @@ class DNSState {
   bool setFailureMode(bool strict) EXCLUDES(mu_);
   std::string failureMode() const EXCLUDES(mu_);
 
+  // The last verification of the computer's resolver, checked at `checkedAt` (RFC 3339).
+  void setVerification(const ResolverVerification& v, std::string checkedAt) EXCLUDES(mu_);
+  void setLeakGuard(const std::string& state, const std::string& error) EXCLUDES(mu_);
+  void setConflicts(std::vector<std::string> conflicts) EXCLUDES(mu_);
+  // What the heartbeat reports of the resolver's verification and the leak guard.
+  struct Report {
+    std::string failureMode;
+    std::string verificationState;
+    std::string verificationReason;
+    std::string verificationCheckedAt;
+    std::string leakGuardState;
+    std::string leakGuardError;
+  };
+  Report heartbeatReport() const EXCLUDES(mu_);
+  // The status record's DNS steering fields.
+  void fillStatus(ipc::StatusResult& s) const EXCLUDES(mu_);
+
  private:
   friend struct testing::RuntimeTestAccess;
 
@@ -112,6 +131,11 @@ class DNSState {
   std::shared_ptr<BlockPageServer> blockPage_ GUARDED_BY(mu_);
   BlockPageSettings blockPageConfig_ GUARDED_BY(mu_);
   uint64_t servicesGeneration_ GUARDED_BY(mu_) = 0;
+  ResolverVerification verification_ GUARDED_BY(mu_);
+  std::string verificationCheckedAt_ GUARDED_BY(mu_);
+  std::string leakGuardState_ GUARDED_BY(mu_);
+  std::string leakGuardError_ GUARDED_BY(mu_);
+  std::vector<std::string> conflicts_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::daemon

@@ -307,12 +307,9 @@ void Runtime::stopEngineInternal() {
       logger->warn("failed to clear DNS on engine stop", {{"error", st.error()}});
     }
   }
-  revertWebProxyOnTeardown();
-  {
-    MutexLock services(swgServicesMu);
-    stopSWGServicesLocked();
-  }
-  cleanupDNSLeakGuard();
+  webProxy.revertOnTeardown();
+  dns.stopProxy();
+  dns.cleanupLeakGuard();
   lowerKillSwitchUnlessEnforced("disabling kill switch on engine stop");
 
   if (CancelFunc cancel = engineCtl.takeCancelForTeardown()) cancel();

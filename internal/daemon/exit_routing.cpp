@@ -135,7 +135,7 @@ void Runtime::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig&
   if (runRefs.failClosedEngaged()) liftFailClosed(lg);
 
   if (std::string resolver = gatewayResolverAddress(gw); !resolver.empty()) {
-    dnsState.setExitServer(resolver);
+    dns.state().setExitServer(resolver);
     lg->info("exit DNS server saved", {{"dns_server", resolver}});
   }
 }
@@ -156,7 +156,7 @@ Status Runtime::ReapplyExitConfig() {
 }
 
 void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
-  const std::shared_ptr<DNSProxy> proxy = dnsState.proxy();
+  const std::shared_ptr<DNSProxy> proxy = dns.state().proxy();
   if (!proxy) return;
   const exitSelection choice = exits.selection();
   const std::string& mode = choice.mode;

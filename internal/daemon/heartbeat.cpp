@@ -228,7 +228,7 @@ api::HeartbeatRequest Runtime::buildHeartbeatRequest(const Context& ctx, const s
   req.Version = buildinfo::Version;
   req.PolicyVersion = st.PolicyVersion;
   addDNSHeartbeat(req);
-  addWebProxyHeartbeat(req);
+  webProxy.addHeartbeat(req);
   if (!ls.publicEndpoint().empty()) {
     req.Candidates = {ls.publicCandidate};
     req.NATType = ls.natType;

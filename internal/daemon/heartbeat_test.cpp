@@ -272,10 +272,10 @@ TEST_F(HeartbeatTest, RequestCarriesEveryFieldFromItsSource) {
   access(rt).setDNSFailureMode("strict");
   {
     auto l = access(rt).locked();
-    l.status.DNSVerificationState = "drift";
-    l.status.DNSVerificationReason = "resolver points elsewhere";
-    l.status.DNSVerificationCheckedAt = "2026-10-12T22:00:00Z";
-    l.status.DNSLeakGuardState = "unhealthy";
+    l.dnsVerification.State = "drift";
+    l.dnsVerification.Reason = "resolver points elsewhere";
+    l.dnsVerificationCheckedAt = "2026-10-12T22:00:00Z";
+    l.dnsLeakGuardState = "unhealthy";
   }
   access(rt).setTrustState("active", "ab12cd", 3, "pending root not installed");
   rt->SetFarwayStatusProvider([] { return FarwayPlacement{"eu-west", true, true}; });

@@ -19,7 +19,7 @@ constexpr std::string_view kBlockAction = "block";
 }  // namespace
 
 void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
-  const StatusBoard::dnsReport report = board_.dnsHeartbeatReport();
+  const DNSState::Report report = dns.state().heartbeatReport();
   const bool strict = text::toLower(text::trimSpace(report.failureMode)) == "strict";
   req.DNSFailureMode = strict ? "strict" : "availability";
   req.DNSResolverState = report.verificationState;
@@ -32,18 +32,6 @@ void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
   if (isProtected) return;
   const std::string why = cleanReason(report.leakGuardError);
   req.DNSStrictGuardApplyError = why.empty() ? std::string(kStrictGuardNotProtected) : why;
-}
-
-void Runtime::addWebProxyHeartbeat(api::HeartbeatRequest& req) const {
-  const WebProxyState::TrustReport trust = webProxyState.trustReport();
-  req.TLSInspectionTrustState = trust.state;
-  req.TLSInspectionTrustFingerprint = trust.fingerprint;
-  req.TLSInspectionTrustGeneration = trust.generation;
-  req.TLSInspectionActiveTrustFingerprint = trust.activeFingerprint;
-  req.TLSInspectionActiveTrustGeneration = trust.activeGeneration;
-  req.TLSInspectionPendingTrustFingerprint = trust.pendingFingerprint;
-  req.TLSInspectionPendingTrustGeneration = trust.pendingGeneration;
-  req.TLSInspectionTrustError = trust.error;
 }
 
 // A warning shows the failed checks and leaves the tunnel alone; a block records the denial,

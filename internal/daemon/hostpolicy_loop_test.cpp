@@ -144,10 +144,10 @@ TEST_F(HostPolicyLoopTest, DNSFieldsOfTheHeartbeat) {
     if (c.mode) access(rt).setDNSFailureMode(c.mode);
     {
       auto l = access(rt).locked();
-      l.status.DNSVerificationState = c.state;
-      l.status.DNSVerificationReason = "checked\tagainst 127.0.0.1";
-      l.status.DNSLeakGuardState = c.guardState;
-      l.status.DNSLeakGuardError = c.guardError;
+      l.dnsVerification.State = c.state;
+      l.dnsVerification.Reason = "checked\tagainst 127.0.0.1";
+      l.dnsLeakGuardState = c.guardState;
+      l.dnsLeakGuardError = c.guardError;
     }
     const auto req = access(rt).hostPolicyHeartbeat();
     EXPECT_EQ(req.DNSFailureMode, c.wantMode);

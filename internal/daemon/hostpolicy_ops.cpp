@@ -1,60 +1,12 @@
-// The Runtime's operations on the host policy services that the engine drives: DNS failure
-// mode, block page settings, the secure web gateway's teardown, the DNS-leak guard's
-// clean-up and the posture verdicts of a configuration. Applying TLS-inspection trust and the
-// web proxy is in web_proxy.cpp; the post-connect verification comes with its service and
-// only logs here.
+// The Runtime's operations on the posture verdicts of a configuration. DNS steering and the
+// secure web gateway are components of their own (dns_steering.hpp, web_proxy_steering.hpp);
+// the post-connect verification comes with its service and only logs here.
 #include <map>
 
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
 
 namespace torvane::daemon {
-
-void Runtime::setDNSFailureMode(const std::string& mode) {
-  const bool strict = text::toLower(text::trimSpace(mode)) == "strict";
-  if (board_.setDNSFailureMode(strict)) disableDNSLeakGuard("failure mode changed to availability");
-}
-
-void Runtime::applyBlockPageConfig(const api::ConfigResponse& cfg) {
-  // Without a block_page record the page still says what happened, in the product's words.
-  BlockPageSettings settings{"Torvane Secure Web", "Access Blocked",
-                             "This website has been blocked by your organization's content filtering policy.", "", "",
-                             true};
-  if (cfg.BlockPage) {
-    settings = {cfg.BlockPage->BrandName, cfg.BlockPage->Title,      cfg.BlockPage->Message,
-                cfg.BlockPage->LogoURL,   cfg.BlockPage->SupportURL, cfg.BlockPage->ShowCorrelationID};
-  }
-  const std::shared_ptr<BlockPageServer> server = dnsState.setBlockPageConfig(settings);
-  if (server) server->UpdateConfig(settings);
-}
-
-void Runtime::revertWebProxyOnTeardown() {
-  const std::string applied = webProxyState.takeAppliedURL();
-  webProxyState.setAwaitingGateway(false);
-  board_.clearWebProxySteering();
-  if (!applied.empty() && webProxyMgr) {
-    if (auto reverted = webProxyMgr->Revert(); !reverted) {
-      logger->warn("failed to revert web proxy on teardown", {{"error", reverted.error()}});
-    } else {
-      logger->info("web proxy configuration reverted on teardown");
-    }
-  }
-  (void)clearManagedTLSTrust("teardown");
-}
-
-void Runtime::cleanupDNSLeakGuard() {
-  if (!dnsLeakGuard) {
-    setDNSLeakGuardStatus("disabled", "");
-    return;
-  }
-  // Runs whether or not the guard reports itself raised: a removal that failed earlier is
-  // tried again at every engine stop.
-  if (auto st = dnsLeakGuard->Disable(); !st) {
-    setDNSLeakGuardStatus("unhealthy", cleanReason("cleanup DNS leak guard: " + st.error().message()));
-    return;
-  }
-  setDNSLeakGuardStatus("disabled", "");
-}
 
 // ---- posture verdicts ----
 

@@ -52,7 +52,7 @@ Status Daemon::logoutSteps(const Context&) {
   }
   (void)r.StopEngine(false);
   if (auto st = r.WaitForEngineStop(cleanupCtx); !st) return fail(wrap("wait for engine cleanup", st.error()));
-  (void)r.clearManagedTLSTrust("logout");
+  (void)r.webProxy.clearManagedTrust("logout");
   r.setAuthOK(false);
   ClearFarwayIdentity();
   DisableFarway(cleanupCtx);

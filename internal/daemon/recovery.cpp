@@ -291,7 +291,7 @@ void Runtime::reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_
     lg->debug("network change: skip DNS reassert — engine stopped during applyConfig");
     return;
   }
-  applyDNSConfigWithForce(lg, *last, true);
+  dns.apply(lg, *last, true);
 }
 
 void Runtime::checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,

@@ -56,25 +56,34 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
       clock(clockArg),
       dnsManager(std::move(services.dnsManager)),
-      webProxyMgr(std::move(services.webProxyMgr)),
       killSwitch(std::move(services.killSwitch)),
-      dnsLeakGuard(std::move(services.dnsLeakGuard)),
       tamperCh(std::move(tamper)),
       postureManager(std::move(services.postureManager)),
       setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
       cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
-      newDNSProxy(std::move(services.newDNSProxy)),
-      newBlockPageServer(std::move(services.newBlockPageServer)),
       engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
       sessionLoop(services.session ? std::move(services.session) : NewSessionLoop(*this)),
       managerStats(std::move(services.managerStats)),
       rebindWGSocket(std::move(services.rebindWGSocket)),
       discoverPublicEndpoint(std::move(services.discoverPublicEndpoint)),
       startThread(std::move(services.startThread)),
-      webProxyProbeFn(std::move(services.webProxyProbe)),
-      webProxyHandshakesFn(std::move(services.webProxyHandshakes)),
       consoleUsers(std::move(services.consoleUsers)),
-      tlsTrustMgr(std::move(services.tlsTrustMgr)) {
+      dns({.logger = logger,
+           .dnsManager = dnsManager,
+           .leakGuard = std::move(services.dnsLeakGuard),
+           .newProxy = std::move(services.newDNSProxy),
+           .newBlockPage = std::move(services.newBlockPageServer),
+           .clock = clock,
+           .runRefs = runRefs,
+           .poolUnavailable = [this](const api::DNSResolverPolicy* p) { return board_.resolverPoolUnavailable(p); },
+           .tunnelIface = [this] { return tunnelIfaceName(); }}),
+      webProxy({.clock = clock,
+                .logger = logger,
+                .proxies = std::move(services.webProxyMgr),
+                .trust = std::move(services.tlsTrustMgr),
+                .probe = std::move(services.webProxyProbe),
+                .handshakes = std::move(services.webProxyHandshakes),
+                .runRefs = runRefs}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }
@@ -124,7 +133,7 @@ void Runtime::Start(const Context& parent) {
   endStarted = std::move(endCtx);
   engineCtl.setParent(ctx);
   clearStaleDNSOnStartup();
-  recoverStaleWebProxyOnStartup();
+  webProxy.recoverStale();
 
   auto loaded = config::Load(cfgPath);
   if (!loaded) {
@@ -141,8 +150,8 @@ void Runtime::Start(const Context& parent) {
   }
   const config::Config& cfg = *loaded;
 
-  if (!tlsTrustMgr) tlsTrustMgr = NewTrustManager(cfg.StateDir, logger);
-  (void)clearManagedTLSTrust("startup residue");
+  if (!webProxy.hasTrustManager()) webProxy.adoptTrustManager(NewTrustManager(cfg.StateDir, logger));
+  (void)webProxy.clearManagedTrust("startup residue");
   clearStaleFarwayIPv6OnStartup(cfg.StateDir);
 
   state::AgentState st;
@@ -165,7 +174,7 @@ void Runtime::Start(const Context& parent) {
   board_.seed(std::move(seeded), cfg.WireGuard.Interface, st.UpdatedAt, cached);
   if (cached) announceCachedPolicy(*cached);
 
-  refreshDNSConflicts();
+  dns.refreshConflicts();
   // Before the engine: the connect's configuration fetch carries the posture, and shares
   // this first collection, the slowest part of a connect, rather than starting its own.
   startPeriodicTasks(ctx);
@@ -329,7 +338,7 @@ void Runtime::clearStaleDNSOnStartup() {
 Status Runtime::clearExitDNSAndForget() {
   if (!dnsManager) return ok();
   const Status cleared = dnsManager->ClearExitDNS();
-  dnsState.forgetAppliedServer();
+  dns.state().forgetAppliedServer();
   return cleared;
 }
 
@@ -340,36 +349,7 @@ void Runtime::clearStaleFarwayIPv6OnStartup(const std::string& stateDir) {
   }
 }
 
-void Runtime::recoverStaleWebProxyOnStartup() {
-  // An empty applied proxy reverts every user's steering left by an earlier run.
-  if (auto* reconciler = dynamic_cast<interactiveUserReconciler*>(webProxyMgr.get())) {
-    (void)reconciler->ReconcileInteractiveUser("");
-  }
-}
-
-Status Runtime::clearManagedTLSTrust(const std::string& reason) {
-  if (!tlsTrustMgr) return ok();
-  if (auto st = tlsTrustMgr->Clear(); !st) {
-    webProxyState.noteTrustRemovalFailed(st.error().message());
-    board_.setTLSInspectionTrustStatus("error", "", 0, st.error().message());
-    logger->warn("failed to remove SWG TLS inspection trust; will retry", {{"reason", reason}, {"error", st.error()}});
-    return st;
-  }
-  const WebProxyState::TrustRemoval removed = webProxyState.noteTrustRemoved();
-  if (removed.disabled) board_.setTLSInspectionTrustStatus("disabled", "", 0, "");
-  if (removed.hadTrust) logger->info("SWG TLS inspection trust removed", {{"reason", reason}});
-  return ok();
-}
-
-void Runtime::ReconcileInteractiveUser() {
-  const std::string applied = webProxyState.appliedURL();
-  bool steered = false;
-  if (auto* reconciler = dynamic_cast<interactiveUserReconciler*>(webProxyMgr.get())) {
-    steered = reconciler->ReconcileInteractiveUser(applied);
-  }
-  // The next configuration apply then steers the new user and re-applies the trust.
-  webProxyState.resetForNewUser(applied, steered);
-}
+void Runtime::ReconcileInteractiveUser() { webProxy.reconcileInteractiveUser(); }
 
 // ---- last configuration ----
 

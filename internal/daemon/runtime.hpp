@@ -5,8 +5,8 @@
 // Lock order, outermost first: the login-transition lock; the exit-node operation lock
 // (exit_state.hpp, a try-lock); applyMu (whole configuration applies: an apply may lead to an
 // engine transition, no transition applies a configuration); the engine's transition lock,
-// then its run lock (engine_control.hpp); the DNS choice's lock (dns_state.hpp); the DNS
-// services' lock (swgServicesMu); the status board's lock (status_board.hpp), under which the
+// then its run lock (engine_control.hpp); the DNS steering's choice and services locks
+// (dns_steering.hpp); the status board's lock (status_board.hpp), under which the
 // board itself takes only the leaf locks of the objects whose changes go with the status's.
 // Innermost, each a leaf that may be taken under any of those and under which nothing else is
 // taken and no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run
@@ -37,7 +37,7 @@
 #include "internal/base/task.hpp"
 #include "internal/base/worker_pool.hpp"
 #include "internal/config/config.hpp"
-#include "internal/daemon/dns_state.hpp"
+#include "internal/daemon/dns_steering.hpp"
 #include "internal/daemon/engine_control.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/engine_seam.hpp"
@@ -48,7 +48,7 @@
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/services_path.hpp"
 #include "internal/daemon/services_session.hpp"
-#include "internal/daemon/web_proxy_state.hpp"
+#include "internal/daemon/web_proxy_steering.hpp"
 #include "internal/daemon/signin_control.hpp"
 #include "internal/daemon/status_board.hpp"
 #include "internal/daemon/loop_state.hpp"
@@ -428,28 +428,6 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
 // allowed IPs; empty when none.
 std::string tunnelIPFromPeer(const api::PeerConfig& gw);
 
-// ---- secure web gateway ----
-
-// A connected gateway that may host the web proxy.
-struct webProxyCandidate {
-  std::string gatewayID;
-  std::string tunnelIP;
-  bool operator==(const webProxyCandidate&) const = default;
-};
-// The proxy's scheme ("http" or "https") and port (1-65535, else 3128); the URL's host is
-// never used: the proxy is always addressed on a gateway's tunnel address.
-std::pair<std::string, int> webProxySchemePort(const std::string& proxyURL);
-// Gateways with a handshake in the last 180 s: the exit gateway alone while an exit node is
-// in use, else every live peer in configuration order.
-std::vector<webProxyCandidate> connectedWebProxyGateways(const api::ConfigResponse& cfg, const std::string& exitNodeID,
-                                                         const std::map<std::string, TimePoint>& handshakes,
-                                                         TimePoint now);
-// Gateways ready for inspection first, when inspection is on.
-std::vector<webProxyCandidate> preferInspectingGateways(std::vector<webProxyCandidate> candidates,
-                                                        const api::WebProxyConfig& web);
-// A TCP connection to addr accepted within timeout; closed at once.
-bool dialWebProxyListener(const std::string& addr, Duration timeout);
-
 // ---- heartbeat, commands and configuration reload ----
 
 // The gateways of a session: the configuration's peers, then each exit gateway whose public
@@ -601,7 +579,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // not ended; false otherwise.
   bool noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
                                    const state::AgentState& st);
-  void refreshDNSConflicts();
   void sampleWG(const std::string& iface);
   void collectPosture(const Context& ctx);
   void applyPostureSnapshot(const PostureSnapshot* snap);
@@ -646,48 +623,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The last applied configuration; null before the first.
   std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const;
 
-  // ---- DNS server choice (dns_choice.cpp) ----
-  // Decides the computer's resolver and whether the local proxy fronts the gateways, applies
-  // it and records the outcome. The whole read-decide-write runs under dnsState.choiceMu(), so
-  // two callers never both act on the same applied server.
-  void applyDNSConfigWithForce(const log::LoggerPtr& logger, const api::ConfigResponse& cfg, bool force)
-      EXCLUDES(dnsState.choiceMu());
-  // The steps of one choice. Puts the resolver policy in force and logs its pool's changes.
-  void installResolverPolicy(const log::LoggerPtr& logger, const std::shared_ptr<api::DNSResolverPolicy>& policy)
-      REQUIRES(dnsState.choiceMu());
-  // The server the computer should use (empty: none), starting or stopping the local proxy
-  // as the choice needs it.
-  std::string chooseDNSServer(const log::LoggerPtr& logger, const std::string& policyDNS,
-                              const std::string& gatewayDNS, bool required) REQUIRES(dnsState.choiceMu());
-  // No server is wanted: removes the one applied, if any, and switches the leak guard off.
-  void endDNSSteering(const log::LoggerPtr& logger, const DNSState::ChoiceInputs& in)
-      REQUIRES(dnsState.choiceMu());
-  // The wanted server is the applied one: whether it must be set again all the same (a
-  // forced apply, a drifted resolver, or the proxy falling back to gatewayDNS in desired).
-  bool unchangedDNSNeedsApply(const log::LoggerPtr& logger, std::string& desired, const std::string& gatewayDNS,
-                              bool force, bool redirectErr) REQUIRES(dnsState.choiceMu());
-  // Points the computer at desired and records the outcome, verified, or the failure.
-  void setDNSServer(const log::LoggerPtr& logger, const std::string& desired, const std::string& previous)
-      REQUIRES(dnsState.choiceMu());
-  void clearDNSRedirectError();
-  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways);
-
-  // ---- host policy operations the DNS choice drives (dns_services.cpp) ----
-  // Makes sure the block page and the local proxy run, the proxy in front of upstream (or of
-  // the required pool); false when a new proxy cannot start.
-  bool ensureDNSProxy(const log::LoggerPtr& logger, const std::string& upstream);
-  // Keeps a started block page server unless a stop ran since generation; false: not kept.
-  bool publishBlockPage(const std::shared_ptr<BlockPageServer>& server, uint64_t generation);
-  void stopDNSProxy();
-  void stopSWGServicesLocked() REQUIRES(swgServicesMu);
-  ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
-                                             const std::vector<std::string>& details);
-  void disableDNSLeakGuard(const std::string& reason);
-  // Raises the guard in strict mode while the steering is not verified, lowers it otherwise.
-  void reconcileDNSLeakGuard(const std::string& state);
-  // What the guard spares: the tunnel's interface and Farway's.
-  std::vector<std::string> dnsGuardInterfaces() const;
-  void setDNSLeakGuardStatus(const std::string& state, const std::string& error);
+  // ---- DNS server choice ----
+  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) {
+    return dns.pickGatewayDNSHealthy(gateways);
+  }
 
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no
@@ -824,27 +763,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
 
   // ---- host policy operations the engine drives (hostpolicy_ops.cpp) ----
-  void setDNSFailureMode(const std::string& mode);
-  void applyBlockPageConfig(const api::ConfigResponse& cfg);
-  void applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
-  void applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
-  void revertWebProxyOnTeardown();
   // ---- secure web gateway (web_proxy.cpp) ----
-  // The proxy URL to apply (empty: none) and whether the configuration asks for a proxy.
-  struct desiredWebProxy {
-    std::string url;              // empty: none
-    bool wanted = false;          // the configuration asks for a proxy
-    bool awaitingGateway = false;  // wanted, and no connected gateway accepted it
-  };
-  desiredWebProxy desiredWebProxyURL(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
   // From the status tick: places a proxy awaiting a gateway once one is connected.
   void placeAwaitedWebProxy(loopState& ls) EXCLUDES(applyMu);
-  bool tlsInspectionReady(const api::ConfigResponse& cfg) const;
-  std::optional<std::map<std::string, TimePoint>> currentWebProxyHandshakes();
-  void setWebProxySteering(const std::string& state, const std::string& reason, const log::LoggerPtr& lg,
-                           const std::string& proxyURL);
-  void setTrustStatus(const WebProxyState::TrustStatus& status, WebProxyState::SlotUpdate slots);
-  void cleanupDNSLeakGuard();
   void recordPosturePolicyEnabled(std::optional<bool> enabled);
   void markPostureVerdictApplied();
   std::vector<ipc::PostureCheckResult> buildPostureDenialChecks(const std::vector<api::PostureViolation>& v);
@@ -873,7 +794,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- host policy operations of the heartbeat (hostpolicy_loop.cpp) ----
   void addDNSHeartbeat(api::HeartbeatRequest& req) const;
-  void addWebProxyHeartbeat(api::HeartbeatRequest& req) const;
   void handlePostureEnforcement(const api::HeartbeatResponse& resp);
   bool stopEngineIfRunning() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
 
@@ -1060,8 +980,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Removes the exit DNS the agent applied and forgets the applied server.
   Status clearExitDNSAndForget();
   void clearStaleFarwayIPv6OnStartup(const std::string& stateDir);
-  void recoverStaleWebProxyOnStartup();
-  Status clearManagedTLSTrust(const std::string& reason);
 
   // ======== state, grouped by the lock that guards it ========
   // Lock order: as at the top of this file.
@@ -1071,16 +989,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const log::LoggerPtr logger;
   Clock& clock;
   const std::shared_ptr<DNSManager> dnsManager;
-  const std::shared_ptr<WebProxyManager> webProxyMgr;
   const std::shared_ptr<KillSwitch> killSwitch;
-  const std::shared_ptr<DNSLeakGuard> dnsLeakGuard;
   const std::shared_ptr<LatestValue<bool>> tamperCh;
   // Not const only so that a test can take it away.
   std::shared_ptr<PostureManager> postureManager;
   const std::function<void(const std::string&)> setFarwayIPv6StateDir;
   const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
-  const std::function<std::shared_ptr<DNSProxy>(const std::string&)> newDNSProxy;
-  const std::function<std::shared_ptr<BlockPageServer>()> newBlockPageServer;
   // The connection engine's later operations (engine_seam.hpp).
   const std::shared_ptr<Engine> engine;
   // What a connect run hands over to (services_session.hpp).
@@ -1091,11 +1005,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::function<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)>
       discoverPublicEndpoint;
   const std::function<void(std::function<void()>, const std::function<void(std::function<void()>)>&)> startThread;
-  const std::function<bool(const std::string&, Duration)> webProxyProbeFn;
-  const std::function<std::optional<std::map<std::string, TimePoint>>()> webProxyHandshakesFn;
   const std::shared_ptr<platform::ConsoleUsers> consoleUsers;
-  // Fixed after Start: Start builds it (when Services gave none) before it starts any task.
-  std::shared_ptr<TrustManager> tlsTrustMgr;
 
   // Exit-node selection, health and the exit-node handlers' operation lock; its own lock
   // is a leaf, taken after the status board's where one change writes both.
@@ -1105,21 +1015,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // after the status board's, applyMu and the engine's locks.
   EngineRunRefs runRefs;
 
-  // DNS steering, and the web proxy's steering and trust: each guards its fields with a lock
-  // of its own, innermost (dns_state.hpp, web_proxy_state.hpp). The DNS choice's serialising
-  // lock, dnsState.choiceMu(), is taken after applyMu and before the status board's.
-  DNSState dnsState;
-  WebProxyState webProxyState;
-
-  // Serialises starting and stopping the block page and the local DNS proxy, so that a
-  // teardown stopping them never misses one started meanwhile. Held across their start and
-  // stop; taken after the DNS choice's lock and before the status board's.
-  Mutex swgServicesMu ACQUIRED_AFTER(dnsState.choiceMu());
+  // DNS steering with the local proxy and the leak guard (dns_steering.hpp): its choice lock
+  // and its services' lock are taken after applyMu and before the status board's.
+  DNSSteering dns;
+  // The web proxy's steering and its TLS-inspection trust (web_proxy_steering.hpp); its state
+  // lock is innermost.
+  WebProxySteering webProxy;
 
   // The status record, its flags and the device policy in force (status_board.hpp). Its
-  // lock comes after the DNS locks above and before the leaf locks it takes itself: the exit
+  // lock comes after the DNS steering's locks and before the leaf locks it takes itself: the exit
   // state's, the engine-run references', the DNS state's and the sign-in control's.
-  StatusBoard board_{clock, exits, runRefs, dnsState};
+  StatusBoard board_{clock, exits, runRefs, dns.state(), webProxy};
 
   // Device-policy enforcement: the trusted-network pause's network watch while one runs.
   PauseWatchSlot trustedWatch;

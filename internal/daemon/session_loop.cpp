@@ -569,7 +569,7 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
 }
 
 std::optional<ipc::DNSProxyStats> Runtime::dnsProxyStats() const {
-  const std::shared_ptr<DNSProxy> proxy = dnsState.proxyInUse();
+  const std::shared_ptr<DNSProxy> proxy = dns.state().proxyInUse();
   if (!proxy) return std::nullopt;
   const std::map<std::string, uint64_t> counters = proxy->Counters();
   ipc::DNSProxyStats out;
@@ -580,7 +580,7 @@ std::optional<ipc::DNSProxyStats> Runtime::dnsProxyStats() const {
 }
 
 int64_t Runtime::dnsDegradedSeconds() const {
-  const std::shared_ptr<DNSProxy> proxy = dnsState.proxyInUse();
+  const std::shared_ptr<DNSProxy> proxy = dns.state().proxyInUse();
   if (!proxy) return 0;
   const DNSProxyDegradation d = proxy->Degraded();
   if (!d.degraded) return 0;
@@ -698,7 +698,7 @@ void Runtime::teardownSession(const Context& ctx, const state::AgentState& st, a
     }
   }
   clearAppliedDNSOnTeardown();
-  revertWebProxyOnTeardown();
+  webProxy.revertOnTeardown();
   // A kill switch the device policy enforces stays raised across reconnects.
   lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");
   if (!mgr) return;

@@ -27,7 +27,7 @@ ipc::StatusResult Runtime::Snapshot() const {
   StatusBoard::snapshotView view = board_.snapshot();
   ipc::StatusResult& snap = view.status;
 
-  const DNSState::Services steering = dnsState.services();
+  const DNSState::Services steering = dns.state().services();
   if (steering.blockPage) {
     if (auto b = steering.blockPage->LatestBlock()) {
       snap.DNSBlock = ipc::DNSBlockNotice{b->Domain, b->CorrelationID, b->Category, b->ReasonCode,
@@ -65,11 +65,6 @@ bool Runtime::AuthOK() const { return board_.authOK(); }
 
 void Runtime::SetTrustPolicyStatus(const config::SecurityConfig& sec) {
   board_.setTrustPolicy(sec.ManagedMode, tlsPinsCompliant(sec));
-}
-
-void Runtime::refreshDNSConflicts() {
-  if (!dnsManager) return;
-  board_.setConflictingResolvers(dnsManager->DetectConflictingResolvers());
 }
 
 void Runtime::sampleWG(const std::string& ifaceName) {

@@ -65,8 +65,9 @@ std::string reconnectingNote(int attempt) { return fmt::format("{}{})", kReconne
 
 std::string retryingNote(Duration delay) { return std::string(kRetryingNote) + text::formatDuration(delay); }
 
-StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState)
-    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState) {}
+StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
+                         const WebProxySteering& webProxy)
+    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState), webProxy_(webProxy) {}
 
 // ---- what clients read ----
 
@@ -74,6 +75,8 @@ StatusBoard::snapshotView StatusBoard::snapshot() const {
   ReaderLock lock(mu_);
   snapshotView v{status_, engineRunning_, iface_, devicePolicy_};
   exits_.fillStatus(v.status);
+  dnsState_.fillStatus(v.status);
+  webProxy_.fillStatus(v.status);
   v.status.LastPolicySync = lastPolicySync_;
   return v;
 }
@@ -154,11 +157,6 @@ bool StatusBoard::postureAccessBlocked() const {
   return status_.AccessDenied && isPostureDenial(status_.AccessDenial);
 }
 
-StatusBoard::dnsReport StatusBoard::dnsHeartbeatReport() const {
-  ReaderLock lock(mu_);
-  return {dnsState_.failureMode(),      status_.DNSVerificationState, status_.DNSVerificationReason,
-          status_.DNSVerificationCheckedAt, status_.DNSLeakGuardState,   status_.DNSLeakGuardError};
-}
 
 StatusBoard::verifyInputs StatusBoard::verificationInputs() const {
   ReaderLock lock(mu_);
@@ -345,7 +343,6 @@ bool StatusBoard::markEngineStopped() {
   exits_.clearMode();
   clearRetryNoteLocked();
   const bool hadExitDNS = dnsState_.forgetSteering();
-  status_.DNSRedirectError.clear();
   return hadExitDNS;
 }
 
@@ -675,81 +672,7 @@ bool StatusBoard::recordExitHealth(const std::shared_ptr<exitHealthCounters>& be
   return true;
 }
 
-// ---- DNS, web proxy and trust ----
-
-void StatusBoard::recordDNSApplied(const std::string& server) {
-  WriterLock lock(mu_);
-  dnsState_.recordApplied(server);
-  status_.DNSRedirectError.clear();
-}
-
-void StatusBoard::recordDNSCleared() {
-  WriterLock lock(mu_);
-  dnsState_.recordCleared();
-  status_.DNSRedirectError.clear();
-}
-
-bool StatusBoard::noteDNSRedirectError(const std::string& msg) {
-  WriterLock lock(mu_);
-  const bool repeated = dnsState_.noteRedirectError(msg);
-  status_.DNSRedirectError = msg;
-  return repeated;
-}
-
-void StatusBoard::clearDNSRedirectError() {
-  WriterLock lock(mu_);
-  dnsState_.clearRedirectError();
-  status_.DNSRedirectError.clear();
-}
-
-bool StatusBoard::setDNSFailureMode(bool strict) {
-  WriterLock lock(mu_);
-  const bool relaxed = dnsState_.setFailureMode(strict);
-  status_.DNSFailureMode = strict ? "strict" : "availability";
-  return relaxed;
-}
-
-void StatusBoard::setDNSVerification(const ResolverVerification& v) {
-  WriterLock lock(mu_);
-  status_.DNSVerificationState = v.State;
-  status_.DNSVerificationReason = v.Reason;
-  status_.DNSVerificationDetails = v.Details;
-  status_.DNSVerificationCheckedAt = text::formatRFC3339(clock_.now());
-}
-
-void StatusBoard::setDNSLeakGuard(const std::string& state, const std::string& error) {
-  WriterLock lock(mu_);
-  status_.DNSLeakGuardState = state;
-  status_.DNSLeakGuardError = error;
-}
-
-void StatusBoard::setConflictingResolvers(std::vector<std::string> conflicts) {
-  WriterLock lock(mu_);
-  status_.ConflictingDNSResolvers = std::move(conflicts);
-}
-
-void StatusBoard::clearWebProxySteering() {
-  WriterLock lock(mu_);
-  status_.WebProxySteering.clear();
-  status_.WebProxySteeringError.clear();
-}
-
-bool StatusBoard::setWebProxySteering(const std::string& state, const std::string& reason) {
-  WriterLock lock(mu_);
-  const bool changed = status_.WebProxySteering != state;
-  status_.WebProxySteering = state;
-  status_.WebProxySteeringError = reason;
-  return changed;
-}
-
-void StatusBoard::setTLSInspectionTrustStatus(const std::string& state, const std::string& fingerprint,
-                                              int64_t generation, const std::string& error) {
-  WriterLock lock(mu_);
-  status_.TLSInspectionTrustState = state;
-  status_.TLSInspectionTrustFingerprint = fingerprint;
-  status_.TLSInspectionTrustGeneration = generation;
-  status_.TLSInspectionTrustError = error;
-}
+// ---- post-connect verification ----
 
 void StatusBoard::recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) {
   WriterLock lock(mu_);

@@ -26,6 +26,7 @@
 #include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/signin_control.hpp"
+#include "internal/daemon/web_proxy_steering.hpp"
 #include "internal/failover/exit_failover.hpp"
 #include "internal/ipc/types.hpp"
 
@@ -46,7 +47,9 @@ std::string retryingNote(Duration delay);
 
 class StatusBoard {
  public:
-  StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState);
+  // The web-proxy steering's status part is its own, read with the board's (a leaf lock).
+  StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
+              const WebProxySteering& webProxy);
   StatusBoard(const StatusBoard&) = delete;
   StatusBoard& operator=(const StatusBoard&) = delete;
 
@@ -77,16 +80,6 @@ class StatusBoard {
   bool authOK() const EXCLUDES(mu_);
   // A posture verdict refuses access: no automatic start until the user retries.
   bool postureAccessBlocked() const EXCLUDES(mu_);
-  // What the heartbeat reports of the resolver's verification and the leak guard.
-  struct dnsReport {
-    std::string failureMode;
-    std::string verificationState;
-    std::string verificationReason;
-    std::string verificationCheckedAt;
-    std::string leakGuardState;
-    std::string leakGuardError;
-  };
-  dnsReport dnsHeartbeatReport() const EXCLUDES(mu_);
   // What the post-connect verification checks against.
   struct verifyInputs {
     bool connected = false;
@@ -248,22 +241,7 @@ class StatusBoard {
   bool recordExitHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
                         const std::string& verdict, const std::string& current) EXCLUDES(mu_);
 
-  // ---- DNS, web proxy and trust ----
-  void recordDNSApplied(const std::string& server) EXCLUDES(mu_);
-  void recordDNSCleared() EXCLUDES(mu_);
-  // Whether the same error was already noted.
-  bool noteDNSRedirectError(const std::string& msg) EXCLUDES(mu_);
-  void clearDNSRedirectError() EXCLUDES(mu_);
-  // Whether strict mode was left.
-  bool setDNSFailureMode(bool strict) EXCLUDES(mu_);
-  void setDNSVerification(const ResolverVerification& v) EXCLUDES(mu_);
-  void setDNSLeakGuard(const std::string& state, const std::string& error) EXCLUDES(mu_);
-  void setConflictingResolvers(std::vector<std::string> conflicts) EXCLUDES(mu_);
-  void clearWebProxySteering() EXCLUDES(mu_);
-  // Whether the state differs from the one recorded before.
-  bool setWebProxySteering(const std::string& state, const std::string& reason) EXCLUDES(mu_);
-  void setTLSInspectionTrustStatus(const std::string& state, const std::string& fingerprint, int64_t generation,
-                                   const std::string& error) EXCLUDES(mu_);
+  // ---- post-connect verification ----
   void recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) EXCLUDES(mu_);
 
   // ---- posture ----
@@ -305,6 +283,7 @@ class StatusBoard {
   ExitState& exits_;
   EngineRunRefs& runRefs_;
   DNSState& dnsState_;
+  const WebProxySteering& webProxy_;
 
   mutable SharedMutex mu_;
   ipc::StatusResult status_ GUARDED_BY(mu_);

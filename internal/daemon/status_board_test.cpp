@@ -16,7 +16,9 @@ struct BoardFixture {
   ExitState exits;
   EngineRunRefs runRefs;
   DNSState dnsState;
-  StatusBoard board{clock, exits, runRefs, dnsState};
+  WebProxySteering webProxy{{.clock = clock, .logger = nullptr, .proxies = nullptr, .trust = nullptr, .probe = {},
+                             .handshakes = {}, .runRefs = runRefs}};
+  StatusBoard board{clock, exits, runRefs, dnsState, webProxy};
 };
 
 StatusBoard::gatewayFigures someGateways() {

@@ -59,8 +59,8 @@ struct RuntimeTestAccess {
    public:
     explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.board_.mu_),
                                                               exitsLock_(rt.exits.mu_),
-                                                              dnsLock_(rt.dnsState.mu_),
-                                                              webProxyLock_(rt.webProxyState.mu_),
+                                                              dnsLock_(rt.dns.state_.mu_),
+                                                              webProxyLock_(rt.webProxy.state_.mu_),
                                                               runLock_(rt.runRefs.mu_),
                                                               status(rt.board_.status_),
                                                               authTime(rt.board_.authTime_),
@@ -78,14 +78,18 @@ struct RuntimeTestAccess {
                                                               failover(rt.runRefs.failover_),
                                                               lastAPIConfig(rt.runRefs.lastAPIConfig_),
                                                               failClosedEngaged(rt.runRefs.failClosedEngaged_),
-                                                              dnsProxy(rt.dnsState.proxy_),
-                                                              exitDNSServer(rt.dnsState.exitServer_),
-                                                              appliedDNSServer(rt.dnsState.appliedServer_),
-                                                              dnsRedirectErr(rt.dnsState.redirectErr_),
-                                                              dnsResolverPolicy(rt.dnsState.resolverPolicy_),
-                                                              appliedWebProxyURL(rt.webProxyState.appliedURL_),
-                                                              appliedWebProxyTrust(rt.webProxyState.appliedTrust_),
-                                                              blockPageServer(rt.dnsState.blockPage_),
+                                                              dnsProxy(rt.dns.state_.proxy_),
+                                                              exitDNSServer(rt.dns.state_.exitServer_),
+                                                              appliedDNSServer(rt.dns.state_.appliedServer_),
+                                                              dnsRedirectErr(rt.dns.state_.redirectErr_),
+                                                              dnsResolverPolicy(rt.dns.state_.resolverPolicy_),
+                                                              appliedWebProxyURL(rt.webProxy.state_.appliedURL_),
+                                                              appliedWebProxyTrust(rt.webProxy.state_.appliedTrust_),
+                                                              blockPageServer(rt.dns.state_.blockPage_),
+                                                              dnsVerification(rt.dns.state_.verification_),
+                                                              dnsVerificationCheckedAt(rt.dns.state_.verificationCheckedAt_),
+                                                              dnsLeakGuardState(rt.dns.state_.leakGuardState_),
+                                                              dnsLeakGuardError(rt.dns.state_.leakGuardError_),
                                                               postureVerdictApplied(rt.board_.postureVerdictApplied_) {}
 
    private:
@@ -122,6 +126,10 @@ struct RuntimeTestAccess {
     std::string& appliedWebProxyURL;
     std::string& appliedWebProxyTrust;
     std::shared_ptr<BlockPageServer>& blockPageServer;
+    ResolverVerification& dnsVerification;
+    std::string& dnsVerificationCheckedAt;
+    std::string& dnsLeakGuardState;
+    std::string& dnsLeakGuardError;
     bool& postureVerdictApplied;
   };
 
@@ -178,7 +186,7 @@ struct RuntimeTestAccess {
   Status cancelLoginAndWait(const Context& ctx) { return rt_.cancelLoginAndWait(ctx); }
 
   void setAuthOK(bool v) { rt_.setAuthOK(v); }
-  void refreshDNSConflicts() { rt_.refreshDNSConflicts(); }
+  void refreshDNSConflicts() { rt_.dns.refreshConflicts(); }
   void sampleWG(const std::string& iface) { rt_.sampleWG(iface); }
   void applyPostureSnapshot(const PostureSnapshot* snap) { rt_.applyPostureSnapshot(snap); }
   std::shared_ptr<api::PostureSnapshot> collectConfigPosture(const Context& ctx) {
@@ -196,19 +204,21 @@ struct RuntimeTestAccess {
     return rt_.rankExitCandidates(cfg, excludeID, now);
   }
   void preRetargetExitDNS(const api::ConfigResponse& cfg) { rt_.preRetargetExitDNS(cfg); }
-  void applyTLSInspectionConfig(const api::ConfigResponse& cfg) { rt_.applyTLSInspectionConfig(rt_.logger, cfg); }
-  void applyWebProxyConfig(const api::ConfigResponse& cfg) { rt_.applyWebProxyConfig(rt_.logger, cfg); }
+  void applyTLSInspectionConfig(const api::ConfigResponse& cfg) { rt_.webProxy.applyTrust(rt_.logger, cfg); }
+  void applyWebProxyConfig(const api::ConfigResponse& cfg) {
+    rt_.webProxy.applySteering(rt_.logger, cfg, rt_.board_.snapshot().status.ExitNodeID);
+  }
   void placeAwaitedWebProxy(loopState& ls) { rt_.placeAwaitedWebProxy(ls); }
-  void revertWebProxyOnTeardown() { rt_.revertWebProxyOnTeardown(); }
-  WebProxyState::Applied webProxyApplied() { return rt_.webProxyState.applied(); }
+  void revertWebProxyOnTeardown() { rt_.webProxy.revertOnTeardown(); }
+  WebProxyState::Applied webProxyApplied() { return rt_.webProxy.state_.applied(); }
   void liftFailClosed() { rt_.liftFailClosed(rt_.logger); }
 
   // ---- DNS server choice ----
   void applyDNSConfigWithForce(const log::LoggerPtr& l, const api::ConfigResponse& cfg, bool force) {
-    rt_.applyDNSConfigWithForce(l, cfg, force);
+    rt_.dns.apply(l, cfg, force);
   }
-  void stopDNSProxy() { rt_.stopDNSProxy(); }
-  void applyBlockPageConfig(const api::ConfigResponse& cfg) { rt_.applyBlockPageConfig(cfg); }
+  void stopDNSProxy() { rt_.dns.stopProxy(); }
+  void applyBlockPageConfig(const api::ConfigResponse& cfg) { rt_.dns.applyBlockPage(cfg); }
 
   // ---- status peers and exit-node health ----
   void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
@@ -413,19 +423,19 @@ struct RuntimeTestAccess {
   api::HeartbeatRequest hostPolicyHeartbeat() {
     api::HeartbeatRequest req;
     rt_.addDNSHeartbeat(req);
-    rt_.addWebProxyHeartbeat(req);
+    rt_.webProxy.addHeartbeat(req);
     return req;
   }
-  void setDNSFailureMode(const std::string& mode) { rt_.setDNSFailureMode(mode); }
+  void setDNSFailureMode(const std::string& mode) { rt_.dns.setFailureMode(mode); }
   ResolverVerification recordDNSVerification(const std::string& state, const std::string& reason,
                                              const std::vector<std::string>& details) {
-    return rt_.recordDNSVerification(state, reason, details);
+    return rt_.dns.recordVerification(state, reason, details);
   }
-  void cleanupDNSLeakGuard() { rt_.cleanupDNSLeakGuard(); }
+  void cleanupDNSLeakGuard() { rt_.dns.cleanupLeakGuard(); }
   // The trust state as the TLS-inspection service records it.
   void setTrustState(const std::string& state, const std::string& fingerprint, int64_t generation,
                      const std::string& error) NO_THREAD_SAFETY_ANALYSIS {
-    WebProxyState& w = rt_.webProxyState;
+    WebProxyState& w = rt_.webProxy.state_;
     MutexLock lock(w.mu_);
     w.trustState_ = state;
     w.trustFingerprint_ = fingerprint;

@@ -137,7 +137,7 @@ std::vector<connCheck> Runtime::runConnectionChecks(const std::shared_ptr<wg::Ma
 void Runtime::selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg) {
   if (cfg != nullptr) {
     applyDNSRecords(lg, *cfg);
-    applyDNSConfigWithForce(lg, *cfg, false);
+    dns.apply(lg, *cfg, false);
   }
   if (!killSwitch) return;
   const std::shared_ptr<api::DevicePolicy> policy = board_.devicePolicy();

@@ -7,6 +7,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/daemon/web_proxy_steering.hpp"
 #include "internal/platform/sockets.hpp"
 #include "internal/trust/policy.hpp"
 #include "internal/webproxy/proxy_url.hpp"
@@ -112,9 +113,18 @@ bool dialWebProxyListener(const std::string& addr, Duration timeout) {
   return conn.has_value();
 }
 
-std::optional<std::map<std::string, TimePoint>> Runtime::currentWebProxyHandshakes() {
-  if (webProxyHandshakesFn) return webProxyHandshakesFn();
-  const std::shared_ptr<wg::Manager> mgr = runRefs.manager();
+WebProxySteering::WebProxySteering(Deps deps)
+    : clock_(deps.clock),
+      logger_(std::move(deps.logger)),
+      proxies_(std::move(deps.proxies)),
+      trust_(std::move(deps.trust)),
+      probe_(std::move(deps.probe)),
+      handshakes_(std::move(deps.handshakes)),
+      runRefs_(deps.runRefs) {}
+
+WebProxySteering::Handshakes WebProxySteering::currentHandshakes() {
+  if (handshakes_) return handshakes_();
+  const std::shared_ptr<wg::Manager> mgr = runRefs_.manager();
   if (!mgr) return std::nullopt;
   auto peers = mgr->GetPeers();
   if (!peers) return std::nullopt;
@@ -123,19 +133,20 @@ std::optional<std::map<std::string, TimePoint>> Runtime::currentWebProxyHandshak
   return out;
 }
 
-bool Runtime::tlsInspectionReady(const api::ConfigResponse& cfg) const {
-  const WebProxyState::Applied a = webProxyState.applied();
-  return trust::tlsInspectionReady(cfg.WebProxy.get(), a.trustState, a.trustFingerprint, tlsTrustMgr != nullptr);
+bool WebProxySteering::inspectionReady(const api::ConfigResponse& cfg) const {
+  const WebProxyState::Applied a = state_.applied();
+  return trust::tlsInspectionReady(cfg.WebProxy.get(), a.trustState, a.trustFingerprint, trust_ != nullptr);
 }
 
-Runtime::desiredWebProxy Runtime::desiredWebProxyURL(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
+WebProxySteering::desiredProxy WebProxySteering::desiredProxyURL(const log::LoggerPtr& lg,
+                                                                 const api::ConfigResponse& cfg,
+                                                                 const std::string& exitNodeID) {
   if (!cfg.WebProxy || !cfg.WebProxy->Enabled || cfg.WebProxy->ProxyURL.empty()) return {};
-  if (!tlsInspectionReady(cfg)) return {.url = "", .wanted = true};
+  if (!inspectionReady(cfg)) return {.url = "", .wanted = true};
   const auto [scheme, port] = webProxySchemePort(cfg.WebProxy->ProxyURL);
-  const std::string exitNodeID = board_.snapshot().status.ExitNodeID;
-  const auto handshakes = currentWebProxyHandshakes();
+  const auto handshakes = currentHandshakes();
   auto candidates = connectedWebProxyGateways(cfg, exitNodeID, handshakes.value_or(std::map<std::string, TimePoint>{}),
-                                              clock.now());
+                                              clock_.now());
   if (candidates.empty()) {
     lg->debug("web proxy enabled but no connected gateway to host it",
               {{"control_proxy_url", cfg.WebProxy->ProxyURL}, {"exit_node_id", exitNodeID}});
@@ -144,8 +155,8 @@ Runtime::desiredWebProxy Runtime::desiredWebProxyURL(const log::LoggerPtr& lg, c
   candidates = preferInspectingGateways(std::move(candidates), *cfg.WebProxy);
   for (size_t i = 0; i < candidates.size() && i < kWebProxyProbeMax; ++i) {
     const std::string addr = probeAddress(candidates[i].tunnelIP, port);
-    const bool accepted = webProxyProbeFn ? webProxyProbeFn(addr, kWebProxyProbeTimeout)
-                                          : dialWebProxyListener(addr, kWebProxyProbeTimeout);
+    const bool accepted =
+        probe_ ? probe_(addr, kWebProxyProbeTimeout) : dialWebProxyListener(addr, kWebProxyProbeTimeout);
     if (accepted) return {.url = scheme + "://" + addr, .wanted = true};
     lg->debug("gateway proxy listener did not accept a connection",
               {{"gateway_id", candidates[i].gatewayID}, {"addr", addr}});
@@ -153,53 +164,52 @@ Runtime::desiredWebProxy Runtime::desiredWebProxyURL(const log::LoggerPtr& lg, c
   return {.url = "", .wanted = true, .awaitingGateway = true};
 }
 
-void Runtime::placeAwaitedWebProxy(loopState& ls) {
+std::optional<WebProxySteering::placement> WebProxySteering::placementDue(
+    TimePoint& nextAt, const std::function<std::string()>& exitNodeID) {
   // A trust that could not be installed (its record not written: a read-only folder, a full
   // disk) is tried again from here rather than at the next configuration, which may be
   // minutes away; until it is installed the console user gets no proxy.
-  const bool trustFailed = webProxyState.trustFailed();
-  if (!webProxyState.awaitingGateway() && !trustFailed) return;
-  const TimePoint now = clock.now();
-  if (now < ls.webProxyPlacementAt) return;
-  const std::shared_ptr<const api::ConfigResponse> cached = runRefs.config();
-  if (!cached || !cached->WebProxy) return;
+  const bool trustFailed = state_.trustFailed();
+  if (!state_.awaitingGateway() && !trustFailed) return std::nullopt;
+  const TimePoint now = clock_.now();
+  if (now < nextAt) return std::nullopt;
+  const std::shared_ptr<const api::ConfigResponse> cached = runRefs_.config();
+  if (!cached || !cached->WebProxy) return std::nullopt;
   // Until a gateway has a fresh handshake there is nothing to probe: each tick looks again,
   // at no cost. Once there is one, the probes (up to seconds when its listener is down) run
   // at most once per spacing.
   if (!trustFailed) {
-    const auto handshakes = currentWebProxyHandshakes();
-    if (!handshakes ||
-        connectedWebProxyGateways(*cached, board_.snapshot().status.ExitNodeID, *handshakes, now).empty()) {
-      return;
+    const auto handshakes = currentHandshakes();
+    if (!handshakes || connectedWebProxyGateways(*cached, exitNodeID(), *handshakes, now).empty()) {
+      return std::nullopt;
     }
   }
-  ls.webProxyPlacementAt = now + kWebProxyPlacementSpacing;
-  // Under the apply lock, like every pass, on the record last applied.
-  MutexLock whole(applyMu);
-  const auto cfg = runRefs.config();
-  if (!cfg) return;
-  if (trustFailed) applyTLSInspectionConfig(logger, *cfg);
-  applyWebProxyConfig(logger, *cfg);
+  nextAt = now + kWebProxyPlacementSpacing;
+  return placement{.retryTrust = trustFailed};
 }
 
-void Runtime::setWebProxySteering(const std::string& state, const std::string& reason, const log::LoggerPtr& lg,
-                                  const std::string& proxyURL) {
-  const bool changed = board_.setWebProxySteering(state, reason);
+void WebProxySteering::setSteering(const std::string& state, const std::string& reason, const log::LoggerPtr& lg,
+                                   const std::string& proxyURL) {
+  const bool changed = state_.setSteering(state, reason);
   if (changed && state == "unsupported" && lg) {
     lg->warn("SWG explicit proxy cannot steer on this platform; DNS-layer SWG enforcement only",
              {{"proxy_url", proxyURL}, {"reason", reason}});
   }
 }
 
-void Runtime::setTrustStatus(const WebProxyState::TrustStatus& status, WebProxyState::SlotUpdate slots) {
-  webProxyState.setTrustStatus(status, slots);
-  board_.setTLSInspectionTrustStatus(status.state, status.fingerprint, status.generation, status.error);
+void WebProxySteering::setTrustStatus(const WebProxyState::TrustStatus& status, WebProxyState::SlotUpdate slots) {
+  state_.setTrustStatus(status, slots);
 }
 
-void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
+void WebProxySteering::apply(const log::LoggerPtr& lg, const api::ConfigResponse& cfg, const std::string& exitNodeID) {
+  applyTrust(lg, cfg);
+  applySteering(lg, cfg, exitNodeID);
+}
+
+void WebProxySteering::applyTrust(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
   using Action = trust::TrustPlan::Action;
   using Slots = WebProxyState::SlotUpdate;
-  const trust::TrustPlan plan = trust::planTLSInspection(cfg.WebProxy.get(), tlsTrustMgr != nullptr);
+  const trust::TrustPlan plan = trust::planTLSInspection(cfg.WebProxy.get(), trust_ != nullptr);
   switch (plan.action) {
     case Action::Nothing:
       return;
@@ -213,7 +223,7 @@ void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::Conf
       }
       return;
     case Action::Clear:
-      if (clearManagedTLSTrust(plan.reason)) setTrustStatus(trustStatus("disabled"), Slots::Plain);
+      if (clearManagedTrust(plan.reason)) setTrustStatus(trustStatus("disabled"), Slots::Plain);
       return;
     case Action::Install:
       break;
@@ -233,7 +243,7 @@ void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::Conf
     return s;
   };
   setTrustStatus(with("installing", ""), Slots::Plain);
-  if (auto st = tlsTrustMgr->Apply(plan.bundle); !st) {
+  if (auto st = trust_->Apply(plan.bundle); !st) {
     const bool unsupported = st.error().is(trust::ErrTLSInspectionTrustUnsupported);
     setTrustStatus(with(unsupported ? "unsupported" : "error", st.error().message()), Slots::Plain);
     lg->warn("TLS inspection trust is not ready; web proxy will remain unapplied",
@@ -248,7 +258,7 @@ void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::Conf
       lg->warn("cannot remove retiring SWG TLS trust without its fingerprint");
       return;
     }
-    if (auto st = tlsTrustMgr->Revert(plan.retiringFingerprint); !st) {
+    if (auto st = trust_->Revert(plan.retiringFingerprint); !st) {
       setTrustStatus(with("error", st.error().message()), Slots::Plain);
       lg->warn("failed to remove retiring SWG TLS trust; will retry",
                {{"fingerprint", plan.retiringFingerprint}, {"error", st.error()}});
@@ -258,137 +268,210 @@ void Runtime::applyTLSInspectionConfig(const log::LoggerPtr& lg, const api::Conf
   setTrustStatus(with("active", ""), Slots::Slots);
 }
 
-void Runtime::applyWebProxyConfig(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
-  using Slots = WebProxyState::SlotUpdate;
-  if (!webProxyMgr) {
+void WebProxySteering::applySteering(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                     const std::string& exitNodeID) {
+  if (!proxies_) {
     lg->debug("no web proxy manager, skipping web proxy config");
     return;
   }
-  const desiredWebProxy want = desiredWebProxyURL(lg, cfg);
-  const std::string& desiredURL = want.url;
-  const bool wanted = want.wanted;
-  webProxyState.setAwaitingGateway(want.awaitingGateway);
-  const trust::TLSInspectionTrust desired = trust::desiredWebProxyTrust(cfg.WebProxy.get());
-  const std::string desiredFP = desired.Fingerprint;
-  const WebProxyState::Applied before = webProxyState.applied();
+  const desiredProxy want = desiredProxyURL(lg, cfg, exitNodeID);
+  state_.setAwaitingGateway(want.awaitingGateway);
+  pass p{lg, cfg, trust::desiredWebProxyTrust(cfg.WebProxy.get()), state_.applied()};
+  if (!followDesiredTrust(p)) return;
+  if (want.url == p.before.url) {
+    keepSteering(p, want.url);
+  } else if (!want.url.empty()) {
+    steerTo(p, want.url);
+  } else {
+    revertSteering(p, want.wanted);
+  }
+}
 
-  const std::string& sectionState = cfg.WebProxy ? cfg.WebProxy->TLSInspectionTrustState : std::string();
+Status WebProxySteering::revertPending(const std::string& fingerprint) {
+  if (!trust_) return ok();
+  auto st = trust_->Revert(fingerprint);
+  if (st) state_.clearPendingRevertIf(fingerprint);
+  return st;
+}
+
+bool WebProxySteering::followDesiredTrust(pass& p) {
+  const std::string& desiredFP = p.desired.Fingerprint;
+  const std::string& sectionState = p.cfg.WebProxy ? p.cfg.WebProxy->TLSInspectionTrustState : std::string();
   const bool trustCleanupFailed = (sectionState == "revoked" || sectionState == "unconfigured") &&
-                                  before.trustState == "error" && !before.trustError.empty();
-  if (trustCleanupFailed) lg->warn("preserving failed full SWG trust cleanup; will retry on the next config poll");
-
-  auto revertPending = [&](const std::string& fp) -> Status {
-    if (!tlsTrustMgr) return ok();
-    auto st = tlsTrustMgr->Revert(fp);
-    if (st) webProxyState.clearPendingRevertIf(fp);
-    return st;
-  };
-
-  bool trustChanged = false;
-  if (!trustCleanupFailed) {
-    if (!before.pendingRevert.empty() && before.pendingRevert != desiredFP) {
-      if (auto st = revertPending(before.pendingRevert); !st) {
-        lg->warn("failed to remove rotated SWG TLS inspection trust; will retry",
-                 {{"error", st.error()}, {"fingerprint", before.pendingRevert}});
-      }
-    }
-    trustChanged = desiredFP != before.trust;
-    if (trustChanged) {
-      if (!desiredFP.empty()) {
-        if (!tlsTrustMgr) {
-          setTrustStatus(trustStatus("error", "", 0, "managed trust installation is unavailable"), Slots::Keep);
-          lg->error("cannot enable SWG TLS inspection without a trust manager");
-          return;
-        }
-        setTrustStatus(trustStatus("installing", desiredFP), Slots::Keep);
-        if (auto st = tlsTrustMgr->Apply(desired); !st) {
-          const bool unsupported = st.error().is(trust::ErrTLSInspectionTrustUnsupported);
-          setTrustStatus(trustStatus(unsupported ? "unsupported" : "error", "", 0, st.error().message()),
-                         Slots::Keep);
-          lg->error("cannot install SWG TLS inspection trust; proxy not changed",
-                    {{"error", st.error()}, {"fingerprint", desiredFP}, {"generation", desired.Generation}});
-          return;
-        }
-        webProxyState.noteTrustInstalled(desiredFP, desired.Generation);
-        const trust::TrustSlot ack = trust::tlsInspectionAcknowledgement(*cfg.WebProxy, desired);
-        setTrustStatus(trustStatus("active", ack.fingerprint, ack.generation), Slots::Keep);
-        lg->info("SWG TLS inspection trust is installed",
-                 {{"fingerprint", desiredFP}, {"generation", desired.Generation}});
-      } else if ((!before.trust.empty() || !before.pendingRevert.empty()) && tlsTrustMgr) {
-        if (!clearManagedTLSTrust("trust no longer configured")) return;
-      }
-    }
-  }
-
-  auto retryRotatedOut = [&] {
-    if (trustChanged && !before.pendingRevert.empty() && before.pendingRevert != desiredFP) {
-      if (auto st = revertPending(before.pendingRevert); !st) {
-        lg->warn("failed to remove rotated SWG TLS inspection trust; will retry",
-                 {{"error", st.error()}, {"fingerprint", before.pendingRevert}});
-        return false;
-      }
-    }
+                                  p.before.trustState == "error" && !p.before.trustError.empty();
+  if (trustCleanupFailed) {
+    p.lg->warn("preserving failed full SWG trust cleanup; will retry on the next config poll");
     return true;
-  };
-
-  if (desiredURL == before.url) {
-    if (desiredURL.empty()) board_.clearWebProxySteering();
-    if (!desiredFP.empty() && desired.Generation != before.trustGeneration) {
-      webProxyState.setAppliedTrustGeneration(desired.Generation);
-    }
-    (void)retryRotatedOut();
-    return;
   }
+  if (!p.before.pendingRevert.empty() && p.before.pendingRevert != desiredFP) {
+    if (auto st = revertPending(p.before.pendingRevert); !st) {
+      p.lg->warn("failed to remove rotated SWG TLS inspection trust; will retry",
+                 {{"error", st.error()}, {"fingerprint", p.before.pendingRevert}});
+    }
+  }
+  p.trustChanged = desiredFP != p.before.trust;
+  if (!p.trustChanged) return true;
+  if (!desiredFP.empty()) return installDesiredTrust(p);
+  if ((!p.before.trust.empty() || !p.before.pendingRevert.empty()) && trust_) {
+    if (!clearManagedTrust("trust no longer configured")) return false;
+  }
+  return true;
+}
 
-  if (!desiredURL.empty()) {
-    if (auto st = webProxyMgr->Apply(desiredURL); !st) {
-      if (st.error().is(webproxy::ErrWebProxyUnsupported)) {
-        setWebProxySteering("unsupported", st.error().message(), lg, desiredURL);
-        return;
-      }
-      if (trustChanged && !desiredFP.empty()) {
-        // The bundle was installed for this proxy only; without the proxy it goes again.
-        if (auto rb = tlsTrustMgr->Revert(desiredFP); !rb) {
-          setTrustStatus(trustStatus("error", desiredFP, 0, rb.error().message()), Slots::Keep);
-          lg->warn("failed to roll back SWG TLS inspection trust after proxy failure",
-                   {{"error", rb.error()}, {"fingerprint", desiredFP}});
-        } else {
-          webProxyState.restoreAppliedTrust(before.trust, before.trustGeneration);
-          if (before.trust.empty()) {
-            setTrustStatus(trustStatus("disabled"), Slots::Keep);
-          } else {
-            setTrustStatus(trustStatus("active", before.trust, before.trustGeneration), Slots::Keep);
-          }
-        }
-      }
-      lg->warn("failed to apply web proxy configuration", {{"error", st.error()}, {"proxy_url", desiredURL}});
+bool WebProxySteering::installDesiredTrust(pass& p) {
+  using Slots = WebProxyState::SlotUpdate;
+  const std::string& desiredFP = p.desired.Fingerprint;
+  if (!trust_) {
+    setTrustStatus(trustStatus("error", "", 0, "managed trust installation is unavailable"), Slots::Keep);
+    p.lg->error("cannot enable SWG TLS inspection without a trust manager");
+    return false;
+  }
+  setTrustStatus(trustStatus("installing", desiredFP), Slots::Keep);
+  if (auto st = trust_->Apply(p.desired); !st) {
+    const bool unsupported = st.error().is(trust::ErrTLSInspectionTrustUnsupported);
+    setTrustStatus(trustStatus(unsupported ? "unsupported" : "error", "", 0, st.error().message()), Slots::Keep);
+    p.lg->error("cannot install SWG TLS inspection trust; proxy not changed",
+                {{"error", st.error()}, {"fingerprint", desiredFP}, {"generation", p.desired.Generation}});
+    return false;
+  }
+  state_.noteTrustInstalled(desiredFP, p.desired.Generation);
+  const trust::TrustSlot ack = trust::tlsInspectionAcknowledgement(*p.cfg.WebProxy, p.desired);
+  setTrustStatus(trustStatus("active", ack.fingerprint, ack.generation), Slots::Keep);
+  p.lg->info("SWG TLS inspection trust is installed",
+             {{"fingerprint", desiredFP}, {"generation", p.desired.Generation}});
+  return true;
+}
+
+bool WebProxySteering::retryRotatedOut(const pass& p) {
+  if (p.trustChanged && !p.before.pendingRevert.empty() && p.before.pendingRevert != p.desired.Fingerprint) {
+    if (auto st = revertPending(p.before.pendingRevert); !st) {
+      p.lg->warn("failed to remove rotated SWG TLS inspection trust; will retry",
+                 {{"error", st.error()}, {"fingerprint", p.before.pendingRevert}});
+      return false;
+    }
+  }
+  return true;
+}
+
+void WebProxySteering::keepSteering(const pass& p, const std::string& url) {
+  if (url.empty()) state_.clearSteering();
+  if (!p.desired.Fingerprint.empty() && p.desired.Generation != p.before.trustGeneration) {
+    state_.setAppliedTrustGeneration(p.desired.Generation);
+  }
+  (void)retryRotatedOut(p);
+}
+
+void WebProxySteering::steerTo(const pass& p, const std::string& url) {
+  using Slots = WebProxyState::SlotUpdate;
+  const std::string& desiredFP = p.desired.Fingerprint;
+  if (auto st = proxies_->Apply(url); !st) {
+    if (st.error().is(webproxy::ErrWebProxyUnsupported)) {
+      setSteering("unsupported", st.error().message(), p.lg, url);
       return;
     }
-    webProxyState.setAppliedURL(desiredURL);
-    setWebProxySteering("applied", "", lg, desiredURL);
-    if (trustChanged && !before.pendingRevert.empty() && before.pendingRevert != desiredFP) {
-      if (auto st = revertPending(before.pendingRevert); !st) {
-        setTrustStatus(trustStatus("error", desiredFP, 0, st.error().message()), Slots::Keep);
-        lg->warn("failed to remove rotated SWG TLS inspection trust; will retry");
-      }
+    // The bundle was installed for this proxy only; without the proxy it goes again.
+    if (p.trustChanged && !desiredFP.empty()) rollBackTrust(p);
+    p.lg->warn("failed to apply web proxy configuration", {{"error", st.error()}, {"proxy_url", url}});
+    return;
+  }
+  state_.setAppliedURL(url);
+  setSteering("applied", "", p.lg, url);
+  if (p.trustChanged && !p.before.pendingRevert.empty() && p.before.pendingRevert != desiredFP) {
+    if (auto st = revertPending(p.before.pendingRevert); !st) {
+      setTrustStatus(trustStatus("error", desiredFP, 0, st.error().message()), Slots::Keep);
+      p.lg->warn("failed to remove rotated SWG TLS inspection trust; will retry");
     }
-    if (!desiredFP.empty()) webProxyState.setAppliedTrustGeneration(desired.Generation);
-    lg->info("web proxy configured", {{"proxy_url", desiredURL}, {"previous_proxy_url", before.url}});
-    return;
   }
+  if (!desiredFP.empty()) state_.setAppliedTrustGeneration(p.desired.Generation);
+  p.lg->info("web proxy configured", {{"proxy_url", url}, {"previous_proxy_url", p.before.url}});
+}
 
-  if (auto st = webProxyMgr->Revert(); !st) {
-    lg->warn("failed to revert web proxy configuration", {{"error", st.error()}, {"previous_proxy_url", before.url}});
+void WebProxySteering::rollBackTrust(const pass& p) {
+  using Slots = WebProxyState::SlotUpdate;
+  const std::string& desiredFP = p.desired.Fingerprint;
+  if (auto rb = trust_->Revert(desiredFP); !rb) {
+    setTrustStatus(trustStatus("error", desiredFP, 0, rb.error().message()), Slots::Keep);
+    p.lg->warn("failed to roll back SWG TLS inspection trust after proxy failure",
+               {{"error", rb.error()}, {"fingerprint", desiredFP}});
     return;
   }
-  webProxyState.setAppliedURL("");
-  board_.clearWebProxySteering();
-  if (wanted) {
-    lg->warn("web proxy reverted: no connected gateway is accepting proxy connections",
-             {{"previous_proxy_url", before.url}});
+  state_.restoreAppliedTrust(p.before.trust, p.before.trustGeneration);
+  if (p.before.trust.empty()) {
+    setTrustStatus(trustStatus("disabled"), Slots::Keep);
   } else {
-    lg->info("web proxy configuration reverted", {{"previous_proxy_url", before.url}});
+    setTrustStatus(trustStatus("active", p.before.trust, p.before.trustGeneration), Slots::Keep);
   }
+}
+
+void WebProxySteering::revertSteering(const pass& p, bool wanted) {
+  if (auto st = proxies_->Revert(); !st) {
+    p.lg->warn("failed to revert web proxy configuration",
+               {{"error", st.error()}, {"previous_proxy_url", p.before.url}});
+    return;
+  }
+  state_.setAppliedURL("");
+  state_.clearSteering();
+  if (wanted) {
+    p.lg->warn("web proxy reverted: no connected gateway is accepting proxy connections",
+               {{"previous_proxy_url", p.before.url}});
+  } else {
+    p.lg->info("web proxy configuration reverted", {{"previous_proxy_url", p.before.url}});
+  }
+}
+
+void WebProxySteering::revertOnTeardown() {
+  const std::string applied = state_.takeAppliedURL();
+  state_.setAwaitingGateway(false);
+  state_.clearSteering();
+  if (!applied.empty() && proxies_) {
+    if (auto reverted = proxies_->Revert(); !reverted) {
+      logger_->warn("failed to revert web proxy on teardown", {{"error", reverted.error()}});
+    } else {
+      logger_->info("web proxy configuration reverted on teardown");
+    }
+  }
+  (void)clearManagedTrust("teardown");
+}
+
+Status WebProxySteering::clearManagedTrust(const std::string& reason) {
+  if (!trust_) return ok();
+  if (auto st = trust_->Clear(); !st) {
+    state_.noteTrustRemovalFailed(st.error().message());
+    logger_->warn("failed to remove SWG TLS inspection trust; will retry", {{"reason", reason}, {"error", st.error()}});
+    return st;
+  }
+  const WebProxyState::TrustRemoval removed = state_.noteTrustRemoved();
+  if (removed.hadTrust) logger_->info("SWG TLS inspection trust removed", {{"reason", reason}});
+  return ok();
+}
+
+void WebProxySteering::recoverStale() {
+  // An empty applied proxy reverts every user's steering left by an earlier run.
+  if (auto* reconciler = dynamic_cast<interactiveUserReconciler*>(proxies_.get())) {
+    (void)reconciler->ReconcileInteractiveUser("");
+  }
+}
+
+void WebProxySteering::addHeartbeat(api::HeartbeatRequest& req) const {
+  const WebProxyState::TrustReport trust = state_.trustReport();
+  req.TLSInspectionTrustState = trust.state;
+  req.TLSInspectionTrustFingerprint = trust.fingerprint;
+  req.TLSInspectionTrustGeneration = trust.generation;
+  req.TLSInspectionActiveTrustFingerprint = trust.activeFingerprint;
+  req.TLSInspectionActiveTrustGeneration = trust.activeGeneration;
+  req.TLSInspectionPendingTrustFingerprint = trust.pendingFingerprint;
+  req.TLSInspectionPendingTrustGeneration = trust.pendingGeneration;
+  req.TLSInspectionTrustError = trust.error;
+}
+
+void WebProxySteering::reconcileInteractiveUser() {
+  const std::string applied = state_.appliedURL();
+  bool steered = false;
+  if (auto* reconciler = dynamic_cast<interactiveUserReconciler*>(proxies_.get())) {
+    steered = reconciler->ReconcileInteractiveUser(applied);
+  }
+  // The next configuration apply then steers the new user and re-applies the trust.
+  state_.resetForNewUser(applied, steered);
 }
 
 }  // namespace torvane::daemon

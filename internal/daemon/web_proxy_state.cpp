@@ -125,6 +125,30 @@ WebProxyState::TrustRemoval WebProxyState::noteTrustRemoved() {
   return out;
 }
 
+bool WebProxyState::setSteering(const std::string& state, const std::string& reason) {
+  MutexLock lock(mu_);
+  const bool changed = steering_ != state;
+  steering_ = state;
+  steeringError_ = reason;
+  return changed;
+}
+
+void WebProxyState::clearSteering() {
+  MutexLock lock(mu_);
+  steering_.clear();
+  steeringError_.clear();
+}
+
+void WebProxyState::fillStatus(ipc::StatusResult& s) const {
+  MutexLock lock(mu_);
+  s.WebProxySteering = steering_;
+  s.WebProxySteeringError = steeringError_;
+  s.TLSInspectionTrustState = trustState_;
+  s.TLSInspectionTrustFingerprint = trustFingerprint_;
+  s.TLSInspectionTrustGeneration = trustGeneration_;
+  s.TLSInspectionTrustError = trustError_;
+}
+
 void WebProxyState::clearReportedRootLocked() {
   trustFingerprint_.clear();
   trustGeneration_ = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/mutex.hpp"
+#include "internal/ipc/types.hpp"
 
 namespace torvane::daemon {
 
@@ -79,6 +80,12 @@ class WebProxyState {
   // The managed trust was removed: nothing applied, active or pending removal remains.
   TrustRemoval noteTrustRemoved() EXCLUDES(mu_);
 
+  // The steering state the status shows; whether it differs from the one recorded before.
+  bool setSteering(const std::string& state, const std::string& reason) EXCLUDES(mu_);
+  void clearSteering() EXCLUDES(mu_);
+  // The status record's steering and trust fields.
+  void fillStatus(ipc::StatusResult& s) const EXCLUDES(mu_);
+
  private:
   friend struct testing::RuntimeTestAccess;
 
@@ -99,6 +106,8 @@ class WebProxyState {
   std::string trustError_ GUARDED_BY(mu_);
   int64_t appliedTrustGeneration_ GUARDED_BY(mu_) = 0;
   bool awaitingGateway_ GUARDED_BY(mu_) = false;
+  std::string steering_ GUARDED_BY(mu_);
+  std::string steeringError_ GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::daemon

@@ -155,18 +155,29 @@ State Manager::ReconcileBundle(const TLSInspectionTrust& trust, bool enabled) {
     if (const auto* r = findStoredEntry(recorded, w)) w.External = r->External;
   }
 
-  if (sameStoredEntries(recorded, wanted)) {
-    bool allPresent = true;
-    for (const auto& w : wanted) {
-      auto present = platform_->Verify(w.Certificate, w.Fingerprint);
-      if (!present || !*present) {
-        allPresent = false;
-        break;
-      }
-    }
-    if (allPresent) return stateOf("active", wanted.front().Fingerprint);
+  if (sameStoredEntries(recorded, wanted) && allPresentLocked(wanted)) {
+    return stateOf("active", wanted.front().Fingerprint);
   }
+  if (auto failed = installMissingLocked(wanted, recorded)) return *failed;
+  if (auto failed = verifyInstalledLocked(wanted)) return *failed;
+  if (auto failed = retireUnwantedLocked(wanted, recorded)) return *failed;
 
+  if (auto st = saveStateLocked(wanted); !st) {
+    return stateOf("error", wanted.front().Fingerprint, "persist tenant trust state: " + st.error().message());
+  }
+  return stateOf("active", wanted.front().Fingerprint);
+}
+
+bool Manager::allPresentLocked(const std::vector<storedCertificate>& wanted) {
+  for (const auto& w : wanted) {
+    auto present = platform_->Verify(w.Certificate, w.Fingerprint);
+    if (!present || !*present) return false;
+  }
+  return true;
+}
+
+std::optional<State> Manager::installMissingLocked(std::vector<storedCertificate>& wanted,
+                                                   const std::vector<storedCertificate>& recorded) {
   for (size_t i = 0; i < wanted.size(); ++i) {
     auto& w = wanted[i];
     if (findStoredEntry(recorded, w) != nullptr) {
@@ -186,7 +197,10 @@ State Manager::ReconcileBundle(const TLSInspectionTrust& trust, bool enabled) {
       return stateOf("error", w.Fingerprint, "install tenant trust root: " + st.error().message());
     }
   }
+  return std::nullopt;
+}
 
+std::optional<State> Manager::verifyInstalledLocked(const std::vector<storedCertificate>& wanted) {
   for (const auto& w : wanted) {
     auto present = platform_->Verify(w.Certificate, w.Fingerprint);
     if (!present) {
@@ -196,7 +210,11 @@ State Manager::ReconcileBundle(const TLSInspectionTrust& trust, bool enabled) {
       return stateOf("error", w.Fingerprint, "installed tenant trust root was not found in the platform trust store");
     }
   }
+  return std::nullopt;
+}
 
+std::optional<State> Manager::retireUnwantedLocked(const std::vector<storedCertificate>& wanted,
+                                                   const std::vector<storedCertificate>& recorded) {
   for (size_t i = 0; i < recorded.size(); ++i) {
     const auto& r = recorded[i];
     if (wantedHas(wanted, r.Fingerprint) || r.External) continue;
@@ -210,11 +228,7 @@ State Manager::ReconcileBundle(const TLSInspectionTrust& trust, bool enabled) {
       return stateOf("error", wanted.front().Fingerprint, "remove previous tenant trust root: " + st.error().message());
     }
   }
-
-  if (auto st = saveStateLocked(wanted); !st) {
-    return stateOf("error", wanted.front().Fingerprint, "persist tenant trust state: " + st.error().message());
-  }
-  return stateOf("active", wanted.front().Fingerprint);
+  return std::nullopt;
 }
 
 Status Manager::Revert(const std::string& fingerprint) {

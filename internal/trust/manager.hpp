@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,15 @@ class Manager {
   Status Clear() EXCLUDES(mu_);
 
  private:
+  // The steps of ReconcileBundle, in order; each answers the state to report when it failed.
+  bool allPresentLocked(const std::vector<storedCertificate>& wanted) REQUIRES(mu_);
+  // Records ownership of each wanted root before installing one that is missing.
+  std::optional<State> installMissingLocked(std::vector<storedCertificate>& wanted,
+                                            const std::vector<storedCertificate>& recorded) REQUIRES(mu_);
+  std::optional<State> verifyInstalledLocked(const std::vector<storedCertificate>& wanted) REQUIRES(mu_);
+  // Removes the recorded roots no longer wanted, except those the agent did not install.
+  std::optional<State> retireUnwantedLocked(const std::vector<storedCertificate>& wanted,
+                                            const std::vector<storedCertificate>& recorded) REQUIRES(mu_);
   Status removeOwnedLocked() REQUIRES(mu_);
   Status removeIfPresentLocked(const storedCertificate& entry) REQUIRES(mu_);
   Result<std::vector<storedCertificate>> loadStateLocked() REQUIRES(mu_);
