@@ -157,6 +157,10 @@ void GtkShell::buildWindow() {
   webkit_web_view_set_background_color(view_, &kBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The pages are flat panels over one 2D canvas that changes a few times a second; WebKit's
+  // GL compositor gains them nothing and, on a machine without a GPU driver, falls back to
+  // software GL redrawing every layer on all cores at the display's rate.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
