@@ -7,7 +7,8 @@
 // compositing disabled (as the tests run it), and the window hidden by a close request. The
 // floor, in the same run: a window of the same size holding a web view with a static page
 // in the page's background colour (webview_floor), with WebKit's defaults.
-//   desktop_bench -torvane PATH -floor PATH [-seconds 20]
+//   desktop_bench -torvane PATH -floor PATH [-seconds 20] [-only TEXT]  (only the cases whose
+//   name holds TEXT, beside the floor)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -178,15 +179,17 @@ std::string loadAverage() {
 int main(int argc, char** argv) {
   Programs progs;
   int seconds = 20;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string f = argv[i];
     if (f == "-torvane") progs.torvane = argv[i + 1];
     else if (f == "-floor") progs.floor = argv[i + 1];
     else if (f == "-seconds") seconds = std::atoi(argv[i + 1]);
+    else if (f == "-only") only = argv[i + 1];
     else die("unknown flag " + f);
   }
   if (progs.torvane.empty() || progs.floor.empty() || seconds <= 0) {
-    die("usage: desktop_bench -torvane PATH -floor PATH [-seconds 20]");
+    die("usage: desktop_bench -torvane PATH -floor PATH [-seconds 20] [-only TEXT]");
   }
   if (auto why = desktop::testing::xsessionUnavailable()) die(*why);
   const std::vector<Case> cases = {
@@ -198,6 +201,7 @@ int main(int argc, char** argv) {
   std::printf("CPU of the process and its children over %d s, in cores (1.00 = one core busy)\n", seconds);
   double floorCores = 0;
   for (const auto& c : cases) {
+    if (!c.floor && c.name.find(only) == std::string::npos) continue;
     std::printf("load %s\n", loadAverage().c_str());
     const double cores = runCase(c, progs, std::chrono::seconds(seconds));
     if (c.floor) floorCores = cores;
