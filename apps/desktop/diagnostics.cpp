@@ -12,20 +12,6 @@ namespace torvane::desktop {
 
 namespace {
 
-// The pipe client as the archive's source.
-class ClientSource final : public diag::Source {
- public:
-  explicit ClientSource(ipcclient::Client& c) : c_(c) {}
-  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t tail) override { return c_.GetLogs(ctx, tail); }
-  Result<ipc::SettingsResult> GetSettings(const Context& ctx) override { return c_.GetSettings(ctx); }
-  Result<ipc::StatusResult> GetStatus(const Context& ctx) override { return c_.GetStatus(ctx); }
-  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx) override { return c_.LoginStatus(ctx); }
-  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) override { return c_.FarwayStatus(ctx); }
-
- private:
-  ipcclient::Client& c_;
-};
-
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 }  // namespace
@@ -90,7 +76,7 @@ Status writeBundleFile(const std::string& path, const diag::Collected& c, const 
 
 Result<diag::Collected> App::collectBundle(int64_t n) {
   return ipcCall(kCollectTimeout, [&](const Context& ctx, ipcclient::Client& c) {
-    ClientSource client(c);
+    diag::PipeSource<ipcclient::Client> client(c);
     diag::CountingSource source(client);
     auto collected = diag::Collect(ctx, &source, n);
     // The collection records failures rather than failing, so ipcCall keeps the client.

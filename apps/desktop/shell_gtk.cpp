@@ -163,6 +163,10 @@ void GtkShell::buildWindow() {
   if (const char* v = std::getenv("TORVANE_WEB_CONSOLE"); v && std::string_view(v) == "1") {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
+  // The pages are flat panels over one 2D canvas that changes a few times a second; WebKit's
+  // GL compositor gains them nothing and, on a machine without a GPU driver, falls back to
+  // software GL redrawing every layer on all cores at the display's rate.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

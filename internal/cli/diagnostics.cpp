@@ -6,20 +6,6 @@ namespace torvane::cli {
 
 namespace {
 
-// The tool's view of the agent as the archive's source.
-class DaemonSource final : public diag::Source {
- public:
-  explicit DaemonSource(Daemon& d) : d_(d) {}
-  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t tail) override { return d_.GetLogs(ctx, tail); }
-  Result<ipc::SettingsResult> GetSettings(const Context& ctx) override { return d_.GetSettings(ctx); }
-  Result<ipc::StatusResult> GetStatus(const Context& ctx) override { return d_.GetStatus(ctx); }
-  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx) override { return d_.LoginStatus(ctx); }
-  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) override { return d_.FarwayStatus(ctx); }
-
- private:
-  Daemon& d_;
-};
-
 json::Json listOrNull(const std::vector<std::string>& v) {
   return v.empty() ? json::Json(nullptr) : json::Json(v);
 }
@@ -53,7 +39,7 @@ Status cmdDiagnostics(const Context& ctx, App& app, const std::vector<std::strin
   if (auto st = parseFlags(fs, args); !st) return st;
   // Words after the flags are ignored, as they always were for this command.
   return app.withDaemon(ctx, [&](Daemon& d) -> Status {
-    DaemonSource daemon(d);
+    diag::PipeSource<Daemon> daemon(d);
     diag::CountingSource source(daemon);
     auto collected = diag::Collect(ctx, &source, tail);
     if (!collected) return fail(collected.error());

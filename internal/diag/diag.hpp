@@ -54,6 +54,22 @@ class Source {
   virtual Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) = 0;
 };
 
+// Any object with the pipe's read calls of the same names (the pipe client, or a program's
+// own view of the agent over it) as a source: both programs read the agent this way.
+template <class Pipe>
+class PipeSource final : public Source {
+ public:
+  explicit PipeSource(Pipe& p) : p_(p) {}
+  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t tail) override { return p_.GetLogs(ctx, tail); }
+  Result<ipc::SettingsResult> GetSettings(const Context& ctx) override { return p_.GetSettings(ctx); }
+  Result<ipc::StatusResult> GetStatus(const Context& ctx) override { return p_.GetStatus(ctx); }
+  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx) override { return p_.LoginStatus(ctx); }
+  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) override { return p_.FarwayStatus(ctx); }
+
+ private:
+  Pipe& p_;
+};
+
 // Passes each call on to another source and keeps count of how they went: a caller whose
 // connection may be out of step after a failure, or that was answered nothing at all, acts
 // on it once the collection is done.

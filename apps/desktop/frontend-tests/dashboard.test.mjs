@@ -348,4 +348,52 @@ describe("dashboard", { skip: skip || false }, () => {
     await pages.shot(broken, "dashboard-globe-without-map");
     await broken.context().close();
   });
+  // A page whose visibility the test sets, and a count of the globe's frames (each starts by
+  // clearing the canvas).
+  async function watchedDashboard() {
+    return pages.open("index.html", {
+      LoginStatus: SIGNED_IN, GetVersion: { value: { display: "v1.4.2-DEV" } },
+      FarwayStatus: { value: { state: "inactive" } }, GetStatus: status({}),
+    }, (ctx) => ctx.addInitScript(() => {
+      window.__hidden = false;
+      Object.defineProperty(document, "hidden", { get: () => window.__hidden });
+      Object.defineProperty(document, "visibilityState", { get: () => (window.__hidden ? "hidden" : "visible") });
+      window.__frames = 0;
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...a) { window.__frames++; return clear.apply(this, a); };
+    }));
+  }
+  const frames = (page) => page.evaluate(() => window.__frames);
+  const setHidden = (page, hidden) => page.evaluate((h) => { window.__hidden = h; document.dispatchEvent(new Event("visibilitychange")); }, hidden);
+
+  it("draws the idle globe a few times a second, not at the display's rate", async () => {
+    const page = await watchedDashboard();
+    await eventually(async () => (await frames(page)) > 0, "the first frame");
+    await page.waitForTimeout(3000); // the start-up easing is over
+    const before = await frames(page), turn = (await page.evaluate(() => Globe.snapshot())).turn;
+    await page.waitForTimeout(3000);
+    const drawn = (await frames(page)) - before;
+    assert.ok(drawn > 0 && drawn <= 30, `${drawn} frames in 3 s`);
+    assert.notEqual((await page.evaluate(() => Globe.snapshot())).turn, turn, "the globe turns");
+    await page.context().close();
+  });
+  it("neither draws nor polls while hidden, and catches up at once when shown", async () => {
+    const page = await watchedDashboard();
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= 1, "the first poll");
+    await eventually(async () => (await frames(page)) > 0, "the first frame");
+    await setHidden(page, true);
+    await page.waitForTimeout(600); // a frame or call already on its way
+    const drawn = await frames(page);
+    const polls = await page.evaluate(() => window.__fake.count("GetStatus") + window.__fake.count("LoginStatus"));
+    await page.waitForTimeout(3500);
+    assert.equal(await frames(page), drawn, "frames drawn while hidden");
+    assert.equal(await page.evaluate(() => window.__fake.count("GetStatus") + window.__fake.count("LoginStatus")), polls,
+      "calls while hidden");
+
+    const statusCalls = await page.evaluate(() => window.__fake.count("GetStatus"));
+    await setHidden(page, false);
+    assert.ok(await page.evaluate(() => window.__fake.count("GetStatus")) > statusCalls, "no poll at once when shown");
+    await eventually(async () => (await frames(page)) > drawn, "frames again once shown");
+    await page.context().close();
+  });
 });

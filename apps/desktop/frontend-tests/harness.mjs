@@ -23,7 +23,7 @@ export function unavailable() {
   return null;
 }
 
-const TYPES = { ".html": "text/html", ".svg": "image/svg+xml", ".json": "application/json", ".js": "text/javascript" };
+const TYPES = { ".html": "text/html", ".css": "text/css", ".svg": "image/svg+xml", ".json": "application/json", ".js": "text/javascript" };
 
 export function serve() {
   const server = http.createServer((req, res) => {

@@ -1,0 +1,49 @@
+// What every page does with the window frame it draws (frame.css) and the helpers the pages
+// share. Loaded before the page's own scripts.
+var TorvaneFrame = (function () {
+  var app = window.torvane.App, rt = window.torvane.runtime;
+  var $ = function (id) { return document.getElementById(id); };
+
+  // The title bar's buttons, strip and help menu (where the page has one). `close` is what the
+  // close button does.
+  function wire(close) {
+    $("minimise").addEventListener("click", function () { rt.WindowMinimise(); });
+    // The window has no frame of its own: the title bar's strip moves it.
+    document.querySelector(".drag").addEventListener("mousedown", function (e) { if (e.button === 0) rt.WindowStartMove(e.screenX, e.screenY); });
+    $("close").addEventListener("click", close);
+    if ($("help-docs")) $("help-docs").addEventListener("click", function () { rt.BrowserOpenURL(TORVANE_LINKS.console + "/docs"); });
+    if ($("help-contact")) $("help-contact").addEventListener("click", function () { rt.BrowserOpenURL(TORVANE_LINKS.site + "/contact"); });
+  }
+  // The status bar's version, once it arrives; "loading..." until then.
+  function showVersion() {
+    app.GetVersion().then(function (v) { if (v && v.display) $("sb-version").textContent = v.display; }, function () {});
+  }
+  function signedIn(l) { return !!(l && l.authorized && l.agent_id); }
+  // A page for signed-in users goes to the sign-in page once the agent says nobody is; a failed
+  // call (agent momentarily unreachable) changes nothing. `then` gets the answer otherwise.
+  function gate(then) {
+    app.LoginStatus().then(function (l) {
+      if (!signedIn(l)) { window.location.href = "login.html"; return; }
+      if (then) then(l);
+    }, function () {});
+  }
+  // A time from the agent in the user's own zone and format; "-" for none, the text itself when
+  // it is no time.
+  function localTime(text) {
+    if (!text) return "-";
+    var d = new Date(text);
+    return isNaN(d.getTime()) ? String(text) : d.toLocaleString();
+  }
+  // Polls write the same values again and again; an element is touched only when its text
+  // changes, so that nothing is laid out and painted again for nothing.
+  function setText(e, text) { if (e.textContent !== text) e.textContent = text; }
+  // cls: "ok", "pending", "warn", or none for a plain badge.
+  function badge(e, text, cls) {
+    setText(e, text);
+    var name = "badge" + (cls ? " " + cls : "");
+    if (e.className !== name) e.className = name;
+  }
+
+  return { wire: wire, showVersion: showVersion, signedIn: signedIn, gate: gate, localTime: localTime, setText: setText,
+           badge: badge };
+})();
