@@ -49,6 +49,16 @@ inline constexpr std::string_view kStatusProperties =
 
 // Runs systemctl with these arguments (bounded in time).
 Result<process::Output> runSystemctl(const std::vector<std::string>& args);
+// The word `systemctl is-active` prints for each unit ("active", "inactive", "failed", ...),
+// in order, read from systemd's manager over the bus without starting a program. A name
+// without a type is a service, as systemctl takes it; a unit systemd does not know is
+// "inactive". Root asks systemd's own socket, which needs no bus daemon, and anyone else the
+// system bus. An error when neither answers within `limit` or a state cannot be read.
+Result<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units, Duration limit);
+// The same over the bus at `address` (a D-Bus address); `busDaemon` when a bus daemon, not
+// systemd itself, listens there.
+Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, bool busDaemon,
+                                                    const std::vector<std::string>& units, Duration limit);
 // Whether systemd runs this machine (it may not: a container, a chroot during package
 // installation).
 bool booted();

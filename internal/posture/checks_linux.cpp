@@ -13,6 +13,7 @@
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/consoleuser.hpp"
+#include "internal/platform/systemd_linux.hpp"
 
 namespace torvane::posture {
 
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxRead = 1u << 20;
+// How long systemd's manager may take to answer for the units of one check.
+constexpr Duration kUnitQueryLimit = std::chrono::seconds(5);
 // Device-mapper chains are short (file system on LVM on dm-crypt); the bound only guards
 // against a cycle in a broken tree.
 constexpr int kMaxChainDepth = 16;
@@ -65,6 +68,8 @@ struct command {
 };
 
 constexpr const char* kSystemctl = "systemctl";
+// systemctl is-active's exit code when no unit asked is active.
+constexpr int kNoUnitActive = 3;
 
 // systemd's own test of whether it is the init system (sd_booted). Without it systemctl
 // answers nothing (a complaint on standard error, exit 1) after loading its libraries, about
@@ -72,6 +77,29 @@ constexpr const char* kSystemctl = "systemctl";
 bool systemdBooted(const Host& host) {
   std::error_code ec;
   return fs::is_directory(host.path("/run/systemd/system"), ec);
+}
+
+// A `systemctl is-active` command answered by the host's unit reader as systemctl would have:
+// one word a line, exit 0 when a unit is active. systemctl would only ask systemd over the bus
+// too, after starting and loading its libraries, in every collection. nullopt when the reader
+// cannot answer, and systemctl is started as before.
+std::optional<process::Output> unitsWithoutSystemctl(const Context& ctx, const Host& host, const command& c) {
+  if (!host.unitStates || c.program != kSystemctl || c.args.empty() || c.args[0] != "is-active") return std::nullopt;
+  const std::vector<std::string> units(c.args.begin() + 1, c.args.end());
+  auto states = host.unitStates(ctx, units);
+  if (!states || states->size() != units.size()) return std::nullopt;
+  process::Output out;
+  out.exitCode = kNoUnitActive;
+  for (const auto& s : *states) {
+    out.out += s + "\n";
+    if (s == "active") out.exitCode = 0;
+  }
+  return out;
+}
+
+Result<process::Output> runProbe(const Context& ctx, const Host& host, const command& c) {
+  if (auto answered = unitsWithoutSystemctl(ctx, host, c)) return std::move(*answered);
+  return host.run(ctx, c.program, c.args);
 }
 
 // Runs the commands side by side, and `meanwhile` on the calling thread, and gives their
@@ -97,7 +125,7 @@ std::vector<Result<process::Output>> runSideBySide(const Context& ctx, const Hos
         continue;
       }
       probes.go([&ctx, &host, &commands, &results, i] {
-        results[i] = host.run(ctx, commands[i].program, commands[i].args);
+        results[i] = runProbe(ctx, host, commands[i]);
       });
     }
     if (meanwhile) meanwhile();
@@ -363,6 +391,12 @@ Host systemHost() {
     opts.maxOutput = kMaxRead;
     opts.combineOutput = false;
     return process::run(ctx, program, args, opts);
+  };
+  host.unitStates = [](const Context& ctx, const std::vector<std::string>& units) -> Result<std::vector<std::string>> {
+    Duration limit = kUnitQueryLimit;
+    if (auto deadline = ctx.deadline()) limit = std::min(limit, Duration(*deadline - systemClock().now()));
+    if (limit <= Duration::zero()) return fail(ErrDeadlineExceeded);
+    return platform::systemd::unitActiveStates(units, limit);
   };
   host.nftChains = [] { return platform::netlink::listNftBaseChains(); };
   host.gsettings = std::make_shared<GSettingsMemo>();

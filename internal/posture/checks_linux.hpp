@@ -1,6 +1,6 @@
 // This machine's five posture checks. Everything they read goes through a Host: files under
-// one root folder, commands through one runner and the packet filter's chains through one
-// reader, so tests point them all at fixtures.
+// one root folder, commands through one runner, units' states and the packet filter's chains
+// through one reader each, so tests point them all at fixtures.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,9 @@ struct Host {
   // Runs a program with arguments (never through a shell); the context ends at the check's
   // limit and must stop the program.
   std::function<Result<process::Output>(const Context&, const std::string&, const std::vector<std::string>&)> run;
+  // The word `systemctl is-active` prints for each unit, in order, asked of systemd without
+  // starting a program; an error when systemd cannot be asked that way (systemctl is then).
+  std::function<Result<std::vector<std::string>>(const Context&, const std::vector<std::string>&)> unitStates;
   // The base chains of the network namespace's nftables tables.
   std::function<Result<std::vector<platform::netlink::NftBaseChain>>()> nftChains;
   // The desktop settings last read, shared by the copies of this host; none reads them anew
@@ -32,7 +35,8 @@ struct Host {
   std::string path(std::string_view absolute) const;
 };
 
-// The real machine: the root folder "/", the kit's process runner and the kernel's chains.
+// The real machine: the root folder "/", the kit's process runner, systemd's manager over the
+// bus and the kernel's chains.
 Host systemHost();
 
 // `gsettings get` answers of the desktop user, kept with a fingerprint of every file they come

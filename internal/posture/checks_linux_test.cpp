@@ -55,6 +55,17 @@ class FixtureHost {
     return mostAtOnce_;
   }
 
+  // systemd's manager answers units' states over the bus: these units are in these states and
+  // any other is "inactive", as for a unit it does not know. Without this the bus is absent.
+  void bus(std::map<std::string, std::string> states) { bus_ = std::move(states); }
+  // The manager is reachable but fails every query.
+  void busFails() { busFails_ = true; }
+  // Every unit asked over the bus, in the order asked.
+  std::vector<std::string> busAsked() const {
+    MutexLock lock(mu_);
+    return busAsked_;
+  }
+
   // The desktop settings memo shared by the hosts this fixture gives, as the real machine's.
   void withSettingsMemo() { memo_ = std::make_shared<GSettingsMemo>(); }
 
@@ -93,6 +104,20 @@ class FixtureHost {
       out.out = it->second.second;
       return out;
     };
+    if (bus_ || busFails_) {
+      h.unitStates = [this](const Context&,
+                            const std::vector<std::string>& units) -> Result<std::vector<std::string>> {
+        MutexLock lock(mu_);
+        busAsked_.insert(busAsked_.end(), units.begin(), units.end());
+        if (busFails_) return fail(Error("state of ufw.service: Connection reset by peer"));
+        std::vector<std::string> states;
+        for (const auto& u : units) {
+          auto it = bus_->find(u);
+          states.push_back(it == bus_->end() ? "inactive" : it->second);
+        }
+        return states;
+      };
+    }
     h.nftChains = [this]() -> Result<std::vector<platform::netlink::NftBaseChain>> {
       if (!chains_) return fail(Error("list nftables chains: Operation not permitted"));
       return *chains_;
@@ -109,6 +134,10 @@ class FixtureHost {
   size_t mostAtOnce_ GUARDED_BY(mu_) = 0;
   bool gaveUp_ GUARDED_BY(mu_) = false;
   std::vector<std::string> asked_ GUARDED_BY(mu_);
+  std::vector<std::string> busAsked_ GUARDED_BY(mu_);
+  // Set before host() and only read after.
+  std::optional<std::map<std::string, std::string>> bus_;
+  bool busFails_ = false;
   // Set before host() and only read after.
   std::optional<std::vector<platform::netlink::NftBaseChain>> chains_;
   std::shared_ptr<GSettingsMemo> memo_;
@@ -489,6 +518,67 @@ TEST(Antivirus, KnownAgentsByUnitOrProcess) {
     EXPECT_EQ(got.Value, r.value) << r.name;
     EXPECT_EQ(got.Details, r.value.empty() ? "No endpoint protection agent detected" : r.value + " is running")
         << r.name;
+  }
+}
+
+// Where systemd's manager answers over the bus, units' states come from it and no program is
+// started; where it cannot answer, systemctl is asked as before.
+TEST(UnitStates, AskedOverTheBusWithoutAProgram) {
+  std::string units = "systemctl is-active";
+  for (const auto& a : knownEDRAgents()) units += " " + std::string(a.unit);
+  using check = CheckResult (*)(const Context&, const Host&, Clock&);
+  struct row {
+    const char* name;
+    std::function<void(FixtureHost&)> setup;
+    check run;
+    std::string value;
+    std::vector<std::string> programs;
+    bool busAsked;
+  };
+  const std::vector<row> rows = {
+      {"firewalld active", [](FixtureHost& f) { f.bus({{"firewalld", "active"}}); }, checkFirewall, "firewalld",
+       {}, true},
+      {"ufw enabled and active",
+       [](FixtureHost& f) {
+         f.file("/etc/ufw/ufw.conf", "ENABLED=yes\n");
+         f.bus({{"ufw", "active"}, {"firewalld", "failed"}});
+       },
+       checkFirewall, "ufw", {}, true},
+      {"no firewall unit known", [](FixtureHost& f) { f.bus({}); }, checkFirewall, "", {}, true},
+      {"firewall: bus fails, systemctl asked",
+       [](FixtureHost& f) {
+         f.busFails();
+         f.answer("systemctl is-active firewalld", 0, "active\n");
+       },
+       checkFirewall, "firewalld", {"systemctl is-active firewalld"}, true},
+      {"Defender unit active", [](FixtureHost& f) { f.bus({{"mdatp.service", "active"}}); }, checkAntivirus,
+       "Microsoft Defender for Endpoint", {}, true},
+      {"no agent unit active", [](FixtureHost& f) { f.bus({{"mdatp.service", "activating"}}); }, checkAntivirus,
+       "", {}, true},
+      {"antivirus: bus fails, systemctl asked",
+       [&](FixtureHost& f) {
+         f.busFails();
+         f.answer(units, 0, "inactive\nactive\n");
+       },
+       checkAntivirus, "SentinelOne", {units}, true},
+      {"systemd not the init system: neither asked",
+       [](FixtureHost& f) {
+         f.withoutSystemd();
+         f.bus({{"mdatp.service", "active"}});
+       },
+       checkAntivirus, "", {}, false},
+  };
+  FakeClock clock;
+  for (const auto& r : rows) {
+    FixtureHost f;
+    f.chains(kNftOwnTableOnly);
+    r.setup(f);
+    const CheckResult got = r.run(Context::background(), f.host(), clock);
+    EXPECT_EQ(got.Passed, !r.value.empty()) << r.name;
+    EXPECT_EQ(got.Value, r.value) << r.name;
+    EXPECT_TRUE(got.Error.empty()) << r.name << ": " << got.Error;
+    EXPECT_EQ(f.asked(), r.programs) << r.name;
+    EXPECT_EQ(!f.busAsked().empty(), r.busAsked) << r.name;
   }
 }
 

@@ -1,0 +1,99 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <systemd/sd-bus.h>
+
+#include "internal/platform/systemd_linux.hpp"
+
+namespace torvane::platform::systemd {
+
+namespace {
+
+constexpr const char* kManager = "org.freedesktop.systemd1";
+constexpr const char* kUnitPathPrefix = "/org/freedesktop/systemd1/unit";
+constexpr const char* kPrivateAddress = "unix:path=/run/systemd/private";
+constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
+
+struct BusClose {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusClose>;
+
+struct ErrorFree {
+  void operator()(sd_bus_error* e) const { sd_bus_error_free(e); }
+};
+
+Error busError(std::string_view what, int rc, const sd_bus_error* e = nullptr) {
+  if (e != nullptr && sd_bus_error_is_set(e)) {
+    return Error(fmt::format("{}: {}", what, e->message != nullptr ? e->message : e->name));
+  }
+  return Error(fmt::format("{}: {}", what, std::strerror(-rc)));
+}
+
+Result<BusPtr> connect(const std::string& address, bool busDaemon, Duration limit) {
+  sd_bus* raw = nullptr;
+  if (int rc = sd_bus_new(&raw); rc < 0) return fail(busError("new bus connection", rc));
+  BusPtr bus(raw);
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  int rc = sd_bus_set_address(bus.get(), address.c_str());
+  if (rc >= 0) rc = sd_bus_set_bus_client(bus.get(), busDaemon ? 1 : 0);
+  if (rc >= 0) rc = sd_bus_set_method_call_timeout(bus.get(), static_cast<uint64_t>(std::max<int64_t>(usec, 1)));
+  if (rc >= 0) rc = sd_bus_start(bus.get());
+  if (rc < 0) return fail(busError(fmt::format("connect to {}", address), rc));
+  return bus;
+}
+
+// systemctl's reading of a bare name: "ufw" is "ufw.service".
+std::string unitFromName(const std::string& name) {
+  return name.find('.') == std::string::npos ? name + ".service" : name;
+}
+
+// The unit's ActiveState, read on its object path as systemctl does: the manager loads a unit
+// it does not know for the read, and answers "inactive" for it.
+Result<std::string> activeState(sd_bus* bus, const std::string& unit) {
+  char* path = nullptr;
+  if (int rc = sd_bus_path_encode(kUnitPathPrefix, unit.c_str(), &path); rc < 0) {
+    return fail(busError(fmt::format("unit path of {}", unit), rc));
+  }
+  std::unique_ptr<char, decltype(&free)> pathOwner(path, &free);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  std::unique_ptr<sd_bus_error, ErrorFree> errorOwner(&error);
+  char* state = nullptr;
+  const int rc = sd_bus_get_property_string(bus, kManager, path, "org.freedesktop.systemd1.Unit", "ActiveState",
+                                            &error, &state);
+  if (rc < 0) return fail(busError(fmt::format("state of {}", unit), rc, &error));
+  std::unique_ptr<char, decltype(&free)> stateOwner(state, &free);
+  return std::string(state);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, bool busDaemon,
+                                                    const std::vector<std::string>& units, Duration limit) {
+  auto bus = connect(address, busDaemon, limit);
+  if (!bus) return fail(bus.error());
+  std::vector<std::string> states;
+  states.reserve(units.size());
+  for (const auto& name : units) {
+    auto state = activeState(bus->get(), unitFromName(name));
+    if (!state) return fail(state.error());
+    states.push_back(std::move(*state));
+  }
+  return states;
+}
+
+Result<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units, Duration limit) {
+  if (geteuid() == 0) {
+    if (auto states = unitActiveStatesAt(kPrivateAddress, false, units, limit)) return states;
+  }
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return unitActiveStatesAt(address != nullptr && *address != '\0' ? address : kSystemBusAddress, true, units, limit);
+}
+
+}  // namespace torvane::platform::systemd

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <systemd/sd-bus.h>
+
+#include "internal/base/files.hpp"
+#include "internal/base/mutex.hpp"
+#include "internal/base/process.hpp"
+#include "internal/base/testing.hpp"
+#include "internal/platform/systemd_linux.hpp"
+
+namespace torvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUnitPrefix = "/org/freedesktop/systemd1/unit";
+
+// A bus daemon of the test's own with a stand-in for systemd's manager on it: every unit
+// object answers its ActiveState from a table, "inactive" for units not in it, as systemd
+// does for a unit it does not know.
+class FakeManager {
+ public:
+  // Without `onBus` the daemon runs but nothing takes the manager's name.
+  explicit FakeManager(std::map<std::string, std::string> states, bool onBus = true)
+      : dir_("sdbus"), states_(std::move(states)) {
+    process::Child::SpawnOptions so;
+    so.logFile = dir_.file("bus.out");
+    auto child = process::Child::spawn("dbus-daemon", {"--session", "--nofork", "--address=" + address()}, so);
+    if (!child) return;
+    daemon_.emplace(std::move(*child));
+    if (!testing::eventually([&] { return files::exists(dir_.file("bus")); }, 10s)) return;
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return;
+    bus_ = bus;
+    if (sd_bus_set_address(bus_, address().c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
+        sd_bus_start(bus_) < 0 ||
+        sd_bus_add_fallback_vtable(bus_, nullptr, kUnitPrefix, "org.freedesktop.systemd1.Unit", kVtable, &find,
+                                   this) < 0 ||
+        (onBus && sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) < 0)) {
+      return;
+    }
+    serving_ = std::thread([this] {
+      while (!stop_) {
+        int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) return;
+        if (r == 0) sd_bus_wait(bus_, 100'000);
+      }
+    });
+  }
+  ~FakeManager() {
+    stop_ = true;
+    if (serving_.joinable()) serving_.join();
+    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+    if (daemon_) daemon_->terminate(2s);
+  }
+  bool ready() const { return serving_.joinable(); }
+  std::string address() const { return "unix:path=" + dir_.file("bus"); }
+  std::vector<std::string> asked() const {
+    MutexLock lock(mu_);
+    return asked_;
+  }
+
+ private:
+  static int find(sd_bus*, const char*, const char*, void* self, void** found, sd_bus_error*) {
+    *found = self;
+    return 1;
+  }
+  static int activeState(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void* self,
+                         sd_bus_error*) {
+    char* unit = nullptr;
+    if (sd_bus_path_decode(path, kUnitPrefix, &unit) <= 0) return -EINVAL;
+    std::string name(unit);
+    free(unit);
+    auto* m = static_cast<FakeManager*>(self);
+    MutexLock lock(m->mu_);
+    m->asked_.push_back(name);
+    auto it = m->states_.find(name);
+    return sd_bus_message_append(reply, "s", it == m->states_.end() ? "inactive" : it->second.c_str());
+  }
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("ActiveState", "s", activeState, 0, 0),
+      SD_BUS_VTABLE_END,
+  };
+
+  files::TempDir dir_;
+  const std::map<std::string, std::string> states_;
+  std::optional<process::Child> daemon_;
+  sd_bus* bus_ = nullptr;
+  std::atomic<bool> stop_ = false;
+  std::thread serving_;
+  mutable Mutex mu_;
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
+};
+
+TEST(SystemdUnits, ActiveStatesFromTheManager) {
+  FakeManager manager({{"firewalld.service", "active"}, {"ufw.service", "failed"}});
+  ASSERT_TRUE(manager.ready()) << "no bus daemon with the stand-in manager";
+  auto got = systemd::unitActiveStatesAt(manager.address(), true, {"firewalld", "mdatp.service", "ufw"}, 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"active", "inactive", "failed"}));
+  // Bare names are services, as systemctl takes them.
+  EXPECT_EQ(manager.asked(), (std::vector<std::string>{"firewalld.service", "mdatp.service", "ufw.service"}));
+}
+
+TEST(SystemdUnits, NoManagerIsAnError) {
+  files::TempDir dir("sdbus");
+  EXPECT_FALSE(systemd::unitActiveStatesAt("unix:path=" + dir.file("none"), false, {"ufw"}, 5s))
+      << "no socket";
+  // A bus daemon without systemd on it, as in a container.
+  FakeManager noManager({}, false);
+  ASSERT_TRUE(noManager.ready()) << "no bus daemon";
+  EXPECT_FALSE(systemd::unitActiveStatesAt(noManager.address(), true, {"ufw"}, 5s)) << "bus without systemd";
+}
+
+}  // namespace
+}  // namespace torvane::platform
