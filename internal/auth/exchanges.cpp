@@ -6,6 +6,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/cpnet.hpp"
+#include "internal/platform/hostname.hpp"
 
 namespace torvane::auth {
 

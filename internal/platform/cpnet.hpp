@@ -80,9 +80,6 @@ std::optional<IPInfo> parseIP(std::string_view text);
 // len bytes); nullopt for other families.
 std::optional<std::pair<std::string, uint16_t>> sockaddrIPPort(const void* sa, size_t len);
 
-// The computer's host name.
-Result<std::string> hostName();
-
 // A UDP socket bound to a local address, for test peers on loopback.
 class UdpSocket {
  public:

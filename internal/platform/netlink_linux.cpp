@@ -14,6 +14,7 @@
 #include "internal/platform/netlink.hpp"
 #include "internal/platform/netlink_linux.hpp"
 #include "internal/platform/netlink_socket_linux.hpp"
+#include "internal/platform/netlink_sys.hpp"
 
 namespace torvane::platform::netlink {
 
@@ -103,33 +104,6 @@ Addr addrFromAttr(const nlattr* attr, uint8_t family) {
   return Addr();
 }
 
-Result<uint32_t> interfaceIndexImpl(const std::string& name) {
-  if (name.empty() || name.size() >= IFNAMSIZ) {
-    return fail(Error(fmt::format("no such network interface {}", name), ErrNotFound));
-  }
-  unsigned idx = if_nametoindex(name.c_str());
-  if (idx == 0) {
-    int e = errno;
-    if (e == ENODEV || e == ENXIO || e == ENOENT) {
-      return fail(Error(fmt::format("no such network interface {}", name), ErrNotFound));
-    }
-    return fail(systemError("if_nametoindex", e));
-  }
-  return static_cast<uint32_t>(idx);
-}
-
-Result<std::string> interfaceNameImpl(uint32_t ifindex) {
-  char name[IF_NAMESIZE] = {};
-  if (::if_indextoname(ifindex, name) == nullptr) {
-    int e = errno;
-    if (e == ENXIO || e == ENODEV) {
-      return fail(Error(fmt::format("no network interface with index {}", ifindex), ErrNotFound));
-    }
-    return fail(systemError("if_indextoname", e));
-  }
-  return std::string(name);
-}
-
 // --- addresses ---
 
 struct AddrEntry {
@@ -163,53 +137,6 @@ int addrCb(const nlmsghdr* nlh, void* data) {
   if (tb[IFA_ADDRESS]) e.address = addrFromAttr(tb[IFA_ADDRESS], ifa->ifa_family);
   dump->entries.push_back(e);
   return MNL_CB_OK;
-}
-
-Status flushAddressesImpl(uint32_t ifindex, Family family) {
-  AddrDump dump{ifindex, {}};
-  {
-    Buffer b;
-    nlmsghdr* nlh = b.header(RTM_GETADDR, NLM_F_DUMP);
-    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-    ifa->ifa_family = afOf(family);
-    Socket s;
-    if (auto st = s.run(nlh, "RTM_GETADDR", addrCb, &dump); !st) return st;
-  }
-  for (const auto& e : dump.entries) {
-    Buffer b;
-    nlmsghdr* nlh = b.header(RTM_DELADDR, NLM_F_ACK);
-    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-    ifa->ifa_family = e.family;
-    ifa->ifa_prefixlen = e.prefixlen;
-    ifa->ifa_index = ifindex;
-    if (e.local.valid()) putAddr(nlh, IFA_LOCAL, e.local);
-    if (e.address.valid()) putAddr(nlh, IFA_ADDRESS, e.address);
-    Socket s;
-    auto st = s.run(nlh, "RTM_DELADDR");
-    // Removing a primary IPv4 address can take its secondaries with it.
-    if (!st && !st.error().is(ErrNotFound)) return st;
-  }
-  return ok();
-}
-
-Status addAddressImpl(uint32_t ifindex, const Prefix& p) {
-  Buffer b;
-  nlmsghdr* nlh = b.header(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-  const Addr& a = p.addr();
-  ifa->ifa_family = afOf(a);
-  ifa->ifa_prefixlen = static_cast<uint8_t>(p.bits());
-  ifa->ifa_index = ifindex;
-  if (a.is4()) {
-    putAddr(nlh, IFA_LOCAL, a);
-    putAddr(nlh, IFA_ADDRESS, a);
-  } else {
-    ifa->ifa_flags = IFA_F_NODAD;
-    putAddr(nlh, IFA_ADDRESS, a);
-    mnl_attr_put_u32(nlh, IFA_FLAGS, IFA_F_NODAD);
-  }
-  Socket s;
-  return s.run(nlh, "RTM_NEWADDR");
 }
 
 // --- link ---
@@ -248,17 +175,6 @@ int routeCb(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
-Result<std::vector<Route>> routesImpl(Family family) {
-  RouteDump dump;
-  Buffer b;
-  nlmsghdr* nlh = b.header(RTM_GETROUTE, NLM_F_DUMP);
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = afOf(family);
-  Socket s;
-  if (auto st = s.run(nlh, "RTM_GETROUTE", routeCb, &dump); !st) return fail(st.error());
-  return std::move(dump.routes);
-}
-
 nlmsghdr* routeMessage(Buffer& b, uint16_t type, uint16_t flags, const Route& r) {
   nlmsghdr* nlh = b.header(type, flags);
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
@@ -281,7 +197,96 @@ nlmsghdr* routeMessage(Buffer& b, uint16_t type, uint16_t flags, const Route& r)
   return nlh;
 }
 
-Status addRouteImpl(const Route& r) {
+}  // namespace
+
+namespace sys {
+
+Result<uint32_t> interfaceIndex(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) {
+    return fail(Error(fmt::format("no such network interface {}", name), ErrNotFound));
+  }
+  unsigned idx = if_nametoindex(name.c_str());
+  if (idx == 0) {
+    int e = errno;
+    if (e == ENODEV || e == ENXIO || e == ENOENT) {
+      return fail(Error(fmt::format("no such network interface {}", name), ErrNotFound));
+    }
+    return fail(systemError("if_nametoindex", e));
+  }
+  return static_cast<uint32_t>(idx);
+}
+
+Result<std::string> interfaceName(uint32_t ifindex) {
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(ifindex, name) == nullptr) {
+    int e = errno;
+    if (e == ENXIO || e == ENODEV) {
+      return fail(Error(fmt::format("no network interface with index {}", ifindex), ErrNotFound));
+    }
+    return fail(systemError("if_indextoname", e));
+  }
+  return std::string(name);
+}
+
+Status flushAddresses(uint32_t ifindex, Family family) {
+  AddrDump dump{ifindex, {}};
+  {
+    Buffer b;
+    nlmsghdr* nlh = b.header(RTM_GETADDR, NLM_F_DUMP);
+    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    ifa->ifa_family = afOf(family);
+    Socket s;
+    if (auto st = s.run(nlh, "RTM_GETADDR", addrCb, &dump); !st) return st;
+  }
+  for (const auto& e : dump.entries) {
+    Buffer b;
+    nlmsghdr* nlh = b.header(RTM_DELADDR, NLM_F_ACK);
+    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    ifa->ifa_family = e.family;
+    ifa->ifa_prefixlen = e.prefixlen;
+    ifa->ifa_index = ifindex;
+    if (e.local.valid()) putAddr(nlh, IFA_LOCAL, e.local);
+    if (e.address.valid()) putAddr(nlh, IFA_ADDRESS, e.address);
+    Socket s;
+    auto st = s.run(nlh, "RTM_DELADDR");
+    // Removing a primary IPv4 address can take its secondaries with it.
+    if (!st && !st.error().is(ErrNotFound)) return st;
+  }
+  return ok();
+}
+
+Status addAddress(uint32_t ifindex, const Prefix& p) {
+  Buffer b;
+  nlmsghdr* nlh = b.header(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  const Addr& a = p.addr();
+  ifa->ifa_family = afOf(a);
+  ifa->ifa_prefixlen = static_cast<uint8_t>(p.bits());
+  ifa->ifa_index = ifindex;
+  if (a.is4()) {
+    putAddr(nlh, IFA_LOCAL, a);
+    putAddr(nlh, IFA_ADDRESS, a);
+  } else {
+    ifa->ifa_flags = IFA_F_NODAD;
+    putAddr(nlh, IFA_ADDRESS, a);
+    mnl_attr_put_u32(nlh, IFA_FLAGS, IFA_F_NODAD);
+  }
+  Socket s;
+  return s.run(nlh, "RTM_NEWADDR");
+}
+
+Result<std::vector<Route>> routes(Family family) {
+  RouteDump dump;
+  Buffer b;
+  nlmsghdr* nlh = b.header(RTM_GETROUTE, NLM_F_DUMP);
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = afOf(family);
+  Socket s;
+  if (auto st = s.run(nlh, "RTM_GETROUTE", routeCb, &dump); !st) return fail(st.error());
+  return std::move(dump.routes);
+}
+
+Status addRoute(const Route& r) {
   if (!r.dst.valid()) return fail("add route: invalid destination");
   if (r.gateway.valid() && r.gateway.bitLen() != r.dst.addr().bitLen()) {
     return failf("add route {}: gateway {} of another family", r.dst.str(), r.gateway.str());
@@ -296,7 +301,7 @@ Status addRouteImpl(const Route& r) {
   return s.run(nlh, "RTM_NEWROUTE");
 }
 
-Status deleteRouteImpl(const Route& r) {
+Status deleteRoute(const Route& r) {
   if (!r.dst.valid()) return fail("delete route: invalid destination");
   Buffer b;
   nlmsghdr* nlh = routeMessage(b, RTM_DELROUTE, NLM_F_ACK, r);
@@ -304,7 +309,11 @@ Status deleteRouteImpl(const Route& r) {
   return s.run(nlh, "RTM_DELROUTE");
 }
 
-}  // namespace
+Status setMtu(uint32_t ifindex, uint32_t mtu) { return setLink(ifindex, "RTM_NEWLINK mtu", mtu, false); }
+
+Status setLinkUp(uint32_t ifindex) { return setLink(ifindex, "RTM_NEWLINK up", 0, true); }
+
+}  // namespace sys
 
 std::vector<Route> decodeRouteMessage(const nlmsghdr* nlh) {
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
@@ -343,21 +352,5 @@ std::vector<Route> decodeRouteMessage(const nlmsghdr* nlh) {
   }
   return rows;
 }
-
-Ops systemOps() {
-  Ops ops;
-  ops.interfaceIndex = interfaceIndexImpl;
-  ops.interfaceName = interfaceNameImpl;
-  ops.flushAddresses = flushAddressesImpl;
-  ops.addAddress = addAddressImpl;
-  ops.setMtu = [](uint32_t ifindex, uint32_t mtu) { return setLink(ifindex, "RTM_NEWLINK mtu", mtu, false); };
-  ops.setLinkUp = [](uint32_t ifindex) { return setLink(ifindex, "RTM_NEWLINK up", 0, true); };
-  ops.routes = routesImpl;
-  ops.addRoute = addRouteImpl;
-  ops.deleteRoute = deleteRouteImpl;
-  return ops;
-}
-
-bool interfaceExists(const std::string& name) { return interfaceIndexImpl(name).has_value(); }
 
 }  // namespace torvane::platform::netlink

@@ -8,6 +8,7 @@
 
 #include "internal/base/win32_windows.hpp"
 #include "internal/platform/netlink.hpp"
+#include "internal/platform/netlink_sys.hpp"
 #include "internal/platform/sockaddr_ip.hpp"
 
 // The interface, address and forward tables through the IP Helper. The calls that change them
@@ -129,7 +130,11 @@ Route routeOf(const MIB_IPFORWARD_ROW2& row) {
   return r;
 }
 
-Result<uint32_t> interfaceIndexImpl(const std::string& name) {
+}  // namespace
+
+namespace sys {
+
+Result<uint32_t> interfaceIndex(const std::string& name) {
   NET_LUID luid{};
   const std::wstring alias = win32::widen(name);
   if (DWORD rc = ::ConvertInterfaceAliasToLuid(alias.c_str(), &luid); rc != NO_ERROR) {
@@ -143,7 +148,7 @@ Result<uint32_t> interfaceIndexImpl(const std::string& name) {
   return static_cast<uint32_t>(index);
 }
 
-Result<std::string> interfaceNameImpl(uint32_t ifindex) {
+Result<std::string> interfaceName(uint32_t ifindex) {
   auto luid = luidOf(ifindex);
   if (!luid) return fail(luid.error());
   wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
@@ -153,7 +158,7 @@ Result<std::string> interfaceNameImpl(uint32_t ifindex) {
   return win32::narrow(alias);
 }
 
-Status flushAddressesImpl(uint32_t ifindex, Family family) {
+Status flushAddresses(uint32_t ifindex, Family family) {
   const auto& c = changers();
   if (c.deleteAddress == nullptr) return fail(missing("DeleteUnicastIpAddressEntry"));
   MibTable<MIB_UNICASTIPADDRESS_TABLE> table;
@@ -171,7 +176,7 @@ Status flushAddressesImpl(uint32_t ifindex, Family family) {
   return ok();
 }
 
-Status addAddressImpl(uint32_t ifindex, const Prefix& p) {
+Status addAddress(uint32_t ifindex, const Prefix& p) {
   const auto& c = changers();
   if (c.initAddress == nullptr || c.createAddress == nullptr) return fail(missing("CreateUnicastIpAddressEntry"));
   if (!p.valid()) return fail("add address: invalid address");
@@ -188,7 +193,7 @@ Status addAddressImpl(uint32_t ifindex, const Prefix& p) {
 
 // Windows keeps an MTU per address family; the family without an entry on the interface (not
 // bound to it) is skipped, so that the MTU follows the address set-up of either family.
-Status setMtuImpl(uint32_t ifindex, uint32_t mtu) {
+Status setMtu(uint32_t ifindex, uint32_t mtu) {
   const auto& c = changers();
   if (c.initInterface == nullptr || c.getInterface == nullptr || c.setInterface == nullptr) {
     return fail(missing("SetIpInterfaceEntry"));
@@ -214,13 +219,13 @@ Status setMtuImpl(uint32_t ifindex, uint32_t mtu) {
 
 // A Windows adapter is up while its driver runs it (the tunnel's while the engine holds its
 // session); the IP Helper has no switch for that. What is left to check is that it exists.
-Status setLinkUpImpl(uint32_t ifindex) {
+Status setLinkUp(uint32_t ifindex) {
   auto luid = luidOf(ifindex);
   if (!luid) return fail(luid.error());
   return ok();
 }
 
-Result<std::vector<Route>> routesImpl(Family family) {
+Result<std::vector<Route>> routes(Family family) {
   MibTable<MIB_IPFORWARD_TABLE2> table;
   if (DWORD rc = ::GetIpForwardTable2(afOf(family), table.out()); rc != NO_ERROR) {
     return fail(ipHelperError("GetIpForwardTable2", rc));
@@ -235,7 +240,7 @@ Result<std::vector<Route>> routesImpl(Family family) {
   return out;
 }
 
-Status addRouteImpl(const Route& r) {
+Status addRoute(const Route& r) {
   const auto& c = changers();
   if (c.initRoute == nullptr || c.createRoute == nullptr) return fail(missing("CreateIpForwardEntry2"));
   if (!r.dst.valid()) return fail("add route: invalid destination");
@@ -253,7 +258,7 @@ Status addRouteImpl(const Route& r) {
 
 // The forward table is keyed by interface, destination and next hop; the row is looked up
 // first so that an unspecified gateway or metric matches whatever the route has.
-Status deleteRouteImpl(const Route& r) {
+Status deleteRoute(const Route& r) {
   const auto& c = changers();
   if (c.deleteRoute == nullptr) return fail(missing("DeleteIpForwardEntry2"));
   if (!r.dst.valid()) return fail("delete route: invalid destination");
@@ -276,22 +281,6 @@ Status deleteRouteImpl(const Route& r) {
   return fail(ipHelperError(fmt::format("delete route {}", dst.str()), ERROR_NOT_FOUND));
 }
 
-}  // namespace
-
-Ops systemOps() {
-  Ops ops;
-  ops.interfaceIndex = interfaceIndexImpl;
-  ops.interfaceName = interfaceNameImpl;
-  ops.flushAddresses = flushAddressesImpl;
-  ops.addAddress = addAddressImpl;
-  ops.setMtu = setMtuImpl;
-  ops.setLinkUp = setLinkUpImpl;
-  ops.routes = routesImpl;
-  ops.addRoute = addRouteImpl;
-  ops.deleteRoute = deleteRouteImpl;
-  return ops;
-}
-
-bool interfaceExists(const std::string& name) { return interfaceIndexImpl(name).has_value(); }
+}  // namespace sys
 
 }  // namespace torvane::platform::netlink

@@ -26,6 +26,13 @@ class trayStatusFetcher {
 
  private:
   bool accountsFreshLocked() const REQUIRES(mu_);
+  // Whether this reading asks for the accounts list: always while the sign-in record names
+  // no account, else only once the cached one has gone stale.
+  bool shouldReadAccounts(bool reachable, bool signedInKnown) EXCLUDES(mu_);
+  // Reads the accounts list and caches its active account.
+  void refreshAccounts(Shell& shell) EXCLUDES(mu_);
+  // The signed-in account completed from the cache, or the cached account alone.
+  std::optional<ipc::AccountSummary> accountToShow(std::optional<ipc::AccountSummary> signedIn) EXCLUDES(mu_);
 
   Clock& clock_;
   mutable Mutex mu_;
