@@ -246,7 +246,9 @@ TEST_F(RuntimeStartTest, SamplerTicksEveryFiveSecondsAndPostureEveryMinute) {
   writeConfig();
   start();
   ASSERT_TRUE(eventually([&] { return posture->collections.load() == 1; }));  // at once
-  clock.blockUntilPending(2);                                                   // both tickers armed
+  // The sampler, the posture collection and the console-user watch: all three tickers armed,
+  // or the first advance can pass before the sampler waits.
+  clock.blockUntilPending(3);
   EXPECT_EQ(calls->count("engine.exitHealth"), 0u);                             // not at once
 
   for (int tick = 1; tick <= 12; ++tick) {
