@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/process_spec.hpp"
+#include "internal/base/process_launch.hpp"
 #include "internal/base/text.hpp"
 
 namespace torvane::process::detail {

@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "internal/base/context.hpp"
-#include "internal/base/process_spec.hpp"
+#include "internal/base/process_launch.hpp"
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 

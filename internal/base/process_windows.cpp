@@ -12,7 +12,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
-#include "internal/base/process_spec.hpp"
+#include "internal/base/process_launch.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/win32_windows.hpp"
 

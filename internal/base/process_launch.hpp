@@ -22,7 +22,7 @@ struct ProgramSpec {
 
 // The system's own rule: the file that starts for program (a path, or a name looked up in PATH).
 Result<std::string> resolveProgram(const std::string& program);
-// Go's exec error for a program that is nowhere to be found.
+// The error for a program found neither at its path nor in PATH, worded as callers expect it.
 Error notFound(const std::string& program);
 
 // What to start for a program, before the system's handles or descriptors are chosen.
