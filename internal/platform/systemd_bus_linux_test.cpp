@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <chrono>
 #include <thread>
 
 #include <systemd/sd-bus.h>
@@ -44,7 +45,10 @@ class FakeManager {
       return;
     }
     serving_ = std::thread([this] {
-      while (!stop_) {
+      // Served for as long as a test may take at most, so a test that never ends its manager
+      // fails on its own limits instead of hanging here.
+      const auto until = std::chrono::steady_clock::now() + kServeLimit;
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
         int r = sd_bus_process(bus_, nullptr);
         if (r < 0) return;
         if (r == 0) sd_bus_wait(bus_, 100'000);
@@ -91,6 +95,7 @@ class FakeManager {
   const std::map<std::string, std::string> states_;
   std::optional<process::Child> daemon_;
   sd_bus* bus_ = nullptr;
+  static constexpr auto kServeLimit = std::chrono::seconds(60);
   std::atomic<bool> stop_ = false;
   std::thread serving_;
   mutable Mutex mu_;
