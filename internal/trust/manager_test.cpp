@@ -53,6 +53,11 @@ class TrustManager : public ::testing::Test {
     leaf = mk("leaf", {"basicConstraints=critical,CA:FALSE"});
     noConstraints = mk("noConstraints", {"keyUsage=digitalSignature"});
   }
+  static void TearDownTestSuite() {
+    for (TestCert* c : {rootA, rootB, leaf, noConstraints}) delete c;
+    delete certDir;
+    certDir = nullptr;
+  }
   static inline files::TempDir* certDir;
   static inline TestCert* rootA;
   static inline TestCert* rootB;

@@ -28,6 +28,12 @@ class SystemTrustStore : public ::testing::Test {
     root = new testing::TestCert(*a);
     mailOnly = new testing::TestCert(*l);
   }
+  static void TearDownTestSuite() {
+    delete root;
+    delete mailOnly;
+    delete certDir;
+    certDir = nullptr;
+  }
   static inline files::TempDir* certDir;
   static inline testing::TestCert* root;
   static inline testing::TestCert* mailOnly;
