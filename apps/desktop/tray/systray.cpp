@@ -317,6 +317,50 @@ std::optional<bool> watcherListsItem(Library& lib) {
   return listed;
 }
 
+// The item is made again when it is not on the bus. One that is on the bus is offered to the
+// watcher directly instead: an item made while the old one is still exported (appindicator
+// may hold on to it for a while) could not take its object path.
+void remakeIndicator(Library& lib) {
+  lib.logError(fmt::format("Notification item not registered with the panel; making it again (attempt {})",
+                           lib.registerAttempts));
+  dropIndicator(lib);
+  makeIndicator(lib);
+}
+
+void offerItemToWatcher(Library& lib) {
+  lib.logError(fmt::format("Notification item not registered with the panel; registering it again (attempt {})",
+                           lib.registerAttempts));
+  auto done = +[](GObject* src, GAsyncResult* res, gpointer) {
+    GError* err = nullptr;
+    if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err)) g_variant_unref(r);
+    if (!err) return;
+    Library::get().logError(fmt::format("Unable to register the notification item: {}", err->message));
+    g_error_free(err);
+  };
+  g_dbus_connection_call(lib.bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, done, nullptr);
+}
+
+// Asks this process's own item for its id, without blocking the toolkit thread that serves
+// it: an answer means the item is on the bus.
+void checkItemOnBus(Library& lib) {
+  auto answered = +[](GObject* src, GAsyncResult* res, gpointer) {
+    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+    if (r) g_variant_unref(r);
+    Library& l = Library::get();
+    if (!l.indicator || !l.bus) return;  // quit meanwhile
+    if (r) {
+      offerItemToWatcher(l);
+    } else {
+      remakeIndicator(l);
+    }
+  };
+  g_dbus_connection_call(lib.bus, g_dbus_connection_get_unique_name(lib.bus), kItemPath,
+                         "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Id"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, answered, nullptr);
+}
+
 gboolean checkRegistered(gpointer) {
   Library& lib = Library::get();
   if (!lib.indicator || !lib.bus) return G_SOURCE_REMOVE;  // quit meanwhile
@@ -326,10 +370,8 @@ gboolean checkRegistered(gpointer) {
     lib.logError("Unable to register the notification item with the panel");
     return G_SOURCE_REMOVE;
   }
-  lib.logError(fmt::format("Notification item not registered with the panel; making it again (attempt {})",
-                           lib.registerAttempts));
-  dropIndicator(lib);
-  return makeIndicator(lib) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  checkItemOnBus(lib);
+  return G_SOURCE_CONTINUE;
 }
 
 // Makes the item with everything set on it so far; also how an unregistered item is

@@ -289,21 +289,23 @@ TEST_F(TrayEndToEnd, ItemMenuClicksAndNotificationsFollowTheAgent) {
   host.reset();
 }
 
-// A registration that failed is not the item's end: it is made again, with what was set on
-// it, and its menu works.
+// A registration that failed is not the item's end: the item on the bus is offered to the
+// watcher again (or made again when it is not on the bus), with what was set on it, and its
+// menu works.
 TEST_F(TrayEndToEnd, AnItemWhoseRegistrationFailedRegistersAgain) {
   agent->setStatus(connectedWithExits());
   panel->watcher().refuseRegistrations(1);
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_TRUE(menuShows([](const MenuNode& n) { return n.findPrefix("Connected · Exit · Berlin") != nullptr; }))
-      << "the item made again has no working menu";
+      << "the item registered again has no working menu";
   EXPECT_TRUE(eventually([&] { return itemProperty("Title").starts_with("Torvane · Connected"); }))
       << itemProperty("Title");
   EXPECT_TRUE(itemProperty("IconName").starts_with(files::joinPath(runtimeDir(), "torvane/systray_temp_icon_")));
-  // The program's log tells why the item was made again, under the library's name, and
-  // withdrawing the first item raised no toolkit complaint.
+  // The program's log tells why the item was registered again, under the library's name,
+  // and nothing raised a toolkit complaint.
   const std::string log = readFile(tmp.file("host.log"));
-  EXPECT_NE(log.find("Notification item not registered with the panel; making it again"), std::string::npos) << log;
+  EXPECT_NE(log.find("Notification item not registered with the panel; registering it again"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("logger=systray"), std::string::npos) << log;
   EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
 }
