@@ -138,7 +138,9 @@ function(torvane_leave_out_missing)
     if(NOT out)
       add_test(NAME ${test} COMMAND ${target} --gtest_color=no)
       set_tests_properties(${test} PROPERTIES LABELS windows)
-      torvane_test_timeout(${TORVANE_TEST_TIMEOUT} ${test})
+      # Under Wine a test binary runs several times slower than here, more so on a loaded
+      # machine: the larger suites take 90-110 s where they take 15 s natively.
+      torvane_test_timeout(${TORVANE_E2E_TEST_TIMEOUT} ${test})
     endif()
   endforeach()
 endfunction()

@@ -51,7 +51,8 @@ class DpkgUninstall : public ::testing::Test {
       return;
     }
     debDir_ = new files::TempDir("torvane-debs");
-    auto [ctx, cancel] = withTimeout(Context::background(), 120s);
+    // Stripping and packing three packages: under a minute alone, longer beside a whole CI run.
+    auto [ctx, cancel] = withTimeout(Context::background(), 240s);
     CancelGuard guard(cancel);
     auto pkgs = process::run(ctx, std::string(TORVANE_SOURCE_DIR) + "/scripts/package", {build, debDir_->path()},
                              {.env = {"DEB_COMPRESSION=none"}});
