@@ -151,8 +151,6 @@ bool FarwayTunnel::hasFreshHandshake() {
   return handshakeFresh(*text, clock_.now(), farwayHandshakeFresh);
 }
 
-bool FarwayTunnel::handshakeOK() { return farwayHandshakeOK ? farwayHandshakeOK(*this) : hasFreshHandshake(); }
-
 Status FarwayTunnel::waitForHandshake(Duration timeout) {
   if (timeout <= Duration::zero()) timeout = farwayDefaultHandshakeWait;
   TimePoint deadline = clock_.now() + timeout;
@@ -235,13 +233,13 @@ void FarwayTunnel::dropDefaultRoutes() {
 }
 
 void FarwayTunnel::DropDefaultRouteIfStale() {
-  if (!defaultInstalled_ || handshakeOK()) return;
+  if (!defaultInstalled_ || hasFreshHandshake()) return;
   dropDefaultRoutes();
   if (logger_) logger_->info("farway tunnel: handshake stale; dropping default route");
 }
 
 Status FarwayTunnel::ReconcileDefaultRoute(bool reassert) {
-  if (handshakeOK()) {
+  if (hasFreshHandshake()) {
     if (!defaultInstalled_) {
       if (logger_) logger_->info("farway tunnel: handshake recovered; taking default route");
       return EnsureRoutes();
@@ -262,13 +260,13 @@ void FarwayTunnel::refreshBypassRoutes() {
 }
 
 Status FarwayTunnel::recoverAfterNetworkChange(const std::function<void()>& refreshBypass) {
-  if (!handshakeOK()) dropDefaultRoutes();
+  if (!hasFreshHandshake()) dropDefaultRoutes();
   if (refreshBypass) refreshBypass();
   if (dev_ && dev_->Device()) {
     if (auto st = dev_->Device()->bindUpdate(); !st && logger_)
       logger_->warn("farway tunnel: BindUpdate failed", {{"error", st.error()}});
   }
-  if (handshakeOK()) return EnsureRoutes();
+  if (hasFreshHandshake()) return EnsureRoutes();
   dropDefaultRoutes();
   if (logger_) logger_->info("farway tunnel: handshake stale after network change; leaving default route down");
   return ok();

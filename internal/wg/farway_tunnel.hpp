@@ -32,10 +32,7 @@ inline constexpr Duration farwayDefaultHandshakeWait = std::chrono::seconds(15);
 inline constexpr std::string_view farwayEgressProbeAddr = "1.1.1.1";
 inline constexpr uint16_t farwayEgressProbePort = 443;
 
-class FarwayTunnel;
-
 // Leaf seams, replaced by tests and by the namespace lab (which has no public resolver).
-inline std::function<bool(FarwayTunnel&)> farwayHandshakeOK;  // empty: hasFreshHandshake
 inline std::function<Status(const std::string& cidr, const std::string& iface)> farwayAddV4Route = osAddOnLinkRoute;
 inline std::function<void(const std::string& cidr, const std::string& iface)> farwayDelV4Route =
     [](const std::string& cidr, const std::string& iface) { (void)osDeleteOnLinkRoute(cidr, iface); };
@@ -80,7 +77,6 @@ class FarwayTunnel {
   Status verifyEgress(Duration timeout);
   Status reassertIPv6FailClosed(TimePoint now);
   void dropDefaultRoutes();
-  bool handshakeOK();
 
   std::string iface_;
   std::shared_ptr<userspaceDevice> dev_;
