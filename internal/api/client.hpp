@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,8 +90,13 @@ class Client : public std::enable_shared_from_this<Client> {
   const security::HTTPClient& httpClient() const { return httpClient_; }
   // The reset signal of the events stream (capacity 1, no data).
   Chan<std::monostate> resetSignal() const { return resetSSE_; }
-  // The clock of the events stream's backoff and idle guard; tests set a FakeClock.
-  void setClock(Clock& clock) { clock_ = &clock; }
+  // The clock of the events stream's backoff and idle guard, and the jitter added to each
+  // reconnect delay (given the most it may add); tests set a FakeClock and a jitter of their
+  // own. Set before the first subscription.
+  void setClock(Clock& clock, std::function<Duration(Duration)> jitter) {
+    clock_ = &clock;
+    jitter_ = std::move(jitter);
+  }
   Clock& clock() const { return *clock_; }
 
  private:
@@ -110,6 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string accessToken_ GUARDED_BY(tokenMu_);
   Chan<std::monostate> resetSSE_{1};
   Clock* clock_ = &systemClock();
+  std::function<Duration(Duration)> jitter_;  // empty: sseJitter
   // Ends every events reader at once, when the client goes.
   Context readersEnd_ = Context::background();
   CancelFunc endReaders_;

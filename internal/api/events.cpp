@@ -176,7 +176,8 @@ void Client::readEvents(const Context& ctx, Chan<Event> events, const log::Logge
     (void)resetSSE_.tryRecv();
     if (reset) continue;
 
-    Timer wait = clock.newTimer(backoff + sseJitterHook(backoff / 2));
+    const Duration jitter = jitter_ ? jitter_(backoff / 2) : sseJitter(backoff / 2);
+    Timer wait = clock.newTimer(backoff + jitter);
     bool fired = false, resetInWait = false;
     Select w;
     w.recv<TimePoint>(wait.c(), [&](std::optional<TimePoint>) { fired = true; });

@@ -66,6 +66,5 @@ std::unique_ptr<deadlineReader> newDeadlineReader(std::unique_ptr<security::Body
 
 // The jitter added to a reconnect delay: uniform in [0, max).
 Duration sseJitter(Duration max);
-inline std::function<Duration(Duration)> sseJitterHook = sseJitter;
 
 }  // namespace torvane::api

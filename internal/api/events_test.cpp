@@ -113,7 +113,7 @@ class EventsTest : public ::testing::Test {
     auto c = NewClient(server_->url(), {server_->chain().rootPin}, true, server_->issueAccessToken(), logger_);
     ASSERT_TRUE(c) << c.error().message();
     client_ = *c;
-    client_->setClock(clock_);
+    client_->setClock(clock_, [](Duration) { return Duration::zero(); });
   }
 
   void TearDown() override {
@@ -148,7 +148,6 @@ class EventsTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  ScopedOverride<Duration(Duration)> noJitter_{sseJitterHook, [](Duration) { return Duration::zero(); }};
   std::shared_ptr<log::MemoryWriter> mem_ = std::make_shared<log::MemoryWriter>();
   log::LoggerPtr logger_ = std::make_shared<log::Logger>(log::kDebug, mem_);
   std::unique_ptr<devcp::Server> server_;

@@ -105,7 +105,7 @@ std::shared_ptr<const api::ConfigResponse> Runtime::prepareApplyRecord(const log
                                                                        const api::ConfigResponse& in) {
   auto work = cloneForApply(in);
   const std::string selfIP = currentPublicIP();
-  const auto localNets = physicalIPv4NetsHook();
+  const auto localNets = hostServices.physicalIPv4Nets();
   applyLANEndpointOverrides(lg, work->Peers, selfIP, localNets);
   if (work->Exit) applyLANEndpointOverrides(lg, work->Exit->Gateways, selfIP, localNets);
   dns.state().clearExitServer();

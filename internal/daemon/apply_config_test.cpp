@@ -230,8 +230,8 @@ TEST_F(ApplyConfigTest, InspectionTrustIsCheckedWithTheProxyOff) {
 TEST_F(ApplyConfigTest, ReadersKeepTheRecordTheyTookWhileTheApplyPublishesItsOwn) {
   // The agent shares its public address with the gateway, which has a host candidate on our
   // network: the apply reaches it there, on its own copy of the record.
-  ScopedOverride<std::vector<platform::Prefix>()> nets{
-      physicalIPv4NetsHook, [] { return std::vector<platform::Prefix>{*platform::Prefix::parse("192.168.7.0/24")}; }};
+  testing::ScopedSeam<std::vector<platform::Prefix>()> nets{
+      seams->physicalIPv4Nets, [] { return std::vector<platform::Prefix>{*platform::Prefix::parse("192.168.7.0/24")}; }};
   access(rt).setPublicIP("198.51.100.2");
   auto given = gatewayBehindPublicAddress();
 

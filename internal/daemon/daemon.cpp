@@ -1,21 +1,24 @@
 #include "internal/daemon/daemon.hpp"
 
 #include "internal/config/config.hpp"
+#include "internal/netmon/netmon.hpp"
 #include "internal/state/state.hpp"
 
 namespace torvane::daemon {
 
 Daemon::Daemon(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, ServicesFactory servicesArg,
-               Clock& clockArg)
+               Clock& clockArg, std::function<bool()> usableNetwork)
     : cfgPath(std::move(cfgPathArg)),
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
       tamperCh(std::make_shared<LatestValue<bool>>()),
       services(std::move(servicesArg)),
-      clock(clockArg) {}
+      clock(clockArg),
+      hasUsableNetwork(usableNetwork ? std::move(usableNetwork) : netmon::HasUsableNetwork) {}
 
 std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger, ServicesFactory services,
-                            Clock& clock) {
-  return std::make_shared<Daemon>(Daemon::Private{}, cfgPath, std::move(logger), std::move(services), clock);
+                            Clock& clock, std::function<bool()> usableNetwork) {
+  return std::make_shared<Daemon>(Daemon::Private{}, cfgPath, std::move(logger), std::move(services), clock,
+                                  std::move(usableNetwork));
 }
 
 std::shared_ptr<Runtime> Daemon::runtime() const {

@@ -51,7 +51,8 @@ using ServicesFactory = std::function<Services()>;
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   struct Private {};
-  Daemon(Private, std::string cfgPath, log::LoggerPtr logger, ServicesFactory services, Clock& clock);
+  Daemon(Private, std::string cfgPath, log::LoggerPtr logger, ServicesFactory services, Clock& clock,
+         std::function<bool()> usableNetwork);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -227,6 +228,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const std::shared_ptr<LatestValue<bool>> tamperCh;
   const ServicesFactory services;
   Clock& clock;
+  // Whether the computer has a network the Farway default route can use.
+  const std::function<bool()> hasUsableNetwork;
 
   Mutex ipcMu ACQUIRED_BEFORE(rtMu);
   StartIPCFunc startIPC GUARDED_BY(ipcMu);
@@ -276,8 +279,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 };
 
 // Builds a Daemon with a new tamper-protection slot; a null logger gets an "info" logger. Its
-// Runtime gets the services the factory builds and the clock.
+// Runtime gets the services the factory builds and the clock. An empty usableNetwork is the
+// network monitor's own reading.
 std::shared_ptr<Daemon> New(const std::string& cfgPath, log::LoggerPtr logger, ServicesFactory services = nullptr,
-                            Clock& clock = systemClock());
+                            Clock& clock = systemClock(), std::function<bool()> usableNetwork = nullptr);
 
 }  // namespace torvane::daemon

@@ -39,6 +39,8 @@ class ScriptedEngine final : public Engine {
 class DaemonTest : public RuntimeFixture {
  protected:
   std::shared_ptr<Engine> engineForRun = engine;
+  // Whether the computer has a usable network, as the Farway route upkeep reads it.
+  std::atomic<bool> networkUsable{true};
   std::shared_ptr<Daemon> d = New(
       cfgPath, logger,
       [this] {
@@ -46,7 +48,7 @@ class DaemonTest : public RuntimeFixture {
         s.engine = engineForRun;
         return s;
       },
-      clock);
+      clock, [this] { return networkUsable.load(); });
   std::pair<Context, CancelFunc> run = withCancel(Context::background());
   std::thread runner;
   std::optional<Status> result;
@@ -312,8 +314,6 @@ TEST_F(DaemonTest, FarwayRouteUpkeepYieldsToAnExitNodeAndTakesTheRouteBack) {
 
   writeConfig();
   startRun(nullptr);
-  bool usable = true;
-  ScopedOverride<bool()> usableHook{hasUsableNetwork(), [&] { return usable; }};
 
   d->RestoreFarwayRoutes();
   EXPECT_EQ(controller->reconciles, std::vector<bool>{false});
@@ -346,12 +346,12 @@ TEST_F(DaemonTest, FarwayRouteUpkeepYieldsToAnExitNodeAndTakesTheRouteBack) {
   d->RestoreFarwayRoutes();
   EXPECT_EQ(controller->reconciles, (std::vector<bool>{false, true, false, true})) << "taken back when it goes";
 
-  usable = false;
+  networkUsable = false;
   d->RestoreFarwayRoutes();
   EXPECT_EQ(controller->staleDrops, 1);
   EXPECT_EQ(controller->reconciles.size(), 4u);
 
-  usable = true;
+  networkUsable = true;
   {
     testing::RuntimeTestAccess::Locked r(*d->runtime());
     r.userDisconnected = true;

@@ -7,10 +7,7 @@
 #include "internal/captive/captive.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/netdetect/netdetect.hpp"
-#include "internal/netmon/netmon.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
-#include "internal/startup/startup.hpp"
-#include "internal/tamper/tamper.hpp"
 
 namespace torvane::daemon {
 
@@ -49,36 +46,6 @@ std::vector<std::string> trustedNetworkEntries(std::string_view text) {
 
 }  // namespace
 
-std::function<Status(bool)>& setLaunchOnStartupFn() {
-  static std::function<Status(bool)> fn = startup::SetEnabled;
-  return fn;
-}
-
-std::function<Status(const std::string&, const std::string&)>& protectFilesFn() {
-  static std::function<Status(const std::string&, const std::string&)> fn = tamper::Protect;
-  return fn;
-}
-
-std::function<Status(const std::string&, const std::string&)>& unprotectFilesFn() {
-  static std::function<Status(const std::string&, const std::string&)> fn = tamper::Unprotect;
-  return fn;
-}
-
-std::function<Status(const std::string&, const std::string&)>& writeTamperBackupFn() {
-  static std::function<Status(const std::string&, const std::string&)> fn = tamper::WriteRegBackup;
-  return fn;
-}
-
-std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)>& pauseNetworkWatchFn() {
-  static std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)> fn =
-      [](const Context& ctx, const log::LoggerPtr& lg, Clock& clk) {
-        auto monitor = netmon::New(lg, clk);
-        Chan<bool> changes = monitor->Watch(ctx);
-        return networkWatch{changes, monitor};
-      };
-  return fn;
-}
-
 void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
                                 const config::Config& cfg) {
   const bool killSwitchWasEnforced = swapDevicePolicy(dp);
@@ -115,7 +82,7 @@ void Runtime::clearDevicePolicy(state::AgentState& st, const config::Config& cfg
     st.DevicePolicy.reset();
     persistCachedPolicy(st, cfg, "failed to persist state after clearing device policy");
   }
-  if (auto cleared = writeTamperBackupFn()("", ""); !cleared) {
+  if (auto cleared = hostServices.writeTamperBackup("", ""); !cleared) {
     logger->warn("failed to clear tamper protection registry backup", {{"error", cleared.error()}});
   }
   if (killSwitchWasEnforced) lowerKillSwitchNoLongerEnforced();
@@ -143,13 +110,13 @@ void Runtime::enforceLogLevelOverride(const api::DevicePolicy& dp) {
 
 void Runtime::enforceLaunchOnStartup(const api::DevicePolicy& dp) {
   if (dp.LaunchOnStartup == kEnforceOn) {
-    if (auto set = setLaunchOnStartupFn()(true); !set) {
+    if (auto set = hostServices.setLaunchOnStartup(true); !set) {
       logger->error("failed to enable launch on startup", {{"error", set.error()}});
     } else {
       logger->info("device policy enforcing launch_on_startup=on");
     }
   } else if (dp.LaunchOnStartup == kEnforceOff) {
-    if (auto set = setLaunchOnStartupFn()(false); !set) {
+    if (auto set = hostServices.setLaunchOnStartup(false); !set) {
       logger->error("failed to disable launch on startup", {{"error", set.error()}});
     } else {
       logger->info("device policy enforcing launch_on_startup=off");
@@ -180,18 +147,18 @@ void Runtime::startCaptivePortalCheck() {
 void Runtime::enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg) {
   const std::string configDir = std::filesystem::path(cfgPath).parent_path().string();
   if (dp.TamperProtection == kEnforceOn) {
-    if (auto prot = protectFilesFn()(configDir, cfg.StateDir); !prot) {
+    if (auto prot = hostServices.protectFiles(configDir, cfg.StateDir); !prot) {
       logger->error("failed to enable tamper protection", {{"error", prot.error()}});
     } else {
       logger->info("device policy enforcing tamper_protection=on");
     }
   } else if (dp.TamperProtection == kEnforceOff) {
-    if (auto unprot = unprotectFilesFn()(configDir, cfg.StateDir); !unprot) {
+    if (auto unprot = hostServices.unprotectFiles(configDir, cfg.StateDir); !unprot) {
       logger->error("failed to disable tamper protection", {{"error", unprot.error()}});
     }
   }
   if (tamperCh) tamperCh->offer(dp.TamperProtection == kEnforceOn);
-  if (auto backup = writeTamperBackupFn()(dp.TamperProtection, dp.UninstallTokenHash); !backup) {
+  if (auto backup = hostServices.writeTamperBackup(dp.TamperProtection, dp.UninstallTokenHash); !backup) {
     logger->warn("failed to write tamper protection registry backup", {{"error", backup.error()}});
   }
 }
@@ -262,7 +229,7 @@ void Runtime::startTrustedNetworkWatch() {
   }
   const uint64_t generation = *claimed;
   logger->info("paused on trusted network, watching for network changes");
-  networkWatch watch = pauseNetworkWatchFn()(ctx, logger, clock);
+  networkWatch watch = hostServices.pauseNetworkWatch(ctx, logger, clock);
   goTracked([this, ctx, cancel, generation, watch = std::move(watch)]() mutable {
     runTrustedNetworkWatch(ctx, watch);
     cancel();

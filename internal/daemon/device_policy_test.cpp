@@ -15,41 +15,24 @@ using testing::access;
 using testing::eventually;
 using testing::RuntimeFixture;
 
-// Every connect run applies the device policy, and even without one it clears the tamper
-// registry backup. No test of this binary may write the machine's registry, mark its files
-// read-only, change a user's start at logon or probe the internet for a captive portal, so
-// these seams do nothing for all of them; the tests below that look at the calls replace
-// them again.
-class HostSettingsEnvironment final : public ::testing::Environment {
+// No test of this binary may probe the internet for a captive portal, so the probe fails at
+// once for all of them; the tests below that look at the probes replace it again. (The host
+// settings the policy drives do nothing in every test's services: test_support.hpp.)
+class CaptiveProbeEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
-    saved_ = {setLaunchOnStartupFn(), protectFilesFn(), unprotectFilesFn(), writeTamperBackupFn(),
-              captive::getProbeFn};
-    setLaunchOnStartupFn() = [](bool) { return ok(); };
-    protectFilesFn() = [](const std::string&, const std::string&) { return ok(); };
-    unprotectFilesFn() = [](const std::string&, const std::string&) { return ok(); };
-    writeTamperBackupFn() = [](const std::string&, const std::string&) { return ok(); };
+    saved_ = captive::getProbeFn;
     captive::getProbeFn = [](const Context&, const std::string&, Duration) -> Result<captive::probeAnswer> {
       return fail("captive-portal probes are not sent from tests");
     };
   }
-  void TearDown() override {
-    setLaunchOnStartupFn() = saved_.startup;
-    protectFilesFn() = saved_.protect;
-    unprotectFilesFn() = saved_.unprotect;
-    writeTamperBackupFn() = saved_.backup;
-    captive::getProbeFn = saved_.probe;
-  }
+  void TearDown() override { captive::getProbeFn = saved_; }
 
  private:
-  struct {
-    std::function<Status(bool)> startup;
-    std::function<Status(const std::string&, const std::string&)> protect, unprotect, backup;
-    std::function<Result<captive::probeAnswer>(const Context&, const std::string&, Duration)> probe;
-  } saved_;
+  std::function<Result<captive::probeAnswer>(const Context&, const std::string&, Duration)> saved_;
 };
-[[maybe_unused]] ::testing::Environment* const hostSettingsEnvironment =
-    ::testing::AddGlobalTestEnvironment(new HostSettingsEnvironment);
+[[maybe_unused]] ::testing::Environment* const captiveProbeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CaptiveProbeEnvironment);
 
 platform::NetInterface lanIface(std::string name, std::vector<std::string> addrs) {
   platform::NetInterface ifc;
@@ -93,11 +76,11 @@ class DevicePolicyTest : public RuntimeFixture {
   // What the captive-portal probes answer (status 204: no portal).
   std::atomic<long> probeStatus{204};
 
-  ScopedOverride<Status(bool)> startupHook{setLaunchOnStartupFn(), [this](bool on) -> Status {
-                                             hostCalls->add(on ? "startup.on" : "startup.off");
-                                             if (startupError) return fail(*startupError);
-                                             return ok();
-                                           }};
+  testing::ScopedSeam<Status(bool)> startupHook{seams->setLaunchOnStartup, [this](bool on) -> Status {
+                                                  hostCalls->add(on ? "startup.on" : "startup.off");
+                                                  if (startupError) return fail(*startupError);
+                                                  return ok();
+                                                }};
   // Records "name(first,second)" and fails with *err while it is set.
   std::function<Status(const std::string&, const std::string&)> recordCall(std::string name,
                                                                           const std::optional<Error>* err) {
@@ -107,12 +90,12 @@ class DevicePolicyTest : public RuntimeFixture {
       return ok();
     };
   }
-  ScopedOverride<Status(const std::string&, const std::string&)> protectHook{
-      protectFilesFn(), recordCall("tamper.protect", &protectError)};
-  ScopedOverride<Status(const std::string&, const std::string&)> unprotectHook{
-      unprotectFilesFn(), recordCall("tamper.unprotect", &protectError)};
-  ScopedOverride<Status(const std::string&, const std::string&)> backupHook{
-      writeTamperBackupFn(), recordCall("tamper.backup", &backupError)};
+  testing::ScopedSeam<Status(const std::string&, const std::string&)> protectHook{
+      seams->protectFiles, recordCall("tamper.protect", &protectError)};
+  testing::ScopedSeam<Status(const std::string&, const std::string&)> unprotectHook{
+      seams->unprotectFiles, recordCall("tamper.unprotect", &protectError)};
+  testing::ScopedSeam<Status(const std::string&, const std::string&)> backupHook{
+      seams->writeTamperBackup, recordCall("tamper.backup", &backupError)};
   ScopedOverride<Result<std::string>()> wlanHook{netdetect::wlanShowInterfacesFn, [this]() -> Result<std::string> {
                                                    if (ssid.empty()) return fail("no wireless interface");
                                                    return "    Name : Wi-Fi\n    SSID : " + ssid + "\n";
@@ -127,8 +110,8 @@ class DevicePolicyTest : public RuntimeFixture {
   // The network monitor of a trusted-network pause, fed by the test.
   Chan<bool> networkChanges{1};
   std::atomic<int> watchesStarted{0};
-  ScopedOverride<networkWatch(const Context&, const log::LoggerPtr&, Clock&)> watchHook{
-      pauseNetworkWatchFn(), [this](const Context&, const log::LoggerPtr&, Clock&) {
+  testing::ScopedSeam<networkWatch(const Context&, const log::LoggerPtr&, Clock&)> watchHook{
+      seams->pauseNetworkWatch, [this](const Context&, const log::LoggerPtr&, Clock&) {
         watchesStarted++;
         return networkWatch{networkChanges, nullptr};
       }};

@@ -8,7 +8,6 @@
 #include "internal/base/task.hpp"
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
-#include "internal/netmon/netmon.hpp"
 #include "internal/pathprobe/liveness.hpp"
 
 namespace torvane::daemon {
@@ -56,15 +55,6 @@ class supervisorLedger final : public pathprobe::probeLedger {
 };
 
 }  // namespace
-
-std::function<bool()>& hasUsableNetwork() {
-  static std::function<bool()> fn = netmon::HasUsableNetwork;
-  return fn;
-}
-std::function<std::string()>& usableNetworkReason() {
-  static std::function<std::string()> fn = netmon::UnusableReason;
-  return fn;
-}
 
 std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds& thresholds, Duration minHold,
                                                           const log::LoggerPtr& logger) {
@@ -117,8 +107,8 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
 }
 
 bool Runtime::gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now) {
-  if (!hasUsableNetwork()()) {
-    const std::string reason = usableNetworkReason()();
+  if (!hostServices.hasUsableNetwork()) {
+    const std::string reason = hostServices.usableNetworkReason();
     if (ls.noNetworkSince == TimePoint{}) {
       ls.noNetworkSince = now;
       ls.noNetworkLogAt = now;

@@ -83,7 +83,7 @@ void Daemon::RestoreFarwayRoutes() {
     reassert = farwayYieldedDefault;
   }
   if (!controller) return;
-  if (hasUsableNetwork()()) {
+  if (hasUsableNetwork()) {
     if (reassert) {
       MutexLock lock(farwayMu);
       farwayYieldedDefault = false;

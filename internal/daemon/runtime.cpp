@@ -68,6 +68,7 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       discoverPublicEndpoint(std::move(services.discoverPublicEndpoint)),
       startThread(std::move(services.startThread)),
       consoleUsers(std::move(services.consoleUsers)),
+      hostServices(withRealHostServices(std::move(services.host))),
       dns({.logger = logger,
            .dnsManager = dnsManager,
            .leakGuard = std::move(services.dnsLeakGuard),

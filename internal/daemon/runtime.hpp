@@ -44,6 +44,7 @@
 #include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/daemon/services_guards.hpp"
+#include "internal/daemon/services_host.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/services_ipc.hpp"
 #include "internal/daemon/services_path.hpp"
@@ -296,6 +297,8 @@ struct Services {
   // The console user, watched for changes where the service host is not told of them;
   // absent, the system's there and none where the host is told.
   std::shared_ptr<platform::ConsoleUsers> consoleUsers;
+  // The network readings and host settings; each absent one is the real operation.
+  HostServices host;
 };
 
 // ---- engine lifecycle ----
@@ -353,10 +356,6 @@ bool isHostCandidateEndpoint(const std::string& endpoint, const api::PeerConfig&
 bool isDirectGatewayEndpoint(const std::string& endpoint, const api::PeerConfig& gw);
 void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string, wg::PeerConfig>& desired);
 
-// The computer's physical IPv4 networks (the LAN endpoint overrides compare gateway host
-// candidates against them); tests replace it.
-inline std::function<std::vector<platform::Prefix>()> physicalIPv4NetsHook = netmon::PhysicalIPv4Nets;
-
 // ---- session loop: records and seams ----
 
 // The session loop's gateway roll-up: how many gateways of the status list are connected,
@@ -373,10 +372,6 @@ gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers);
 
 struct sessionRun;
 struct sessionWake;
-
-// Whether the computer has a network the tunnel can use, and why not; tests replace them.
-std::function<bool()>& hasUsableNetwork();
-std::function<std::string()>& usableNetworkReason();
 
 // Opens one TCP connection to ip:port within limit and closes it at once: how recovery
 // finds out whether the control plane answers. Tests replace it.
@@ -401,22 +396,6 @@ bool isLeakCapableV6(const platform::Addr& addr);
 // interface) and of the interface list; tests feed their own tables.
 std::function<bool(const std::string& cidr, const std::string& iface)>& routeOnInterfaceFn();
 std::function<Result<std::vector<platform::NetInterface>>()>& verifyInterfacesFn();
-
-// The host settings the device policy drives; tests replace them.
-std::function<Status(bool enabled)>& setLaunchOnStartupFn();
-std::function<Status(const std::string& configDir, const std::string& stateDir)>& protectFilesFn();
-std::function<Status(const std::string& configDir, const std::string& stateDir)>& unprotectFilesFn();
-std::function<Status(const std::string& tamperProtection, const std::string& uninstallTokenHash)>&
-writeTamperBackupFn();
-// A watch of the computer's own network: a value arrives on every change of its addresses
-// (or a wake from sleep), and the queue is closed once the context the watch was started
-// with ends. `owner` keeps whatever feeds the queue alive until then.
-struct networkWatch {
-  Chan<bool> changes;
-  std::shared_ptr<void> owner;
-};
-// Starts the watch a trusted-network pause waits on; tests feed their own queue.
-std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)>& pauseNetworkWatchFn();
 
 // Gateway identity → the route ranges WireGuard carries to it (its tunnel addresses left out).
 RoutesByGateway buildRoutesByGatewayFromWG(const std::vector<wg::Peer>& peers,
@@ -1006,6 +985,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       discoverPublicEndpoint;
   const std::function<void(std::function<void()>, const std::function<void(std::function<void()>)>&)> startThread;
   const std::shared_ptr<platform::ConsoleUsers> consoleUsers;
+  const HostServices hostServices;
 
   // Exit-node selection, health and the exit-node handlers' operation lock; its own lock
   // is a leaf, taken after the status board's where one change writes both.

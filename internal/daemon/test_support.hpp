@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/files.hpp"
@@ -808,7 +809,38 @@ struct RuntimeSeams {
   FuncSlot<Status(wg::Manager&)> rebindWGSocket;
   FuncSlot<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)> discoverPublicEndpoint;
   FuncSlot<void(std::function<void()>)> startThread;
+  // The host services (services_host.hpp). No test may change a user's start at logon, mark
+  // the machine's files read-only or write its registry: empty, those three do nothing.
+  FuncSlot<std::vector<platform::Prefix>()> physicalIPv4Nets;
+  FuncSlot<bool()> hasUsableNetwork;
+  FuncSlot<std::string()> usableNetworkReason;
+  FuncSlot<networkWatch(const Context&, const log::LoggerPtr&, Clock&)> pauseNetworkWatch;
+  FuncSlot<Status(bool)> setLaunchOnStartup;
+  FuncSlot<Status(const std::string&, const std::string&)> protectFiles, unprotectFiles, writeTamperBackup;
 };
+
+// An operation that asks the slot seams->*slot, else calls fallback.
+template <class R, class... A>
+std::function<R(A...)> slotOr(const std::shared_ptr<RuntimeSeams>& seams, FuncSlot<R(A...)> RuntimeSeams::*slot,
+                              std::type_identity_t<std::function<R(A...)>> fallback) {
+  return [seams, slot, fallback = std::move(fallback)](A... args) -> R {
+    auto fn = ((*seams).*slot).get();
+    return fn ? fn(args...) : fallback(args...);
+  };
+}
+
+inline void fillHostSeams(const std::shared_ptr<RuntimeSeams>& seams, HostServices& host) {
+  const HostServices real = withRealHostServices({});
+  host.physicalIPv4Nets = slotOr(seams, &RuntimeSeams::physicalIPv4Nets, real.physicalIPv4Nets);
+  host.hasUsableNetwork = slotOr(seams, &RuntimeSeams::hasUsableNetwork, real.hasUsableNetwork);
+  host.usableNetworkReason = slotOr(seams, &RuntimeSeams::usableNetworkReason, real.usableNetworkReason);
+  host.pauseNetworkWatch = slotOr(seams, &RuntimeSeams::pauseNetworkWatch, real.pauseNetworkWatch);
+  auto inert = [](const std::string&, const std::string&) { return ok(); };
+  host.setLaunchOnStartup = slotOr(seams, &RuntimeSeams::setLaunchOnStartup, [](bool) { return ok(); });
+  host.protectFiles = slotOr(seams, &RuntimeSeams::protectFiles, inert);
+  host.unprotectFiles = slotOr(seams, &RuntimeSeams::unprotectFiles, inert);
+  host.writeTamperBackup = slotOr(seams, &RuntimeSeams::writeTamperBackup, inert);
+}
 
 // Services seams that ask the slots of seams.
 inline void fillSeams(const std::shared_ptr<RuntimeSeams>& seams, Services& s) {
@@ -833,6 +865,7 @@ inline void fillSeams(const std::shared_ptr<RuntimeSeams>& seams, Services& s) {
     auto fn = seams->startThread.get();
     fn ? fn(std::move(task)) : start(std::move(task));
   };
+  fillHostSeams(seams, s.host);
 }
 
 // Fills a seam's slot for its scope.

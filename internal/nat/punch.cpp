@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/context.hpp"
 #include "internal/base/text.hpp"
 #include "internal/nat/udp.hpp"
 
@@ -27,7 +28,7 @@ bool isAddrFamilyUnsupported(const Error& err) {
 }
 
 Result<PunchSummary> PunchHole(const log::LoggerPtr& logger, const UDPSendFunc& sender,
-                               const std::vector<api::Candidate>& candidates, PunchSummary* partial) {
+                               const std::vector<api::Candidate>& candidates, PunchSummary* partial, Clock& clock) {
   PunchSummary summary;
   auto done = [&](Result<PunchSummary> r) {
     if (partial) *partial = summary;
@@ -62,7 +63,7 @@ Result<PunchSummary> PunchHole(const log::LoggerPtr& logger, const UDPSendFunc& 
           return done(fail(wrap("punch socket closed", st.error())));
         }
       }
-      punchSleepHook(kPunchPause);
+      (void)clock.sleep(Context::background(), kPunchPause);
     }
     logger->info("sent punch packets to candidate",
                  {{"target", target}, {"sent", sent}, {"failed", kPunchesPerCandidate - sent}});
@@ -72,8 +73,8 @@ Result<PunchSummary> PunchHole(const log::LoggerPtr& logger, const UDPSendFunc& 
   return done(summary);
 }
 
-punchManager::punchManager(log::LoggerPtr logger, std::shared_ptr<punchEngine> engine)
-    : logger_(logger ? std::move(logger) : log::Discard()), engine_(std::move(engine)) {}
+punchManager::punchManager(log::LoggerPtr logger, std::shared_ptr<punchEngine> engine, Clock& clock)
+    : logger_(logger ? std::move(logger) : log::Discard()), clock_(clock), engine_(std::move(engine)) {}
 
 void punchManager::UpdatePeers(std::vector<api::PeerConfig> peers) {
   MutexLock lock(mu_);
@@ -138,7 +139,7 @@ void punchManager::run(const std::set<std::string>* only) {
     if (only && !only->contains(gw.PublicKey)) continue;
     if (again) logger_->info("re-punching unreachable gateway", {{"gateway", gw.ID}});
     PunchSummary summary;
-    auto r = PunchHole(logger_, sender, gw.Candidates, &summary);
+    auto r = PunchHole(logger_, sender, gw.Candidates, &summary, clock_);
     recordStats(gw.PublicKey, summary);
     if (!r) {
       if (IsClosedConnErr(r.error())) {

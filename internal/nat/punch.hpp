@@ -11,7 +11,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/api/records_config.hpp"
@@ -52,20 +51,20 @@ struct PunchSummary {
   int FailureCount() const;
 };
 
-// The pause between datagrams; a seam so tests need not wait.
-inline std::function<void(Duration)> punchSleepHook = [](Duration d) { std::this_thread::sleep_for(d); };
-
-// Five datagrams to each UDP candidate, one candidate after the other. Fails when no
-// datagram went out, and at once with the partial summary when the socket closed.
+// Five datagrams to each UDP candidate, one candidate after the other, kPunchPause apart on
+// clock. Fails when no datagram went out, and at once with the partial summary when the
+// socket closed.
 Result<PunchSummary> PunchHole(const log::LoggerPtr& logger, const UDPSendFunc& sender,
-                               const std::vector<api::Candidate>& candidates, PunchSummary* partial = nullptr);
+                               const std::vector<api::Candidate>& candidates, PunchSummary* partial = nullptr,
+                               Clock& clock = systemClock());
 
 bool isAddrFamilyUnsupported(const Error& err);
 
 // One per agent process; engine runs attach their engine with SetManager.
 class punchManager {
  public:
-  punchManager(log::LoggerPtr logger, std::shared_ptr<punchEngine> engine);
+  // The pauses between datagrams pass on clock.
+  punchManager(log::LoggerPtr logger, std::shared_ptr<punchEngine> engine, Clock& clock = systemClock());
 
   void UpdatePeers(std::vector<api::PeerConfig> peers);
   void SetManager(std::shared_ptr<punchEngine> engine);
@@ -83,6 +82,7 @@ class punchManager {
   Status sendViaFallbackUDP(const punchEngine& engine, std::span<const uint8_t> payload, const std::string& target);
 
   const log::LoggerPtr logger_;
+  Clock& clock_;
   Mutex mu_;
   std::shared_ptr<punchEngine> engine_ GUARDED_BY(mu_);
   std::map<std::string, api::PunchStat> stats_ GUARDED_BY(mu_);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/hooks.hpp"
+#include "internal/base/clock_testing.hpp"
 #include "internal/base/testing.hpp"
 
 namespace torvane::nat {
@@ -52,15 +52,16 @@ api::PeerConfig gateway(std::string id, std::string key, std::vector<api::Candid
 
 class PunchTest : public ::testing::Test {
  protected:
-  PunchTest() : noPause(punchSleepHook, [](Duration) {}) {}
   std::shared_ptr<MemoryWriter> out = std::make_shared<MemoryWriter>();
   log::LoggerPtr logger = std::make_shared<log::Logger>(log::kDebug, out);
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-  ScopedOverride<void(Duration)> noPause;
+  // The pauses between datagrams pass at once.
+  FakeClock fakeClock;
+  testing::SteppingClock clock{fakeClock};
 };
 
 TEST_F(PunchTest, FiveDatagramsToEachUDPCandidateOnly) {
-  punchManager m(logger, engine);
+  punchManager m(logger, engine, clock);
   m.UpdatePeers({gateway("gw-1", "K1",
                          {{"198.51.100.1", 51820, "udp", "host"},
                           {"198.51.100.2", 443, "tcp", "host"},
@@ -74,6 +75,7 @@ TEST_F(PunchTest, FiveDatagramsToEachUDPCandidateOnly) {
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(engine->sent[i], std::make_pair(std::string("PUNCH"), std::string("198.51.100.1:51820")));
     for (size_t i = 5; i < 10; ++i) EXPECT_EQ(engine->sent[i].second, "[2001:db8::7]:51820");
   }
+  EXPECT_EQ(clock.waits(), std::vector<Duration>(10, kPunchPause)) << "a pause after every datagram";
   auto stats = m.CollectAndResetStats();
   std::sort(stats.begin(), stats.end(), [](auto& a, auto& b) { return a.PeerPublicKey < b.PeerPublicKey; });
   ASSERT_EQ(stats.size(), 2u) << "no entry for a gateway without candidates";
@@ -94,7 +96,7 @@ TEST_F(PunchTest, OneFailedSendStillCountsTheCandidate) {
   };
   PunchSummary partial;
   auto r = PunchHole(logger, [&](auto p, auto& t) { return engine->SendRawUDP(p, t); },
-                     {{"198.51.100.1", 1, "udp", ""}}, &partial);
+                     {{"198.51.100.1", 1, "udp", ""}}, &partial, clock);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Results.size(), 1u);
   EXPECT_TRUE(r->Results[0].Success);
@@ -107,7 +109,7 @@ TEST_F(PunchTest, AClosedSocketEndsTheRun) {
     if (call >= 3) return Error("write udp: use of closed network connection");
     return std::nullopt;
   };
-  punchManager m(logger, engine);
+  punchManager m(logger, engine, clock);
   m.UpdatePeers({gateway("gw-1", "K1", {{"198.51.100.1", 1, "udp", ""}, {"198.51.100.2", 1, "udp", ""}}),
                  gateway("gw-2", "K2", {{"198.51.100.3", 1, "udp", ""}})});
   m.PunchAll();
@@ -122,14 +124,14 @@ TEST_F(PunchTest, AClosedSocketEndsTheRun) {
     return Error("write udp: use of closed network connection");
   };
   auto r = PunchHole(logger, [&](auto p, auto& t) { return engine->SendRawUDP(p, t); },
-                     {{"198.51.100.1", 1, "udp", ""}}, &partial);
+                     {{"198.51.100.1", 1, "udp", ""}}, &partial, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "punch socket closed: write udp: use of closed network connection");
   EXPECT_EQ(partial.Results.size(), 1u);
 }
 
 TEST_F(PunchTest, UnreachableRunsPunchOnlyThoseAndStatsAccumulate) {
-  punchManager m(logger, engine);
+  punchManager m(logger, engine, clock);
   m.UpdatePeers({gateway("gw-1", "K1", {{"198.51.100.1", 1, "udp", ""}}),
                  gateway("gw-2", "K2", {{"198.51.100.2", 1, "udp", ""}})});
   m.PunchUnreachable({"K2"});
@@ -144,7 +146,7 @@ TEST_F(PunchTest, UnreachableRunsPunchOnlyThoseAndStatsAccumulate) {
 }
 
 TEST_F(PunchTest, WithoutAnEngineNothingIsSent) {
-  punchManager m(logger, nullptr);
+  punchManager m(logger, nullptr, clock);
   m.UpdatePeers({gateway("gw-1", "K1", {{"198.51.100.1", 1, "udp", ""}})});
   m.PunchAll();
   EXPECT_EQ(out->count("punch: no WireGuard manager available"), 1u);
@@ -168,7 +170,7 @@ TEST_F(PunchTest, AnEngineWithoutTheFamilyFallsBackToASocketOnItsPort) {
   engine->port = probe->localAddr()->port;
   probe = fail("released");  // free the port for the fallback socket
 
-  punchManager m(logger, engine);
+  punchManager m(logger, engine, clock);
   m.UpdatePeers({gateway("gw-1", "K1", {{"127.0.0.1", rx->localAddr()->port, "udp", ""}})});
   m.PunchAll();
   EXPECT_EQ(m.fallbackPort(), engine->port);
@@ -187,7 +189,7 @@ TEST_F(PunchTest, AnEngineWithoutTheFamilyFallsBackToASocketOnItsPort) {
 }
 
 TEST_F(PunchTest, OverlappingRunsAndCollectionsAreSafe) {
-  punchManager m(logger, engine);
+  punchManager m(logger, engine, clock);
   m.UpdatePeers({gateway("gw-1", "K1", {{"198.51.100.1", 1, "udp", ""}})});
   std::vector<std::thread> runs;
   for (int i = 0; i < 4; ++i) runs.emplace_back([&] { m.PunchAll(); });

@@ -1,7 +1,6 @@
 #include "internal/wg/farway_tunnel.hpp"
 
 #include <charconv>
-#include <thread>
 
 #include "internal/base/context.hpp"
 #include "internal/base/text.hpp"
@@ -33,12 +32,7 @@ std::vector<int64_t> handshakeTimes(std::string_view ipcText) {
   return out;
 }
 
-void sleepFor(Duration d) { farwaySleepFn(d); }
-
 }  // namespace
-
-// Bring-up runs in the controller's call with its own limits; nothing else cancels it.
-void farwaySleep(Duration d) { (void)farwayTunnelClock->sleep(Context::background(), d); }
 
 bool handshakeEstablished(std::string_view ipcText) {
   for (int64_t t : handshakeTimes(ipcText))
@@ -94,7 +88,7 @@ Status farwayDialProbe(const std::string& ip, uint16_t port, Duration timeout) {
 }
 
 Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const InProcessTunnelConfig& cfg, Duration handshakeTimeout,
-                                                           log::LoggerPtr logger) {
+                                                           log::LoggerPtr logger, Clock& clock) {
   if (cfg.Interface.empty()) return fail("wg: in-process tunnel Interface required");
   auto privHex = b64KeyToHex(cfg.PrivateKeyB64);
   if (!privHex) return fail(wrap("private key", privHex.error()));
@@ -107,7 +101,7 @@ Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const InProcessTunnelC
 
   auto dev = startUserspaceDevice(cfg.Interface, logger);
   if (!dev) return fail(wrap("create device", dev.error()));
-  std::unique_ptr<FarwayTunnel> t(new FarwayTunnel((*dev)->Name(), logger));
+  std::unique_ptr<FarwayTunnel> t(new FarwayTunnel((*dev)->Name(), logger, clock));
   t->dev_ = *dev;
   auto undo = [&](Error e) {
     t->teardown();
@@ -154,20 +148,18 @@ bool FarwayTunnel::hasFreshHandshake() {
   if (!dev_ || !dev_->Device()) return false;
   auto text = dev_->Device()->ipcGet();
   if (!text) return false;
-  return handshakeFresh(*text, farwayTunnelClock->now(), farwayHandshakeFresh);
+  return handshakeFresh(*text, clock_.now(), farwayHandshakeFresh);
 }
-
-bool FarwayTunnel::handshakeOK() { return farwayHandshakeOK ? farwayHandshakeOK(*this) : hasFreshHandshake(); }
 
 Status FarwayTunnel::waitForHandshake(Duration timeout) {
   if (timeout <= Duration::zero()) timeout = farwayDefaultHandshakeWait;
-  TimePoint deadline = farwayTunnelClock->now() + timeout;
+  TimePoint deadline = clock_.now() + timeout;
   for (;;) {
     if (dev_ && dev_->Device()) {
       auto text = dev_->Device()->ipcGet();
       if (text && handshakeEstablished(*text)) return ok();
     }
-    if (farwayTunnelClock->now() >= deadline) break;
+    if (clock_.now() >= deadline) break;
     sleepFor(kHandshakePoll);
   }
   return failf("wg: no handshake with peer within {} (PoP unreachable)", text::formatDuration(timeout));
@@ -183,9 +175,9 @@ Status FarwayTunnel::verifyEgress(Duration timeout) {
     ~Unpin() { farwayDelV4Route(pin, iface); }
   } unpin{pin, iface_};
   if (timeout <= Duration::zero()) timeout = egressProbeTimeout;
-  TimePoint deadline = farwayTunnelClock->now() + timeout;
+  TimePoint deadline = clock_.now() + timeout;
   Error last("no attempt");
-  while (farwayTunnelClock->now() < deadline) {
+  while (clock_.now() < deadline) {
     auto st = farwayDialProbeFn(probe, farwayEgressProbePort, kProbeConnect);
     if (st) {
       if (logger_) logger_->info("farway tunnel: egress verified through tunnel", {{"probe", probe}});
@@ -212,7 +204,7 @@ Status FarwayTunnel::EnsureRoutes() {
   }
   defaultInstalled_ = true;
   ipv6Blocked_ = true;
-  lastIPv6Reassert_ = farwayTunnelClock->now();
+  lastIPv6Reassert_ = clock_.now();
   return ok();
 }
 
@@ -241,18 +233,18 @@ void FarwayTunnel::dropDefaultRoutes() {
 }
 
 void FarwayTunnel::DropDefaultRouteIfStale() {
-  if (!defaultInstalled_ || handshakeOK()) return;
+  if (!defaultInstalled_ || hasFreshHandshake()) return;
   dropDefaultRoutes();
   if (logger_) logger_->info("farway tunnel: handshake stale; dropping default route");
 }
 
 Status FarwayTunnel::ReconcileDefaultRoute(bool reassert) {
-  if (handshakeOK()) {
+  if (hasFreshHandshake()) {
     if (!defaultInstalled_) {
       if (logger_) logger_->info("farway tunnel: handshake recovered; taking default route");
       return EnsureRoutes();
     }
-    if (!reassert) return reassertIPv6FailClosed(farwayTunnelClock->now());
+    if (!reassert) return reassertIPv6FailClosed(clock_.now());
     return EnsureRoutes();
   }
   if (defaultInstalled_) {
@@ -268,13 +260,13 @@ void FarwayTunnel::refreshBypassRoutes() {
 }
 
 Status FarwayTunnel::recoverAfterNetworkChange(const std::function<void()>& refreshBypass) {
-  if (!handshakeOK()) dropDefaultRoutes();
+  if (!hasFreshHandshake()) dropDefaultRoutes();
   if (refreshBypass) refreshBypass();
   if (dev_ && dev_->Device()) {
     if (auto st = dev_->Device()->bindUpdate(); !st && logger_)
       logger_->warn("farway tunnel: BindUpdate failed", {{"error", st.error()}});
   }
-  if (handshakeOK()) return EnsureRoutes();
+  if (hasFreshHandshake()) return EnsureRoutes();
   dropDefaultRoutes();
   if (logger_) logger_->info("farway tunnel: handshake stale after network change; leaving default route down");
   return ok();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/log/log.hpp"
 #include "internal/wg/device.hpp"
@@ -31,10 +32,7 @@ inline constexpr Duration farwayDefaultHandshakeWait = std::chrono::seconds(15);
 inline constexpr std::string_view farwayEgressProbeAddr = "1.1.1.1";
 inline constexpr uint16_t farwayEgressProbePort = 443;
 
-class FarwayTunnel;
-
 // Leaf seams, replaced by tests and by the namespace lab (which has no public resolver).
-inline std::function<bool(FarwayTunnel&)> farwayHandshakeOK;  // empty: hasFreshHandshake
 inline std::function<Status(const std::string& cidr, const std::string& iface)> farwayAddV4Route = osAddOnLinkRoute;
 inline std::function<void(const std::string& cidr, const std::string& iface)> farwayDelV4Route =
     [](const std::string& cidr, const std::string& iface) { (void)osDeleteOnLinkRoute(cidr, iface); };
@@ -43,10 +41,6 @@ Status farwayDialProbe(const std::string& ip, uint16_t port, Duration timeout);
 inline std::function<Status(const std::string& ip, uint16_t port, Duration timeout)> farwayDialProbeFn =
     farwayDialProbe;
 inline std::string farwayEgressProbe = std::string(farwayEgressProbeAddr);
-inline Clock* farwayTunnelClock = &systemClock();
-// The pauses of the handshake wait and the egress proof.
-void farwaySleep(Duration d);
-inline std::function<void(Duration)> farwaySleepFn = farwaySleep;
 
 class FarwayTunnel {
  public:
@@ -72,14 +66,17 @@ class FarwayTunnel {
 
  private:
   friend Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const InProcessTunnelConfig&, Duration,
-                                                                    log::LoggerPtr);
-  FarwayTunnel(std::string iface, log::LoggerPtr logger) : iface_(std::move(iface)), logger_(std::move(logger)) {}
+                                                                    log::LoggerPtr, Clock&);
+  FarwayTunnel(std::string iface, log::LoggerPtr logger, Clock& clock)
+      : iface_(std::move(iface)), logger_(std::move(logger)), clock_(clock) {}
+  // The pauses of the handshake wait and the egress proof: bring-up runs in the controller's
+  // call with its own limits, and nothing else cancels it.
+  void sleepFor(Duration d) { (void)clock_.sleep(Context::background(), d); }
 
   Status waitForHandshake(Duration timeout);
   Status verifyEgress(Duration timeout);
   Status reassertIPv6FailClosed(TimePoint now);
   void dropDefaultRoutes();
-  bool handshakeOK();
 
   std::string iface_;
   std::shared_ptr<userspaceDevice> dev_;
@@ -88,11 +85,13 @@ class FarwayTunnel {
   bool ipv6Blocked_ = false;
   TimePoint lastIPv6Reassert_{};
   log::LoggerPtr logger_;
+  // Handshake ages, the IPv6 block's re-assertion and the bring-up's waits.
+  Clock& clock_;
 };
 
 // The running tunnel holding the default route, or an error with everything set up undone.
 Result<std::unique_ptr<FarwayTunnel>> BringUpFarwayTunnel(const InProcessTunnelConfig& cfg, Duration handshakeTimeout,
-                                                           log::LoggerPtr logger);
+                                                           log::LoggerPtr logger, Clock& clock = systemClock());
 
 // ---- internals, for tests ----
 bool handshakeEstablished(std::string_view ipcText);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/text.hpp"
@@ -83,16 +84,10 @@ class FarwayTunnelTest : public ::testing::Test {
       }};
 
   // Pauses pass on the test's clock at once.
-  ScopedOverride<void(Duration)> sleeps{farwaySleepFn, [this](Duration d) { env.clock.advance(d); }};
+  torvane::testing::SteppingClock clock{env.clock};
 
-  void SetUp() override {
-    SetFarwayIPv6FailClosedStateDir(dir.path());
-    farwayTunnelClock = &env.clock;
-  }
-  void TearDown() override {
-    SetFarwayIPv6FailClosedStateDir("");
-    farwayTunnelClock = &systemClock();
-  }
+  void SetUp() override { SetFarwayIPv6FailClosedStateDir(dir.path()); }
+  void TearDown() override { SetFarwayIPv6FailClosedStateDir(""); }
 
   InProcessTunnelConfig config() {
     InProcessTunnelConfig c;
@@ -128,7 +123,7 @@ TEST_F(FarwayTunnelTest, BadConfigurationFailsBeforeAnyDevice) {
   for (const auto& c : cases) {
     auto cfg = config();
     c.change(cfg);
-    auto t = BringUpFarwayTunnel(cfg, std::chrono::milliseconds(1), env.logger);
+    auto t = BringUpFarwayTunnel(cfg, std::chrono::milliseconds(1), env.logger, clock);
     ASSERT_FALSE(t) << c.name;
     EXPECT_TRUE(t.error().message().starts_with(c.want)) << c.name << ": " << t.error().message();
     EXPECT_EQ(engine, nullptr) << c.name;
@@ -136,7 +131,7 @@ TEST_F(FarwayTunnelTest, BadConfigurationFailsBeforeAnyDevice) {
 }
 
 TEST_F(FarwayTunnelTest, UpTakesRoutesAndBlockDownUndoesEverything) {
-  auto t = BringUpFarwayTunnel(config(), std::chrono::seconds(5), env.logger);
+  auto t = BringUpFarwayTunnel(config(), std::chrono::seconds(5), env.logger, clock);
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_NE(engine, nullptr);
   ASSERT_EQ(engine->sets.size(), 1u);
@@ -175,7 +170,7 @@ TEST_F(FarwayTunnelTest, FailedBringUpLeavesNothingBehind) {
     probeAnswers = c.probe;
     ipv6Fails = c.ipv6Fails;
     engine = nullptr;
-    auto t = BringUpFarwayTunnel(config(), std::chrono::milliseconds(1), env.logger);
+    auto t = BringUpFarwayTunnel(config(), std::chrono::milliseconds(1), env.logger, clock);
     ASSERT_FALSE(t) << c.name;
     EXPECT_TRUE(t.error().message().starts_with(c.want)) << c.name << ": " << t.error().message();
     ASSERT_NE(engine, nullptr) << c.name;
@@ -186,7 +181,7 @@ TEST_F(FarwayTunnelTest, FailedBringUpLeavesNothingBehind) {
 }
 
 TEST_F(FarwayTunnelTest, ReconcileFollowsHandshakeAndThrottlesReassert) {
-  auto t = BringUpFarwayTunnel(config(), std::chrono::seconds(5), env.logger);
+  auto t = BringUpFarwayTunnel(config(), std::chrono::seconds(5), env.logger, clock);
   ASSERT_TRUE(t) << t.error().message();
   int base = ipv6Installs;
 
