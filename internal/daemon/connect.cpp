@@ -84,7 +84,7 @@ Status Runtime::runMain(const Context& ctx) {
   loopState ls = startRunLoopState(cfg);
   auto apiCfg = fetchRunConfig(ctx, **client, cfg, st);
   if (!apiCfg) return fail(apiCfg.error());
-  if (applyConfigAdmission(apiCfg->get())) return fail("posture_violation");
+  if (posture_.applyConfigAdmission(apiCfg->get())) return fail("posture_violation");
   if (auto matched = verifyPublicKeyMatch(**apiCfg, *localKey); !matched) return matched;
 
   auto built = buildRunManager(cfg, st, tunnelCIDR);
@@ -327,17 +327,11 @@ Status Runtime::verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::
                     api::ErrPublicKeyMismatch));
 }
 
-// ---- configuration fetch and admission ----
-
-std::shared_ptr<api::PostureSnapshot> Runtime::collectConfigPosture(const Context& ctx) {
-  if (!postureManager) return nullptr;
-  auto snap = postureManager->CollectSnapshotIfStale(ctx, kConnectPostureReuse);
-  return apiPostureSnapshot(snap.get());
-}
+// ---- configuration fetch ----
 
 Result<api::ConfigResponse> Runtime::fetchInitialConfig(const Context& ctx, api::Client& client,
                                                         const state::AgentState& st) {
-  auto posture = collectConfigPosture(ctx);
+  auto posture = posture_.collectConfigPosture(ctx);
   auto fetchOnce = [&](const std::string& version) {
     auto [fctx, cancel] = withTimeout(ctx, kConfigFetchTimeout);
     CancelGuard guard(cancel);
@@ -347,31 +341,6 @@ Result<api::ConfigResponse> Runtime::fetchInitialConfig(const Context& ctx, api:
   // "Not modified" answers the version we hold, but a new run needs the whole record.
   if (!fetched && errors::is(fetched.error(), api::ErrConfigNotModified)) return fetchOnce("");
   return fetched;
-}
-
-bool Runtime::applyConfigAdmission(const api::ConfigResponse* cfg) {
-  if (cfg == nullptr) return false;
-  if (cfg->Admission) recordPosturePolicyEnabled(cfg->Admission->PolicyEnabled);
-  if (cfg->Admission || cfg->AdmissionDenied) markPostureVerdictApplied();
-  if (cfg->AdmissionDenied) {
-    api::PostureEvaluationResult verdict;
-    if (cfg->Admission) {
-      verdict = *cfg->Admission;
-    } else {
-      verdict.Action = "block";
-    }
-    const bool quarantine = text::toLower(verdict.Action) == "quarantine";
-    setPostureAccessDenied(quarantine ? "posture_quarantine" : "posture_violation",
-                           quarantine ? "Access quarantined" : "Access blocked", verdict.Compliant,
-                           buildPostureDenialChecks(verdict.Violations));
-    logger->warn("config admission denied",
-                 {{"action", verdict.Action}, {"violations", static_cast<int64_t>(verdict.Violations.size())}});
-    return true;
-  }
-  if (cfg->Admission && text::toLower(cfg->Admission->Action) == "warn") {
-    applyPostureWarn(cfg->Admission->Compliant, cfg->Admission->Violations, "warn");
-  }
-  return false;
 }
 
 // ---- seeding the session ----

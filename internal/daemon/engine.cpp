@@ -76,7 +76,7 @@ Status Runtime::StartEngineUser() {
     board_.setLastError(err.message());
     return fail(std::move(err));
   }
-  clearPostureViolationForUserRetry();
+  posture_.clearPostureViolationForUserRetry();
   board_.noteUserConnect();
   startEngine();
   return ok();
@@ -143,7 +143,7 @@ void Runtime::startEngine() {
 }
 
 void Runtime::startEngineLocked() {
-  if (postureAccessBlocked()) {
+  if (posture_.postureAccessBlocked()) {
     logger->warn("engine start blocked by posture enforcement");
     return;
   }
@@ -364,8 +364,6 @@ void Runtime::lowerKillSwitch(std::string_view logLine) {
   logger->info(logLine);
   (void)killSwitch->Disable();
 }
-
-bool Runtime::postureAccessBlocked() const { return board_.postureAccessBlocked(); }
 
 // ---- account resets ----
 

@@ -220,9 +220,9 @@ TEST_F(EngineTest, PolicyRefusesTheUsersConnectAndDisconnect) {
 TEST_F(EngineTest, AUsersConnectClearsAPostureBlockThatStopsOtherStarts) {
   {
     testing::RuntimeTestAccess::Locked r(*rt);
-    r.status.AccessDenied = true;
-    r.status.AccessDenial = ipc::AccessDenialInfo{};
-    r.status.AccessDenial->Reason = "posture_violation";
+    r.posture.AccessDenied = true;
+    r.posture.AccessDenial = ipc::AccessDenialInfo{};
+    r.posture.AccessDenial->Reason = "posture_violation";
     r.status.LastError = "posture_violation";
   }
   rt->StartEngine();

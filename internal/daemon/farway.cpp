@@ -437,7 +437,7 @@ std::string Daemon::ReconcileFarwayFromConfig(const api::ConfigResponse* cfg, co
   const api::ExitPolicy& policy = *cfg->Exit;
   const bool running = farwayRunning();
   auto r = runtime();
-  if (r && r->postureAccessBlocked()) {
+  if (r && r->posture_.postureAccessBlocked()) {
     if (running) standDownFarway("farway: posture access denied — standing down");
     return "not_required";
   }

@@ -232,10 +232,10 @@ TEST_F(FarwayDaemonTest, PostureBlockAndDisconnectStandFarwayDown) {
       {"posture block",
        [&] {
          auto l = acc().locked();
-         l.status.AccessDenied = true;
+         l.posture.AccessDenied = true;
          ipc::AccessDenialInfo denial;
          denial.Reason = "posture_violation";
-         l.status.AccessDenial = denial;
+         l.posture.AccessDenial = denial;
        },
        "farway: posture access denied — standing down"},
       {"disconnect seen by the reconcile", [&] { acc().locked().userDisconnected = true; },
@@ -247,8 +247,8 @@ TEST_F(FarwayDaemonTest, PostureBlockAndDisconnectStandFarwayDown) {
     {
       // Back to a connected, compliant session with Farway up.
       auto l = acc().locked();
-      l.status.AccessDenied = false;
-      l.status.AccessDenial.reset();
+      l.posture.AccessDenied = false;
+      l.posture.AccessDenial.reset();
       l.userDisconnected = false;
     }
     if (rt().GetLastConfig() == nullptr) {

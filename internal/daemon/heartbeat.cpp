@@ -153,7 +153,7 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
     return true;
   }
   if (supervisor && !resp.ServiceHealth.empty()) processServiceHealthUpdates(resp.ServiceHealth, ls, mgr);
-  handlePostureEnforcement(resp);
+  posture_.handlePostureEnforcement(resp);
   handleCommands(ctx, resp.Commands, st, cfg, client, mgr, ls);
   return false;
 }
@@ -242,7 +242,7 @@ api::HeartbeatRequest Runtime::buildHeartbeatRequest(const Context& ctx, const s
     req.FailoverEvents = collectFailoverEvents();
     req.GatewayHealth = collectGatewayHealth(gw.observed, ls);
   }
-  req.Posture = heartbeatPostureSnapshot(ctx);
+  req.Posture = posture_.heartbeatPostureSnapshot(ctx);
   return req;
 }
 
@@ -359,7 +359,7 @@ void Runtime::handleCommands(const Context& ctx, const std::vector<api::Command>
 bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                                  loopState& ls) {
-  auto posture = collectConfigPosture(ctx);
+  auto posture = posture_.collectConfigPosture(ctx);
   Result<api::ConfigResponse> fetched = [&] {
     auto [fctx, cancel] = withTimeout(ctx, kReloadFetchLimit, clock);
     CancelGuard guard(cancel);
@@ -372,7 +372,7 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
   }
   auto record = std::make_shared<api::ConfigResponse>(std::move(*fetched));
 
-  if (applyConfigAdmission(record.get())) {
+  if (posture_.applyConfigAdmission(record.get())) {
     (void)stopEngineIfRunning();
     return true;
   }

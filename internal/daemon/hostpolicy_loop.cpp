@@ -1,5 +1,5 @@
-// What the heartbeat carries of the host policy services, and what it does with the posture
-// verdict of the answer.
+// What the heartbeat carries of the host policy services, and the engine stop that an answer
+// may ask for.
 #include <utility>
 
 #include "internal/base/text.hpp"
@@ -10,11 +10,6 @@ namespace torvane::daemon {
 namespace {
 
 constexpr std::string_view kStrictGuardNotProtected = "strict DNS leak guard is not protected";
-
-// The actions of a heartbeat verdict that this agent acts on; the control plane may send
-// others (a heartbeat's "quarantine" is one) that it does not.
-constexpr std::string_view kWarnAction = "warn";
-constexpr std::string_view kBlockAction = "block";
 
 }  // namespace
 
@@ -32,49 +27,6 @@ void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
   if (isProtected) return;
   const std::string why = cleanReason(report.leakGuardError);
   req.DNSStrictGuardApplyError = why.empty() ? std::string(kStrictGuardNotProtected) : why;
-}
-
-// A warning shows the failed checks and leaves the tunnel alone; a block records the denial,
-// which also refuses later automatic starts, and stops the engine; an empty action on a
-// compliant answer lifts both. An action this agent does not know never lifts a block: the
-// control plane meant something stricter or newer than a warning, and only the user's
-// connect or a verdict it understands ends a block.
-void Runtime::handlePostureEnforcement(const api::HeartbeatResponse& resp) {
-  recordPosturePolicyEnabled(resp.PosturePolicyEnabled);
-  markPostureVerdictApplied();
-  std::string action = text::toLower(text::trimSpace(resp.PostureAction));
-  if (action.empty() && !resp.PostureCompliant) action = kWarnAction;
-  const auto violations = static_cast<int64_t>(resp.PostureViolations.size());
-
-  // Every heartbeat carries the verdict: it is logged when it changes.
-  const std::string policy =
-      resp.PosturePolicyEnabled ? (*resp.PosturePolicyEnabled ? "true" : "false") : std::string("unknown");
-  const std::string logKey = fmt::format("{}|{}|{}|{}", action, resp.PostureCompliant, policy, violations);
-  const bool known = action.empty() || action == kWarnAction || action == kBlockAction;
-  const StatusBoard::verdictNotes notes = board_.notePostureVerdict(logKey, known ? std::string() : action);
-  if (notes.changed) {
-    logger->log(resp.PostureCompliant ? log::kInfo : log::kWarn, "posture verdict from control plane",
-                {{"action", action}, {"compliant", resp.PostureCompliant}, {"policy_enabled", policy},
-                 {"violations", violations}});
-  }
-
-  if (action == kWarnAction) {
-    applyPostureWarn(resp.PostureCompliant, resp.PostureViolations, resp.PostureAction);
-    return;
-  }
-  if (action == kBlockAction) {
-    setPostureAccessDenied("posture_violation", "Access blocked", false,
-                           buildPostureDenialChecks(resp.PostureViolations));
-    if (stopEngineIfRunning()) {
-      logger->warn("posture enforcement: disconnecting",
-                   {{"violations", violations}, {"action", resp.PostureAction}});
-    }
-    return;
-  }
-  const bool cleared = clearPostureEnforcement(resp.PostureCompliant, !known);
-  if (notes.newUnknownAction) {
-    logger->warn("posture verdict action not understood", {{"action", resp.PostureAction}, {"block_kept", !cleared}});
-  }
 }
 
 // Called from the engine task itself (a command, a posture verdict, a denied admission), so

@@ -72,13 +72,13 @@ TEST_F(HostPolicyLoopTest, EachVerdictOfTheAnswer) {
     access(rt).handlePostureEnforcement(c.answer);
     auto l = access(rt).locked();
     EXPECT_EQ(l.postureVerdictApplied, c.wantApplied);
-    EXPECT_EQ(l.status.AccessDenied, c.wantDenied);
-    EXPECT_EQ(l.status.AccessDenial ? l.status.AccessDenial->Reason : "", c.wantReason);
+    EXPECT_EQ(l.posture.AccessDenied, c.wantDenied);
+    EXPECT_EQ(l.posture.AccessDenial ? l.posture.AccessDenial->Reason : "", c.wantReason);
     if (c.wantApplied) {
       EXPECT_EQ(l.status.LastError, c.wantError);
-      EXPECT_EQ(l.status.PostureCompliant, c.wantCompliant);
+      EXPECT_EQ(l.posture.PostureCompliant, c.wantCompliant);
     }
-    EXPECT_EQ(l.status.PosturePolicyEnabled, c.answer.PosturePolicyEnabled);
+    EXPECT_EQ(l.posture.PosturePolicyEnabled, c.answer.PosturePolicyEnabled);
     EXPECT_EQ(calls->count("engine.stop") - stopsBefore, c.wantStop ? 1u : 0u);
   }
 }
@@ -101,17 +101,17 @@ TEST_F(HostPolicyLoopTest, AHeartbeatBlockRecordsWhatADeniedAdmissionRecords) {
   auto b = access(admitted).locked();
   EXPECT_TRUE(a.postureVerdictApplied);
   EXPECT_EQ(a.postureVerdictApplied, b.postureVerdictApplied);
-  EXPECT_EQ(a.status.AccessDenied, b.status.AccessDenied);
+  EXPECT_EQ(a.posture.AccessDenied, b.posture.AccessDenied);
   EXPECT_EQ(a.status.LastError, b.status.LastError);
-  EXPECT_EQ(a.status.PostureCompliant, b.status.PostureCompliant);
-  ASSERT_TRUE(a.status.AccessDenial && b.status.AccessDenial);
-  EXPECT_EQ(a.status.AccessDenial->Reason, b.status.AccessDenial->Reason);
-  EXPECT_EQ(a.status.AccessDenial->Title, b.status.AccessDenial->Title);
-  EXPECT_EQ(a.status.AccessDenial->FailedCount, 2);
-  ASSERT_EQ(a.status.AccessDenial->FailedChecks.size(), b.status.AccessDenial->FailedChecks.size());
-  for (size_t i = 0; i < a.status.AccessDenial->FailedChecks.size(); i++) {
-    const auto& x = a.status.AccessDenial->FailedChecks[i];
-    const auto& y = b.status.AccessDenial->FailedChecks[i];
+  EXPECT_EQ(a.posture.PostureCompliant, b.posture.PostureCompliant);
+  ASSERT_TRUE(a.posture.AccessDenial && b.posture.AccessDenial);
+  EXPECT_EQ(a.posture.AccessDenial->Reason, b.posture.AccessDenial->Reason);
+  EXPECT_EQ(a.posture.AccessDenial->Title, b.posture.AccessDenial->Title);
+  EXPECT_EQ(a.posture.AccessDenial->FailedCount, 2);
+  ASSERT_EQ(a.posture.AccessDenial->FailedChecks.size(), b.posture.AccessDenial->FailedChecks.size());
+  for (size_t i = 0; i < a.posture.AccessDenial->FailedChecks.size(); i++) {
+    const auto& x = a.posture.AccessDenial->FailedChecks[i];
+    const auto& y = b.posture.AccessDenial->FailedChecks[i];
     EXPECT_EQ(std::tie(x.Type, x.Passed, x.Value, x.Details, x.Severity),
               std::tie(y.Type, y.Passed, y.Value, y.Details, y.Severity));
   }
@@ -197,9 +197,9 @@ TEST_F(HostPolicyLoopTest, AStandingBlockOutlivesAnActionTheAgentDoesNotKnow) {
     access(rt).handlePostureEnforcement(unknown);
     {
       auto l = access(rt).locked();
-      EXPECT_TRUE(l.status.AccessDenied);
-      ASSERT_TRUE(l.status.AccessDenial);
-      EXPECT_EQ(l.status.AccessDenial->Reason, "posture_violation");
+      EXPECT_TRUE(l.posture.AccessDenied);
+      ASSERT_TRUE(l.posture.AccessDenial);
+      EXPECT_EQ(l.posture.AccessDenial->Reason, "posture_violation");
       EXPECT_EQ(l.status.LastError, "posture_violation");
     }
     EXPECT_EQ(count("posture verdict action not understood") - warnedBefore, 1u) << "warned once for the same word";
@@ -208,10 +208,10 @@ TEST_F(HostPolicyLoopTest, AStandingBlockOutlivesAnActionTheAgentDoesNotKnow) {
     compliant.PostureCompliant = true;
     access(rt).handlePostureEnforcement(compliant);
     auto l = access(rt).locked();
-    EXPECT_FALSE(l.status.AccessDenied) << "an empty action on a compliant answer clears";
-    EXPECT_FALSE(l.status.AccessDenial);
+    EXPECT_FALSE(l.posture.AccessDenied) << "an empty action on a compliant answer clears";
+    EXPECT_FALSE(l.posture.AccessDenial);
     EXPECT_EQ(l.status.LastError, "");
-    EXPECT_TRUE(l.status.PostureCompliant);
+    EXPECT_TRUE(l.posture.PostureCompliant);
   }
 }
 
@@ -254,8 +254,8 @@ TEST_F(HostPolicyLoopTest, DenialRecordCountsAndAdvisesFromTheLastSnapshot) {
     for (auto& v : blocked.PostureViolations) v.Severity = "";
     access(rt).handlePostureEnforcement(blocked);
     auto l = access(rt).locked();
-    ASSERT_TRUE(l.status.AccessDenial);
-    const auto& d = *l.status.AccessDenial;
+    ASSERT_TRUE(l.posture.AccessDenial);
+    const auto& d = *l.posture.AccessDenial;
     EXPECT_EQ(d.Description, c.wantDescription);
     EXPECT_TRUE(d.CanSelfRemediate);
     EXPECT_EQ(d.FailedCount, static_cast<int64_t>(c.violations.size()));

@@ -58,7 +58,6 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       dnsManager(std::move(services.dnsManager)),
       killSwitch(std::move(services.killSwitch)),
       tamperCh(std::move(tamper)),
-      postureManager(std::move(services.postureManager)),
       setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
       cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
       engine(services.engine ? std::move(services.engine) : NewEngine(*this)),
@@ -84,7 +83,12 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                 .trust = std::move(services.tlsTrustMgr),
                 .probe = std::move(services.webProxyProbe),
                 .handshakes = std::move(services.webProxyHandshakes),
-                .runRefs = runRefs}) {
+                .runRefs = runRefs}),
+      posture_({.clock = clock,
+                .logger = logger,
+                .manager = std::move(services.postureManager),
+                .board = board_,
+                .stopEngineIfRunning = [this] { return stopEngineIfRunning(); }}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }
@@ -198,7 +202,7 @@ void Runtime::Start(const Context& parent) {
 
 void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
-  goTracked([this, ctx] { runPostureTask(ctx); });
+  goTracked([this, ctx] { posture_.runPostureTask(ctx); });
   if (consoleUsers) goTracked([this, ctx] { watchConsoleUser(ctx); });
 }
 
@@ -284,11 +288,6 @@ void Runtime::checkConsoleUser(std::string& seen) {
   if (seen.empty()) return;
   logger->info("console session switch detected, reconciling per-user SWG state");
   ReconcileInteractiveUser();
-}
-
-void Runtime::runPostureTask(const Context& ctx) {
-  collectPosture(ctx);
-  runEvery(clock, ctx, kPostureInterval, [this, &ctx] { collectPosture(ctx); });
 }
 
 void Runtime::Wait() { wg.wait(); }

@@ -10,8 +10,8 @@
 // board itself takes only the leaf locks of the objects whose changes go with the status's.
 // Innermost, each a leaf that may be taken under any of those and under which nothing else is
 // taken and no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run
-// references' lock (engine_run_refs.hpp), the exit, DNS and web-proxy states' field locks, the
-// pause watch's lock and each hook slot's lock.
+// references' lock (engine_run_refs.hpp), the exit, DNS, web-proxy and posture states' field
+// locks, the pause watch's lock and each hook slot's lock.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,7 @@
 #include "internal/daemon/engine_seam.hpp"
 #include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/loop_state.hpp"
+#include "internal/daemon/posture_enforcement.hpp"
 #include "internal/daemon/services_guards.hpp"
 #include "internal/daemon/services_host.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
@@ -77,17 +78,10 @@ inline const Error errNoCachedConfig{"no config cached"};
 
 // The default tunnel interface name while the configuration names none.
 inline constexpr std::string_view kDefaultTunnelIface = "tvn0";
-// How often the sampler and the posture task run.
+// How often the sampler runs.
 inline constexpr Duration kSamplerInterval = std::chrono::seconds(5);
-inline constexpr Duration kPostureInterval = std::chrono::seconds(60);
 // How often the console user is looked at where no session events come (see Services).
 inline constexpr Duration kConsoleUserCheck = std::chrono::seconds(5);
-// A posture collection older than this is stale: it no longer makes the device compliant.
-inline constexpr Duration kPostureMaxAge = std::chrono::seconds(120);
-// A collection this recent is what the configuration fetch sends instead of collecting
-// again: as current as a new one, whose probes may answer seconds before the fetch. It is
-// the one at start when the agent connects at start, which ends before the fetch.
-inline constexpr Duration kConnectPostureReuse = std::chrono::seconds(2);
 
 // Returns the current access token.
 using TokenFunc = std::function<std::string()>;
@@ -250,9 +244,6 @@ std::string pickExitFailoverTarget(const std::vector<api::PeerConfig>& candidate
                                    const std::map<std::string, TimePoint>& handshakes,
                                    const std::function<int64_t(const std::string&)>& latency,
                                    const std::function<bool(const std::string&)>& forcedDead, TimePoint now);
-
-// The heartbeat's form of a posture collection; absent for an absent one.
-std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* snap);
 
 // The services a Runtime drives in other subsystems, given to NewRuntime. NewRuntime builds
 // each absent one with this build's constructor, and Start builds an absent trust manager
@@ -514,7 +505,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // throws std::system_error when it has no thread to give.
   Status startTracked(std::function<void()> fn, const std::function<void(std::function<void()>)>& start);
   void runSampler(const Context& ctx);
-  void runPostureTask(const Context& ctx);
   void watchConsoleUser(const Context& ctx);
 
   // ---- hooks ----
@@ -559,9 +549,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
                                    const state::AgentState& st);
   void sampleWG(const std::string& iface);
-  void collectPosture(const Context& ctx);
-  void applyPostureSnapshot(const PostureSnapshot* snap);
-  std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx);
 
   // ---- status peers and exit-node health (status_peers.cpp) ----
   void pingAndMeasureGatewayLatency(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
@@ -643,7 +630,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void clearAppliedDNSOnTeardown();
   bool requestRecoveryRestart(const std::string& reason);
   void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
-  bool postureAccessBlocked() const;
   // Whether the device policy in force keeps the kill switch raised.
   bool killSwitchEnforced() const;
   // Lowers the kill switch unless the device policy enforces it.
@@ -675,10 +661,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Signed-in flag off, connected false and last_error set to code.
   void noteSignInLost(const std::string& code);
   Status verifyPublicKeyMatch(const api::ConfigResponse& cfg, const std::string& localKey);
-  std::shared_ptr<api::PostureSnapshot> collectConfigPosture(const Context& ctx);
   Result<api::ConfigResponse> fetchInitialConfig(const Context& ctx, api::Client& client,
                                                  const state::AgentState& st);
-  bool applyConfigAdmission(const api::ConfigResponse* cfg);
   void handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                            std::shared_ptr<api::ConfigResponse> cfg, state::AgentState& st,
                            const config::Config& conf, loopState& ls);
@@ -741,21 +725,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The control plane's addresses that must bypass the tunnel.
   std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
 
-  // ---- host policy operations the engine drives (hostpolicy_ops.cpp) ----
   // ---- secure web gateway (web_proxy.cpp) ----
   // From the status tick: places a proxy awaiting a gateway once one is connected.
   void placeAwaitedWebProxy(loopState& ls) EXCLUDES(applyMu);
-  void recordPosturePolicyEnabled(std::optional<bool> enabled);
-  void markPostureVerdictApplied();
-  std::vector<ipc::PostureCheckResult> buildPostureDenialChecks(const std::vector<api::PostureViolation>& v);
-  void setPostureAccessDenied(const std::string& reason, const std::string& title, bool compliant,
-                              std::vector<ipc::PostureCheckResult> failed);
-  void applyPostureWarn(bool compliant, const std::vector<api::PostureViolation>& violations,
-                        const std::string& action);
-  void clearPostureViolationForUserRetry();
-  // Lifts a posture denial; with keepBlocking a standing block stays (answers false then).
-  bool clearPostureEnforcement(bool compliant, bool keepBlocking);
-  std::shared_ptr<const PostureSnapshot> lastPostureSnapshot() const;
   // ---- DNS drift, resolver policy and proxy upstreams of the session loop (dns_loop.cpp) ----
   // Verifies the system resolver against the applied server; true on drift.
   bool detectDNSDrift(const log::LoggerPtr& lg);
@@ -773,7 +745,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- host policy operations of the heartbeat (hostpolicy_loop.cpp) ----
   void addDNSHeartbeat(api::HeartbeatRequest& req) const;
-  void handlePostureEnforcement(const api::HeartbeatResponse& resp);
   bool stopEngineIfRunning() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
 
   // ---- session loop (session_loop.cpp) ----
@@ -970,8 +941,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::shared_ptr<DNSManager> dnsManager;
   const std::shared_ptr<KillSwitch> killSwitch;
   const std::shared_ptr<LatestValue<bool>> tamperCh;
-  // Not const only so that a test can take it away.
-  std::shared_ptr<PostureManager> postureManager;
   const std::function<void(const std::string&)> setFarwayIPv6StateDir;
   const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
   // The connection engine's later operations (engine_seam.hpp).
@@ -1001,11 +970,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The web proxy's steering and its TLS-inspection trust (web_proxy_steering.hpp); its state
   // lock is innermost.
   WebProxySteering webProxy;
+  // Posture collection and the control plane's verdict (posture_enforcement.hpp); its state
+  // lock is innermost. Built before the board, which reads its state.
+  PostureEnforcement posture_;
 
   // The status record, its flags and the device policy in force (status_board.hpp). Its
   // lock comes after the DNS steering's locks and before the leaf locks it takes itself: the exit
   // state's, the engine-run references', the DNS state's and the sign-in control's.
-  StatusBoard board_{clock, exits, runRefs, dns.state(), webProxy};
+  StatusBoard board_{clock, exits, runRefs, dns.state(), webProxy, posture_.state()};
 
   // Device-policy enforcement: the trusted-network pause's network watch while one runs.
   PauseWatchSlot trustedWatch;

@@ -1,7 +1,6 @@
-// The status copy that clients receive, its overlays, the setters this file owns, the
-// traffic sampler's byte counters and the mapping of posture collections.
+// The status copy that clients receive, its overlays, the setters this file owns and the
+// traffic sampler's byte counters.
 #include "internal/base/text.hpp"
-#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/uapi.hpp"
@@ -88,52 +87,6 @@ void Runtime::sampleWG(const std::string& ifaceName) {
     }
   }
   board_.setTrafficCounters(rx, tx);
-}
-
-// ---- posture ----
-
-void Runtime::collectPosture(const Context& ctx) {
-  if (!postureManager) return;
-  auto snap = postureManager->CollectSnapshot(ctx);
-  applyPostureSnapshot(snap.get());
-}
-
-void Runtime::applyPostureSnapshot(const PostureSnapshot* snap) {
-  if (snap == nullptr) return;
-  std::vector<ipc::PostureCheckResult> checks;
-  checks.reserve(snap->Checks.size());
-  bool allPassed = true;
-  bool known = false;
-  for (const auto& c : snap->Checks) {
-    checks.push_back({c.Type, c.Passed, c.TimedOut, c.Value, c.Details, c.Remediation, c.RemediationURL, c.Severity});
-    if (c.TimedOut) continue;
-    known = true;
-    allPassed = allPassed && c.Passed;
-  }
-  const bool stale = SnapshotStale(snap, kPostureMaxAge, clock.now());
-  board_.applyPostureCollection(snap->TrustScore, known && allPassed && !stale, std::move(checks));
-}
-
-std::shared_ptr<api::PostureSnapshot> Runtime::heartbeatPostureSnapshot(const Context& ctx) {
-  if (!postureManager) return nullptr;
-  auto snap = postureManager->CollectSnapshotIfStale(ctx, kPostureMaxAge);
-  applyPostureSnapshot(snap.get());
-  return apiPostureSnapshot(snap.get());
-}
-
-std::shared_ptr<api::PostureSnapshot> apiPostureSnapshot(const PostureSnapshot* snap) {
-  if (snap == nullptr) return nullptr;
-  auto out = std::make_shared<api::PostureSnapshot>();
-  for (const auto& c : snap->Checks) {
-    const TimePoint at = c.CheckedAt == TimePoint{} ? snap->CollectedAt : c.CheckedAt;
-    out->Checks.push_back({c.Type, c.Passed, c.TimedOut, c.Value, c.Details, c.Error, text::formatRFC3339(at)});
-  }
-  out->TrustScore = snap->TrustScore;
-  out->CollectedAt = text::formatRFC3339(snap->CollectedAt);
-  out->Platform = snap->Platform;
-  out->Arch = snap->Arch;
-  out->AgentVersion = snap->AgentVersion.empty() ? buildinfo::Version : snap->AgentVersion;
-  return out;
 }
 
 void Runtime::noteSignedInStatus(const state::AgentState& st) {

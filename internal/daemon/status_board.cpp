@@ -42,14 +42,6 @@ bool isStatusCode(std::string_view e) {
 constexpr std::string_view kReconnectingNote = "reconnecting (attempt ";
 constexpr std::string_view kRetryingNote = "connection lost, retrying in ";
 
-bool isPostureDenial(const std::optional<ipc::AccessDenialInfo>& denial) {
-  return denial && (denial->Reason == "posture_violation" || denial->Reason == "posture_quarantine");
-}
-
-// A posture record of any kind, the warning included; other denials are not posture's to lift.
-bool isPostureAccessDenialReason(std::string_view reason) {
-  return reason == "posture_warning" || reason == "posture_violation" || reason == "posture_quarantine";
-}
 
 }  // namespace
 
@@ -66,8 +58,8 @@ std::string reconnectingNote(int attempt) { return fmt::format("{}{})", kReconne
 std::string retryingNote(Duration delay) { return std::string(kRetryingNote) + text::formatDuration(delay); }
 
 StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
-                         const WebProxySteering& webProxy)
-    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState), webProxy_(webProxy) {}
+                         const WebProxySteering& webProxy, PostureState& posture)
+    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState), webProxy_(webProxy), posture_(posture) {}
 
 // ---- what clients read ----
 
@@ -77,6 +69,7 @@ StatusBoard::snapshotView StatusBoard::snapshot() const {
   exits_.fillStatus(v.status);
   dnsState_.fillStatus(v.status);
   webProxy_.fillStatus(v.status);
+  posture_.fillStatus(v.status);
   v.status.LastPolicySync = lastPolicySync_;
   return v;
 }
@@ -150,11 +143,6 @@ std::string StatusBoard::iface() const {
 bool StatusBoard::authOK() const {
   ReaderLock lock(mu_);
   return authOK_;
-}
-
-bool StatusBoard::postureAccessBlocked() const {
-  ReaderLock lock(mu_);
-  return status_.AccessDenied && isPostureDenial(status_.AccessDenial);
 }
 
 
@@ -438,17 +426,9 @@ void StatusBoard::forgetSessionOfAccountLocked() {
   status_.LastError.clear();
   clearGatewayStatusLocked();
   status_.ExitEgressIP.clear();
-  status_.AccessDenied = false;
-  status_.AccessDenial.reset();
-  status_.PostureCompliant = false;
-  status_.PosturePolicyEnabled.reset();
-  status_.PostureVerdictSource.clear();
-  status_.PostureChecks.clear();
+  posture_.forgetAccount();
   exits_.forgetPolicy();
   userDisconnected_ = false;
-  lastPostureVerdictLog_.clear();
-  lastUnknownPostureAction_.clear();
-  postureVerdictApplied_ = false;
   runRefs_.forgetConfig();
   dnsState_.clearExitServer();
   authTime_ = TimePoint{};
@@ -684,81 +664,32 @@ void StatusBoard::recordVerification(bool ok, std::vector<std::string> issues, b
 
 // ---- posture ----
 
-void StatusBoard::applyPostureCollection(int64_t score, bool compliant, std::vector<ipc::PostureCheckResult> checks) {
-  WriterLock lock(mu_);
-  status_.PostureScore = score;
-  // A verdict of the control plane outranks the local collection's.
-  if (!postureVerdictApplied_) {
-    status_.PostureCompliant = compliant;
-    status_.PostureVerdictSource = ipc::kPostureVerdictLocal;
-  }
-  status_.PostureChecks = std::move(checks);
-}
-
-void StatusBoard::setPosturePolicyEnabled(bool enabled) {
-  WriterLock lock(mu_);
-  status_.PosturePolicyEnabled = enabled;
-}
-
-void StatusBoard::markPostureVerdictApplied() {
-  WriterLock lock(mu_);
-  postureVerdictApplied_ = true;
-  // Clients say what the compliance shown rests on: a device can fail local checks and still
-  // be admitted, or the other way round.
-  status_.PostureVerdictSource = ipc::kPostureVerdictControlPlane;
-}
-
-StatusBoard::verdictNotes StatusBoard::notePostureVerdict(const std::string& key, const std::string& unknownAction) {
-  WriterLock lock(mu_);
-  verdictNotes notes;
-  notes.changed = std::exchange(lastPostureVerdictLog_, key) != key;
-  notes.newUnknownAction =
-      std::exchange(lastUnknownPostureAction_, unknownAction) != unknownAction && !unknownAction.empty();
-  return notes;
-}
-
 void StatusBoard::denyAccess(ipc::AccessDenialInfo denial, bool compliant) {
   WriterLock lock(mu_);
-  status_.PostureCompliant = compliant;
-  status_.AccessDenied = true;
   status_.LastError = denial.Reason;
-  status_.AccessDenial = std::move(denial);
+  posture_.deny(std::move(denial), compliant);
 }
 
 void StatusBoard::warnPosture(bool compliant, std::optional<ipc::AccessDenialInfo> warning) {
   WriterLock lock(mu_);
-  status_.AccessDenied = false;
-  if (!warning) {
-    clearPostureEnforcementLocked(compliant);
-    return;
-  }
-  status_.PostureCompliant = compliant;
-  status_.AccessDenial = std::move(warning);
-  if (status_.LastError == "posture_violation") status_.LastError.clear();
+  posture_.warn(compliant, std::move(warning));
+  clearPostureErrorLocked();
 }
 
 bool StatusBoard::clearPostureEnforcement(bool compliant, bool keepBlocking) {
   WriterLock lock(mu_);
-  if (keepBlocking && status_.AccessDenied && isPostureDenial(status_.AccessDenial)) return false;
-  clearPostureEnforcementLocked(compliant);
+  if (!posture_.clear(compliant, keepBlocking)) return false;
+  clearPostureErrorLocked();
   return true;
-}
-
-void StatusBoard::clearPostureEnforcementLocked(bool compliant) {
-  status_.PostureCompliant = compliant;
-  if (status_.AccessDenial && isPostureAccessDenialReason(status_.AccessDenial->Reason)) {
-    status_.AccessDenied = false;
-    status_.AccessDenial.reset();
-  }
-  if (status_.LastError == "posture_violation") status_.LastError.clear();
 }
 
 void StatusBoard::clearPostureViolation() {
   WriterLock lock(mu_);
-  if (isPostureDenial(status_.AccessDenial)) {
-    status_.AccessDenial.reset();
-    status_.AccessDenied = false;
-  }
+  posture_.clearViolation();
+  clearPostureErrorLocked();
+}
+
+void StatusBoard::clearPostureErrorLocked() {
   if (status_.LastError == "posture_violation") status_.LastError.clear();
 }
 

@@ -1,13 +1,13 @@
 // The status board of a Runtime: the status record clients read, the connection flags that
 // go with it (engine running, the user's disconnect, the tunnel interface), the device policy
-// in force, and the bookkeeping of sign-in, recovery restarts and posture verdicts.
+// in force, and the bookkeeping of sign-in and recovery restarts.
 //
 // Its lock sits where the Runtime's lock order puts "the status board": after the DNS choice's
 // lock and the DNS services' lock, before the leaf locks. Some of its changes go together with
 // a change of a leaf object (the exit state, the engine-run references, the DNS state, the
-// sign-in control), so that a reader of both sees one step: for those it holds references to
-// these objects and calls them with its lock held. Nothing else is called under it: no other
-// component, no logging, no hook.
+// posture state, the sign-in control), so that a reader of both sees one step: for those it
+// holds references to these objects and calls them with its lock held. Nothing else is called
+// under it: no other component, no logging, no hook.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "internal/daemon/dns_state.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/exit_state.hpp"
+#include "internal/daemon/posture_state.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/signin_control.hpp"
 #include "internal/daemon/web_proxy_steering.hpp"
@@ -47,9 +48,10 @@ std::string retryingNote(Duration delay);
 
 class StatusBoard {
  public:
-  // The web-proxy steering's status part is its own, read with the board's (a leaf lock).
+  // The web-proxy steering's and the posture's status parts are their own, read with the
+  // board's (leaf locks).
   StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
-              const WebProxySteering& webProxy);
+              const WebProxySteering& webProxy, PostureState& posture);
   StatusBoard(const StatusBoard&) = delete;
   StatusBoard& operator=(const StatusBoard&) = delete;
 
@@ -78,8 +80,6 @@ class StatusBoard {
   // The tunnel interface's name: the configured or actual one, else empty.
   std::string iface() const EXCLUDES(mu_);
   bool authOK() const EXCLUDES(mu_);
-  // A posture verdict refuses access: no automatic start until the user retries.
-  bool postureAccessBlocked() const EXCLUDES(mu_);
   // What the post-connect verification checks against.
   struct verifyInputs {
     bool connected = false;
@@ -245,17 +245,7 @@ class StatusBoard {
   void recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) EXCLUDES(mu_);
 
   // ---- posture ----
-  void applyPostureCollection(int64_t score, bool compliant, std::vector<ipc::PostureCheckResult> checks)
-      EXCLUDES(mu_);
-  void setPosturePolicyEnabled(bool enabled) EXCLUDES(mu_);
-  void markPostureVerdictApplied() EXCLUDES(mu_);
-  struct verdictNotes {
-    bool changed = false;           // the verdict's log key differs from the last one
-    bool newUnknownAction = false;  // an action not understood, other than the last such one
-  };
-  // Records a verdict's log key and its action when the agent does not understand it (empty
-  // when it does).
-  verdictNotes notePostureVerdict(const std::string& key, const std::string& unknownAction) EXCLUDES(mu_);
+  // The posture state's changes that go with last_error, in one step with it.
   void denyAccess(ipc::AccessDenialInfo denial, bool compliant) EXCLUDES(mu_);
   // A warning record, or without one the same as clearPostureEnforcement.
   void warnPosture(bool compliant, std::optional<ipc::AccessDenialInfo> warning) EXCLUDES(mu_);
@@ -275,7 +265,8 @@ class StatusBoard {
   void noteSessionAuthenticatedLocked() REQUIRES(mu_);
   void noteSignedInLocked(const std::string& policyVersion, const std::string& tunnelIP) REQUIRES(mu_);
   void markExitDisabledLocked() REQUIRES(mu_);
-  void clearPostureEnforcementLocked(bool compliant) REQUIRES(mu_);
+  // A posture verdict's last_error goes once the verdict no longer blocks.
+  void clearPostureErrorLocked() REQUIRES(mu_);
   std::string verifyKeyLocked() const REQUIRES_SHARED(mu_);
   bool resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const REQUIRES_SHARED(mu_);
 
@@ -284,6 +275,7 @@ class StatusBoard {
   EngineRunRefs& runRefs_;
   DNSState& dnsState_;
   const WebProxySteering& webProxy_;
+  PostureState& posture_;
 
   mutable SharedMutex mu_;
   ipc::StatusResult status_ GUARDED_BY(mu_);
@@ -298,10 +290,6 @@ class StatusBoard {
   TimePoint lastRecoveryRestart_ GUARDED_BY(mu_){};
   // Whether the IPC server reported its decision before Start seeded the status.
   bool ipcStatusReported_ GUARDED_BY(mu_) = false;
-  bool postureVerdictApplied_ GUARDED_BY(mu_) = false;
-  std::string lastPostureVerdictLog_ GUARDED_BY(mu_);
-  // The last verdict action the agent did not understand, so that it is warned of once.
-  std::string lastUnknownPostureAction_ GUARDED_BY(mu_);
   // When the user last authenticated the session (a sign-in completed or a connect of their
   // own). The identity checks and automatic reconnects that refresh authTime_ leave it alone,
   // so the policy's session time-out can expire.

@@ -18,7 +18,8 @@ struct BoardFixture {
   DNSState dnsState;
   WebProxySteering webProxy{{.clock = clock, .logger = nullptr, .proxies = nullptr, .trust = nullptr, .probe = {},
                              .handshakes = {}, .runRefs = runRefs}};
-  StatusBoard board{clock, exits, runRefs, dnsState, webProxy};
+  PostureState posture;
+  StatusBoard board{clock, exits, runRefs, dnsState, webProxy, posture};
 };
 
 StatusBoard::gatewayFigures someGateways() {
@@ -185,23 +186,23 @@ TEST(StatusBoardTest, PostureComplianceNamesItsBasis) {
   const auto status = [&f] { return f.board.snapshot().status; };
   EXPECT_EQ(status().PostureVerdictSource, "");
 
-  f.board.applyPostureCollection(30, false, {});
+  f.posture.applyCollection(30, false, {});
   EXPECT_EQ(status().PostureVerdictSource, "local");
   EXPECT_FALSE(status().PostureCompliant);
 
-  f.board.markPostureVerdictApplied();
+  f.posture.markVerdictApplied();
   (void)f.board.clearPostureEnforcement(true, false);
   EXPECT_EQ(status().PostureVerdictSource, "control_plane");
   EXPECT_TRUE(status().PostureCompliant);
 
-  f.board.applyPostureCollection(30, false, {});
+  f.posture.applyCollection(30, false, {});
   EXPECT_EQ(status().PostureVerdictSource, "control_plane");
   EXPECT_TRUE(status().PostureCompliant);
   EXPECT_EQ(status().PostureScore, 30);
 
   f.board.forgetSignedOutAccount();
   EXPECT_EQ(status().PostureVerdictSource, "");
-  f.board.applyPostureCollection(100, true, {});
+  f.posture.applyCollection(100, true, {});
   EXPECT_EQ(status().PostureVerdictSource, "local");
 }
 

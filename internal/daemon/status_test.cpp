@@ -82,11 +82,11 @@ TEST_F(StatusTest, SnapshotOverlaysInKeyOrder) {
     peer.Type = "gateway";
     peer.Status = "connected";
     r.status.Peers = {peer};
-    r.status.PosturePolicyEnabled = false;
+    r.posture.PosturePolicyEnabled = false;
     ipc::PostureCheckResult firewall;
     firewall.Type = "firewall";
     firewall.Passed = true;
-    r.status.PostureChecks = {firewall};
+    r.posture.PostureChecks = {firewall};
     r.status.UserIPCAvailable = false;
     r.status.UserIPCReason = "no interactive user";
   });
@@ -357,7 +357,7 @@ TEST_F(StatusTest, PostureSnapshotsDecideComplianceUnlessAVerdictWasApplied) {
     SCOPED_TRACE(c.name);
     withLock([&](Locked& r) {
       r.postureVerdictApplied = c.verdictApplied;
-      r.status.PostureCompliant = c.compliantBefore;
+      r.posture.PostureCompliant = c.compliantBefore;
     });
     PostureSnapshot snap;
     snap.Checks = c.checks;

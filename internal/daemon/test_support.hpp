@@ -62,6 +62,7 @@ struct RuntimeTestAccess {
                                                               exitsLock_(rt.exits.mu_),
                                                               dnsLock_(rt.dns.state_.mu_),
                                                               webProxyLock_(rt.webProxy.state_.mu_),
+                                                              postureLock_(rt.posture_.state_.mu_),
                                                               runLock_(rt.runRefs.mu_),
                                                               status(rt.board_.status_),
                                                               authTime(rt.board_.authTime_),
@@ -91,7 +92,8 @@ struct RuntimeTestAccess {
                                                               dnsVerificationCheckedAt(rt.dns.state_.verificationCheckedAt_),
                                                               dnsLeakGuardState(rt.dns.state_.leakGuardState_),
                                                               dnsLeakGuardError(rt.dns.state_.leakGuardError_),
-                                                              postureVerdictApplied(rt.board_.postureVerdictApplied_) {}
+                                                              posture(rt.posture_.state_.fields_),
+                                                              postureVerdictApplied(rt.posture_.state_.verdictApplied_) {}
 
    private:
     std::unique_lock<SharedMutex> lock_;
@@ -99,6 +101,7 @@ struct RuntimeTestAccess {
     std::unique_lock<Mutex> exitsLock_;
     std::unique_lock<Mutex> dnsLock_;
     std::unique_lock<Mutex> webProxyLock_;
+    std::unique_lock<Mutex> postureLock_;
     // The engine-run references' lock, a leaf taken after the board's.
     std::unique_lock<SharedMutex> runLock_;
 
@@ -131,6 +134,8 @@ struct RuntimeTestAccess {
     std::string& dnsVerificationCheckedAt;
     std::string& dnsLeakGuardState;
     std::string& dnsLeakGuardError;
+    // The status record's posture fields, kept by the posture state.
+    PostureState::Fields& posture;
     bool& postureVerdictApplied;
   };
 
@@ -144,7 +149,7 @@ struct RuntimeTestAccess {
     MutexLock lock(c.sessionMu_);
     return c.session_;
   }
-  void dropPostureManager() { rt_.postureManager = nullptr; }
+  void dropPostureManager() { rt_.posture_.manager_ = nullptr; }
   // Holds the exit-node operation lock as a request in progress would.
   bool tryHoldExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { return rt_.exits.tryBeginOperation(); }
   void releaseExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { rt_.exits.endOperation(); }
@@ -189,12 +194,12 @@ struct RuntimeTestAccess {
   void setAuthOK(bool v) { rt_.setAuthOK(v); }
   void refreshDNSConflicts() { rt_.dns.refreshConflicts(); }
   void sampleWG(const std::string& iface) { rt_.sampleWG(iface); }
-  void applyPostureSnapshot(const PostureSnapshot* snap) { rt_.applyPostureSnapshot(snap); }
+  void applyPostureSnapshot(const PostureSnapshot* snap) { rt_.posture_.applyPostureSnapshot(snap); }
   std::shared_ptr<api::PostureSnapshot> collectConfigPosture(const Context& ctx) {
-    return rt_.collectConfigPosture(ctx);
+    return rt_.posture_.collectConfigPosture(ctx);
   }
   std::shared_ptr<api::PostureSnapshot> heartbeatPostureSnapshot(const Context& ctx) {
-    return rt_.heartbeatPostureSnapshot(ctx);
+    return rt_.posture_.heartbeatPostureSnapshot(ctx);
   }
 
   // ---- exit-node routing ----
@@ -417,9 +422,9 @@ struct RuntimeTestAccess {
                                    const std::shared_ptr<wg::Manager>& mgr) {
     rt_.processServiceHealthUpdates(updates, ls, mgr);
   }
-  void handlePostureEnforcement(const api::HeartbeatResponse& resp) { rt_.handlePostureEnforcement(resp); }
+  void handlePostureEnforcement(const api::HeartbeatResponse& resp) { rt_.posture_.handlePostureEnforcement(resp); }
   bool stopEngineIfRunning() { return rt_.stopEngineIfRunning(); }
-  bool applyConfigAdmission(const api::ConfigResponse* cfg) { return rt_.applyConfigAdmission(cfg); }
+  bool applyConfigAdmission(const api::ConfigResponse* cfg) { return rt_.posture_.applyConfigAdmission(cfg); }
   // The DNS and trust fields a heartbeat request gets.
   api::HeartbeatRequest hostPolicyHeartbeat() {
     api::HeartbeatRequest req;
