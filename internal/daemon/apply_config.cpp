@@ -127,9 +127,9 @@ std::map<std::string, wg::PeerConfig> Runtime::buildDesiredPeers(const log::Logg
     applyLegacyRouting(lg, cfg, desired);
   }
   if (cfg.Exit && !cfg.Exit->Gateways.empty()) {
-    applyExitNode(lg, cfg, desired);
+    exitRouting_.applyExitNode(lg, cfg, desired);
   } else {
-    clearExitNotOffered(lg, cfg);
+    exitRouting_.clearExitNotOffered(lg, cfg);
   }
   return desired;
 }

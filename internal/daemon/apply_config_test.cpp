@@ -250,7 +250,7 @@ TEST_F(ApplyConfigTest, ReadersKeepTheRecordTheyTookWhileTheApplyPublishesItsOwn
     r.engineRunning = true;
     r.wgMgr = mgr;
   }
-  ASSERT_TRUE(rt->ReapplyExitConfig());
+  ASSERT_TRUE(rt->exitRouting().ReapplyExitConfig());
   EXPECT_EQ(cached->Peers[0].Endpoint, "192.168.7.2:51820");
   EXPECT_EQ(access(rt).lastAPIConfig()->Peers[0].Endpoint, "198.51.100.2:51820");
   {
@@ -307,7 +307,7 @@ TEST_F(ApplyConfigTest, AppliesRunOneAtATime) {
   }
   std::atomic<bool> reapplied{false};
   std::thread exitChange([&] {
-    EXPECT_TRUE(rt->ReapplyExitConfig());
+    EXPECT_TRUE(rt->exitRouting().ReapplyExitConfig());
     reapplied = true;
   });
   // It waits for the reload rather than running inside it.

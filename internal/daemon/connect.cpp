@@ -368,7 +368,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
 
   ls.serviceCIDRMap.clear();
   for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
-  adoptExitPolicy(lg, mgr, *acfg, st);
+  exitRouting_.adoptExitPolicy(lg, mgr, *acfg, st);
   applyDevicePolicy(acfg->DevicePolicy, st, conf);
   adoptAccountDetails(lg, *acfg, st, conf);
   loadSessionGateways(lg, *acfg, ls);
@@ -382,7 +382,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
   punch->UpdatePeers(ls.peerConfigs);
   goTracked([punch] { punch->PunchAll(); });
 
-  pingGatewayTunnelIPs(lg, ls.peerConfigs);
+  exitRouting_.pingGatewayTunnelIPs(lg, ls.peerConfigs);
 }
 
 void Runtime::discoverInitialEndpoint(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>&,
@@ -413,33 +413,6 @@ void Runtime::discoverInitialEndpoint(const log::LoggerPtr& lg, const std::share
       lg->info("NAT type detected", {{"type", *natType}});
     }
   }
-}
-
-void Runtime::adoptExitPolicy(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                              const api::ConfigResponse& acfg, const state::AgentState& st) {
-  std::map<std::string, api::PeerConfig> exitGateways;
-  if (acfg.Exit) {
-    for (const auto& gw : acfg.Exit->Gateways) exitGateways[gw.ID] = gw;
-  }
-  const std::string mode = acfg.Exit ? acfg.Exit->Mode : std::string();
-  const ExitState::connectAdoption adopted =
-      board_.adoptConnectPolicy(acfg.PolicyVersion, extractIP(acfg.TunnelCIDR), mode, exitGateways,
-                                {"", st.ExitNodeEnabled, st.SelectedExitNodeID, st.ExitSelectionAuto});
-  if (!adopted.preservedExit.empty()) {
-    lg->info("preserving exit node on require->optional transition", {{"exit_node_id", adopted.preservedExit}});
-  }
-  if (adopted.restored) {
-    lg->info("restored persisted exit node preference",
-             {{"exit_node_id", st.SelectedExitNodeID}, {"selection_auto", st.ExitSelectionAuto}});
-  }
-  if (adopted.restored || !adopted.preservedExit.empty()) {
-    // The apply above ran before the choice was back: without another one the exit routes
-    // would wait for the next configuration change while the status shows the exit chosen.
-    reapplyCachedConfig(mgr, "exit node preference restored");
-  }
-
-  lg->info("exit node mode set from policy",
-           {{"mode", mode}, {"exit_gateways", static_cast<int64_t>(exitGateways.size())}});
 }
 
 void Runtime::adoptAccountDetails(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, state::AgentState& st,

@@ -79,7 +79,7 @@ void Daemon::installHooks(Runtime& r) {
     auto d = weak.lock();
     return d && d->farwayRestoreWanted();
   });
-  r.exits.setHooks(
+  r.exitRouting().state().setHooks(
       [weak](bool enabled, const std::string& selectedID, bool autoSelected) {
         if (auto d = weak.lock()) d->persistExitPrefs(enabled, selectedID, autoSelected);
       },

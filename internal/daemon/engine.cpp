@@ -35,8 +35,8 @@ class RuntimeEngine final : public Engine {
   explicit RuntimeEngine(Runtime& rt) : rt_(rt) {}
   void StartEngine() override { rt_.StartEngine(); }
   void stopEngineInternal() override { rt_.stopEngineInternal(); }
-  void evaluateExitHealth() override { rt_.evaluateExitHealth(rt_.logger); }
-  void evaluateExitFailover(TimePoint now) override { rt_.evaluateExitFailover(rt_.logger, now); }
+  void evaluateExitHealth() override { rt_.exitRouting_.evaluateExitHealth(rt_.logger); }
+  void evaluateExitFailover(TimePoint now) override { rt_.exitRouting_.evaluateExitFailover(rt_.logger, now); }
 
  private:
   Runtime& rt_;

@@ -1,5 +1,6 @@
 // Which exit gateway the agent picks itself: under a required exit policy without a usable
 // selection, and when the user enables an exit node without naming one.
+#include "internal/daemon/exit_routing.hpp"
 #include "internal/daemon/runtime.hpp"
 
 namespace torvane::daemon {
@@ -53,8 +54,9 @@ std::string pickExitFailoverTarget(const std::vector<api::PeerConfig>& candidate
   return fallback ? fallback->ID : "";
 }
 
-std::string Runtime::rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now) {
-  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+std::string ExitRouting::rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID,
+                                            TimePoint now) {
+  const EngineRunRefs::Snapshot refs = runRefs_.snapshot();
   const std::shared_ptr<wg::Manager>& mgr = refs.manager;
   const std::shared_ptr<failoverSupervisor>& sup = refs.supervisor;
   std::map<std::string, TimePoint> handshakes;
@@ -68,16 +70,16 @@ std::string Runtime::rankExitCandidates(const api::ConfigResponse& cfg, const st
   return pickExitFailoverTarget(eligibleExitCandidates(cfg), excludeID, handshakes, latency, forcedDead, now);
 }
 
-void Runtime::setExitSwitchNotice(const std::string& notice, TimePoint at) { exits.setNotice(notice, at); }
+void ExitRouting::setExitSwitchNotice(const std::string& notice, TimePoint at) { state_.setNotice(notice, at); }
 
-void Runtime::clearExitSwitchNotice() { exits.clearNotice(); }
+void ExitRouting::clearExitSwitchNotice() { state_.clearNotice(); }
 
-std::shared_ptr<const api::ConfigResponse> Runtime::lastConfigResponse() const { return runRefs.config(); }
+std::shared_ptr<const api::ConfigResponse> ExitRouting::lastConfigResponse() const { return runRefs_.config(); }
 
-std::string Runtime::AutoPickExitNodeID() {
+std::string ExitRouting::AutoPickExitNodeID() {
   auto cfg = lastConfigResponse();
   if (!cfg) return "";
-  return rankExitCandidates(*cfg, "", clock.now());
+  return rankExitCandidates(*cfg, "", clock_.now());
 }
 
 }  // namespace torvane::daemon

@@ -1,14 +1,15 @@
 // The automatic exit-node switch: the sampler's judgement of a dead exit node, carried out.
-// The rules are the failover component's; here the Runtime's state is read, the switch is
-// recorded, and the preference store, the re-apply and the hook run with no lock held.
+// The rules are the failover component's; here the exit state and the status are read, the
+// switch is recorded, and the preference store, the re-apply and the hook run with no lock held.
+#include "internal/daemon/exit_routing.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/failover/exit_failover.hpp"
 
 namespace torvane::daemon {
 
-void Runtime::evaluateExitFailover(const log::LoggerPtr& log, TimePoint now) {
+void ExitRouting::evaluateExitFailover(const log::LoggerPtr& log, TimePoint now) {
   failover::exitFailoverInputs in = board_.exitFailoverView();
-  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+  const EngineRunRefs::Snapshot refs = runRefs_.snapshot();
   const std::shared_ptr<const api::ConfigResponse> cfg = refs.config;
   in.hasManager = refs.manager != nullptr;
   in.hasExitConfig = cfg && cfg->Exit;
@@ -19,7 +20,7 @@ void Runtime::evaluateExitFailover(const log::LoggerPtr& log, TimePoint now) {
     case failover::exitFailoverStep::held:
       return;
     case failover::exitFailoverStep::notifyPinned:
-      if (!exits.claimPinnedNotice()) return;
+      if (!state_.claimPinnedNotice()) return;
       setExitSwitchNotice(failover::pinnedExitDeadNotice(in.exitNodeID), now);
       log->warn("pinned exit node is dead; not failing over automatically",
                 {{"exit_node_id", in.exitNodeID}, {"status", in.exitStatus}});
@@ -37,7 +38,7 @@ void Runtime::evaluateExitFailover(const log::LoggerPtr& log, TimePoint now) {
                {"offered", static_cast<int64_t>(eligibleExitCandidates(*cfg).size())}});
     return;
   }
-  const ExitState::automaticSwitch sw = exits.recordAutomaticSwitch(target, now);
+  const ExitState::automaticSwitch sw = state_.recordAutomaticSwitch(target, now);
   log->info("exit node failover", {{"from", in.exitNodeID},
                                    {"to", target},
                                    {"reason", in.exitStatus},

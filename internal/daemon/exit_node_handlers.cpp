@@ -71,21 +71,22 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
-  return withExitNodeOp(r.exits, [&]() -> Status {
+  ExitRouting& exits = r.exitRouting();
+  return withExitNodeOp(exits.state(), [&]() -> Status {
     // Both are read before the choice below changes.
-    const std::string ranked = r.AutoPickExitNodeID();
-    const auto last = r.lastConfigResponse();
+    const std::string ranked = exits.AutoPickExitNodeID();
+    const auto last = exits.lastConfigResponse();
     const bool pickIsAuto = !(last && last->Exit && last->Exit->SelectionMode == "specific");
 
     std::string selected;
     bool selectionAuto = false;
     {
-      const std::string mode = r.exits.selection().mode;
+      const std::string mode = exits.state().selection().mode;
       if (mode != kOptionalMode) {
         return fail(fmt::format("exit node toggle only available in optional mode (current: {})", mode));
       }
       const std::string pick = ranked.empty() ? firstExitNodeID(r.runRefs.config().get()) : ranked;
-      const ExitState::enableOutcome set = r.exits.setEnabled(enabled, pick, pickIsAuto);
+      const ExitState::enableOutcome set = exits.state().setEnabled(enabled, pick, pickIsAuto);
       if (set.picked) {
         logger->info("auto-selected exit node on enable",
                      {{"exit_node_id", pick}, {"ranked", !ranked.empty()}, {"selection_auto", pickIsAuto}});
@@ -93,11 +94,11 @@ Status Daemon::SetExitNodeEnabled(const Context&, bool enabled) {
       selected = set.now.selectedID;
       selectionAuto = set.now.selectionAuto;
     }
-    r.clearExitSwitchNotice();
+    exits.clearExitSwitchNotice();
     logger->info("exit node enabled preference set", {{"enabled", enabled}});
     persistExitPrefs(enabled, selected, selectionAuto);
-    r.setExitNodeStatus(enabled ? "connecting" : "disconnecting");
-    if (auto st = r.ReapplyExitConfig(); !st) {
+    exits.setExitNodeStatus(enabled ? "connecting" : "disconnecting");
+    if (auto st = exits.ReapplyExitConfig(); !st) {
       logger->warn("failed to reapply exit config", {{"error", st.error()}});
       return st;
     }
@@ -112,11 +113,12 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
   auto held = runtime();
   if (!held) return fail(ErrRuntimeNotInitialized);
   Runtime& r = *held;
-  return withExitNodeOp(r.exits, [&]() -> Status {
+  ExitRouting& exits = r.exitRouting();
+  return withExitNodeOp(exits.state(), [&]() -> Status {
     std::string tunnelIP;
     bool enabled = false;
     {
-      const std::string mode = r.exits.selection().mode;
+      const std::string mode = exits.state().selection().mode;
       if (mode != kOptionalMode) {
         return fail(fmt::format("exit node selection only available in optional mode (current: {})", mode));
       }
@@ -128,7 +130,7 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
         logger->warn("exit gateway not found in config", {{"exit_node_id", exitNodeID}});
         return failf("exit node {} is not offered by the exit policy", text::quote(exitNodeID));
       }
-      enabled = r.exits.select(exitNodeID);
+      enabled = exits.state().select(exitNodeID);
       if (!exitNodeID.empty()) {
         const api::PeerConfig* gw = cfg && cfg->Exit ? findGatewayByID(cfg->Exit->Gateways, exitNodeID) : nullptr;
         if (gw == nullptr && cfg != nullptr) gw = findGatewayByID(cfg->Peers, exitNodeID);
@@ -144,11 +146,11 @@ Status Daemon::SelectExitNode(const Context&, const std::string& exitNodeID) {
         }
       }
     }
-    r.clearExitSwitchNotice();
+    exits.clearExitSwitchNotice();
     logger->info("exit node selected", {{"exit_node_id", exitNodeID}, {"tunnel_ip", tunnelIP}});
     persistExitPrefs(enabled, exitNodeID, false);
-    r.setExitNodeStatus(exitNodeID.empty() ? "disconnecting" : "connecting");
-    if (auto st = r.ReapplyExitConfig(); !st) {
+    exits.setExitNodeStatus(exitNodeID.empty() ? "disconnecting" : "connecting");
+    if (auto st = exits.ReapplyExitConfig(); !st) {
       logger->warn("failed to reapply exit config", {{"error", st.error()}});
       return st;
     }
@@ -221,9 +223,9 @@ void Daemon::startExitTask(Runtime& r, std::function<void()> fn) {
 void Daemon::settleAfterExitDisable(Runtime& r) {
   // The re-apply set "disabled" already; the status stays "disconnecting" until the
   // internet answers without the exit.
-  r.setExitNodeStatus("disconnecting");
+  r.exitRouting().setExitNodeStatus("disconnecting");
   startExitTask(r, [&r] {
-    settleExitDisable([&r](const std::string& s) { r.setExitNodeStatus(s); }, exitProbeFn, r.clock);
+    settleExitDisable([&r](const std::string& s) { r.exitRouting().setExitNodeStatus(s); }, exitProbeFn, r.clock);
   });
 }
 

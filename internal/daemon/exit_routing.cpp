@@ -1,6 +1,8 @@
 // Which gateway, if any, carries all of the computer's internet traffic: the exit step of
-// every configuration apply, and the re-apply after the user's exit choice changed.
+// every configuration apply, the re-apply after the user's exit choice changed, and the exit
+// policy a connect run adopts.
 #include "internal/base/text.hpp"
+#include "internal/daemon/exit_routing.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/platform/netaddr.hpp"
 
@@ -13,8 +15,20 @@ constexpr std::string_view kDefaultRouteV6 = "::/0";
 
 }  // namespace
 
-std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
-                                                          const std::string& selected) {
+ExitRouting::ExitRouting(Deps deps)
+    : clock_(deps.clock),
+      logger_(std::move(deps.logger)),
+      board_(deps.board),
+      runRefs_(deps.runRefs),
+      dns_(deps.dns),
+      applyCached_(std::move(deps.applyCached)),
+      reapplyCached_(std::move(deps.reapplyCached)),
+      liftFailClosed_(std::move(deps.liftFailClosed)),
+      goTracked_(std::move(deps.goTracked)),
+      startLatencyTask_(std::move(deps.startLatencyTask)) {}
+
+std::optional<api::PeerConfig> ExitRouting::selectExitGateway(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                                              const std::string& selected) {
   if (selected.empty()) return std::nullopt;
   const std::vector<api::PeerConfig> none;
   const auto& exitGateways = cfg.Exit ? cfg.Exit->Gateways : none;
@@ -41,7 +55,7 @@ std::optional<api::PeerConfig> Runtime::selectExitGateway(const log::LoggerPtr& 
   return std::nullopt;
 }
 
-void Runtime::clearExitNotOffered(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
+void ExitRouting::clearExitNotOffered(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
   if (!board_.clearExitCarryingTraffic()) return;
   lg->info("exit node not applied", {{"mode", cfg.Exit ? cfg.Exit->Mode : std::string()}, {"reason", "no exit gateway offered"}});
 }
@@ -90,11 +104,11 @@ void addExitDefaultRoutes(const log::LoggerPtr& lg, const api::PeerConfig& gw, c
 
 }  // namespace
 
-void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
-                            std::map<std::string, wg::PeerConfig>& desired) {
+void ExitRouting::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
+                                std::map<std::string, wg::PeerConfig>& desired) {
   if (!cfg.Exit || cfg.Exit->Gateways.empty()) return;
   const api::ExitConfig& exit = *cfg.Exit;
-  const exitSelection choice = exits.selection();
+  const exitSelection choice = state_.selection();
   if (!exitApplyWanted(lg, exit.Mode, choice)) {
     board_.markExitDisabled();
     lg->info("exit node not applied", {{"mode", exit.Mode}, {"reason", "optional mode - user has not enabled"}});
@@ -106,8 +120,9 @@ void Runtime::applyExitNode(const log::LoggerPtr& lg, const api::ConfigResponse&
   noteExitConnected(lg, *gw);
 }
 
-std::optional<api::PeerConfig> Runtime::exitGatewayForApply(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
-                                                            const std::string& selected) {
+std::optional<api::PeerConfig> ExitRouting::exitGatewayForApply(const log::LoggerPtr& lg,
+                                                                const api::ConfigResponse& cfg,
+                                                                const std::string& selected) {
   const api::ExitConfig& exit = *cfg.Exit;
   std::optional<api::PeerConfig> gw = selectExitGateway(lg, cfg, selected);
   if (!gw && exit.Mode == "optional" && !selected.empty()) {
@@ -115,13 +130,13 @@ std::optional<api::PeerConfig> Runtime::exitGatewayForApply(const log::LoggerPtr
     // through a gateway they did not choose.
     board_.markExitDisabled();
     setExitSwitchNotice(fmt::format("Selected exit node {} is no longer available. Pick another exit node.", selected),
-                        clock.now());
+                        clock_.now());
     lg->warn("selected exit gateway not in offer - refusing silent fallback",
              {{"selected_id", selected}, {"offered", static_cast<int64_t>(exit.Gateways.size())}});
     return std::nullopt;
   }
   if (!gw) {
-    const std::string ranked = rankExitCandidates(cfg, "", clock.now());
+    const std::string ranked = rankExitCandidates(cfg, "", clock_.now());
     const api::PeerConfig* pick = ranked.empty() ? nullptr : findGatewayByID(exit.Gateways, ranked);
     gw = pick ? *pick : exit.Gateways.front();
     lg->info("using default exit gateway", {{"gateway_id", gw->ID}, {"selected_id", selected}});
@@ -129,36 +144,34 @@ std::optional<api::PeerConfig> Runtime::exitGatewayForApply(const log::LoggerPtr
   return gw;
 }
 
-void Runtime::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig& gw) {
+void ExitRouting::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig& gw) {
   const auto hp = platform::splitHostPort(gw.Endpoint);
   board_.markExitConnected(gw.ID, gw.Region, hp ? hp->first : gw.Endpoint);
-  if (runRefs.failClosedEngaged()) liftFailClosed(lg);
+  if (runRefs_.failClosedEngaged()) liftFailClosed_(lg);
 
   if (std::string resolver = gatewayResolverAddress(gw); !resolver.empty()) {
-    dns.state().setExitServer(resolver);
+    dns_.state().setExitServer(resolver);
     lg->info("exit DNS server saved", {{"dns_server", resolver}});
   }
 }
 
-Status Runtime::ReapplyExitConfig() {
-  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+Status ExitRouting::ReapplyExitConfig() {
+  const EngineRunRefs::Snapshot refs = runRefs_.snapshot();
   const std::shared_ptr<const api::ConfigResponse> cached = refs.config;
   const std::shared_ptr<wg::Manager> mgr = refs.manager;
   const bool running = board_.engineRunning();
   if (!running || !mgr) return fail("engine not running");
   if (!cached) return fail("no config cached");
-  logger->info("reapplying exit config after user change");
+  logger_->info("reapplying exit config after user change");
   preRetargetExitDNS(*cached);
   // The record is read again under the apply lock: an apply that ran since is newer.
-  auto applied = applyCachedConfig(logger, mgr);
-  if (!applied) return fail(applied.error());
-  return ok();
+  return applyCached_(mgr);
 }
 
-void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
-  const std::shared_ptr<DNSProxy> proxy = dns.state().proxy();
+void ExitRouting::preRetargetExitDNS(const api::ConfigResponse& cfg) {
+  const std::shared_ptr<DNSProxy> proxy = dns_.state().proxy();
   if (!proxy) return;
-  const exitSelection choice = exits.selection();
+  const exitSelection choice = state_.selection();
   const std::string& mode = choice.mode;
   const std::string& selected = choice.selectedID;
   const bool enabled = choice.enabled;
@@ -169,7 +182,7 @@ void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
     const api::PeerConfig* gw = findGatewayByID(cfg.Exit->Gateways, selected);
     next = gatewayResolverAddress(gw ? *gw : cfg.Exit->Gateways.front());
   }
-  if (next.empty()) next = pickGatewayDNSHealthy(cfg.Peers);
+  if (next.empty()) next = dns_.pickGatewayDNSHealthy(cfg.Peers);
   if (next.empty()) return;
 
   const std::string previous = proxy->Upstream();
@@ -179,7 +192,34 @@ void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
   }
   // The old resolver stays in the pool behind the new one until the switch has settled.
   proxy->SetUpstreams({next, previous});
-  logger->info("DNS proxy pre-retargeted for exit transition", {{"next", next}, {"previous", previous}});
+  logger_->info("DNS proxy pre-retargeted for exit transition", {{"next", next}, {"previous", previous}});
+}
+
+void ExitRouting::adoptExitPolicy(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                                  const api::ConfigResponse& acfg, const state::AgentState& st) {
+  std::map<std::string, api::PeerConfig> exitGateways;
+  if (acfg.Exit) {
+    for (const auto& gw : acfg.Exit->Gateways) exitGateways[gw.ID] = gw;
+  }
+  const std::string mode = acfg.Exit ? acfg.Exit->Mode : std::string();
+  const ExitState::connectAdoption adopted =
+      board_.adoptConnectPolicy(acfg.PolicyVersion, extractIP(acfg.TunnelCIDR), mode, exitGateways,
+                                {"", st.ExitNodeEnabled, st.SelectedExitNodeID, st.ExitSelectionAuto});
+  if (!adopted.preservedExit.empty()) {
+    lg->info("preserving exit node on require->optional transition", {{"exit_node_id", adopted.preservedExit}});
+  }
+  if (adopted.restored) {
+    lg->info("restored persisted exit node preference",
+             {{"exit_node_id", st.SelectedExitNodeID}, {"selection_auto", st.ExitSelectionAuto}});
+  }
+  if (adopted.restored || !adopted.preservedExit.empty()) {
+    // The apply above ran before the choice was back: without another one the exit routes
+    // would wait for the next configuration change while the status shows the exit chosen.
+    reapplyCached_(mgr, "exit node preference restored");
+  }
+
+  lg->info("exit node mode set from policy",
+           {{"mode", mode}, {"exit_gateways", static_cast<int64_t>(exitGateways.size())}});
 }
 
 }  // namespace torvane::daemon

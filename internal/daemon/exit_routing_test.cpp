@@ -272,15 +272,15 @@ TEST_F(ExitRoutingTest, ApplyingAnExitLiftsFailClosedUnlessThePolicyEnforcesTheK
 }
 
 TEST_F(ExitRoutingTest, ReapplyNeedsARunningEngineAndACachedConfiguration) {
-  EXPECT_EQ(rt->ReapplyExitConfig().error().message(), "engine not running");
+  EXPECT_EQ(rt->exitRouting().ReapplyExitConfig().error().message(), "engine not running");
   access(rt).locked().engineRunning = true;
-  EXPECT_EQ(rt->ReapplyExitConfig().error().message(), "no config cached");
+  EXPECT_EQ(rt->exitRouting().ReapplyExitConfig().error().message(), "no config cached");
 
   access(rt).locked().lastAPIConfig = std::make_shared<const api::ConfigResponse>(cfg);
   auto proxy = std::make_shared<FakeDNSProxy>(calls, "10.100.0.5", true);
   access(rt).locked().dnsProxy = proxy;
   choose("optional", true, "gw-x1");
-  auto st = rt->ReapplyExitConfig();
+  auto st = rt->exitRouting().ReapplyExitConfig();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(lines->contains("reapplying exit config after user change"));
   EXPECT_EQ(proxy->upstreams, (std::vector<std::string>{"fd00::1", "10.100.0.5"})) << "retargeted before the apply";

@@ -190,7 +190,7 @@ void Runtime::resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manage
     }
   }
   if (punch) goTracked([punch] { punch->PunchAll(); });
-  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
 }
 
 void Runtime::refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) {
@@ -260,7 +260,7 @@ void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, lo
     return;
   }
   logger->info(prefix + "failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
-  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
 }
 
 // A peer that the relay rotator moved to a relay candidate is probed where it is, not put back

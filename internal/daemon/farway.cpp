@@ -200,7 +200,7 @@ farway::PostureSnapshot farwayPostureSnapshot(const posture::Snapshot& snap) {
 bool Daemon::exitNodeActive() const {
   auto r = runtime();
   if (!r) return false;
-  const exitSelection sel = r->exits.selection();
+  const exitSelection sel = r->exitRouting().state().selection();
   return sel.mode == "require" || (sel.enabled && !sel.selectedID.empty());
 }
 

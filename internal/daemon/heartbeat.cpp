@@ -138,7 +138,7 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
   }
   const gatewayView gw = viewGateway(observed, supervisor ? supervisor->activePeerID() : std::string(), ls, now);
   const std::string tunnelIP = publishHeartbeatStatus(gw, stats, supervisor.get(), ls, now);
-  pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
+  exitRouting_.pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
 
   const api::HeartbeatRequest req = buildHeartbeatRequest(ctx, st, stats, gw, tunnelIP, refs, ls);
   const std::optional<api::HeartbeatResponse> answer = sendHeartbeat(ctx, *client, req, ls);
@@ -396,7 +396,7 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
   reloadSessionGateways(*acfg, ls);
   logger->info("config reloaded",
                {{"policy_version", acfg->PolicyVersion}, {"peers", static_cast<int64_t>(acfg->Peers.size())}});
-  pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
+  exitRouting_.pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
   return true;
 }
 

@@ -207,7 +207,7 @@ void Runtime::applyNetworkChangeRecovery(const Context& ctx, const config::Confi
   if (!cfg.ControlPlane.URL.empty()) {
     goTracked([logger = logger, &clock = clock, url = cfg.ControlPlane.URL] { probeControlPlane(logger, clock, url); });
   }
-  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
   punchAllInTask();
 
   if (ls.endpointDamp) ls.endpointDamp->reset();
@@ -312,7 +312,7 @@ void Runtime::checkPostNetChangeRecovery(const Context& ctx, state::AgentState& 
     if (elapsed >= kNetChangePeerReset && elapsed < kNetChangePeerResetEnd) {
       logger->warn("post-network-change: still disconnected after 30s, forcing peer reset", {{"elapsed", elapsed}});
       resetPeersLogged(logger, mgr, "post-network-change: peer reset failed");
-      pingGatewayTunnelIPs(logger, ls.peerConfigs);
+      exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
       punchAllInTask();
     }
     return;
@@ -355,7 +355,7 @@ void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, co
   if (!runRefs.claimStaleAction(now, kStaleActionSpacing)) return;
 
   rebindLogged(logger, rebindWGSocket, mgr, "stale connection: WireGuard socket rebind failed");
-  pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
   if (elapsed >= kStaleReload) {
     logger->warn("all gateways still unreachable after peer reset, reloading config",
                  {{"unreachable_for", roundToSecond(elapsed)}});

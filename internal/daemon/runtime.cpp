@@ -88,7 +88,29 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                 .logger = logger,
                 .manager = std::move(services.postureManager),
                 .board = board_,
-                .stopEngineIfRunning = [this] { return stopEngineIfRunning(); }}) {
+                .stopEngineIfRunning = [this] { return stopEngineIfRunning(); }}),
+      exitRouting_({.clock = clock,
+                    .logger = logger,
+                    .board = board_,
+                    .runRefs = runRefs,
+                    .dns = dns,
+                    .applyCached = [this](const std::shared_ptr<wg::Manager>& mgr) -> Status {
+                      auto applied = applyCachedConfig(logger, mgr);
+                      if (!applied) return fail(applied.error());
+                      return ok();
+                    },
+                    .reapplyCached = [this](const std::shared_ptr<wg::Manager>& mgr,
+                                            const std::string& reason) { reapplyCachedConfig(mgr, reason); },
+                    .liftFailClosed = [this](const log::LoggerPtr& lg) { liftFailClosed(lg); },
+                    .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
+                    .startLatencyTask = [this](std::function<void()> fn) {
+                      return startTracked(std::move(fn), [this](std::function<void()> t) {
+                        // The pool stops only as the Runtime goes, after every tracked task has ended.
+                        if (!latencyWorkers.push(std::move(t))) {
+                          throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+                        }
+                      });
+                    }}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }

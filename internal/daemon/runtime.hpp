@@ -3,7 +3,7 @@
 // and the services it drives in other subsystems.
 //
 // Lock order, outermost first: the login-transition lock; the exit-node operation lock
-// (exit_state.hpp, a try-lock); applyMu (whole configuration applies: an apply may lead to an
+// (exit_routing.hpp's state, a try-lock); applyMu (whole configuration applies: an apply may lead to an
 // engine transition, no transition applies a configuration); the engine's transition lock,
 // then its run lock (engine_control.hpp); the DNS steering's choice and services locks
 // (dns_steering.hpp); the status board's lock (status_board.hpp), under which the
@@ -41,7 +41,7 @@
 #include "internal/daemon/engine_control.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/engine_seam.hpp"
-#include "internal/daemon/exit_state.hpp"
+#include "internal/daemon/exit_routing.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/daemon/posture_enforcement.hpp"
 #include "internal/daemon/services_guards.hpp"
@@ -471,13 +471,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Takes over the now-active account's state after an account switch or removal.
   Status ReloadFromActiveState();
 
-  // ---- exit-node routing (exit_routing.cpp) ----
-  // Applies a change of the exit-node choice at once: the DNS proxy is pointed at the next
-  // exit resolver first, then the cached configuration is applied again.
-  Status ReapplyExitConfig();
-  // The exit gateway the agent's own ranking puts first for the last applied configuration;
-  // empty before the first one.
-  std::string AutoPickExitNodeID();
+  // ---- exit-node routing (exit_routing.hpp) ----
+  ExitRouting& exitRouting() { return exitRouting_; }
 
   // ---- status (status.cpp) ----
   ipc::StatusResult Snapshot() const;
@@ -549,45 +544,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool noteSignedInStatusIfCurrent(const std::shared_ptr<loginSession>& session, const Context& ctx,
                                    const state::AgentState& st);
   void sampleWG(const std::string& iface);
-
-  // ---- status peers and exit-node health (status_peers.cpp) ----
-  void pingAndMeasureGatewayLatency(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
-  void setExitNodeStatus(const std::string& s);
-  // One tracked task per gateway with a tunnel address sends it a datagram; returns at once.
-  void pingGatewayTunnelIPs(const log::LoggerPtr& logger, const std::vector<api::PeerConfig>& peers);
-  // One exit-health sample (the sampler's, every 5 s).
-  void evaluateExitHealth(const log::LoggerPtr& logger);
-
-  // ---- exit-node routing (exit_routing.cpp) ----
-  // Gives the chosen exit gateway the default routes in desired and updates the status.
-  void applyExitNode(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
-                     std::map<std::string, wg::PeerConfig>& desired);
-  // For an apply that offers no exit gateway: the exit the status still names has lost its
-  // default routes with this apply.
-  void clearExitNotOffered(const log::LoggerPtr& logger, const api::ConfigResponse& cfg);
-  // The gateway this apply gives the default routes: the user's choice, or the ranking's
-  // first when there is none. None when the choice is no longer offered (the user is told).
-  std::optional<api::PeerConfig> exitGatewayForApply(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
-                                                     const std::string& selected);
-  // The status names gw as the exit that carries traffic, and its resolver becomes the exit DNS.
-  void noteExitConnected(const log::LoggerPtr& logger, const api::PeerConfig& gw);
-  // The selected gateway when the exit policy offers it; none otherwise.
-  std::optional<api::PeerConfig> selectExitGateway(const log::LoggerPtr& logger, const api::ConfigResponse& cfg,
-                                                   const std::string& selected);
-  void preRetargetExitDNS(const api::ConfigResponse& cfg);
-
-  // ---- automatic exit-node switch (exit_failover.cpp) ----
-  // One sample of a dead exit node (the sampler's, right after the exit-health sample):
-  // switch to the best other exit, or tell the user once when the exit is theirs.
-  void evaluateExitFailover(const log::LoggerPtr& logger, TimePoint now);
-
-  // ---- exit candidates (exit_candidates.cpp) ----
-  std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now);
-  void setExitSwitchNotice(const std::string& notice, TimePoint at);
-  // Clears the notice an automatic exit switch left in the status.
-  void clearExitSwitchNotice();
-  // The last applied configuration; null before the first.
-  std::shared_ptr<const api::ConfigResponse> lastConfigResponse() const;
 
   // ---- DNS server choice ----
   std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) {
@@ -669,8 +625,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // handleInitialConfig's steps.
   void discoverInitialEndpoint(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                                api::ConfigResponse& cfg, loopState& ls);
-  void adoptExitPolicy(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                       const api::ConfigResponse& acfg, const state::AgentState& st);
   void adoptAccountDetails(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, state::AgentState& st,
                            const config::Config& conf);
   void loadSessionGateways(const log::LoggerPtr& lg, const api::ConfigResponse& acfg, loopState& ls);
@@ -956,10 +910,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::shared_ptr<platform::ConsoleUsers> consoleUsers;
   const HostServices hostServices;
 
-  // Exit-node selection, health and the exit-node handlers' operation lock; its own lock
-  // is a leaf, taken after the status board's where one change writes both.
-  ExitState exits;
-
   // The references of the engine run and the last configuration; its lock is a leaf, taken
   // after the status board's, applyMu and the engine's locks.
   EngineRunRefs runRefs;
@@ -973,11 +923,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Posture collection and the control plane's verdict (posture_enforcement.hpp); its state
   // lock is innermost. Built before the board, which reads its state.
   PostureEnforcement posture_;
+  // Exit-node routing (exit_routing.hpp): its state's field lock is a leaf, taken after the
+  // status board's where one change writes both; its operation lock comes before every lock.
+  ExitRouting exitRouting_;
 
   // The status record, its flags and the device policy in force (status_board.hpp). Its
   // lock comes after the DNS steering's locks and before the leaf locks it takes itself: the exit
   // state's, the engine-run references', the DNS state's and the sign-in control's.
-  StatusBoard board_{clock, exits, runRefs, dns.state(), webProxy, posture_.state()};
+  StatusBoard board_{clock, exitRouting_.state(), runRefs, dns.state(), webProxy, posture_.state()};
 
   // Device-policy enforcement: the trusted-network pause's network watch while one runs.
   PauseWatchSlot trustedWatch;

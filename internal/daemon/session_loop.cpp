@@ -559,7 +559,7 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
   const int64_t latency =
       !roll.firstConnectedID.empty() && supervisor ? supervisor->getLatency(roll.firstConnectedID) : 0;
   fillPeerLatency(peers, supervisor.get());
-  if (tickCount % kPingEveryTicks == 1) pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
+  if (tickCount % kPingEveryTicks == 1) exitRouting_.pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
 
   const int64_t degraded = dnsDegradedSeconds();
   std::optional<ipc::DNSProxyStats> proxyStats = dnsProxyStats();

@@ -4,9 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <system_error>
 
 #include "internal/base/text.hpp"
+#include "internal/daemon/exit_routing.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/cpnet.hpp"
@@ -235,11 +235,11 @@ tunnelDialResult defaultDialGatewayTunnel(const std::string& tunnelIP, int port,
 
 // The probe tasks may outlive their caller's scope, so each takes its own copy of the hook
 // it calls.
-void Runtime::pingGatewayTunnelIPs(const log::LoggerPtr& lg, const std::vector<api::PeerConfig>& peers) {
+void ExitRouting::pingGatewayTunnelIPs(const log::LoggerPtr& lg, const std::vector<api::PeerConfig>& peers) {
   for (const auto& p : peers) {
     std::string ip = extractTunnelIP(p.AllowedIPs);
     if (ip.empty()) continue;
-    goTracked([logger = lg, send = sendGatewayPingHook, id = p.ID, name = p.Name, ip] {
+    goTracked_([logger = lg, send = sendGatewayPingHook, id = p.ID, name = p.Name, ip] {
       if (auto st = send(ip); !st) {
         logger->debug("gateway ping failed", {{"gateway", id}, {"ip", ip}, {"error", st.error()}});
         return;
@@ -249,8 +249,8 @@ void Runtime::pingGatewayTunnelIPs(const log::LoggerPtr& lg, const std::vector<a
   }
 }
 
-void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std::vector<api::PeerConfig>& peers) {
-  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+void ExitRouting::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std::vector<api::PeerConfig>& peers) {
+  const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
   // The port the liveness probe uses: a gateway that listens only there answers nothing on 22.
   const int port = sup && sup->thresholds().GatewayProbePort > 0 ? static_cast<int>(sup->thresholds().GatewayProbePort)
                                                                  : kLatencyPort;
@@ -263,12 +263,7 @@ void Runtime::pingAndMeasureGatewayLatency(const log::LoggerPtr& log, const std:
       if (sup) sup->recordLatency(id, r.ms);
       log->debug("gateway latency measured", {{"gateway", id}, {"name", name}, {"latency_ms", r.ms}});
     };
-    auto started = startTracked(std::move(measure), [this](std::function<void()> t) {
-      // The pool stops only as the Runtime goes, after every tracked task has ended.
-      if (!latencyWorkers.push(std::move(t))) {
-        throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-      }
-    });
+    auto started = startLatencyTask_(std::move(measure));
     if (!started) log->error("failed to start task", {{"error", started.error().message()}});
   }
 }
@@ -291,7 +286,7 @@ bool defaultExitProbe() {
   return platform::connectTCP(Context::background(), target->first, target->second, kExitProbeLimit).has_value();
 }
 
-void Runtime::setExitNodeStatus(const std::string& s) { board_.setExitNodeStatus(s); }
+void ExitRouting::setExitNodeStatus(const std::string& s) { board_.setExitNodeStatus(s); }
 
 exitHealthVerdict classifyExitHealth(exitHealthState& state, const std::string& peerKey, int64_t tx, int64_t rx,
                                      TimePoint handshake, const std::function<bool()>& probe,
@@ -332,10 +327,10 @@ exitHealthVerdict classifyExitHealth(exitHealthState& state, const std::string& 
   return v;
 }
 
-void Runtime::evaluateExitHealth(const log::LoggerPtr& log) {
+void ExitRouting::evaluateExitHealth(const log::LoggerPtr& log) {
   const std::string current = board_.exitNodeStatus();
-  const std::shared_ptr<wg::Manager> mgr = runRefs.manager();
-  const std::shared_ptr<exitHealthCounters> before = exits.health();
+  const std::shared_ptr<wg::Manager> mgr = runRefs_.manager();
+  const std::shared_ptr<exitHealthCounters> before = state_.health();
   if (!board_.engineRunning() || !mgr) return;
   if (current != "connected" && current != "degraded" && current != "blackholed") return;
 
@@ -350,7 +345,7 @@ void Runtime::evaluateExitHealth(const log::LoggerPtr& log) {
   // The counters are classified on a copy, with the probe outside any lock, and stored back
   // only when no new connect attempt has reset them meanwhile.
   exitHealthState state = before ? *before : exitHealthState{};
-  const TimePoint now = clock.now();
+  const TimePoint now = clock_.now();
   const exitHealthVerdict v = classifyExitHealth(state, exitPeer->PublicKey, exitPeer->TXBytes, exitPeer->RXBytes,
                                                  exitPeer->LastHandshake, exitProbeFn, current, now);
   if (!board_.recordExitHealth(before, state, v.status, current)) return;

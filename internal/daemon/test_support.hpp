@@ -59,7 +59,7 @@ struct RuntimeTestAccess {
   class Locked {
    public:
     explicit Locked(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS : lock_(rt.board_.mu_),
-                                                              exitsLock_(rt.exits.mu_),
+                                                              exitsLock_(rt.exitRouting_.state_.mu_),
                                                               dnsLock_(rt.dns.state_.mu_),
                                                               webProxyLock_(rt.webProxy.state_.mu_),
                                                               postureLock_(rt.posture_.state_.mu_),
@@ -71,11 +71,11 @@ struct RuntimeTestAccess {
                                                               iface(rt.board_.iface_),
                                                               devicePolicy(rt.board_.devicePolicy_),
                                                               lastPolicySync(rt.board_.lastPolicySync_),
-                                                              exitNodeMode(rt.exits.mode_),
-                                                              exitNodeEnabled(rt.exits.enabled_),
-                                                              selectedExitNodeID(rt.exits.selectedID_),
-                                                              exitSelectionAuto(rt.exits.selectionAuto_),
-                                                              exitFailover(rt.exits.failover_),
+                                                              exitNodeMode(rt.exitRouting_.state_.mode_),
+                                                              exitNodeEnabled(rt.exitRouting_.state_.enabled_),
+                                                              selectedExitNodeID(rt.exitRouting_.state_.selectedID_),
+                                                              exitSelectionAuto(rt.exitRouting_.state_.selectionAuto_),
+                                                              exitFailover(rt.exitRouting_.state_.failover_),
                                                               wgMgr(rt.runRefs.wgMgr_),
                                                               failover(rt.runRefs.failover_),
                                                               lastAPIConfig(rt.runRefs.lastAPIConfig_),
@@ -151,10 +151,10 @@ struct RuntimeTestAccess {
   }
   void dropPostureManager() { rt_.posture_.manager_ = nullptr; }
   // Holds the exit-node operation lock as a request in progress would.
-  bool tryHoldExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { return rt_.exits.tryBeginOperation(); }
-  void releaseExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { rt_.exits.endOperation(); }
-  PersistExitPrefsFunc persistExitPrefsFn() const { return rt_.exits.persistHook(); }
-  ExitFailoverFunc onExitFailover() const { return rt_.exits.failoverHook(); }
+  bool tryHoldExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { return rt_.exitRouting_.state_.tryBeginOperation(); }
+  void releaseExitNodeOp() NO_THREAD_SAFETY_ANALYSIS { rt_.exitRouting_.state_.endOperation(); }
+  PersistExitPrefsFunc persistExitPrefsFn() const { return rt_.exitRouting_.state_.persistHook(); }
+  ExitFailoverFunc onExitFailover() const { return rt_.exitRouting_.state_.failoverHook(); }
 
   // ---- operations ----
   std::string tunnelIfaceName() const { return rt_.tunnelIfaceName(); }
@@ -204,12 +204,12 @@ struct RuntimeTestAccess {
 
   // ---- exit-node routing ----
   void applyExitNode(const api::ConfigResponse& cfg, std::map<std::string, wg::PeerConfig>& desired) {
-    rt_.applyExitNode(rt_.logger, cfg, desired);
+    rt_.exitRouting_.applyExitNode(rt_.logger, cfg, desired);
   }
   std::string rankExitCandidates(const api::ConfigResponse& cfg, const std::string& excludeID, TimePoint now) {
-    return rt_.rankExitCandidates(cfg, excludeID, now);
+    return rt_.exitRouting_.rankExitCandidates(cfg, excludeID, now);
   }
-  void preRetargetExitDNS(const api::ConfigResponse& cfg) { rt_.preRetargetExitDNS(cfg); }
+  void preRetargetExitDNS(const api::ConfigResponse& cfg) { rt_.exitRouting_.preRetargetExitDNS(cfg); }
   void applyTLSInspectionConfig(const api::ConfigResponse& cfg) { rt_.webProxy.applyTrust(rt_.logger, cfg); }
   void applyWebProxyConfig(const api::ConfigResponse& cfg) {
     rt_.webProxy.applySteering(rt_.logger, cfg, rt_.board_.snapshot().status.ExitNodeID);
@@ -227,27 +227,27 @@ struct RuntimeTestAccess {
   void applyBlockPageConfig(const api::ConfigResponse& cfg) { rt_.dns.applyBlockPage(cfg); }
 
   // ---- status peers and exit-node health ----
-  void evaluateExitHealth() { rt_.evaluateExitHealth(rt_.logger); }
-  void evaluateExitFailover(TimePoint now) { rt_.evaluateExitFailover(rt_.logger, now); }
-  void clearExitSwitchNotice() { rt_.clearExitSwitchNotice(); }
+  void evaluateExitHealth() { rt_.exitRouting_.evaluateExitHealth(rt_.logger); }
+  void evaluateExitFailover(TimePoint now) { rt_.exitRouting_.evaluateExitFailover(rt_.logger, now); }
+  void clearExitSwitchNotice() { rt_.exitRouting_.clearExitSwitchNotice(); }
   void setExitHooks(PersistExitPrefsFunc persist, ExitFailoverFunc failover) {
-    rt_.exits.setHooks(std::move(persist), std::move(failover));
+    rt_.exitRouting_.state_.setHooks(std::move(persist), std::move(failover));
   }
   void pingGatewayTunnelIPs(const log::LoggerPtr& l, const std::vector<api::PeerConfig>& peers) {
-    rt_.pingGatewayTunnelIPs(l, peers);
+    rt_.exitRouting_.pingGatewayTunnelIPs(l, peers);
   }
   void pingAndMeasureGatewayLatency(const log::LoggerPtr& l, const std::vector<api::PeerConfig>& peers) {
-    rt_.pingAndMeasureGatewayLatency(l, peers);
+    rt_.exitRouting_.pingAndMeasureGatewayLatency(l, peers);
   }
   int exitHealthStrikes() NO_THREAD_SAFETY_ANALYSIS {
-    const auto health = rt_.exits.health();
+    const auto health = rt_.exitRouting_.state_.health();
     return health ? health->strikes : 0;
   }
   // What a new connect attempt does to the counters.
   void resetExitHealth() NO_THREAD_SAFETY_ANALYSIS {
     WriterLock lock(rt_.board_.mu_);
-    MutexLock exitsLock(rt_.exits.mu_);
-    rt_.exits.health_ = nullptr;
+    MutexLock exitsLock(rt_.exitRouting_.state_.mu_);
+    rt_.exitRouting_.state_.health_ = nullptr;
   }
 
   // ---- engine ----
@@ -453,8 +453,8 @@ struct RuntimeTestAccess {
     w.trustError_ = error;
   }
   std::map<std::string, api::PeerConfig> exitGatewayMap() NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock lock(rt_.exits.mu_);
-    return rt_.exits.gateways_;
+    MutexLock lock(rt_.exitRouting_.state_.mu_);
+    return rt_.exitRouting_.state_.gateways_;
   }
   void reapplyCachedConfig(const std::shared_ptr<wg::Manager>& mgr, const std::string& reason) {
     rt_.reapplyCachedConfig(mgr, reason);
