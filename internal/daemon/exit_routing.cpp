@@ -169,7 +169,7 @@ void Runtime::preRetargetExitDNS(const api::ConfigResponse& cfg) {
     const api::PeerConfig* gw = findGatewayByID(cfg.Exit->Gateways, selected);
     next = gatewayResolverAddress(gw ? *gw : cfg.Exit->Gateways.front());
   }
-  if (next.empty()) next = pickGatewayDNSHealthy(cfg.Peers);
+  if (next.empty()) next = dns.pickGatewayDNSHealthy(cfg.Peers);
   if (next.empty()) return;
 
   const std::string previous = proxy->Upstream();

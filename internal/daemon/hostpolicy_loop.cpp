@@ -9,30 +9,12 @@ namespace torvane::daemon {
 
 namespace {
 
-constexpr std::string_view kStrictGuardNotProtected = "strict DNS leak guard is not protected";
-
 // The actions of a heartbeat verdict that this agent acts on; the control plane may send
 // others (a heartbeat's "quarantine" is one) that it does not.
 constexpr std::string_view kWarnAction = "warn";
 constexpr std::string_view kBlockAction = "block";
 
 }  // namespace
-
-void Runtime::addDNSHeartbeat(api::HeartbeatRequest& req) const {
-  const DNSState::Report report = dns.state().heartbeatReport();
-  const bool strict = text::toLower(text::trimSpace(report.failureMode)) == "strict";
-  req.DNSFailureMode = strict ? "strict" : "availability";
-  req.DNSResolverState = report.verificationState;
-  req.DNSResolverReason = cleanReason(report.verificationReason);
-  req.DNSResolverCheckedAt = report.verificationCheckedAt;
-  // The guard matters to the control plane only while strict mode cannot vouch for the resolver.
-  if (!strict || (req.DNSResolverState != "drift" && req.DNSResolverState != "unknown")) return;
-  const bool isProtected = report.leakGuardState == "protected";
-  req.DNSStrictGuardActive = isProtected;
-  if (isProtected) return;
-  const std::string why = cleanReason(report.leakGuardError);
-  req.DNSStrictGuardApplyError = why.empty() ? std::string(kStrictGuardNotProtected) : why;
-}
 
 // A warning shows the failed checks and leaves the tunnel alone; a block records the denial,
 // which also refuses later automatic starts, and stops the engine; an empty action on a
