@@ -169,7 +169,7 @@ void Runtime::updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map
 
 void Runtime::applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                                 const api::ConfigResponse& cfg) {
-  applyDNSRecords(lg, cfg);
+  dns.applyDNSRecords(lg, cfg);
   dns.applyBlockPage(cfg);
   dns.apply(lg, cfg, false);
   webProxy.apply(lg, cfg, board_.snapshot().status.ExitNodeID);
@@ -310,13 +310,6 @@ void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Ma
 }
 
 bool Runtime::verificationDue() const { return board_.verificationDue(); }
-
-void Runtime::applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse&) {
-  if (!dnsManager) return;
-  if (auto cleared = dnsManager->ClearHostRecords(); !cleared) {
-    lg->warn("failed to remove legacy Torvane hosts-file records", {{"error", cleared.error()}});
-  }
-}
 
 std::string Runtime::currentPublicIP() const { return runRefs.publicIP(); }
 

@@ -10,15 +10,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/api/records_config.hpp"
+#include "internal/api/records_heartbeat.hpp"
+#include "internal/base/error.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/daemon/dns_state.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
+#include "internal/ipc/types.hpp"
 #include "internal/log/log.hpp"
 
 namespace torvane::daemon {
@@ -74,6 +78,22 @@ class DNSSteering {
   void cleanupLeakGuard();
   // The required pool is empty and no device-policy server stands in for it.
   bool resolverPoolUnavailable(const api::DNSResolverPolicy* policy) const;
+
+  // Removes the exit DNS the agent applied and forgets the applied server.
+  Status clearExitDNSAndForget();
+  // An earlier run's steering left on the computer goes before the first engine run.
+  void clearStaleDNSOnStartup();
+  // The engine run ended: its steering goes with it.
+  void clearAppliedDNSOnTeardown();
+  // The hosts-file records an earlier form of the agent kept go on every apply.
+  void applyDNSRecords(const log::LoggerPtr& logger, const api::ConfigResponse& cfg);
+
+  // The heartbeat's fields of the resolver's verification and the leak guard.
+  void addHeartbeat(api::HeartbeatRequest& req) const;
+  // The local proxy's counters while the computer's resolver is the proxy; none otherwise.
+  std::optional<ipc::DNSProxyStats> proxyStats() const;
+  // How long the proxy in use has been degraded, in whole seconds; 0 when it is not.
+  int64_t degradedSeconds() const;
 
  private:
   friend struct testing::RuntimeTestAccess;

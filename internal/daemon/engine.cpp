@@ -340,12 +340,6 @@ void Runtime::stopEngineInternal() {
   logger->info("engine stopped, status set to disconnected");
 }
 
-void Runtime::clearAppliedDNSOnTeardown() {
-  if (auto st = clearExitDNSAndForget(); !st) {
-    logger->warn("failed to clear exit DNS on teardown", {{"error", st.error()}});
-  }
-}
-
 bool Runtime::killSwitchEnforced() const { return board_.killSwitchEnforced(); }
 
 void Runtime::lowerKillSwitchUnlessEnforced(std::string_view logLine) {

@@ -76,7 +76,7 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
   std::map<std::string, TimePoint> handshakes;
   for (const auto& p : *peers) handshakes[p.PublicKey] = p.LastHandshake;
 
-  refreshDNSUpstream(ls.peerConfigs, handshakes, now);
+  dnsWatch.refreshUpstream(ls.peerConfigs, handshakes, now);
   refreshFailoverRoutesFromPeers(ls.peerConfigs);
   const RoutesByGateway routesByGateway = buildRoutesByGatewayFromWG(*peers, ls.peerGatewayMap);
   sup->syncActiveGatewayFromWireGuard(routesByGateway);

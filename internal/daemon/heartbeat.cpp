@@ -227,7 +227,7 @@ api::HeartbeatRequest Runtime::buildHeartbeatRequest(const Context& ctx, const s
   req.OS = kHeartbeatOS;
   req.Version = buildinfo::Version;
   req.PolicyVersion = st.PolicyVersion;
-  addDNSHeartbeat(req);
+  dns.addHeartbeat(req);
   webProxy.addHeartbeat(req);
   if (!ls.publicEndpoint().empty()) {
     req.Candidates = {ls.publicCandidate};

@@ -77,6 +77,14 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
            .runRefs = runRefs,
            .poolUnavailable = [this](const api::DNSResolverPolicy* p) { return board_.resolverPoolUnavailable(p); },
            .tunnelIface = [this] { return tunnelIfaceName(); }}),
+      dnsWatch({.logger = logger,
+                .clock = clock,
+                .dnsManager = dnsManager,
+                .steering = dns,
+                .runRefs = runRefs,
+                .applyMu = applyMu,
+                .engineRunning = [this] { return board_.engineRunning(); },
+                .reassertNetwork = [this](const std::shared_ptr<wg::Manager>& mgr) { reassertNetworkConfig(logger, mgr); }}),
       webProxy({.clock = clock,
                 .logger = logger,
                 .proxies = std::move(services.webProxyMgr),
@@ -159,7 +167,7 @@ void Runtime::Start(const Context& parent) {
   auto [ctx, endCtx] = withCancel(parent);
   endStarted = std::move(endCtx);
   engineCtl.setParent(ctx);
-  clearStaleDNSOnStartup();
+  dns.clearStaleDNSOnStartup();
   webProxy.recoverStale();
 
   auto loaded = config::Load(cfgPath);
@@ -350,19 +358,6 @@ Status Runtime::startTracked(std::function<void()> fn, const std::function<void(
 }
 
 // ---- start-up clean-ups ----
-
-void Runtime::clearStaleDNSOnStartup() {
-  if (auto st = clearExitDNSAndForget(); !st) {
-    logger->debug("clear stale DNS on startup", {{"error", st.error()}});
-  }
-}
-
-Status Runtime::clearExitDNSAndForget() {
-  if (!dnsManager) return ok();
-  const Status cleared = dnsManager->ClearExitDNS();
-  dns.state().forgetAppliedServer();
-  return cleared;
-}
 
 void Runtime::clearStaleFarwayIPv6OnStartup(const std::string& stateDir) {
   setFarwayIPv6StateDir(stateDir);

@@ -38,6 +38,7 @@
 #include "internal/base/worker_pool.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/dns_steering.hpp"
+#include "internal/daemon/dns_watch.hpp"
 #include "internal/daemon/engine_control.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/engine_seam.hpp"
@@ -545,11 +546,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                    const state::AgentState& st);
   void sampleWG(const std::string& iface);
 
-  // ---- DNS server choice ----
-  std::string pickGatewayDNSHealthy(const std::vector<api::PeerConfig>& gateways) {
-    return dns.pickGatewayDNSHealthy(gateways);
-  }
-
   // ---- unattended enrolment (autoenroll.cpp) ----
   // The connect run's sign-in step: loads the active account's state and, while it has no
   // agent identity, enrols with the enrolment token and then the OIDC token. Returns the
@@ -583,7 +579,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The one fixed engine teardown. A kill switch that the device policy enforces stays
   // raised; the callers that may lower it (a user's disconnect, a sign-out) do so.
   void stopEngineInternal() EXCLUDES(engineCtl.runMutex());
-  void clearAppliedDNSOnTeardown();
   bool requestRecoveryRestart(const std::string& reason);
   void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
   // Whether the device policy in force keeps the kill switch raised.
@@ -673,7 +668,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr, const api::ConfigResponse& cfg);
   // Connected in a situation not verified yet.
   bool verificationDue() const;
-  void applyDNSRecords(const log::LoggerPtr& lg, const api::ConfigResponse& cfg);
   std::string currentPublicIP() const;
   void setPublicIPFromEndpoint(const std::string& endpoint);
   // The control plane's addresses that must bypass the tunnel.
@@ -682,23 +676,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // ---- secure web gateway (web_proxy.cpp) ----
   // From the status tick: places a proxy awaiting a gateway once one is connected.
   void placeAwaitedWebProxy(loopState& ls) EXCLUDES(applyMu);
-  // ---- DNS drift, resolver policy and proxy upstreams of the session loop (dns_loop.cpp) ----
-  // Verifies the system resolver against the applied server; true on drift.
-  bool detectDNSDrift(const log::LoggerPtr& lg);
-  void confirmDNSDriftRepair(const log::LoggerPtr& lg);
-  // Applies the last configuration's DNS again while a redirection failure stands (the engine
-  // running); true when it did.
-  bool retryDNSRedirection(const log::LoggerPtr& lg) EXCLUDES(applyMu);
-  // Re-fetches the resolver policy of the cached configuration and re-applies DNS with it;
-  // a failed fetch keeps the policy in force.
-  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) EXCLUDES(applyMu);
-  void applyRefreshedDNSResolverPolicy(const api::DNSResolverPolicy& policy) EXCLUDES(applyMu);
-  Duration dnsResolverRefreshDelay() const;
-  void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
-                          const std::map<std::string, TimePoint>& handshakes, TimePoint now);
-
-  // ---- host policy operations of the heartbeat (hostpolicy_loop.cpp) ----
-  void addDNSHeartbeat(api::HeartbeatRequest& req) const;
+  // ---- the engine stop a heartbeat or posture verdict may ask for (hostpolicy_loop.cpp) ----
   bool stopEngineIfRunning() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
 
   // ---- session loop (session_loop.cpp) ----
@@ -710,8 +688,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                        const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                        const security::HTTPClient& authHTTP, loopState& ls);
   void updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount);
-  std::optional<ipc::DNSProxyStats> dnsProxyStats() const;
-  int64_t dnsDegradedSeconds() const;
   // True when the session must end because the user has to sign in again.
   bool handleVerifyTick(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
                         const security::HTTPClient& authHTTP);
@@ -733,7 +709,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // An error when the event ends the session.
   Status handleSessionEvent(sessionRun& run, const api::Event& ev);
   Status handleSTUNResult(sessionRun& run, const stunRefresh& result);
-  void checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) EXCLUDES(applyMu);
   void startPunchRun(const loopState& ls);
   // Starts a background STUN probe whose result goes to results (the probe launcher).
   void launchSTUNProbe(const Context& ctx, loopState& ls, const std::shared_ptr<std::atomic<bool>>& inFlight,
@@ -880,9 +855,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::string> farwayBypassDestinations() const;
 
   // ---- start-up clean-ups ----
-  void clearStaleDNSOnStartup();
-  // Removes the exit DNS the agent applied and forgets the applied server.
-  Status clearExitDNSAndForget();
   void clearStaleFarwayIPv6OnStartup(const std::string& stateDir);
 
   // ======== state, grouped by the lock that guards it ========
@@ -917,6 +889,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // DNS steering with the local proxy and the leak guard (dns_steering.hpp): its choice lock
   // and its services' lock are taken after applyMu and before the status board's.
   DNSSteering dns;
+  // The session loop's watch over it (dns_watch.hpp): no lock of its own; its repairs take
+  // applyMu.
+  DNSWatch dnsWatch;
   // The web proxy's steering and its TLS-inspection trust (web_proxy_steering.hpp); its state
   // lock is innermost.
   WebProxySteering webProxy;

@@ -61,27 +61,6 @@ constexpr std::array<std::string_view, 13> kSourceNames = {
     "failover",  "status",       "stun",        "network", "resubscribe", "done",
 };
 
-// The proxy's counters by their key in the status record's "dns_proxy".
-constexpr std::array<std::pair<std::string_view, uint64_t ipc::DNSProxyStats::*>, 17> kProxyCounters = {{
-    {"queries", &ipc::DNSProxyStats::Queries},
-    {"answered", &ipc::DNSProxyStats::Answered},
-    {"stale_served", &ipc::DNSProxyStats::StaleServed},
-    {"client_failures", &ipc::DNSProxyStats::ClientFailures},
-    {"failovers", &ipc::DNSProxyStats::Failovers},
-    {"outage_episodes", &ipc::DNSProxyStats::OutageEpisodes},
-    {"upstream_attempts", &ipc::DNSProxyStats::UpstreamAttempts},
-    {"upstream_timeouts", &ipc::DNSProxyStats::UpstreamTimeouts},
-    {"upstream_net_errors", &ipc::DNSProxyStats::UpstreamNetErrors},
-    {"upstream_servfails", &ipc::DNSProxyStats::UpstreamServfails},
-    {"upstream_refused", &ipc::DNSProxyStats::UpstreamRefused},
-    {"upstream_unusable", &ipc::DNSProxyStats::UpstreamUnusable},
-    {"latency_le_100ms", &ipc::DNSProxyStats::LatencyLE100ms},
-    {"latency_le_500ms", &ipc::DNSProxyStats::LatencyLE500ms},
-    {"latency_le_1s", &ipc::DNSProxyStats::LatencyLE1s},
-    {"latency_le_2500ms", &ipc::DNSProxyStats::LatencyLE2500ms},
-    {"latency_gt_2500ms", &ipc::DNSProxyStats::LatencyGT2500ms},
-}};
-
 std::string describeCaught(std::exception_ptr caught) {
   try {
     std::rethrow_exception(std::move(caught));
@@ -345,11 +324,11 @@ Status Runtime::waitForSessionSource(sessionRun& run, sessionWake& wake) {
 std::optional<Status> Runtime::serveSessionSource(sessionRun& run, sessionWake& wake) {
   switch (wake.fired) {
     case loopSource::dnsDrift:
-      checkDNSDrift(run.mgr);
+      dnsWatch.checkDrift(run.mgr);
       break;
     case loopSource::dnsResolver:
-      refreshDNSResolverPolicy(run.ctx, *run.client);
-      run.dnsResolver.reset(dnsResolverRefreshDelay());
+      dnsWatch.refreshResolverPolicy(run.ctx, *run.client);
+      run.dnsResolver.reset(dnsWatch.resolverRefreshDelay());
       break;
     case loopSource::killSwitch:
       handleKillSwitchMaintenance(run.cfg, run.mgr);
@@ -444,7 +423,7 @@ Status Runtime::handleSessionEvent(sessionRun& run, const api::Event& ev) {
   } else if (ev.Type == "config_changed") {
     logger->info("SSE config_changed event received", {{"data", ev.Data}});
     (void)handleReloadConfig(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
-    if (const Duration delay = dnsResolverRefreshDelay(); delay < kFirstResolverRefresh) run.dnsResolver.reset(delay);
+    if (const Duration delay = dnsWatch.resolverRefreshDelay(); delay < kFirstResolverRefresh) run.dnsResolver.reset(delay);
   } else if (ev.Type == "farway_routing_changed") {
     logger->info("SSE farway_routing_changed event received, re-evaluating egress region");
     fireFarwayRoutingChangedHook(run.ctx, run.client);
@@ -504,17 +483,6 @@ void Runtime::restoreFarwayRoutesOffLoop() {
   });
 }
 
-void Runtime::checkDNSDrift(const std::shared_ptr<wg::Manager>& mgr) {
-  if (detectDNSDrift(logger)) {
-    reassertNetworkConfig(logger, mgr);
-    confirmDNSDriftRepair(logger);
-    return;
-  }
-  // A server the computer refused to take has no applied steering to drift from: without
-  // this, nothing would try it again before the next configuration arrives.
-  (void)retryDNSRedirection(logger);
-}
-
 void Runtime::startPunchRun(const loopState& ls) {
   const std::shared_ptr<punchManager> punch = runRefs.punch();
   if (!punch) return;
@@ -561,30 +529,11 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
   fillPeerLatency(peers, supervisor.get());
   if (tickCount % kPingEveryTicks == 1) exitRouting_.pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
 
-  const int64_t degraded = dnsDegradedSeconds();
-  std::optional<ipc::DNSProxyStats> proxyStats = dnsProxyStats();
+  const int64_t degraded = dns.degradedSeconds();
+  std::optional<ipc::DNSProxyStats> proxyStats = dns.proxyStats();
 
   board_.publishRollUp({roll.state, roll.connected, std::move(peers), std::move(duration), startTime, latency, degraded,
                         std::move(proxyStats)});
-}
-
-std::optional<ipc::DNSProxyStats> Runtime::dnsProxyStats() const {
-  const std::shared_ptr<DNSProxy> proxy = dns.state().proxyInUse();
-  if (!proxy) return std::nullopt;
-  const std::map<std::string, uint64_t> counters = proxy->Counters();
-  ipc::DNSProxyStats out;
-  for (const auto& [key, field] : kProxyCounters) {
-    if (auto it = counters.find(std::string(key)); it != counters.end()) out.*field = it->second;
-  }
-  return out;
-}
-
-int64_t Runtime::dnsDegradedSeconds() const {
-  const std::shared_ptr<DNSProxy> proxy = dns.state().proxyInUse();
-  if (!proxy) return 0;
-  const DNSProxyDegradation d = proxy->Degraded();
-  if (!d.degraded) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(d.since).count();
 }
 
 // ---- STUN ----
@@ -632,7 +581,7 @@ Status Runtime::handleSTUNResult(sessionRun& run, const stunRefresh& result) {
   logger->info("public endpoint changed, notifying control plane",
                {{"endpoint", result.endpoint}, {"nat_type", ls.natType}});
   reapplyCachedConfig(run.mgr, "public endpoint changed");
-  checkDNSDrift(run.mgr);
+  dnsWatch.checkDrift(run.mgr);
   if (handleHeartbeatTick(run.ctx, run.cfg, run.st, run.client, run.mgr, run.authHTTP, ls)) {
     return fail(ErrAgentRevoked);
   }
@@ -697,7 +646,7 @@ void Runtime::teardownSession(const Context& ctx, const state::AgentState& st, a
       logger->info("ephemeral agent deregistered successfully");
     }
   }
-  clearAppliedDNSOnTeardown();
+  dns.clearAppliedDNSOnTeardown();
   webProxy.revertOnTeardown();
   // A kill switch the device policy enforces stays raised across reconnects.
   lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");

@@ -347,15 +347,17 @@ struct RuntimeTestAccess {
   std::vector<std::string> probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
     return rt_.probeGatewayLiveness(gateways, now);
   }
-  bool detectDNSDrift() { return rt_.detectDNSDrift(rt_.logger); }
-  void confirmDNSDriftRepair() { rt_.confirmDNSDriftRepair(rt_.logger); }
-  void checkDNSDrift() { rt_.checkDNSDrift(nullptr); }
+  bool detectDNSDrift() { return rt_.dnsWatch.detectDrift(rt_.logger); }
+  void confirmDNSDriftRepair() { rt_.dnsWatch.confirmDriftRepair(rt_.logger); }
+  void checkDNSDrift() { rt_.dnsWatch.checkDrift(nullptr); }
   void checkConsoleUser(std::string& seen) { rt_.checkConsoleUser(seen); }
-  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) { rt_.refreshDNSResolverPolicy(ctx, client); }
-  Duration dnsResolverRefreshDelay() { return rt_.dnsResolverRefreshDelay(); }
+  void refreshDNSResolverPolicy(const Context& ctx, api::Client& client) {
+    rt_.dnsWatch.refreshResolverPolicy(ctx, client);
+  }
+  Duration dnsResolverRefreshDelay() { return rt_.dnsWatch.resolverRefreshDelay(); }
   void refreshDNSUpstream(const std::vector<api::PeerConfig>& gateways,
                           const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
-    rt_.refreshDNSUpstream(gateways, handshakes, now);
+    rt_.dnsWatch.refreshUpstream(gateways, handshakes, now);
   }
 
   // ---- session loop ----
@@ -374,8 +376,8 @@ struct RuntimeTestAccess {
     return rt_.mainLoop(ctx, cfg, st, client, mgr, authHTTP, ls);
   }
   void updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) { rt_.updateStatus(mgr, ls, tickCount); }
-  std::optional<ipc::DNSProxyStats> dnsProxyStats() { return rt_.dnsProxyStats(); }
-  int64_t dnsDegradedSeconds() { return rt_.dnsDegradedSeconds(); }
+  std::optional<ipc::DNSProxyStats> dnsProxyStats() { return rt_.dns.proxyStats(); }
+  int64_t dnsDegradedSeconds() { return rt_.dns.degradedSeconds(); }
   bool handleVerifyTick(const Context& ctx, api::Client& client, state::AgentState& st, const config::Config& cfg,
                         const security::HTTPClient& authHTTP) {
     return rt_.handleVerifyTick(ctx, client, st, cfg, authHTTP);
@@ -428,7 +430,7 @@ struct RuntimeTestAccess {
   // The DNS and trust fields a heartbeat request gets.
   api::HeartbeatRequest hostPolicyHeartbeat() {
     api::HeartbeatRequest req;
-    rt_.addDNSHeartbeat(req);
+    rt_.dns.addHeartbeat(req);
     rt_.webProxy.addHeartbeat(req);
     return req;
   }

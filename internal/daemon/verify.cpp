@@ -136,7 +136,7 @@ std::vector<connCheck> Runtime::runConnectionChecks(const std::shared_ptr<wg::Ma
 
 void Runtime::selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg) {
   if (cfg != nullptr) {
-    applyDNSRecords(lg, *cfg);
+    dns.applyDNSRecords(lg, *cfg);
     dns.apply(lg, *cfg, false);
   }
   if (!killSwitch) return;
