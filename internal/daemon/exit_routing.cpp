@@ -132,7 +132,7 @@ std::optional<api::PeerConfig> Runtime::exitGatewayForApply(const log::LoggerPtr
 void Runtime::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig& gw) {
   const auto hp = platform::splitHostPort(gw.Endpoint);
   board_.markExitConnected(gw.ID, gw.Region, hp ? hp->first : gw.Endpoint);
-  if (runRefs.failClosedEngaged()) liftFailClosed(lg);
+  if (verifier.failClosedEngaged()) verifier.liftFailClosed(lg);
 
   if (std::string resolver = gatewayResolverAddress(gw); !resolver.empty()) {
     dns.state().setExitServer(resolver);

@@ -273,8 +273,8 @@ class FailoverTickTest : public RuntimeFixture {
 
   bool usable = true;
   std::string unusableReason = "ipv6-only";
-  ScopedOverride<bool()> usableHook{hasUsableNetwork(), [this] { return usable; }};
-  ScopedOverride<std::string()> reasonHook{usableNetworkReason(), [this] { return unusableReason; }};
+  ScopedSeam<bool()> usableHook{seams->hasUsableNetwork, [this] { return usable; }};
+  ScopedSeam<std::string()> reasonHook{seams->usableNetworkReason, [this] { return unusableReason; }};
   // Tunnel addresses that answer the liveness dial; every dial is recorded.
   std::mutex dialMu;
   std::set<std::string> answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3"};
@@ -402,8 +402,8 @@ TEST_F(FailoverTickTest, NoNetworkSuspendsAndItsReturnResetsOnceThenGraces) {
 TEST(UsableNetwork, AnUnreadableInterfaceListCountsAsUsable) {
   ScopedOverride<Result<std::vector<platform::NetInterface>>()> ifaces{
       netmon::netInterfacesFn, []() -> Result<std::vector<platform::NetInterface>> { return fail("netlink: denied"); }};
-  EXPECT_TRUE(hasUsableNetwork()());
-  EXPECT_EQ(usableNetworkReason()(), "");
+  EXPECT_TRUE(netmon::HasUsableNetwork());
+  EXPECT_EQ(netmon::UnusableReason(), "");
 }
 
 TEST_F(FailoverTickTest, ProbeDecisionWinsARouteAndTheSupervisorsFollow) {

@@ -9,9 +9,15 @@
 #include "internal/base/text.hpp"
 #include "internal/farway/inprocess.hpp"
 #include "internal/farway/wgconfig.hpp"
+#include "internal/netmon/netmon.hpp"
 #include "internal/security/transport.hpp"
 
 namespace torvane::daemon {
+
+std::function<bool()>& hasUsableNetwork() {
+  static std::function<bool()> fn = netmon::HasUsableNetwork;
+  return fn;
+}
 
 void Daemon::SetFarwayTunnel(std::shared_ptr<TunnelController> controller) {
   if (auto* acceptor = dynamic_cast<bypassListAcceptor*>(controller.get())) {

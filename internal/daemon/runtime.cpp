@@ -83,7 +83,30 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                 .trust = std::move(services.tlsTrustMgr),
                 .probe = std::move(services.webProxyProbe),
                 .handshakes = std::move(services.webProxyHandshakes),
-                .runRefs = runRefs}) {
+                .runRefs = runRefs}),
+      pathHealth({.logger = logger,
+                  .clock = clock,
+                  .runRefs = runRefs,
+                  .hasUsableNetwork = std::move(services.hasUsableNetwork),
+                  .usableNetworkReason = std::move(services.usableNetworkReason),
+                  .rebindWGSocket = rebindWGSocket,
+                  .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
+                  .pingGateways =
+                      [this](const std::vector<api::PeerConfig>& peers) { pingGatewayTunnelIPs(logger, peers); },
+                  .refreshDNSUpstream = [this](const std::vector<api::PeerConfig>& gateways,
+                                               const PathHealth::Handshakes& handshakes,
+                                               TimePoint now) { refreshDNSUpstream(gateways, handshakes, now); },
+                  .reapplyCachedConfig = [this](const std::shared_ptr<wg::Manager>& mgr) {
+                    return applyCachedConfig(logger, mgr);
+                  }}),
+      verifier({.clock = clock,
+                .killSwitch = killSwitch,
+                .board = board_,
+                .tunnelIface = [this] { return tunnelIfaceName(); },
+                .applyDNSRecords = [this](const log::LoggerPtr& lg,
+                                          const api::ConfigResponse& cfg) { applyDNSRecords(lg, cfg); },
+                .applyDNSConfig = [this](const log::LoggerPtr& lg,
+                                         const api::ConfigResponse& cfg) { dns.apply(lg, cfg, false); }}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }
@@ -117,6 +140,8 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
   if (!services.newBlockPageServer) services.newBlockPageServer = [logger] { return NewBlockPageServer(logger); };
   if (!services.managerStats) services.managerStats = [](wg::Manager& m) { return m.GetStats(); };
   if (!services.rebindWGSocket) services.rebindWGSocket = [](wg::Manager& m) { return m.RebindSocket(); };
+  if (!services.hasUsableNetwork) services.hasUsableNetwork = netmon::HasUsableNetwork;
+  if (!services.usableNetworkReason) services.usableNetworkReason = netmon::UnusableReason;
   if (!services.discoverPublicEndpoint) services.discoverPublicEndpoint = DiscoverPublicEndpointListFrom;
   if (!services.consoleUsers && !platform::kConsoleChangesReported) {
     services.consoleUsers = platform::systemConsoleUsers();

@@ -5,7 +5,7 @@
 // Its lock sits where the Runtime's lock order puts "the status board": after the DNS choice's
 // lock and the DNS services' lock, before the leaf locks. Some of its changes go together with
 // a change of a leaf object (the exit state, the engine-run references, the DNS state, the
-// sign-in control), so that a reader of both sees one step: for those it holds references to
+// verification state, the sign-in control), so that a reader of both sees one step: for those it holds references to
 // these objects and calls them with its lock held. Nothing else is called under it: no other
 // component, no logging, no hook.
 #pragma once
@@ -26,6 +26,7 @@
 #include "internal/daemon/exit_state.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/signin_control.hpp"
+#include "internal/daemon/verification_state.hpp"
 #include "internal/daemon/web_proxy_steering.hpp"
 #include "internal/failover/exit_failover.hpp"
 #include "internal/ipc/types.hpp"
@@ -49,7 +50,7 @@ class StatusBoard {
  public:
   // The web-proxy steering's status part is its own, read with the board's (a leaf lock).
   StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
-              const WebProxySteering& webProxy);
+              const WebProxySteering& webProxy, VerificationState& verification);
   StatusBoard(const StatusBoard&) = delete;
   StatusBoard& operator=(const StatusBoard&) = delete;
 
@@ -74,7 +75,6 @@ class StatusBoard {
   // The exit in use, its status, the policy's mode, the user's choice and the bookkeeping of
   // automatic switches, read in one step. The engine-run references are the caller's to add.
   failover::exitFailoverInputs exitFailoverView() const EXCLUDES(mu_);
-  bool failClosedShown() const EXCLUDES(mu_);
   // The tunnel interface's name: the configured or actual one, else empty.
   std::string iface() const EXCLUDES(mu_);
   bool authOK() const EXCLUDES(mu_);
@@ -241,9 +241,6 @@ class StatusBoard {
   bool recordExitHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
                         const std::string& verdict, const std::string& current) EXCLUDES(mu_);
 
-  // ---- post-connect verification ----
-  void recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) EXCLUDES(mu_);
-
   // ---- posture ----
   void applyPostureCollection(int64_t score, bool compliant, std::vector<ipc::PostureCheckResult> checks)
       EXCLUDES(mu_);
@@ -284,6 +281,7 @@ class StatusBoard {
   EngineRunRefs& runRefs_;
   DNSState& dnsState_;
   const WebProxySteering& webProxy_;
+  VerificationState& verification_;
 
   mutable SharedMutex mu_;
   ipc::StatusResult status_ GUARDED_BY(mu_);
