@@ -173,7 +173,7 @@ void Runtime::applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<
   dns.applyBlockPage(cfg);
   dns.apply(lg, cfg, false);
   webProxy.apply(lg, cfg, board_.snapshot().status.ExitNodeID);
-  maybeVerify(lg, mgr, cfg);
+  verifier.maybeVerify(lg, mgr, cfg);
 }
 
 void Runtime::placeAwaitedWebProxy(loopState& ls) {
@@ -300,16 +300,7 @@ void logFinalPeerState(const log::LoggerPtr& logger, const std::map<std::string,
   }
 }
 
-// ---- verification trigger, hosts file, public address ----
-
-void Runtime::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                          const api::ConfigResponse& cfg) {
-  const std::optional<std::string> key = board_.claimVerification();
-  if (!key) return;
-  verifyConnection(lg, mgr, cfg, *key);
-}
-
-bool Runtime::verificationDue() const { return board_.verificationDue(); }
+// ---- hosts file, public address ----
 
 std::string Runtime::currentPublicIP() const { return runRefs.publicIP(); }
 

@@ -187,7 +187,7 @@ void Runtime::enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnfor
 void Runtime::lowerKillSwitchNoLongerEnforced() {
   // Engine restarts keep an enforced kill switch raised, so nothing else would lower it once
   // the policy lets go; a leak the verification holds closed keeps it up until it verifies.
-  if (runRefs.failClosedEngaged()) return;
+  if (verifier.failClosedEngaged()) return;
   lowerKillSwitch("disabling kill switch: device policy no longer enforces it");
 }
 

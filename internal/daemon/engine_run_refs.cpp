@@ -102,33 +102,6 @@ bool EngineRunRefs::claimStaleAction(TimePoint now, Duration spacing) {
   return true;
 }
 
-bool EngineRunRefs::verificationPending(const std::string& key) const {
-  ReaderLock lock(mu_);
-  return key != lastVerifyKey_;
-}
-
-bool EngineRunRefs::claimVerification(const std::string& key) {
-  WriterLock lock(mu_);
-  if (key == lastVerifyKey_) return false;
-  lastVerifyKey_ = key;
-  return true;
-}
-
-bool EngineRunRefs::failClosedEngaged() const {
-  ReaderLock lock(mu_);
-  return failClosedEngaged_;
-}
-
-void EngineRunRefs::engageFailClosed() {
-  WriterLock lock(mu_);
-  failClosedEngaged_ = true;
-}
-
-bool EngineRunRefs::liftFailClosed() {
-  WriterLock lock(mu_);
-  return std::exchange(failClosedEngaged_, false);
-}
-
 void EngineRunRefs::resetForNewRun() {
   WriterLock lock(mu_);
   wgMgr_ = nullptr;
@@ -137,9 +110,6 @@ void EngineRunRefs::resetForNewRun() {
   lastAPIConfig_ = nullptr;
   publicIP_.clear();
   lastStaleReload_ = TimePoint{};
-  // A new run may bring up another tunnel over the same situation (a reconnect, a replaced
-  // engine, another account): what was verified of the last one says nothing about it.
-  lastVerifyKey_.clear();
 }
 
 void EngineRunRefs::forgetConfig() {

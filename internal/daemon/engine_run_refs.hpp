@@ -1,7 +1,6 @@
 // What one engine run works with and later readers take a copy of: the WireGuard manager, the
 // failover supervisor, the punch manager and relay rotator, the configuration the device
-// carries, the agent's public address, and the marks the verification keeps of that
-// configuration.
+// carries and the agent's public address.
 //
 // Its lock is a leaf: it may be taken while the status board's lock, applyMu or engineMu is held,
 // and while it is held nothing else is locked and nothing outside this object is called. So a
@@ -73,19 +72,8 @@ class EngineRunRefs {
   // records now as the last one.
   bool claimStaleAction(TimePoint now, Duration spacing) EXCLUDES(mu_);
 
-  // Whether the situation named by key still waits for its verification.
-  bool verificationPending(const std::string& key) const EXCLUDES(mu_);
-  // Records key as verified; false when it already was.
-  bool claimVerification(const std::string& key) EXCLUDES(mu_);
-
-  bool failClosedEngaged() const EXCLUDES(mu_);
-  void engageFailClosed() EXCLUDES(mu_);
-  // Clears the mark; false when it was not set.
-  bool liftFailClosed() EXCLUDES(mu_);
-
-  // A fresh engine attempt: the previous run's references and the situation it verified are
-  // forgotten (not closed: that run closed its manager when it ended). The punch manager and
-  // the fail-closed mark outlive runs.
+  // A fresh engine attempt: the previous run's references are forgotten (not closed: that run
+  // closed its manager when it ended). The punch manager outlives runs.
   void resetForNewRun() EXCLUDES(mu_);
   // The account's session ended: its configuration no longer applies.
   void forgetConfig() EXCLUDES(mu_);
@@ -102,8 +90,6 @@ class EngineRunRefs {
   std::shared_ptr<const api::ConfigResponse> lastPolicyConfig_ GUARDED_BY(mu_);
   std::string publicIP_ GUARDED_BY(mu_);
   TimePoint lastStaleReload_ GUARDED_BY(mu_){};
-  std::string lastVerifyKey_ GUARDED_BY(mu_);
-  bool failClosedEngaged_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace torvane::daemon

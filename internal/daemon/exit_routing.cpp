@@ -147,7 +147,8 @@ std::optional<api::PeerConfig> ExitRouting::exitGatewayForApply(const log::Logge
 void ExitRouting::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig& gw) {
   const auto hp = platform::splitHostPort(gw.Endpoint);
   board_.markExitConnected(gw.ID, gw.Region, hp ? hp->first : gw.Endpoint);
-  if (runRefs_.failClosedEngaged()) liftFailClosed_(lg);
+  // A connected exit ends a fail-closed state the verification raised, if one stands.
+  liftFailClosed_(lg);
 
   if (std::string resolver = gatewayResolverAddress(gw); !resolver.empty()) {
     dns_.state().setExitServer(resolver);

@@ -50,7 +50,7 @@ class ExitRouting {
     std::function<Status(const std::shared_ptr<wg::Manager>&)> applyCached;
     // The same, logging its outcome under the reason given.
     std::function<void(const std::shared_ptr<wg::Manager>&, const std::string&)> reapplyCached;
-    // Lifts the verification's fail-closed state.
+    // Lifts the verification's fail-closed state when it is engaged.
     std::function<void(const log::LoggerPtr&)> liftFailClosed;
     // Runs a task that the Runtime tracks.
     std::function<void(std::function<void()>)> goTracked;

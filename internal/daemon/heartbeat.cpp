@@ -239,8 +239,8 @@ api::HeartbeatRequest Runtime::buildHeartbeatRequest(const Context& ctx, const s
   }
   if (refs.punch) req.PunchStats = refs.punch->CollectAndResetStats();
   if (refs.supervisor) {
-    req.FailoverEvents = collectFailoverEvents();
-    req.GatewayHealth = collectGatewayHealth(gw.observed, ls);
+    req.FailoverEvents = pathHealth.collectFailoverEvents();
+    req.GatewayHealth = pathHealth.collectGatewayHealth(gw.observed, ls);
   }
   req.Posture = posture_.heartbeatPostureSnapshot(ctx);
   return req;
@@ -321,7 +321,7 @@ void Runtime::processServiceHealthUpdates(const std::vector<api::ServiceHealthUp
   supervisor->updateServiceHealth(updates, ls.serviceCIDRMap, now);
   const std::vector<FailoverDecision> decisions = supervisor->checkAndTriggerFailovers(now);
   if (decisions.empty()) return;
-  applyFailoverDecisions(mgr, ls, decisions, now, "service health ");
+  pathHealth.applyFailoverDecisions(mgr, ls, decisions, now, "service health ");
 }
 
 // ---- commands ----

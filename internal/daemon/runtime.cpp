@@ -109,7 +109,10 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                     },
                     .reapplyCached = [this](const std::shared_ptr<wg::Manager>& mgr,
                                             const std::string& reason) { reapplyCachedConfig(mgr, reason); },
-                    .liftFailClosed = [this](const log::LoggerPtr& lg) { liftFailClosed(lg); },
+                    .liftFailClosed =
+                        [this](const log::LoggerPtr& lg) {
+                          if (verifier.failClosedEngaged()) verifier.liftFailClosed(lg);
+                        },
                     .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
                     .startLatencyTask = [this](std::function<void()> fn) {
                       return startTracked(std::move(fn), [this](std::function<void()> t) {
@@ -118,7 +121,30 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                           throw std::system_error(std::make_error_code(std::errc::operation_canceled));
                         }
                       });
-                    }}) {
+                    }}),
+      pathHealth({.logger = logger,
+                  .clock = clock,
+                  .runRefs = runRefs,
+                  .hasUsableNetwork = [this] { return hostServices.hasUsableNetwork(); },
+                  .usableNetworkReason = [this] { return hostServices.usableNetworkReason(); },
+                  .rebindWGSocket = rebindWGSocket,
+                  .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
+                  .pingGateways =
+                      [this](const std::vector<api::PeerConfig>& peers) { exitRouting_.pingGatewayTunnelIPs(logger, peers); },
+                  .refreshDNSUpstream = [this](const std::vector<api::PeerConfig>& gateways,
+                                               const PathHealth::Handshakes& handshakes,
+                                               TimePoint now) { dnsWatch.refreshUpstream(gateways, handshakes, now); },
+                  .reapplyCachedConfig = [this](const std::shared_ptr<wg::Manager>& mgr) {
+                    return applyCachedConfig(logger, mgr);
+                  }}),
+      verifier({.clock = clock,
+                .killSwitch = killSwitch,
+                .board = board_,
+                .tunnelIface = [this] { return tunnelIfaceName(); },
+                .applyDNSRecords = [this](const log::LoggerPtr& lg,
+                                          const api::ConfigResponse& cfg) { dns.applyDNSRecords(lg, cfg); },
+                .applyDNSConfig = [this](const log::LoggerPtr& lg,
+                                         const api::ConfigResponse& cfg) { dns.apply(lg, cfg, false); }}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }

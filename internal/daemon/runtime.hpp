@@ -10,8 +10,8 @@
 // board itself takes only the leaf locks of the objects whose changes go with the status's.
 // Innermost, each a leaf that may be taken under any of those and under which nothing else is
 // taken and no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run
-// references' lock (engine_run_refs.hpp), the exit, DNS, web-proxy and posture states' field
-// locks, the pause watch's lock and each hook slot's lock.
+// references' lock (engine_run_refs.hpp), the exit, DNS, web-proxy, posture and verification
+// states' field locks, the pause watch's lock and each hook slot's lock.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include "internal/base/task.hpp"
 #include "internal/base/worker_pool.hpp"
 #include "internal/config/config.hpp"
+#include "internal/daemon/connection_verifier.hpp"
 #include "internal/daemon/dns_steering.hpp"
 #include "internal/daemon/dns_watch.hpp"
 #include "internal/daemon/engine_control.hpp"
@@ -45,6 +46,7 @@
 #include "internal/daemon/exit_routing.hpp"
 #include "internal/daemon/loop_state.hpp"
 #include "internal/daemon/posture_enforcement.hpp"
+#include "internal/daemon/path_health.hpp"
 #include "internal/daemon/services_guards.hpp"
 #include "internal/daemon/services_host.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
@@ -374,30 +376,6 @@ bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b);
 // Whether a device policy's trusted_networks text names the network the computer is on.
 bool isOnTrustedNetwork(std::string_view trustedNetworks);
 
-// One check of the post-connect verification.
-struct connCheck {
-  std::string name;
-  bool ok = false;
-  std::string detail;
-};
-bool internetRoutedViaTunnel(const std::string& tunnelIface);
-bool ipv6RoutedOffTunnel(const std::string& tunnelIface);
-bool hasLeakCapableIPv6OffTunnel(const std::string& tunnelIface);
-bool isLeakCapableV6(const platform::Addr& addr);
-// The verification's reads of the routing table (is this exact prefix routed on this
-// interface) and of the interface list; tests feed their own tables.
-std::function<bool(const std::string& cidr, const std::string& iface)>& routeOnInterfaceFn();
-std::function<Result<std::vector<platform::NetInterface>>()>& verifyInterfacesFn();
-
-// Gateway identity → the route ranges WireGuard carries to it (its tunnel addresses left out).
-RoutesByGateway buildRoutesByGatewayFromWG(const std::vector<wg::Peer>& peers,
-                                           const std::map<std::string, std::string>& keyToGateway);
-// The primary decisions, then the extra ones, keeping the first decision for each route.
-std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverDecision>& primary,
-                                                     const std::vector<FailoverDecision>& extra);
-// A gateway's tunnel address: its tunnel-address field (range or address), else from its
-// allowed IPs; empty when none.
-std::string tunnelIPFromPeer(const api::PeerConfig& gw);
 
 // ---- heartbeat, commands and configuration reload ----
 
@@ -665,9 +643,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                          std::map<std::string, wg::PeerConfig>& desired, const GatewayKeys& gatewayPubKeys);
   void applyLegacyRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                           std::map<std::string, wg::PeerConfig>& desired);
-  void maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr, const api::ConfigResponse& cfg);
-  // Connected in a situation not verified yet.
-  bool verificationDue() const;
   std::string currentPublicIP() const;
   void setPublicIPFromEndpoint(const std::string& endpoint);
   // The control plane's addresses that must bypass the tunnel.
@@ -779,16 +754,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                   const std::shared_ptr<api::Client>& client,
                                   const std::shared_ptr<std::atomic<bool>>& inFlight);
 
-  // ---- post-connect verification (verify.cpp) ----
-  void verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                        const api::ConfigResponse& cfg, const std::string& reason);
-  std::vector<connCheck> runConnectionChecks(const std::shared_ptr<wg::Manager>& mgr);
-  void selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg);
-  void failClosed(const log::LoggerPtr& lg);
-  void liftFailClosed(const log::LoggerPtr& lg);
-  void recordVerification(const log::LoggerPtr& lg, bool ok, const std::vector<connCheck>& checks,
-                          const std::string& reason, bool failClosedNow);
-
   // ---- device-policy enforcement (device_policy.cpp) ----
   void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
                          const config::Config& cfg);
@@ -819,36 +784,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void endTrustedNetworkWatch();
   // The Runtime's own context: the one Start was given (background before that).
   Context runtimeContext() EXCLUDES(engineCtl.runMutex());
-
-  // ---- failover tick (failover_tick.cpp) ----
-  void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu);
-  // While there is no usable network, just after it returned and during the grace that follows,
-  // gateways are not judged; true for such a tick.
-  bool gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now);
-  LocalDegradation noteLocalDegradation(failoverSupervisor& sup, TimePoint now);
-  // Rotates the endpoints of gateways without a handshake and, unless failover is suppressed,
-  // moves the routes off the gateways whose relays are exhausted.
-  std::vector<FailoverDecision> rotateRelaysAndEscalate(const std::shared_ptr<wg::Manager>& mgr, const loopState& ls,
-                                                        const std::shared_ptr<failoverSupervisor>& sup,
-                                                        daemon::relayRotator& rotator,
-                                                        const std::map<std::string, TimePoint>& handshakes,
-                                                        const RoutesByGateway& routesByGateway, bool suppressed,
-                                                        TimePoint now);
-  void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now);
-  void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways);
-  // Executes the decisions in the supervisor, then re-applies the cached configuration so
-  // that the routes follow. The service-health failover logs the same lines after its prefix.
-  void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                              const std::vector<FailoverDecision>& decisions, TimePoint now,
-                              std::string_view linePrefix = "") EXCLUDES(applyMu);
-  void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
-                                    const std::vector<api::PeerConfig>& gateways,
-                                    const std::map<std::string, TimePoint>& handshakes, TimePoint now);
-  std::vector<api::FailoverEventReport> collectFailoverEvents();
-  std::vector<api::GatewayHealthReport> collectGatewayHealth(const std::vector<wg::Peer>& peers,
-                                                             const loopState& ls);
-  // The active gateways this probing pass newly declared dead.
-  std::vector<std::string> probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now);
 
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
@@ -901,11 +836,19 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Exit-node routing (exit_routing.hpp): its state's field lock is a leaf, taken after the
   // status board's where one change writes both; its operation lock comes before every lock.
   ExitRouting exitRouting_;
+  // The failover tick, liveness probes and the heartbeat's failover reports (path_health.hpp);
+  // it takes no lock of its own.
+  PathHealth pathHealth;
+  // Post-connect verification, self-heal and fail-closed (connection_verifier.hpp); its
+  // state's lock is innermost.
+  ConnectionVerifier verifier;
 
   // The status record, its flags and the device policy in force (status_board.hpp). Its
   // lock comes after the DNS steering's locks and before the leaf locks it takes itself: the exit
-  // state's, the engine-run references', the DNS state's and the sign-in control's.
-  StatusBoard board_{clock, exitRouting_.state(), runRefs, dns.state(), webProxy, posture_.state()};
+  // state's, the engine-run references', the DNS state's, the verification state's and the
+  // sign-in control's.
+  StatusBoard board_{clock, exitRouting_.state(), runRefs, dns.state(), webProxy, posture_.state(),
+                     verifier.state()};
 
   // Device-policy enforcement: the trusted-network pause's network watch while one runs.
   PauseWatchSlot trustedWatch;
@@ -956,12 +899,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   CancelFunc endStarted;  // set by Start
   // Owns the tasks' threads; the destructor joins them before any member they use goes.
   TaskGroup tasks;
-  // Threads kept for the gateway probes that run beside their caller, so that probing every
-  // second starts no thread: a liveness pass's probes, and the status tick's latency
-  // measurements, in pools of their own so that slow measurements never hold a pass back.
+  // Threads kept for the status tick's latency measurements that run beside their caller, so
+  // that measuring every second starts no thread, in a pool of their own (the liveness
+  // probes have the path health's) so that slow measurements never hold a pass back.
   // Declared after what their jobs use, so they are joined first.
   static constexpr size_t kProbeWorkerLimit = 32;
-  WorkerPool livenessWorkers{kProbeWorkerLimit};
   WorkerPool latencyWorkers{kProbeWorkerLimit};
 
   // Start-up restores (runtime.cpp).

@@ -351,7 +351,7 @@ std::optional<Status> Runtime::serveSessionSource(sessionRun& run, sessionWake& 
       startPunchRun(run.ls);
       break;
     case loopSource::failover:
-      handleFailoverCheck(run.mgr, run.ls);
+      pathHealth.handleFailoverCheck(run.mgr, run.ls);
       break;
     case loopSource::status:
       if (auto alive = checkEngineAlive(run.mgr); !alive) return alive;
@@ -438,7 +438,7 @@ void Runtime::sessionStatusTick(sessionRun& run) {
     // The first configuration is applied before any handshake, so its apply never verifies:
     // the tunnel coming up (seen here or by the heartbeat) is what a calm session verifies
     // against. Only a situation not verified yet takes the apply lock.
-    if (verificationDue()) verifyCachedConfig(run.mgr);
+    if (verifier.verificationDue()) verifyCachedConfig(run.mgr);
     // Likewise its web proxy finds no connected gateway yet: placed once one is.
     placeAwaitedWebProxy(run.ls);
   }
@@ -466,7 +466,7 @@ void Runtime::verifyCachedConfig(const std::shared_ptr<wg::Manager>& mgr) {
   // Under the apply lock, like the verification an apply runs: the two never interleave, and
   // the record is the one last applied.
   MutexLock whole(applyMu);
-  if (const auto cfg = runRefs.config()) maybeVerify(logger, mgr, *cfg);
+  if (const auto cfg = runRefs.config()) verifier.maybeVerify(logger, mgr, *cfg);
 }
 
 void Runtime::restoreFarwayRoutesOffLoop() {

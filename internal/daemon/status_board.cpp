@@ -58,8 +58,15 @@ std::string reconnectingNote(int attempt) { return fmt::format("{}{})", kReconne
 std::string retryingNote(Duration delay) { return std::string(kRetryingNote) + text::formatDuration(delay); }
 
 StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
-                         const WebProxySteering& webProxy, PostureState& posture)
-    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState), webProxy_(webProxy), posture_(posture) {}
+                         const WebProxySteering& webProxy, PostureState& posture,
+                         VerificationState& verification)
+    : clock_(clock),
+      exits_(exits),
+      runRefs_(runRefs),
+      dnsState_(dnsState),
+      webProxy_(webProxy),
+      posture_(posture),
+      verification_(verification) {}
 
 // ---- what clients read ----
 
@@ -70,6 +77,7 @@ StatusBoard::snapshotView StatusBoard::snapshot() const {
   dnsState_.fillStatus(v.status);
   webProxy_.fillStatus(v.status);
   posture_.fillStatus(v.status);
+  verification_.fillStatus(v.status);
   v.status.LastPolicySync = lastPolicySync_;
   return v;
 }
@@ -130,11 +138,6 @@ failover::exitFailoverInputs StatusBoard::exitFailoverView() const {
   return in;
 }
 
-bool StatusBoard::failClosedShown() const {
-  ReaderLock lock(mu_);
-  return status_.FailClosed;
-}
-
 std::string StatusBoard::iface() const {
   ReaderLock lock(mu_);
   return iface_;
@@ -148,7 +151,7 @@ bool StatusBoard::authOK() const {
 
 StatusBoard::verifyInputs StatusBoard::verificationInputs() const {
   ReaderLock lock(mu_);
-  return {status_.Connected, status_.ExitNodeStatus, status_.FarwayPolicyState, runRefs_.failClosedEngaged(),
+  return {status_.Connected, status_.ExitNodeStatus, status_.FarwayPolicyState, verification_.failClosedEngaged(),
           devicePolicy_ && devicePolicy_->KillSwitch == kEnforceOn};
 }
 
@@ -159,14 +162,14 @@ std::string StatusBoard::verifyKeyLocked() const {
 
 bool StatusBoard::verificationDue() const {
   ReaderLock lock(mu_);
-  return status_.Connected && runRefs_.verificationPending(verifyKeyLocked());
+  return status_.Connected && verification_.verificationPending(verifyKeyLocked());
 }
 
 std::optional<std::string> StatusBoard::claimVerification() {
   ReaderLock lock(mu_);
   if (!status_.Connected) return std::nullopt;
   std::string key = verifyKeyLocked();
-  if (!runRefs_.claimVerification(key)) return std::nullopt;
+  if (!verification_.claimVerification(key)) return std::nullopt;
   return key;
 }
 
@@ -314,6 +317,7 @@ void StatusBoard::resetForNewRun() {
   WriterLock lock(mu_);
   // Forgotten, not closed: the previous run closed its manager when it ended.
   runRefs_.resetForNewRun();
+  verification_.forgetVerifiedSituation();
   exits_.forgetRun();
   clearSessionFiguresLocked();
 }
@@ -650,16 +654,6 @@ bool StatusBoard::recordExitHealth(const std::shared_ptr<exitHealthCounters>& be
   if (verdict.empty() || verdict == current) return false;
   status_.ExitNodeStatus = verdict;
   return true;
-}
-
-// ---- post-connect verification ----
-
-void StatusBoard::recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) {
-  WriterLock lock(mu_);
-  status_.ComplianceState = ok ? "verified" : "non_compliant";
-  status_.LastVerifiedAt = text::formatRFC3339(clock_.now());
-  status_.VerificationIssues = std::move(issues);
-  status_.FailClosed = failClosed;
 }
 
 // ---- posture ----

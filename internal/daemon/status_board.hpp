@@ -5,9 +5,9 @@
 // Its lock sits where the Runtime's lock order puts "the status board": after the DNS choice's
 // lock and the DNS services' lock, before the leaf locks. Some of its changes go together with
 // a change of a leaf object (the exit state, the engine-run references, the DNS state, the
-// posture state, the sign-in control), so that a reader of both sees one step: for those it
-// holds references to these objects and calls them with its lock held. Nothing else is called
-// under it: no other component, no logging, no hook.
+// posture and verification states, the sign-in control), so that a reader of both sees one
+// step: for those it holds references to these objects and calls them with its lock held.
+// Nothing else is called under it: no other component, no logging, no hook.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "internal/daemon/posture_state.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
 #include "internal/daemon/signin_control.hpp"
+#include "internal/daemon/verification_state.hpp"
 #include "internal/daemon/web_proxy_steering.hpp"
 #include "internal/failover/exit_failover.hpp"
 #include "internal/ipc/types.hpp"
@@ -51,7 +52,7 @@ class StatusBoard {
   // The web-proxy steering's and the posture's status parts are their own, read with the
   // board's (leaf locks).
   StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
-              const WebProxySteering& webProxy, PostureState& posture);
+              const WebProxySteering& webProxy, PostureState& posture, VerificationState& verification);
   StatusBoard(const StatusBoard&) = delete;
   StatusBoard& operator=(const StatusBoard&) = delete;
 
@@ -76,7 +77,6 @@ class StatusBoard {
   // The exit in use, its status, the policy's mode, the user's choice and the bookkeeping of
   // automatic switches, read in one step. The engine-run references are the caller's to add.
   failover::exitFailoverInputs exitFailoverView() const EXCLUDES(mu_);
-  bool failClosedShown() const EXCLUDES(mu_);
   // The tunnel interface's name: the configured or actual one, else empty.
   std::string iface() const EXCLUDES(mu_);
   bool authOK() const EXCLUDES(mu_);
@@ -241,9 +241,6 @@ class StatusBoard {
   bool recordExitHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
                         const std::string& verdict, const std::string& current) EXCLUDES(mu_);
 
-  // ---- post-connect verification ----
-  void recordVerification(bool ok, std::vector<std::string> issues, bool failClosed) EXCLUDES(mu_);
-
   // ---- posture ----
   // The posture state's changes that go with last_error, in one step with it.
   void denyAccess(ipc::AccessDenialInfo denial, bool compliant) EXCLUDES(mu_);
@@ -276,6 +273,7 @@ class StatusBoard {
   DNSState& dnsState_;
   const WebProxySteering& webProxy_;
   PostureState& posture_;
+  VerificationState& verification_;
 
   mutable SharedMutex mu_;
   ipc::StatusResult status_ GUARDED_BY(mu_);

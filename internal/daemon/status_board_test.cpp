@@ -19,7 +19,8 @@ struct BoardFixture {
   WebProxySteering webProxy{{.clock = clock, .logger = nullptr, .proxies = nullptr, .trust = nullptr, .probe = {},
                              .handshakes = {}, .runRefs = runRefs}};
   PostureState posture;
-  StatusBoard board{clock, exits, runRefs, dnsState, webProxy, posture};
+  VerificationState verification;
+  StatusBoard board{clock, exits, runRefs, dnsState, webProxy, posture, verification};
 };
 
 StatusBoard::gatewayFigures someGateways() {

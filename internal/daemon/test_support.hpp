@@ -64,6 +64,7 @@ struct RuntimeTestAccess {
                                                               webProxyLock_(rt.webProxy.state_.mu_),
                                                               postureLock_(rt.posture_.state_.mu_),
                                                               runLock_(rt.runRefs.mu_),
+                                                              verificationLock_(rt.verifier.state_.mu_),
                                                               status(rt.board_.status_),
                                                               authTime(rt.board_.authTime_),
                                                               engineRunning(rt.board_.engineRunning_),
@@ -79,7 +80,8 @@ struct RuntimeTestAccess {
                                                               wgMgr(rt.runRefs.wgMgr_),
                                                               failover(rt.runRefs.failover_),
                                                               lastAPIConfig(rt.runRefs.lastAPIConfig_),
-                                                              failClosedEngaged(rt.runRefs.failClosedEngaged_),
+                                                              failClosedEngaged(rt.verifier.state_.failClosedEngaged_),
+                                                              failClosedShown(rt.verifier.state_.failClosedShown_),
                                                               dnsProxy(rt.dns.state_.proxy_),
                                                               exitDNSServer(rt.dns.state_.exitServer_),
                                                               appliedDNSServer(rt.dns.state_.appliedServer_),
@@ -104,6 +106,8 @@ struct RuntimeTestAccess {
     std::unique_lock<Mutex> postureLock_;
     // The engine-run references' lock, a leaf taken after the board's.
     std::unique_lock<SharedMutex> runLock_;
+    // The verification state's lock, a leaf taken after the board's.
+    std::unique_lock<Mutex> verificationLock_;
 
    public:
     ipc::StatusResult& status;
@@ -122,6 +126,8 @@ struct RuntimeTestAccess {
     std::shared_ptr<failoverSupervisor>& failover;
     std::shared_ptr<const api::ConfigResponse>& lastAPIConfig;
     bool& failClosedEngaged;
+    // What the status shows of fail-closed.
+    bool& failClosedShown;
     std::shared_ptr<DNSProxy>& dnsProxy;
     std::string& exitDNSServer;
     std::string& appliedDNSServer;
@@ -217,7 +223,7 @@ struct RuntimeTestAccess {
   void placeAwaitedWebProxy(loopState& ls) { rt_.placeAwaitedWebProxy(ls); }
   void revertWebProxyOnTeardown() { rt_.webProxy.revertOnTeardown(); }
   WebProxyState::Applied webProxyApplied() { return rt_.webProxy.state_.applied(); }
-  void liftFailClosed() { rt_.liftFailClosed(rt_.logger); }
+  void liftFailClosed() { rt_.verifier.liftFailClosed(rt_.logger); }
 
   // ---- DNS server choice ----
   void applyDNSConfigWithForce(const log::LoggerPtr& l, const api::ConfigResponse& cfg, bool force) {
@@ -329,23 +335,23 @@ struct RuntimeTestAccess {
 
   // ---- failover tick and the session's DNS operations ----
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
-    rt_.handleFailoverCheck(mgr, ls);
+    rt_.pathHealth.handleFailoverCheck(mgr, ls);
   }
   void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
                               const std::vector<FailoverDecision>& decisions, TimePoint now) {
-    rt_.applyFailoverDecisions(mgr, ls, decisions, now);
+    rt_.pathHealth.applyFailoverDecisions(mgr, ls, decisions, now);
   }
   void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
                                     const std::vector<api::PeerConfig>& gateways,
                                     const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
-    rt_.tryRecoverForcedDeadGateways(mgr, gateways, handshakes, now);
+    rt_.pathHealth.tryRecoverForcedDeadGateways(mgr, gateways, handshakes, now);
   }
-  std::vector<api::FailoverEventReport> collectFailoverEvents() { return rt_.collectFailoverEvents(); }
+  std::vector<api::FailoverEventReport> collectFailoverEvents() { return rt_.pathHealth.collectFailoverEvents(); }
   std::vector<api::GatewayHealthReport> collectGatewayHealth(const std::vector<wg::Peer>& peers, const loopState& ls) {
-    return rt_.collectGatewayHealth(peers, ls);
+    return rt_.pathHealth.collectGatewayHealth(peers, ls);
   }
   std::vector<std::string> probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
-    return rt_.probeGatewayLiveness(gateways, now);
+    return rt_.pathHealth.probeGatewayLiveness(gateways, now);
   }
   bool detectDNSDrift() { return rt_.dnsWatch.detectDrift(rt_.logger); }
   void confirmDNSDriftRepair() { rt_.dnsWatch.confirmDriftRepair(rt_.logger); }
@@ -385,10 +391,10 @@ struct RuntimeTestAccess {
 
   // ---- post-connect verification and device-policy enforcement ----
   void verifyConnection(const api::ConfigResponse& cfg, const std::string& reason) {
-    rt_.verifyConnection(rt_.logger, nullptr, cfg, reason);
+    rt_.verifier.verifyConnection(rt_.logger, nullptr, cfg, reason);
   }
-  std::vector<connCheck> runConnectionChecks() { return rt_.runConnectionChecks(nullptr); }
-  void failClosed() { rt_.failClosed(rt_.logger); }
+  std::vector<connCheck> runConnectionChecks() { return rt_.verifier.runConnectionChecks(nullptr); }
+  void failClosed() { rt_.verifier.failClosed(rt_.logger); }
   void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
                          const config::Config& cfg) {
     rt_.applyDevicePolicy(dp, st, cfg);

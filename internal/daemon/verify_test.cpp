@@ -215,7 +215,7 @@ TEST_F(VerifyTest, WhileFailClosedTheRaisedSwitchIsCompliantAndNotLowered) {
   {
     auto r = access(rt).locked();
     r.failClosedEngaged = true;
-    r.status.FailClosed = true;
+    r.failClosedShown = true;
     r.status.Connected = false;  // fails, so the self-heal runs
   }
   enforceKillSwitch("");

@@ -1,7 +1,9 @@
 // The failover tick: the glue between the live WireGuard state and the gateway failover
 // supervisor, and the failover reports of the heartbeat. The tick holds no lock across its
 // steps: every supervisor call takes the supervisor's own lock for that call only, and the
-// Runtime's fields are copied out of their objects before anything else is called.
+// engine run's references are copied out before anything else is called.
+#include "internal/daemon/path_health.hpp"
+
 #include <set>
 
 #include "internal/base/chan.hpp"
@@ -61,22 +63,34 @@ std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThreshol
   return failover::newFailoverSupervisorWithThresholds(minHold, thresholds, logger);
 }
 
+PathHealth::PathHealth(Deps deps)
+    : logger_(std::move(deps.logger)),
+      clock_(deps.clock),
+      runRefs_(deps.runRefs),
+      hasUsableNetwork_(std::move(deps.hasUsableNetwork)),
+      usableNetworkReason_(std::move(deps.usableNetworkReason)),
+      rebindWGSocket_(std::move(deps.rebindWGSocket)),
+      goTracked_(std::move(deps.goTracked)),
+      pingGateways_(std::move(deps.pingGateways)),
+      refreshDNSUpstream_(std::move(deps.refreshDNSUpstream)),
+      reapplyCachedConfig_(std::move(deps.reapplyCachedConfig)) {}
+
 // ---- the tick ----
 
-void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
-  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+void PathHealth::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
+  const EngineRunRefs::Snapshot refs = runRefs_.snapshot();
   const std::shared_ptr<failoverSupervisor>& sup = refs.supervisor;
   if (!sup) return;
-  const TimePoint now = clock.now();
+  const TimePoint now = clock_.now();
   if (gatewayEvaluationPaused(mgr, ls, now)) return;
 
   if (!mgr) return;
   auto peers = peersOfThisTick(*mgr, ls, now);
   if (!peers) return;
-  std::map<std::string, TimePoint> handshakes;
+  Handshakes handshakes;
   for (const auto& p : *peers) handshakes[p.PublicKey] = p.LastHandshake;
 
-  dnsWatch.refreshUpstream(ls.peerConfigs, handshakes, now);
+  refreshDNSUpstream_(ls.peerConfigs, handshakes, now);
   refreshFailoverRoutesFromPeers(ls.peerConfigs);
   const RoutesByGateway routesByGateway = buildRoutesByGatewayFromWG(*peers, ls.peerGatewayMap);
   sup->syncActiveGatewayFromWireGuard(routesByGateway);
@@ -106,17 +120,17 @@ void Runtime::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopS
   tryRecoverForcedDeadGateways(mgr, ls.peerConfigs, handshakes, now);
 }
 
-bool Runtime::gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now) {
-  if (!hostServices.hasUsableNetwork()) {
-    const std::string reason = hostServices.usableNetworkReason();
+bool PathHealth::gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now) {
+  if (!hasUsableNetwork_()) {
+    const std::string reason = usableNetworkReason_();
     if (ls.noNetworkSince == TimePoint{}) {
       ls.noNetworkSince = now;
       ls.noNetworkLogAt = now;
-      logger->info("no usable network, suspending gateway health evaluation", {{"reason", reason}});
+      logger_->info("no usable network, suspending gateway health evaluation", {{"reason", reason}});
     } else if (now - ls.noNetworkLogAt >= kNoNetworkLogEvery) {
       ls.noNetworkLogAt = now;
-      logger->info("still no usable IPv4; recovery remains suspended",
-                   {{"reason", reason}, {"elapsed", roundToSecond(now - ls.noNetworkSince)}});
+      logger_->info("still no usable IPv4; recovery remains suspended",
+                    {{"reason", reason}, {"elapsed", roundToSecond(now - ls.noNetworkSince)}});
     }
     return true;
   }
@@ -124,7 +138,7 @@ bool Runtime::gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, l
     const Duration offline = now - ls.noNetworkSince;
     ls.noNetworkSince = TimePoint{};
     ls.noNetworkLogAt = TimePoint{};
-    logger->info("network restored, resetting gateway path state", {{"offline_for", roundToSecond(offline)}});
+    logger_->info("network restored, resetting gateway path state", {{"offline_for", roundToSecond(offline)}});
     resetPathStateAfterNetworkRestore(mgr, ls, now);
     ls.probeGraceUntil = now + kNetworkRestoreGrace;
     return true;
@@ -136,24 +150,24 @@ bool Runtime::gatewayEvaluationPaused(const std::shared_ptr<wg::Manager>& mgr, l
   return false;
 }
 
-LocalDegradation Runtime::noteLocalDegradation(failoverSupervisor& sup, TimePoint now) {
+LocalDegradation PathHealth::noteLocalDegradation(failoverSupervisor& sup, TimePoint now) {
   const LocalDegradation degradation = sup.evaluateLocalDegradation(now);
   if (degradation.entered) {
-    logger->warn("local network degradation detected — suppressing automatic gateway failover",
-                 {{"failing_gateways", text::listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
+    logger_->warn(
+        "local network degradation detected — suppressing automatic gateway failover",
+        {{"failing_gateways", text::listText(degradation.failingGateways)}, {"suppression_hold", kSuppressionHold}});
   } else if (degradation.exited) {
-    logger->info("local network degradation cleared — automatic gateway failover resumed");
+    logger_->info("local network degradation cleared — automatic gateway failover resumed");
   }
   return degradation;
 }
 
-std::vector<FailoverDecision> Runtime::rotateRelaysAndEscalate(const std::shared_ptr<wg::Manager>& mgr,
-                                                               const loopState& ls,
-                                                               const std::shared_ptr<failoverSupervisor>& sup,
-                                                               daemon::relayRotator& rotator,
-                                                               const std::map<std::string, TimePoint>& handshakes,
-                                                               const RoutesByGateway& routesByGateway, bool suppressed,
-                                                               TimePoint now) {
+std::vector<FailoverDecision> PathHealth::rotateRelaysAndEscalate(const std::shared_ptr<wg::Manager>& mgr,
+                                                                  const loopState& ls,
+                                                                  const std::shared_ptr<failoverSupervisor>& sup,
+                                                                  relayRotator& rotator, const Handshakes& handshakes,
+                                                                  const RoutesByGateway& routesByGateway,
+                                                                  bool suppressed, TimePoint now) {
   rotator.checkAndRotateWith(
       ls.peerConfigs, handshakes, ls.peerConfiguredAt, endpointUpdater(mgr),
       [sup](const std::string& gatewayID) { return sup->IsGatewayForcedDead(gatewayID); }, now);
@@ -164,42 +178,42 @@ std::vector<FailoverDecision> Runtime::rotateRelaysAndEscalate(const std::shared
     auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonRelayExhausted), routesByGateway,
                                                     now, false);
     if (moved.empty()) {
-      logger->warn("relay escalation produced no route failover decisions",
-                   {{"gateway_id", gatewayID},
-                    {"routes_tracked", sup->routeHealthCount()},
-                    {"routes_homed", sup->routesHomedOnGatewayCount(gatewayID, routesByGateway)}});
+      logger_->warn("relay escalation produced no route failover decisions",
+                    {{"gateway_id", gatewayID},
+                     {"routes_tracked", sup->routeHealthCount()},
+                     {"routes_homed", sup->routesHomedOnGatewayCount(gatewayID, routesByGateway)}});
     }
     decisions.insert(decisions.end(), moved.begin(), moved.end());
   }
   return decisions;
 }
 
-void Runtime::resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                                                TimePoint now) {
-  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+void PathHealth::resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                                   TimePoint now) {
+  const EngineRunRefs::Snapshot refs = runRefs_.snapshot();
   const std::shared_ptr<failoverSupervisor>& sup = refs.supervisor;
-  const std::shared_ptr<daemon::relayRotator>& rotator = refs.rotator;
+  const std::shared_ptr<relayRotator>& rotator = refs.rotator;
   const std::shared_ptr<punchManager>& punch = refs.punch;
   if (rotator && mgr) rotator->resetToDirectEndpoints(endpointUpdater(mgr));
   if (sup) sup->clearTransientGatewayState();
   for (auto& [key, at] : ls.peerConfiguredAt) at = now;
   ls.allUnreachableSince = TimePoint{};
   if (mgr) {
-    if (auto rebound = rebindWGSocket(*mgr); !rebound) {
-      logger->warn("network restore: WireGuard socket rebind failed", {{"error", rebound.error()}});
+    if (auto rebound = rebindWGSocket_(*mgr); !rebound) {
+      logger_->warn("network restore: WireGuard socket rebind failed", {{"error", rebound.error()}});
     }
   }
-  if (punch) goTracked([punch] { punch->PunchAll(); });
-  exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  if (punch) goTracked_([punch] { punch->PunchAll(); });
+  pingGateways_(ls.peerConfigs);
 }
 
-void Runtime::refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) {
-  const EngineRunRefs::Snapshot refs = runRefs.snapshot();
+void PathHealth::refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways) {
+  const EngineRunRefs::Snapshot refs = runRefs_.snapshot();
   const std::shared_ptr<failoverSupervisor>& sup = refs.supervisor;
   const std::shared_ptr<const api::ConfigResponse>& cfg = refs.config;
   if (!sup) return;
   // An empty list only fails with "no gateways available", which leaves nothing to track.
-  (void)sup->updatePeers(gateways, clock.now());
+  (void)sup->updatePeers(gateways, clock_.now());
   if (!cfg || cfg->ServiceRoutes.empty()) return;
   GatewayKeys keys;
   for (const auto& gw : gateways) keys[gw.ID] = gw.PublicKey;
@@ -234,33 +248,33 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
   return out;
 }
 
-void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                                     const std::vector<FailoverDecision>& decisions, TimePoint now,
-                                     std::string_view linePrefix) {
+void PathHealth::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                        const std::vector<FailoverDecision>& decisions, TimePoint now,
+                                        std::string_view linePrefix) {
   const std::string prefix(linePrefix);
-  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+  const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
   for (const auto& d : decisions) {
-    logger->info(prefix + "failover triggered", {{"route", d.Route},
-                                        {"from_gateway", d.FromGateway},
-                                        {"to_gateway", d.ToGateway},
-                                        {"reason", d.Reason},
-                                        {"automatic", d.Automatic}});
+    logger_->info(prefix + "failover triggered", {{"route", d.Route},
+                                                  {"from_gateway", d.FromGateway},
+                                                  {"to_gateway", d.ToGateway},
+                                                  {"reason", d.Reason},
+                                                  {"automatic", d.Automatic}});
     if (sup) sup->executeFailover(now, d);
   }
   // The cached record is read under the apply lock, so the re-apply starts from what the
   // last apply published; smart routing then asks the supervisor, which now selects the
   // new gateways.
-  auto applied = applyCachedConfig(logger, mgr);
+  auto applied = reapplyCachedConfig_(mgr);
   if (!applied) {
     if (errors::is(applied.error(), errNoCachedConfig)) {
-      logger->warn(prefix + "failover: no cached config to reapply");
+      logger_->warn(prefix + "failover: no cached config to reapply");
     } else {
-      logger->warn(prefix + "failover: reapply config failed", {{"error", applied.error()}});
+      logger_->warn(prefix + "failover: reapply config failed", {{"error", applied.error()}});
     }
     return;
   }
-  logger->info(prefix + "failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
-  exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  logger_->info(prefix + "failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
+  pingGateways_(ls.peerConfigs);
 }
 
 // A peer that the relay rotator moved to a relay candidate is probed where it is, not put back
@@ -268,10 +282,10 @@ void Runtime::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, lo
 // path that carries the handshake; moving the peer onto a direct path that may still be
 // broken would drop the one working path, let the handshake go stale and stop the recovery,
 // until the rotator moved it back, and again. Endpoint moves stay with the rotator.
-void Runtime::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
-                                           const std::vector<api::PeerConfig>& gateways,
-                                           const std::map<std::string, TimePoint>& handshakes, TimePoint now) {
-  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+void PathHealth::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
+                                              const std::vector<api::PeerConfig>& gateways,
+                                              const Handshakes& handshakes, TimePoint now) {
+  const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
   if (!sup || !mgr) return;
   for (const auto& gw : gateways) {
     if (!sup->IsGatewayForcedDead(gw.ID)) continue;
@@ -288,14 +302,14 @@ void Runtime::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& m
                           Duration::zero());
     if (!sup->recordDirectRecoveryProbe(gw.ID, probe.answered, now)) continue;
     sup->clearGatewayForcedDead(gw.ID);
-    logger->info("gateway recovered on direct endpoint", {{"gateway_id", gw.ID}, {"stable_for", kRecoveryStableFor}});
+    logger_->info("gateway recovered on direct endpoint", {{"gateway_id", gw.ID}, {"stable_for", kRecoveryStableFor}});
   }
 }
 
 // ---- heartbeat reports ----
 
-std::vector<api::FailoverEventReport> Runtime::collectFailoverEvents() {
-  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+std::vector<api::FailoverEventReport> PathHealth::collectFailoverEvents() {
+  const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
   std::vector<api::FailoverEventReport> out;
   if (!sup) return out;
   for (const auto& e : sup->drainFailoverEvents()) {
@@ -304,14 +318,14 @@ std::vector<api::FailoverEventReport> Runtime::collectFailoverEvents() {
   return out;
 }
 
-std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::vector<wg::Peer>& peers,
-                                                                   const loopState& ls) {
+std::vector<api::GatewayHealthReport> PathHealth::collectGatewayHealth(const std::vector<wg::Peer>& peers,
+                                                                       const loopState& ls) {
   std::vector<api::GatewayHealthReport> out;
   if (peers.empty()) return out;
-  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+  const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
   std::map<std::string, TimePoint> handshakes;
   for (const auto& p : peers) handshakes[p.PublicKey] = p.LastHandshake;
-  const TimePoint now = clock.now();
+  const TimePoint now = clock_.now();
   for (const auto& gw : ls.peerConfigs) {
     api::GatewayHealthReport r;
     r.GatewayID = gw.ID;
@@ -335,8 +349,8 @@ std::vector<api::GatewayHealthReport> Runtime::collectGatewayHealth(const std::v
 
 std::string tunnelIPFromPeer(const api::PeerConfig& gw) { return pathprobe::tunnelIPFromPeer(gw); }
 
-std::vector<std::string> Runtime::probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
-  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+std::vector<std::string> PathHealth::probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now) {
+  const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
   if (!sup) return {};
   const FailoverThresholds t = sup->thresholds();
   supervisorLedger ledger(*sup);
@@ -347,7 +361,7 @@ std::vector<std::string> Runtime::probeGatewayLiveness(const std::vector<api::Pe
         const tunnelDialResult r = dial(ip, port, limit);
         return pathprobe::dialResult{r.answered, r.ms};
       },
-      livenessWorkers);
+      livenessWorkers_);
 }
 
 }  // namespace torvane::daemon

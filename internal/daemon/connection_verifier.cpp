@@ -1,10 +1,13 @@
 // Post-connect verification: the host really behaves as the policy requires, or heals itself,
 // or fails closed.
+#include "internal/daemon/connection_verifier.hpp"
+
 #include <algorithm>
 #include <array>
 
 #include "internal/base/text.hpp"
-#include "internal/daemon/runtime.hpp"
+#include "internal/daemon/status_board.hpp"
+#include "internal/state/state.hpp"
 #include "internal/wg/routes.hpp"
 
 namespace torvane::daemon {
@@ -81,8 +84,25 @@ std::function<Result<std::vector<platform::NetInterface>>()>& verifyInterfacesFn
   return fn;
 }
 
-void Runtime::verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                               const api::ConfigResponse& cfg, const std::string& reason) {
+ConnectionVerifier::ConnectionVerifier(Deps deps)
+    : clock_(deps.clock),
+      killSwitch_(std::move(deps.killSwitch)),
+      board_(deps.board),
+      tunnelIface_(std::move(deps.tunnelIface)),
+      applyDNSRecords_(std::move(deps.applyDNSRecords)),
+      applyDNSConfig_(std::move(deps.applyDNSConfig)) {}
+
+void ConnectionVerifier::maybeVerify(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                                     const api::ConfigResponse& cfg) {
+  const std::optional<std::string> key = board_.claimVerification();
+  if (!key) return;
+  verifyConnection(lg, mgr, cfg, *key);
+}
+
+bool ConnectionVerifier::verificationDue() const { return board_.verificationDue(); }
+
+void ConnectionVerifier::verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                                          const api::ConfigResponse& cfg, const std::string& reason) {
   std::vector<connCheck> checks = runConnectionChecks(mgr);
   if (allPassed(checks)) {
     liftFailClosed(lg);
@@ -114,15 +134,15 @@ void Runtime::verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<w
   recordVerification(lg, false, checks, reason, false);
 }
 
-std::vector<connCheck> Runtime::runConnectionChecks(const std::shared_ptr<wg::Manager>&) {
+std::vector<connCheck> ConnectionVerifier::runConnectionChecks(const std::shared_ptr<wg::Manager>&) {
   const StatusBoard::verifyInputs in = board_.verificationInputs();
   const bool connected = in.connected;
   const bool fullTunnel = contains(kFullTunnelExitStatuses, in.exitNodeStatus) ||
                           contains(kFullTunnelFarwayStates, in.farwayPolicyState);
   const bool failClosedNow = in.failClosedEngaged;
   const bool policyWantsKillSwitch = in.policyWantsKillSwitch;
-  const bool killSwitchOn = killSwitch && killSwitch->IsEnabled();
-  const std::string tunnel = tunnelIfaceName();
+  const bool killSwitchOn = killSwitch_ && killSwitch_->IsEnabled();
+  const std::string tunnel = tunnelIface_();
   const bool routedViaTunnel = internetRoutedViaTunnel(tunnel);
 
   std::vector<connCheck> checks;
@@ -134,49 +154,49 @@ std::vector<connCheck> Runtime::runConnectionChecks(const std::shared_ptr<wg::Ma
   return checks;
 }
 
-void Runtime::selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg) {
+void ConnectionVerifier::selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg) {
   if (cfg != nullptr) {
-    dns.applyDNSRecords(lg, *cfg);
-    dns.apply(lg, *cfg, false);
+    applyDNSRecords_(lg, *cfg);
+    applyDNSConfig_(lg, *cfg);
   }
-  if (!killSwitch) return;
+  if (!killSwitch_) return;
   const std::shared_ptr<api::DevicePolicy> policy = board_.devicePolicy();
-  const bool failClosedShown = board_.failClosedShown();
+  const bool failClosedShown = state_.failClosedShown();
   if (!policy) return;
   // Errors are left to the second run of the checks, which shows the real state.
   if (policy->KillSwitch == kEnforceOn) {
-    if (!killSwitch->IsEnabled()) (void)killSwitch->Enable();
-  } else if (killSwitch->IsEnabled() && !failClosedShown) {
-    (void)killSwitch->Disable();
+    if (!killSwitch_->IsEnabled()) (void)killSwitch_->Enable();
+  } else if (killSwitch_->IsEnabled() && !failClosedShown) {
+    (void)killSwitch_->Disable();
   }
 }
 
-void Runtime::failClosed(const log::LoggerPtr& lg) {
-  if (!killSwitch) return;
-  if (!killSwitch->IsEnabled()) {
-    if (auto raised = killSwitch->Enable(); !raised) {
+void ConnectionVerifier::failClosed(const log::LoggerPtr& lg) {
+  if (!killSwitch_) return;
+  if (!killSwitch_->IsEnabled()) {
+    if (auto raised = killSwitch_->Enable(); !raised) {
       // Not marked: the next verification tries again.
       lg->error("fail-closed: could not engage kill switch", {{"error", raised.error()}});
       return;
     }
     lg->warn("fail-closed: kill switch engaged to prevent leak until connection verifies");
   }
-  runRefs.engageFailClosed();
+  state_.engageFailClosed();
 }
 
-void Runtime::liftFailClosed(const log::LoggerPtr& lg) {
-  if (!runRefs.liftFailClosed()) return;
+void ConnectionVerifier::liftFailClosed(const log::LoggerPtr& lg) {
+  if (!state_.liftFailClosed()) return;
   const bool enforced = board_.killSwitchEnforced();
   // A kill switch that the device policy enforces stays up whatever the verification says.
-  if (!killSwitch || enforced || !killSwitch->IsEnabled()) return;
-  (void)killSwitch->Disable();
+  if (!killSwitch_ || enforced || !killSwitch_->IsEnabled()) return;
+  (void)killSwitch_->Disable();
   lg->info("fail-closed lifted: connection verified, kill switch released");
 }
 
-void Runtime::recordVerification(const log::LoggerPtr& lg, bool ok, const std::vector<connCheck>& checks,
-                                 const std::string& reason, bool failClosedNow) {
+void ConnectionVerifier::recordVerification(const log::LoggerPtr& lg, bool ok, const std::vector<connCheck>& checks,
+                                            const std::string& reason, bool failClosedNow) {
   std::vector<std::string> issues = issueTexts(checks);
-  board_.recordVerification(ok, std::move(issues), failClosedNow);
+  state_.record(ok, std::move(issues), failClosedNow, text::formatRFC3339(clock_.now()));
   if (ok) lg->info("connection verified", {{"reason", reason}});
 }
 
