@@ -15,6 +15,19 @@ namespace {
 // The canonical address of a tunnel field (an address or a range), empty when it is neither.
 std::string tunnelFieldAddress(std::string_view field) { return extractIP(text::trimSpace(field)); }
 
+// The local proxy's address, known without parsing.
+resolver::ServerAddress localProxyServer() {
+  return {std::string(kLocalDNSProxyAddress), platform::Addr::v4({127, 0, 0, 1})};
+}
+
+// A gateway resolver the computer is pointed at directly. Its text is one the agent wrote
+// from a parsed address; should it not parse, it goes on without an address, which the
+// resolver steering refuses as it refuses such a text.
+resolver::ServerAddress gatewayServer(const std::string& gatewayDNS) {
+  auto parsed = resolver::parseServer(gatewayDNS);
+  return parsed ? std::move(*parsed) : resolver::ServerAddress{gatewayDNS, {}};
+}
+
 }  // namespace
 
 std::string gatewayResolverAddress(const api::PeerConfig& gw) {
@@ -69,20 +82,20 @@ void DNSSteering::apply(const log::LoggerPtr& log, const api::ConfigResponse& cf
   }
 
   const DNSState::ChoiceInputs in = state_.choiceInputs();
-  const std::string policyDNS = pickPolicyDNS(cfg.DevicePolicy.get());
+  const std::optional<resolver::ServerAddress> policyDNS = pickPolicyDNS(cfg.DevicePolicy.get());
   installResolverPolicy(log, policy);
 
   const bool required = policy && policy->Required;
   std::string gatewayDNS = in.exitServer.empty() ? pickGatewayDNSHealthy(cfg.Peers) : in.exitServer;
   if (required) gatewayDNS = policy->Addresses.empty() ? "" : policy->Addresses.front();
 
-  std::string desired = chooseServer(log, policyDNS, gatewayDNS, required);
-  if (desired.empty()) {
+  std::optional<resolver::ServerAddress> desired = chooseServer(log, policyDNS, gatewayDNS, required);
+  if (!desired) {
     endSteering(log, in);
     return;
   }
-  if (desired == in.applied && !unchangedNeedsApply(log, desired, gatewayDNS, force, in.redirectErr)) return;
-  setServer(log, desired, in.applied);
+  if (desired->given == in.applied && !unchangedNeedsApply(log, *desired, gatewayDNS, force, in.redirectErr)) return;
+  setServer(log, *desired, in.applied);
 }
 
 void DNSSteering::installResolverPolicy(const log::LoggerPtr& log, const std::shared_ptr<api::DNSResolverPolicy>& policy) {
@@ -109,17 +122,18 @@ void DNSSteering::installResolverPolicy(const log::LoggerPtr& log, const std::sh
   }
 }
 
-std::string DNSSteering::chooseServer(const log::LoggerPtr& log, const std::string& policyDNS,
-                                      const std::string& gatewayDNS, bool required) {
-  if (!policyDNS.empty()) {
+std::optional<resolver::ServerAddress> DNSSteering::chooseServer(
+    const log::LoggerPtr& log, const std::optional<resolver::ServerAddress>& policyDNS, const std::string& gatewayDNS,
+    bool required) {
+  if (policyDNS) {
     stopProxy();
     return policyDNS;
   }
-  if (gatewayDNS.empty() && !required) return "";
-  if (ensureProxy(log, gatewayDNS)) return std::string(kLocalDNSProxyAddress);
+  if (gatewayDNS.empty() && !required) return std::nullopt;
+  if (ensureProxy(log, gatewayDNS)) return localProxyServer();
   // Under a required policy without addresses the computer stays on the local address: the
   // pool fails closed.
-  return gatewayDNS.empty() ? std::string(kLocalDNSProxyAddress) : gatewayDNS;
+  return gatewayDNS.empty() ? localProxyServer() : gatewayServer(gatewayDNS);
 }
 
 void DNSSteering::endSteering(const log::LoggerPtr& log, const DNSState::ChoiceInputs& in) {
@@ -138,26 +152,28 @@ void DNSSteering::endSteering(const log::LoggerPtr& log, const DNSState::ChoiceI
   log->info("DNS configuration cleared", {{"previous_dns_server", in.applied}});
 }
 
-bool DNSSteering::unchangedNeedsApply(const log::LoggerPtr& log, std::string& desired, const std::string& gatewayDNS,
-                                      bool force, bool redirectErr) {
-  if (desired == kLocalDNSProxyAddress && !gatewayDNS.empty() && !ensureProxy(log, gatewayDNS)) {
-    desired = gatewayDNS;
+bool DNSSteering::unchangedNeedsApply(const log::LoggerPtr& log, resolver::ServerAddress& desired,
+                                      const std::string& gatewayDNS, bool force, bool redirectErr) {
+  if (desired.given == kLocalDNSProxyAddress && !gatewayDNS.empty() && !ensureProxy(log, gatewayDNS)) {
+    desired = gatewayServer(gatewayDNS);
     return true;
   }
   if (force) return true;
-  const ResolverVerification live = dnsManager_->VerifyResolver(desired);
+  const ResolverVerification live = dnsManager_->VerifyResolver(desired.given);
   const ResolverVerification rec = recordVerification(live.State, live.Reason, live.Details);
   if (rec.State == "drift") {
     log->warn("live DNS configuration drifted despite unchanged desired state; re-applying",
-              {{"dns_server", desired}, {"reason", rec.Reason}, {"details", text::join(rec.Details, "; ")}});
+              {{"dns_server", desired.given}, {"reason", rec.Reason}, {"details", text::join(rec.Details, "; ")}});
     return true;
   }
   if (redirectErr) state_.clearRedirectError();
   return false;
 }
 
-void DNSSteering::setServer(const log::LoggerPtr& log, const std::string& desired, const std::string& previous) {
-  if (auto st = dnsManager_->SetExitDNS(desired); !st) {
+void DNSSteering::setServer(const log::LoggerPtr& log, const resolver::ServerAddress& server,
+                            const std::string& previous) {
+  const std::string& desired = server.given;
+  if (auto st = dnsManager_->SetExitDNS(server); !st) {
     const std::string msg = fmt::format("failed to apply DNS server {}: {}", desired, st.error().message());
     const bool repeated = state_.noteRedirectError(msg);
     if (repeated) {

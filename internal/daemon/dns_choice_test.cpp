@@ -25,11 +25,14 @@ class ScriptedDNSManager final : public DNSManager {
   std::string verifyState = "verified";
   // Runs inside SetExitDNS before it answers.
   std::function<void()> duringSet;
+  // The servers it was given, as given.
+  std::vector<resolver::ServerAddress> servers;
 
-  Status SetExitDNS(const std::string& server) override {
-    log_->add("dns.set(" + server + ")");
+  Status SetExitDNS(const resolver::ServerAddress& server) override {
+    log_->add("dns.set(" + server.given + ")");
     if (duringSet) duringSet();
     std::lock_guard lock(mu);
+    servers.push_back(server);
     if (setError) return fail(*setError);
     return ok();
   }
@@ -180,6 +183,12 @@ TEST_F(DNSChoiceTest, ChoosesTheResolver) {
 
     EXPECT_EQ(applied(), c.wantApplied);
     EXPECT_EQ(dnsCalls->count("dns.set(" + c.wantApplied + ")"), 1u);
+    {
+      // The server reaches the steering with the address it names.
+      std::lock_guard lock(steering->mu);
+      ASSERT_EQ(steering->servers.size(), 1u);
+      EXPECT_EQ(steering->servers.front().addr.str(), c.wantApplied);
+    }
     auto running = std::dynamic_pointer_cast<FakeDNSProxy>(proxy());
     if (c.wantUpstreams.empty() && !(c.resolverPolicy && c.proxyStarts)) {
       EXPECT_FALSE(running);

@@ -101,18 +101,20 @@ class DNSSteering {
   // Puts the resolver policy in force and logs its pool's changes.
   void installResolverPolicy(const log::LoggerPtr& logger, const std::shared_ptr<api::DNSResolverPolicy>& policy)
       REQUIRES(state_.choiceMu()) EXCLUDES(servicesMu_);
-  // The server the computer should use (empty: none), starting or stopping the local proxy
-  // as the choice needs it.
-  std::string chooseServer(const log::LoggerPtr& logger, const std::string& policyDNS, const std::string& gatewayDNS,
-                           bool required) REQUIRES(state_.choiceMu());
+  // The server the computer should use (none: steering ends), starting or stopping the local
+  // proxy as the choice needs it.
+  std::optional<resolver::ServerAddress> chooseServer(const log::LoggerPtr& logger,
+                                                      const std::optional<resolver::ServerAddress>& policyDNS,
+                                                      const std::string& gatewayDNS, bool required)
+      REQUIRES(state_.choiceMu());
   // No server is wanted: removes the one applied, if any, and switches the leak guard off.
   void endSteering(const log::LoggerPtr& logger, const DNSState::ChoiceInputs& in) REQUIRES(state_.choiceMu());
   // The wanted server is the applied one: whether it must be set again all the same (a
   // forced apply, a drifted resolver, or the proxy falling back to gatewayDNS in desired).
-  bool unchangedNeedsApply(const log::LoggerPtr& logger, std::string& desired, const std::string& gatewayDNS,
-                           bool force, bool redirectErr) REQUIRES(state_.choiceMu());
+  bool unchangedNeedsApply(const log::LoggerPtr& logger, resolver::ServerAddress& desired,
+                           const std::string& gatewayDNS, bool force, bool redirectErr) REQUIRES(state_.choiceMu());
   // Points the computer at desired and records the outcome, verified, or the failure.
-  void setServer(const log::LoggerPtr& logger, const std::string& desired, const std::string& previous)
+  void setServer(const log::LoggerPtr& logger, const resolver::ServerAddress& server, const std::string& previous)
       REQUIRES(state_.choiceMu());
   // Makes sure the block page and the local proxy run, the proxy in front of upstream (or of
   // the required pool); false when a new proxy cannot start.

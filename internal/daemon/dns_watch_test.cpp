@@ -25,9 +25,9 @@ class DriftingDNSManager final : public DNSManager {
 
   int setFailures = 0;  // this many SetExitDNS calls fail before they work again
 
-  Status SetExitDNS(const std::string& server) override {
+  Status SetExitDNS(const resolver::ServerAddress& server) override {
     std::lock_guard l(mu);
-    set.push_back(server);
+    set.push_back(server.given);
     if (setFailures > 0) {
       --setFailures;
       return fail("add NRPT catch-all rule: /etc/resolv.conf: read-only file system");

@@ -10,7 +10,7 @@ namespace {
 class resolverSteering final : public DNSManager {
  public:
   explicit resolverSteering(const log::LoggerPtr& logger) : m_(logger) {}
-  Status SetExitDNS(const std::string& server) override { return m_.SetExitDNS(server); }
+  Status SetExitDNS(const resolver::ServerAddress& server) override { return m_.SetExitDNS(server); }
   Status ClearExitDNS() override { return m_.ClearExitDNS(); }
   ResolverVerification VerifyResolver(const std::string& expected) override {
     auto v = m_.VerifyResolver(expected);

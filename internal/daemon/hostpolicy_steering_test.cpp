@@ -28,7 +28,8 @@ TEST(HostPolicySteering, WorksOnTheResolverFileBelowSystemRoot) {
   EXPECT_EQ(drift.Details, (std::vector<std::string>{"resolver=10.0.0.9"}));
   EXPECT_TRUE(steering->DetectConflictingResolvers().empty());
 
-  auto refused = steering->SetExitDNS("10.0.0.1; nameserver 6.6.6.6");
+  // A server that names no address is refused as its text is, before anything is written.
+  auto refused = steering->SetExitDNS({"10.0.0.1; nameserver 6.6.6.6", {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid dns server address: \"10.0.0.1; nameserver 6.6.6.6\"");
 

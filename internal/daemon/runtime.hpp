@@ -210,8 +210,9 @@ void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::fu
 // Whether the exit policy offers public points of presence.
 bool farwayPolicyAvailable(const api::ConfigResponse* cfg);
 
-// The first entry of the device policy's comma-separated dns_servers that is an IP address.
-std::string pickPolicyDNS(const api::DevicePolicy* policy);
+// The first entry of the device policy's comma-separated dns_servers that is an IP address,
+// parsed: the resolver steering takes it as it is.
+std::optional<resolver::ServerAddress> pickPolicyDNS(const api::DevicePolicy* policy);
 
 // ---- DNS server choice (dns_choice.cpp) ----
 

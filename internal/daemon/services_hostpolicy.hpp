@@ -19,6 +19,7 @@
 #include "internal/blockpage/records.hpp"
 #include "internal/log/log.hpp"
 #include "internal/posture/snapshot.hpp"
+#include "internal/resolver/server_address.hpp"
 #include "internal/trust/records.hpp"
 
 namespace torvane::daemon {
@@ -34,8 +35,8 @@ struct ResolverVerification {
 class DNSManager {
  public:
   virtual ~DNSManager() = default;
-  // Points the computer's resolver settings at server.
-  virtual Status SetExitDNS(const std::string& server) = 0;
+  // Points the computer's resolver settings at server, parsed where it entered the agent.
+  virtual Status SetExitDNS(const resolver::ServerAddress& server) = 0;
   // Removes the exit DNS settings the agent applied.
   virtual Status ClearExitDNS() = 0;
   virtual ResolverVerification VerifyResolver(const std::string& expected) = 0;

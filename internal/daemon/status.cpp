@@ -13,13 +13,12 @@ bool tlsPinsCompliant(const config::SecurityConfig& sec) { return !sec.TLSPinsRe
 
 }  // namespace
 
-std::string pickPolicyDNS(const api::DevicePolicy* policy) {
-  if (policy == nullptr) return "";
+std::optional<resolver::ServerAddress> pickPolicyDNS(const api::DevicePolicy* policy) {
+  if (policy == nullptr) return std::nullopt;
   for (const auto& entry : text::split(policy->DNSServers, ",")) {
-    std::string_view candidate = text::trimSpace(entry);
-    if (platform::Addr::parse(candidate)) return std::string(candidate);
+    if (auto server = resolver::parseServer(std::string(text::trimSpace(entry)))) return std::move(*server);
   }
-  return "";
+  return std::nullopt;
 }
 
 ipc::StatusResult Runtime::Snapshot() const {
@@ -35,7 +34,7 @@ ipc::StatusResult Runtime::Snapshot() const {
   }
   const auto& policy = steering.resolverPolicy;
   snap.DNSResolverPoolUnavailable =
-      policy && policy->Required && policy->Addresses.empty() && pickPolicyDNS(view.devicePolicy.get()).empty();
+      policy && policy->Required && policy->Addresses.empty() && !pickPolicyDNS(view.devicePolicy.get());
 
   reconcileInterfacePresence(view);
 

@@ -174,7 +174,7 @@ std::optional<std::string> StatusBoard::claimVerification() {
 }
 
 bool StatusBoard::resolverPoolUnavailableLocked(const api::DNSResolverPolicy* policy) const {
-  return policy && policy->Required && policy->Addresses.empty() && pickPolicyDNS(devicePolicy_.get()).empty();
+  return policy && policy->Required && policy->Addresses.empty() && !pickPolicyDNS(devicePolicy_.get());
 }
 
 bool StatusBoard::resolverPoolUnavailable(const api::DNSResolverPolicy* policy) const {

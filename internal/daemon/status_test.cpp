@@ -139,11 +139,30 @@ TEST_F(StatusTest, ResolverPoolIsUnavailableOnlyWithoutAnyAddress) {
 }
 
 TEST_F(StatusTest, PickPolicyDNSTakesTheFirstAddress) {
-  api::DevicePolicy p;
-  EXPECT_EQ(pickPolicyDNS(nullptr), "");
-  EXPECT_EQ(pickPolicyDNS(&p), "");
-  p.DNSServers = "dns.example, 2001:db8::53 ,10.0.0.53";
-  EXPECT_EQ(pickPolicyDNS(&p), "2001:db8::53");
+  EXPECT_FALSE(pickPolicyDNS(nullptr));
+  struct Case {
+    std::string servers;
+    std::string want;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"dns.example, 2001:db8::53 ,10.0.0.53", "2001:db8::53"},
+      {"10.0.0.1; nameserver 6.6.6.6", ""},
+      {" , ::ffff:192.0.2.53", "::ffff:192.0.2.53"},
+  };
+  for (const auto& c : cases) {
+    api::DevicePolicy p;
+    p.DNSServers = c.servers;
+    const auto got = pickPolicyDNS(&p);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.servers;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.servers;
+    // The text goes on as written, with the address it was parsed into.
+    EXPECT_EQ(got->given, c.want);
+    EXPECT_EQ(got->addr.str(), c.want);
+  }
 }
 
 TEST_F(StatusTest, WithoutDevicePolicyTheEnforcedFieldsAreTheRecords) {

@@ -643,7 +643,7 @@ class FakeDNSManager final : public DNSManager {
   std::vector<std::string> conflicts;
   std::optional<Error> clearError;
 
-  Status SetExitDNS(const std::string&) override { return ok(); }
+  Status SetExitDNS(const resolver::ServerAddress&) override { return ok(); }
   Status ClearExitDNS() override {
     log_->add("dns.clearExit");
     if (clearError) return fail(*clearError);

@@ -56,6 +56,11 @@ std::string listText(const std::vector<std::string>& items) { return "[" + text:
 
 std::string errorText(const std::optional<Error>& e) { return e ? e->message() : std::string("<nil>"); }
 
+Error invalidServer(const std::string& server) {
+  if (server.empty()) return Error("dns server address is required");
+  return Error(fmt::format("invalid dns server address: {}", text::quote(server)));
+}
+
 bool isOwn(const nrptRule& r) { return r.Identity == kRuleKey || r.Comment == kRuleComment; }
 
 // Two server texts name the same resolver: equal as addresses when both are, else as text.
@@ -73,9 +78,9 @@ bool sameServer(std::string_view stored, std::string_view expected) {
 // ---- the pieces ----
 
 Result<ServerAddress> parseServer(const std::string& server) {
-  if (server.empty()) return fail("dns server address is required");
+  if (server.empty()) return fail(invalidServer(server));
   auto addr = platform::Addr::parse(server);
-  if (!addr) return failf("invalid dns server address: {}", text::quote(server));
+  if (!addr) return fail(invalidServer(server));
   return ServerAddress{server, *addr};
 }
 
@@ -204,19 +209,24 @@ Result<uint64_t> Manager::tunnelLuid(const std::string& iface) {
 }
 
 Status Manager::SetExitDNS(const std::string& server) {
-  // Checked before anything is touched: the text comes from the control plane and ends up
-  // in the settings every program on the computer resolves names through.
   auto parsed = parseServer(server);
   if (!parsed) return fail(parsed.error());
+  return SetExitDNS(*parsed);
+}
+
+Status Manager::SetExitDNS(const ServerAddress& server) {
+  // Checked before anything is touched: the text comes from the control plane and ends up
+  // in the settings every program on the computer resolves names through.
+  if (!server.addr.valid()) return fail(invalidServer(server.given));
   const std::string iface = TunnelInterface();
-  logger_->info("configuring exit DNS on interface", {{"dns_server", server}, {"interface", iface}});
+  logger_->info("configuring exit DNS on interface", {{"dns_server", server.given}, {"interface", iface}});
   {
     MutexLock lock(mu_);
-    if (auto st = setInterfaceDNSLocked(iface, parsed->addr); !st) return st;
-    if (auto st = local_->add(*parsed); !st) return st;
+    if (auto st = setInterfaceDNSLocked(iface, server.addr); !st) return st;
+    if (auto st = local_->add(server); !st) return st;
   }
   FlushCache();
-  logger_->info("exit DNS configured on interface", {{"dns_server", server}});
+  logger_->info("exit DNS configured on interface", {{"dns_server", server.given}});
   return ok();
 }
 

@@ -26,6 +26,7 @@
 #include "internal/platform/ifdns.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/registry.hpp"
+#include "internal/resolver/server_address.hpp"
 
 namespace torvane::resolver {
 
@@ -107,18 +108,6 @@ struct Options {
 
 class LocalStore;
 
-// A DNS server checked once where it enters the steering (SetExitDNS): the text as given,
-// which a registry rule records, and the address it names.
-struct ServerAddress {
-  std::string given;
-  platform::Addr addr;
-  // The form the resolver file and the interface take: IPv4 for IPv4-mapped IPv6.
-  platform::Addr plain() const { return addr.is4in6() ? addr.unmap() : addr; }
-};
-// "dns server address is required" for an empty text, "invalid dns server address: %q" for
-// one that names no address.
-Result<ServerAddress> parseServer(const std::string& server);
-
 class Manager {
  public:
   Manager(log::LoggerPtr logger, Options opts = {});
@@ -126,6 +115,9 @@ class Manager {
 
   // Steers the system resolver to server, an IPv4 or IPv6 address.
   Status SetExitDNS(const std::string& server);
+  // The same for a server parsed where it entered the agent; one without an address is
+  // refused as its text would be.
+  Status SetExitDNS(const ServerAddress& server);
   // Removes the steering; never fails.
   Status ClearExitDNS();
   ResolverVerification VerifyResolver(const std::string& expected);

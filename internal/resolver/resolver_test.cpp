@@ -199,6 +199,10 @@ TEST_F(RegistrySteering, RefusesAnythingButAnAddressBeforeTouchingAnything) {
     auto st = mgr->SetExitDNS(server);
     ASSERT_FALSE(st) << server;
     EXPECT_EQ(st.error().message(), want);
+    // Handed over without the address it should have been parsed into, the same text is refused alike.
+    st = mgr->SetExitDNS(ServerAddress{server, {}});
+    ASSERT_FALSE(st) << server;
+    EXPECT_EQ(st.error().message(), want);
   }
   EXPECT_TRUE(takeCalls().empty());
   EXPECT_TRUE(subkeys(local).empty());
