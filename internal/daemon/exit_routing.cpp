@@ -56,7 +56,7 @@ std::optional<api::PeerConfig> ExitRouting::selectExitGateway(const log::LoggerP
 }
 
 void ExitRouting::clearExitNotOffered(const log::LoggerPtr& lg, const api::ConfigResponse& cfg) {
-  if (!board_.clearExitCarryingTraffic()) return;
+  if (!state_.clearCarryingTraffic()) return;
   lg->info("exit node not applied", {{"mode", cfg.Exit ? cfg.Exit->Mode : std::string()}, {"reason", "no exit gateway offered"}});
 }
 
@@ -110,7 +110,7 @@ void ExitRouting::applyExitNode(const log::LoggerPtr& lg, const api::ConfigRespo
   const api::ExitConfig& exit = *cfg.Exit;
   const exitSelection choice = state_.selection();
   if (!exitApplyWanted(lg, exit.Mode, choice)) {
-    board_.markExitDisabled();
+    state_.markDisabled();
     lg->info("exit node not applied", {{"mode", exit.Mode}, {"reason", "optional mode - user has not enabled"}});
     return;
   }
@@ -128,7 +128,7 @@ std::optional<api::PeerConfig> ExitRouting::exitGatewayForApply(const log::Logge
   if (!gw && exit.Mode == "optional" && !selected.empty()) {
     // The user's choice is no longer offered: tell them rather than carry their traffic
     // through a gateway they did not choose.
-    board_.markExitDisabled();
+    state_.markDisabled();
     setExitSwitchNotice(fmt::format("Selected exit node {} is no longer available. Pick another exit node.", selected),
                         clock_.now());
     lg->warn("selected exit gateway not in offer - refusing silent fallback",
@@ -146,7 +146,7 @@ std::optional<api::PeerConfig> ExitRouting::exitGatewayForApply(const log::Logge
 
 void ExitRouting::noteExitConnected(const log::LoggerPtr& lg, const api::PeerConfig& gw) {
   const auto hp = platform::splitHostPort(gw.Endpoint);
-  board_.markExitConnected(gw.ID, gw.Region, hp ? hp->first : gw.Endpoint);
+  state_.markConnected(gw.ID, gw.Region, hp ? hp->first : gw.Endpoint);
   // A connected exit ends a fail-closed state the verification raised, if one stands.
   liftFailClosed_(lg);
 

@@ -344,8 +344,8 @@ class ExitFailoverTest : public ExitRoutingTest {
   // The exit in use and the status its health sample gave it.
   void exitIs(const std::string& id, const std::string& status) {
     auto r = access(rt).locked();
-    r.status.ExitNodeID = id;
-    r.status.ExitNodeStatus = status;
+    r.exitNodeID = id;
+    r.exitNodeStatus = status;
   }
   void policy(const std::string& mode, bool enabled, const std::string& selected, bool automatic) {
     cfg.Exit->Mode = mode;

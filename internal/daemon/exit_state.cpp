@@ -20,6 +20,21 @@ void ExitState::fillStatus(ipc::StatusResult& snap) const {
   snap.ExitSelectionAuto = selectionAuto_;
   snap.ExitSwitchNotice = failover_.notice;
   snap.ExitSwitchAt = failover_.noticeAt;
+  snap.ExitNodeID = nodeID_;
+  snap.ExitNodeRegion = nodeRegion_;
+  snap.ExitNodeStatus = nodeStatus_;
+  snap.ExitEgressIP = egressIP_;
+}
+
+void ExitState::fillFailoverInputs(failover::exitFailoverInputs& in) const {
+  MutexLock lock(mu_);
+  in.exitNodeID = nodeID_;
+  in.exitStatus = nodeStatus_;
+  in.mode = mode_;
+  in.selectionAuto = selectionAuto_;
+  in.pinnedNoticed = failover_.pinnedNotice;
+  in.lastSwitch = failover_.lastSwitch;
+  in.streak = failover_.streak;
 }
 
 void ExitState::notePolicy(std::string mode, std::map<std::string, api::PeerConfig> gateways) {
@@ -30,9 +45,10 @@ void ExitState::notePolicy(std::string mode, std::map<std::string, api::PeerConf
 
 ExitState::connectAdoption ExitState::adoptPolicyOnConnect(std::string mode,
                                                            std::map<std::string, api::PeerConfig> gateways,
-                                                           const std::string& inUse, const exitSelection& stored) {
+                                                           const exitSelection& stored) {
   connectAdoption out;
   MutexLock lock(mu_);
+  const std::string& inUse = nodeID_;
   const bool requiredToOptional = mode_ == "require" && mode == "optional";
   mode_ = std::move(mode);
   gateways_ = std::move(gateways);
@@ -59,6 +75,7 @@ void ExitState::forgetPolicy() {
   MutexLock lock(mu_);
   mode_.clear();
   gateways_.clear();
+  egressIP_.clear();
 }
 
 void ExitState::forgetRun() {
@@ -104,6 +121,53 @@ void ExitState::restoreChoice(bool enabled, const std::string& selectedID) {
   selectedID_ = selectedID;
 }
 
+std::string ExitState::nodeStatus() const {
+  MutexLock lock(mu_);
+  return nodeStatus_;
+}
+
+void ExitState::setNodeStatus(const std::string& s) {
+  MutexLock lock(mu_);
+  nodeStatus_ = s;
+}
+
+void ExitState::markDisabledLocked() {
+  nodeID_.clear();
+  nodeRegion_.clear();
+  egressIP_.clear();
+  nodeStatus_ = "disabled";
+}
+
+void ExitState::markDisabled() {
+  MutexLock lock(mu_);
+  markDisabledLocked();
+}
+
+bool ExitState::clearCarryingTraffic() {
+  MutexLock lock(mu_);
+  // Only a status that says an exit carries traffic is untrue now; a choice the user is still
+  // connecting keeps its word.
+  const std::string& was = nodeStatus_;
+  if (was != "connected" && was != "degraded" && was != "blackholed") return false;
+  markDisabledLocked();
+  return true;
+}
+
+void ExitState::markConnected(const std::string& id, const std::string& region, const std::string& egressIP) {
+  MutexLock lock(mu_);
+  nodeID_ = id;
+  nodeRegion_ = region;
+  nodeStatus_ = "connected";
+  egressIP_ = egressIP;
+}
+
+void ExitState::clearInUse() {
+  MutexLock lock(mu_);
+  nodeID_.clear();
+  nodeRegion_.clear();
+  nodeStatus_.clear();
+}
+
 void ExitState::setNotice(const std::string& notice, TimePoint at) {
   MutexLock lock(mu_);
   failover_.notice = notice;
@@ -115,11 +179,6 @@ void ExitState::clearNotice() {
   failover_.notice.clear();
   failover_.noticeAt = 0;
   failover_.pinnedNotice = false;
-}
-
-exitFailoverState ExitState::failoverBookkeeping() const {
-  MutexLock lock(mu_);
-  return failover_;
 }
 
 bool ExitState::claimPinnedNotice() {
@@ -143,10 +202,13 @@ std::shared_ptr<exitHealthCounters> ExitState::health() const {
   return health_;
 }
 
-bool ExitState::replaceHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next) {
+bool ExitState::recordHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
+                             const std::string& verdict, const std::string& current) {
   MutexLock lock(mu_);
   if (health_ != before) return false;
   health_ = std::make_shared<exitHealthCounters>(next);
+  if (verdict.empty() || verdict == current) return false;
+  nodeStatus_ = verdict;
   return true;
 }
 

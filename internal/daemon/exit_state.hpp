@@ -1,5 +1,6 @@
 // The exit-node state of a Runtime: the policy's exit mode and gateways, the user's choice,
-// the bookkeeping of automatic switches and the health counters of the exit peer.
+// the exit in use as the status shows it, the bookkeeping of automatic switches and the
+// health counters of the exit peer.
 //
 // Its lock is a leaf: it may be taken while any of the Runtime's locks is held (the status
 // lock mostly, so that a reader of both sees one change), and while it is held nothing else
@@ -16,6 +17,7 @@
 #include "internal/api/records_config.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/failover/exit_failover.hpp"
 #include "internal/ipc/types.hpp"
 
 namespace torvane::daemon {
@@ -65,6 +67,9 @@ class ExitState {
   exitSelection selection() const EXCLUDES(mu_);
   // The exit fields of the status record.
   void fillStatus(ipc::StatusResult& snap) const EXCLUDES(mu_);
+  // The exit in use and its status, the policy's mode, the user's choice and the bookkeeping
+  // of automatic switches, read in one step.
+  void fillFailoverInputs(failover::exitFailoverInputs& in) const EXCLUDES(mu_);
 
   // ---- the policy ----
   // A configuration reload: its exit mode and exit gateways (by id).
@@ -76,13 +81,13 @@ class ExitState {
     // Whether the account's stored choice was taken over.
     bool restored = false;
   };
-  // The first configuration of a connect run. `inUse` is the exit the status names; the
-  // stored choice is taken over when the Runtime holds none.
+  // The first configuration of a connect run. The exit in use is the one the status names;
+  // the stored choice is taken over when the Runtime holds none.
   connectAdoption adoptPolicyOnConnect(std::string mode, std::map<std::string, api::PeerConfig> gateways,
-                                       const std::string& inUse, const exitSelection& stored) EXCLUDES(mu_);
+                                       const exitSelection& stored) EXCLUDES(mu_);
   // An engine teardown: no policy is in force until the next configuration.
   void clearMode() EXCLUDES(mu_);
-  // The account's session is forgotten: its mode and exit gateways.
+  // The account's session is forgotten: its mode, exit gateways and the exit's egress address.
   void forgetPolicy() EXCLUDES(mu_);
   // A new connect attempt: the exit gateways and health counters of the last run go.
   void forgetRun() EXCLUDES(mu_);
@@ -103,12 +108,22 @@ class ExitState {
   // The now-active account's stored choice.
   void restoreChoice(bool enabled, const std::string& selectedID) EXCLUDES(mu_);
 
+  // ---- the exit in use, as the status shows it ----
+  std::string nodeStatus() const EXCLUDES(mu_);
+  void setNodeStatus(const std::string& s) EXCLUDES(mu_);
+  // The status names no exit and calls it "disabled".
+  void markDisabled() EXCLUDES(mu_);
+  // The same, only when the status says an exit carries traffic; whether it did.
+  bool clearCarryingTraffic() EXCLUDES(mu_);
+  void markConnected(const std::string& id, const std::string& region, const std::string& egressIP) EXCLUDES(mu_);
+  // The gateways went from the status: no exit is named (its egress address stays).
+  void clearInUse() EXCLUDES(mu_);
+
   // ---- switch notice ----
   void setNotice(const std::string& notice, TimePoint at) EXCLUDES(mu_);
   void clearNotice() EXCLUDES(mu_);
 
   // ---- automatic switches ----
-  exitFailoverState failoverBookkeeping() const EXCLUDES(mu_);
   // Marks the pinned exit's notice as given; false when it had been given already, so that
   // two samples racing give it once.
   bool claimPinnedNotice() EXCLUDES(mu_);
@@ -126,9 +141,10 @@ class ExitState {
   // The counters of the last sample; null before the run's first one.
   std::shared_ptr<exitHealthCounters> health() const EXCLUDES(mu_);
   // Stores the counters of a sample unless they were replaced since `before` was read (a new
-  // connect attempt reset them meanwhile); false then.
-  bool replaceHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next)
-      EXCLUDES(mu_);
+  // connect attempt reset them meanwhile), and the verdict's status when it changes `current`;
+  // whether the status changed.
+  bool recordHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
+                    const std::string& verdict, const std::string& current) EXCLUDES(mu_);
 
   // ---- the exit-node handlers ----
   // One handler at a time; a request that finds another running is refused, not queued.
@@ -142,6 +158,8 @@ class ExitState {
  private:
   friend struct testing::RuntimeTestAccess;
 
+  void markDisabledLocked() REQUIRES(mu_);
+
   Mutex opMu_ ACQUIRED_BEFORE(mu_);
 
   mutable Mutex mu_;
@@ -152,6 +170,11 @@ class ExitState {
   exitFailoverState failover_ GUARDED_BY(mu_);
   std::map<std::string, api::PeerConfig> gateways_ GUARDED_BY(mu_);
   std::shared_ptr<exitHealthCounters> health_ GUARDED_BY(mu_);
+  // The exit that carries traffic: its id, region, status and egress address.
+  std::string nodeID_ GUARDED_BY(mu_);
+  std::string nodeRegion_ GUARDED_BY(mu_);
+  std::string nodeStatus_ GUARDED_BY(mu_);
+  std::string egressIP_ GUARDED_BY(mu_);
   PersistExitPrefsFunc persist_ GUARDED_BY(mu_);
   ExitFailoverFunc onFailover_ GUARDED_BY(mu_);
 };

@@ -117,24 +117,11 @@ std::string StatusBoard::connectionState() const {
   return status_.ConnectionState;
 }
 
-std::string StatusBoard::exitNodeStatus() const {
-  ReaderLock lock(mu_);
-  return status_.ExitNodeStatus;
-}
-
 failover::exitFailoverInputs StatusBoard::exitFailoverView() const {
   ReaderLock lock(mu_);
   failover::exitFailoverInputs in;
   in.engineRunning = engineRunning_;
-  in.exitNodeID = status_.ExitNodeID;
-  in.exitStatus = status_.ExitNodeStatus;
-  const exitSelection choice = exits_.selection();
-  in.mode = choice.mode;
-  in.selectionAuto = choice.selectionAuto;
-  const exitFailoverState book = exits_.failoverBookkeeping();
-  in.pinnedNoticed = book.pinnedNotice;
-  in.lastSwitch = book.lastSwitch;
-  in.streak = book.streak;
+  exits_.fillFailoverInputs(in);
   return in;
 }
 
@@ -151,12 +138,12 @@ bool StatusBoard::authOK() const {
 
 StatusBoard::verifyInputs StatusBoard::verificationInputs() const {
   ReaderLock lock(mu_);
-  return {status_.Connected, status_.ExitNodeStatus, status_.FarwayPolicyState, verification_.failClosedEngaged(),
+  return {status_.Connected, exits_.nodeStatus(), status_.FarwayPolicyState, verification_.failClosedEngaged(),
           devicePolicy_ && devicePolicy_->KillSwitch == kEnforceOn};
 }
 
 std::string StatusBoard::verifyKeyLocked() const {
-  return status_.ConnectionState + "|" + status_.ExitNodeStatus + "|" + exits_.selection().selectedID + "|" +
+  return status_.ConnectionState + "|" + exits_.nodeStatus() + "|" + exits_.selection().selectedID + "|" +
          status_.FarwayPolicyState;
 }
 
@@ -412,9 +399,7 @@ void StatusBoard::clearGatewayStatusLocked() {
   status_.GatewayRegion.clear();
   status_.GatewayLat = 0;
   status_.GatewayLon = 0;
-  status_.ExitNodeID.clear();
-  status_.ExitNodeRegion.clear();
-  status_.ExitNodeStatus.clear();
+  exits_.clearInUse();
 }
 
 // Figures of a tunnel that is down would read as live ones: a stopped engine shows none.
@@ -429,7 +414,6 @@ void StatusBoard::clearSessionFiguresLocked() {
 void StatusBoard::forgetSessionOfAccountLocked() {
   status_.LastError.clear();
   clearGatewayStatusLocked();
-  status_.ExitEgressIP.clear();
   posture_.forgetAccount();
   exits_.forgetPolicy();
   userDisconnected_ = false;
@@ -481,7 +465,7 @@ ExitState::connectAdoption StatusBoard::adoptConnectPolicy(const std::string& po
   status_.PolicyVersion = policyVersion;
   status_.TunnelIP = tunnelIP;
   lastPolicySync_ = text::formatRFC3339(clock_.now());
-  return exits_.adoptPolicyOnConnect(std::move(exitMode), std::move(exitGateways), status_.ExitNodeID, stored);
+  return exits_.adoptPolicyOnConnect(std::move(exitMode), std::move(exitGateways), stored);
 }
 
 void StatusBoard::adoptReloadedPolicy(const std::string& policyVersion, std::string exitMode,
@@ -608,52 +592,6 @@ void StatusBoard::noteControlPlaneUnreachable(const std::string& message) {
 void StatusBoard::noteControlPlaneReached(std::string_view prefix) {
   WriterLock lock(mu_);
   if (status_.LastError.starts_with(prefix)) status_.LastError.clear();
-}
-
-// ---- exit node ----
-
-void StatusBoard::setExitNodeStatus(const std::string& s) {
-  WriterLock lock(mu_);
-  status_.ExitNodeStatus = s;
-}
-
-void StatusBoard::markExitDisabledLocked() {
-  status_.ExitNodeID.clear();
-  status_.ExitNodeRegion.clear();
-  status_.ExitEgressIP.clear();
-  status_.ExitNodeStatus = "disabled";
-}
-
-void StatusBoard::markExitDisabled() {
-  WriterLock lock(mu_);
-  markExitDisabledLocked();
-}
-
-bool StatusBoard::clearExitCarryingTraffic() {
-  WriterLock lock(mu_);
-  // Only a status that says an exit carries traffic is untrue now; a choice the user is still
-  // connecting keeps its word.
-  const std::string& was = status_.ExitNodeStatus;
-  if (was != "connected" && was != "degraded" && was != "blackholed") return false;
-  markExitDisabledLocked();
-  return true;
-}
-
-void StatusBoard::markExitConnected(const std::string& id, const std::string& region, const std::string& egressIP) {
-  WriterLock lock(mu_);
-  status_.ExitNodeID = id;
-  status_.ExitNodeRegion = region;
-  status_.ExitNodeStatus = "connected";
-  status_.ExitEgressIP = egressIP;
-}
-
-bool StatusBoard::recordExitHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
-                                   const std::string& verdict, const std::string& current) {
-  WriterLock lock(mu_);
-  if (!exits_.replaceHealth(before, next)) return false;
-  if (verdict.empty() || verdict == current) return false;
-  status_.ExitNodeStatus = verdict;
-  return true;
 }
 
 // ---- posture ----

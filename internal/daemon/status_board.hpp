@@ -73,7 +73,6 @@ class StatusBoard {
   bool engineRunning() const EXCLUDES(mu_);
   bool userDisconnected() const EXCLUDES(mu_);
   std::string connectionState() const EXCLUDES(mu_);
-  std::string exitNodeStatus() const EXCLUDES(mu_);
   // The exit in use, its status, the policy's mode, the user's choice and the bookkeeping of
   // automatic switches, read in one step. The engine-run references are the caller's to add.
   failover::exitFailoverInputs exitFailoverView() const EXCLUDES(mu_);
@@ -228,19 +227,6 @@ class StatusBoard {
   void noteControlPlaneUnreachable(const std::string& message) EXCLUDES(mu_);
   void noteControlPlaneReached(std::string_view prefix) EXCLUDES(mu_);
 
-  // ---- exit node ----
-  void setExitNodeStatus(const std::string& s) EXCLUDES(mu_);
-  // The status names no exit and calls it "disabled".
-  void markExitDisabled() EXCLUDES(mu_);
-  // The same, only when the status says an exit carries traffic; whether it did.
-  bool clearExitCarryingTraffic() EXCLUDES(mu_);
-  void markExitConnected(const std::string& id, const std::string& region, const std::string& egressIP)
-      EXCLUDES(mu_);
-  // Stores the exit health counters unless a new attempt reset them, and the verdict's status
-  // when it changes the current one; whether the status changed.
-  bool recordExitHealth(const std::shared_ptr<exitHealthCounters>& before, const exitHealthState& next,
-                        const std::string& verdict, const std::string& current) EXCLUDES(mu_);
-
   // ---- posture ----
   // The posture state's changes that go with last_error, in one step with it.
   void denyAccess(ipc::AccessDenialInfo denial, bool compliant) EXCLUDES(mu_);
@@ -261,7 +247,6 @@ class StatusBoard {
   void forgetSessionOfAccountLocked() REQUIRES(mu_);
   void noteSessionAuthenticatedLocked() REQUIRES(mu_);
   void noteSignedInLocked(const std::string& policyVersion, const std::string& tunnelIP) REQUIRES(mu_);
-  void markExitDisabledLocked() REQUIRES(mu_);
   // A posture verdict's last_error goes once the verdict no longer blocks.
   void clearPostureErrorLocked() REQUIRES(mu_);
   std::string verifyKeyLocked() const REQUIRES_SHARED(mu_);

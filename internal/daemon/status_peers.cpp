@@ -286,7 +286,7 @@ bool defaultExitProbe() {
   return platform::connectTCP(Context::background(), target->first, target->second, kExitProbeLimit).has_value();
 }
 
-void ExitRouting::setExitNodeStatus(const std::string& s) { board_.setExitNodeStatus(s); }
+void ExitRouting::setExitNodeStatus(const std::string& s) { state_.setNodeStatus(s); }
 
 exitHealthVerdict classifyExitHealth(exitHealthState& state, const std::string& peerKey, int64_t tx, int64_t rx,
                                      TimePoint handshake, const std::function<bool()>& probe,
@@ -328,7 +328,7 @@ exitHealthVerdict classifyExitHealth(exitHealthState& state, const std::string& 
 }
 
 void ExitRouting::evaluateExitHealth(const log::LoggerPtr& log) {
-  const std::string current = board_.exitNodeStatus();
+  const std::string current = state_.nodeStatus();
   const std::shared_ptr<wg::Manager> mgr = runRefs_.manager();
   const std::shared_ptr<exitHealthCounters> before = state_.health();
   if (!board_.engineRunning() || !mgr) return;
@@ -348,7 +348,7 @@ void ExitRouting::evaluateExitHealth(const log::LoggerPtr& log) {
   const TimePoint now = clock_.now();
   const exitHealthVerdict v = classifyExitHealth(state, exitPeer->PublicKey, exitPeer->TXBytes, exitPeer->RXBytes,
                                                  exitPeer->LastHandshake, exitProbeFn, current, now);
-  if (!board_.recordExitHealth(before, state, v.status, current)) return;
+  if (!state_.recordHealth(before, state, v.status, current)) return;
   if (v.status == "connected") {
     log->info("exit node recovered", {{"status", v.status}});
     return;

@@ -386,7 +386,7 @@ class ExitHealthTest : public RuntimeFixture {
     RuntimeTestAccess::Locked r(*rt);
     r.wgMgr = mgr;
     r.engineRunning = true;
-    r.status.ExitNodeStatus = "connected";
+    r.exitNodeStatus = "connected";
   }
   void counters(int64_t tx, int64_t rx) {
     wg::Key k = *wg::parseKey(exitKey);
@@ -421,7 +421,7 @@ TEST_F(ExitHealthTest, BlackHoleIsReportedOnceWhileTheProbeKeepsFailing) {
 
 TEST_F(ExitHealthTest, NoEvaluationUnlessTheExitIsUp) {
   for (const char* s : {"connecting", "disabled", "disconnecting", ""}) {
-    access(rt).locked().status.ExitNodeStatus = s;
+    access(rt).locked().exitNodeStatus = s;
     counters(0, 0);
     access(rt).evaluateExitHealth();
     counters(1 << 20, 0);

@@ -77,6 +77,8 @@ struct RuntimeTestAccess {
                                                               selectedExitNodeID(rt.exitRouting_.state_.selectedID_),
                                                               exitSelectionAuto(rt.exitRouting_.state_.selectionAuto_),
                                                               exitFailover(rt.exitRouting_.state_.failover_),
+                                                              exitNodeID(rt.exitRouting_.state_.nodeID_),
+                                                              exitNodeStatus(rt.exitRouting_.state_.nodeStatus_),
                                                               wgMgr(rt.runRefs.wgMgr_),
                                                               failover(rt.runRefs.failover_),
                                                               lastAPIConfig(rt.runRefs.lastAPIConfig_),
@@ -122,6 +124,9 @@ struct RuntimeTestAccess {
     std::string& selectedExitNodeID;
     bool& exitSelectionAuto;
     exitFailoverState& exitFailover;
+    // The exit in use as the status shows it.
+    std::string& exitNodeID;
+    std::string& exitNodeStatus;
     std::shared_ptr<wg::Manager>& wgMgr;
     std::shared_ptr<failoverSupervisor>& failover;
     std::shared_ptr<const api::ConfigResponse>& lastAPIConfig;

@@ -54,7 +54,7 @@ class VerifyTest : public RuntimeFixture {
   void routeOnTunnel(std::initializer_list<const char*> prefixes) {
     for (const char* p : prefixes) routes.insert({p, kTun});
   }
-  void setExitStatus(const std::string& s) { access(rt).locked().status.ExitNodeStatus = s; }
+  void setExitStatus(const std::string& s) { access(rt).locked().exitNodeStatus = s; }
   void enforceKillSwitch(const std::string& value) {
     auto p = std::make_shared<api::DevicePolicy>();
     p->KillSwitch = value;
@@ -88,7 +88,7 @@ TEST_F(VerifyTest, TheChecksPresentDependOnTheTunnelsShape) {
     if (c.splitRoutedOnTunnel) routeOnTunnel({"0.0.0.0/1", "128.0.0.0/1"});
     {
       auto r = access(rt).locked();
-      r.status.ExitNodeStatus = c.exitStatus;
+      r.exitNodeStatus = c.exitStatus;
       r.status.FarwayPolicyState = c.farway;
     }
     EXPECT_EQ(names(access(rt).runConnectionChecks()), c.want);
