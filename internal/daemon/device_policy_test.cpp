@@ -127,11 +127,6 @@ class DevicePolicyTest : public RuntimeFixture {
   // The network monitor of a trusted-network pause, fed by the test.
   Chan<bool> networkChanges{1};
   std::atomic<int> watchesStarted{0};
-  ScopedOverride<networkWatch(const Context&, const log::LoggerPtr&, Clock&)> watchHook{
-      pauseNetworkWatchFn(), [this](const Context&, const log::LoggerPtr&, Clock&) {
-        watchesStarted++;
-        return networkWatch{networkChanges, nullptr};
-      }};
 
   void SetUp() override {
     RuntimeFixture::SetUp();
@@ -155,6 +150,10 @@ class DevicePolicyTest : public RuntimeFixture {
     auto e = std::make_shared<StatefulEngine>(engineCalls);
     Services s = services();
     s.engine = e;
+    s.pauseNetworkWatch = [this](const Context&, const log::LoggerPtr&, Clock&) {
+      watchesStarted++;
+      return networkWatch{networkChanges, nullptr};
+    };
     rt = NewRuntime(cfgPath, logger, tamper, s, clock);
     e->rt = rt.get();
     access(rt).setParentContext(runtimeCtx.first);

@@ -83,7 +83,19 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                 .trust = std::move(services.tlsTrustMgr),
                 .probe = std::move(services.webProxyProbe),
                 .handshakes = std::move(services.webProxyHandshakes),
-                .runRefs = runRefs}) {
+                .runRefs = runRefs}),
+      devicePolicy({.logger = logger,
+                    .clock = clock,
+                    .cfgPath = cfgPath,
+                    .board = board_,
+                    .engine = *engine,
+                    .killSwitch = killSwitch,
+                    .tamperCh = tamperCh,
+                    .runRefs = runRefs,
+                    .engineCtl = engineCtl,
+                    .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
+                    .lowerKillSwitch = [this](std::string_view line) { lowerKillSwitch(line); },
+                    .watchNetwork = std::move(services.pauseNetworkWatch)}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }
@@ -172,7 +184,7 @@ void Runtime::Start(const Context& parent) {
 
   const std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(st);
   board_.seed(std::move(seeded), cfg.WireGuard.Interface, st.UpdatedAt, cached);
-  if (cached) announceCachedPolicy(*cached);
+  if (cached) devicePolicy.announceCachedPolicy(*cached);
 
   dns.refreshConflicts();
   // Before the engine: the connect's configuration fetch carries the posture, and shares
@@ -199,14 +211,6 @@ void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
   goTracked([this, ctx] { runPostureTask(ctx); });
   if (consoleUsers) goTracked([this, ctx] { watchConsoleUser(ctx); });
-}
-
-void Runtime::announceCachedPolicy(const api::DevicePolicy& cached) {
-  logger->info("cached device policy loaded", {{"auto_connect", cached.AutoConnect},
-                                                {"disable_disconnect", cached.DisableDisconnect},
-                                                {"tamper_protection", cached.TamperProtection},
-                                                {"kill_switch", cached.KillSwitch}});
-  if (cached.TamperProtection == kEnforceOn && tamperCh) tamperCh->offer(true);
 }
 
 void Runtime::restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached) {
@@ -240,7 +244,7 @@ void Runtime::retryStartupRestore() {
   }
   const std::shared_ptr<api::DevicePolicy> cached =
       board_.restoreAfterConfigLoad(cfg.WireGuard.Interface, cachedDevicePolicy(st));
-  if (cached) announceCachedPolicy(*cached);
+  if (cached) devicePolicy.announceCachedPolicy(*cached);
   restoreKillSwitch(cfg, cached.get());
 }
 

@@ -11,7 +11,8 @@
 // Innermost, each a leaf that may be taken under any of those and under which nothing else is
 // taken and no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run
 // references' lock (engine_run_refs.hpp), the exit, DNS and web-proxy states' field locks, the
-// pause watch's lock and each hook slot's lock.
+// device-policy status's lock and pause watch's lock (device_policy_enforcer.hpp) and each hook
+// slot's lock.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "internal/base/task.hpp"
 #include "internal/base/worker_pool.hpp"
 #include "internal/config/config.hpp"
+#include "internal/daemon/device_policy_enforcer.hpp"
 #include "internal/daemon/dns_steering.hpp"
 #include "internal/daemon/engine_control.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
@@ -293,6 +295,8 @@ struct Services {
   // give. Wait waits for the task either way.
   std::function<void(std::function<void()> task, const std::function<void(std::function<void()>)>& start)>
       startThread;
+  // The network watch a trusted-network pause waits on; absent, the network monitor.
+  NetworkWatchFunc pauseNetworkWatch;
   // The console user, watched for changes where the service host is not told of them;
   // absent, the system's there and none where the host is told.
   std::shared_ptr<platform::ConsoleUsers> consoleUsers;
@@ -384,8 +388,6 @@ Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration li
 inline std::function<Status(const std::string&, uint16_t, Duration)> dialControlPlane = defaultDialControlPlane;
 // Two address lists hold the same addresses, whatever their order.
 bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b);
-// Whether a device policy's trusted_networks text names the network the computer is on.
-bool isOnTrustedNetwork(std::string_view trustedNetworks);
 
 // One check of the post-connect verification.
 struct connCheck {
@@ -408,15 +410,6 @@ std::function<Status(const std::string& configDir, const std::string& stateDir)>
 std::function<Status(const std::string& configDir, const std::string& stateDir)>& unprotectFilesFn();
 std::function<Status(const std::string& tamperProtection, const std::string& uninstallTokenHash)>&
 writeTamperBackupFn();
-// A watch of the computer's own network: a value arrives on every change of its addresses
-// (or a wake from sleep), and the queue is closed once the context the watch was started
-// with ends. `owner` keeps whatever feeds the queue alive until then.
-struct networkWatch {
-  Chan<bool> changes;
-  std::shared_ptr<void> owner;
-};
-// Starts the watch a trusted-network pause waits on; tests feed their own queue.
-std::function<networkWatch(const Context&, const log::LoggerPtr&, Clock&)>& pauseNetworkWatchFn();
 
 // Gateway identity → the route ranges WireGuard carries to it (its tunnel addresses left out).
 RoutesByGateway buildRoutesByGatewayFromWG(const std::vector<wg::Peer>& peers,
@@ -513,8 +506,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   ipc::StatusResult Snapshot() const;
   void SetIPCStatus(bool available, const std::string& reason);
   bool AuthOK() const;
-  // The device policy in force; null before one is known.
-  std::shared_ptr<const api::DevicePolicy> DevicePolicyInForce() const;
   void SetTrustPolicyStatus(const config::SecurityConfig& sec);
 
  private:
@@ -910,37 +901,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void recordVerification(const log::LoggerPtr& lg, bool ok, const std::vector<connCheck>& checks,
                           const std::string& reason, bool failClosedNow);
 
-  // ---- device-policy enforcement (device_policy.cpp) ----
-  void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
-                         const config::Config& cfg);
-  // The steps of applyDevicePolicy, in its order.
-  // Puts dp in force; whether the policy it replaced enforced the kill switch.
-  bool swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp);
-  void clearDevicePolicy(state::AgentState& st, const config::Config& cfg, bool killSwitchWasEnforced);
-  // True when it stopped the engine.
-  bool enforceAutoConnect(const api::DevicePolicy& dp);
-  void enforceLogLevelOverride(const api::DevicePolicy& dp);
-  void enforceLaunchOnStartup(const api::DevicePolicy& dp);
-  void reportMinAgentVersion(const api::DevicePolicy& dp);
-  void startCaptivePortalCheck();
-  void enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg);
-  void checkCaptivePortal(const log::LoggerPtr& lg);
-  void enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced);
-  // The policy stopped enforcing the kill switch: lowered, unless fail-closed holds it up.
-  void lowerKillSwitchNoLongerEnforced();
-  // True when the session had outlived the policy's limit and was ended.
-  bool enforceSessionTimeout(const api::DevicePolicy& dp);
-  // `mayResume`: whether leaving the trusted networks may start a stopped engine.
-  void enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume);
-  void persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine);
-  // While a trusted network holds the engine paused, a task watches the network and starts
-  // the engine once no trusted network is present; any engine start ends the watch.
-  void startTrustedNetworkWatch() EXCLUDES(engineCtl.runMutex());
-  void runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch);
-  void endTrustedNetworkWatch();
-  // The Runtime's own context: the one Start was given (background before that).
-  Context runtimeContext() EXCLUDES(engineCtl.runMutex());
-
   // ---- failover tick (failover_tick.cpp) ----
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) EXCLUDES(applyMu);
   // While there is no usable network, just after it returned and during the grace that follows,
@@ -1022,13 +982,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // lock is innermost.
   WebProxySteering webProxy;
 
+  // Device-policy enforcement (device_policy_enforcer.hpp); its locks are leaves. Built before
+  // the board, which reads its status part.
+  DevicePolicyEnforcer devicePolicy;
+
   // The status record, its flags and the device policy in force (status_board.hpp). Its
   // lock comes after the DNS steering's locks and before the leaf locks it takes itself: the exit
-  // state's, the engine-run references', the DNS state's and the sign-in control's.
-  StatusBoard board_{clock, exits, runRefs, dns.state(), webProxy};
-
-  // Device-policy enforcement: the trusted-network pause's network watch while one runs.
-  PauseWatchSlot trustedWatch;
+  // state's, the engine-run references', the DNS state's, the device-policy status's and the
+  // sign-in control's.
+  StatusBoard board_{clock, exits, runRefs, dns.state(), webProxy, devicePolicy.status()};
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before the status board.
@@ -1051,8 +1013,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   FuncSlot<FarwayPlacement()> farwayStatusFn;
 
   // Atomic flags and values (no lock).
-  std::atomic<bool> captivePortalPaused{false};
-  std::atomic<bool> captivePortalRunning{false};
   std::atomic<int64_t> killSwitchUnreachableSince{0};  // Unix nanoseconds; 0: reachable
   std::atomic<bool> safetyValveRunning{false};
 
@@ -1086,8 +1046,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Start-up restores (runtime.cpp).
   void startPeriodicTasks(const Context& ctx);
-  // Logs the cached policy and offers its tamper state to the service host.
-  void announceCachedPolicy(const api::DevicePolicy& cached);
   // Gives the kill switch its configuration and enables it when the cached policy says so.
   void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
   // When Start could not load the configuration: loads it again and, once that succeeds,

@@ -66,8 +66,13 @@ std::string reconnectingNote(int attempt) { return fmt::format("{}{})", kReconne
 std::string retryingNote(Duration delay) { return std::string(kRetryingNote) + text::formatDuration(delay); }
 
 StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
-                         const WebProxySteering& webProxy)
-    : clock_(clock), exits_(exits), runRefs_(runRefs), dnsState_(dnsState), webProxy_(webProxy) {}
+                         const WebProxySteering& webProxy, const DevicePolicyStatus& policyStatus)
+    : clock_(clock),
+      exits_(exits),
+      runRefs_(runRefs),
+      dnsState_(dnsState),
+      webProxy_(webProxy),
+      policyStatus_(policyStatus) {}
 
 // ---- what clients read ----
 
@@ -77,6 +82,7 @@ StatusBoard::snapshotView StatusBoard::snapshot() const {
   exits_.fillStatus(v.status);
   dnsState_.fillStatus(v.status);
   webProxy_.fillStatus(v.status);
+  policyStatus_.fillStatus(v.status);
   v.status.LastPolicySync = lastPolicySync_;
   return v;
 }
@@ -515,26 +521,9 @@ bool StatusBoard::swapDevicePolicy(std::shared_ptr<api::DevicePolicy> dp) {
   return killSwitchWasEnforced;
 }
 
-void StatusBoard::setVersionCompliance(bool outdated, const std::string& minVersion) {
-  WriterLock lock(mu_);
-  status_.VersionCompliance = outdated ? "outdated" : "compliant";
-  status_.MinVersionRequired = minVersion;
-}
-
 StatusBoard::engineView StatusBoard::engineFlags() const {
   ReaderLock lock(mu_);
   return {devicePolicy_, engineRunning_, userDisconnected_};
-}
-
-StatusBoard::engineView StatusBoard::setOnTrustedNetwork(bool trusted) {
-  WriterLock lock(mu_);
-  status_.OnTrustedNetwork = trusted;
-  return {devicePolicy_, engineRunning_, userDisconnected_};
-}
-
-void StatusBoard::setCaptivePortalDetected(bool portal) {
-  WriterLock lock(mu_);
-  status_.CaptivePortalDetected = portal;
 }
 
 // ---- gateways and session figures ----

@@ -18,7 +18,8 @@ struct BoardFixture {
   DNSState dnsState;
   WebProxySteering webProxy{{.clock = clock, .logger = nullptr, .proxies = nullptr, .trust = nullptr, .probe = {},
                              .handshakes = {}, .runRefs = runRefs}};
-  StatusBoard board{clock, exits, runRefs, dnsState, webProxy};
+  DevicePolicyStatus policyStatus;
+  StatusBoard board{clock, exits, runRefs, dnsState, webProxy, policyStatus};
 };
 
 StatusBoard::gatewayFigures someGateways() {
