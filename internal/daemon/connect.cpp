@@ -369,7 +369,7 @@ void Runtime::handleInitialConfig(const Context& ctx, const log::LoggerPtr& lg, 
   ls.serviceCIDRMap.clear();
   for (const auto& route : acfg->ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
   exitRouting_.adoptExitPolicy(lg, mgr, *acfg, st);
-  applyDevicePolicy(acfg->DevicePolicy, st, conf);
+  devicePolicy.applyDevicePolicy(acfg->DevicePolicy, st, conf);
   adoptAccountDetails(lg, *acfg, st, conf);
   loadSessionGateways(lg, *acfg, ls);
   setInitialStatus(*acfg, ls);

@@ -5,6 +5,7 @@
 #include "internal/base/text.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/captive/captive.hpp"
+#include "internal/daemon/device_policy_enforcer.hpp"
 #include "internal/daemon/runtime.hpp"
 #include "internal/netdetect/netdetect.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
@@ -46,8 +47,22 @@ std::vector<std::string> trustedNetworkEntries(std::string_view text) {
 
 }  // namespace
 
-void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
-                                const config::Config& cfg) {
+DevicePolicyEnforcer::DevicePolicyEnforcer(Deps deps)
+    : logger_(std::move(deps.logger)),
+      clock_(deps.clock),
+      cfgPath_(std::move(deps.cfgPath)),
+      board_(deps.board),
+      engine_(deps.engine),
+      killSwitch_(std::move(deps.killSwitch)),
+      tamperCh_(std::move(deps.tamperCh)),
+      failClosedEngaged_(std::move(deps.failClosedEngaged)),
+      engineCtl_(deps.engineCtl),
+      goTracked_(std::move(deps.goTracked)),
+      lowerKillSwitch_(std::move(deps.lowerKillSwitch)),
+      host_(deps.host) {}
+
+void DevicePolicyEnforcer::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
+                                             const config::Config& cfg) {
   const bool killSwitchWasEnforced = swapDevicePolicy(dp);
   if (!dp) {
     clearDevicePolicy(st, cfg, killSwitchWasEnforced);
@@ -69,177 +84,192 @@ void Runtime::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, st
   persistCachedPolicy(st, cfg, "failed to persist state after device policy update");
 }
 
-bool Runtime::swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) { return board_.swapDevicePolicy(dp); }
+std::shared_ptr<const api::DevicePolicy> DevicePolicyEnforcer::inForce() const { return board_.devicePolicy(); }
 
-void Runtime::persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine) {
-  if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st, clock); !saved) {
-    logger->warn(failureLine, {{"error", saved.error()}});
+void DevicePolicyEnforcer::announceCachedPolicy(const api::DevicePolicy& cached) {
+  logger_->info("cached device policy loaded", {{"auto_connect", cached.AutoConnect},
+                                                 {"disable_disconnect", cached.DisableDisconnect},
+                                                 {"tamper_protection", cached.TamperProtection},
+                                                 {"kill_switch", cached.KillSwitch}});
+  if (cached.TamperProtection == kEnforceOn && tamperCh_) tamperCh_->offer(true);
+}
+
+bool DevicePolicyEnforcer::swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp) {
+  return board_.swapDevicePolicy(dp);
+}
+
+void DevicePolicyEnforcer::persistCachedPolicy(state::AgentState& st, const config::Config& cfg,
+                                               std::string_view failureLine) {
+  if (auto saved = state::PersistStateForAccount(cfg.StateDir, state::AccountIDOf(st), st, clock_); !saved) {
+    logger_->warn(failureLine, {{"error", saved.error()}});
   }
 }
 
-void Runtime::clearDevicePolicy(state::AgentState& st, const config::Config& cfg, bool killSwitchWasEnforced) {
+void DevicePolicyEnforcer::clearDevicePolicy(state::AgentState& st, const config::Config& cfg,
+                                             bool killSwitchWasEnforced) {
   if (st.DevicePolicy) {
     st.DevicePolicy.reset();
     persistCachedPolicy(st, cfg, "failed to persist state after clearing device policy");
   }
-  if (auto cleared = hostServices.writeTamperBackup("", ""); !cleared) {
-    logger->warn("failed to clear tamper protection registry backup", {{"error", cleared.error()}});
+  if (auto cleared = host_.writeTamperBackup("", ""); !cleared) {
+    logger_->warn("failed to clear tamper protection registry backup", {{"error", cleared.error()}});
   }
   if (killSwitchWasEnforced) lowerKillSwitchNoLongerEnforced();
 }
 
-bool Runtime::enforceAutoConnect(const api::DevicePolicy& dp) {
+bool DevicePolicyEnforcer::enforceAutoConnect(const api::DevicePolicy& dp) {
   const bool running = board_.engineRunning();
   if (dp.AutoConnect == kEnforceOn && !running) {
-    logger->info("device policy enforcing auto_connect=on, starting engine");
-    engine->StartEngine();
+    logger_->info("device policy enforcing auto_connect=on, starting engine");
+    engine_.StartEngine();
   } else if (dp.AutoConnect == kEnforceOff && running) {
-    logger->info("device policy enforcing auto_connect=off, stopping engine");
-    engine->stopEngineInternal();
+    logger_->info("device policy enforcing auto_connect=off, stopping engine");
+    engine_.stopEngineInternal();
     return true;
   }
   return false;
 }
 
-void Runtime::enforceLogLevelOverride(const api::DevicePolicy& dp) {
+void DevicePolicyEnforcer::enforceLogLevelOverride(const api::DevicePolicy& dp) {
   if (dp.LogLevelOverride.empty() || dp.LogLevelOverride == kLogLevelUnset) return;
   // Said before the change: an override to warn or error would drop this very line.
-  logger->info("device policy enforcing log_level_override", {{"level", dp.LogLevelOverride}});
-  logger->setLevel(log::ParseLevel(dp.LogLevelOverride));
+  logger_->info("device policy enforcing log_level_override", {{"level", dp.LogLevelOverride}});
+  logger_->setLevel(log::ParseLevel(dp.LogLevelOverride));
 }
 
-void Runtime::enforceLaunchOnStartup(const api::DevicePolicy& dp) {
+void DevicePolicyEnforcer::enforceLaunchOnStartup(const api::DevicePolicy& dp) {
   if (dp.LaunchOnStartup == kEnforceOn) {
-    if (auto set = hostServices.setLaunchOnStartup(true); !set) {
-      logger->error("failed to enable launch on startup", {{"error", set.error()}});
+    if (auto set = host_.setLaunchOnStartup(true); !set) {
+      logger_->error("failed to enable launch on startup", {{"error", set.error()}});
     } else {
-      logger->info("device policy enforcing launch_on_startup=on");
+      logger_->info("device policy enforcing launch_on_startup=on");
     }
   } else if (dp.LaunchOnStartup == kEnforceOff) {
-    if (auto set = hostServices.setLaunchOnStartup(false); !set) {
-      logger->error("failed to disable launch on startup", {{"error", set.error()}});
+    if (auto set = host_.setLaunchOnStartup(false); !set) {
+      logger_->error("failed to disable launch on startup", {{"error", set.error()}});
     } else {
-      logger->info("device policy enforcing launch_on_startup=off");
+      logger_->info("device policy enforcing launch_on_startup=off");
     }
   }
 }
 
-void Runtime::reportMinAgentVersion(const api::DevicePolicy& dp) {
+void DevicePolicyEnforcer::reportMinAgentVersion(const api::DevicePolicy& dp) {
   if (dp.MinAgentVersion.empty()) return;
   // Only reported: this agent never updates itself, the control plane demands upgrades.
   const bool outdated = selfupdate::CompareVersions(buildinfo::Version, dp.MinAgentVersion) < 0;
   if (outdated) {
-    logger->warn("agent version below minimum required",
-                 {{"current", buildinfo::Version}, {"minimum", dp.MinAgentVersion}});
+    logger_->warn("agent version below minimum required",
+                  {{"current", buildinfo::Version}, {"minimum", dp.MinAgentVersion}});
   }
-  board_.setVersionCompliance(outdated, dp.MinAgentVersion);
+  status_.setVersionCompliance(outdated, dp.MinAgentVersion);
 }
 
-void Runtime::startCaptivePortalCheck() {
+void DevicePolicyEnforcer::startCaptivePortalCheck() {
   bool idle = false;
-  if (!captivePortalRunning.compare_exchange_strong(idle, true)) return;
-  goTracked([this] {
-    checkCaptivePortal(logger);
-    captivePortalRunning = false;
+  if (!captivePortalRunning_.compare_exchange_strong(idle, true)) return;
+  goTracked_([this] {
+    checkCaptivePortal(logger_);
+    captivePortalRunning_ = false;
   });
 }
 
-void Runtime::enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg) {
-  const std::string configDir = std::filesystem::path(cfgPath).parent_path().string();
+void DevicePolicyEnforcer::enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg) {
+  const std::string configDir = std::filesystem::path(cfgPath_).parent_path().string();
   if (dp.TamperProtection == kEnforceOn) {
-    if (auto prot = hostServices.protectFiles(configDir, cfg.StateDir); !prot) {
-      logger->error("failed to enable tamper protection", {{"error", prot.error()}});
+    if (auto prot = host_.protectFiles(configDir, cfg.StateDir); !prot) {
+      logger_->error("failed to enable tamper protection", {{"error", prot.error()}});
     } else {
-      logger->info("device policy enforcing tamper_protection=on");
+      logger_->info("device policy enforcing tamper_protection=on");
     }
   } else if (dp.TamperProtection == kEnforceOff) {
-    if (auto unprot = hostServices.unprotectFiles(configDir, cfg.StateDir); !unprot) {
-      logger->error("failed to disable tamper protection", {{"error", unprot.error()}});
+    if (auto unprot = host_.unprotectFiles(configDir, cfg.StateDir); !unprot) {
+      logger_->error("failed to disable tamper protection", {{"error", unprot.error()}});
     }
   }
-  if (tamperCh) tamperCh->offer(dp.TamperProtection == kEnforceOn);
-  if (auto backup = hostServices.writeTamperBackup(dp.TamperProtection, dp.UninstallTokenHash); !backup) {
-    logger->warn("failed to write tamper protection registry backup", {{"error", backup.error()}});
+  if (tamperCh_) tamperCh_->offer(dp.TamperProtection == kEnforceOn);
+  if (auto backup = host_.writeTamperBackup(dp.TamperProtection, dp.UninstallTokenHash); !backup) {
+    logger_->warn("failed to write tamper protection registry backup", {{"error", backup.error()}});
   }
 }
 
-void Runtime::enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) {
-  if (!killSwitch) return;
+void DevicePolicyEnforcer::enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) {
+  if (!killSwitch_) return;
   if (dp.KillSwitch == kEnforceOn) {
-    if (auto raised = killSwitch->Enable(); raised) {
-      logger->info("device policy enforcing kill_switch=on");
+    if (auto raised = killSwitch_->Enable(); raised) {
+      logger_->info("device policy enforcing kill_switch=on");
     } else if (errors::is(raised.error(), ErrControlPlaneUnresolved)) {
-      logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
+      logger_->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
     } else {
-      logger->error("failed to enable kill switch", {{"error", raised.error()}});
+      logger_->error("failed to enable kill switch", {{"error", raised.error()}});
     }
   } else if (dp.KillSwitch == kEnforceOff) {
-    if (auto lowered = killSwitch->Disable(); !lowered) {
-      logger->error("failed to disable kill switch", {{"error", lowered.error()}});
+    if (auto lowered = killSwitch_->Disable(); !lowered) {
+      logger_->error("failed to disable kill switch", {{"error", lowered.error()}});
     } else {
-      logger->info("device policy enforcing kill_switch=off");
+      logger_->info("device policy enforcing kill_switch=off");
     }
   } else if (wasEnforced) {
     lowerKillSwitchNoLongerEnforced();
   }
 }
 
-void Runtime::lowerKillSwitchNoLongerEnforced() {
+void DevicePolicyEnforcer::lowerKillSwitchNoLongerEnforced() {
   // Engine restarts keep an enforced kill switch raised, so nothing else would lower it once
   // the policy lets go; a leak the verification holds closed keeps it up until it verifies.
-  if (verifier.failClosedEngaged()) return;
-  lowerKillSwitch("disabling kill switch: device policy no longer enforces it");
+  if (failClosedEngaged_()) return;
+  lowerKillSwitch_("disabling kill switch: device policy no longer enforces it");
 }
 
-bool Runtime::enforceSessionTimeout(const api::DevicePolicy& dp) {
+bool DevicePolicyEnforcer::enforceSessionTimeout(const api::DevicePolicy& dp) {
   const TimePoint authenticated = board_.sessionAuthenticatedAt();
   if (dp.SessionTimeoutHours <= 0 || authenticated == TimePoint{}) return false;
   const auto limit = std::chrono::hours(std::min(dp.SessionTimeoutHours, kMaxSessionTimeoutHours));
-  const Duration age = clock.now() - authenticated;
+  const Duration age = clock_.now() - authenticated;
   if (age <= limit) return false;
-  logger->warn("session timeout exceeded, disconnecting",
-               {{"timeout_hours", dp.SessionTimeoutHours}, {"auth_age", age}});
-  engine->stopEngineInternal();
-  setAuthOK(false);
+  logger_->warn("session timeout exceeded, disconnecting",
+                {{"timeout_hours", dp.SessionTimeoutHours}, {"auth_age", age}});
+  engine_.stopEngineInternal();
+  board_.setAuthOK(false);
   return true;
 }
 
-void Runtime::enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume) {
+void DevicePolicyEnforcer::enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume) {
   const bool trusted = isOnTrustedNetwork(dp.TrustedNetworks);
-  const StatusBoard::engineView flags = board_.setOnTrustedNetwork(trusted);
+  status_.setOnTrustedNetwork(trusted);
+  const StatusBoard::engineView flags = board_.engineFlags();
   const bool running = flags.running;
   const bool userStopped = flags.userStopped;
   if (trusted && running) {
-    logger->info("on trusted network, pausing VPN connection");
-    engine->stopEngineInternal();
+    logger_->info("on trusted network, pausing VPN connection");
+    engine_.stopEngineInternal();
     // Nothing else would run this rule again while the engine is stopped.
     startTrustedNetworkWatch();
   } else if (!trusted && !running && mayResume && !userStopped) {
-    logger->info("not on trusted network, ensuring VPN connection");
-    engine->StartEngine();
+    logger_->info("not on trusted network, ensuring VPN connection");
+    engine_.StartEngine();
   }
 }
 
-void Runtime::startTrustedNetworkWatch() {
+void DevicePolicyEnforcer::startTrustedNetworkWatch() {
   auto [ctx, cancel] = withCancel(runtimeContext());
-  const std::optional<uint64_t> claimed = trustedWatch.claim(cancel);
+  const std::optional<uint64_t> claimed = trustedWatch_.claim(cancel);
   if (!claimed) {
     cancel();
     return;  // the running watch serves this pause too
   }
   const uint64_t generation = *claimed;
-  logger->info("paused on trusted network, watching for network changes");
-  networkWatch watch = hostServices.pauseNetworkWatch(ctx, logger, clock);
-  goTracked([this, ctx, cancel, generation, watch = std::move(watch)]() mutable {
+  logger_->info("paused on trusted network, watching for network changes");
+  networkWatch watch = host_.pauseNetworkWatch(ctx, logger_, clock_);
+  goTracked_([this, ctx, cancel, generation, watch = std::move(watch)]() mutable {
     runTrustedNetworkWatch(ctx, watch);
     cancel();
     // Only once its context has ended: the monitor's tasks end with it.
     watch.owner.reset();
-    trustedWatch.release(generation);
+    trustedWatch_.release(generation);
   });
 }
 
-void Runtime::runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch) {
+void DevicePolicyEnforcer::runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch) {
   for (;;) {
     bool changed = false;
     Select sel;
@@ -252,58 +282,58 @@ void Runtime::runTrustedNetworkWatch(const Context& ctx, const networkWatch& wat
     const std::shared_ptr<api::DevicePolicy>& dp = flags.devicePolicy;
     if (flags.running) return;  // started some other way
     if (flags.userStopped) {
-      logger->info("trusted-network pause ends: the user disconnected");
+      logger_->info("trusted-network pause ends: the user disconnected");
       return;
     }
     if (!dp || dp->TrustedNetworks.empty()) {
-      logger->info("trusted-network pause ends: the device policy names no trusted network any more");
+      logger_->info("trusted-network pause ends: the device policy names no trusted network any more");
       return;
     }
     const bool trusted = isOnTrustedNetwork(dp->TrustedNetworks);
-    (void)board_.setOnTrustedNetwork(trusted);
-    logger->debug("network change while paused on a trusted network", {{"on_trusted_network", trusted}});
+    status_.setOnTrustedNetwork(trusted);
+    logger_->debug("network change while paused on a trusted network", {{"on_trusted_network", trusted}});
     if (trusted) continue;
-    logger->info("not on trusted network, ensuring VPN connection");
-    engine->StartEngine();
+    logger_->info("not on trusted network, ensuring VPN connection");
+    engine_.StartEngine();
     return;
   }
 }
 
-void Runtime::endTrustedNetworkWatch() {
-  if (CancelFunc cancel = trustedWatch.take()) cancel();
+void DevicePolicyEnforcer::endTrustedNetworkWatch() {
+  if (CancelFunc cancel = trustedWatch_.take()) cancel();
 }
 
-void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {
-  auto [ctx, cancel] = withTimeout(runtimeContext(), kCaptiveCheckLimit, clock);
+void DevicePolicyEnforcer::checkCaptivePortal(const log::LoggerPtr& lg) {
+  auto [ctx, cancel] = withTimeout(runtimeContext(), kCaptiveCheckLimit, clock_);
   const bool portal = captive::Detect(ctx, lg);
   cancel();
-  board_.setCaptivePortalDetected(portal);
+  status_.setCaptivePortalDetected(portal);
   if (portal) {
     lg->warn("captive portal detected");
-    if (!killSwitch || !killSwitch->IsEnabled()) return;
+    if (!killSwitch_ || !killSwitch_->IsEnabled()) return;
     // Intended, and said loudly: the portal's sign-in page is unreachable behind the kill switch.
     lg->warn("temporarily disabling kill switch for captive portal",
              {{"reason", "the captive portal's sign-in page must be reachable before the tunnel can connect"}});
-    if (auto lowered = killSwitch->Disable(); !lowered) {
+    if (auto lowered = killSwitch_->Disable(); !lowered) {
       lg->warn("failed to disable kill switch for captive portal", {{"error", lowered.error()}});
     } else {
-      captivePortalPaused = true;
+      captivePortalPaused_ = true;
     }
     return;
   }
-  if (!captivePortalPaused) return;
-  if (killSwitch) {
+  if (!captivePortalPaused_) return;
+  if (killSwitch_) {
     lg->info("captive portal cleared, restoring kill switch");
-    if (auto raised = killSwitch->Enable(); !raised) {
+    if (auto raised = killSwitch_->Enable(); !raised) {
       lg->warn("failed to restore kill switch after captive portal, will retry", {{"error", raised.error()}});
       return;
     }
   }
-  captivePortalPaused = false;
+  captivePortalPaused_ = false;
 }
 
-Context Runtime::runtimeContext() {
-  return engineCtl.parent();
+Context DevicePolicyEnforcer::runtimeContext() {
+  return engineCtl_.parent();
 }
 
 bool isOnTrustedNetwork(std::string_view trustedNetworks) {

@@ -148,7 +148,7 @@ void Runtime::startEngineLocked() {
     return;
   }
   // Any engine start, now or queued, ends a trusted-network pause.
-  endTrustedNetworkWatch();
+  devicePolicy.endTrustedNetworkWatch();
   if (engineCtl.runActiveLocked()) {
     logger->debug("startEngineLocked: engine already running, skipping");
     return;
@@ -384,7 +384,7 @@ Status Runtime::ReloadFromActiveState() {
   // here: its policy is gone, and only a policy that enforced the switch would lower it, so
   // the next account's policies (or an account that never connects) would leave it raised.
   restoreKillSwitch(*cfg, cached.get());
-  if (!cached || cached->KillSwitch != kEnforceOn) lowerKillSwitchNoLongerEnforced();
+  if (!cached || cached->KillSwitch != kEnforceOn) devicePolicy.lowerKillSwitchNoLongerEnforced();
   return ok();
 }
 

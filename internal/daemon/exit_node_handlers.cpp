@@ -170,7 +170,7 @@ std::string shortPeerKey(const std::string& key) {
 void Daemon::kickExitHandshake(Runtime& r, const log::LoggerPtr& lg, const std::string& tunnelIP,
                                const std::string& exitNodeID) {
   // The pauses end with the Runtime, so that its Wait at shutdown is not held up by them.
-  const Context ctx = r.runtimeContext();
+  const Context ctx = r.engineCtl.parent();
   lg->info("forcing WireGuard handshake with exit node tunnel IP",
            {{"tunnel_ip", tunnelIP}, {"exit_node_id", exitNodeID}});
   for (int attempt = 1; attempt <= kExitKickAttempts; attempt++) {

@@ -428,7 +428,7 @@ void Runtime::adoptReloadedPolicy(const api::ConfigResponse& acfg, state::AgentS
   for (const auto& route : acfg.ServiceRoutes) ls.serviceCIDRMap[route.ServiceID] = route.CIDR;
   logger->info("exit node mode updated from policy", {{"mode", mode}});
 
-  applyDevicePolicy(acfg.DevicePolicy, st, cfg);
+  devicePolicy.applyDevicePolicy(acfg.DevicePolicy, st, cfg);
 }
 
 void Runtime::reloadSessionGateways(const api::ConfigResponse& acfg, loopState& ls) {

@@ -21,7 +21,7 @@ Result<ipc::SettingsResult> IPCHandler::GetSettings(const Context&) {
   s.LaunchOnStartup = cfg->Preferences.LaunchOnStartup;
   s.AutoConnect = cfg->Preferences.AutoConnect;
   if (auto rt = d_.runtime()) {
-    if (auto policy = rt->DevicePolicyInForce()) copyEnforcedPolicy(*policy, s);
+    if (auto policy = rt->devicePolicy.inForce()) copyEnforcedPolicy(*policy, s);
   }
   return s;
 }

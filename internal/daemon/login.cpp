@@ -102,7 +102,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
   }
   // The poll outlives the request but not the Runtime: it ends with the Runtime's context,
   // and Runtime::Wait joins it.
-  auto [pollCtx, cancel] = withTimeout(r.runtimeContext(), session->lifetime, clock);
+  auto [pollCtx, cancel] = withTimeout(r.engineCtl.parent(), session->lifetime, clock);
   session->cancel = cancel;
   r.signIn().adopt(session);
   auto started = r.tryGoTracked([self = shared_from_this(), pollCtx, cfg = *cfg, client = *client, session] {

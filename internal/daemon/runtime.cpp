@@ -130,7 +130,9 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                   .rebindWGSocket = rebindWGSocket,
                   .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
                   .pingGateways =
-                      [this](const std::vector<api::PeerConfig>& peers) { exitRouting_.pingGatewayTunnelIPs(logger, peers); },
+                      [this](const std::vector<api::PeerConfig>& peers) {
+                        exitRouting_.pingGatewayTunnelIPs(logger, peers);
+                      },
                   .refreshDNSUpstream = [this](const std::vector<api::PeerConfig>& gateways,
                                                const PathHealth::Handshakes& handshakes,
                                                TimePoint now) { dnsWatch.refreshUpstream(gateways, handshakes, now); },
@@ -144,7 +146,19 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                 .applyDNSRecords = [this](const log::LoggerPtr& lg,
                                           const api::ConfigResponse& cfg) { dns.applyDNSRecords(lg, cfg); },
                 .applyDNSConfig = [this](const log::LoggerPtr& lg,
-                                         const api::ConfigResponse& cfg) { dns.apply(lg, cfg, false); }}) {
+                                         const api::ConfigResponse& cfg) { dns.apply(lg, cfg, false); }}),
+      devicePolicy({.logger = logger,
+                    .clock = clock,
+                    .cfgPath = cfgPath,
+                    .board = board_,
+                    .engine = *engine,
+                    .killSwitch = killSwitch,
+                    .tamperCh = tamperCh,
+                    .failClosedEngaged = [this] { return verifier.failClosedEngaged(); },
+                    .engineCtl = engineCtl,
+                    .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
+                    .lowerKillSwitch = [this](std::string_view line) { lowerKillSwitch(line); },
+                    .host = hostServices}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }
@@ -233,7 +247,7 @@ void Runtime::Start(const Context& parent) {
 
   const std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(st);
   board_.seed(std::move(seeded), cfg.WireGuard.Interface, st.UpdatedAt, cached);
-  if (cached) announceCachedPolicy(*cached);
+  if (cached) devicePolicy.announceCachedPolicy(*cached);
 
   dns.refreshConflicts();
   // Before the engine: the connect's configuration fetch carries the posture, and shares
@@ -260,14 +274,6 @@ void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
   goTracked([this, ctx] { posture_.runPostureTask(ctx); });
   if (consoleUsers) goTracked([this, ctx] { watchConsoleUser(ctx); });
-}
-
-void Runtime::announceCachedPolicy(const api::DevicePolicy& cached) {
-  logger->info("cached device policy loaded", {{"auto_connect", cached.AutoConnect},
-                                                {"disable_disconnect", cached.DisableDisconnect},
-                                                {"tamper_protection", cached.TamperProtection},
-                                                {"kill_switch", cached.KillSwitch}});
-  if (cached.TamperProtection == kEnforceOn && tamperCh) tamperCh->offer(true);
 }
 
 void Runtime::restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached) {
@@ -301,7 +307,7 @@ void Runtime::retryStartupRestore() {
   }
   const std::shared_ptr<api::DevicePolicy> cached =
       board_.restoreAfterConfigLoad(cfg.WireGuard.Interface, cachedDevicePolicy(st));
-  if (cached) announceCachedPolicy(*cached);
+  if (cached) devicePolicy.announceCachedPolicy(*cached);
   restoreKillSwitch(cfg, cached.get());
 }
 

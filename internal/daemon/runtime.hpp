@@ -11,7 +11,8 @@
 // Innermost, each a leaf that may be taken under any of those and under which nothing else is
 // taken and no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run
 // references' lock (engine_run_refs.hpp), the exit, DNS, web-proxy, posture and verification
-// states' field locks, the pause watch's lock and each hook slot's lock.
+// states' field locks, the device-policy status's lock and pause watch's lock
+// (device_policy_enforcer.hpp) and each hook slot's lock.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,7 @@
 #include "internal/base/worker_pool.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/connection_verifier.hpp"
+#include "internal/daemon/device_policy_enforcer.hpp"
 #include "internal/daemon/dns_steering.hpp"
 #include "internal/daemon/dns_watch.hpp"
 #include "internal/daemon/engine_control.hpp"
@@ -374,8 +376,6 @@ Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration li
 inline std::function<Status(const std::string&, uint16_t, Duration)> dialControlPlane = defaultDialControlPlane;
 // Two address lists hold the same addresses, whatever their order.
 bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b);
-// Whether a device policy's trusted_networks text names the network the computer is on.
-bool isOnTrustedNetwork(std::string_view trustedNetworks);
 
 
 // ---- heartbeat, commands and configuration reload ----
@@ -458,8 +458,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   ipc::StatusResult Snapshot() const;
   void SetIPCStatus(bool available, const std::string& reason);
   bool AuthOK() const;
-  // The device policy in force; null before one is known.
-  std::shared_ptr<const api::DevicePolicy> DevicePolicyInForce() const;
   void SetTrustPolicyStatus(const config::SecurityConfig& sec);
 
  private:
@@ -755,36 +753,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                   const std::shared_ptr<api::Client>& client,
                                   const std::shared_ptr<std::atomic<bool>>& inFlight);
 
-  // ---- device-policy enforcement (device_policy.cpp) ----
-  void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& policy, state::AgentState& st,
-                         const config::Config& cfg);
-  // The steps of applyDevicePolicy, in its order.
-  // Puts dp in force; whether the policy it replaced enforced the kill switch.
-  bool swapDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp);
-  void clearDevicePolicy(state::AgentState& st, const config::Config& cfg, bool killSwitchWasEnforced);
-  // True when it stopped the engine.
-  bool enforceAutoConnect(const api::DevicePolicy& dp);
-  void enforceLogLevelOverride(const api::DevicePolicy& dp);
-  void enforceLaunchOnStartup(const api::DevicePolicy& dp);
-  void reportMinAgentVersion(const api::DevicePolicy& dp);
-  void startCaptivePortalCheck();
-  void enforceTamperProtection(const api::DevicePolicy& dp, const config::Config& cfg);
-  void checkCaptivePortal(const log::LoggerPtr& lg);
-  void enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced);
-  // The policy stopped enforcing the kill switch: lowered, unless fail-closed holds it up.
-  void lowerKillSwitchNoLongerEnforced();
-  // True when the session had outlived the policy's limit and was ended.
-  bool enforceSessionTimeout(const api::DevicePolicy& dp);
-  // `mayResume`: whether leaving the trusted networks may start a stopped engine.
-  void enforceTrustedNetworks(const api::DevicePolicy& dp, bool mayResume);
-  void persistCachedPolicy(state::AgentState& st, const config::Config& cfg, std::string_view failureLine);
-  // While a trusted network holds the engine paused, a task watches the network and starts
-  // the engine once no trusted network is present; any engine start ends the watch.
-  void startTrustedNetworkWatch() EXCLUDES(engineCtl.runMutex());
-  void runTrustedNetworkWatch(const Context& ctx, const networkWatch& watch);
-  void endTrustedNetworkWatch();
-  // The Runtime's own context: the one Start was given (background before that).
-  Context runtimeContext() EXCLUDES(engineCtl.runMutex());
 
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
@@ -844,15 +812,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // state's lock is innermost.
   ConnectionVerifier verifier;
 
+  // Device-policy enforcement (device_policy_enforcer.hpp); its locks are leaves. Built before
+  // the board, which reads its status part.
+  DevicePolicyEnforcer devicePolicy;
+
   // The status record, its flags and the device policy in force (status_board.hpp). Its
   // lock comes after the DNS steering's locks and before the leaf locks it takes itself: the exit
-  // state's, the engine-run references', the DNS state's, the verification state's and the
-  // sign-in control's.
+  // state's, the engine-run references', the DNS state's, the verification state's, the
+  // device-policy status's and the sign-in control's.
   StatusBoard board_{clock, exitRouting_.state(), runRefs, dns.state(), webProxy, posture_.state(),
-                     verifier.state()};
-
-  // Device-policy enforcement: the trusted-network pause's network watch while one runs.
-  PauseWatchSlot trustedWatch;
+                     verifier.state(), devicePolicy.status()};
 
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before the status board.
@@ -875,8 +844,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   FuncSlot<FarwayPlacement()> farwayStatusFn;
 
   // Atomic flags and values (no lock).
-  std::atomic<bool> captivePortalPaused{false};
-  std::atomic<bool> captivePortalRunning{false};
   std::atomic<int64_t> killSwitchUnreachableSince{0};  // Unix nanoseconds; 0: reachable
   std::atomic<bool> safetyValveRunning{false};
 
@@ -909,8 +876,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Start-up restores (runtime.cpp).
   void startPeriodicTasks(const Context& ctx);
-  // Logs the cached policy and offers its tamper state to the service host.
-  void announceCachedPolicy(const api::DevicePolicy& cached);
   // Gives the kill switch its configuration and enables it when the cached policy says so.
   void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
   // When Start could not load the configuration: loads it again and, once that succeeds,

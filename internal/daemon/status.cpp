@@ -43,7 +43,6 @@ ipc::StatusResult Runtime::Snapshot() const {
   return std::move(snap);
 }
 
-std::shared_ptr<const api::DevicePolicy> Runtime::DevicePolicyInForce() const { return board_.devicePolicy(); }
 
 void Runtime::reconcileInterfacePresence(StatusBoard::snapshotView& view) const {
   ipc::StatusResult& snap = view.status;

@@ -59,14 +59,15 @@ std::string retryingNote(Duration delay) { return std::string(kRetryingNote) + t
 
 StatusBoard::StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
                          const WebProxySteering& webProxy, PostureState& posture,
-                         VerificationState& verification)
+                         VerificationState& verification, const DevicePolicyStatus& policyStatus)
     : clock_(clock),
       exits_(exits),
       runRefs_(runRefs),
       dnsState_(dnsState),
       webProxy_(webProxy),
       posture_(posture),
-      verification_(verification) {}
+      verification_(verification),
+      policyStatus_(policyStatus) {}
 
 // ---- what clients read ----
 
@@ -78,6 +79,7 @@ StatusBoard::snapshotView StatusBoard::snapshot() const {
   webProxy_.fillStatus(v.status);
   posture_.fillStatus(v.status);
   verification_.fillStatus(v.status);
+  policyStatus_.fillStatus(v.status);
   v.status.LastPolicySync = lastPolicySync_;
   return v;
 }
@@ -483,26 +485,9 @@ bool StatusBoard::swapDevicePolicy(std::shared_ptr<api::DevicePolicy> dp) {
   return killSwitchWasEnforced;
 }
 
-void StatusBoard::setVersionCompliance(bool outdated, const std::string& minVersion) {
-  WriterLock lock(mu_);
-  status_.VersionCompliance = outdated ? "outdated" : "compliant";
-  status_.MinVersionRequired = minVersion;
-}
-
 StatusBoard::engineView StatusBoard::engineFlags() const {
   ReaderLock lock(mu_);
   return {devicePolicy_, engineRunning_, userDisconnected_};
-}
-
-StatusBoard::engineView StatusBoard::setOnTrustedNetwork(bool trusted) {
-  WriterLock lock(mu_);
-  status_.OnTrustedNetwork = trusted;
-  return {devicePolicy_, engineRunning_, userDisconnected_};
-}
-
-void StatusBoard::setCaptivePortalDetected(bool portal) {
-  WriterLock lock(mu_);
-  status_.CaptivePortalDetected = portal;
 }
 
 // ---- gateways and session figures ----

@@ -21,6 +21,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/daemon/device_policy_status.hpp"
 #include "internal/daemon/dns_state.hpp"
 #include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/exit_state.hpp"
@@ -49,10 +50,11 @@ std::string retryingNote(Duration delay);
 
 class StatusBoard {
  public:
-  // The web-proxy steering's and the posture's status parts are their own, read with the
-  // board's (leaf locks).
+  // The web-proxy steering's, the posture's, the verification's and the device-policy
+  // enforcement's status parts are their own, read with the board's (leaf locks).
   StatusBoard(Clock& clock, ExitState& exits, EngineRunRefs& runRefs, DNSState& dnsState,
-              const WebProxySteering& webProxy, PostureState& posture, VerificationState& verification);
+              const WebProxySteering& webProxy, PostureState& posture, VerificationState& verification,
+              const DevicePolicyStatus& policyStatus);
   StatusBoard(const StatusBoard&) = delete;
   StatusBoard& operator=(const StatusBoard&) = delete;
 
@@ -170,16 +172,12 @@ class StatusBoard {
                            std::map<std::string, api::PeerConfig> exitGateways) EXCLUDES(mu_);
   // Puts dp in force; whether the policy it replaced enforced the kill switch.
   bool swapDevicePolicy(std::shared_ptr<api::DevicePolicy> dp) EXCLUDES(mu_);
-  void setVersionCompliance(bool outdated, const std::string& minVersion) EXCLUDES(mu_);
   struct engineView {
     std::shared_ptr<api::DevicePolicy> devicePolicy;
     bool running = false;
     bool userStopped = false;
   };
   engineView engineFlags() const EXCLUDES(mu_);
-  // Records whether a trusted network is present; the engine flags as they are then.
-  engineView setOnTrustedNetwork(bool trusted) EXCLUDES(mu_);
-  void setCaptivePortalDetected(bool portal) EXCLUDES(mu_);
 
   // ---- gateways and session figures ----
   struct gatewayFigures {
@@ -259,6 +257,7 @@ class StatusBoard {
   const WebProxySteering& webProxy_;
   PostureState& posture_;
   VerificationState& verification_;
+  const DevicePolicyStatus& policyStatus_;
 
   mutable SharedMutex mu_;
   ipc::StatusResult status_ GUARDED_BY(mu_);

@@ -20,7 +20,8 @@ struct BoardFixture {
                              .handshakes = {}, .runRefs = runRefs}};
   PostureState posture;
   VerificationState verification;
-  StatusBoard board{clock, exits, runRefs, dnsState, webProxy, posture, verification};
+  DevicePolicyStatus policyStatus;
+  StatusBoard board{clock, exits, runRefs, dnsState, webProxy, posture, verification, policyStatus};
 };
 
 StatusBoard::gatewayFigures someGateways() {

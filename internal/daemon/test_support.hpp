@@ -170,7 +170,7 @@ struct RuntimeTestAccess {
   // ---- operations ----
   std::string tunnelIfaceName() const { return rt_.tunnelIfaceName(); }
   void goTracked(std::function<void()> fn) { rt_.goTracked(std::move(fn)); }
-  Context runtimeContext() { return rt_.runtimeContext(); }
+  Context runtimeContext() { return rt_.engineCtl.parent(); }
   void clearPersistedSessionState(const std::string& stateDir, state::AgentState* st) {
     rt_.clearPersistedSessionState(stateDir, st);
   }
@@ -402,18 +402,18 @@ struct RuntimeTestAccess {
   void failClosed() { rt_.verifier.failClosed(rt_.logger); }
   void applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
                          const config::Config& cfg) {
-    rt_.applyDevicePolicy(dp, st, cfg);
+    rt_.devicePolicy.applyDevicePolicy(dp, st, cfg);
   }
-  void checkCaptivePortal() { rt_.checkCaptivePortal(rt_.logger); }
-  bool captivePortalRunning() const { return rt_.captivePortalRunning.load(); }
-  bool captivePortalPaused() const { return rt_.captivePortalPaused.load(); }
-  void setCaptivePortalPaused(bool v) { rt_.captivePortalPaused = v; }
+  void checkCaptivePortal() { rt_.devicePolicy.checkCaptivePortal(rt_.logger); }
+  bool captivePortalRunning() const { return rt_.devicePolicy.captivePortalRunning_.load(); }
+  bool captivePortalPaused() const { return rt_.devicePolicy.captivePortalPaused_.load(); }
+  void setCaptivePortalPaused(bool v) { rt_.devicePolicy.captivePortalPaused_ = v; }
   void noteSignedInStatus(const state::AgentState& st) { rt_.noteSignedInStatus(st); }
   TimePoint sessionAuthTime() NO_THREAD_SAFETY_ANALYSIS {
     ReaderLock lock(rt_.board_.mu_);
     return rt_.board_.sessionAuthTime_;
   }
-  bool trustedNetworkWatchRunning() { return rt_.trustedWatch.running(); }
+  bool trustedNetworkWatchRunning() { return rt_.devicePolicy.trustedWatch_.running(); }
 
   // ---- heartbeat, commands and configuration reload ----
   bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
