@@ -197,6 +197,7 @@ void Runtime::enforceTamperProtection(const api::DevicePolicy& dp, const config:
 }
 
 void Runtime::enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) {
+  const std::shared_ptr<KillSwitch>& killSwitch = killSwitch_.handle();
   if (!killSwitch) return;
   if (dp.KillSwitch == kEnforceOn) {
     if (auto raised = killSwitch->Enable(); raised) {
@@ -221,7 +222,7 @@ void Runtime::lowerKillSwitchNoLongerEnforced() {
   // Engine restarts keep an enforced kill switch raised, so nothing else would lower it once
   // the policy lets go; a leak the verification holds closed keeps it up until it verifies.
   if (runRefs.failClosedEngaged()) return;
-  lowerKillSwitch("disabling kill switch: device policy no longer enforces it");
+  killSwitch_.lowerKillSwitch("disabling kill switch: device policy no longer enforces it");
 }
 
 bool Runtime::enforceSessionTimeout(const api::DevicePolicy& dp) {
@@ -307,6 +308,7 @@ void Runtime::endTrustedNetworkWatch() {
 }
 
 void Runtime::checkCaptivePortal(const log::LoggerPtr& lg) {
+  const std::shared_ptr<KillSwitch>& killSwitch = killSwitch_.handle();
   auto [ctx, cancel] = withTimeout(runtimeContext(), kCaptiveCheckLimit, clock);
   const bool portal = captive::Detect(ctx, lg);
   cancel();

@@ -95,13 +95,6 @@ void EngineRunRefs::setPublicIP(std::string ip) {
   publicIP_ = std::move(ip);
 }
 
-bool EngineRunRefs::claimStaleAction(TimePoint now, Duration spacing) {
-  WriterLock lock(mu_);
-  if (lastStaleReload_ != TimePoint{} && now - lastStaleReload_ < spacing) return false;
-  lastStaleReload_ = now;
-  return true;
-}
-
 bool EngineRunRefs::verificationPending(const std::string& key) const {
   ReaderLock lock(mu_);
   return key != lastVerifyKey_;
@@ -136,7 +129,6 @@ void EngineRunRefs::resetForNewRun() {
   relayRotator_ = nullptr;
   lastAPIConfig_ = nullptr;
   publicIP_.clear();
-  lastStaleReload_ = TimePoint{};
   // A new run may bring up another tunnel over the same situation (a reconnect, a replaced
   // engine, another account): what was verified of the last one says nothing about it.
   lastVerifyKey_.clear();

@@ -69,10 +69,6 @@ class EngineRunRefs {
   std::string publicIP() const EXCLUDES(mu_);
   void setPublicIP(std::string ip) EXCLUDES(mu_);
 
-  // Whether a stale-connection action may run at now: none ran within spacing. A true answer
-  // records now as the last one.
-  bool claimStaleAction(TimePoint now, Duration spacing) EXCLUDES(mu_);
-
   // Whether the situation named by key still waits for its verification.
   bool verificationPending(const std::string& key) const EXCLUDES(mu_);
   // Records key as verified; false when it already was.
@@ -101,7 +97,6 @@ class EngineRunRefs {
   std::shared_ptr<const api::ConfigResponse> lastAPIConfig_ GUARDED_BY(mu_);
   std::shared_ptr<const api::ConfigResponse> lastPolicyConfig_ GUARDED_BY(mu_);
   std::string publicIP_ GUARDED_BY(mu_);
-  TimePoint lastStaleReload_ GUARDED_BY(mu_){};
   std::string lastVerifyKey_ GUARDED_BY(mu_);
   bool failClosedEngaged_ GUARDED_BY(mu_) = false;
 };

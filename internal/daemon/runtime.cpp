@@ -56,7 +56,6 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
       clock(clockArg),
       dnsManager(std::move(services.dnsManager)),
-      killSwitch(std::move(services.killSwitch)),
       tamperCh(std::move(tamper)),
       postureManager(std::move(services.postureManager)),
       setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
@@ -83,7 +82,33 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                 .trust = std::move(services.tlsTrustMgr),
                 .probe = std::move(services.webProxyProbe),
                 .handshakes = std::move(services.webProxyHandshakes),
-                .runRefs = runRefs}) {
+                .runRefs = runRefs}),
+      killSwitch_({.logger = logger,
+                   .clock = clock,
+                   .killSwitch = std::move(services.killSwitch),
+                   .policyEnforces = [this] { return board_.killSwitchEnforced(); },
+                   .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); }}),
+      recovery_({.logger = logger,
+                 .clock = clock,
+                 .runRefs = runRefs,
+                 .board = board_,
+                 .dns = dns,
+                 .killSwitch = killSwitch_,
+                 .dnsManager = dnsManager,
+                 .rebindWGSocket = rebindWGSocket,
+                 .lastConfig = [this] { return GetLastConfig(); },
+                 .applyConfig = [this](const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                                       NetworkRecovery::ConfigPtr cfg) { return applyConfig(lg, mgr, std::move(cfg)); },
+                 .handleReloadConfig =
+                     [this](const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                            loopState& ls) { return handleReloadConfig(ctx, st, cfg, client, mgr, ls); },
+                 .requestRecoveryRestart = [this](const std::string& reason) { return requestRecoveryRestart(reason); },
+                 .pingGatewayTunnelIPs = [this](const log::LoggerPtr& lg, const std::vector<api::PeerConfig>& peers) {
+                   pingGatewayTunnelIPs(lg, peers);
+                 },
+                 .fireNetworkChangeHook = [this] { fireNetworkChangeHook(); },
+                 .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); }}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }
@@ -192,7 +217,7 @@ void Runtime::Start(const Context& parent) {
     logger->info("daemon ready, waiting for Connect command");
   }
 
-  restoreKillSwitch(cfg, cached.get());
+  killSwitch_.restoreKillSwitch(cfg, cached.get());
 }
 
 void Runtime::startPeriodicTasks(const Context& ctx) {
@@ -207,21 +232,6 @@ void Runtime::announceCachedPolicy(const api::DevicePolicy& cached) {
                                                 {"tamper_protection", cached.TamperProtection},
                                                 {"kill_switch", cached.KillSwitch}});
   if (cached.TamperProtection == kEnforceOn && tamperCh) tamperCh->offer(true);
-}
-
-void Runtime::restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached) {
-  if (!killSwitch) return;
-  killSwitch->SetTunnelInterface(cfg.WireGuard.Interface);
-  if (!cfg.ControlPlane.URL.empty()) killSwitch->SetControlPlaneHost(cfg.ControlPlane.URL);
-  if (cached == nullptr || cached->KillSwitch != kEnforceOn) return;
-  logger->info("restoring kill switch from cached device policy");
-  if (auto en = killSwitch->Enable(); !en) {
-    if (errors::is(en.error(), ErrControlPlaneUnresolved)) {
-      logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
-    } else {
-      logger->error("failed to restore kill switch from cached policy", {{"error", en.error()}});
-    }
-  }
 }
 
 void Runtime::retryStartupRestore() {
@@ -241,7 +251,7 @@ void Runtime::retryStartupRestore() {
   const std::shared_ptr<api::DevicePolicy> cached =
       board_.restoreAfterConfigLoad(cfg.WireGuard.Interface, cachedDevicePolicy(st));
   if (cached) announceCachedPolicy(*cached);
-  restoreKillSwitch(cfg, cached.get());
+  killSwitch_.restoreKillSwitch(cfg, cached.get());
 }
 
 void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::function<void()>& fn) {
@@ -395,10 +405,6 @@ void Runtime::fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<a
 void Runtime::SetFarwayStatusProvider(FarwayStatusProvider fn) { farwayStatusFn.set(std::move(fn)); }
 
 FarwayPlacement Runtime::farwayStatus() { return farwayStatusFn.fire().value_or(FarwayPlacement{}); }
-
-void Runtime::noteNetworkChangeWhileStopped() { board_.noteNetworkChangeWhileStopped(); }
-
-bool Runtime::consumeNetworkChangeWhileStopped() { return board_.consumeNetworkChangeWhileStopped(); }
 
 // ---- small accessors ----
 

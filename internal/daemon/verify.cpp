@@ -115,6 +115,7 @@ void Runtime::verifyConnection(const log::LoggerPtr& lg, const std::shared_ptr<w
 }
 
 std::vector<connCheck> Runtime::runConnectionChecks(const std::shared_ptr<wg::Manager>&) {
+  const std::shared_ptr<KillSwitch>& killSwitch = killSwitch_.handle();
   const StatusBoard::verifyInputs in = board_.verificationInputs();
   const bool connected = in.connected;
   const bool fullTunnel = contains(kFullTunnelExitStatuses, in.exitNodeStatus) ||
@@ -135,6 +136,7 @@ std::vector<connCheck> Runtime::runConnectionChecks(const std::shared_ptr<wg::Ma
 }
 
 void Runtime::selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg) {
+  const std::shared_ptr<KillSwitch>& killSwitch = killSwitch_.handle();
   if (cfg != nullptr) {
     applyDNSRecords(lg, *cfg);
     dns.apply(lg, *cfg, false);
@@ -152,6 +154,7 @@ void Runtime::selfHeal(const log::LoggerPtr& lg, const api::ConfigResponse* cfg)
 }
 
 void Runtime::failClosed(const log::LoggerPtr& lg) {
+  const std::shared_ptr<KillSwitch>& killSwitch = killSwitch_.handle();
   if (!killSwitch) return;
   if (!killSwitch->IsEnabled()) {
     if (auto raised = killSwitch->Enable(); !raised) {
@@ -165,6 +168,7 @@ void Runtime::failClosed(const log::LoggerPtr& lg) {
 }
 
 void Runtime::liftFailClosed(const log::LoggerPtr& lg) {
+  const std::shared_ptr<KillSwitch>& killSwitch = killSwitch_.handle();
   if (!runRefs.liftFailClosed()) return;
   const bool enforced = board_.killSwitchEnforced();
   // A kill switch that the device policy enforces stays up whatever the verification says.
