@@ -7,7 +7,6 @@
 #include "internal/api/records_trust_validation.hpp"
 #include "internal/base/text.hpp"
 #include "internal/daemon/runtime.hpp"
-#include "internal/killswitch/killswitch.hpp"
 #include "internal/platform/netaddr.hpp"
 
 namespace torvane::daemon {
@@ -96,7 +95,7 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
   logFinalPeerState(lg, desired);
   if (auto synced = mgr->SyncPeers(desired); !synced) return fail(synced.error());
   publishAppliedConfig(applied);
-  updateKillSwitchEndpoints(lg, desired);
+  killSwitch_.updateKillSwitchEndpoints(lg, desired);
   applyHostPolicies(lg, mgr, cfg);
   return applied;
 }
@@ -154,17 +153,6 @@ void Runtime::publishAppliedConfig(const std::shared_ptr<const api::ConfigRespon
   // the endpoints chosen here, and a reader keeps whichever record it took, whole.
   runRefs.setConfig(applied);
   SetLastConfig(applied);
-}
-
-void Runtime::updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map<std::string, wg::PeerConfig>& desired) {
-  if (!killSwitch) return;
-  std::vector<std::string> endpoints;
-  for (const auto& [key, peer] : desired) {
-    if (auto hp = platform::splitHostPort(peer.Endpoint); hp && !hp->first.empty()) endpoints.push_back(hp->first);
-  }
-  if (auto updated = killSwitch->UpdateGatewayEndpoints(endpoints); !updated) {
-    lg->warn("failed to update kill switch gateway endpoints", {{"error", updated.error()}});
-  }
 }
 
 void Runtime::applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
@@ -307,19 +295,6 @@ std::string Runtime::currentPublicIP() const { return runRefs.publicIP(); }
 void Runtime::setPublicIPFromEndpoint(const std::string& endpoint) {
   auto hp = platform::splitHostPort(endpoint);
   runRefs.setPublicIP(hp ? hp->first : std::string());
-}
-
-std::vector<std::string> Runtime::resolveControlPlaneIPsForManager(const config::Config& cfg) {
-  // A raised kill switch has resolved the host for its own rule; otherwise the host is
-  // resolved here, so that the bypass route exists from the first connect and not only once
-  // the maintenance pass resolves it a minute later.
-  if (killSwitch) {
-    if (auto ips = killSwitch->ResolvedControlPlaneIPs(); !ips.empty()) return ips;
-  }
-  if (cfg.ControlPlane.URL.empty()) return {};
-  // A failed lookup leaves the list empty; the maintenance pass keeps trying.
-  auto resolved = killswitch::ResolveControlPlaneHost(cfg.ControlPlane.URL);
-  return resolved ? *resolved : std::vector<std::string>{};
 }
 
 // ---- gateway endpoints ----

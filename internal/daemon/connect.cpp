@@ -216,7 +216,7 @@ Result<std::shared_ptr<wg::Manager>> Runtime::buildRunManager(const config::Conf
   if (!built) return fail(wrap("wg manager", built.error()));
   std::shared_ptr<wg::Manager> mgr = *built;
   runRefs.setManager(mgr);
-  if (auto cpIPs = resolveControlPlaneIPsForManager(cfg); !cpIPs.empty()) {
+  if (auto cpIPs = killSwitch_.resolveControlPlaneIPsForManager(cfg); !cpIPs.empty()) {
     mgr->SetControlPlaneIPs(cpIPs);
     logger->info("seeded control plane IPs for bypass routing", {{"ips", text::listText(cpIPs)}});
   }
@@ -234,7 +234,7 @@ Status Runtime::setUpTunnelInterface(const std::shared_ptr<wg::Manager>& mgr, co
   if (dnsManager) dnsManager->SetTunnelInterface(actual.empty() ? cfg.WireGuard.Interface : actual);
   if (!actual.empty() && actual != cfg.WireGuard.Interface) {
     board_.setInterface(actual);
-    if (killSwitch) killSwitch->SetTunnelInterface(actual);
+    if (const auto& killSwitch = killSwitch_.handle()) killSwitch->SetTunnelInterface(actual);
   }
   return ok();
 }

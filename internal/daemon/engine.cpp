@@ -91,7 +91,7 @@ Status Runtime::StopEngine(bool userInitiated) {
   stopEngineInternal();
   // The user chose to be offline: a kill switch the policy enforces would otherwise leave
   // the computer without any network.
-  if (userInitiated) lowerKillSwitch("disabling kill switch on user disconnect");
+  if (userInitiated) killSwitch_.lowerKillSwitch("disabling kill switch on user disconnect");
   return ok();
 }
 
@@ -293,6 +293,7 @@ void Runtime::cleanupAfterEngineStop() {
 void Runtime::prepareFreshEngineAttempt() {
   if (const auto punch = runRefs.punch()) punch->ResetSession();
   board_.resetForNewRun();
+  recovery_.forgetStaleAction();
   if (dnsManager) dnsManager->FlushCache();
   wg::ResetDefaultGatewayCache();
   logger->info("engine network session reset before connect attempt");
@@ -310,7 +311,7 @@ void Runtime::stopEngineInternal() {
   webProxy.revertOnTeardown();
   dns.stopProxy();
   dns.cleanupLeakGuard();
-  lowerKillSwitchUnlessEnforced("disabling kill switch on engine stop");
+  killSwitch_.lowerKillSwitchUnlessEnforced("disabling kill switch on engine stop");
 
   if (CancelFunc cancel = engineCtl.takeCancelForTeardown()) cancel();
 
@@ -340,24 +341,6 @@ void Runtime::stopEngineInternal() {
   logger->info("engine stopped, status set to disconnected");
 }
 
-bool Runtime::killSwitchEnforced() const { return board_.killSwitchEnforced(); }
-
-void Runtime::lowerKillSwitchUnlessEnforced(std::string_view logLine) {
-  if (!killSwitch || !killSwitch->IsEnabled()) return;
-  // Restarts and reconnects pass through here: an enforced switch stays up across them so
-  // that no traffic leaves outside the tunnel in between.
-  if (killSwitchEnforced()) {
-    logger->info("kill switch kept raised: device policy enforces it");
-    return;
-  }
-  lowerKillSwitch(logLine);
-}
-
-void Runtime::lowerKillSwitch(std::string_view logLine) {
-  if (!killSwitch || !killSwitch->IsEnabled()) return;
-  logger->info(logLine);
-  (void)killSwitch->Disable();
-}
 
 // ---- account resets ----
 
@@ -366,7 +349,7 @@ void Runtime::ResetForLogout() {
   SetLastConfig(nullptr);
   setAuthOK(false);
   // The signed-out account's policy no longer holds the computer offline.
-  lowerKillSwitch("disabling kill switch on sign-out");
+  killSwitch_.lowerKillSwitch("disabling kill switch on sign-out");
 }
 
 Status Runtime::ReloadFromActiveState() {
@@ -383,7 +366,7 @@ Status Runtime::ReloadFromActiveState() {
   // The kill switch follows the account now in force. An earlier account's enforcement ends
   // here: its policy is gone, and only a policy that enforced the switch would lower it, so
   // the next account's policies (or an account that never connects) would leave it raised.
-  restoreKillSwitch(*cfg, cached.get());
+  killSwitch_.restoreKillSwitch(*cfg, cached.get());
   if (!cached || cached->KillSwitch != kEnforceOn) devicePolicy.lowerKillSwitchNoLongerEnforced();
   return ok();
 }

@@ -95,13 +95,6 @@ void EngineRunRefs::setPublicIP(std::string ip) {
   publicIP_ = std::move(ip);
 }
 
-bool EngineRunRefs::claimStaleAction(TimePoint now, Duration spacing) {
-  WriterLock lock(mu_);
-  if (lastStaleReload_ != TimePoint{} && now - lastStaleReload_ < spacing) return false;
-  lastStaleReload_ = now;
-  return true;
-}
-
 void EngineRunRefs::resetForNewRun() {
   WriterLock lock(mu_);
   wgMgr_ = nullptr;
@@ -109,7 +102,6 @@ void EngineRunRefs::resetForNewRun() {
   relayRotator_ = nullptr;
   lastAPIConfig_ = nullptr;
   publicIP_.clear();
-  lastStaleReload_ = TimePoint{};
 }
 
 void EngineRunRefs::forgetConfig() {

@@ -68,10 +68,6 @@ class EngineRunRefs {
   std::string publicIP() const EXCLUDES(mu_);
   void setPublicIP(std::string ip) EXCLUDES(mu_);
 
-  // Whether a stale-connection action may run at now: none ran within spacing. A true answer
-  // records now as the last one.
-  bool claimStaleAction(TimePoint now, Duration spacing) EXCLUDES(mu_);
-
   // A fresh engine attempt: the previous run's references are forgotten (not closed: that run
   // closed its manager when it ended). The punch manager outlives runs.
   void resetForNewRun() EXCLUDES(mu_);
@@ -89,7 +85,6 @@ class EngineRunRefs {
   std::shared_ptr<const api::ConfigResponse> lastAPIConfig_ GUARDED_BY(mu_);
   std::shared_ptr<const api::ConfigResponse> lastPolicyConfig_ GUARDED_BY(mu_);
   std::string publicIP_ GUARDED_BY(mu_);
-  TimePoint lastStaleReload_ GUARDED_BY(mu_){};
 };
 
 }  // namespace torvane::daemon

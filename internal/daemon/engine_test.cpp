@@ -153,6 +153,16 @@ TEST_F(EngineTest, NoStoredIdentityEndsTheEngineForGood) {
   EXPECT_EQ(session->entered, 0);
 }
 
+// The spacing of the stale-connection actions belongs to one engine run: a new attempt may act
+// on a stale connection at once.
+TEST_F(EngineTest, AFreshAttemptForgetsTheLastStaleConnectionAction) {
+  access(rt).setLastStaleReload(clock.now());
+  rt->StartEngine();
+  EXPECT_EQ(access(rt).lastStaleReload(), TimePoint{});
+  ASSERT_TRUE(eventually([&] { return logCount("runMain failed with permanent error, not retrying") == 1; }));
+  ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
+}
+
 // A stopped tunnel shows none of the figures of the session that ran on it.
 TEST_F(EngineTest, AStoppedEngineLeavesNoSessionFigures) {
   {

@@ -58,7 +58,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
   auto client = loginHTTPClient(*cfg, logger);
   if (!client) return fail(client.error());
   if (auto st = r.cancelLoginAndWait(tctx); !st) return fail(wrap("cancel previous login", st.error()));
-  r.renewControlPlaneRuleForSignIn(cfg->ControlPlane.URL);
+  r.killSwitchControl().renewControlPlaneRuleForSignIn(cfg->ControlPlane.URL);
 
   if (cfg->Auth.EntraAutoLogin) {
     logger->info("attempting Entra ID auto-login");
@@ -84,7 +84,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
   auth::DeviceAuthInitRequest req{hint};
   auto init = auth::InitiateDeviceAuth(cfg->ControlPlane.URL, *client, hint.empty() ? nullptr : &req);
   if (!init) return fail(init.error());
-  r.allowSignInPage(init->UserCodeURL);
+  r.killSwitchControl().allowSignInPage(init->UserCodeURL);
 
   auto session = std::make_shared<loginSession>();
   session->userCodeURL = init->UserCodeURL;
@@ -110,7 +110,7 @@ Result<ipc::LoginStartResult> Daemon::startDeviceLogin(Runtime& r, const Context
   });
   if (!started) {
     cancel();
-    r.allowSignInPage("");
+    r.killSwitchControl().allowSignInPage("");
     recordLoginFailure(session, started.error().message());
     session->done.close();
     return fail(wrap("start login poll", started.error()));
@@ -135,7 +135,7 @@ void Daemon::pollLogin(const Context& pollCtx, const config::Config& cfg, const 
   deferred closeDone([session] { session->done.close(); });
   // The page served this sign-in only; a later one is allowed after this task has ended.
   deferred closePage([this] {
-    if (auto held = runtime()) held->allowSignInPage("");
+    if (auto held = runtime()) held->killSwitchControl().allowSignInPage("");
   });
 
   logger->info("pollLogin started, waiting for device authorization", {{"control_plane", cfg.ControlPlane.URL}});

@@ -15,7 +15,7 @@ Result<ipc::LoginStartResult> Daemon::enrollmentLogin(const Context& ctx, const 
     if (!cfg) return fail(cfg.error());
     auto client = loginHTTPClient(*cfg, logger);
     if (!client) return fail(client.error());
-    r.renewControlPlaneRuleForSignIn(cfg->ControlPlane.URL);
+    r.killSwitchControl().renewControlPlaneRuleForSignIn(cfg->ControlPlane.URL);
     logger->info(attemptLine);
 
     auto answer = exchange(tctx, *cfg, *client);

@@ -1,10 +1,6 @@
-// Keeping the tunnel usable while the computer's network changes under it: network-change
-// recovery, stale-connection recovery, data-stall tracking and kill-switch maintenance.
-//
-// Everything here runs on the session loop's task except what it starts through goTracked;
-// no lock is held while the WireGuard manager, the kill switch or the network is called.
-#include <algorithm>
-#include <charconv>
+// Network-change recovery, stale-connection recovery and data-stall tracking.
+#include "internal/daemon/network_recovery.hpp"
+
 #include <set>
 
 #include "internal/base/text.hpp"
@@ -45,22 +41,12 @@ constexpr Duration kStaleActionSpacing = 180s;
 constexpr Duration kStaleReload = 300s;
 
 constexpr Duration kImmediateHeartbeatLimit = 10s;
-constexpr uint16_t kHTTPSPort = 443;
-constexpr Duration kControlPlaneDialLimit = 5s;
 constexpr std::string_view kHeartbeatOS = "windows";
-
-// A handshake this recent means the tunnel works, so the kill switch is not locking the
-// computer out.
-constexpr Duration kValveHandshakeFresh = 180s;
 
 constexpr std::string_view kConnected = "connected";
 constexpr std::string_view kUnreachable = "unreachable";
 
 bool isSet(TimePoint t) { return t != TimePoint{}; }
-
-int64_t unixNanos(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 void resetPeersLogged(const log::LoggerPtr& logger, const std::shared_ptr<wg::Manager>& mgr,
                       std::string_view failureLine) {
@@ -76,20 +62,6 @@ void rebindLogged(const log::LoggerPtr& logger, const std::function<Status(wg::M
 
 void requestSTUNProbe(const loopState& ls, const std::string& reason) {
   if (ls.stunProbe) ls.stunProbe(reason);
-}
-
-// The port the control plane answers on: the one its URL names, else HTTPS's.
-uint16_t controlPlanePort(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  auto hp = platform::splitHostPort(url);
-  if (!hp) return kHTTPSPort;
-  uint16_t port = 0;
-  const auto& digits = hp->second;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return kHTTPSPort;
-  return port;
 }
 
 // Only logs: whether the control plane's name resolves and its first address accepts a
@@ -120,9 +92,32 @@ Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration li
   return ok();  // the connection closes here
 }
 
+NetworkRecovery::NetworkRecovery(Deps deps)
+    : logger(std::move(deps.logger)),
+      clock(deps.clock),
+      runRefs(deps.runRefs),
+      board_(deps.board),
+      dns(deps.dns),
+      killSwitch(deps.killSwitch),
+      dnsManager(std::move(deps.dnsManager)),
+      rebindWGSocket(std::move(deps.rebindWGSocket)),
+      lastConfig(std::move(deps.lastConfig)),
+      applyConfig(std::move(deps.applyConfig)),
+      handleReloadConfig(std::move(deps.handleReloadConfig)),
+      requestRecoveryRestart(std::move(deps.requestRecoveryRestart)),
+      pingGatewayTunnelIPs(std::move(deps.pingGatewayTunnelIPs)),
+      fireNetworkChangeHook(std::move(deps.fireNetworkChangeHook)),
+      goTracked(std::move(deps.goTracked)) {}
+
+// ---- a change while the engine was stopped ----
+
+void NetworkRecovery::noteNetworkChangeWhileStopped() { networkChangeWhileStopped_.store(true); }
+
+bool NetworkRecovery::consumeNetworkChangeWhileStopped() { return networkChangeWhileStopped_.exchange(false); }
+
 // ---- data stalls ----
 
-void Runtime::updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls) {
+void NetworkRecovery::updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls) {
   const TimePoint now = clock.now();
   std::set<std::string> listed;
   for (const auto& p : peers) {
@@ -150,7 +145,7 @@ void Runtime::updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& l
   std::erase_if(ls.peerStallSince, [&](const auto& e) { return listed.count(e.first) == 0; });
 }
 
-bool Runtime::hasDataStall(loopState& ls) {
+bool NetworkRecovery::hasDataStall(loopState& ls) {
   const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
   // With service routes only the gateways that carry a route matter: a standby's silence is
   // expected.
@@ -173,7 +168,7 @@ bool Runtime::hasDataStall(loopState& ls) {
 
 // ---- network changes ----
 
-void Runtime::applyNetworkChangeRecovery(const Context& ctx, const config::Config& cfg, state::AgentState& st,
+void NetworkRecovery::applyNetworkChangeRecovery(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                                          const std::shared_ptr<api::Client>& client,
                                          const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
                                          const std::shared_ptr<std::atomic<bool>>& netHBInFlight, bool slept) {
@@ -227,14 +222,14 @@ void Runtime::applyNetworkChangeRecovery(const Context& ctx, const config::Confi
     ls.allUnreachableSince = TimePoint{};
   }
 
-  handleKillSwitchMaintenance(cfg, mgr);
+  killSwitch.handleKillSwitchMaintenance(cfg, mgr);
   fireNetworkChangeHook();
   logger->info("network change: recovery steps complete", {{"total_elapsed", clock.since(t0)}});
 
   sendNetworkChangeHeartbeat(ctx, st, client, netHBInFlight);
 }
 
-void Runtime::sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentState& st,
+void NetworkRecovery::sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentState& st,
                                          const std::shared_ptr<api::Client>& client,
                                          const std::shared_ptr<std::atomic<bool>>& inFlight) {
   if (!client || !inFlight) return;
@@ -266,17 +261,17 @@ void Runtime::sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentS
   });
 }
 
-void Runtime::punchAllInTask() {
+void NetworkRecovery::punchAllInTask() {
   if (const auto punch = runRefs.punch()) goTracked([punch] { punch->PunchAll(); });
 }
 
-void Runtime::reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr) {
+void NetworkRecovery::reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr) {
   auto running = [this] { return board_.engineRunning(); };
   if (!running()) {
     lg->debug("network change: skip config reassert — engine not running");
     return;
   }
-  std::shared_ptr<const api::ConfigResponse> last = GetLastConfig();
+  std::shared_ptr<const api::ConfigResponse> last = lastConfig();
   if (!last) {
     lg->debug("network change: no cached config to reassert");
     return;
@@ -294,7 +289,7 @@ void Runtime::reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_
   dns.apply(lg, *last, true);
 }
 
-void Runtime::checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+void NetworkRecovery::checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                                          const std::shared_ptr<api::Client>& client,
                                          const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
   if (!isSet(ls.netChangeAt)) return;
@@ -332,7 +327,7 @@ void Runtime::checkPostNetChangeRecovery(const Context& ctx, state::AgentState& 
 
 // ---- stale connections ----
 
-void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, const config::Config& cfg,
+void NetworkRecovery::checkStaleConnection(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                                    const std::shared_ptr<api::Client>& client,
                                    const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
   if (isSet(ls.noNetworkSince)) {
@@ -352,7 +347,7 @@ void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, co
   }
   const Duration elapsed = now - ls.allUnreachableSince;
   if (elapsed < kStaleAction) return;
-  if (!runRefs.claimStaleAction(now, kStaleActionSpacing)) return;
+  if (!claimStaleAction(now, kStaleActionSpacing)) return;
 
   rebindLogged(logger, rebindWGSocket, mgr, "stale connection: WireGuard socket rebind failed");
   exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
@@ -369,141 +364,23 @@ void Runtime::checkStaleConnection(const Context& ctx, state::AgentState& st, co
   resetPeersLogged(logger, mgr, "WireGuard peer reset failed");
 }
 
-void Runtime::recoverMissedNetworkChange(const std::shared_ptr<wg::Manager>& mgr) {
+bool NetworkRecovery::claimStaleAction(TimePoint now, Duration spacing) {
+  MutexLock lock(staleMu_);
+  if (lastStaleReload_ != TimePoint{} && now - lastStaleReload_ < spacing) return false;
+  lastStaleReload_ = now;
+  return true;
+}
+
+void NetworkRecovery::forgetStaleAction() {
+  MutexLock lock(staleMu_);
+  lastStaleReload_ = TimePoint{};
+}
+
+void NetworkRecovery::recoverMissedNetworkChange(const std::shared_ptr<wg::Manager>& mgr) {
   // The monitor may have missed a change that moved the default gateway: the bypass routes
   // and the Farway tunnel would still point at the old one.
   if (mgr) mgr->RefreshBypassRoutes();
   fireNetworkChangeHook();
-}
-
-// ---- kill switch ----
-
-void Runtime::handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
-  const bool killSwitchActive = killSwitch && killSwitch->IsEnabled();
-
-  if (!cfg.ControlPlane.URL.empty()) {
-    auto resolved = killswitch::ResolveControlPlaneHost(cfg.ControlPlane.URL);
-    if (!resolved) {
-      logger->warn("kill switch maintenance: control plane DNS resolution failed", {{"error", resolved.error()}});
-    } else {
-      const std::vector<std::string> ruleIPs = killSwitch ? killSwitch->ResolvedControlPlaneIPs() : std::vector<std::string>{};
-      std::vector<std::string> old = ruleIPs;
-      if (old.empty() && mgr) old = mgr->GetControlPlaneIPs();
-      const bool changed = !ipsEqual(old, *resolved);
-      // A raised switch without control-plane addresses has no rule for the control plane
-      // (it could not resolve the host when it was raised): the manager's list matching the
-      // new one must not stop the rule from being made.
-      const bool ruleMissing = killSwitchActive && ruleIPs.empty() && !resolved->empty();
-      if (changed || ruleMissing) {
-        logger->info("kill switch maintenance: control plane IPs changed, updating rules",
-                     {{"old", text::listText(old)}, {"new", text::listText(*resolved)}});
-        if (killSwitchActive) {
-          if (auto st = killSwitch->UpdateControlPlaneIPs(*resolved); !st) {
-            logger->error("kill switch maintenance: failed to update control plane IPs", {{"error", st.error()}});
-          }
-        }
-        if (changed && mgr) mgr->UpdateControlPlaneBypassRoutes(*resolved);
-      }
-    }
-  }
-
-  if (!killSwitchActive) {
-    killSwitchUnreachableSince.store(0);
-    return;
-  }
-  bool expected = false;
-  if (!safetyValveRunning.compare_exchange_strong(expected, true)) return;
-  goTracked([this, cfg, mgr] {
-    evaluateKillSwitchSafetyValve(cfg, mgr);
-    safetyValveRunning.store(false);
-  });
-}
-
-void Runtime::renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL) {
-  if (!killSwitch || !killSwitch->IsEnabled() || controlPlaneURL.empty()) return;
-  auto resolved = killswitch::ResolveControlPlaneHost(controlPlaneURL);
-  if (!resolved) {
-    logger->warn("sign-in: control plane unresolved, kill switch rule left as it is", {{"error", resolved.error()}});
-    return;
-  }
-  if (ipsEqual(killSwitch->ResolvedControlPlaneIPs(), *resolved)) return;
-  logger->info("sign-in: kill switch raised, renewing its control plane rule", {{"ips", text::listText(*resolved)}});
-  if (auto st = killSwitch->UpdateControlPlaneIPs(*resolved); !st) {
-    logger->error("sign-in: failed to renew the kill switch's control plane rule", {{"error", st.error()}});
-  }
-}
-
-void Runtime::allowSignInPage(const std::string& pageURL) {
-  if (!killSwitch) return;
-  std::vector<std::string> ips;
-  if (!pageURL.empty()) {
-    auto resolved = killswitch::ResolveControlPlaneHost(pageURL);
-    if (!resolved) {
-      logger->warn("sign-in page unresolved, the kill switch may block it", {{"error", resolved.error()}});
-      return;
-    }
-    ips = *resolved;
-  }
-  if (auto st = killSwitch->UpdateSignInPageIPs(ips); !st) {
-    logger->error("failed to update the kill switch's sign-in page rule", {{"error", st.error()}});
-  } else if (!ips.empty() && killSwitch->IsEnabled()) {
-    logger->info("kill switch raised: the sign-in page stays reachable", {{"ips", text::listText(ips)}});
-  }
-}
-
-void Runtime::evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
-  const Duration safetyTimeout = cfg.Security.KillSwitchSafetyTimeout();
-
-  if (mgr) {
-    if (auto peers = mgr->GetPeers()) {
-      const TimePoint now = clock.now();
-      const bool fresh = std::any_of(peers->begin(), peers->end(), [&](const wg::Peer& p) {
-        return isSet(p.LastHandshake) && now - p.LastHandshake < kValveHandshakeFresh;
-      });
-      if (fresh) {
-        killSwitchUnreachableSince.store(0);
-        return;
-      }
-    }
-  }
-  if (!cfg.ControlPlane.URL.empty() && killSwitch) {
-    const uint16_t port = controlPlanePort(cfg.ControlPlane.URL);
-    for (const auto& ip : killSwitch->ResolvedControlPlaneIPs()) {
-      if (dialControlPlane(ip, port, kControlPlaneDialLimit)) {
-        killSwitchUnreachableSince.store(0);
-        return;
-      }
-    }
-  }
-
-  const TimePoint now = clock.now();
-  const int64_t since = killSwitchUnreachableSince.load();
-  if (since == 0) {
-    killSwitchUnreachableSince.store(unixNanos(now));
-    logger->warn("kill switch safety valve: both tunnel and control plane unreachable, starting timer");
-    return;
-  }
-  const Duration elapsed = now - TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(since)));
-  if (elapsed < safetyTimeout) {
-    logger->warn("kill switch safety valve: still unreachable",
-                 {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
-    return;
-  }
-  // Whatever raised the switch, a computer cut off from both the tunnel and the control
-  // plane this long gets its network back rather than stay locked out until someone acts.
-  logger->error("kill switch safety valve: both tunnel and control plane unreachable, auto-disabling kill switch",
-                {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
-  if (auto st = killSwitch->Disable(); !st) {
-    logger->error("kill switch safety valve: failed to disable kill switch", {{"error", st.error()}});
-  }
-  killSwitchUnreachableSince.store(0);
-}
-
-bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b) {
-  if (a.size() != b.size()) return false;
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return a == b;
 }
 
 }  // namespace torvane::daemon

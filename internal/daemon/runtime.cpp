@@ -56,7 +56,6 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
       logger(loggerArg ? std::move(loggerArg) : log::New("info")),
       clock(clockArg),
       dnsManager(std::move(services.dnsManager)),
-      killSwitch(std::move(services.killSwitch)),
       tamperCh(std::move(tamper)),
       setFarwayIPv6StateDir(std::move(services.setFarwayIPv6StateDir)),
       cleanupFarwayIPv6Leftovers(std::move(services.cleanupFarwayIPv6Leftovers)),
@@ -84,7 +83,8 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                 .runRefs = runRefs,
                 .applyMu = applyMu,
                 .engineRunning = [this] { return board_.engineRunning(); },
-                .reassertNetwork = [this](const std::shared_ptr<wg::Manager>& mgr) { reassertNetworkConfig(logger, mgr); }}),
+                .reassertNetwork =
+                    [this](const std::shared_ptr<wg::Manager>& mgr) { recovery_.reassertNetworkConfig(logger, mgr); }}),
       webProxy({.clock = clock,
                 .logger = logger,
                 .proxies = std::move(services.webProxyMgr),
@@ -140,7 +140,7 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                     return applyCachedConfig(logger, mgr);
                   }}),
       verifier({.clock = clock,
-                .killSwitch = killSwitch,
+                .killSwitch = services.killSwitch,
                 .board = board_,
                 .tunnelIface = [this] { return tunnelIfaceName(); },
                 .applyDNSRecords = [this](const log::LoggerPtr& lg,
@@ -152,13 +152,43 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                     .cfgPath = cfgPath,
                     .board = board_,
                     .engine = *engine,
-                    .killSwitch = killSwitch,
+                    .killSwitch = services.killSwitch,
                     .tamperCh = tamperCh,
                     .failClosedEngaged = [this] { return verifier.failClosedEngaged(); },
                     .engineCtl = engineCtl,
                     .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
-                    .lowerKillSwitch = [this](std::string_view line) { lowerKillSwitch(line); },
-                    .host = hostServices}) {
+                    .lowerKillSwitch = [this](std::string_view line) { killSwitch_.lowerKillSwitch(line); },
+                    .host = hostServices}),
+      killSwitch_({.logger = logger,
+                   .clock = clock,
+                   .killSwitch = std::move(services.killSwitch),
+                   .policyEnforces = [this] { return board_.killSwitchEnforced(); },
+                   .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); }}),
+      recovery_({.logger = logger,
+                 .clock = clock,
+                 .runRefs = runRefs,
+                 .board = board_,
+                 .dns = dns,
+                 .killSwitch = killSwitch_,
+                 .dnsManager = dnsManager,
+                 .rebindWGSocket = rebindWGSocket,
+                 .lastConfig = [this] { return GetLastConfig(); },
+                 .applyConfig = [this](const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
+                                       NetworkRecovery::ConfigPtr cfg) {
+                   return applyConfig(lg, mgr, std::move(cfg));
+                 },
+                 .handleReloadConfig =
+                     [this](const Context& ctx, state::AgentState& st, const config::Config& cfg,
+                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
+                            loopState& ls) { return handleReloadConfig(ctx, st, cfg, client, mgr, ls); },
+                 .requestRecoveryRestart =
+                     [this](const std::string& reason) { return requestRecoveryRestart(reason); },
+                 .pingGatewayTunnelIPs =
+                     [this](const log::LoggerPtr& lg, const std::vector<api::PeerConfig>& peers) {
+                       exitRouting_.pingGatewayTunnelIPs(lg, peers);
+                     },
+                 .fireNetworkChangeHook = [this] { fireNetworkChangeHook(); },
+                 .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); }}) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }
@@ -267,28 +297,13 @@ void Runtime::Start(const Context& parent) {
     logger->info("daemon ready, waiting for Connect command");
   }
 
-  restoreKillSwitch(cfg, cached.get());
+  killSwitch_.restoreKillSwitch(cfg, cached.get());
 }
 
 void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
   goTracked([this, ctx] { posture_.runPostureTask(ctx); });
   if (consoleUsers) goTracked([this, ctx] { watchConsoleUser(ctx); });
-}
-
-void Runtime::restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached) {
-  if (!killSwitch) return;
-  killSwitch->SetTunnelInterface(cfg.WireGuard.Interface);
-  if (!cfg.ControlPlane.URL.empty()) killSwitch->SetControlPlaneHost(cfg.ControlPlane.URL);
-  if (cached == nullptr || cached->KillSwitch != kEnforceOn) return;
-  logger->info("restoring kill switch from cached device policy");
-  if (auto en = killSwitch->Enable(); !en) {
-    if (errors::is(en.error(), ErrControlPlaneUnresolved)) {
-      logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
-    } else {
-      logger->error("failed to restore kill switch from cached policy", {{"error", en.error()}});
-    }
-  }
 }
 
 void Runtime::retryStartupRestore() {
@@ -308,7 +323,7 @@ void Runtime::retryStartupRestore() {
   const std::shared_ptr<api::DevicePolicy> cached =
       board_.restoreAfterConfigLoad(cfg.WireGuard.Interface, cachedDevicePolicy(st));
   if (cached) devicePolicy.announceCachedPolicy(*cached);
-  restoreKillSwitch(cfg, cached.get());
+  killSwitch_.restoreKillSwitch(cfg, cached.get());
 }
 
 void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::function<void()>& fn) {
@@ -444,10 +459,6 @@ void Runtime::fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<a
 void Runtime::SetFarwayStatusProvider(FarwayStatusProvider fn) { farwayStatusFn.set(std::move(fn)); }
 
 FarwayPlacement Runtime::farwayStatus() { return farwayStatusFn.fire().value_or(FarwayPlacement{}); }
-
-void Runtime::noteNetworkChangeWhileStopped() { board_.noteNetworkChangeWhileStopped(); }
-
-bool Runtime::consumeNetworkChangeWhileStopped() { return board_.consumeNetworkChangeWhileStopped(); }
 
 // ---- small accessors ----
 

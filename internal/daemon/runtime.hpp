@@ -10,9 +10,10 @@
 // board itself takes only the leaf locks of the objects whose changes go with the status's.
 // Innermost, each a leaf that may be taken under any of those and under which nothing else is
 // taken and no hook runs: the sign-in control's locks (signin_control.hpp), the engine-run
-// references' lock (engine_run_refs.hpp), the exit, DNS, web-proxy, posture and verification
-// states' field locks, the device-policy status's lock and pause watch's lock
-// (device_policy_enforcer.hpp) and each hook slot's lock.
+// references' lock (engine_run_refs.hpp), the network recovery's stale-action lock
+// (network_recovery.hpp), the exit, DNS, web-proxy, posture and verification states' field
+// locks, the device-policy status's lock and pause watch's lock (device_policy_enforcer.hpp)
+// and each hook slot's lock.
 #pragma once
 
 #include <atomic>
@@ -46,9 +47,11 @@
 #include "internal/daemon/engine_run_refs.hpp"
 #include "internal/daemon/engine_seam.hpp"
 #include "internal/daemon/exit_routing.hpp"
+#include "internal/daemon/kill_switch_control.hpp"
 #include "internal/daemon/loop_state.hpp"
-#include "internal/daemon/posture_enforcement.hpp"
+#include "internal/daemon/network_recovery.hpp"
 #include "internal/daemon/path_health.hpp"
+#include "internal/daemon/posture_enforcement.hpp"
 #include "internal/daemon/services_guards.hpp"
 #include "internal/daemon/services_host.hpp"
 #include "internal/daemon/services_hostpolicy.hpp"
@@ -374,8 +377,6 @@ struct sessionWake;
 // finds out whether the control plane answers. Tests replace it.
 Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration limit);
 inline std::function<Status(const std::string&, uint16_t, Duration)> dialControlPlane = defaultDialControlPlane;
-// Two address lists hold the same addresses, whatever their order.
-bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b);
 
 
 // ---- heartbeat, commands and configuration reload ----
@@ -488,8 +489,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void fireFarwayRoutingChangedHook(const Context& ctx, std::shared_ptr<api::Client> client);
   FarwayPlacement farwayStatus();
 
-  void noteNetworkChangeWhileStopped();
-  bool consumeNetworkChangeWhileStopped();
+  // ---- kill switch (kill_switch_control.hpp) ----
+  KillSwitchControl& killSwitchControl() { return killSwitch_; }
 
   // ---- sign-in control (signin_control.hpp) ----
   SignInControl& signIn() { return signInControl; }
@@ -558,18 +559,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void stopEngineInternal() EXCLUDES(engineCtl.runMutex());
   bool requestRecoveryRestart(const std::string& reason);
   void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
-  // Whether the device policy in force keeps the kill switch raised.
-  bool killSwitchEnforced() const;
-  // Lowers the kill switch unless the device policy enforces it.
-  void lowerKillSwitchUnlessEnforced(std::string_view logLine);
-  void lowerKillSwitch(std::string_view logLine);
-  // A sign-in while the kill switch stands: the control-plane rule is made anew from the
-  // host's current addresses, since nothing keeps it current once no session runs (after
-  // the account's sign-in was lost, say).
-  void renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL);
-  // Lets the user's browser reach a device sign-in's page past the kill switch; an empty URL
-  // takes the page's rule away again.
-  void allowSignInPage(const std::string& pageURL);
 
   // ---- connect run (connect.cpp) ----
   Status runMain(const Context& ctx);
@@ -628,7 +617,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                 std::map<std::string, wg::PeerConfig>& desired);
   void publishAppliedConfig(const std::shared_ptr<const api::ConfigResponse>& applied)
       REQUIRES(applyMu);
-  void updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map<std::string, wg::PeerConfig>& desired);
   // DNS, block page, trust and web proxy follow the record; then the verification when due.
   void applyHostPolicies(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
                          const api::ConfigResponse& cfg) REQUIRES(applyMu);
@@ -644,8 +632,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                           std::map<std::string, wg::PeerConfig>& desired);
   std::string currentPublicIP() const;
   void setPublicIPFromEndpoint(const std::string& endpoint);
-  // The control plane's addresses that must bypass the tunnel.
-  std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
 
   // ---- secure web gateway (web_proxy.cpp) ----
   // From the status tick: places a proxy awaiting a gateway once one is connected.
@@ -730,29 +716,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The reloaded gateways become the session's; the supervisor and the punch manager follow.
   void reloadSessionGateways(const api::ConfigResponse& acfg, loopState& ls);
 
-  // ---- recovery and maintenance (recovery.cpp) ----
-  void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls);
-  bool hasDataStall(loopState& ls);
-  void applyNetworkChangeRecovery(const Context& ctx, const config::Config& cfg, state::AgentState& st,
-                                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                                  loopState& ls, const std::shared_ptr<std::atomic<bool>>& netHBInFlight, bool slept);
-  void reassertNetworkConfig(const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr);
-  void checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,
-                                  const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                                  loopState& ls);
-  void checkStaleConnection(const Context& ctx, state::AgentState& st, const config::Config& cfg,
-                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                            loopState& ls);
-  void recoverMissedNetworkChange(const std::shared_ptr<wg::Manager>& mgr);
-  void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
-  void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
-  // One hole-punch pass over every gateway in a task of its own, when a punch manager exists.
-  void punchAllInTask();
-  // The immediate heartbeat after a network change, single-flight through inFlight.
-  void sendNetworkChangeHeartbeat(const Context& ctx, const state::AgentState& st,
-                                  const std::shared_ptr<api::Client>& client,
-                                  const std::shared_ptr<std::atomic<bool>>& inFlight);
-
 
   // ---- Farway support ----
   // The address literals that must keep a route via the physical gateway.
@@ -769,7 +732,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const log::LoggerPtr logger;
   Clock& clock;
   const std::shared_ptr<DNSManager> dnsManager;
-  const std::shared_ptr<KillSwitch> killSwitch;
   const std::shared_ptr<LatestValue<bool>> tamperCh;
   const std::function<void(const std::string&)> setFarwayIPv6StateDir;
   const std::function<Status(const log::LoggerPtr&)> cleanupFarwayIPv6Leftovers;
@@ -823,6 +785,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   StatusBoard board_{clock, exitRouting_.state(), runRefs, dns.state(), webProxy, posture_.state(),
                      verifier.state(), devicePolicy.status()};
 
+  // The kill switch's handle and its control (kill_switch_control.hpp); no lock of its own.
+  KillSwitchControl killSwitch_;
+  // Network-change and stale-connection recovery (network_recovery.hpp); its lock is a leaf.
+  NetworkRecovery recovery_;
+
   // Held for the whole of each configuration apply, so that applies from the engine task,
   // the exit-node handlers and the sampler never interleave. Taken before the status board.
   Mutex applyMu ACQUIRED_BEFORE(engineCtl.transitionMutex());
@@ -844,8 +811,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   FuncSlot<FarwayPlacement()> farwayStatusFn;
 
   // Atomic flags and values (no lock).
-  std::atomic<int64_t> killSwitchUnreachableSince{0};  // Unix nanoseconds; 0: reachable
-  std::atomic<bool> safetyValveRunning{false};
 
   // ---- session loop (session_loop.cpp) ----
   // Single-flight flag of the Farway route restore, which runs in a task of its own.
@@ -876,8 +841,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Start-up restores (runtime.cpp).
   void startPeriodicTasks(const Context& ctx);
-  // Gives the kill switch its configuration and enables it when the cached policy says so.
-  void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
   // When Start could not load the configuration: loads it again and, once that succeeds,
   // restores the cached device policy (tamper state, kill switch) as Start would have. Does
   // nothing after that; the sampler calls it on every tick.

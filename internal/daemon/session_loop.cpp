@@ -254,8 +254,8 @@ Status Runtime::mainLoopInner(const Context& ctx, const config::Config& cfg, sta
     } forgetLauncher{ls};
 
     if (handleHeartbeatTick(ctx, cfg, st, client, mgr, authHTTP, ls)) return fail(ErrAgentRevoked);
-    if (consumeNetworkChangeWhileStopped()) {
-      applyNetworkChangeRecovery(ctx, cfg, st, client, mgr, ls, run.netHBInFlight, true);
+    if (recovery_.consumeNetworkChangeWhileStopped()) {
+      recovery_.applyNetworkChangeRecovery(ctx, cfg, st, client, mgr, ls, run.netHBInFlight, true);
     }
     return serveSession(run);
   } catch (...) {
@@ -331,7 +331,7 @@ std::optional<Status> Runtime::serveSessionSource(sessionRun& run, sessionWake& 
       run.dnsResolver.reset(dnsWatch.resolverRefreshDelay());
       break;
     case loopSource::killSwitch:
-      handleKillSwitchMaintenance(run.cfg, run.mgr);
+      killSwitch_.handleKillSwitchMaintenance(run.cfg, run.mgr);
       break;
     case loopSource::verify:
       if (handleVerifyTick(run.ctx, *run.client, run.st, run.cfg, run.authHTTP)) return fail(ErrAgentRevoked);
@@ -390,7 +390,8 @@ void Runtime::serveNetworkSource(sessionRun& run, std::optional<bool> slept) {
     run.netChanges.reset();  // the monitor has ended
     return;
   }
-  applyNetworkChangeRecovery(run.ctx, run.cfg, run.st, run.client, run.mgr, run.ls, run.netHBInFlight, *slept);
+  recovery_.applyNetworkChangeRecovery(run.ctx, run.cfg, run.st, run.client, run.mgr, run.ls, run.netHBInFlight,
+                                       *slept);
 }
 
 void Runtime::noteSessionLoop(std::string_view what) {
@@ -444,11 +445,16 @@ void Runtime::sessionStatusTick(sessionRun& run) {
   }
   if (count % kSTUNProbeEveryTicks == 0 && run.ls.stunProbe) run.ls.stunProbe("periodic");
   restoreFarwayRoutesOffLoop();
-  if (consumeNetworkChangeWhileStopped()) {
-    applyNetworkChangeRecovery(run.ctx, run.cfg, run.st, run.client, run.mgr, run.ls, run.netHBInFlight, true);
+  if (recovery_.consumeNetworkChangeWhileStopped()) {
+    recovery_.applyNetworkChangeRecovery(run.ctx, run.cfg, run.st, run.client, run.mgr, run.ls, run.netHBInFlight,
+                                         true);
   }
-  if (run.ls.netChangeAt != TimePoint{}) checkPostNetChangeRecovery(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
-  if (count % kStaleCheckEveryTicks == 0) checkStaleConnection(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+  if (run.ls.netChangeAt != TimePoint{}) {
+    recovery_.checkPostNetChangeRecovery(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+  }
+  if (count % kStaleCheckEveryTicks == 0) {
+    recovery_.checkStaleConnection(run.ctx, run.st, run.cfg, run.client, run.mgr, run.ls);
+  }
 }
 
 Status Runtime::checkEngineAlive(const std::shared_ptr<wg::Manager>& mgr) {
@@ -502,7 +508,7 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
   const TimePoint now = clock.now();
   auto observed = peersOfThisTick(mgr, ls, now);
   if (!observed) return;
-  updatePeerTraffic(*observed, ls);
+  recovery_.updatePeerTraffic(*observed, ls);
 
   std::vector<ipc::PeerInfo> peers =
       buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, *observed, ls.peerConfiguredAt, now);
@@ -649,7 +655,7 @@ void Runtime::teardownSession(const Context& ctx, const state::AgentState& st, a
   dns.clearAppliedDNSOnTeardown();
   webProxy.revertOnTeardown();
   // A kill switch the device policy enforces stays raised across reconnects.
-  lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");
+  killSwitch_.lowerKillSwitchUnlessEnforced("disabling kill switch on mainLoop exit");
   if (!mgr) return;
   (void)mgr->Close();
   runRefs.forgetManager(mgr);

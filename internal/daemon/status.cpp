@@ -39,7 +39,7 @@ ipc::StatusResult Runtime::Snapshot() const {
   reconcileInterfacePresence(view);
 
   if (view.devicePolicy) copyEnforcedPolicy(*view.devicePolicy, snap);
-  if (killSwitch) snap.KillSwitchActive = killSwitch->IsEnabled();
+  killSwitch_.fillStatus(snap);
   return std::move(snap);
 }
 

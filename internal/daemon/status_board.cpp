@@ -338,16 +338,6 @@ void StatusBoard::setInterface(std::string name) {
   iface_ = std::move(name);
 }
 
-void StatusBoard::noteNetworkChangeWhileStopped() {
-  WriterLock lock(mu_);
-  networkChangeWhileStopped_ = true;
-}
-
-bool StatusBoard::consumeNetworkChangeWhileStopped() {
-  WriterLock lock(mu_);
-  return std::exchange(networkChangeWhileStopped_, false);
-}
-
 // ---- sign-in and accounts ----
 
 void StatusBoard::setAuthOK(bool ok) {

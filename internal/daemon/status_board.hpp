@@ -138,8 +138,6 @@ class StatusBoard {
   bool markEngineStopped() EXCLUDES(mu_);
   void markDisconnectedAfterAccountChange() EXCLUDES(mu_);
   void setInterface(std::string name) EXCLUDES(mu_);
-  void noteNetworkChangeWhileStopped() EXCLUDES(mu_);
-  bool consumeNetworkChangeWhileStopped() EXCLUDES(mu_);
 
   // ---- sign-in and accounts ----
   void setAuthOK(bool ok) EXCLUDES(mu_);
@@ -265,7 +263,6 @@ class StatusBoard {
   TimePoint authTime_ GUARDED_BY(mu_){};
   bool engineRunning_ GUARDED_BY(mu_) = false;
   bool userDisconnected_ GUARDED_BY(mu_) = false;
-  bool networkChangeWhileStopped_ GUARDED_BY(mu_) = false;
   std::string iface_ GUARDED_BY(mu_);
   std::shared_ptr<api::DevicePolicy> devicePolicy_ GUARDED_BY(mu_);
   std::string lastPolicySync_ GUARDED_BY(mu_);

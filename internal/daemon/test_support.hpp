@@ -188,8 +188,8 @@ struct RuntimeTestAccess {
     rt_.fireFarwayRoutingChangedHook(ctx, std::move(c));
   }
   FarwayPlacement farwayStatus() { return rt_.farwayStatus(); }
-  void noteNetworkChangeWhileStopped() { rt_.noteNetworkChangeWhileStopped(); }
-  bool consumeNetworkChangeWhileStopped() { return rt_.consumeNetworkChangeWhileStopped(); }
+  void noteNetworkChangeWhileStopped() { rt_.recovery_.noteNetworkChangeWhileStopped(); }
+  bool consumeNetworkChangeWhileStopped() { return rt_.recovery_.consumeNetworkChangeWhileStopped(); }
   std::vector<std::string> farwayBypassDestinations() const { return rt_.farwayBypassDestinations(); }
 
   Status lockLoginTransition(const Context& ctx) { return rt_.lockLoginTransition(ctx); }
@@ -291,44 +291,48 @@ struct RuntimeTestAccess {
   }
 
   std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg) {
-    return rt_.resolveControlPlaneIPsForManager(cfg);
+    return rt_.killSwitch_.resolveControlPlaneIPsForManager(cfg);
   }
 
   // ---- recovery and maintenance ----
-  void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls) { rt_.updatePeerTraffic(peers, ls); }
-  bool hasDataStall(loopState& ls) { return rt_.hasDataStall(ls); }
+  void updatePeerTraffic(const std::vector<wg::Peer>& peers, loopState& ls) {
+    rt_.recovery_.updatePeerTraffic(peers, ls);
+  }
+  bool hasDataStall(loopState& ls) { return rt_.recovery_.hasDataStall(ls); }
   void applyNetworkChangeRecovery(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                                   const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                                   loopState& ls, const std::shared_ptr<std::atomic<bool>>& inFlight, bool slept) {
-    rt_.applyNetworkChangeRecovery(ctx, cfg, st, client, mgr, ls, inFlight, slept);
+    rt_.recovery_.applyNetworkChangeRecovery(ctx, cfg, st, client, mgr, ls, inFlight, slept);
   }
-  void reassertNetworkConfig(const std::shared_ptr<wg::Manager>& mgr) { rt_.reassertNetworkConfig(rt_.logger, mgr); }
+  void reassertNetworkConfig(const std::shared_ptr<wg::Manager>& mgr) {
+    rt_.recovery_.reassertNetworkConfig(rt_.logger, mgr);
+  }
   void checkPostNetChangeRecovery(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                                   const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                                   loopState& ls) {
-    rt_.checkPostNetChangeRecovery(ctx, st, cfg, client, mgr, ls);
+    rt_.recovery_.checkPostNetChangeRecovery(ctx, st, cfg, client, mgr, ls);
   }
   void checkStaleConnection(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                             const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                             loopState& ls) {
-    rt_.checkStaleConnection(ctx, st, cfg, client, mgr, ls);
+    rt_.recovery_.checkStaleConnection(ctx, st, cfg, client, mgr, ls);
   }
   void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
-    rt_.handleKillSwitchMaintenance(cfg, mgr);
+    rt_.killSwitch_.handleKillSwitchMaintenance(cfg, mgr);
   }
   void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr) {
-    rt_.evaluateKillSwitchSafetyValve(cfg, mgr);
+    rt_.killSwitch_.evaluateKillSwitchSafetyValve(cfg, mgr);
   }
   TimePoint lastStaleReload() {
-    ReaderLock lock(rt_.runRefs.mu_);
-    return rt_.runRefs.lastStaleReload_;
+    MutexLock lock(rt_.recovery_.staleMu_);
+    return rt_.recovery_.lastStaleReload_;
   }
   void setLastStaleReload(TimePoint t) {
-    WriterLock lock(rt_.runRefs.mu_);
-    rt_.runRefs.lastStaleReload_ = t;
+    MutexLock lock(rt_.recovery_.staleMu_);
+    rt_.recovery_.lastStaleReload_ = t;
   }
-  int64_t killSwitchUnreachableSince() const { return rt_.killSwitchUnreachableSince.load(); }
-  bool safetyValveRunning() const { return rt_.safetyValveRunning.load(); }
+  int64_t killSwitchUnreachableSince() const { return rt_.killSwitch_.killSwitchUnreachableSince.load(); }
+  bool safetyValveRunning() const { return rt_.killSwitch_.safetyValveRunning.load(); }
   void setPunchManager(std::shared_ptr<punchManager> p) {
     WriterLock lock(rt_.runRefs.mu_);
     rt_.runRefs.punchMgr_ = std::move(p);

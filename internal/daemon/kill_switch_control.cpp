@@ -1,0 +1,257 @@
+// The kill switch's control: start-up restore, rule maintenance, the sign-in allowances, the
+// lowering rules and the safety valve.
+#include "internal/daemon/kill_switch_control.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/base/text.hpp"
+#include "internal/daemon/runtime.hpp"
+#include "internal/killswitch/killswitch.hpp"
+#include "internal/platform/netaddr.hpp"
+#include "internal/state/state.hpp"
+
+namespace torvane::daemon {
+
+using state::kEnforceOn;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kHTTPSPort = 443;
+
+// A handshake this recent means the tunnel works, so the kill switch is not locking the
+// computer out.
+constexpr Duration kValveHandshakeFresh = 180s;
+
+int64_t unixNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+uint16_t controlPlanePort(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  auto hp = platform::splitHostPort(url);
+  if (!hp) return kHTTPSPort;
+  uint16_t port = 0;
+  const auto& digits = hp->second;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return kHTTPSPort;
+  return port;
+}
+
+bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b) {
+  if (a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+KillSwitchControl::KillSwitchControl(Deps deps)
+    : logger(std::move(deps.logger)),
+      clock(deps.clock),
+      killSwitch(std::move(deps.killSwitch)),
+      policyEnforces(std::move(deps.policyEnforces)),
+      goTracked(std::move(deps.goTracked)) {}
+
+void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
+  if (killSwitch) s.KillSwitchActive = killSwitch->IsEnabled();
+}
+
+// ---- start-up ----
+
+void KillSwitchControl::restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached) {
+  if (!killSwitch) return;
+  killSwitch->SetTunnelInterface(cfg.WireGuard.Interface);
+  if (!cfg.ControlPlane.URL.empty()) killSwitch->SetControlPlaneHost(cfg.ControlPlane.URL);
+  if (cached == nullptr || cached->KillSwitch != kEnforceOn) return;
+  logger->info("restoring kill switch from cached device policy");
+  if (auto en = killSwitch->Enable(); !en) {
+    if (errors::is(en.error(), ErrControlPlaneUnresolved)) {
+      logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
+    } else {
+      logger->error("failed to restore kill switch from cached policy", {{"error", en.error()}});
+    }
+  }
+}
+
+// ---- lowering ----
+
+bool KillSwitchControl::killSwitchEnforced() const { return policyEnforces(); }
+
+void KillSwitchControl::lowerKillSwitchUnlessEnforced(std::string_view logLine) {
+  if (!killSwitch || !killSwitch->IsEnabled()) return;
+  // Restarts and reconnects pass through here: an enforced switch stays up across them so
+  // that no traffic leaves outside the tunnel in between.
+  if (killSwitchEnforced()) {
+    logger->info("kill switch kept raised: device policy enforces it");
+    return;
+  }
+  lowerKillSwitch(logLine);
+}
+
+void KillSwitchControl::lowerKillSwitch(std::string_view logLine) {
+  if (!killSwitch || !killSwitch->IsEnabled()) return;
+  logger->info(logLine);
+  (void)killSwitch->Disable();
+}
+
+// ---- sign-in ----
+
+void KillSwitchControl::renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL) {
+  if (!killSwitch || !killSwitch->IsEnabled() || controlPlaneURL.empty()) return;
+  auto resolved = killswitch::ResolveControlPlaneHost(controlPlaneURL);
+  if (!resolved) {
+    logger->warn("sign-in: control plane unresolved, kill switch rule left as it is", {{"error", resolved.error()}});
+    return;
+  }
+  if (ipsEqual(killSwitch->ResolvedControlPlaneIPs(), *resolved)) return;
+  logger->info("sign-in: kill switch raised, renewing its control plane rule", {{"ips", text::listText(*resolved)}});
+  if (auto st = killSwitch->UpdateControlPlaneIPs(*resolved); !st) {
+    logger->error("sign-in: failed to renew the kill switch's control plane rule", {{"error", st.error()}});
+  }
+}
+
+void KillSwitchControl::allowSignInPage(const std::string& pageURL) {
+  if (!killSwitch) return;
+  std::vector<std::string> ips;
+  if (!pageURL.empty()) {
+    auto resolved = killswitch::ResolveControlPlaneHost(pageURL);
+    if (!resolved) {
+      logger->warn("sign-in page unresolved, the kill switch may block it", {{"error", resolved.error()}});
+      return;
+    }
+    ips = *resolved;
+  }
+  if (auto st = killSwitch->UpdateSignInPageIPs(ips); !st) {
+    logger->error("failed to update the kill switch's sign-in page rule", {{"error", st.error()}});
+  } else if (!ips.empty() && killSwitch->IsEnabled()) {
+    logger->info("kill switch raised: the sign-in page stays reachable", {{"ips", text::listText(ips)}});
+  }
+}
+
+// ---- rules that follow the configuration ----
+
+void KillSwitchControl::updateKillSwitchEndpoints(const log::LoggerPtr& lg,
+                                                  const std::map<std::string, wg::PeerConfig>& desired) {
+  if (!killSwitch) return;
+  std::vector<std::string> endpoints;
+  for (const auto& [key, peer] : desired) {
+    if (auto hp = platform::splitHostPort(peer.Endpoint); hp && !hp->first.empty()) endpoints.push_back(hp->first);
+  }
+  if (auto updated = killSwitch->UpdateGatewayEndpoints(endpoints); !updated) {
+    lg->warn("failed to update kill switch gateway endpoints", {{"error", updated.error()}});
+  }
+}
+
+std::vector<std::string> KillSwitchControl::resolveControlPlaneIPsForManager(const config::Config& cfg) {
+  // A raised kill switch has resolved the host for its own rule; otherwise the host is
+  // resolved here, so that the bypass route exists from the first connect and not only once
+  // the maintenance pass resolves it a minute later.
+  if (killSwitch) {
+    if (auto ips = killSwitch->ResolvedControlPlaneIPs(); !ips.empty()) return ips;
+  }
+  if (cfg.ControlPlane.URL.empty()) return {};
+  // A failed lookup leaves the list empty; the maintenance pass keeps trying.
+  auto resolved = killswitch::ResolveControlPlaneHost(cfg.ControlPlane.URL);
+  return resolved ? *resolved : std::vector<std::string>{};
+}
+
+// ---- maintenance and the safety valve ----
+
+void KillSwitchControl::handleKillSwitchMaintenance(const config::Config& cfg,
+                                                    const std::shared_ptr<wg::Manager>& mgr) {
+  const bool killSwitchActive = killSwitch && killSwitch->IsEnabled();
+
+  if (!cfg.ControlPlane.URL.empty()) {
+    auto resolved = killswitch::ResolveControlPlaneHost(cfg.ControlPlane.URL);
+    if (!resolved) {
+      logger->warn("kill switch maintenance: control plane DNS resolution failed", {{"error", resolved.error()}});
+    } else {
+      const std::vector<std::string> ruleIPs = killSwitch ? killSwitch->ResolvedControlPlaneIPs() : std::vector<std::string>{};
+      std::vector<std::string> old = ruleIPs;
+      if (old.empty() && mgr) old = mgr->GetControlPlaneIPs();
+      const bool changed = !ipsEqual(old, *resolved);
+      // A raised switch without control-plane addresses has no rule for the control plane
+      // (it could not resolve the host when it was raised): the manager's list matching the
+      // new one must not stop the rule from being made.
+      const bool ruleMissing = killSwitchActive && ruleIPs.empty() && !resolved->empty();
+      if (changed || ruleMissing) {
+        logger->info("kill switch maintenance: control plane IPs changed, updating rules",
+                     {{"old", text::listText(old)}, {"new", text::listText(*resolved)}});
+        if (killSwitchActive) {
+          if (auto st = killSwitch->UpdateControlPlaneIPs(*resolved); !st) {
+            logger->error("kill switch maintenance: failed to update control plane IPs", {{"error", st.error()}});
+          }
+        }
+        if (changed && mgr) mgr->UpdateControlPlaneBypassRoutes(*resolved);
+      }
+    }
+  }
+
+  if (!killSwitchActive) {
+    killSwitchUnreachableSince.store(0);
+    return;
+  }
+  bool expected = false;
+  if (!safetyValveRunning.compare_exchange_strong(expected, true)) return;
+  goTracked([this, cfg, mgr] {
+    evaluateKillSwitchSafetyValve(cfg, mgr);
+    safetyValveRunning.store(false);
+  });
+}
+
+void KillSwitchControl::evaluateKillSwitchSafetyValve(const config::Config& cfg,
+                                                      const std::shared_ptr<wg::Manager>& mgr) {
+  const Duration safetyTimeout = cfg.Security.KillSwitchSafetyTimeout();
+
+  if (mgr) {
+    if (auto peers = mgr->GetPeers()) {
+      const TimePoint now = clock.now();
+      const bool fresh = std::any_of(peers->begin(), peers->end(), [&](const wg::Peer& p) {
+        return p.LastHandshake != TimePoint{} && now - p.LastHandshake < kValveHandshakeFresh;
+      });
+      if (fresh) {
+        killSwitchUnreachableSince.store(0);
+        return;
+      }
+    }
+  }
+  if (!cfg.ControlPlane.URL.empty() && killSwitch) {
+    const uint16_t port = controlPlanePort(cfg.ControlPlane.URL);
+    for (const auto& ip : killSwitch->ResolvedControlPlaneIPs()) {
+      if (dialControlPlane(ip, port, kControlPlaneDialLimit)) {
+        killSwitchUnreachableSince.store(0);
+        return;
+      }
+    }
+  }
+
+  const TimePoint now = clock.now();
+  const int64_t since = killSwitchUnreachableSince.load();
+  if (since == 0) {
+    killSwitchUnreachableSince.store(unixNanos(now));
+    logger->warn("kill switch safety valve: both tunnel and control plane unreachable, starting timer");
+    return;
+  }
+  const Duration elapsed = now - TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(since)));
+  if (elapsed < safetyTimeout) {
+    logger->warn("kill switch safety valve: still unreachable",
+                 {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
+    return;
+  }
+  // Whatever raised the switch, a computer cut off from both the tunnel and the control
+  // plane this long gets its network back rather than stay locked out until someone acts.
+  logger->error("kill switch safety valve: both tunnel and control plane unreachable, auto-disabling kill switch",
+                {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
+  if (auto st = killSwitch->Disable(); !st) {
+    logger->error("kill switch safety valve: failed to disable kill switch", {{"error", st.error()}});
+  }
+  killSwitchUnreachableSince.store(0);
+}
+
+}  // namespace torvane::daemon

@@ -1,0 +1,101 @@
+// The engine's control of the kill switch: raising it from the cached policy at start-up,
+// keeping its control-plane and gateway rules current, letting a sign-in's pages through,
+// lowering it when no policy holds it up, and the safety valve that lowers it once neither
+// the tunnel nor the control plane has answered for too long. It owns the switch's handle;
+// the device policy, the verification and the connect run reach the switch through it.
+//
+// It has no lock of its own: the switch serialises its operations with its own mutex, the
+// valve's timer and single-flight flag are atomics, and no lock is held while the switch
+// or the network is called.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/records_config.hpp"
+#include "internal/base/clock.hpp"
+#include "internal/config/config.hpp"
+#include "internal/daemon/services_guards.hpp"
+#include "internal/ipc/types.hpp"
+#include "internal/log/log.hpp"
+#include "internal/wg/manager.hpp"
+
+namespace torvane::daemon {
+
+namespace testing {
+struct RuntimeTestAccess;
+}  // namespace testing
+
+// How long recovery and the safety valve wait for the control plane to accept a connection.
+inline constexpr Duration kControlPlaneDialLimit = std::chrono::seconds(5);
+// The port the control plane answers on: the one its URL names, else HTTPS's.
+uint16_t controlPlanePort(std::string_view url);
+// Two address lists hold the same addresses, whatever their order.
+bool ipsEqual(std::vector<std::string> a, std::vector<std::string> b);
+
+class KillSwitchControl {
+ public:
+  struct Deps {
+    log::LoggerPtr logger;
+    Clock& clock;
+    // Absent where the computer has no kill switch.
+    std::shared_ptr<KillSwitch> killSwitch;
+    // Whether the device policy in force keeps the switch raised.
+    std::function<bool()> policyEnforces;
+    // Runs the safety valve in a task the Runtime tracks.
+    std::function<void(std::function<void()>)> goTracked;
+  };
+  explicit KillSwitchControl(Deps deps);
+  KillSwitchControl(const KillSwitchControl&) = delete;
+  KillSwitchControl& operator=(const KillSwitchControl&) = delete;
+
+  // The switch itself, for the callers that raise or lower it by their own rules (device
+  // policy, captive portal, verification); null where there is none.
+  const std::shared_ptr<KillSwitch>& handle() const { return killSwitch; }
+  // The status's kill_switch_active.
+  void fillStatus(ipc::StatusResult& s) const;
+
+  // Gives the switch its configuration and enables it when the cached policy says so.
+  void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
+  // Whether the device policy in force keeps the kill switch raised.
+  bool killSwitchEnforced() const;
+  // Lowers the kill switch unless the device policy enforces it.
+  void lowerKillSwitchUnlessEnforced(std::string_view logLine);
+  void lowerKillSwitch(std::string_view logLine);
+  // A sign-in while the kill switch stands: the control-plane rule is made anew from the
+  // host's current addresses, since nothing keeps it current once no session runs (after
+  // the account's sign-in was lost, say).
+  void renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL);
+  // Lets the user's browser reach a device sign-in's page past the kill switch; an empty URL
+  // takes the page's rule away again.
+  void allowSignInPage(const std::string& pageURL);
+  // The gateway rule follows the endpoints of the peers an apply gave the device.
+  void updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map<std::string, wg::PeerConfig>& desired);
+  // The control plane's addresses that must bypass the tunnel.
+  std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
+  // The session loop's periodic pass and every network change: the control-plane rule and
+  // bypass routes follow the host's addresses, and a raised switch starts the safety valve.
+  void handleKillSwitchMaintenance(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
+
+ private:
+  friend struct testing::RuntimeTestAccess;
+
+  void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
+
+  const log::LoggerPtr logger;
+  Clock& clock;
+  const std::shared_ptr<KillSwitch> killSwitch;
+  const std::function<bool()> policyEnforces;
+  const std::function<void(std::function<void()>)> goTracked;
+
+  std::atomic<int64_t> killSwitchUnreachableSince{0};  // Unix nanoseconds; 0: reachable
+  std::atomic<bool> safetyValveRunning{false};
+};
+
+}  // namespace torvane::daemon
