@@ -202,7 +202,7 @@ void NetworkRecovery::applyNetworkChangeRecovery(const Context& ctx, const confi
   if (!cfg.ControlPlane.URL.empty()) {
     goTracked([logger = logger, &clock = clock, url = cfg.ControlPlane.URL] { probeControlPlane(logger, clock, url); });
   }
-  exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  pingGatewayTunnelIPs(logger, ls.peerConfigs);
   punchAllInTask();
 
   if (ls.endpointDamp) ls.endpointDamp->reset();
@@ -307,7 +307,7 @@ void NetworkRecovery::checkPostNetChangeRecovery(const Context& ctx, state::Agen
     if (elapsed >= kNetChangePeerReset && elapsed < kNetChangePeerResetEnd) {
       logger->warn("post-network-change: still disconnected after 30s, forcing peer reset", {{"elapsed", elapsed}});
       resetPeersLogged(logger, mgr, "post-network-change: peer reset failed");
-      exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
+      pingGatewayTunnelIPs(logger, ls.peerConfigs);
       punchAllInTask();
     }
     return;
@@ -350,7 +350,7 @@ void NetworkRecovery::checkStaleConnection(const Context& ctx, state::AgentState
   if (!claimStaleAction(now, kStaleActionSpacing)) return;
 
   rebindLogged(logger, rebindWGSocket, mgr, "stale connection: WireGuard socket rebind failed");
-  exitRouting_.pingGatewayTunnelIPs(logger, ls.peerConfigs);
+  pingGatewayTunnelIPs(logger, ls.peerConfigs);
   if (elapsed >= kStaleReload) {
     logger->warn("all gateways still unreachable after peer reset, reloading config",
                  {{"unreachable_for", roundToSecond(elapsed)}});
