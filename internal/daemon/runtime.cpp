@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/text.hpp"
+#include "internal/daemon/runtime_wiring.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/security/transport.hpp"
 
@@ -97,98 +98,16 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
                 .manager = std::move(services.postureManager),
                 .board = board_,
                 .stopEngineIfRunning = [this] { return stopEngineIfRunning(); }}),
-      exitRouting_({.clock = clock,
-                    .logger = logger,
-                    .board = board_,
-                    .runRefs = runRefs,
-                    .dns = dns,
-                    .applyCached = [this](const std::shared_ptr<wg::Manager>& mgr) -> Status {
-                      auto applied = applyCachedConfig(logger, mgr);
-                      if (!applied) return fail(applied.error());
-                      return ok();
-                    },
-                    .reapplyCached = [this](const std::shared_ptr<wg::Manager>& mgr,
-                                            const std::string& reason) { reapplyCachedConfig(mgr, reason); },
-                    .liftFailClosed =
-                        [this](const log::LoggerPtr& lg) {
-                          if (verifier.failClosedEngaged()) verifier.liftFailClosed(lg);
-                        },
-                    .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
-                    .startLatencyTask = [this](std::function<void()> fn) {
-                      return startTracked(std::move(fn), [this](std::function<void()> t) {
-                        // The pool stops only as the Runtime goes, after every tracked task has ended.
-                        if (!latencyWorkers.push(std::move(t))) {
-                          throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-                        }
-                      });
-                    }}),
-      pathHealth({.logger = logger,
-                  .clock = clock,
-                  .runRefs = runRefs,
-                  .hasUsableNetwork = [this] { return hostServices.hasUsableNetwork(); },
-                  .usableNetworkReason = [this] { return hostServices.usableNetworkReason(); },
-                  .rebindWGSocket = rebindWGSocket,
-                  .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
-                  .pingGateways =
-                      [this](const std::vector<api::PeerConfig>& peers) {
-                        exitRouting_.pingGatewayTunnelIPs(logger, peers);
-                      },
-                  .refreshDNSUpstream = [this](const std::vector<api::PeerConfig>& gateways,
-                                               const PathHealth::Handshakes& handshakes,
-                                               TimePoint now) { dnsWatch.refreshUpstream(gateways, handshakes, now); },
-                  .reapplyCachedConfig = [this](const std::shared_ptr<wg::Manager>& mgr) {
-                    return applyCachedConfig(logger, mgr);
-                  }}),
-      verifier({.clock = clock,
-                .killSwitch = services.killSwitch,
-                .board = board_,
-                .tunnelIface = [this] { return tunnelIfaceName(); },
-                .applyDNSRecords = [this](const log::LoggerPtr& lg,
-                                          const api::ConfigResponse& cfg) { dns.applyDNSRecords(lg, cfg); },
-                .applyDNSConfig = [this](const log::LoggerPtr& lg,
-                                         const api::ConfigResponse& cfg) { dns.apply(lg, cfg, false); }}),
-      devicePolicy({.logger = logger,
-                    .clock = clock,
-                    .cfgPath = cfgPath,
-                    .board = board_,
-                    .engine = *engine,
-                    .killSwitch = services.killSwitch,
-                    .tamperCh = tamperCh,
-                    .failClosedEngaged = [this] { return verifier.failClosedEngaged(); },
-                    .engineCtl = engineCtl,
-                    .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); },
-                    .lowerKillSwitch = [this](std::string_view line) { killSwitch_.lowerKillSwitch(line); },
-                    .host = hostServices}),
+      exitRouting_(RuntimeWiring::exitRouting(*this)),
+      pathHealth(RuntimeWiring::pathHealth(*this)),
+      verifier(RuntimeWiring::verifier(*this, services.killSwitch)),
+      devicePolicy(RuntimeWiring::devicePolicy(*this, services.killSwitch)),
       killSwitch_({.logger = logger,
                    .clock = clock,
                    .killSwitch = std::move(services.killSwitch),
                    .policyEnforces = [this] { return board_.killSwitchEnforced(); },
                    .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); }}),
-      recovery_({.logger = logger,
-                 .clock = clock,
-                 .runRefs = runRefs,
-                 .board = board_,
-                 .dns = dns,
-                 .killSwitch = killSwitch_,
-                 .dnsManager = dnsManager,
-                 .rebindWGSocket = rebindWGSocket,
-                 .lastConfig = [this] { return GetLastConfig(); },
-                 .applyConfig = [this](const log::LoggerPtr& lg, const std::shared_ptr<wg::Manager>& mgr,
-                                       NetworkRecovery::ConfigPtr cfg) {
-                   return applyConfig(lg, mgr, std::move(cfg));
-                 },
-                 .handleReloadConfig =
-                     [this](const Context& ctx, state::AgentState& st, const config::Config& cfg,
-                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
-                            loopState& ls) { return handleReloadConfig(ctx, st, cfg, client, mgr, ls); },
-                 .requestRecoveryRestart =
-                     [this](const std::string& reason) { return requestRecoveryRestart(reason); },
-                 .pingGatewayTunnelIPs =
-                     [this](const log::LoggerPtr& lg, const std::vector<api::PeerConfig>& peers) {
-                       exitRouting_.pingGatewayTunnelIPs(lg, peers);
-                     },
-                 .fireNetworkChangeHook = [this] { fireNetworkChangeHook(); },
-                 .goTracked = [this](std::function<void()> fn) { goTracked(std::move(fn)); }}) {
+      recovery_(RuntimeWiring::recovery(*this)) {
   // A task started before Start (a sign-in through the pipe) still ends with the Runtime.
   engineCtl.setParent(life.first);
 }

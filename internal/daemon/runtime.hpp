@@ -469,6 +469,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend std::shared_ptr<Engine> NewEngine(Runtime& rt);
   friend class RuntimeEngine;
   friend class RuntimeSessionLoop;
+  // Builds the components' dependencies on the Runtime and on one another (runtime_wiring.hpp).
+  friend struct RuntimeWiring;
 
   // ---- life ----
   // Runs fn in a new task that Wait waits for.
