@@ -297,6 +297,10 @@ TEST_F(AccountWaitTest, AStuckTransitionFailsTheChangeAfterFifteenSeconds) {
   ASSERT_TRUE(eventually([&] { return posture->collections.load() >= 1; }));
   ASSERT_TRUE(testing::access(d->runtime()).lockLoginTransition(Context::background()));
 
+  // The runtime's own tickers (sampler, posture, console-user watch) arm in their tasks' time:
+  // counted before they all are, the change's timers below would be miscounted.
+  constexpr size_t kRuntimeTickers = 3;
+  ASSERT_TRUE(eventually([&] { return clock.pending() >= kRuntimeTickers; })) << clock.pending();
   const size_t idle = clock.pending();
   std::optional<Status> result;
   std::atomic<bool> done{false};
