@@ -2,7 +2,8 @@
 // keeping its control-plane and gateway rules current, letting a sign-in's pages through,
 // lowering it when no policy holds it up, and the safety valve that lowers it once neither
 // the tunnel nor the control plane has answered for too long. It owns the switch's handle;
-// the device policy, the verification and the connect run reach the switch through it.
+// the connect run reaches the switch through it, while the device policy and the
+// verification, built before it, hold the same handle.
 //
 // It has no lock of its own: the switch serialises its operations with its own mutex, the
 // valve's timer and single-flight flag are atomics, and no lock is held while the switch
@@ -55,8 +56,8 @@ class KillSwitchControl {
   KillSwitchControl(const KillSwitchControl&) = delete;
   KillSwitchControl& operator=(const KillSwitchControl&) = delete;
 
-  // The switch itself, for the callers that raise or lower it by their own rules (device
-  // policy, captive portal, verification); null where there is none.
+  // The switch itself, for the callers that set it up or raise and lower it by their own
+  // rules; null where there is none.
   const std::shared_ptr<KillSwitch>& handle() const { return killSwitch; }
   // The status's kill_switch_active.
   void fillStatus(ipc::StatusResult& s) const;
