@@ -32,6 +32,24 @@ std::vector<std::string> printedCommand(const std::string& out, const std::strin
   return {};
 }
 
+// The verdict of the posture summary that follows "device posture" in a demo's transcript:
+// the text after the bar and the score ("✓ compliant per control plane").
+std::string postureVerdict(const std::string& transcript) {
+  bool inPosture = false;
+  for (const auto& line : text::split(transcript, "\n")) {
+    const std::string_view l = text::trimSpace(line);
+    if (l.find("lab: device posture") != std::string_view::npos) {
+      inPosture = true;
+    } else if (inPosture && l.starts_with("POSTURE")) {
+      for (std::string_view mark : {"✓", "⚠", "✗"}) {
+        if (auto at = l.find(mark); at != std::string_view::npos) return std::string(l.substr(at));
+      }
+      return std::string(l);
+    }
+  }
+  return {};
+}
+
 TEST(Demo, TheCommandsForASecondTerminalWorkThere) {
   TORVANE_NETNS_REQUIRE();
   files::TempDir dir("demo");
@@ -70,6 +88,13 @@ TEST(Demo, TheCommandsForASecondTerminalWorkThere) {
     EXPECT_EQ(r->exitCode, 0) << text::join(argv, " ") << ":\n" << r->out;
     EXPECT_NE(r->out.find(c.answer), std::string::npos) << text::join(argv, " ") << ":\n" << r->out;
   }
+
+  // The README shows a transcript of this tour; its posture verdict is the one the demo prints.
+  auto readme = files::readFile(README_PATH, 1 << 20);
+  ASSERT_TRUE(readme) << readme.error().message();
+  const std::string shown = postureVerdict(*readme);
+  EXPECT_FALSE(shown.empty()) << "the README's transcript has no posture summary";
+  EXPECT_EQ(postureVerdict(printed()), shown) << printed();
 
   ASSERT_TRUE(up->signal(SIGINT));
   auto code = up->wait(kEndLimit);

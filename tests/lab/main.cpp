@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
@@ -107,12 +108,27 @@ void showPrivateName(const lab::Lab& l) {
                            lab::Lab::kPrivateName, l.agentNs());
 }
 
-// The agent's device posture as kelvoctl shows it over the pipe.
-void showPosture(const lab::Lab& l, const std::string& kelvoctl) {
-  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
-  CancelGuard guard(cancel);
+// The agent's device posture as kelvoctl shows it over the pipe. The control plane's verdict
+// comes with a heartbeat answer; until one has arrived the agent shows its own checks'
+// verdict, so the posture is shown once devcp's verdict is in (or after one heartbeat
+// interval and a margin, with whatever the agent has then), and the demo shows the same
+// verdict however fast the agent connected.
+void showPosture(const lab::Lab& l, const std::string& kelvoctl, std::chrono::seconds heartbeatInterval) {
   process::Options po;
   po.env = {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+  const auto verdictDeadline = SteadyClock::now() + heartbeatInterval + std::chrono::seconds(10);
+  while (SteadyClock::now() < verdictDeadline) {
+    auto [sctx, scancel] = withTimeout(Context::background(), std::chrono::seconds(5));
+    CancelGuard sguard(scancel);
+    auto st = process::run(sctx, kelvoctl, {"status", "--json"}, po);
+    if (st && st->exitCode == 0) {
+      const auto status = nlohmann::json::parse(st->out, nullptr, false);
+      if (status.is_object() && status.value("posture_verdict_source", "") == "control_plane") break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+  CancelGuard guard(cancel);
   auto r = process::run(ctx, kelvoctl, {"posture"}, po);
   if (!r || r->exitCode != 0) {
     std::cout << "lab: kelvoctl posture did not answer; see the agent's log\n";
@@ -341,7 +357,7 @@ int up(const std::vector<std::string>& args) {
                                ms(SteadyClock::now() - start) / 1000, o.deviceSignIn ? " (sign-in included)" : "",
                                lab::Lab::kBehindAddr);
       showPrivateName(l);
-      showPosture(l, kelvoctl);
+      showPosture(l, kelvoctl, std::chrono::seconds(o.heartbeatIntervalSec > 0 ? o.heartbeatIntervalSec : 30));
       showFailover(l);
       showWebGateway(l, **machine);
       break;
