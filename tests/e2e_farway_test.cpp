@@ -9,6 +9,7 @@
 // keeps a healthy region, moves the egress once the region's probes are lost (dropped by
 // nftables at its gateway: this kernel has no netem) and keeps it there during the lockout.
 // Root only; skips elsewhere.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,8 @@ constexpr int kPublicPort = 8080;
 // The agent proves a new egress tunnel by a TCP connection to the public host on this port.
 constexpr int kEgressProofPort = 443;
 constexpr size_t kNameBytes = 16;
+// Where the agent asks for credentials, at enrolment and at renewal.
+constexpr const char* kCredentialsPath = "/v1/agent/kelvo-farway/credentials";
 
 struct Region {
   std::string name, pop, routerCIDR, gatewayCIDR, routerAddr, gatewayAddr, tunnelPrefix;
@@ -227,8 +230,8 @@ class FarwayNetns : public ::testing::Test {
                     << lab_->trail();
   }
 
-  // kelvoctl against the lab's agent; its output.
-  std::string kelvoctl(const std::vector<std::string>& args) {
+  // kelvoctl against the lab's agent, which must end with `wantExit`; its output.
+  std::string kelvoctl(const std::vector<std::string>& args, int wantExit = 0) {
     process::Options o;
     o.env = {"PROGRAMDATA=" + lab_->programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
     auto [ctx, cancel] = withTimeout(Context::background(), kCommandLimit);
@@ -236,7 +239,7 @@ class FarwayNetns : public ::testing::Test {
     cancel();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return "";
-    EXPECT_EQ(r->exitCode, 0) << "kelvoctl " << text::join(args, " ") << ":\n" << r->out << r->err;
+    EXPECT_EQ(r->exitCode, wantExit) << "kelvoctl " << text::join(args, " ") << ":\n" << r->out << r->err;
     return r->out + r->err;
   }
 
@@ -297,6 +300,65 @@ class FarwayNetns : public ::testing::Test {
         },
         span, "the egress to leave " + region, 1s);
     EXPECT_FALSE(st) << why << ": moved to " << moved << "\n" << lab_->trail();
+  }
+
+  // The answers devcp gave to credential requests (enrolments and renewals), in order.
+  std::vector<int> credentialAnswers() const {
+    std::vector<int> out;
+    for (const auto& r : lab_->devcp()->requestsTo(kCredentialsPath)) out.push_back(r.status);
+    return out;
+  }
+
+  void waitForCredentialAnswers(const std::function<bool(const std::vector<int>&)>& cond, Duration limit,
+                                const std::string& what) {
+    std::vector<int> last;
+    auto st = Lab::waitFor(
+        [&] {
+          last = credentialAnswers();
+          return cond(last);
+        },
+        limit, what, 250ms);
+    ASSERT_TRUE(st) << st.error().message() << " (answers so far: " << fmt::format("{}", fmt::join(last, ", "))
+                    << ")\n"
+                    << lab_->trail();
+  }
+
+  // The status is true: once it says "active", it names the one egress peer the control
+  // plane keeps for the agent, and the egress tunnel runs on that peer's key (the gateway
+  // knows no other). A renewal may replace the peer while this looks; then it looks again.
+  void expectTunnelCarriesTheHeldPeer(Duration limit) {
+    std::string why;
+    auto st = Lab::waitFor(
+        [&] {
+          const auto before = farwayStatus();
+          const auto peers = lab_->devcp()->farwayPeers();
+          if (before.State != "active") {
+            why = "state " + before.State;
+            return false;
+          }
+          if (peers.size() != 1) {
+            why = fmt::format("the control plane keeps {} egress peers", peers.size());
+            return false;
+          }
+          auto key = lab_->inAgent("wg", {"show", lab_->farwayIface(), "public-key"});
+          const auto after = farwayStatus();
+          const auto peersAfter = lab_->devcp()->farwayPeers();
+          if (after.State != before.State || after.PeerID != before.PeerID || peersAfter.size() != 1 ||
+              peersAfter[0].peerID != peers[0].peerID) {
+            why = "the egress changed while it was read";
+            return false;
+          }
+          // Read steadily: from here on a mismatch is the status lying, not a race.
+          EXPECT_EQ(before.PeerID, peers[0].peerID) << "the status names a peer the control plane does not keep";
+          EXPECT_TRUE(key) << "no egress tunnel under an active status: " << (key ? "" : key.error().message());
+          if (key) {
+            EXPECT_EQ(std::string(text::trimSpace(*key)), peers[0].publicKey)
+                << "the egress tunnel runs on other credentials than the status names (" << before.PeerID << ")";
+          }
+          return true;
+        },
+        limit, "an active egress to read steadily", 250ms);
+    ASSERT_TRUE(st) << st.error().message() << " (last: " << why << ")\n" << lab_->trail();
   }
 
   std::unique_ptr<Lab> lab_;
@@ -380,6 +442,49 @@ TEST_F(FarwayWatchdogNetns, LossMovesTheRegionOnceAndTheLockoutHolds) {
 
   ASSERT_NO_FATAL_FAILURE(dropProbes(kRegions[1], true));
   expectRegionHolds(kRegions[1].name, kWatchdogRounds, "within the lockout");
+}
+
+// A failure that leaves the previous egress tunnel up is followed by a new enrolment, whose
+// credentials replace the old ones at the gateway. The configuration is refreshed every 2 s,
+// so the enrolment follows within seconds.
+class FarwayRecoveryNetns : public FarwayNetns {
+ protected:
+  void configure(lab::Options& o) override { o.heartbeatIntervalSec = 2; }
+};
+
+TEST_F(FarwayRecoveryNetns, ARefusedSwitchEnrolsAgainOverTheNewCredentials) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startEnrolled());
+  const std::string before = farwayStatus().PeerID;
+  ASSERT_EQ(credentialAnswers(), std::vector<int>{200});
+
+  // No point of presence serves that region: the switch is refused and the old tunnel stays.
+  EXPECT_NE(kelvoctl({"farway", "switch-region", "nowhere"}, 1).find("no eligible pop"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(waitForCredentialAnswers([](const auto& a) { return a.size() >= 2 && a[1] == 200; },
+                                                   kEnrolLimit, "the agent to enrol again"));
+  ASSERT_NO_FATAL_FAILURE(waitForFarway([&](const auto& f) { return f.State == "active" && f.PeerID != before; },
+                                        kEnrolLimit, "the new credentials to be held"));
+  ASSERT_NO_FATAL_FAILURE(expectTunnelCarriesTheHeldPeer(kSwitchLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForPublicHost(kRegions[0].name, kSwitchLimit));
+}
+
+TEST_F(FarwayRecoveryNetns, AFailedRenewalEnrolsAgainOverTheNewCredentials) {
+  if (IsSkipped()) return;
+  devcp::Server& cp = *lab_->devcp();
+  // Credentials of 30 s are renewed some 20 s after they were issued; the control plane
+  // fails that renewal once, after it served the enrolment.
+  cp.setFarwayCredentialTTL(30s);
+  cp.setOverride("POST", kCredentialsPath,
+                 {503, R"({"error":"upstream unavailable"})", "application/json", Duration{0}, 1, 1});
+  ASSERT_NO_FATAL_FAILURE(startEnrolled());
+  // The credentials after the failure last a day: nothing renews them within the test.
+  cp.setFarwayCredentialTTL(24h);
+
+  ASSERT_NO_FATAL_FAILURE(waitForCredentialAnswers(
+      [](const auto& a) { return a.size() >= 3 && a[1] == 503 && a[2] == 200; }, kEnrolLimit,
+      "the renewal to fail and the agent to enrol again"));
+  ASSERT_NO_FATAL_FAILURE(expectTunnelCarriesTheHeldPeer(kEnrolLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForPublicHost(kRegions[0].name, kSwitchLimit));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ namespace torvane::daemon {
 class TunnelController {
  public:
   virtual ~TunnelController() = default;
-  // Brings the tunnel up from its configuration file; nothing when it is up already.
+  // Brings the tunnel up from its configuration file; nothing when the tunnel that runs was
+  // built from what the file holds now.
   virtual Status Up(const Context& ctx) = 0;
   // Tears the tunnel down; always succeeds.
   virtual Status Down(const Context& ctx) = 0;

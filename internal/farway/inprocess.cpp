@@ -93,27 +93,41 @@ Duration InProcessController::handshakeTimeout(const Context& ctx) const {
 
 Status InProcessController::Up(const Context& ctx) {
   MutexLock l(mu_);
-  if (tun_) return ok();
   const std::string path = configPath();
   auto parsed = parseFarwayConf(path, iface_);
+  if (tun_) {
+    if (parsed && *parsed == builtFrom_) return ok();
+    // An enrolment after a failed switch or renewal writes new credentials without taking
+    // the tunnel down first. The control plane has taken the running tunnel's key off the
+    // gateway by then, so keeping it would carry nothing while the new credentials are
+    // reported as active.
+    logger_->info("farway tunnel: configuration changed; replacing the running tunnel", {{"iface", iface_}});
+    teardownLocked();
+  }
   if (!parsed) return fail(Error(fmt::format("farway tunnel: parse config {}: {}", path, parsed.error().message()),
                                  parsed.error()));
-  if (bypassIPsFn_) parsed->BypassIPs = bypassIPsFn_();
+  InProcessTunnelConfig settings = *parsed;
+  if (bypassIPsFn_) settings.BypassIPs = bypassIPsFn_();
   if (!bringUp_) return fail("farway tunnel: no tunnel engine in this build");
-  auto tun = bringUp_(*parsed, handshakeTimeout(ctx), logger_);
+  auto tun = bringUp_(settings, handshakeTimeout(ctx), logger_);
   if (!tun) return fail(tun.error());
   tun_ = std::move(*tun);
+  builtFrom_ = std::move(*parsed);
   holdsTunnel_.store(true);
   return ok();
 }
 
+void InProcessController::teardownLocked() {
+  if (!tun_) return;
+  tun_->teardown();
+  tun_.reset();
+  builtFrom_ = {};
+  holdsTunnel_.store(false);
+}
+
 Status InProcessController::Down(const Context&) {
   MutexLock l(mu_);
-  if (tun_) {
-    tun_->teardown();
-    tun_.reset();
-    holdsTunnel_.store(false);
-  }
+  teardownLocked();
   return ok();
 }
 

@@ -68,8 +68,10 @@ class InProcessController final : public TunnelController {
 
   Status Down(const Context& ctx) override EXCLUDES(mu_);
   Status EnsureRoutes(const Context& ctx) override EXCLUDES(mu_);
-  // Nothing when a tunnel runs; otherwise reads the file and brings the tunnel up, waiting for
-  // the handshake as long as ctx allows, at most 60 s.
+  // Reads the file and brings the tunnel up, waiting for the handshake as long as ctx
+  // allows, at most 60 s. Nothing when the running tunnel was built from what the file holds;
+  // a running tunnel of other credentials comes down first, whether or not the new one
+  // comes up.
   Status Up(const Context& ctx) override EXCLUDES(mu_, pathMu_);
 
   void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) EXCLUDES(mu_);
@@ -89,6 +91,7 @@ class InProcessController final : public TunnelController {
 
  private:
   Duration handshakeTimeout(const Context& ctx) const;
+  void teardownLocked() REQUIRES(mu_);
 
   log::LoggerPtr logger_;
   BringUpFunc bringUp_;
@@ -99,6 +102,9 @@ class InProcessController final : public TunnelController {
   mutable Mutex pathMu_;
   std::string configPath_ GUARDED_BY(pathMu_);
   std::unique_ptr<EgressTunnel> tun_ GUARDED_BY(mu_);
+  // What the file held when tun_ was brought up (without the bypass list, which is not the
+  // file's).
+  InProcessTunnelConfig builtFrom_ GUARDED_BY(mu_);
   std::function<std::vector<std::string>()> bypassIPsFn_ GUARDED_BY(mu_);
   std::atomic<bool> holdsTunnel_{false};
 };

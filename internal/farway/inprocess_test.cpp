@@ -4,6 +4,8 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/base/text.hpp"
+#include "internal/farway/coordinator.hpp"
 #include "internal/farway/wgconfig.hpp"
 
 namespace torvane::farway {
@@ -111,14 +113,17 @@ struct ControllerRig {
   std::vector<Duration> timeouts;
   std::optional<Error> bringUpErr;
   std::shared_ptr<int> tornDown = std::make_shared<int>(0);
-  std::unique_ptr<InProcessController> ctl;
+  // Tunnels torn down when each bring-up began: the replaced tunnel's device has the same name.
+  std::vector<int> tornDownBefore;
+  std::shared_ptr<InProcessController> ctl;
 
   ControllerRig() {
-    ctl = std::make_unique<InProcessController>(
+    ctl = std::make_shared<InProcessController>(
         TunnelConfig{"kelvofarway", tmp.file("kelvofarway.conf")}, log::Discard(),
         [this](const InProcessTunnelConfig& c, Duration t, log::LoggerPtr) -> Result<std::unique_ptr<EgressTunnel>> {
           bringUps.push_back(c);
           timeouts.push_back(t);
+          tornDownBefore.push_back(*tornDown);
           if (bringUpErr) return fail(*bringUpErr);
           auto tun = std::make_unique<FakeTunnel>();
           tun->tornDown = tornDown;
@@ -126,7 +131,9 @@ struct ControllerRig {
         },
         clock);
   }
-  void writeConf() { ASSERT_TRUE(files::writeAtomic(tmp.file("kelvofarway.conf"), kConf).has_value()); }
+  void writeConf(std::string_view text = kConf) {
+    ASSERT_TRUE(files::writeAtomic(tmp.file("kelvofarway.conf"), text).has_value());
+  }
 };
 
 TEST(InProcessController, WithoutATunnelEverythingButUpDoesNothing) {
@@ -155,7 +162,7 @@ TEST(InProcessController, UpOnceWithBypassAndTheHandshakeBudget) {
   EXPECT_EQ(rig.bringUps[0].BypassIPs, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
   EXPECT_EQ(rig.timeouts[0], std::chrono::seconds(10));
   ASSERT_TRUE(rig.ctl->Up(Context::background()).has_value());
-  EXPECT_EQ(rig.bringUps.size(), 1u) << "a second Up finds the tunnel and reads nothing";
+  EXPECT_EQ(rig.bringUps.size(), 1u) << "a second Up over the same file brings nothing up";
 
   ASSERT_TRUE(rig.ctl->ReconcileDefaultRoute(Context::background(), true).has_value());
   ASSERT_TRUE(rig.ctl->Down(Context::background()).has_value());
@@ -186,6 +193,125 @@ TEST(InProcessController, AFailedBringUpLeavesNoTunnel) {
   ASSERT_FALSE(up.has_value());
   EXPECT_TRUE(up.error().sameAs(noHandshake)) << "returned unchanged";
   EXPECT_FALSE(rig.ctl->running());
+}
+
+// A running tunnel is kept only while the file holds what it was built from: an enrolment
+// writes new credentials and calls Up with the previous tunnel still running.
+TEST(InProcessController, UpOverOtherCredentialsReplacesTheTunnel) {
+  const std::string newKey = text::base64Encode(std::string(32, 'n'));
+  std::string otherConf = kConf;
+  otherConf.replace(otherConf.find("cHJp"), newKey.size(), newKey);
+  const Error noHandshake("wg: no handshake with peer within 1m0s (PoP unreachable)");
+  struct Case {
+    std::string name;
+    std::string next;                 // the file the second Up reads
+    std::optional<Error> bringUpErr;  // of the second bring-up
+    size_t wantBringUps;
+    int wantTornDown;
+    bool wantUp;
+  } cases[] = {
+      {"the same credentials written again", std::string("# rewritten\n") + kConf, std::nullopt, 1, 0, true},
+      {"new credentials", otherConf, std::nullopt, 2, 1, true},
+      {"new credentials whose tunnel does not come up", otherConf, noHandshake, 2, 1, false},
+      {"a file the controller refuses", "[Interface]\nPrivateKey = " + newKey + "\n", std::nullopt, 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.writeConf();
+    rig.ctl->SetBypassIPsFn([] { return std::vector<std::string>{"192.0.2.10"}; });
+    ASSERT_TRUE(rig.ctl->Up(Context::background()).has_value()) << c.name;
+    rig.writeConf(c.next);
+    rig.bringUpErr = c.bringUpErr;
+    auto up = rig.ctl->Up(Context::background());
+    EXPECT_EQ(up.has_value(), c.wantUp) << c.name << ": " << (up ? "" : up.error().message());
+    EXPECT_EQ(rig.bringUps.size(), c.wantBringUps) << c.name;
+    EXPECT_EQ(*rig.tornDown, c.wantTornDown) << c.name << ": the old tunnel goes before the new one comes";
+    EXPECT_EQ(rig.ctl->running(), c.wantUp) << c.name;
+    EXPECT_EQ(rig.ctl->holdsTunnel(), c.wantUp) << c.name;
+    if (c.wantBringUps == 2 && rig.bringUps.size() == 2) {
+      EXPECT_EQ(rig.bringUps[1].PrivateKeyB64, newKey) << c.name;
+      EXPECT_EQ(rig.tornDownBefore[1], 1) << c.name << ": the new tunnel came up beside the old one";
+      EXPECT_EQ(rig.bringUps[1].BypassIPs, std::vector<std::string>{"192.0.2.10"}) << c.name;
+    }
+  }
+}
+
+// Issues credentials with a key of their own each time; requests fail while an error is set.
+class KeyPerIssueAPI final : public CredentialsAPI {
+ public:
+  Result<IssueResponse> Issue(const Context&, const IssueRequest&) override {
+    if (issueErr) return fail(*issueErr);
+    return next("eu-central");
+  }
+  Result<IssueResponse> RegionSwitch(const Context&, const RegionSwitchRequest& req) override {
+    if (switchErr) return fail(*switchErr);
+    return next(req.NewRegion);
+  }
+  Result<RevokeResponse> Revoke(const Context&, const std::string&) override {
+    return RevokeResponse{"agent-1", std::nullopt};
+  }
+  std::optional<Error> issueErr, switchErr;
+
+ private:
+  IssueResponse next(const std::string& region) {
+    IssueResponse r;
+    n++;
+    r.PeerID = "peer-" + std::to_string(n);
+    r.WGPrivateKey = text::base64Encode(std::string(32, static_cast<char>('a' + n)));
+    r.WGServerPubkey = "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=";
+    r.EndpointHostPort = "198.51.100.7:51820";
+    r.PopRegion = region;
+    r.TunnelAddress = "10.200.0.2/32";
+    return r;
+  }
+  int n = 0;
+};
+
+// Through the coordinator: a failed switch or renewal request leaves the previous tunnel
+// up, and the enrolment that follows must not report the new credentials as active over it.
+TEST(InProcessController, AnEnrolmentAfterAFailedRequestRunsOnTheHeldCredentials) {
+  struct Case {
+    std::string name;
+    std::function<Status(Coordinator&, KeyPerIssueAPI&)> fail;
+  } cases[] = {
+      {"a refused switch",
+       [](Coordinator& c, KeyPerIssueAPI& api) {
+         api.switchErr = Error("credentials: no eligible pop");
+         auto st = c.SwitchRegion(Context::background(), "nowhere", "user_initiated");
+         api.switchErr.reset();
+         return st;
+       }},
+      {"a renewal the control plane failed",
+       [](Coordinator& c, KeyPerIssueAPI& api) {
+         api.issueErr = Error("credentials: server error (status 500)");
+         auto st = c.Renew(Context::background());
+         api.issueErr.reset();
+         return st;
+       }},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    auto api = std::make_shared<KeyPerIssueAPI>();
+    auto writer = Writer::New(WGConfig{rig.tmp.path(), "kelvofarway", "", {}, {}});
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_EQ(writer->Path(), rig.ctl->configPath());
+    auto coord = Coordinator::New(CoordinatorConfig{"agent-1", "", std::make_shared<FuncCollector>(nullptr), api,
+                                                    std::make_shared<Writer>(std::move(*writer)), rig.ctl, nullptr,
+                                                    nullptr});
+    ASSERT_TRUE(coord.has_value());
+    Coordinator& co = **coord;
+    ASSERT_TRUE(co.Enroll(Context::background()).has_value()) << c.name;
+    ASSERT_FALSE(c.fail(co, *api).has_value()) << c.name;
+    ASSERT_EQ(co.State(), StateFailed) << c.name;
+    EXPECT_TRUE(rig.ctl->running()) << c.name << ": the failed request leaves the tunnel up";
+
+    ASSERT_TRUE(co.Enroll(Context::background()).has_value()) << c.name;
+    ASSERT_EQ(co.State(), StateActive) << c.name;
+    ASSERT_TRUE(rig.ctl->running()) << c.name;
+    EXPECT_EQ(rig.bringUps.back().PrivateKeyB64, co.LastResponse()->WGPrivateKey)
+        << c.name << ": the tunnel runs on other credentials than the active ones";
+    EXPECT_EQ(*rig.tornDown, 1) << c.name;
+  }
 }
 
 TEST(InProcessController, Defaults) {

@@ -16,6 +16,8 @@ struct InProcessTunnelConfig {
   std::vector<std::string> AllowedIPs;  // empty: everything, both families
   int Keepalive = 0;                    // 0 or less: 25
   std::vector<std::string> BypassIPs;
+
+  bool operator==(const InProcessTunnelConfig&) const = default;
 };
 
 }  // namespace torvane::wg

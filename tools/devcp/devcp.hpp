@@ -49,6 +49,9 @@ struct Reply {
   std::string contentType = "application/json";
   Duration delay{0};  // waited before answering (a slow control plane)
   int times = -1;     // how many requests it serves; -1: all
+  // How many matching requests it first leaves to devcp's own answer (a renewal that fails
+  // after the enrolment before it succeeded); they do not count towards `times`.
+  int after = 0;
 };
 
 // One failed check as the control plane names it in a verdict.
@@ -233,6 +236,8 @@ class Server {
 
   // Farway.
   void setFarwayOptIn(bool optIn);
+  // How long the credentials issued from now on last (short ones are renewed within the test).
+  void setFarwayCredentialTTL(Duration ttl);
   // Regions whose gateways exist only once devcp runs (the lab's) are set here.
   void setFarwayRegions(std::vector<FarwayRegion> regions);
   void setDesiredRegion(DesiredRegion desired);

@@ -236,6 +236,18 @@ TEST_F(ServerTest, OverridesServeTheirCountThenStep) {
   EXPECT_LE(seen[0].at, seen[1].at);
 }
 
+// A failure armed for a later request: the requests before it get devcp's own answer.
+TEST_F(ServerTest, AnOverrideLeavesItsFirstRequestsToDevcp) {
+  server_->setOverride("GET", "/v1/agent/identity", {418, "teapot", "text/plain", Duration{0}, 1, 2});
+  std::vector<int> got;
+  for (int i = 0; i < 4; i++) {
+    auto r = cli_->Get("/v1/agent/identity");
+    ASSERT_TRUE(r);
+    got.push_back(r->status);
+  }
+  EXPECT_EQ(got, (std::vector<int>{401, 401, 418, 401}));
+}
+
 TEST_F(ServerTest, ARequestIsListedOnceItsAnswerIsDecided) {
   auto [device, poll] = heldDeviceSignIn();
   ASSERT_FALSE(poll.empty());
@@ -467,9 +479,15 @@ TEST_F(ServerTest, FarwayCredentialsFollowTheAgentAcrossRegions) {
   EXPECT_EQ(first["endpoint_host_port"], "192.0.2.21:51820");
   EXPECT_EQ(first["tunnel_address"], "10.201.0.2/32");
   EXPECT_EQ(first["client_nonce"], "farway-1");
+  auto expiresIn = [](const nlohmann::json& answer) {
+    auto at = text::parseRFC3339(answer["expires_at"].get<std::string>());
+    return at ? *at - systemClock().now() : Duration::zero();
+  };
+  EXPECT_GT(expiresIn(first), std::chrono::hours(23)) << "a day by default";
   EXPECT_EQ(text::base64Decode(first["wg_private_key"].get<std::string>())->size(), 32u);
   EXPECT_FALSE(first.contains("dns"));
 
+  server_->setFarwayCredentialTTL(std::chrono::seconds(90));
   auto sw = cli_->Post("/v1/agent/kelvo-farway/credentials/region-switch", auth,
                        std::string("{\"new_region\":\"us-east\",") + kPosture + R"(,"trigger":"user_initiated"})",
                        "application/json");
@@ -479,6 +497,8 @@ TEST_F(ServerTest, FarwayCredentialsFollowTheAgentAcrossRegions) {
   EXPECT_EQ(second["pop_region"], "us-east");
   EXPECT_EQ(second["dns"], nlohmann::json::array({"10.202.0.1"}));
   EXPECT_NE(second["wg_private_key"], first["wg_private_key"]);
+  EXPECT_LE(expiresIn(second), std::chrono::seconds(90));
+  EXPECT_GT(expiresIn(second), std::chrono::seconds(60));
 
   auto unknown = cli_->Post("/v1/agent/kelvo-farway/credentials/region-switch", auth,
                             std::string("{\"new_region\":\"mars\",") + kPosture + "}", "application/json");

@@ -196,6 +196,10 @@ struct Server::Impl {
     std::lock_guard lk(mu);
     for (auto it = overrides.rbegin(); it != overrides.rend(); ++it) {
       if ((it->method == "*" || it->method == method) && (it->path == "*" || it->path == path)) {
+        if (it->reply.after > 0) {
+          --it->reply.after;
+          return std::nullopt;
+        }
         Reply r = it->reply;
         if (it->reply.times > 0 && --it->reply.times == 0) overrides.erase(std::next(it).base());
         return r;
@@ -541,8 +545,10 @@ struct Server::Impl {
     std::optional<FarwayPeerChange> removed;
     FarwayPeerHook hook;
     FarwayRegion region;
+    Duration ttl;
     {
       std::lock_guard lk(mu);
+      ttl = opts.farwayCredentialTTL;
       const FarwayRegion* r = farwayRegionLocked(asked);
       if (r == nullptr && !isSwitch && !opts.farwayRegions.empty()) r = &opts.farwayRegions.front();
       if (r == nullptr) return json(res, 503, OJson{{"error", "no eligible pop in region"}});
@@ -588,7 +594,7 @@ struct Server::Impl {
               {"shard_idx", 0},
               {"tunnel_address", added.tunnelCIDR},
               {"allowed_ips", region.allowedIPs},
-              {"expires_at", rfc3339In(std::chrono::duration_cast<std::chrono::seconds>(opts.farwayCredentialTTL))},
+              {"expires_at", rfc3339In(std::chrono::duration_cast<std::chrono::seconds>(ttl))},
               {"client_nonce", str(body, "client_nonce")}};
     if (!region.dns.empty()) out["dns"] = region.dns;
     json(res, 200, out);
@@ -873,6 +879,11 @@ void Server::setDelay(Duration delay) {
 void Server::setFarwayOptIn(bool optIn) {
   std::lock_guard lk(impl_->mu);
   impl_->farwayOptIn = optIn;
+}
+
+void Server::setFarwayCredentialTTL(Duration ttl) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.farwayCredentialTTL = ttl;
 }
 
 void Server::setFarwayRegions(std::vector<FarwayRegion> regions) {
