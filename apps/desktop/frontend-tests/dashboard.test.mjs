@@ -261,6 +261,20 @@ describe("dashboard", { skip: skip || false }, () => {
     await page.context().close();
   });
 
+  it("draws the managed badge's lock without an emoji font", async () => {
+    const page = await dashboard(status({ ...CONNECTED, enforced_disable_disconnect: "enforce_on" }));
+    await eventually(() => visible(page, "#managed"), "managed badge");
+    assert.equal((await text(page, "#managed")).trim(), "Managed by your organization");
+    const lock = page.locator("#managed svg");
+    assert.equal(await lock.count(), 1);
+    const box = await lock.boundingBox();
+    assert.ok(box && box.width > 0 && box.height > 0, "the lock takes room beside the text");
+    const pictographs = await page.evaluate(() => document.getElementById("managed").innerHTML.match(/\p{Extended_Pictographic}/gu));
+    assert.equal(pictographs, null);
+    await pages.shot(page, "dashboard-managed");
+    await page.context().close();
+  });
+
   it("reports a failed connect and offers Connect again", async () => {
     const page = await dashboard(status({}), { Start: { error: "no gateways <configured>" } });
     await eventually(() => visible(page, "#connect"), "connect");
