@@ -378,7 +378,7 @@ class DesktopReadme : public ::testing::Test {
 
 TEST_F(DesktopReadme, WindowCommandOpensTheWindowPromptly) {
   if (auto why = testing::xsessionUnavailable()) GTEST_SKIP() << *why;
-  for (const char* tool : {"xvfb-run", "xauth", "dbus-run-session", "gdbus", "xdotool", "bash"}) {
+  for (const char* tool : {"xvfb-run", "xauth", "dbus-run-session", "dbus-send", "xdotool", "bash"}) {
     ASSERT_TRUE(process::lookPath(tool)) << tool << " is missing (scripts/setup installs it)";
   }
   std::string cmd = readmeBlock("SecondaryActivate");
@@ -416,6 +416,7 @@ TEST_F(DesktopReadme, WindowCommandOpensTheWindowPromptly) {
       o);
   ASSERT_TRUE(c) << c.error().message();
   command.emplace(std::move(*c));
+  const auto begun = std::chrono::steady_clock::now();
   const auto log = [&] { return files::readFile(dir.file("command.log")).value_or(""); };
 
   // Started: the program is up once it has asked the agent (its tray and its first-run check
@@ -427,6 +428,7 @@ TEST_F(DesktopReadme, WindowCommandOpensTheWindowPromptly) {
       << "the program never asked the agent\n"
       << log();
   const auto up = std::chrono::steady_clock::now();
+  std::cout << "program up " << text::formatDuration(up - begun) << " after the command started\n";
   std::vector<std::string> env = {"DISPLAY=" + environOf(torvane, "DISPLAY"),
                                   "XAUTHORITY=" + environOf(torvane, "XAUTHORITY")};
   const auto shown = [&] {
