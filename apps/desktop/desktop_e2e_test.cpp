@@ -38,8 +38,11 @@ constexpr const char* kSignInColour = "#2f81f7";
 // The unreachable-agent rule waits 10 s before it shows the window.
 constexpr auto kUnreachableLimit = 40s;
 // Well under the 25 s a single unanswered call of the README's window command costs, and
-// well over what it takes when nothing stalls it (about 2 s).
-constexpr auto kReadmeWindowLimit = 10s;
+// well over what it takes when nothing stalls it (1 to 4 s; 8 s with three copies at a load
+// of 36).
+constexpr auto kReadmeWindowLimit = 15s;
+// Three copies at a load of 36 took up to 30 s to come up.
+constexpr auto kReadmeStartLimit = 90s;
 
 class DesktopE2E : public ::testing::Test {
  protected:
@@ -424,7 +427,7 @@ TEST_F(DesktopReadme, WindowCommandOpensTheWindowPromptly) {
   ASSERT_TRUE(torvane::testing::eventually([&] { return (torvane = findTorvane()) > 0; }, kWindowLimit))
       << "the command did not start the program\n"
       << log();
-  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") >= 1; }, kWindowLimit))
+  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") >= 1; }, kReadmeStartLimit))
       << "the program never asked the agent\n"
       << log();
   const auto up = std::chrono::steady_clock::now();
@@ -442,7 +445,7 @@ TEST_F(DesktopReadme, WindowCommandOpensTheWindowPromptly) {
   };
   ASSERT_TRUE(torvane::testing::eventually(shown, kReadmeWindowLimit))
       << "the README's command did not open the window within " << text::formatDuration(kReadmeWindowLimit)
-      << " of the program's start (a bus name that never answers stalls it for 25 s)\n"
+      << " of the program's first call to the agent (a bus name that never answers stalls it for 25 s)\n"
       << cmd << "\n"
       << log();
   std::cout << "window shown " << text::formatDuration(std::chrono::steady_clock::now() - up)
