@@ -2,9 +2,9 @@
 // (Xvfb and a private session bus with a panel's watcher and a notification daemon): signed
 // out, the window shows at once; signed in through kelvoctl, the notification-area item's
 // menu follows the agent and its disconnect and connect act on it, with their
-// notifications; so do the page's buttons; a new Torvane for a signed-in user with access
-// starts with no window. Root only (the lab's namespaces); skips
-// without them or without Xvfb.
+// notifications; so do the page's buttons; while the agent is stopped the page shows no
+// connection; a new Torvane for a signed-in user with access starts with no window. Root
+// only (the lab's namespaces); skips without them or without Xvfb.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -32,6 +32,8 @@ constexpr const char* kWindowTitle = "Torvane Network";
 constexpr int kButtonX = 194, kButtonY = 265;
 constexpr int kStatusDotX = 18, kStatusDotY = 584;
 constexpr const char* kConnectedDot = "#16a34a";
+// Neither connected nor not: the agent cannot be reached.
+constexpr const char* kUnknownDot = "#6b7280";
 constexpr const char* kConnectColour = "#2f81f7";
 constexpr const char* kDisconnectColour = "#2a2a2a";
 
@@ -161,6 +163,23 @@ TEST(DesktopLabE2E, WindowFollowsTheAgentAndActsOnIt) {
       << colour;
   std::string seen;
   EXPECT_TRUE(buttonShows(kDisconnectColour, "Disconnect offered again", &seen)) << seen;
+
+  // The agent goes away: the page claims no connection it cannot know about (the status
+  // bar's dot turns from green to the neutral grey, Connect takes Disconnect's place), and
+  // follows the agent again once it is back and connected.
+  auto dotShows = [&](const char* want, const char* what) {
+    return lab::Lab::waitFor(
+        [&] { return session.screenshot(l.logDir() + "/desktop-dot.png", kStatusDotX, kStatusDotY, &colour).has_value() &&
+                     colour == want; },
+        kWindowLimit, what);
+  };
+  ASSERT_TRUE(l.stopAgent()) << l.trail();
+  EXPECT_TRUE(dotShows(kUnknownDot, "no connection shown without the agent")) << colour << "\n" << torvaneLog("torvane-1.log");
+  EXPECT_TRUE(buttonShows(kConnectColour, "Connect in Disconnect's place without the agent", &seen)) << seen;
+  ASSERT_TRUE(l.startAgent()) << l.trail();
+  ASSERT_TRUE(l.waitForStatus(connected, kConnectLimit, "connected after the agent's restart")) << l.trail();
+  EXPECT_TRUE(dotShows(kConnectedDot, "the connected state again")) << colour << "\n" << torvaneLog("torvane-1.log");
+  EXPECT_TRUE(buttonShows(kDisconnectColour, "Disconnect offered after the agent's restart", &seen)) << seen;
 
   ASSERT_TRUE(first.signal(SIGTERM));
   auto code = first.wait(20s);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <regex>
 
 #include "apps/desktop/agent_testing.hpp"
 #include "apps/desktop/xsession_testing.hpp"
@@ -36,6 +37,12 @@ constexpr int kSignInX = 480, kSignInY = 375;
 constexpr const char* kSignInColour = "#2f81f7";
 // The unreachable-agent rule waits 10 s before it shows the window.
 constexpr auto kUnreachableLimit = 40s;
+// Well under the 25 s a single unanswered call of the README's window command costs, and
+// well over what it takes when nothing stalls it (1 to 4 s; 8 s with three copies at a load
+// of 36).
+constexpr auto kReadmeWindowLimit = 15s;
+// Three copies at a load of 36 took up to 30 s to come up.
+constexpr auto kReadmeStartLimit = 90s;
 
 class DesktopE2E : public ::testing::Test {
  protected:
@@ -281,6 +288,168 @@ TEST_F(DesktopE2E, NoDisplayEndsWithTheFatalLineAndStatusOne) {
   ASSERT_TRUE(code) << "the program did not end without a display\n" << log("nodisplay.log");
   EXPECT_EQ(*code, 1) << log("nodisplay.log");
   EXPECT_THAT(log("nodisplay.log"), HasSubstr("cannot open display"));
+}
+
+// The README's command that opens the window of a signed-in user from a terminal without a
+// desktop, taken from README.md and run as written (only the agent's program-data folder is
+// this test's), against a scripted agent that says the user is signed in with access: the
+// window shows only because the command asked the tray item for it. Each bus name that
+// never answers a call costs the command its call's time-out, and the toolkit's own
+// accessibility connection in the program is such a name.
+class DesktopReadme : public ::testing::Test {
+ protected:
+  files::TempDir dir{"desktop-readme"};
+  testing::ScriptedAgent agent;
+  std::optional<process::Child> command;
+  pid_t torvane = -1;
+
+  void TearDown() override {
+    if (!command) return;
+    // As a user leaves it: the program quits, and the command's session (bus, display,
+    // the accessibility bus it started) ends with it.
+    if (torvane > 0) ::kill(torvane, SIGTERM);
+    if (command->wait(20s)) return;
+    // Still asking the bus: everything under xvfb-run ends, so that it removes its display
+    // and files itself. The destructor kills whatever is left of the group.
+    for (pid_t p : groupMembers(command->pid())) {
+      if (p != command->pid()) ::kill(p, SIGTERM);
+    }
+    (void)command->wait(10s);
+  }
+
+  // The processes of a process group, from /proc.
+  static std::vector<pid_t> groupMembers(pid_t group) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto stat = files::readFile((e.path() / "stat").string()).value_or("");
+      // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      const auto fields = text::fields(std::string_view(stat).substr(close + 1));
+      if (fields.size() > 2 && fields[2] == std::to_string(group)) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+
+  // The indented block of README.md that holds `marker`, without its indent.
+  static std::string readmeBlock(const std::string& marker) {
+    auto readme = files::readFile(TORVANE_README);
+    if (!readme) return "";
+    std::vector<std::string> block;
+    for (const auto& line : text::split(*readme, "\n")) {
+      if (line.starts_with("    ")) {
+        block.push_back(line.substr(4));
+        continue;
+      }
+      const std::string joined = text::join(block, "\n");
+      if (joined.find(marker) != std::string::npos) return joined;
+      block.clear();
+    }
+    return "";
+  }
+
+  // The process of the program that the command started (it runs with this test's
+  // program-data folder), or -1.
+  pid_t findTorvane() const {
+    const auto want = std::filesystem::weakly_canonical(TORVANE_PATH);
+    const std::string marker = "PROGRAMDATA=" + dir.file("programdata");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkErr;
+      if (std::filesystem::read_symlink(e.path() / "exe", linkErr) != want) continue;
+      const auto env = files::readFile((e.path() / "environ").string()).value_or("");
+      for (const auto& v : text::split(env, std::string(1, '\0'))) {
+        if (v == marker) return static_cast<pid_t>(std::stol(name));
+      }
+    }
+    return -1;
+  }
+  // One variable of the program's environment, as xvfb-run and dbus-run-session set it.
+  std::string environOf(pid_t pid, const std::string& name) const {
+    const auto env = files::readFile(fmt::format("/proc/{}/environ", pid)).value_or("");
+    for (const auto& v : text::split(env, std::string(1, '\0'))) {
+      if (v.starts_with(name + "=")) return v.substr(name.size() + 1);
+    }
+    return "";
+  }
+};
+
+TEST_F(DesktopReadme, WindowCommandOpensTheWindowPromptly) {
+  if (auto why = testing::xsessionUnavailable()) GTEST_SKIP() << *why;
+  for (const char* tool : {"xvfb-run", "xauth", "dbus-run-session", "dbus-send", "xdotool", "bash"}) {
+    ASSERT_TRUE(process::lookPath(tool)) << tool << " is missing (scripts/setup installs it)";
+  }
+  std::string cmd = readmeBlock("SecondaryActivate");
+  ASSERT_FALSE(cmd.empty()) << "README.md has no indented command that asks the tray item to open the window";
+  const std::regex programData("^PROGRAMDATA=\\S+");
+  ASSERT_TRUE(std::regex_search(cmd, programData)) << "the README's window command no longer starts with PROGRAMDATA=:\n"
+                                                    << cmd;
+  cmd = std::regex_replace(cmd, programData, "PROGRAMDATA=" + dir.file("programdata"),
+                           std::regex_constants::format_first_only);
+
+  // The agent where the program looks for it under that folder.
+  ASSERT_TRUE(files::mkdirAll(dir.file("programdata/Torvane"), 0700));
+  agent.server.path = dir.file("programdata/Torvane/agent.sock");
+  agent.handler->loginStatus.Authorized = true;
+  agent.handler->loginStatus.AgentID = "agent-1";
+  agent.handler->status.ConnectionState = "connected";
+  agent.start();
+
+  // The command names the program relative to the source tree.
+  ASSERT_TRUE(files::mkdirAll(dir.file("tree/build/apps/desktop")));
+  std::filesystem::create_symlink(TORVANE_PATH, dir.file("tree/build/apps/desktop/Torvane"));
+  for (const char* sub : {"home", "run"}) ASSERT_TRUE(files::mkdirAll(dir.file(sub), 0700));
+  process::Child::SpawnOptions o;
+  o.dir = dir.file("tree");
+  o.logFile = dir.file("command.log");
+  o.env = {"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + dir.file("run"),
+           "XDG_CONFIG_HOME=" + dir.file("home/.config"), "XDG_CACHE_HOME=" + dir.file("home/.cache"),
+           "XDG_DATA_HOME=" + dir.file("home/.local/share")};
+  // A terminal without a desktop: nothing of this machine's session, and the accessibility
+  // bridge on as for any user.
+  auto c = process::Child::spawn(
+      "env",
+      {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "NO_AT_BRIDGE", "-u",
+       "TORVANE_IPC_SOCKET", "-u", "XAUTHORITY", "bash", "-c", cmd},
+      o);
+  ASSERT_TRUE(c) << c.error().message();
+  command.emplace(std::move(*c));
+  const auto begun = std::chrono::steady_clock::now();
+  const auto log = [&] { return files::readFile(dir.file("command.log")).value_or(""); };
+
+  // Started: the program is up once it has asked the agent (its tray and its first-run check
+  // do; neither shows the window to this user). Load makes this slow; the bound starts here.
+  ASSERT_TRUE(torvane::testing::eventually([&] { return (torvane = findTorvane()) > 0; }, kWindowLimit))
+      << "the command did not start the program\n"
+      << log();
+  ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("GetStatus") >= 1; }, kReadmeStartLimit))
+      << "the program never asked the agent\n"
+      << log();
+  const auto up = std::chrono::steady_clock::now();
+  std::cout << "program up " << text::formatDuration(up - begun) << " after the command started\n";
+  std::vector<std::string> env = {"DISPLAY=" + environOf(torvane, "DISPLAY"),
+                                  "XAUTHORITY=" + environOf(torvane, "XAUTHORITY")};
+  const auto shown = [&] {
+    std::this_thread::sleep_for(100ms);
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    CancelGuard guard(cancel);
+    process::Options po;
+    po.env = env;
+    auto r = process::run(ctx, "xdotool", {"search", "--onlyvisible", "--name", std::string("^") + kWindowTitle + "$"}, po);
+    return r && r->exitCode == 0 && !text::trimSpace(r->out).empty();
+  };
+  ASSERT_TRUE(torvane::testing::eventually(shown, kReadmeWindowLimit))
+      << "the README's command did not open the window within " << text::formatDuration(kReadmeWindowLimit)
+      << " of the program's first call to the agent (a bus name that never answers stalls it for 25 s)\n"
+      << cmd << "\n"
+      << log();
+  std::cout << "window shown " << text::formatDuration(std::chrono::steady_clock::now() - up)
+            << " after the program first asked the agent\n";
 }
 
 }  // namespace

@@ -261,6 +261,20 @@ describe("dashboard", { skip: skip || false }, () => {
     await page.context().close();
   });
 
+  it("draws the managed badge's lock without an emoji font", async () => {
+    const page = await dashboard(status({ ...CONNECTED, enforced_disable_disconnect: "enforce_on" }));
+    await eventually(() => visible(page, "#managed"), "managed badge");
+    assert.equal((await text(page, "#managed")).trim(), "Managed by your organization");
+    const lock = page.locator("#managed svg");
+    assert.equal(await lock.count(), 1);
+    const box = await lock.boundingBox();
+    assert.ok(box && box.width > 0 && box.height > 0, "the lock takes room beside the text");
+    const pictographs = await page.evaluate(() => document.getElementById("managed").innerHTML.match(/\p{Extended_Pictographic}/gu));
+    assert.equal(pictographs, null);
+    await pages.shot(page, "dashboard-managed");
+    await page.context().close();
+  });
+
   it("reports a failed connect and offers Connect again", async () => {
     const page = await dashboard(status({}), { Start: { error: "no gateways <configured>" } });
     await eventually(() => visible(page, "#connect"), "connect");
@@ -293,6 +307,70 @@ describe("dashboard", { skip: skip || false }, () => {
     await setScript(page, { GetStatus: status({}) });
     await eventually(async () => !(await visible(page, "#error-banner")), "the banner gone once the agent answers");
     await page.context().close();
+  });
+
+  it("shows no connection while the agent cannot be reached, and the agent's state once it answers", async () => {
+    const NOT_RUNNING = "Torvane service not running. Start the service or reboot, then try again.";
+    const DOWN = { error: "reconnect failed: dial pipe: dial unix /run/torvane/agent.sock: connect: no such file or directory (original: EOF)" };
+    const TWO = { ...CONNECTED, gateways_total: 2, gateways_connected: 2, peers: PEERS.slice(0, 2), exit_node_status: "" };
+    // What the page showed before the agent went away: everything that claims a connection.
+    const BEFORE = [
+      { name: "connected", s: TWO, farway: true },
+      // Connected by the user's own click: the button then hidden is still disabled.
+      { name: "connected-by-click", s: TWO, before: { connection_state: "disconnected" } },
+      { name: "managed", s: { ...TWO, enforced_disable_disconnect: "enforce_on", dns_resolver_pool_unavailable: true } },
+      { name: "denied", s: { connection_state: "disconnected", access_denied: true,
+        access_denial: { reason: "posture_violation", can_self_remediate: true, failed_checks: [{ type: "firewall" }] } } },
+    ];
+    for (const c of BEFORE) {
+      const page = await dashboard(status(c.before || c.s), { FarwayStatus: { value: { state: c.farway ? "active" : "inactive" } } });
+      const badgeBefore = c.s.connection_state === "connected" ? "Connected (2/2)" : "Disconnected";
+      if (c.before) {
+        await eventually(() => visible(page, "#connect"), "connect");
+        await page.click("#connect");
+        await eventually(() => visible(page, "#disconnect"), "disconnect after the click");
+        await setScript(page, { GetStatus: status(c.s) });
+      }
+      await eventually(async () => (await text(page, "#st-status")) === badgeBefore, badgeBefore);
+      if (c.farway) await eventually(() => visible(page, "#farway"), "the FARWAY label");
+
+      await setScript(page, { GetStatus: DOWN, FarwayStatus: DOWN, LoginStatus: DOWN });
+      await eventually(async () => (await visible(page, "#error-banner")) && (await text(page, "#error-banner .text")) === NOT_RUNNING,
+        `${c.name}: the not-running banner`);
+      const shown = await page.evaluate(() => document.querySelector(".window").innerText);
+      assert.doesNotMatch(shown, /\bConnected\b|100\.64\.0\.7|2\/2|Gateways|Frankfurt|FARWAY|Managed|Filtered DNS|security check/,
+        `${c.name}: the page still claims what it cannot know:\n${shown}`);
+      assert.equal(await visible(page, "#disconnect"), false, `${c.name}: a Disconnect that cannot work`);
+      assert.equal(await visible(page, "#managed"), false, `${c.name}: the managed badge`);
+      assert.equal(await visible(page, "#denial"), false, `${c.name}: the denial panel`);
+      assert.equal(await visible(page, "#connect"), true, `${c.name}: Connect`);
+      assert.equal(await page.locator("#connect").isEnabled(), true, `${c.name}: Connect enabled`);
+      assert.equal(await text(page, "#connect"), "Connect");
+      for (const row of ["#st-tunnel", "#st-latency", "#st-session", "#st-posture"]) assert.equal(await text(page, row), "-", row);
+      assert.equal(await page.locator("#sb-dot").getAttribute("class"), "dot grey", `${c.name}: the status bar's dot`);
+      const globe = await page.evaluate(() => Globe.snapshot());
+      assert.equal(globe.state, "idle", `${c.name}: the globe's state`);
+      assert.equal(globe.gateways, 0, `${c.name}: the globe's gateways`);
+      assert.equal(globe.farway, false, `${c.name}: the globe's Farway view`);
+      if (c.name === "connected") await pages.shot(page, "dashboard-agent-gone");
+
+      // The agent is back: the page shows what it says.
+      await setScript(page, { GetStatus: status(c.s), FarwayStatus: { value: { state: c.farway ? "active" : "inactive" } }, LoginStatus: SIGNED_IN });
+      await eventually(async () => (await text(page, "#st-status")) === badgeBefore, `${c.name}: ${badgeBefore} again`);
+      await eventually(async () => !(await visible(page, "#error-banner")), `${c.name}: the banner gone`);
+      if (c.name.startsWith("connected")) {
+        await eventually(async () => (await text(page, "#sb-text")) === "Connected · 2/2 Gateways", "the status bar again");
+        assert.equal(await text(page, "#st-tunnel"), "100.64.0.7");
+        assert.equal(await visible(page, "#disconnect"), true);
+        await eventually(async () => (await page.evaluate(() => Globe.snapshot())).gateways === 2, "the globe's gateways again");
+        await eventually(async () => (await page.locator("#gw-list").innerText()).includes("Frankfurt"), "the gateway list again");
+        if (c.farway) await eventually(() => visible(page, "#farway"), "the FARWAY label again");
+      }
+      if (c.name === "managed") assert.equal(await visible(page, "#managed"), true, "the managed badge again");
+      if (c.name === "denied") assert.equal(await visible(page, "#denial"), true, "the denial panel again");
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
   });
 
   it("keeps every banner above the panels, however many lines it takes", async () => {

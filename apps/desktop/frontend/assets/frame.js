@@ -44,6 +44,18 @@ var TorvaneFrame = (function () {
     if (e.className !== name) e.className = name;
   }
 
+  // The organisation's lock, drawn: a machine without an emoji font (Debian's default fonts
+  // have none) shows the lock character as an empty box. Each element marked data-lock gets
+  // one in front of its text.
+  var LOCK = '<svg class="lock-icon" width="11" height="12" viewBox="0 0 11 12" aria-hidden="true">' +
+    '<rect x="1" y="5" width="9" height="7" rx="1.5" fill="currentColor"/>' +
+    '<path d="M3 5 V3.5 a2.5 2.5 0 0 1 5 0 V5" fill="none" stroke="currentColor" stroke-width="1.4"/></svg>';
+  function drawLocks() {
+    document.querySelectorAll("[data-lock]").forEach(function (e) {
+      if (!e.querySelector(".lock-icon")) e.insertAdjacentHTML("afterbegin", LOCK);
+    });
+  }
+
   return { wire: wire, showVersion: showVersion, signedIn: signedIn, gate: gate, localTime: localTime, setText: setText,
-           badge: badge };
+           badge: badge, drawLocks: drawLocks };
 })();
