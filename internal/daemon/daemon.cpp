@@ -136,6 +136,11 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
   (void)r->cancelLoginAndWait(Context::background());
   r->engine->stopEngineInternal();
   r->Wait();
+  // Only the engine's own stops keep an enforced switch raised, so that nothing leaves
+  // outside the tunnel while it comes back. Kept raised past the agent's end, it would leave
+  // the computer without a network until the agent runs again, or for good once the package
+  // is removed. Lowered after every task has ended, so that none raises it again.
+  r->killSwitchControl().lowerKillSwitchOnShutdown();
   // A server that RestartIPC started during the teardown.
   stopIPCServer();
   return ok();

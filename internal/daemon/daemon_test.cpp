@@ -36,6 +36,15 @@ class ScriptedEngine final : public Engine {
   std::function<void()> onStop_;
 };
 
+state::AgentState stateWithKillSwitch(const std::string& value) {
+  state::AgentState st;
+  st.AgentID = "agent-1";
+  state::CachedDevicePolicy policy;
+  policy.KillSwitch = value;
+  st.DevicePolicy = policy;
+  return st;
+}
+
 class DaemonTest : public RuntimeFixture {
  protected:
   std::shared_ptr<Engine> engineForRun = engine;
@@ -117,6 +126,20 @@ TEST_F(DaemonTest, RunsUntilTheContextEndsAndClosesThePipeBeforeTheEngine) {
     EXPECT_TRUE(lines->contains(line)) << line;
   }
   EXPECT_TRUE(lines->contains("reason=\"context canceled\""));
+}
+
+// Inside a running agent an enforced switch stays up across the engine's stops; the agent's
+// own end takes it down, after the engine and every task have ended.
+TEST_F(DaemonTest, TheAgentsEndLowersAKillSwitchThePolicyEnforces) {
+  writeConfig();
+  writeState(stateWithKillSwitch("enforce_on"));
+  startRun(recordingServer());
+  ASSERT_TRUE(eventually([&] { return killSwitch->IsEnabled(); })) << "raised from the cached policy";
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_FALSE(killSwitch->IsEnabled()) << "the switch outlived the agent";
+  EXPECT_GT(calls->index("killswitch.disable"), calls->index("engine.stop"));
+  EXPECT_TRUE(lines->contains("disabling kill switch on agent shutdown"));
 }
 
 TEST_F(DaemonTest, RunsWithoutAPipeWhenNoServerIsGiven) {
