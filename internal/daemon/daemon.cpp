@@ -116,6 +116,8 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
     auto stop = start(logger, *this);
     if (!stop) {
       logger->error("IPC server failed to start", {{"error", stop.error()}});
+      // The agent ends here too; what its kill switch kept from an earlier run goes with it.
+      r->killSwitchControl().lowerKillSwitchOnShutdown();
       return fail(stop.error());
     }
     logger->info("IPC server started successfully");
