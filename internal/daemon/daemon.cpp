@@ -116,6 +116,8 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
     auto stop = start(logger, *this);
     if (!stop) {
       logger->error("IPC server failed to start", {{"error", stop.error()}});
+      // The agent ends here too; what its kill switch kept from an earlier run goes with it.
+      r->killSwitchControl().lowerKillSwitchOnShutdown();
       return fail(stop.error());
     }
     logger->info("IPC server started successfully");
@@ -136,6 +138,11 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
   (void)r->cancelLoginAndWait(Context::background());
   r->engine->stopEngineInternal();
   r->Wait();
+  // Only the engine's own stops keep an enforced switch raised, so that nothing leaves
+  // outside the tunnel while it comes back. Kept raised past the agent's end, it would leave
+  // the computer without a network until the agent runs again, or for good once the package
+  // is removed. Lowered after every task has ended, so that none raises it again.
+  r->killSwitchControl().lowerKillSwitchOnShutdown();
   // A server that RestartIPC started during the teardown.
   stopIPCServer();
   return ok();

@@ -6,6 +6,7 @@
 
 #include "internal/daemon/hosted.hpp"
 #include "internal/daemon/runtime.hpp"
+#include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/daemon/test_support.hpp"
 
@@ -36,9 +37,20 @@ class ScriptedEngine final : public Engine {
   std::function<void()> onStop_;
 };
 
+state::AgentState stateWithKillSwitch(const std::string& value) {
+  state::AgentState st;
+  st.AgentID = "agent-1";
+  state::CachedDevicePolicy policy;
+  policy.KillSwitch = value;
+  st.DevicePolicy = policy;
+  return st;
+}
+
 class DaemonTest : public RuntimeFixture {
  protected:
   std::shared_ptr<Engine> engineForRun = engine;
+  // The Runtime builds its own kill switch (over the firewall hooks a test replaces).
+  bool ownKillSwitch = false;
   // Whether the computer has a usable network, as the Farway route upkeep reads it.
   std::atomic<bool> networkUsable{true};
   std::shared_ptr<Daemon> d = New(
@@ -46,6 +58,7 @@ class DaemonTest : public RuntimeFixture {
       [this] {
         Services s = services();
         s.engine = engineForRun;
+        if (ownKillSwitch) s.killSwitch = nullptr;
         return s;
       },
       clock, [this] { return networkUsable.load(); });
@@ -117,6 +130,70 @@ TEST_F(DaemonTest, RunsUntilTheContextEndsAndClosesThePipeBeforeTheEngine) {
     EXPECT_TRUE(lines->contains(line)) << line;
   }
   EXPECT_TRUE(lines->contains("reason=\"context canceled\""));
+}
+
+// Inside a running agent an enforced switch stays up across the engine's stops; the agent's
+// own end takes it down, after the engine and every task have ended.
+TEST_F(DaemonTest, TheAgentsEndLowersAKillSwitchThePolicyEnforces) {
+  writeConfig();
+  writeState(stateWithKillSwitch("enforce_on"));
+  startRun(recordingServer());
+  ASSERT_TRUE(eventually([&] { return killSwitch->IsEnabled(); })) << "raised from the cached policy";
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_FALSE(killSwitch->IsEnabled()) << "the switch outlived the agent";
+  EXPECT_GT(calls->index("killswitch.disable"), calls->index("engine.stop"));
+  EXPECT_TRUE(lines->contains("disabling kill switch on agent shutdown"));
+}
+
+// With the cached policy enforcing the switch, a start leaves the rules of the run that died
+// in force until its own replace them in one change; an agent that ends before that (no pipe)
+// takes them away. Without enforcement they go as the Runtime is built, as ever.
+TEST_F(DaemonTest, AnEnforcingStartReplacesTheLastRunsRulesInOneChange) {
+  ownKillSwitch = true;
+  ScopedOverride<platform::CommandResult(const Context&, const std::vector<std::string>&)> one(
+      killswitch::runNetshFn, [this](const Context&, const std::vector<std::string>& args) -> platform::CommandResult {
+        calls->add("netsh." + args.at(2));
+        return {"Ok.\n", ok()};
+      });
+  ScopedOverride<platform::CommandSetResult(const Context&, const std::vector<std::vector<std::string>>&)> set(
+      killswitch::runNetshSetFn, [this](const Context&, const std::vector<std::vector<std::string>>&) {
+        calls->add("netsh.set");
+        return platform::CommandSetResult{{"Ok.\n", ok()}, 0};
+      });
+  // The firewall calls, with "ipc" where the pipe was started.
+  auto firewallCalls = [this] {
+    std::vector<std::string> out;
+    for (const auto& c : calls->calls()) {
+      if (c.starts_with("netsh.") && (out.empty() || out.back() != c)) out.push_back(c);
+      if (c == "ipc.start1") out.push_back("ipc");
+    }
+    return out;
+  };
+  writeConfig();
+
+  // A pipe that cannot start ends the agent before the Runtime starts.
+  for (const auto& [policy, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"enforce_on", {"ipc", "netsh.delete"}},
+           {"", {"netsh.delete", "ipc"}},
+       }) {
+    SCOPED_TRACE(policy);
+    calls = std::make_shared<CallLog>();
+    servers = 0;
+    writeState(stateWithKillSwitch(policy));
+    auto st = d->RunWithIPC(run.first, recordingServer(Error("listen on pipe: access denied")));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(firewallCalls(), want);
+  }
+
+  calls = std::make_shared<CallLog>();
+  servers = 0;
+  writeState(stateWithKillSwitch("enforce_on"));
+  startRun(recordingServer());
+  ASSERT_TRUE(eventually([&] { return calls->count("netsh.set") == 1; }));
+  EXPECT_EQ(firewallCalls(), (std::vector<std::string>{"ipc", "netsh.set"})) << "nothing deleted before the raise";
+  stopRun();
+  EXPECT_EQ(firewallCalls(), (std::vector<std::string>{"ipc", "netsh.set", "netsh.delete"}));
 }
 
 TEST_F(DaemonTest, RunsWithoutAPipeWhenNoServerIsGiven) {

@@ -100,6 +100,14 @@ void KillSwitchControl::lowerKillSwitch(std::string_view logLine) {
   (void)killSwitch->Disable();
 }
 
+void KillSwitchControl::lowerKillSwitchOnShutdown() {
+  if (!killSwitch) return;
+  if (killSwitch->IsEnabled()) logger->info("disabling kill switch on agent shutdown");
+  if (auto st = killSwitch->Disable(); !st) {
+    logger->error("failed to disable kill switch on agent shutdown", {{"error", st.error()}});
+  }
+}
+
 // ---- sign-in ----
 
 void KillSwitchControl::renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL) {

@@ -69,6 +69,9 @@ class KillSwitchControl {
   // Lowers the kill switch unless the device policy enforces it.
   void lowerKillSwitchUnlessEnforced(std::string_view logLine);
   void lowerKillSwitch(std::string_view logLine);
+  // The agent is ending: the switch comes down whatever the policy, and with it the rules of
+  // an earlier run that it kept for its first raise.
+  void lowerKillSwitchOnShutdown();
   // A sign-in while the kill switch stands: the control-plane rule is made anew from the
   // host's current addresses, since nothing keeps it current once no session runs (after
   // the account's sign-in was lost, say).

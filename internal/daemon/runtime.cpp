@@ -42,6 +42,15 @@ std::shared_ptr<api::DevicePolicy> cachedDevicePolicy(const state::AgentState& s
   return p;
 }
 
+// Whether Start will raise the kill switch from the cached device policy: read as Start
+// reads it, so that false means Start enforces nothing either.
+bool cachedPolicyEnforcesKillSwitch(const std::string& cfgPath) {
+  auto cfg = config::Load(cfgPath);
+  if (!cfg) return false;
+  auto st = state::LoadState(cfg->StateDir);
+  return st && st->DevicePolicy && st->DevicePolicy->KillSwitch == kEnforceOn;
+}
+
 bool farwayPolicyAvailable(const api::ConfigResponse* cfg) {
   if (cfg == nullptr || !cfg->Exit) return false;
   if (!cfg->Exit->AllowedPublicPopIDs.empty()) return true;
@@ -131,7 +140,12 @@ std::shared_ptr<Runtime> NewRuntime(const std::string& cfgPath, log::LoggerPtr l
   if (!services.dnsManager) services.dnsManager = NewDNSManager(logger);
   if (!services.dnsLeakGuard) services.dnsLeakGuard = NewDNSLeakGuard();
   if (!services.webProxyMgr) services.webProxyMgr = NewWebProxyManager(logger);
-  if (!services.killSwitch) services.killSwitch = NewKillSwitch(logger);
+  if (!services.killSwitch) {
+    // After a crash with the switch enforced, its rules are still in force, and Start raises
+    // it again at once: deleted here, they would leave the computer open until then.
+    services.killSwitch = NewKillSwitch(
+        logger, cachedPolicyEnforcesKillSwitch(cfgPath) ? Leftovers::keepUntilEnable : Leftovers::remove);
+  }
   if (!services.postureManager) services.postureManager = NewPostureManager(logger);
   if (!services.setFarwayIPv6StateDir) services.setFarwayIPv6StateDir = SetFarwayIPv6FailClosedStateDir;
   if (!services.cleanupFarwayIPv6Leftovers) services.cleanupFarwayIPv6Leftovers = CleanupFarwayIPv6Leftovers;

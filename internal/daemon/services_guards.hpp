@@ -16,7 +16,9 @@ namespace torvane::daemon {
 
 using killswitch::ErrControlPlaneUnresolved;
 using killswitch::KillSwitch;
-// Builds the kill switch after deleting every rule an earlier run left.
+// Builds the kill switch, deleting every rule an earlier run left or keeping them for its
+// first Enable to replace.
+using killswitch::Leftovers;
 using killswitch::NewKillSwitch;
 
 // The IPv6 fail-closed block: where its marker lives, and the start-up clean-up of a block an

@@ -1,5 +1,6 @@
 #include "internal/killswitch/killswitch.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/text.hpp"
@@ -41,13 +42,17 @@ std::vector<std::string> validateIPs(const std::vector<std::string>& ips) {
   return out;
 }
 
-std::shared_ptr<KillSwitch> NewKillSwitch(log::LoggerPtr logger) {
-  return std::make_shared<windowsKillSwitch>(std::move(logger));
+std::shared_ptr<KillSwitch> NewKillSwitch(log::LoggerPtr logger, Leftovers leftovers) {
+  return std::make_shared<windowsKillSwitch>(std::move(logger), std::chrono::seconds(15), leftovers);
 }
 
-windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout)
+windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout, Leftovers leftovers)
     : rulePrefix(kRulePrefix), logger_(logger ? std::move(logger) : log::New("info")), commandTimeout_(commandTimeout) {
   MutexLock lock(mu);
+  if (leftovers == Leftovers::keepUntilEnable) {
+    leftoversKept = true;
+    return;
+  }
   removeRulesLocked();
 }
 
@@ -85,9 +90,20 @@ platform::CommandResult windowsKillSwitch::runLocked(const Args& args) {
   return r;
 }
 
+platform::CommandSetResult windowsKillSwitch::runSetLocked(const std::vector<Args>& commands) {
+  auto [ctx, cancel] = withTimeout(Context::background(), commandTimeout_ * static_cast<int>(commands.size()));
+  auto r = runNetshSetFn(ctx, commands);
+  cancel();
+  return r;
+}
+
+windowsKillSwitch::Args windowsKillSwitch::deleteArgs(std::string_view suffix) const {
+  return {"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(suffix)};
+}
+
 void windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {
   // netsh fails when no such rule exists, which is the state wanted.
-  (void)runLocked({"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(suffix)});
+  (void)runLocked(deleteArgs(suffix));
 }
 
 void windowsKillSwitch::removeRulesLocked() {
@@ -97,7 +113,6 @@ void windowsKillSwitch::removeRulesLocked() {
 Status windowsKillSwitch::Enable() {
   MutexLock lock(mu);
   if (enabled) return ok();
-  removeRulesLocked();
 
   std::optional<Error> resolveErr;
   resolvedCPIPs.clear();
@@ -126,14 +141,21 @@ Status windowsKillSwitch::Enable() {
   rules.push_back(tunnelRule(tunnelInterface));
   rules.push_back(addArgs(kBlockAll, {"dir=out", "action=block"}));
 
-  for (const auto& args : rules) {
-    auto r = runLocked(args);
-    if (!r.status) {
-      removeRulesLocked();
-      return fail(Error(fmt::format("netsh {}: {}: {}", errorHead(args), r.status.error(), r.output),
-                        r.status.error()));
-    }
+  // Whatever an earlier run left goes in the same change that makes the new rules: where
+  // the firewall has transactions, its block never lapses in between.
+  std::vector<Args> set;
+  for (auto suffix : kRemovalOrder) set.push_back(deleteArgs(suffix));
+  set.insert(set.end(), rules.begin(), rules.end());
+  auto applied = runSetLocked(set);
+  if (!applied.result.status) {
+    removeRulesLocked();
+    leftoversKept = false;
+    const Args& failed = set.at(std::min(applied.failed, set.size() - 1));
+    return fail(Error(fmt::format("netsh {}: {}: {}", errorHead(failed), applied.result.status.error(),
+                                  applied.result.output),
+                      applied.result.status.error()));
   }
+  leftoversKept = false;
   enabled = true;
   logger_->warn("kill switch raised; DNS on port 53 stays allowed to any address");
   if (resolveErr) return fail(ErrControlPlaneUnresolved);
@@ -142,10 +164,11 @@ Status windowsKillSwitch::Enable() {
 
 Status windowsKillSwitch::Disable() {
   MutexLock lock(mu);
-  if (!enabled) return ok();
+  if (!enabled && !leftoversKept) return ok();
   removeRulesLocked();
   resolvedCPIPs.clear();
   enabled = false;
+  leftoversKept = false;
   return ok();
 }
 

@@ -43,9 +43,23 @@ class KillSwitch {
 // Runs `netsh` with these arguments (the firewall layer on this machine).
 inline std::function<platform::CommandResult(const Context&, const std::vector<std::string>&)> runNetshFn =
     platform::netshFirewall;
+// Runs several such commands as one change of the rules: Enable's whole rule set, which
+// replaces whatever an earlier run left.
+inline std::function<platform::CommandSetResult(const Context&, const std::vector<std::vector<std::string>>&)>
+    runNetshSetFn = platform::netshFirewallSet;
 
-// Makes the kill switch, lowered, after deleting every rule an earlier run may have left.
-std::shared_ptr<KillSwitch> NewKillSwitch(log::LoggerPtr logger = nullptr);
+// What a new kill switch does with the rules an earlier run may have left.
+enum class Leftovers {
+  // Deleted at once: the switch starts lowered with nothing in force.
+  remove,
+  // Left in force until Enable replaces them in one change, or Disable deletes them: a start
+  // that raises the switch at once (the cached policy enforces it) lets nothing out between
+  // the rules of the run that died and its own.
+  keepUntilEnable,
+};
+
+// Makes the kill switch, lowered, and deals with what an earlier run left as asked.
+std::shared_ptr<KillSwitch> NewKillSwitch(log::LoggerPtr logger = nullptr, Leftovers leftovers = Leftovers::remove);
 
 // The addresses of the control plane's host, from a URL or a host with or without a port:
 // an address literal as it is (canonical text), a name through the system resolver under a
@@ -97,7 +111,8 @@ class windowsKillSwitch final : public KillSwitch {
  public:
   // Each firewall command gets commandTimeout to finish, so that a stuck one cannot hold the
   // switch's lock for ever.
-  explicit windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout = std::chrono::seconds(15));
+  explicit windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout = std::chrono::seconds(15),
+                             Leftovers leftovers = Leftovers::remove);
 
   Status Disable() override;
   Status Enable() override;
@@ -119,6 +134,9 @@ class windowsKillSwitch final : public KillSwitch {
   Args signInPageRule(const std::vector<std::string>& ips) const;
   Args tunnelRule(const std::string& tunnel) const;
   platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
+  // The commands as one change, each with the time of a single command.
+  platform::CommandSetResult runSetLocked(const std::vector<Args>& commands) REQUIRES(mu);
+  Args deleteArgs(std::string_view suffix) const;
   void removeRulesLocked() REQUIRES(mu);
   void deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
   // While raised, replaces the allow rule `suffix` with `rule` (none when ips is empty);
@@ -128,6 +146,8 @@ class windowsKillSwitch final : public KillSwitch {
 
   Mutex mu;
   bool enabled GUARDED_BY(mu) = false;
+  // Rules an earlier run left may be in force (Leftovers::keepUntilEnable).
+  bool leftoversKept GUARDED_BY(mu) = false;
   std::string tunnelInterface GUARDED_BY(mu);
   std::string controlPlane GUARDED_BY(mu);
   const std::string rulePrefix;

@@ -33,6 +33,17 @@ struct FakeFirewall {
     ruleArgs[name] = text::join(std::vector<std::string>(args.begin() + 5, args.end()), " ");
     return {"Ok.\n", ok()};
   }
+  // A set as netsh runs one: command after command, deletes that find nothing ignored.
+  platform::CommandSetResult runSet(const std::vector<std::vector<std::string>>& set) {
+    sets.push_back(set.size());
+    for (size_t i = 0; i < set.size(); ++i) {
+      auto r = run(set[i]);
+      if (!r.status && set[i].at(2) != "delete") return {r, i};
+    }
+    return {{"Ok.\n", ok()}, 0};
+  }
+  std::vector<size_t> sets;  // the number of commands of each set run
+
   size_t adds() const {
     return std::count_if(commands.begin(), commands.end(), [](auto& c) { return c.starts_with("add "); });
   }
@@ -47,6 +58,8 @@ class KillSwitchTest : public ::testing::Test {
   std::vector<std::string> lookups;
   ScopedOverride<platform::CommandResult(const Context&, const std::vector<std::string>&)> run{
       runNetshFn, [this](const Context&, const std::vector<std::string>& a) { return fw.run(a); }};
+  ScopedOverride<platform::CommandSetResult(const Context&, const std::vector<std::vector<std::string>>&)> runSet{
+      runNetshSetFn, [this](const Context&, const std::vector<std::vector<std::string>>& set) { return fw.runSet(set); }};
   ScopedOverride<Result<std::vector<std::string>>(const Context&, const std::string&)> lookup{
       lookupHostFn, [this](const Context&, const std::string& h) -> Result<std::vector<std::string>> {
         lookups.push_back(h);
@@ -75,6 +88,49 @@ TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
       "delete " + N("-AllowSignInPage")};
   EXPECT_EQ(fw.commands, want);
   EXPECT_FALSE(ks->IsEnabled());
+}
+
+// A start whose cached policy enforces the switch keeps what the run that died left in force
+// until its own rules replace it, in one change with the deletes of every name.
+TEST_F(KillSwitchTest, KeptLeftoversStayUntilEnableReplacesThemInOneSet) {
+  const std::vector<std::string> leftovers = {N("-AllowLoopback"), N("-AllowGatewayEndpoints"), N("-BlockAll")};
+  fw.rules = leftovers;
+  auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+  EXPECT_TRUE(fw.commands.empty()) << "nothing deleted at construction";
+  EXPECT_EQ(fw.rules, leftovers);
+  EXPECT_FALSE(ks->IsEnabled());
+
+  ASSERT_TRUE(ks->Enable());
+  ASSERT_EQ(fw.sets, std::vector<size_t>{fw.commands.size()}) << "one set, and no command outside it";
+  const size_t deletes = std::count_if(fw.commands.begin(), fw.commands.end(),
+                                       [](auto& c) { return c.starts_with("delete "); });
+  EXPECT_EQ(deletes, 14u);
+  EXPECT_TRUE(std::all_of(fw.commands.begin(), fw.commands.begin() + deletes,
+                          [](auto& c) { return c.starts_with("delete "); }))
+      << "the deletes come first";
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-BlockAll")), 1);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowGatewayEndpoints")), 0) << "not the old one";
+  EXPECT_TRUE(ks->IsEnabled());
+}
+
+// Lowered, a switch that kept leftovers still takes them away; a failed Enable leaves none.
+TEST_F(KillSwitchTest, KeptLeftoversGoWithDisableOrAFailedEnable) {
+  for (const bool failEnable : {false, true}) {
+    fw = FakeFirewall{};
+    fw.rules = {N("-AllowLoopback"), N("-BlockAll")};
+    if (failEnable) fw.failAdd = N("-AllowDNS");
+    auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+    if (failEnable) {
+      EXPECT_FALSE(ks->Enable());
+    } else {
+      ASSERT_TRUE(ks->Disable());
+    }
+    EXPECT_TRUE(fw.rules.empty()) << (failEnable ? "failed Enable" : "Disable");
+    EXPECT_FALSE(ks->IsEnabled());
+    const size_t before = fw.commands.size();
+    ASSERT_TRUE(ks->Disable());
+    EXPECT_EQ(fw.commands.size(), before) << "once gone, nothing is left to delete";
+  }
 }
 
 TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
@@ -245,6 +301,13 @@ TEST(KillSwitchLimits, AStuckCommandEndsAtItsLimit) {
     cancel();
     if (ctx.err()) return {"", fail(*ctx.err())};
     return {"", fail("never given a limit")};
+  });
+  ScopedOverride runSet(runNetshSetFn, [&](const Context& ctx, const std::vector<std::vector<std::string>>&) {
+    ++runs;
+    auto [bounded, cancel] = withTimeout(ctx, std::chrono::seconds(2));
+    bounded.wait();
+    cancel();
+    return platform::CommandSetResult{{"", fail(ctx.err().value_or(Error("never given a limit")))}, 0};
   });
   auto ks = std::make_shared<windowsKillSwitch>(nullptr, std::chrono::milliseconds(20));
   auto st = ks->Enable();

@@ -34,6 +34,11 @@ struct Rule {
 // numeric ports; anything else fails with the reason.
 Result<Rule> parseAddRule(const std::vector<std::string>& args);
 
+// The nft script that makes the table and its chains when missing, with the output chain's
+// jumps written anew.
+std::string tableScript();
+// The nft lines that add the rule to a table tableScript made.
+std::string ruleScript(const Rule& rule);
 // The nft script that adds the rule, making the table and its chains when missing.
 std::string addScript(const Rule& rule);
 

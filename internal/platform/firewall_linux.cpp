@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -145,11 +146,11 @@ Result<Rule> parseAddRule(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string addScript(const Rule& rule) {
-  // Made in one transaction with the rule: the output chain's two jumps are flushed and
+std::string tableScript() {
+  // Made in one transaction with the rules: the output chain's two jumps are flushed and
   // written again, so a table left half-made by anyone ends up whole, and no instant exists
   // in which the block chain is reached first.
-  std::string s = fmt::format(
+  return fmt::format(
       "add table inet {t}\n"
       "add chain inet {t} {a}\n"
       "add chain inet {t} {b}\n"
@@ -158,7 +159,12 @@ std::string addScript(const Rule& rule) {
       "add rule inet {t} output jump {a}\n"
       "add rule inet {t} output jump {b}\n",
       fmt::arg("t", kTable), fmt::arg("a", kAllowChain), fmt::arg("b", kBlockChain));
+}
 
+std::string addScript(const Rule& rule) { return tableScript() + ruleScript(rule); }
+
+std::string ruleScript(const Rule& rule) {
+  std::string s;
   std::string match;
   if (rule.protocol == "icmpv6") {
     match += "meta l4proto ipv6-icmp ";
@@ -239,40 +245,141 @@ CommandResult addRule(const Context& ctx, const std::vector<std::string>& args) 
   return {std::string(kOk) + "\n", ok()};
 }
 
-CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& args) {
-  if (args.size() != 1 || !args[0].starts_with("name=")) return badValue(Error("delete rule takes name= only"));
-  const std::string name = args[0].substr(5);
+CommandResult noMatch() { return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))}; }
+
+bool isRuleCommand(const std::vector<std::string>& args) {
+  return args.size() >= 4 && args[0] == "advfirewall" && args[1] == "firewall" && args[3] == "rule" &&
+         (args[2] == "add" || args[2] == "delete");
+}
+
+CommandResult notFound(const std::vector<std::string>& args) {
+  return {"The following command was not found: " + text::join(args, " ") + ".\n", fail(Error("exit status 1"))};
+}
+
+// The rule name of a delete's arguments (those after "delete rule").
+Result<std::string> deleteName(const std::vector<std::string>& args) {
+  if (args.size() != 1 || !args[0].starts_with("name=")) return fail("delete rule takes name= only");
+  return args[0].substr(5);
+}
+
+struct tableListing {
+  bool exists = false;
+  CommandResult listed;  // nft's JSON listing, or why it could not list
+};
+
+tableListing listTable(const Context& ctx) {
   // No table: no rule of ours exists. Asked of the kernel first, since a start deletes every
   // rule an earlier run may have left, and there mostly is none.
-  if (auto exists = nftTableExistsFn(firewall::kTable); exists && !*exists) {
-    return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))};
-  }
+  if (auto exists = nftTableExistsFn(firewall::kTable); exists && !*exists) return {};
   auto listed = runNftFn(ctx, {"-j", "list", "table", "inet", std::string(firewall::kTable)}, "");
-  if (!listed.status) {
-    // No table: no rule of ours exists.
-    if (text::toLower(listed.output).find("no such file") != std::string::npos) {
-      return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))};
-    }
-    return listed;
-  }
-  auto listing = firewall::parseListing(listed.output, name);
+  if (!listed.status && text::toLower(listed.output).find("no such file") != std::string::npos) return {};
+  return {true, std::move(listed)};
+}
+
+CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& args) {
+  auto name = deleteName(args);
+  if (!name) return badValue(name.error());
+  auto table = listTable(ctx);
+  if (!table.exists) return noMatch();
+  if (!table.listed.status) return table.listed;
+  auto listing = firewall::parseListing(table.listed.output, *name);
   if (!listing) return {"", fail(listing.error())};
-  if (listing->matching.empty()) return {std::string(kNoMatch) + "\n", fail(Error("exit status 1"))};
+  if (listing->matching.empty()) return noMatch();
   auto r = runNftFn(ctx, {"-f", "-"}, firewall::deleteScript(*listing));
   if (!r.status) return r;
   return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing->matching.size(), kOk), ok()};
 }
 
+// The line of the script that nft's error names ("/dev/stdin:LINE:COLUMNS: Error: ..."), from 1.
+std::optional<size_t> errorLine(std::string_view output) {
+  constexpr std::string_view kStdin = "/dev/stdin:";
+  const auto at = output.find(kStdin);
+  if (at == std::string_view::npos) return std::nullopt;
+  output.remove_prefix(at + kStdin.size());
+  size_t line = 0;
+  auto [end, ec] = std::from_chars(output.data(), output.data() + output.size(), line);
+  if (ec != std::errc() || line == 0 || end == output.data() + output.size() || *end != ':') return std::nullopt;
+  return line;
+}
+
 }  // namespace
+
+CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vector<std::string>>& commands) {
+  MutexLock lock(firewallMu);
+  // Every command is checked before anything changes.
+  std::vector<std::pair<size_t, std::string>> deletes;
+  std::vector<std::pair<size_t, firewall::Rule>> adds;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const auto& args = commands[i];
+    if (!isRuleCommand(args)) return {notFound(args), i};
+    const std::vector<std::string> rest(args.begin() + 4, args.end());
+    if (args[2] == "add") {
+      auto rule = firewall::parseAddRule(rest);
+      if (!rule) return {badValue(rule.error()), i};
+      adds.emplace_back(i, std::move(*rule));
+    } else {
+      auto name = deleteName(rest);
+      if (!name) return {badValue(name.error()), i};
+      deletes.emplace_back(i, std::move(*name));
+    }
+  }
+
+  // One script, and for each of its lines the command it carries out, so that nft's error
+  // can be laid at that command's door.
+  std::string script;
+  std::vector<size_t> commandOfLine;
+  auto append = [&](const std::string& lines, size_t command) {
+    script += lines;
+    commandOfLine.insert(commandOfLine.end(), std::count(lines.begin(), lines.end(), '\n'), command);
+  };
+  if (!deletes.empty()) {
+    auto table = listTable(ctx);
+    if (table.exists && !table.listed.status) return {std::move(table.listed), deletes.front().first};
+    if (table.exists) {
+      firewall::Listing doomed;
+      std::vector<size_t> owners;
+      std::set<std::pair<std::string, uint64_t>> seen;
+      for (const auto& [i, name] : deletes) {
+        auto listing = firewall::parseListing(table.listed.output, name);
+        if (!listing) return {{"", fail(listing.error())}, i};
+        doomed.total = listing->total;
+        for (const auto& h : listing->matching) {
+          if (!seen.insert({h.chain, h.handle}).second) continue;
+          doomed.matching.push_back(h);
+          owners.push_back(i);
+        }
+      }
+      if (!doomed.matching.empty() && doomed.matching.size() == doomed.total) {
+        // The rules that follow make the table anew within the same transaction.
+        append(firewall::deleteScript(doomed), deletes.front().first);
+      } else {
+        for (size_t k = 0; k < doomed.matching.size(); ++k) {
+          append(firewall::deleteScript({{doomed.matching[k]}, doomed.total}), owners[k]);
+        }
+      }
+    }
+  }
+  if (!adds.empty()) {
+    append(firewall::tableScript(), adds.front().first);
+    for (const auto& [i, rule] : adds) append(firewall::ruleScript(rule), i);
+  }
+  if (script.empty()) return {{std::string(kOk) + "\n", ok()}, 0};
+
+  auto r = runNftFn(ctx, {"-f", "-"}, script);
+  if (!r.status) {
+    size_t blamed = adds.empty() ? deletes.front().first : adds.front().first;
+    if (auto line = errorLine(r.output); line && *line <= commandOfLine.size()) blamed = commandOfLine[*line - 1];
+    return {std::move(r), blamed};
+  }
+  return {{std::string(kOk) + "\n", ok()}, 0};
+}
 
 CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& args) {
   MutexLock lock(firewallMu);
-  if (args.size() >= 4 && args[0] == "advfirewall" && args[1] == "firewall" && args[3] == "rule") {
-    const std::vector<std::string> rest(args.begin() + 4, args.end());
-    if (args[2] == "add") return addRule(ctx, rest);
-    if (args[2] == "delete") return deleteRule(ctx, rest);
-  }
-  return {"The following command was not found: " + text::join(args, " ") + ".\n", fail(Error("exit status 1"))};
+  if (!isRuleCommand(args)) return notFound(args);
+  const std::vector<std::string> rest(args.begin() + 4, args.end());
+  if (args[2] == "add") return addRule(ctx, rest);
+  return deleteRule(ctx, rest);
 }
 
 }  // namespace torvane::platform

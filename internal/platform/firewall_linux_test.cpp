@@ -117,5 +117,70 @@ TEST(Firewall, DeleteStartsNftOnlyWhenTheTableMayExist) {
   }
 }
 
+// A set is one nft transaction: the rules it deletes (the whole table when they are all of
+// it) and the rules it adds, in one script; every command is checked before nft runs, and a
+// failure names the command whose line nft complains about.
+TEST(Firewall, ASetIsOneTransaction) {
+  const std::string listing = R"({"nftables":[
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"output","handle":4,"expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":6,"comment":"A","expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"block","handle":9,"comment":"B","expr":[]}}]})";
+  using Args = std::vector<std::string>;
+  const Args delA = {"advfirewall", "firewall", "delete", "rule", "name=A"};
+  const Args delB = {"advfirewall", "firewall", "delete", "rule", "name=B"};
+  const Args delZ = {"advfirewall", "firewall", "delete", "rule", "name=Z"};
+  const Args addA = {"advfirewall", "firewall", "add", "rule", "name=A", "dir=out", "action=allow",
+                     "remoteip=192.0.2.1", "enable=yes"};
+  const Args addB = {"advfirewall", "firewall", "add", "rule", "name=B", "dir=out", "action=block", "enable=yes"};
+  const std::string table = tableScript();
+  const std::string ruleA = "add rule inet torvane_firewall allow ip daddr 192.0.2.1/32 accept comment \"A\"\n";
+  const std::string ruleB = "add rule inet torvane_firewall block drop comment \"B\"\n";
+
+  struct Case {
+    std::string what;
+    bool tableExists;
+    std::vector<Args> commands;
+    std::string nftError;           // what the transaction fails with; empty: it succeeds
+    std::vector<std::string> runs;  // the first argument of each nft run
+    std::string script;             // the transaction's script
+    std::optional<size_t> failed;   // the command blamed; none: success
+  };
+  const std::vector<Case> cases = {
+      {"leftovers replaced", true, {delB, delA, delZ, addA, addB}, "", {"-j", "-f"},
+       "delete table inet torvane_firewall\n" + table + ruleA + ruleB, std::nullopt},
+      {"no table to replace", false, {delB, delA, addA, addB}, "", {"-f"}, table + ruleA + ruleB, std::nullopt},
+      {"other rules stay", true, {delA, addA}, "", {"-j", "-f"},
+       "delete rule inet torvane_firewall allow handle 6\n" + table + ruleA, std::nullopt},
+      {"nothing to do", false, {delZ}, "", {}, "", std::nullopt},
+      {"a bad command changes nothing", true, {delA, addA, {"advfirewall", "firewall", "add", "rule", "name=C"}}, "",
+       {}, "", 2},
+      {"an unknown command changes nothing", true, {delA, {"advfirewall", "firewall", "show", "rule", "name=A"}}, "",
+       {}, "", 1},
+      {"nft names the failing line", true, {delB, delA, addA, addB},
+       "/dev/stdin:10:1-20: Error: Could not process rule: No such file or directory\n", {"-j", "-f"},
+       "delete table inet torvane_firewall\n" + table + ruleA + ruleB, 3},
+      {"nft names no line", false, {delA, addA, addB}, "nft: not found", {"-f"}, table + ruleA + ruleB, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> runs;
+    std::string script;
+    ScopedOverride exists(nftTableExistsFn, [&](std::string_view) -> Result<bool> { return c.tableExists; });
+    ScopedOverride nft(runNftFn, [&](const Context&, const std::vector<std::string>& args, const std::string& in) {
+      runs.push_back(args.empty() ? "" : args[0]);
+      if (args[0] == "-j") return CommandResult{listing, ok()};
+      script = in;
+      if (!c.nftError.empty()) return CommandResult{c.nftError, fail("exit status 1")};
+      return CommandResult{"", ok()};
+    });
+    auto r = netshFirewallSet(Context::background(), c.commands);
+    EXPECT_EQ(runs, c.runs) << c.what;
+    EXPECT_EQ(script, c.script) << c.what;
+    EXPECT_EQ(r.result.status.has_value(), !c.failed) << c.what << ": " << r.result.output;
+    if (c.failed) {
+      EXPECT_EQ(r.failed, *c.failed) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvane::platform::firewall

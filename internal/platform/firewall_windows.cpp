@@ -28,4 +28,16 @@ CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& 
   return {std::move(out->out), ok()};
 }
 
+// netsh has no transaction: the commands run in order, as they always did there.
+CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vector<std::string>>& commands) {
+  std::string output;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    auto r = netshFirewall(ctx, commands[i]);
+    output += r.output;
+    const bool isDelete = commands[i].size() > 2 && commands[i][2] == "delete";
+    if (!r.status && !isDelete) return {{std::move(output), std::move(r.status)}, i};
+  }
+  return {{std::move(output), ok()}, 0};
+}
+
 }  // namespace torvane::platform

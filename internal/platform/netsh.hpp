@@ -31,6 +31,19 @@ struct CommandResult {
 // rules, whatever order they were made in. ctx bounds the whole command.
 CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& args);
 
+struct CommandSetResult {
+  CommandResult result;
+  // When result failed: the index of the command it failed on, for the error to name.
+  size_t failed = 0;
+};
+
+// Several netshFirewall commands as one change of the rules. On this machine the set is one
+// nftables transaction: it takes effect whole or not at all, and no packet ever meets a state
+// between the rules before and after it, so a rule set can replace what an earlier run left
+// without a moment in which neither blocks. On Windows the commands run one after another,
+// up to the first failure. A `delete rule` that finds no rule is no failure in a set.
+CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vector<std::string>>& commands);
+
 // `netsh interface ipv4|ipv6 add|set|delete route prefix=P interface=NAME store=active` and
 // `netsh interface ipv4|ipv6 show route store=active`. add fails on an existing route ("The
 // object already exists."), set replaces it or adds it, delete fails on a missing one

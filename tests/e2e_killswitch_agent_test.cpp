@@ -1,0 +1,290 @@
+// The kill switch of a real wardend whose device policy enforces it, against nftables in the
+// lab's agent namespace: it holds while the agent is killed and started again (a sender runs
+// across the restart and nothing of it may reach the LAN), and it comes down when the agent
+// is stopped the way systemd and a console stop it. devcp (in-process) serves the policy; the
+// agent caches it, so that its next start raises the switch before any configuration
+// arrives. Traffic goes only from the agent namespace to a listener on the lab's router.
+// Root only; skips elsewhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/fd.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/testing.hpp"
+#include "internal/state/crypto.hpp"
+#include "internal/state/state.hpp"
+#include "tests/lab/lab.hpp"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::Lab;
+
+constexpr auto kConnectLimit = 60s;
+// A stop waits for the engine's teardown, whose slowest step gives up after 5 s.
+constexpr auto kStopLimit = 30s;
+// Not a port any of the switch's allow rules names.
+constexpr uint16_t kListenPort = 47011;
+
+sockaddr_in routerListener() {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kListenPort);
+  ::inet_pton(AF_INET, Lab::kRouterAddr, &sa.sin_addr);
+  return sa;
+}
+
+// One datagram to the router's listener from the agent namespace: 0 when it left, else the
+// errno (EPERM when the output hook dropped it).
+int sendVerdict(const std::string& agentNs) {
+  int verdict = 0;
+  auto st = netns::inNamespace(agentNs, [&]() -> Status {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fail(systemError("socket", errno));
+    auto sa = routerListener();
+    const char byte = 'x';
+    verdict = ::sendto(fd.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ? errno : 0;
+    return ok();
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  return st ? verdict : EINVAL;
+}
+
+// A UDP socket on the router's LAN address, the other end of the agent's physical link.
+struct Listener {
+  Fd fd;
+  int received = 0;
+
+  Status open(const std::string& ns) {
+    return netns::inNamespace(ns, [&]() -> Status {
+      fd = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd.valid()) return fail(systemError("socket", errno));
+      // Room for every datagram of a leak, so that the count is the leak's size.
+      const int buffer = 64 << 20;
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+        return fail(systemError("receive buffer", errno));
+      }
+      auto sa = routerListener();
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(systemError("bind", errno));
+      return ok();
+    });
+  }
+  int drain() {
+    char buf[16];
+    while (::recv(fd.get(), buf, sizeof buf, 0) > 0) ++received;
+    return received;
+  }
+};
+
+// Sends a datagram to the listener from the agent namespace every millisecond until stopped
+// (at the latest when it goes), counting what the kernel let out and what it refused.
+class Sender {
+ public:
+  explicit Sender(std::string ns) : ns_(std::move(ns)) {
+    thread_ = std::thread([this] {
+      auto st = netns::inNamespace(ns_, [this]() -> Status {
+        Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return fail(systemError("socket", errno));
+        auto sa = routerListener();
+        const char byte = 's';
+        while (!stop_.load()) {
+          if (::sendto(fd.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 1) {
+            ++sent_;
+          } else if (errno == EPERM) {
+            ++refused_;
+          } else {
+            ++failed_;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        return ok();
+      });
+      if (!st) error_ = st.error().message();
+    });
+  }
+  ~Sender() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int sent() const { return sent_.load(); }
+  int refused() const { return refused_.load(); }
+  int attempts() const { return sent_.load() + refused_.load() + failed_.load(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string ns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0}, refused_{0}, failed_{0};
+  std::string error_;
+  std::thread thread_;
+};
+
+class KillSwitchAgentNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TORVANE_NETNS_REQUIRE();
+    lab::Options o;
+    o.wardendPath = WARDEND_PATH;
+    auto built = Lab::build(o);
+    ASSERT_TRUE(built) << built.error().message();
+    lab_ = std::move(*built);
+    // The first configuration already carries the policy.
+    auto cfg = nlohmann::json::parse(lab_->configJSON(lab_->initialLayout()));
+    cfg["policy_version"] = cfg["policy_version"].get<std::string>() + "-ks";
+    cfg["device_policy"] = {{"kill_switch", "enforce_on"}};
+    lab_->devcp()->setConfigJSON(cfg.dump());
+    auto st = listener_.open(lab_->routerNs());
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void TearDown() override {
+    if (lab_) lab_->keepLogsOfTheCase();
+  }
+
+  // The kill switch of every account state the agent stored.
+  std::vector<std::string> cachedKillSwitch() {
+    ::torvane::testing::ScopedEnv env("PROGRAMDATA", lab_->programData());
+    const std::string stateDir = lab_->programData() + "/Torvane/state";
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator(stateDir + "/accounts", ec)) {
+      auto raw = files::readFile((dir.path() / "state.json").string());
+      if (!raw) continue;
+      std::string plain = *raw;
+      if (state::isStateEnvelope(*raw)) {
+        auto opened = state::DecryptState(*raw, stateDir);
+        if (!opened) continue;
+        plain = *opened;
+      }
+      auto s = state::parseAgentState(plain);
+      if (s && s->DevicePolicy) out.push_back(s->DevicePolicy->KillSwitch);
+    }
+    return out;
+  }
+
+  void waitSwitchRaised(const std::string& what) {
+    auto st = lab_->waitForStatus([](const ipc::StatusResult& s) { return s.KillSwitchActive; }, kConnectLimit,
+                                  "the kill switch to be raised " + what);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  }
+
+  // Starts the agent and waits until it is connected, its switch raised by the policy, and
+  // the policy cached for the next start.
+  void startEnforced() {
+    ASSERT_TRUE(lab_->startAgent());
+    auto st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                           "wardend to carry a ping to the host behind the gateway", 200ms);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+    ASSERT_NO_FATAL_FAILURE(waitSwitchRaised("by the device policy"));
+    st = Lab::waitFor(
+        [&] {
+          auto cached = cachedKillSwitch();
+          return std::find(cached.begin(), cached.end(), "enforce_on") != cached.end();
+        },
+        kConnectLimit, "the agent to cache the device policy");
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  }
+
+  // Sends sig to wardend and waits until it has ended.
+  void endAgent(int sig) {
+    auto pid = lab_->agentPid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, sig), 0) << std::strerror(errno);
+    auto st = Lab::waitFor([&] { return !lab_->agentRunning(); }, kStopLimit,
+                           fmt::format("wardend to end after signal {}", sig));
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+    // Forgets the ended process and waits until its engine is gone too.
+    st = lab_->stopAgent();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  bool firewallTableInAgent() {
+    auto tables = lab_->inAgent("nft", {"list", "tables"});
+    EXPECT_TRUE(tables) << tables.error().message();
+    return tables && tables->find("torvane_firewall") != std::string::npos;
+  }
+
+  std::unique_ptr<Lab> lab_;
+  Listener listener_;
+};
+
+TEST_F(KillSwitchAgentNetns, AnEnforcedSwitchHoldsWhileTheAgentIsKilledAndStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the raised switch lets traffic out of the LAN link";
+
+  Sender sender(lab_->agentNs());
+  ASSERT_TRUE(Lab::waitFor([&] { return sender.attempts() >= 100; }, 10s, "the sender to get going"))
+      << sender.error();
+  const size_t logFrom = lab_->agentLog().size();
+  const int beforeKill = sender.attempts();
+  ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+  EXPECT_TRUE(firewallTableInAgent()) << "the rules went with the killed agent";
+
+  ASSERT_TRUE(lab_->startAgent());
+  auto st = lab_->waitForLogLine(logFrom, {"restoring kill switch from cached device policy"}, kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  ASSERT_NO_FATAL_FAILURE(waitSwitchRaised("after the restart"));
+  // The connect that follows applies the policy again and replaces the gateway rule.
+  st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                    "the restarted wardend to carry a ping to the host behind the gateway", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  const int target = sender.attempts() + 200;
+  ASSERT_TRUE(Lab::waitFor([&] { return sender.attempts() >= target; }, 10s, "the sender to go on"));
+  sender.stop();
+  ASSERT_EQ(sender.error(), "");
+
+  // A datagram that got out would arrive within this second.
+  (void)Lab::waitFor([&] { return listener_.drain() > 0; }, 1s, "a datagram that got out");
+  std::cout << fmt::format("[figures] {} datagrams sent, {} of them from the kill on; {} let out, {} refused, "
+                           "{} received\n",
+                           sender.attempts(), sender.attempts() - beforeKill, sender.sent(), sender.refused(),
+                           listener_.drain());
+  EXPECT_EQ(listener_.drain(), 0) << "datagrams reached the LAN while the switch should hold";
+  EXPECT_EQ(sender.sent(), 0) << "the kernel let datagrams out of the agent namespace";
+}
+
+// systemd's stop and shutdown send SIGTERM, a console stop SIGINT: either ends the agent,
+// and with it the switch, enforced or not.
+TEST_F(KillSwitchAgentNetns, StoppingTheAgentLowersAnEnforcedSwitch) {
+  struct Case {
+    std::string what;
+    int sig;
+  };
+  const std::vector<Case> cases = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!lab_->agentRunning()) {
+      ASSERT_TRUE(lab_->startAgent());
+      ASSERT_NO_FATAL_FAILURE(waitSwitchRaised("from the cached policy"));
+    }
+    ASSERT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the raised switch lets traffic out of the LAN link";
+
+    const size_t logFrom = lab_->agentLog().size();
+    ASSERT_NO_FATAL_FAILURE(endAgent(c.sig));
+    EXPECT_TRUE(lab_->waitForLogLine(logFrom, {"daemon stopping"}, 1s)) << "not a clean stop\n" << lab_->trail();
+
+    EXPECT_FALSE(firewallTableInAgent()) << "the switch's table outlived the agent";
+    const int before = listener_.drain();
+    EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the stopped agent's switch still blocks";
+    EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+  }
+}
+
+}  // namespace
+}  // namespace torvane
