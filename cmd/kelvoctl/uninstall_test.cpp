@@ -170,8 +170,9 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
     EXPECT_EQ(statusOf("kelvoctl"), "installed");
   }
 
-  // A leftover of the program folder, as an older install could leave. The desktop entry is
+  // A leftover of the program folder that older packages kept in /opt. The desktop entry is
   // the desktop package's own now, and goes with it.
+  ASSERT_TRUE(files::mkdirAll(root_ + "/opt/Torvane/bin"));
   ASSERT_TRUE(files::writeAtomic(root_ + "/opt/Torvane/bin/leftover.tmp", "x"));
   const auto r = uninstall({"--token=secret"}, "Y\n");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -184,7 +185,7 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
             "Cleaning up leftover files in " + root_ + "/opt/Torvane ...\n"
             "Removed startup registry entry.\n"
             "Uninstall complete.\n");
-  EXPECT_EQ(killed_, std::vector<std::string>{root_ + "/opt/Torvane/bin/Torvane"});
+  EXPECT_EQ(killed_, std::vector<std::string>{root_ + "/usr/bin/Torvane"});
   EXPECT_EQ(statusOf("wardend"), "");
   EXPECT_EQ(statusOf("torvane"), "");
   EXPECT_EQ(statusOf("kelvoctl"), "");
@@ -205,10 +206,10 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     mode_t mode;
   };
   const File files[] = {
-      {"opt/Torvane/bin/wardend", 0755},
+      {"usr/sbin/wardend", 0755},
       {"lib/systemd/system/TorvaneAgent.service", 0644},
-      {"opt/Torvane/bin/kelvoctl", 0755},
-      {"opt/Torvane/bin/Torvane", 0755},
+      {"usr/bin/kelvoctl", 0755},
+      {"usr/bin/Torvane", 0755},
       {"usr/share/applications/torvane.desktop", 0644},
       {"usr/share/icons/hicolor/scalable/apps/torvane.svg", 0644},
       {"etc/xdg/autostart/Torvane.desktop", 0644},
@@ -220,6 +221,8 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
     EXPECT_EQ(st.st_uid, 0u) << f.path;
   }
+  // Debian keeps packages out of /opt; the commands are found on the PATH as typed.
+  EXPECT_FALSE(files::exists(root_ + "/opt"));
   // Enabled on installation, as systemd's own tools enable units.
   std::error_code ec;
   EXPECT_EQ(std::filesystem::read_symlink(root_ + "/etc/systemd/system/multi-user.target.wants/TorvaneAgent.service", ec),
@@ -229,7 +232,7 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
   // own entry of the same name overrides it.
   auto autostart = files::readFile(root_ + "/etc/xdg/autostart/Torvane.desktop");
   ASSERT_TRUE(autostart);
-  EXPECT_EQ(*autostart, *startup::desktopEntry("/opt/Torvane/bin/Torvane"));
+  EXPECT_EQ(*autostart, *startup::desktopEntry("/usr/bin/Torvane"));
 
   for (const auto& deb : debs_) {
     const auto depends = mustRun("/usr/bin/dpkg-deb", {"--field", deb, "Depends"}).out;
@@ -251,8 +254,8 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     const auto depends = mustRun("/usr/bin/dpkg-deb", {"--field", *deb, "Depends"}).out;
     for (const auto& d : n.needs) EXPECT_THAT(depends, HasSubstr(d)) << *deb;
   }
-  for (const char* program : {"wardend", "kelvoctl", "Torvane"}) {
-    const auto sections = mustRun("readelf", {"--section-headers", root_ + "/opt/Torvane/bin/" + program}).out;
+  for (const char* program : {"usr/sbin/wardend", "usr/bin/kelvoctl", "usr/bin/Torvane"}) {
+    const auto sections = mustRun("readelf", {"--section-headers", root_ + "/" + program}).out;
     EXPECT_EQ(sections.find(".symtab"), std::string::npos) << program << " is not stripped";
     EXPECT_EQ(sections.find(".debug_info"), std::string::npos) << program << " is not stripped";
   }

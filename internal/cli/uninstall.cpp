@@ -87,16 +87,14 @@ struct removalTally {
 };
 
 removalTally removePackages(const Context& ctx, UninstallEnv& env, const std::vector<std::string>& pkgs,
-                            const std::string& token, const std::optional<std::string>& programFiles) {
+                            const std::string& token) {
   std::ostream& out = *env.Out;
   removalTally tally;
   for (const auto& pkg : pkgs) {
     // The desktop program ends only once the agent's removal was accepted (it comes first and
     // gates the rest), and only the copy that this installation holds.
-    if (holdsDesktopProgram(pkg) && programFiles) {
-      const std::string bin = files::joinPath(files::joinPath(*programFiles, kProductFolder), "bin");
-      if (auto ended = env.killDesktopGUI(files::joinPath(bin, platform::executableName("Torvane")));
-          ended && *ended > 0) {
+    if (holdsDesktopProgram(pkg)) {
+      if (auto ended = env.killDesktopGUI(platform::installedDesktopProgram()); ended && *ended > 0) {
         out << "Stopped Torvane desktop application.\n";
       }
     }
@@ -178,7 +176,7 @@ int runUninstall(const Context& ctx, const std::vector<std::string>& args, Unins
   }
 
   const auto programFiles = absoluteFolderFromEnv(env.getenv, "ProgramFiles", kUninstallPlatform.defaultProgramFiles);
-  const removalTally tally = removePackages(ctx, env, *pkgs, token, programFiles);
+  const removalTally tally = removePackages(ctx, env, *pkgs, token);
   if (tally.failures == tally.attempted) {
     err << "error: all uninstall attempts failed\n";
     return 1;

@@ -6,7 +6,9 @@ namespace torvane::cli {
 
 const uninstallPlatform kUninstallPlatform{
     .installer = "dpkg",
-    .defaultProgramFiles = "/opt",  // where our packages install
+    // Earlier packages kept their programs in /opt/Torvane/bin; what they left there goes. The
+    // programs themselves are dpkg's, in /usr, and go with their packages.
+    .defaultProgramFiles = "/opt",
     .elevationHint = "Run it as root, for example: sudo kelvoctl uninstall\n",
     .desktopEntry = "usr/share/applications/torvane.desktop",
 };
