@@ -19,6 +19,7 @@
 #include "internal/cli/uninstall.hpp"
 #include "internal/startup/startup.hpp"
 #include "internal/state/state.hpp"
+#include "internal/tamper/tamper.hpp"
 
 namespace torvane {
 namespace {
@@ -83,6 +84,9 @@ class DpkgUninstall : public ::testing::Test {
                                    {.mode = 0755}));
   }
 
+  // What tamperOn made immutable would outlast the throwaway root otherwise.
+  void TearDown() override { (void)tamper::Unprotect(dataDir(), dataDir() + "/state"); }
+
   void install() {
     std::vector<std::string> args = dpkgOptions_;
     args.insert(args.end(), kForce.begin(), kForce.end());
@@ -92,12 +96,17 @@ class DpkgUninstall : public ::testing::Test {
     ASSERT_TRUE(r.success()) << r.out;
   }
 
+  // What the agent keeps under tamper protection, where the installed service keeps it: its
+  // enrolled state with the cached policy and the policy's registry backup, marked read-only.
   void tamperOn() {
     state::AgentState st;
     st.AgentID = "agent-1";
     st.DevicePolicy = state::CachedDevicePolicy{"", "", "enforce_on", "", digest::sha256Hex("secret")};
-    ASSERT_TRUE(state::PersistState(work_.file("programdata/Torvane/state"), st).has_value());
+    ASSERT_TRUE(state::PersistState(dataDir() + "/state", st).has_value());
+    ASSERT_TRUE(tamper::WriteRegBackup("enforce_on", digest::sha256Hex("secret")).has_value());
+    ASSERT_TRUE(tamper::Protect(dataDir(), dataDir() + "/state").has_value());
   }
+  std::string dataDir() const { return root_ + "/var/lib/Torvane"; }
 
   // The package's state in the throwaway database; empty once purged (dpkg forgets it).
   std::string statusOf(const std::string& pkg) {
@@ -138,7 +147,8 @@ class DpkgUninstall : public ::testing::Test {
   }
 
   files::TempDir work_;
-  ScopedEnv programData_{"PROGRAMDATA", work_.file("programdata")};
+  // The agent's data below the throwaway root, as the removal scripts look for it there.
+  ScopedEnv programData_{"PROGRAMDATA", work_.file("root/var/lib")};
   ScopedEnv programFiles_{"ProgramFiles", work_.file("root/opt")};
   ScopedEnv systemRoot_{"SystemRoot", work_.file("root")};
   ScopedEnv token_{"TORVANE_UNINSTALL_TOKEN", std::nullopt};
@@ -191,6 +201,12 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
   EXPECT_EQ(statusOf("kelvoctl"), "");
   EXPECT_FALSE(files::exists(root_ + "/opt/Torvane"));
   EXPECT_FALSE(files::exists(root_ + "/usr/share/applications/torvane.desktop"));
+  // The purge took the agent's data: an installation again knows nothing of the old gate.
+  EXPECT_FALSE(files::exists(dataDir()));
+  install();
+  const auto again = uninstall({"--quiet"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(statusOf("wardend"), "");
 
   auto log = files::readFile(work_.file("dpkg.log"));
   ASSERT_TRUE(log);
@@ -259,6 +275,47 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     EXPECT_EQ(sections.find(".symtab"), std::string::npos) << program << " is not stripped";
     EXPECT_EQ(sections.find(".debug_info"), std::string::npos) << program << " is not stripped";
   }
+}
+
+// The refusal says how the token reaches the removal on this system, naming the tool only
+// while it is there to be run.
+TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
+  install();
+  tamperOn();
+  const std::string envForm = "  TORVANE_UNINSTALL_TOKEN=<token> apt-get purge wardend\n";
+  const std::string toolForm = "  or: kelvoctl uninstall --token <token>\n";
+  auto dpkg = [&](const std::vector<std::string>& action, const std::string& token) {
+    std::vector<std::string> args = dpkgOptions_;
+    args.insert(args.end(), kForce.begin(), kForce.end());
+    args.insert(args.end(), action.begin(), action.end());
+    auto [ctx, cancel] = withTimeout(Context::background(), 60s);
+    CancelGuard guard(cancel);
+    auto r = process::run(ctx, "/usr/bin/dpkg", args, {.env = {"TORVANE_UNINSTALL_TOKEN=" + token}});
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : process::Output{};
+  };
+  auto refused = dpkg({"--purge", "wardend"}, "");
+  EXPECT_FALSE(refused.success());
+  EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: tamper protection active; provide -token <uninstall_token> or "
+                                     "UNINSTALL_TOKEN property\n"));
+  EXPECT_THAT(refused.out, HasSubstr(envForm + toolForm));
+
+  // The tool gone first (as apt removes it before the agent), the line names what is left.
+  ASSERT_TRUE(dpkg({"--purge", "kelvoctl", "torvane"}, "").success());
+  refused = dpkg({"--purge", "wardend"}, "wrong");
+  EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: invalid uninstall token\n"));
+  EXPECT_THAT(refused.out, HasSubstr(envForm));
+  EXPECT_EQ(refused.out.find("kelvoctl uninstall"), std::string::npos) << refused.out;
+  EXPECT_EQ(statusOf("wardend"), "installed");
+
+  // A removal keeps the data (and with it the gate, for an installation again); the purge
+  // that follows takes it.
+  ASSERT_TRUE(dpkg({"--remove", "wardend"}, "secret").success());
+  EXPECT_EQ(statusOf("wardend"), "config-files");
+  EXPECT_TRUE(files::exists(dataDir() + "/state"));
+  ASSERT_TRUE(dpkg({"--purge", "wardend"}, "").success());
+  EXPECT_EQ(statusOf("wardend"), "");
+  EXPECT_FALSE(files::exists(dataDir()));
 }
 
 TEST_F(DpkgUninstall, AnswersToThePrompt) {
