@@ -277,6 +277,46 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
   }
 }
 
+// Off the command line, where every local user could read it: from the environment or from
+// the first line of standard input, ahead of the confirmation.
+TEST_F(DpkgUninstall, TheTokenComesFromTheEnvironmentOrStandardInput) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> envToken;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string errHas;
+    bool removed;
+  } cases[] = {
+      {"environment", "secret", {"-quiet"}, "", 0, "", true},
+      {"environment, wrong", "wrong", {"-quiet"}, "", 1, "uninstall blocked: invalid uninstall token", false},
+      {"flag over environment", "wrong", {"-quiet", "-token", "secret"}, "", 0, "", true},
+      {"standard input, then the answer", std::nullopt, {"-token-stdin"}, " secret \nY\n", 0, "", true},
+      {"standard input over environment", "wrong", {"-token-stdin", "-quiet"}, "secret\n", 0, "", true},
+      {"standard input, nothing there", std::nullopt, {"-token-stdin", "-quiet"}, "", 1,
+       "error reading uninstall token: EOF\n", false},
+      {"standard input, empty line", std::nullopt, {"-token-stdin", "-quiet"}, "\n", 1,
+       "error reading uninstall token: empty line\n", false},
+      {"both flags", std::nullopt, {"-token-stdin", "-token", "secret"}, "", 2,
+       "-token and -token-stdin cannot be combined\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (statusOf("wardend") != "installed") install();
+    tamperOn();
+    ScopedEnv token(std::string(cli::kUninstallTokenEnv), c.envToken);
+    const auto r = uninstall(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.errHas));
+    EXPECT_EQ(statusOf("wardend"), c.removed ? "" : "installed");
+    EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos) << r.out << r.err;
+  }
+  const auto help = uninstall({"-help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.err, HasSubstr("A -token value is visible to every local user while\nthe command runs"));
+}
+
 // The refusal says how the token reaches the removal on this system, naming the tool only
 // while it is there to be run.
 TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {

@@ -39,6 +39,16 @@ Result<std::string> readWord(std::istream* in) {
   return words.front();
 }
 
+// The token's line, without its line end or surrounding blanks; the token itself is never
+// part of an error.
+Result<std::string> readTokenLine(std::istream* in) {
+  std::string line;
+  if (in == nullptr || !std::getline(*in, line)) return fail("EOF");
+  std::string token(text::trimSpace(line));
+  if (token.empty()) return fail("empty line");
+  return token;
+}
+
 }  // namespace
 
 std::optional<std::string> absoluteFolderFromEnv(const std::function<const char*(const char*)>& getenv,
@@ -157,19 +167,40 @@ int runUninstall(const Context& ctx, const std::vector<std::string>& args, Unins
   flags::FlagSet fs("uninstall");
   std::string token;
   bool quiet = false;
+  bool tokenStdin = false;
   fs.stringVar(&token, "token", "", "uninstall token (required when tamper protection is active)");
   fs.boolVar(&quiet, "quiet", false, "suppress confirmation prompt");
+  fs.boolVar(&tokenStdin, "token-stdin", false,
+             "read the uninstall token from the first line of standard input (before the confirmation)");
   fs.setOutput(&err);
   fs.usage = [&] {
     err << "Usage: kelvoctl uninstall [flags]\n\n";
     fs.printDefaults();
+    err << "\n" << kUninstallPlatform.tokenSourcesHelp;
   };
   if (auto st = fs.parse(args); !st) return st.error().is(flags::ErrHelp) ? 0 : 2;
+  if (tokenStdin && fs.isSet("token")) {
+    err << "-token and -token-stdin cannot be combined\n";
+    fs.usage();
+    return 2;
+  }
 
   auto pkgs = LookupInstalledPackages(ctx, env);
   if (!pkgs) {
     err << "error: could not find Torvane installation: " << pkgs.error().message() << "\n";
     return 1;
+  }
+  // From standard input first, so that a confirmation comes from the line after it.
+  if (tokenStdin) {
+    auto line = readTokenLine(env.In);
+    if (!line) {
+      err << "error reading uninstall token: " << line.error().message() << "\n";
+      return 1;
+    }
+    token = std::move(*line);
+  } else if (!fs.isSet("token")) {
+    const char* fromEnv = env.getenv ? env.getenv(kUninstallTokenEnv.data()) : nullptr;
+    if (fromEnv != nullptr) token = fromEnv;
   }
   if (!quiet) {
     if (auto code = confirmUninstall(env, pkgs->size())) return *code;
