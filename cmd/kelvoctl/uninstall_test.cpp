@@ -340,11 +340,14 @@ TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
                                      "UNINSTALL_TOKEN property\n"));
   EXPECT_THAT(refused.out, HasSubstr(envForm + toolForm));
 
-  // The tool gone first (as apt removes it before the agent), the line names what is left.
-  ASSERT_TRUE(dpkg({"--purge", "kelvoctl", "torvane"}, "").success());
+  // The tool gone first (as apt removes it before the agent), the line names what is left,
+  // and a package the refusal left half removed (its configuration kept) to purge with it.
+  ASSERT_TRUE(dpkg({"--purge", "kelvoctl"}, "").success());
+  ASSERT_TRUE(dpkg({"--remove", "torvane"}, "").success());
+  ASSERT_EQ(statusOf("torvane"), "config-files");
   refused = dpkg({"--purge", "wardend"}, "wrong");
   EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: invalid uninstall token\n"));
-  EXPECT_THAT(refused.out, HasSubstr(envForm));
+  EXPECT_THAT(refused.out, HasSubstr("  TORVANE_UNINSTALL_TOKEN=<token> apt-get purge wardend torvane\n"));
   EXPECT_EQ(refused.out.find("kelvoctl uninstall"), std::string::npos) << refused.out;
   EXPECT_EQ(statusOf("wardend"), "installed");
 
@@ -353,8 +356,9 @@ TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
   ASSERT_TRUE(dpkg({"--remove", "wardend"}, "secret").success());
   EXPECT_EQ(statusOf("wardend"), "config-files");
   EXPECT_TRUE(files::exists(dataDir() + "/state"));
-  ASSERT_TRUE(dpkg({"--purge", "wardend"}, "").success());
+  ASSERT_TRUE(dpkg({"--purge", "wardend", "torvane"}, "").success());
   EXPECT_EQ(statusOf("wardend"), "");
+  EXPECT_EQ(statusOf("torvane"), "");
   EXPECT_FALSE(files::exists(dataDir()));
 }
 
