@@ -24,6 +24,7 @@ done
 work=$(mktemp -d /var/tmp/torvane-boot.XXXXXX)
 machine="torvane-boot-$$-$RANDOM"
 nspawn=""
+own_cgroups=()
 cleanup() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
     kill -TERM "$nspawn" 2>/dev/null || true
@@ -31,6 +32,11 @@ cleanup() {
     kill -KILL "$nspawn" 2>/dev/null || true
     wait "$nspawn" 2>/dev/null || true
   fi
+  # What the container's systemd left of its cgroups, once nothing runs in them.
+  local cg
+  for cg in "${own_cgroups[@]}"; do
+    [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -73,9 +79,25 @@ echo "$machine" > "$root/etc/hostname"
 original=$'# the root\'s own resolver file\nnameserver 192.0.2.53\n'
 printf '%s' "$original" > "$root/etc/resolv.conf"
 
-systemd-nspawn --quiet -D "$root" --machine="$machine" --register=no --keep-unit --private-network \
-  --resolv-conf=off -b \
-  > "$work/console.log" 2>&1 < /dev/null &
+# The container's systemd manages the cgroup it starts in (--keep-unit: there is no systemd
+# here to give it a unit of its own). Two containers started from one cgroup would manage the
+# same tree, and their units' cgroups collide ("Failed to attach to cgroup"), so each starts in
+# a cgroup of its own below ours, in systemd's hierarchy and the unified one where they exist.
+own_cgroup() {  # MOUNT PATH_IN_IT
+  local cg="$1${2%/}/$machine"
+  [ -n "$2" ] && [ -w "$1${2%/}" ] && mkdir "$cg" 2>/dev/null && own_cgroups+=("$cg")
+}
+if [ -d /sys/fs/cgroup/systemd ]; then
+  own_cgroup /sys/fs/cgroup/systemd "$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)" || true
+fi
+if [ -d /sys/fs/cgroup/unified ]; then
+  own_cgroup /sys/fs/cgroup/unified "$(sed -n 's/^0:://p' /proc/self/cgroup)" || true
+fi
+(
+  for cg in "${own_cgroups[@]}"; do echo "$BASHPID" > "$cg/cgroup.procs" 2>/dev/null || true; done
+  exec systemd-nspawn --quiet -D "$root" --machine="$machine" --register=no --keep-unit --private-network \
+    --resolv-conf=off -b
+) > "$work/console.log" 2>&1 < /dev/null &
 nspawn=$!
 
 # The container's init is nspawn's child named systemd (an earlier child is a short-lived
