@@ -121,6 +121,16 @@ TEST_F(DaemonTest, RunsUntilTheContextEndsAndClosesThePipeBeforeTheEngine) {
   EXPECT_TRUE(lines->contains("reason=\"context canceled\""));
 }
 
+TEST_F(DaemonTest, RunsWithoutAPipeWhenNoServerIsGiven) {
+  writeConfig();
+  startRun(nullptr);
+  d->RestartIPC();  // nothing stored: nothing happens
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(servers.load(), 0);
+  EXPECT_FALSE(lines->contains("starting IPC server"));
+}
+
 // The service host reports readiness on this call, and its callers connect right after.
 TEST_F(DaemonTest, ServingIsAnnouncedOnceThePipeListens) {
   writeConfig();
@@ -131,16 +141,6 @@ TEST_F(DaemonTest, ServingIsAnnouncedOnceThePipeListens) {
   EXPECT_LT(calls->index("ipc.start1"), calls->index("serving"));
   stopRun();
   ASSERT_TRUE(result && result->has_value());
-}
-
-TEST_F(DaemonTest, RunsWithoutAPipeWhenNoServerIsGiven) {
-  writeConfig();
-  startRun(nullptr);
-  d->RestartIPC();  // nothing stored: nothing happens
-  stopRun();
-  ASSERT_TRUE(result && result->has_value());
-  EXPECT_EQ(servers.load(), 0);
-  EXPECT_FALSE(lines->contains("starting IPC server"));
 }
 
 TEST_F(DaemonTest, RestartReplacesTheServerAndRetriesAfterAFailure) {
