@@ -166,12 +166,18 @@ found=$(bounded 20 setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOM
 [ "$found" = $'/usr/bin/kelvoctl\n/usr/bin/Torvane' ] || fail "a user's login shell finds: $found"
 [ "$(bounded 10 find /opt -mindepth 1 -print -quit)" = "" ] || fail "the packages put files in /opt"
 
-# Ready means the pipe takes connections: the first client after "systemctl start" returns is
-# served, start after start.
+# Ready means the pipe takes connections: a connection made the moment "systemctl start"
+# returns (perl, which a minimal root has, connects within milliseconds, where kelvoctl takes
+# longer to start) is accepted, and the first client is served, start after start.
+connect_on_start='systemctl start TorvaneAgent.service || exit 2
+perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Peer => q(/run/torvane/agent.sock)) or exit 1"'
 for cycle in $(seq 25); do
   bounded 60 systemctl stop TorvaneAgent.service || fail "cycle $cycle: the agent did not stop"
-  bounded 60 systemctl start TorvaneAgent.service || fail "cycle $cycle: the agent did not start"
-  answers || fail "cycle $cycle: started, but the pipe takes no connection: $(cat "$work/status.txt")"
+  rc=0
+  bounded 60 sh -c "$connect_on_start" || rc=$?
+  [ "$rc" -ne 2 ] || fail "cycle $cycle: the agent did not start"
+  [ "$rc" -eq 0 ] || fail "cycle $cycle: started, but the pipe took no connection"
+  answers || fail "cycle $cycle: started, but the pipe does not serve: $(cat "$work/status.txt")"
 done
 
 # What a connected agent leaves when it is killed: its resolver file, naming its DNS proxy on
