@@ -8,8 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: package_lintian_test.sh BUILD_DIR}
 command -v lintian >/dev/null || { echo "SKIP: lintian is not installed"; exit 77; }
 named=(
-  # Everything of ours lives in the program folder that the uninstaller cleans up.
-  dir-or-file-in-opt
+  # The programs document themselves (-h, kelvoctl help); there are no manual pages.
+  no-manual-page
   # The agent's removal ends an agent that refuses to stop while it enforces tamper
   # protection, once its uninstall token was accepted: deb-systemd-invoke cannot.
   maintainer-script-calls-systemctl

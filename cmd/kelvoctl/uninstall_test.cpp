@@ -19,6 +19,7 @@
 #include "internal/cli/uninstall.hpp"
 #include "internal/startup/startup.hpp"
 #include "internal/state/state.hpp"
+#include "internal/tamper/tamper.hpp"
 
 namespace torvane {
 namespace {
@@ -83,6 +84,9 @@ class DpkgUninstall : public ::testing::Test {
                                    {.mode = 0755}));
   }
 
+  // What tamperOn made immutable would outlast the throwaway root otherwise.
+  void TearDown() override { (void)tamper::Unprotect(dataDir(), dataDir() + "/state"); }
+
   void install() {
     std::vector<std::string> args = dpkgOptions_;
     args.insert(args.end(), kForce.begin(), kForce.end());
@@ -92,12 +96,17 @@ class DpkgUninstall : public ::testing::Test {
     ASSERT_TRUE(r.success()) << r.out;
   }
 
+  // What the agent keeps under tamper protection, where the installed service keeps it: its
+  // enrolled state with the cached policy and the policy's registry backup, marked read-only.
   void tamperOn() {
     state::AgentState st;
     st.AgentID = "agent-1";
     st.DevicePolicy = state::CachedDevicePolicy{"", "", "enforce_on", "", digest::sha256Hex("secret")};
-    ASSERT_TRUE(state::PersistState(work_.file("programdata/Torvane/state"), st).has_value());
+    ASSERT_TRUE(state::PersistState(dataDir() + "/state", st).has_value());
+    ASSERT_TRUE(tamper::WriteRegBackup("enforce_on", digest::sha256Hex("secret")).has_value());
+    ASSERT_TRUE(tamper::Protect(dataDir(), dataDir() + "/state").has_value());
   }
+  std::string dataDir() const { return root_ + "/var/lib/Torvane"; }
 
   // The package's state in the throwaway database; empty once purged (dpkg forgets it).
   std::string statusOf(const std::string& pkg) {
@@ -138,7 +147,8 @@ class DpkgUninstall : public ::testing::Test {
   }
 
   files::TempDir work_;
-  ScopedEnv programData_{"PROGRAMDATA", work_.file("programdata")};
+  // The agent's data below the throwaway root, as the removal scripts look for it there.
+  ScopedEnv programData_{"PROGRAMDATA", work_.file("root/var/lib")};
   ScopedEnv programFiles_{"ProgramFiles", work_.file("root/opt")};
   ScopedEnv systemRoot_{"SystemRoot", work_.file("root")};
   ScopedEnv token_{"TORVANE_UNINSTALL_TOKEN", std::nullopt};
@@ -170,8 +180,9 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
     EXPECT_EQ(statusOf("kelvoctl"), "installed");
   }
 
-  // A leftover of the program folder, as an older install could leave. The desktop entry is
+  // A leftover of the program folder that older packages kept in /opt. The desktop entry is
   // the desktop package's own now, and goes with it.
+  ASSERT_TRUE(files::mkdirAll(root_ + "/opt/Torvane/bin"));
   ASSERT_TRUE(files::writeAtomic(root_ + "/opt/Torvane/bin/leftover.tmp", "x"));
   const auto r = uninstall({"--token=secret"}, "Y\n");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -184,12 +195,18 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
             "Cleaning up leftover files in " + root_ + "/opt/Torvane ...\n"
             "Removed startup registry entry.\n"
             "Uninstall complete.\n");
-  EXPECT_EQ(killed_, std::vector<std::string>{root_ + "/opt/Torvane/bin/Torvane"});
+  EXPECT_EQ(killed_, std::vector<std::string>{root_ + "/usr/bin/Torvane"});
   EXPECT_EQ(statusOf("wardend"), "");
   EXPECT_EQ(statusOf("torvane"), "");
   EXPECT_EQ(statusOf("kelvoctl"), "");
   EXPECT_FALSE(files::exists(root_ + "/opt/Torvane"));
   EXPECT_FALSE(files::exists(root_ + "/usr/share/applications/torvane.desktop"));
+  // The purge took the agent's data: an installation again knows nothing of the old gate.
+  EXPECT_FALSE(files::exists(dataDir()));
+  install();
+  const auto again = uninstall({"--quiet"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(statusOf("wardend"), "");
 
   auto log = files::readFile(work_.file("dpkg.log"));
   ASSERT_TRUE(log);
@@ -205,10 +222,10 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     mode_t mode;
   };
   const File files[] = {
-      {"opt/Torvane/bin/wardend", 0755},
+      {"usr/sbin/wardend", 0755},
       {"lib/systemd/system/TorvaneAgent.service", 0644},
-      {"opt/Torvane/bin/kelvoctl", 0755},
-      {"opt/Torvane/bin/Torvane", 0755},
+      {"usr/bin/kelvoctl", 0755},
+      {"usr/bin/Torvane", 0755},
       {"usr/share/applications/torvane.desktop", 0644},
       {"usr/share/icons/hicolor/scalable/apps/torvane.svg", 0644},
       {"etc/xdg/autostart/Torvane.desktop", 0644},
@@ -220,6 +237,8 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
     EXPECT_EQ(st.st_uid, 0u) << f.path;
   }
+  // Debian keeps packages out of /opt; the commands are found on the PATH as typed.
+  EXPECT_FALSE(files::exists(root_ + "/opt"));
   // Enabled on installation, as systemd's own tools enable units.
   std::error_code ec;
   EXPECT_EQ(std::filesystem::read_symlink(root_ + "/etc/systemd/system/multi-user.target.wants/TorvaneAgent.service", ec),
@@ -229,7 +248,7 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
   // own entry of the same name overrides it.
   auto autostart = files::readFile(root_ + "/etc/xdg/autostart/Torvane.desktop");
   ASSERT_TRUE(autostart);
-  EXPECT_EQ(*autostart, *startup::desktopEntry("/opt/Torvane/bin/Torvane"));
+  EXPECT_EQ(*autostart, *startup::desktopEntry("/usr/bin/Torvane"));
 
   for (const auto& deb : debs_) {
     const auto depends = mustRun("/usr/bin/dpkg-deb", {"--field", deb, "Depends"}).out;
@@ -251,11 +270,96 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     const auto depends = mustRun("/usr/bin/dpkg-deb", {"--field", *deb, "Depends"}).out;
     for (const auto& d : n.needs) EXPECT_THAT(depends, HasSubstr(d)) << *deb;
   }
-  for (const char* program : {"wardend", "kelvoctl", "Torvane"}) {
-    const auto sections = mustRun("readelf", {"--section-headers", root_ + "/opt/Torvane/bin/" + program}).out;
+  for (const char* program : {"usr/sbin/wardend", "usr/bin/kelvoctl", "usr/bin/Torvane"}) {
+    const auto sections = mustRun("readelf", {"--section-headers", root_ + "/" + program}).out;
     EXPECT_EQ(sections.find(".symtab"), std::string::npos) << program << " is not stripped";
     EXPECT_EQ(sections.find(".debug_info"), std::string::npos) << program << " is not stripped";
   }
+}
+
+// Off the command line, where every local user could read it: from the environment or from
+// the first line of standard input, ahead of the confirmation.
+TEST_F(DpkgUninstall, TheTokenComesFromTheEnvironmentOrStandardInput) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> envToken;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string errHas;
+    bool removed;
+  } cases[] = {
+      {"environment", "secret", {"-quiet"}, "", 0, "", true},
+      {"environment, wrong", "wrong", {"-quiet"}, "", 1, "uninstall blocked: invalid uninstall token", false},
+      {"flag over environment", "wrong", {"-quiet", "-token", "secret"}, "", 0, "", true},
+      {"standard input, then the answer", std::nullopt, {"-token-stdin"}, " secret \nY\n", 0, "", true},
+      {"standard input over environment", "wrong", {"-token-stdin", "-quiet"}, "secret\n", 0, "", true},
+      {"standard input, nothing there", std::nullopt, {"-token-stdin", "-quiet"}, "", 1,
+       "error reading uninstall token: EOF\n", false},
+      {"standard input, empty line", std::nullopt, {"-token-stdin", "-quiet"}, "\n", 1,
+       "error reading uninstall token: empty line\n", false},
+      {"both flags", std::nullopt, {"-token-stdin", "-token", "secret"}, "", 2,
+       "-token and -token-stdin cannot be combined\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (statusOf("wardend") != "installed") install();
+    tamperOn();
+    ScopedEnv token(std::string(cli::kUninstallTokenEnv), c.envToken);
+    const auto r = uninstall(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.errHas));
+    EXPECT_EQ(statusOf("wardend"), c.removed ? "" : "installed");
+    EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos) << r.out << r.err;
+  }
+  const auto help = uninstall({"-help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.err, HasSubstr("A -token value is visible to every local user while\nthe command runs"));
+}
+
+// The refusal says how the token reaches the removal on this system, naming the tool only
+// while it is there to be run.
+TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
+  install();
+  tamperOn();
+  const std::string envForm = "  TORVANE_UNINSTALL_TOKEN=<token> apt-get purge wardend\n";
+  const std::string toolForm = "  or: kelvoctl uninstall --token <token>\n";
+  auto dpkg = [&](const std::vector<std::string>& action, const std::string& token) {
+    std::vector<std::string> args = dpkgOptions_;
+    args.insert(args.end(), kForce.begin(), kForce.end());
+    args.insert(args.end(), action.begin(), action.end());
+    auto [ctx, cancel] = withTimeout(Context::background(), 60s);
+    CancelGuard guard(cancel);
+    auto r = process::run(ctx, "/usr/bin/dpkg", args, {.env = {"TORVANE_UNINSTALL_TOKEN=" + token}});
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : process::Output{};
+  };
+  auto refused = dpkg({"--purge", "wardend"}, "");
+  EXPECT_FALSE(refused.success());
+  EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: tamper protection active; provide -token <uninstall_token> or "
+                                     "UNINSTALL_TOKEN property\n"));
+  EXPECT_THAT(refused.out, HasSubstr(envForm + toolForm));
+
+  // The tool gone first (as apt removes it before the agent), the line names what is left,
+  // and a package the refusal left half removed (its configuration kept) to purge with it.
+  ASSERT_TRUE(dpkg({"--purge", "kelvoctl"}, "").success());
+  ASSERT_TRUE(dpkg({"--remove", "torvane"}, "").success());
+  ASSERT_EQ(statusOf("torvane"), "config-files");
+  refused = dpkg({"--purge", "wardend"}, "wrong");
+  EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: invalid uninstall token\n"));
+  EXPECT_THAT(refused.out, HasSubstr("  TORVANE_UNINSTALL_TOKEN=<token> apt-get purge wardend torvane\n"));
+  EXPECT_EQ(refused.out.find("kelvoctl uninstall"), std::string::npos) << refused.out;
+  EXPECT_EQ(statusOf("wardend"), "installed");
+
+  // A removal keeps the data (and with it the gate, for an installation again); the purge
+  // that follows takes it.
+  ASSERT_TRUE(dpkg({"--remove", "wardend"}, "secret").success());
+  EXPECT_EQ(statusOf("wardend"), "config-files");
+  EXPECT_TRUE(files::exists(dataDir() + "/state"));
+  ASSERT_TRUE(dpkg({"--purge", "wardend", "torvane"}, "").success());
+  EXPECT_EQ(statusOf("wardend"), "");
+  EXPECT_EQ(statusOf("torvane"), "");
+  EXPECT_FALSE(files::exists(dataDir()));
 }
 
 TEST_F(DpkgUninstall, AnswersToThePrompt) {

@@ -39,6 +39,16 @@ Result<std::string> readWord(std::istream* in) {
   return words.front();
 }
 
+// The token's line, without its line end or surrounding blanks; the token itself is never
+// part of an error.
+Result<std::string> readTokenLine(std::istream* in) {
+  std::string line;
+  if (in == nullptr || !std::getline(*in, line)) return fail("EOF");
+  std::string token(text::trimSpace(line));
+  if (token.empty()) return fail("empty line");
+  return token;
+}
+
 }  // namespace
 
 std::optional<std::string> absoluteFolderFromEnv(const std::function<const char*(const char*)>& getenv,
@@ -87,16 +97,14 @@ struct removalTally {
 };
 
 removalTally removePackages(const Context& ctx, UninstallEnv& env, const std::vector<std::string>& pkgs,
-                            const std::string& token, const std::optional<std::string>& programFiles) {
+                            const std::string& token) {
   std::ostream& out = *env.Out;
   removalTally tally;
   for (const auto& pkg : pkgs) {
     // The desktop program ends only once the agent's removal was accepted (it comes first and
     // gates the rest), and only the copy that this installation holds.
-    if (holdsDesktopProgram(pkg) && programFiles) {
-      const std::string bin = files::joinPath(files::joinPath(*programFiles, kProductFolder), "bin");
-      if (auto ended = env.killDesktopGUI(files::joinPath(bin, platform::executableName("Torvane")));
-          ended && *ended > 0) {
+    if (holdsDesktopProgram(pkg)) {
+      if (auto ended = env.killDesktopGUI(platform::installedDesktopProgram()); ended && *ended > 0) {
         out << "Stopped Torvane desktop application.\n";
       }
     }
@@ -159,26 +167,47 @@ int runUninstall(const Context& ctx, const std::vector<std::string>& args, Unins
   flags::FlagSet fs("uninstall");
   std::string token;
   bool quiet = false;
+  bool tokenStdin = false;
   fs.stringVar(&token, "token", "", "uninstall token (required when tamper protection is active)");
   fs.boolVar(&quiet, "quiet", false, "suppress confirmation prompt");
+  fs.boolVar(&tokenStdin, "token-stdin", false,
+             "read the uninstall token from the first line of standard input (before the confirmation)");
   fs.setOutput(&err);
   fs.usage = [&] {
     err << "Usage: kelvoctl uninstall [flags]\n\n";
     fs.printDefaults();
+    err << "\n" << kUninstallPlatform.tokenSourcesHelp;
   };
   if (auto st = fs.parse(args); !st) return st.error().is(flags::ErrHelp) ? 0 : 2;
+  if (tokenStdin && fs.isSet("token")) {
+    err << "-token and -token-stdin cannot be combined\n";
+    fs.usage();
+    return 2;
+  }
 
   auto pkgs = LookupInstalledPackages(ctx, env);
   if (!pkgs) {
     err << "error: could not find Torvane installation: " << pkgs.error().message() << "\n";
     return 1;
   }
+  // From standard input first, so that a confirmation comes from the line after it.
+  if (tokenStdin) {
+    auto line = readTokenLine(env.In);
+    if (!line) {
+      err << "error reading uninstall token: " << line.error().message() << "\n";
+      return 1;
+    }
+    token = std::move(*line);
+  } else if (!fs.isSet("token")) {
+    const char* fromEnv = env.getenv ? env.getenv(kUninstallTokenEnv.data()) : nullptr;
+    if (fromEnv != nullptr) token = fromEnv;
+  }
   if (!quiet) {
     if (auto code = confirmUninstall(env, pkgs->size())) return *code;
   }
 
   const auto programFiles = absoluteFolderFromEnv(env.getenv, "ProgramFiles", kUninstallPlatform.defaultProgramFiles);
-  const removalTally tally = removePackages(ctx, env, *pkgs, token, programFiles);
+  const removalTally tally = removePackages(ctx, env, *pkgs, token);
   if (tally.failures == tally.attempted) {
     err << "error: all uninstall attempts failed\n";
     return 1;

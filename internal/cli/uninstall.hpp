@@ -23,8 +23,10 @@ namespace torvane::cli {
 // Our packages, in removal order: the agent first, since its removal may be refused (tamper
 // protection) and then nothing else is removed, so the tool is still there for a retry.
 inline const std::vector<std::string> kUninstallPackages{"wardend", "torvane", "kelvoctl"};
-// The variable that carries the uninstall token to the agent package's removal script.
+// The variable that carries the uninstall token to the agent package's removal script; the
+// command takes the token from it too when no flag gives one.
 inline constexpr std::string_view kUninstallTokenEnv = "TORVANE_UNINSTALL_TOKEN";
+
 // Windows: the product's name in the installed programs' list, and the MSI property its
 // removal step reads the token from.
 inline constexpr std::string_view kProductName = "Torvane";
@@ -77,6 +79,7 @@ struct uninstallPlatform {
   std::string_view defaultProgramFiles;  // where the program folder sits when ProgramFiles is unset
   std::string_view elevationHint;        // the line after "must be run as Administrator", if any
   std::string_view desktopEntry;         // the menu entry below the system root; empty: none
+  std::string_view tokenSourcesHelp;     // the usage's word on where the token may come from
 };
 extern const uninstallPlatform kUninstallPlatform;
 

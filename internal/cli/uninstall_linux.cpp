@@ -6,9 +6,16 @@ namespace torvane::cli {
 
 const uninstallPlatform kUninstallPlatform{
     .installer = "dpkg",
-    .defaultProgramFiles = "/opt",  // where our packages install
+    // Earlier packages kept their programs in /opt/Torvane/bin; what they left there goes. The
+    // programs themselves are dpkg's, in /usr, and go with their packages.
+    .defaultProgramFiles = "/opt",
     .elevationHint = "Run it as root, for example: sudo kelvoctl uninstall\n",
     .desktopEntry = "usr/share/applications/torvane.desktop",
+    .tokenSourcesHelp =
+        "The uninstall token may also come from the environment variable TORVANE_UNINSTALL_TOKEN, or\n"
+        "with -token-stdin from standard input. A -token value is visible to every local user while\n"
+        "the command runs (ps, /proc/PID/cmdline); the environment and standard input are not (a\n"
+        "process's environment is readable only by its own user and root).\n",
 };
 
 Result<std::vector<std::string>> LookupInstalledPackages(const Context& ctx, const UninstallEnv& env) {

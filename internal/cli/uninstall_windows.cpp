@@ -30,6 +30,9 @@ const uninstallPlatform kUninstallPlatform{
     .defaultProgramFiles = "C:\\Program Files",
     .elevationHint = "",
     .desktopEntry = "",
+    .tokenSourcesHelp =
+        "The uninstall token may also come from the environment variable TORVANE_UNINSTALL_TOKEN, or\n"
+        "with -token-stdin from standard input, which keep it off this command's command line.\n",
 };
 
 Result<std::vector<std::string>> LookupInstalledPackages(const Context&, const UninstallEnv& env) {

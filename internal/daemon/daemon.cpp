@@ -98,7 +98,7 @@ void Daemon::installHooks(Runtime& r) {
   });
 }
 
-Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
+Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start, std::function<void()> serving) {
   logger->info("daemon starting", {{"config", cfgPath}});
 
   auto r = NewRuntime(cfgPath, logger, tamperCh, services ? services() : Services{}, clock);
@@ -123,6 +123,9 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start) {
     logger->info("IPC server started successfully");
     stopIPC = std::move(*stop);
   }
+  // The listening socket takes connections from here on; its clients (a "systemctl start"
+  // that returns on readiness, then "kelvoctl status") must not find it missing.
+  if (serving) serving();
 
   logger->info("daemon running");
   r->Start(ctx);

@@ -59,8 +59,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The daemon's main: builds the Runtime, installs its hooks, starts the IPC server with
   // this Daemon as handler (when startIPC is given), starts the Runtime and runs until ctx
   // ends; then stops the IPC server, tears the engine down and waits for the Runtime's tasks.
-  // An error means the IPC server could not start and the Runtime never started.
-  Status RunWithIPC(const Context& ctx, StartIPCFunc startIPC);
+  // An error means the IPC server could not start and the Runtime never started. serving,
+  // when set, is called once the IPC server listens (at once without one), before the
+  // Runtime starts.
+  Status RunWithIPC(const Context& ctx, StartIPCFunc startIPC, std::function<void()> serving = nullptr);
   // Stops the IPC server and starts it again with the stored start function, so that the
   // pipe's access follows the newly logged-on user. Safe at any time.
   void RestartIPC();

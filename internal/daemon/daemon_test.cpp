@@ -101,9 +101,11 @@ class DaemonTest : public RuntimeFixture {
 
 TEST_F(DaemonTest, IPCFailureReturnsTheErrorAndNeverStartsTheRuntime) {
   writeConfig();
-  auto st = d->RunWithIPC(run.first, recordingServer(Error("listen on pipe: access denied")));
+  auto st = d->RunWithIPC(run.first, recordingServer(Error("listen on pipe: access denied")),
+                          [this] { calls->add("serving"); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "listen on pipe: access denied");
+  EXPECT_EQ(calls->count("serving"), 0u) << "announced a pipe that never listened";
   EXPECT_TRUE(lines->contains("IPC server failed to start"));
   ASSERT_NE(d->runtime(), nullptr);  // built (its services cleaned up), but not started
   EXPECT_EQ(d->runtime()->Snapshot().ConnectionState, "");
@@ -204,6 +206,18 @@ TEST_F(DaemonTest, RunsWithoutAPipeWhenNoServerIsGiven) {
   ASSERT_TRUE(result && result->has_value());
   EXPECT_EQ(servers.load(), 0);
   EXPECT_FALSE(lines->contains("starting IPC server"));
+}
+
+// The service host reports readiness on this call, and its callers connect right after.
+TEST_F(DaemonTest, ServingIsAnnouncedOnceThePipeListens) {
+  writeConfig();
+  auto serving = [this] { calls->add("serving"); };
+  runner = std::thread([&] { result = d->RunWithIPC(run.first, recordingServer(), serving); });
+  ASSERT_TRUE(eventually([&] { return lines->contains("daemon running"); }));
+  EXPECT_EQ(calls->count("serving"), 1u);
+  EXPECT_LT(calls->index("ipc.start1"), calls->index("serving"));
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
 }
 
 TEST_F(DaemonTest, RestartReplacesTheServerAndRetriesAfterAFailure) {
@@ -327,7 +341,7 @@ TEST_F(DaemonTest, ServiceHostSeesTheCachedTamperProtection) {
     return st;
   }());
   auto hosted = std::make_shared<ServiceHostAdapter>(d, nullptr);
-  runner = std::thread([&] { result = hosted->RunWithIPC(run.first); });
+  runner = std::thread([&] { result = hosted->RunWithIPC(run.first, nullptr); });
   auto& slot = hosted->TamperProtection();
   auto woke = slot.ready().recv(run.first);
   ASSERT_TRUE(woke.has_value());

@@ -5,7 +5,9 @@ namespace torvane::daemon {
 ServiceHostAdapter::ServiceHostAdapter(std::shared_ptr<Daemon> d, StartIPCFunc startIPC)
     : d_(std::move(d)), startIPC_(std::move(startIPC)) {}
 
-Status ServiceHostAdapter::RunWithIPC(const Context& ctx) { return d_->RunWithIPC(ctx, startIPC_); }
+Status ServiceHostAdapter::RunWithIPC(const Context& ctx, std::function<void()> serving) {
+  return d_->RunWithIPC(ctx, startIPC_, std::move(serving));
+}
 
 Status ServiceHostAdapter::AttachDefaultFarwayTunnel() {
   auto controller = BuildDefaultFarwayTunnel(d_->logger);

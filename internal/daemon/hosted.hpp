@@ -16,7 +16,7 @@ class ServiceHostAdapter final : public service::HostedDaemon {
   // startIPC may be empty: the daemon then runs without a pipe.
   ServiceHostAdapter(std::shared_ptr<Daemon> d, StartIPCFunc startIPC);
 
-  Status RunWithIPC(const Context& ctx) override;
+  Status RunWithIPC(const Context& ctx, std::function<void()> serving) override;
   LatestValue<bool>& TamperProtection() override { return d_->TamperProtectionChan(); }
   void ReconcileInteractiveUser() override { d_->ReconcileInteractiveUser(); }
   void RestartIPC() override { d_->RestartIPC(); }

@@ -19,6 +19,11 @@ enum class SystemProgram {
 // The program's path relative to systemRoot().
 std::string systemProgramPath(SystemProgram program);
 
+// Where our installation puts the desktop program: <ProgramFiles>\Torvane\bin\Torvane.exe on
+// Windows; here the desktop package's usr/bin/Torvane below systemRoot(), where Debian keeps
+// the programs users run.
+std::string installedDesktopProgram();
+
 // How an administrator starts the installed agent on this system: who runs the command,
 // and the command. The agent's clients show it when they cannot reach the agent.
 struct AgentStart {

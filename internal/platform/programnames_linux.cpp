@@ -1,5 +1,8 @@
 #include "internal/platform/programnames.hpp"
 
+#include "internal/base/files.hpp"
+#include "internal/platform/paths.hpp"
+
 namespace torvane::platform {
 
 std::string executableName(std::string_view bare) { return std::string(bare); }
@@ -13,6 +16,8 @@ std::string systemProgramPath(SystemProgram program) {
   }
   return {};
 }
+
+std::string installedDesktopProgram() { return files::joinPath(systemRoot(), "usr/bin/Torvane"); }
 
 // The service manager here is the agent's own (registrations in the file-backed registry),
 // so the agent's program starts its registered service.

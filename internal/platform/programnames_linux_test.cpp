@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.hpp"
+
 namespace torvane::platform {
 namespace {
 
@@ -17,6 +19,16 @@ TEST(ProgramNames, ThisMachineSpellsProgramsBare) {
       {SystemProgram::powershell, "usr/bin/pwsh"},
   };
   for (const auto& c : cases) EXPECT_EQ(systemProgramPath(c.program), c.want);
+}
+
+// Where the desktop package puts it, on every user's PATH; tests move the system root.
+TEST(ProgramNames, TheInstalledDesktopProgramIsInUsrBin) {
+  {
+    testing::ScopedEnv unset("SystemRoot", std::nullopt);
+    EXPECT_EQ(installedDesktopProgram(), "/usr/bin/Torvane");
+  }
+  testing::ScopedEnv moved("SystemRoot", "/tmp/root");
+  EXPECT_EQ(installedDesktopProgram(), "/tmp/root/usr/bin/Torvane");
 }
 
 }  // namespace

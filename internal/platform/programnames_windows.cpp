@@ -1,5 +1,8 @@
 #include "internal/platform/programnames.hpp"
 
+#include "internal/base/files.hpp"
+#include "internal/platform/paths.hpp"
+
 namespace torvane::platform {
 
 std::string executableName(std::string_view bare) { return std::string(bare) + ".exe"; }
@@ -12,6 +15,10 @@ std::string systemProgramPath(SystemProgram program) {
       return "System32\\WindowsPowerShell\\v1.0\\powershell.exe";
   }
   return {};
+}
+
+std::string installedDesktopProgram() {
+  return files::joinPath(files::joinPath(files::joinPath(programFiles(), "Torvane"), "bin"), executableName("Torvane"));
 }
 
 AgentStart agentStart() { return {"Administrator", "Start-Service TorvaneAgent"}; }

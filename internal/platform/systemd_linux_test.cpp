@@ -48,7 +48,7 @@ TEST(SystemdUnit, RecoveryBecomesRestartWithTheFirstDelay) {
       {"no restart among the actions", {{RecoveryAction::Type::Reboot, 1s}}, true, {}, {"Restart="}},
   };
   for (const auto& c : cases) {
-    auto r = agentRegistration("/opt/Torvane/bin/wardend");
+    auto r = agentRegistration("/usr/sbin/wardend");
     r.recoveryActions = c.actions;
     r.recoveryOnNonCrashFailures = c.nonCrash;
     auto text = systemd::renderUnit(r);
@@ -69,7 +69,7 @@ TEST(SystemdUnit, RecoveryBecomesRestartWithTheFirstDelay) {
 TEST(SystemdUnit, ThePackagedUnitIsTheInstalledOne) {
   auto shipped = files::readFile(std::string(TORVANE_SOURCE_DIR) + "/scripts/packaging/TorvaneAgent.service");
   ASSERT_TRUE(shipped.has_value()) << shipped.error().message();
-  auto r = agentRegistration("/opt/Torvane/bin/wardend");
+  auto r = agentRegistration("/usr/sbin/wardend");
   r.config.description =
       "Torvane Agent service running as LocalSystem to manage WireGuard, DNS, and device policy enforcement.";
   auto text = systemd::renderUnit(r);
@@ -182,7 +182,7 @@ TEST_F(SystemdSeams, InstallWritesEnablesAndRemoveUndoes) {
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(errors::is((*m)->openService("TorvaneAgent").error(), scm::ErrServiceDoesNotExist));
 
-  auto reg = agentRegistration("/opt/Torvane/bin/wardend");
+  auto reg = agentRegistration("/usr/sbin/wardend");
   auto s = (*m)->createService("TorvaneAgent", reg.config);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   ASSERT_TRUE((*s)->setRecoveryActions(reg.recoveryActions, reg.resetPeriodSeconds).has_value());
@@ -196,7 +196,7 @@ TEST_F(SystemdSeams, InstallWritesEnablesAndRemoveUndoes) {
 
   auto opened = (*m)->openService("TorvaneAgent");
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ((*opened)->registration()->config.binaryPathName, "/opt/Torvane/bin/wardend");
+  EXPECT_EQ((*opened)->registration()->config.binaryPathName, "/usr/sbin/wardend");
   ASSERT_TRUE((*opened)->remove().has_value());
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"disable --no-reload TorvaneAgent.service", "daemon-reload"}));
   EXPECT_FALSE(files::exists(dir_.file("etc/TorvaneAgent.service")));
@@ -215,7 +215,7 @@ TEST_F(SystemdSeams, InstallWritesEnablesAndRemoveUndoes) {
 TEST_F(SystemdSeams, StartAndStopFollowTheUnitsState) {
   ASSERT_TRUE(files::mkdirAll(dir_.file("lib")).has_value());
   ASSERT_TRUE(files::writeAtomic(dir_.file("lib/TorvaneAgent.service"),
-                                 *systemd::renderUnit(agentRegistration("/opt/Torvane/bin/wardend")))
+                                 *systemd::renderUnit(agentRegistration("/usr/sbin/wardend")))
                   .has_value());
   auto m = scm::connect();
   auto s = (*m)->openService("TorvaneAgent");

@@ -18,8 +18,10 @@ class HostedDaemon {
   virtual ~HostedDaemon() = default;
 
   // The daemon's main: starts the IPC server, runs until ctx ends, then tears everything
-  // down. An error means the IPC server could not start and the daemon never ran.
-  virtual Status RunWithIPC(const Context& ctx) = 0;
+  // down. An error means the IPC server could not start and the daemon never ran. serving
+  // (when set) is called once, as soon as the pipe accepts connections (or, without a pipe,
+  // once the daemon runs): only then are its clients served.
+  virtual Status RunWithIPC(const Context& ctx, std::function<void()> serving) = 0;
 
   // Whether tamper protection is on, as the daemon last reported it. The daemon offers to
   // it without waiting; the host reads it in service mode only.

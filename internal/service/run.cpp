@@ -40,7 +40,7 @@ Status runConsole(const std::string& cfgPath, const DaemonFactory& newDaemon) {
     if (sig && *sig) cancel();
   });
 
-  auto st = daemon->RunWithIPC(ctx);
+  auto st = daemon->RunWithIPC(ctx, nullptr);
   cancel();
   waiter.join();
   sub->reset();

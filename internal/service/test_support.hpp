@@ -41,13 +41,19 @@ class FakeDaemon final : public HostedDaemon {
   std::optional<Error> runError;        // RunWithIPC fails at once with it
   std::optional<Error> farwayError;     // AttachDefaultFarwayTunnel fails with it
   bool ignoreCancel = false;            // RunWithIPC waits for release() instead of ctx
+  bool holdServing = false;             // the pipe accepts connections only after serve()
   std::atomic<int> reconciles{0};
   std::atomic<bool> returned{false};  // RunWithIPC returned after running
   std::string logFile;
 
-  Status RunWithIPC(const Context& ctx) override {
+  Status RunWithIPC(const Context& ctx, std::function<void()> serving) override {
     running_.store(true);
     if (runError) return fail(*runError);
+    if (holdServing) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return serving_; });
+    }
+    if (serving) serving();
     if (ignoreCancel) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return released_; });
@@ -75,6 +81,11 @@ class FakeDaemon final : public HostedDaemon {
     released_ = true;
     cv_.notify_all();
   }
+  void serve() {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+    cv_.notify_all();
+  }
   bool waitForRestarts(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return restarts_ >= n; });
@@ -87,6 +98,7 @@ class FakeDaemon final : public HostedDaemon {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool serving_ = false;
   int restarts_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <tuple>
+#include <variant>
 
 #include "internal/platform/eventlog.hpp"
 #include "internal/service/service.hpp"
@@ -49,6 +50,7 @@ struct winService::execution {
   Context daemonCtx = Context::background();
   CancelFunc cancelDaemon;
   Chan<Status> result{1};  // the daemon task's, once it ends
+  Chan<std::monostate> serving{1};  // the daemon's pipe accepts connections
   bool tamper = false;
 
   void report(scm::State state, uint32_t accepts) { (void)changes.send(Context::background(), {state, accepts, 0}); }
@@ -61,8 +63,12 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
   x.report(scm::State::StartPending, 0);
   openLogs(x);
   startDaemon(x);
+  // Running (under systemd, ready) once the pipe accepts connections: whoever started the
+  // service connects next. A daemon that ends before (its pipe could not start) is
+  // reported running all the same, and its result stops the service at once.
+  auto endedEarly = awaitServing(x);
   x.report(scm::State::Running, kAcceptAll);
-  auto endedEarly = serve(x, requests);
+  if (!endedEarly) endedEarly = serve(x, requests);
 
   x.report(scm::State::StopPending, 0);
   x.events->info("service waiting for daemon teardown");
@@ -104,9 +110,10 @@ void winService::startDaemon(execution& x) {
   x.events->info("starting daemon task");
   // After a teardown time-out the service stops without waiting for it, so it owns
   // everything it touches; the service object joins it when it goes.
-  tasks_.go([daemon = x.daemon, ctx = x.daemonCtx, result = x.result, events = x.events, logger = x.logger] {
+  tasks_.go([daemon = x.daemon, ctx = x.daemonCtx, result = x.result, serving = x.serving, events = x.events,
+             logger = x.logger] {
     events->info("daemon task started, calling RunWithIPC");
-    auto st = daemon->RunWithIPC(ctx);
+    auto st = daemon->RunWithIPC(ctx, [serving] { (void)serving.trySend(std::monostate{}); });
     if (!st) {
       logger->error("daemon RunWithIPC exited with error", {{"error", st.error()}});
       events->error("daemon error: " + st.error().message());
@@ -115,6 +122,15 @@ void winService::startDaemon(execution& x) {
     }
     result.trySend(st);
   });
+}
+
+std::optional<std::optional<Status>> winService::awaitServing(execution& x) {
+  std::optional<std::optional<Status>> endedEarly;
+  Select sel;
+  sel.recv<std::monostate>(x.serving, [](std::optional<std::monostate>) {});
+  sel.recv<Status>(x.result, [&](std::optional<Status> st) { endedEarly = std::move(st); });
+  (void)sel.wait();
+  return endedEarly;
 }
 
 std::optional<std::optional<Status>> winService::serve(execution& x, Chan<scm::ChangeRequest> requests) {

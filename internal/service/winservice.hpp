@@ -32,6 +32,9 @@ class winService final : public platform::scm::Handler {
   struct execution;
   void openLogs(execution& x);
   void startDaemon(execution& x);
+  // Waits until the daemon's pipe accepts connections; the daemon's result when it ended
+  // before that.
+  std::optional<std::optional<Status>> awaitServing(execution& x);
   // Serves control requests until the service is to stop; the daemon's result when it
   // ended first.
   std::optional<std::optional<Status>> serve(execution& x, Chan<platform::scm::ChangeRequest> requests);

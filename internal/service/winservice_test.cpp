@@ -78,6 +78,22 @@ TEST_F(WinServiceTest, StartAndStopReportTheTableAndWriteTheMilestones) {
   EXPECT_EQ(msgs.back(), "information: service stopped");
 }
 
+// Under systemd "running" is the readiness that "systemctl start" waits for, and the next
+// thing a caller does is connect to the pipe.
+TEST_F(WinServiceTest, RunningIsReportedOnceThePipeAcceptsConnections) {
+  daemon_->holdServing = true;
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  EXPECT_FALSE(d.waitForStatuses(2, std::chrono::milliseconds(500)))
+      << "running before the pipe listens: " << ::testing::PrintToString(d.statuses());
+  daemon_->serve();
+  ASSERT_TRUE(d.waitForStatuses(2));
+  EXPECT_EQ(d.statuses()[1], (ServiceStatus{State::Running, kAll, 0}));
+  ASSERT_TRUE(d.stop().has_value());
+  EXPECT_EQ(d.wait().second, 0u);
+}
+
 TEST_F(WinServiceTest, TamperProtectionRefusesStopButNotShutdown) {
   winService svc("c", factory());
   ServiceTestDriver d;

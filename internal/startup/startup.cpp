@@ -1,13 +1,10 @@
 #include "internal/startup/startup.hpp"
 
 #include "internal/base/files.hpp"
-#include "internal/platform/programnames.hpp"
 #include "internal/startup/autostart.hpp"
 
 namespace torvane::startup {
 namespace {
-
-const std::string kDesktopExe = platform::executableName("Torvane");
 
 // The service acts for whoever sits at the console (the service's own account never logs on
 // to a desktop); any other caller acts for itself.
@@ -50,8 +47,7 @@ Result<std::string> quoteExecArg(const std::string& arg) {
 }  // namespace
 
 Result<std::string> desktopExePath() {
-  std::string folder = files::joinPath(files::joinPath(programFilesHook(), "Torvane"), "bin");
-  std::string installed = files::joinPath(folder, kDesktopExe);
+  std::string installed = installedDesktopProgramHook();
   if (files::exists(installed)) return installed;
   return executablePathHook();
 }

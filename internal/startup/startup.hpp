@@ -12,7 +12,7 @@
 #include "internal/base/error.hpp"
 #include "internal/platform/consoleuser.hpp"
 #include "internal/platform/exectrust.hpp"
-#include "internal/platform/paths.hpp"
+#include "internal/platform/programnames.hpp"
 #include "internal/platform/registry.hpp"
 #include "internal/platform/userfiles.hpp"
 
@@ -34,7 +34,7 @@ Status SetEnabled(bool enabled);
 // delete (the uninstaller reports that).
 Result<bool> Remove();
 
-// The installed desktop program (<ProgramFiles>/Torvane/bin/Torvane) when it exists, else the
+// The installed desktop program (platform::installedDesktopProgram) when it exists, else the
 // calling program's own path.
 Result<std::string> desktopExePath();
 // The autostart entry that starts exePath at logon.
@@ -45,7 +45,7 @@ inline std::function<std::shared_ptr<platform::ConsoleUsers>()> consoleUsersHook
 };
 inline std::function<std::shared_ptr<platform::Registry>()> registryHook = platform::machineRegistry;
 inline std::function<std::shared_ptr<platform::UserFiles>()> userFilesHook = platform::systemUserFiles;
-inline std::function<std::string()> programFilesHook = platform::programFiles;
+inline std::function<std::string()> installedDesktopProgramHook = platform::installedDesktopProgram;
 inline std::function<Result<std::string>()> executablePathHook = platform::executablePath;
 inline std::function<std::string()> systemAutostartEntryHook = [] { return std::string(kSystemAutostartEntry); };
 

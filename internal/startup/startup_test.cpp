@@ -7,6 +7,7 @@
 #include "internal/platform/consoleuser_fake.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/testing.hpp"
 #include "internal/platform/programnames.hpp"
 #include "internal/platform/registry_fake.hpp"
 #include "internal/platform/userfiles_fake.hpp"
@@ -14,6 +15,8 @@
 
 namespace torvane::startup {
 namespace {
+
+using testing::ScopedEnv;
 
 constexpr std::string_view kUserRunKey = "HKU\\65534\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 // Windows starts the Run value's program at logon itself; this machine's desktops need the
@@ -27,7 +30,7 @@ constexpr bool kAutostartEntryWritten = true;
 class StartupTest : public ::testing::Test {
  protected:
   files::TempDir dir;
-  std::string programFiles = dir.file("Program Files");
+  std::string installedExe = dir.file("root/usr/bin/" + platform::executableName("Torvane"));
   std::shared_ptr<platform::FakeConsoleUsers> users = std::make_shared<platform::FakeConsoleUsers>();
   std::shared_ptr<platform::Registry> reg = platform::openFileRegistry(dir.file("registry"));
   std::shared_ptr<platform::FakeUserFiles> userFiles = std::make_shared<platform::FakeUserFiles>();
@@ -37,7 +40,7 @@ class StartupTest : public ::testing::Test {
   ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> u{consoleUsersHook, [this] { return users; }};
   ScopedOverride<std::shared_ptr<platform::Registry>()> r{registryHook, [this] { return reg; }};
   ScopedOverride<std::shared_ptr<platform::UserFiles>()> f{userFilesHook, [this] { return userFiles; }};
-  ScopedOverride<std::string()> pf{programFilesHook, [this] { return programFiles; }};
+  ScopedOverride<std::string()> pf{installedDesktopProgramHook, [this] { return installedExe; }};
   std::string systemEntry = dir.file("xdg/autostart/Torvane.desktop");
   ScopedOverride<std::string()> sys{systemAutostartEntryHook, [this] { return systemEntry; }};
   ScopedOverride<Result<std::string>()> self{executablePathHook,
@@ -48,9 +51,8 @@ class StartupTest : public ::testing::Test {
     users->self = service;
     users->active = consoleUser;
   }
-  std::string installedExe = programFiles + "/Torvane/bin/" + platform::executableName("Torvane");
   void install() {
-    ASSERT_TRUE(files::mkdirAll(programFiles + "/Torvane/bin", 0755));
+    ASSERT_TRUE(files::mkdirAll(files::dirName(installedExe), 0755));
     ASSERT_TRUE(files::writeAtomic(installedExe, "", {.mode = 0755}));
   }
   std::string runValue(std::string_view key = kUserRunKey) {
@@ -89,6 +91,20 @@ TEST_F(StartupTest, DisablingHidesThePackagesEntryForTheUser) {
   ASSERT_TRUE(files::remove(systemEntry));
   ASSERT_TRUE(SetEnabled(false));
   EXPECT_FALSE(userFiles->get(consoleUser, kAutostartEntry));
+}
+
+// The packages' own place, not the program folder of older installs: otherwise the service,
+// which finds no desktop program there, names its own program in the user's start at logon.
+TEST_F(StartupTest, TheServiceNamesTheDesktopProgramWhereThePackageInstallsIt) {
+  ScopedEnv programFilesVar("ProgramFiles", dir.file("root/Program Files"));
+  ScopedEnv systemRootVar("SystemRoot", dir.file("root"));
+  ScopedOverride<std::string()> real(installedDesktopProgramHook, platform::installedDesktopProgram);
+  const std::string exe = platform::installedDesktopProgram();
+  ASSERT_TRUE(exe.starts_with(dir.file("root"))) << exe;
+  ASSERT_TRUE(files::mkdirAll(files::dirName(exe), 0755));
+  ASSERT_TRUE(files::writeAtomic(exe, "", {.mode = 0755}));
+  ASSERT_TRUE(SetEnabled(true));
+  EXPECT_EQ(runValue(), "\"" + exe + "\"");
 }
 
 TEST_F(StartupTest, WithoutInstalledProgramUsesOwnPath) {

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The agent's package under a real systemd: a minimal Debian root of its own (mmdebstrap from
-# Debian's packages) booted with systemd-nspawn in a private network namespace. Installing the
-# package starts the agent; killed with SIGKILL while its resolver file points at its DNS
-# proxy, the unit restarts it and the restarted agent puts the root's own resolver file back;
-# its milestones reach the journal; removing the package stops it first. systemd never runs
+# Our packages under a real systemd: a minimal Debian root of its own (mmdebstrap from Debian's
+# packages) booted with systemd-nspawn in a private network namespace. Installing the packages
+# with apt starts the agent and puts the commands on the PATH of a login shell; the unit is
+# ready only once the agent's pipe takes connections, start after start; killed with SIGKILL
+# while its resolver file points at its DNS proxy, the unit restarts it and the restarted
+# agent puts the root's own resolver file back; its milestones reach the journal. Under a
+# device policy that enforces tamper protection, removing all three packages without the
+# uninstall token is refused with a message whose command then finishes the removal; that
+# removal ends the agent, which refuses to stop, and leaves none of its firewall tables, data
+# or runtime files; an installation again is not held by the old token. systemd never runs
 # over this machine's own files: its boot cleans /tmp and /run.
 #   tests/systemd/boot_test.sh BUILD_DIR
 # Exits 77 (skipped) where the root cannot be built or booted here. Every wait is bounded.
@@ -19,6 +24,7 @@ done
 work=$(mktemp -d /var/tmp/torvane-boot.XXXXXX)
 machine="torvane-boot-$$-$RANDOM"
 nspawn=""
+own_cgroups=()
 cleanup() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
     kill -TERM "$nspawn" 2>/dev/null || true
@@ -26,6 +32,11 @@ cleanup() {
     kill -KILL "$nspawn" 2>/dev/null || true
     wait "$nspawn" 2>/dev/null || true
   fi
+  # What the container's systemd left of its cgroups, once nothing runs in them.
+  local cg
+  for cg in "${own_cgroups[@]}"; do
+    [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,31 +49,55 @@ fail() {
   exit 1
 }
 
+cached_policy="$build/tests/cached_policy"
+[ -x "$cached_policy" ] || skip "$cached_policy is not built"
 DEB_COMPRESSION=none "$here/../../scripts/package" "$build" "$work/debs" > "$work/debs.txt"
 wardend_deb=$(grep '/wardend_' "$work/debs.txt")
-# What the agent's package needs, from its own Depends (version constraints aside).
-needs=$(dpkg-deb --field "$wardend_deb" Depends | tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/[[:space:]]//g' |
-  grep -v '^$' | paste -sd, -)
+kelvoctl_deb=$(grep '/kelvoctl_' "$work/debs.txt")
+torvane_deb=$(grep '/torvane_' "$work/debs.txt")
+# What the agent's and the tool's packages need, from their own Depends (version constraints
+# aside). The desktop program's toolkit is too large to fetch here: its package goes in
+# without its dependencies, which only running it would need.
+needs=$(for deb in "$wardend_deb" "$kelvoctl_deb"; do dpkg-deb --field "$deb" Depends; echo ,; done |
+  tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
 
 root="$work/root"
 rc=0
-timeout 240 mmdebstrap --quiet --variant=minbase --include="systemd,systemd-sysv,dbus,$needs" bookworm "$root" \
+timeout 420 mmdebstrap --quiet --variant=minbase --include="systemd,systemd-sysv,dbus,$needs" bookworm "$root" \
   > "$work/mmdebstrap.log" 2>&1 || rc=$?
 if [ "$rc" -eq 124 ]; then
-  skip "mmdebstrap did not build the root within 240 s (a slow mirror or a loaded machine)"
+  skip "mmdebstrap did not build the root within 420 s (a slow mirror or a loaded machine)"
 elif [ "$rc" -ne 0 ]; then
   tail -5 "$work/mmdebstrap.log" >&2
   skip "mmdebstrap could not build a Debian root here (no mirror?)"
 fi
 cp "$wardend_deb" "$root/root/wardend.deb"
+cp "$kelvoctl_deb" "$root/root/kelvoctl.deb"
+cp "$torvane_deb" "$root/root/torvane.deb"
 echo "$machine" > "$root/etc/hostname"
 # The root's own resolver file, which the agent replaces while it steers name resolution.
 original=$'# the root\'s own resolver file\nnameserver 192.0.2.53\n'
 printf '%s' "$original" > "$root/etc/resolv.conf"
 
-systemd-nspawn --quiet -D "$root" --machine="$machine" --register=no --keep-unit --private-network \
-  --resolv-conf=off -b \
-  > "$work/console.log" 2>&1 < /dev/null &
+# The container's systemd manages the cgroup it starts in (--keep-unit: there is no systemd
+# here to give it a unit of its own). Two containers started from one cgroup would manage the
+# same tree, and their units' cgroups collide ("Failed to attach to cgroup"), so each starts in
+# a cgroup of its own below ours, in systemd's hierarchy and the unified one where they exist.
+own_cgroup() {  # MOUNT PATH_IN_IT
+  local cg="$1${2%/}/$machine"
+  [ -n "$2" ] && [ -w "$1${2%/}" ] && mkdir "$cg" 2>/dev/null && own_cgroups+=("$cg")
+}
+if [ -d /sys/fs/cgroup/systemd ]; then
+  own_cgroup /sys/fs/cgroup/systemd "$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)" || true
+fi
+if [ -d /sys/fs/cgroup/unified ]; then
+  own_cgroup /sys/fs/cgroup/unified "$(sed -n 's/^0:://p' /proc/self/cgroup)" || true
+fi
+(
+  for cg in "${own_cgroups[@]}"; do echo "$BASHPID" > "$cg/cgroup.procs" 2>/dev/null || true; done
+  exec systemd-nspawn --quiet -D "$root" --machine="$machine" --register=no --keep-unit --private-network \
+    --resolv-conf=off -b
+) > "$work/console.log" 2>&1 < /dev/null &
 nspawn=$!
 
 # The container's init is nspawn's child named systemd (an earlier child is a short-lived
@@ -95,11 +130,55 @@ until_ok() {
 }
 active_with_pid_other_than() { [ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" != 0 ] && [ "$(prop MainPID)" != "$1" ]; }
 
-timeout 120 nsenter --target "$leader" --mount --uts --ipc --net --pid -- dpkg -i /root/wardend.deb > "$work/dpkg.log" 2>&1 ||
-  { cat "$work/dpkg.log" >&2; fail "installing the package failed"; }
+# bounded LIMIT COMMAND...: the command inside the root, ended after LIMIT seconds.
+bounded() {
+  local limit=$1; shift
+  timeout "$limit" nsenter --target "$leader" --mount --uts --ipc --net --pid -- "$@"
+}
+apt_inside() { bounded 180 env DEBIAN_FRONTEND=noninteractive apt-get --yes --quiet "$@"; }
+# The agent answers on its pipe (kelvoctl fails at once when nothing listens there).
+answers() { bounded 20 kelvoctl status > "$work/status.txt" 2>&1; }
+
+# The files below the places a package or its agent may leave something: those that the
+# installation and the running agent add must all be gone after the purge. (apt's and dpkg's
+# own records and systemd's bookkeeping change with any package.)
+files_of_ours() {
+  bounded 60 find /etc /usr /opt /var/lib /run/torvane /run/systemd/system 2>/dev/null |
+    grep -Ev '^/var/lib/(dpkg|apt|systemd/(timers|catalog))(/|$)' | LC_ALL=C sort || true
+}
+files_of_ours > "$work/files-before.txt"
+
+apt_inside install /root/wardend.deb /root/kelvoctl.deb > "$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "installing the packages failed"; }
+bounded 60 dpkg --force-depends --install /root/torvane.deb > "$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "installing the desktop package failed"; }
 [ "$(prop UnitFileState)" = enabled ] || fail "the unit is not enabled after installation: $(prop UnitFileState)"
 until_ok 30 active_with_pid_other_than 0 || fail "the agent did not start on installation: $(prop ActiveState)"
-until_ok 30 inside test -S /run/torvane/agent.sock || fail "the agent's pipe did not appear"
+until_ok 30 answers || fail "the agent's pipe does not answer: $(cat "$work/status.txt")"
+
+# The commands as an administrator types them, in a login shell's own PATH: root's has the
+# agent, every user's the tool and the desktop program.
+found=$(bounded 20 env -i HOME=/root TERM=dumb bash -l -c 'command -v wardend kelvoctl Torvane && kelvoctl status' 2>&1) ||
+  fail "the commands do not work as typed in root's login shell: $found"
+grep -qx /usr/sbin/wardend <<<"$found" || fail "wardend is not on root's PATH: $found"
+found=$(bounded 20 setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME=/ TERM=dumb bash -l -c \
+  'command -v kelvoctl Torvane' 2>&1) || fail "the tool is not on a user's PATH: $found"
+[ "$found" = $'/usr/bin/kelvoctl\n/usr/bin/Torvane' ] || fail "a user's login shell finds: $found"
+[ "$(bounded 10 find /opt -mindepth 1 -print -quit)" = "" ] || fail "the packages put files in /opt"
+
+# Ready means the pipe takes connections: a connection made the moment "systemctl start"
+# returns (perl, which a minimal root has, connects within milliseconds, where kelvoctl takes
+# longer to start) is accepted, and the first client is served, start after start.
+connect_on_start='systemctl start TorvaneAgent.service || exit 2
+perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Peer => q(/run/torvane/agent.sock)) or exit 1"'
+for cycle in $(seq 25); do
+  bounded 60 systemctl stop TorvaneAgent.service || fail "cycle $cycle: the agent did not stop"
+  rc=0
+  bounded 60 sh -c "$connect_on_start" || rc=$?
+  [ "$rc" -ne 2 ] || fail "cycle $cycle: the agent did not start"
+  [ "$rc" -eq 0 ] || fail "cycle $cycle: started, but the pipe took no connection"
+  answers || fail "cycle $cycle: started, but the pipe does not serve: $(cat "$work/status.txt")"
+done
 
 # What a connected agent leaves when it is killed: its resolver file, naming its DNS proxy on
 # 127.0.0.1 (which died with it), and the root's own file kept beside it. (The root has no
@@ -130,12 +209,71 @@ for entry in "service starting" "log file opened successfully"; do
   grep -qxF "$entry" <<<"$journal" || fail "the journal lacks \"$entry\": $journal"
 done
 
-timeout 120 nsenter --target "$leader" --mount --uts --ipc --net --pid -- dpkg --purge wardend > "$work/dpkg.log" 2>&1 ||
-  { cat "$work/dpkg.log" >&2; fail "removing the package failed"; }
+grep -qxF "service stopped" <<<"$journal" || fail "the agent did not stop cleanly: $journal"
+
+# Tamper protection: the state a sign-in under such a policy leaves, the uninstall token's
+# hash in its cached device policy, which also enforces the kill switch.
+token="boot-test-token-$RANDOM$RANDOM"
+hash=$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)
+bounded 60 systemctl stop TorvaneAgent.service || fail "the agent did not stop for the policy"
+PROGRAMDATA="$root/var/lib" "$cached_policy" "$hash" || fail "the cached policy could not be written"
+bounded 60 systemctl start TorvaneAgent.service || fail "the agent did not start under the policy"
+until_ok 30 answers || fail "the agent under the policy does not answer: $(cat "$work/status.txt")"
+until_ok 30 test "$(prop RefuseManualStop)" = yes || fail "the agent under tamper protection accepts stops"
+# What an agent ended by SIGKILL could not take down: its kill switch (raised by the cached
+# policy where it could be; made here where not) and DNS-leak guard; and a table of someone
+# else's, which must stay.
+for table in torvane_firewall torvane_dnsguard boot_test_keep; do
+  bounded 10 nft list table inet "$table" >/dev/null 2>&1 || bounded 10 nft add table inet "$table" ||
+    fail "could not make the table $table"
+done
+
+files_of_ours > "$work/files-running.txt"
+LC_ALL=C comm -13 "$work/files-before.txt" "$work/files-running.txt" > "$work/files-made.txt"
+grep -qx /var/lib/Torvane/state/accounts.json "$work/files-made.txt" || fail "no agent data among: $(cat "$work/files-made.txt")"
+
+# All three at once without the token: the agent's removal is refused, after apt removed the
+# others; the message names the command that finishes it, and the agent runs on.
+rc=0
+apt_inside purge wardend kelvoctl torvane > "$work/apt.log" 2>&1 || rc=$?
+[ "$rc" -ne 0 ] || fail "the removal went through without the token: $(cat "$work/apt.log")"
+grep -qF "uninstall blocked: tamper protection active; provide -token <uninstall_token> or UNINSTALL_TOKEN property" \
+  "$work/apt.log" || fail "the refusal lacks the agent's reason: $(cat "$work/apt.log")"
+# (apt's output ends its lines with a carriage return as well)
+finish=$(tr -d '\r' < "$work/apt.log" |
+  sed -n 's/^ *TORVANE_UNINSTALL_TOKEN=<token> apt-get purge \(wardend[a-z ]*\)$/\1/p' | head -1)
+[ -n "$finish" ] || fail "the refusal does not say how to give the token: $(cat "$work/apt.log")"
+! grep -qF "$token" "$work/apt.log" || fail "the token was printed"
+pkg_status() { bounded 10 dpkg-query --show --showformat='${db:Status-Status}' "$1" 2>/dev/null || true; }
+[ "$(pkg_status wardend)" = installed ] || fail "the refused agent package is $(pkg_status wardend)"
+[ "$(prop ActiveState)" = active ] || fail "the refused agent does not run: $(prop ActiveState)"
+
+# Finished with the message's own command, in the half-removed state (no kelvoctl).
+# shellcheck disable=SC2086 # the packages it names, one word each
+bounded 180 env DEBIAN_FRONTEND=noninteractive TORVANE_UNINSTALL_TOKEN="$token" apt-get --yes --quiet purge $finish \
+  > "$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "the removal with the token failed (apt-get purge $finish)"; }
+! grep -qF "$token" "$work/apt.log" || fail "the token was printed"
+for pkg in wardend kelvoctl torvane; do
+  case "$(pkg_status "$pkg")" in ""|not-installed) ;; *) fail "$pkg stayed: $(pkg_status "$pkg")" ;; esac
+done
 case "$(prop ActiveState)" in
   inactive|failed) ;;
   *) fail "the agent still runs after the package's removal: $(prop ActiveState)" ;;
 esac
-inside test ! -e /opt/Torvane/bin/wardend || fail "the agent's program stayed"
-grep -q "service stopped" <<<"$(inside journalctl --no-pager -o cat -t TorvaneAgent)" || fail "the agent did not stop cleanly"
+for table in torvane_firewall torvane_dnsguard; do
+  ! bounded 10 nft list table inet "$table" >/dev/null 2>&1 || fail "the agent's table $table stayed"
+done
+bounded 10 nft list table inet boot_test_keep >/dev/null 2>&1 || fail "the removal deleted a table not its own"
+files_of_ours > "$work/files-after.txt"
+left=$(LC_ALL=C comm -12 "$work/files-made.txt" "$work/files-after.txt")
+[ -z "$left" ] || fail "the purge left what the packages and the agent made: $left"
+echo "Made by the packages and the agent, and gone after the purge:"
+sed 's/^/  /' "$work/files-made.txt"
+
+# An installation again starts afresh: its removal needs no token.
+apt_inside install /root/wardend.deb > "$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "installing the package again failed"; }
+until_ok 30 active_with_pid_other_than 0 || fail "the agent did not start on installation again: $(prop ActiveState)"
+apt_inside purge wardend > "$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "the old token still holds the agent installed again"; }
 echo "PASS"
