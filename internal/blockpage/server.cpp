@@ -56,10 +56,9 @@ std::optional<std::string> cleanDomain(std::string_view d) {
 
 bool validCorrelationID(std::string_view id) { return id.size() >= 3 && id.starts_with("CF-") && validCode(id); }
 
-// The library's routing answers 400 to a method it has no table for (TRACE, CONNECT), and
-// reads the body of a POST without a length until the connection ends, which a browser
-// waiting for the page never does. A request without a body therefore gets its page before
-// the routing, whatever its method; one with a body is routed once the body is read.
+// The library reads the body of a POST without a length until the connection ends, which a
+// browser waiting for the page never does. A request without a body therefore gets its page
+// before the routing, whatever its method; one with a body is routed once the body is read.
 bool carriesBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
@@ -109,6 +108,14 @@ void sendPage(const Result<std::string>& page, httplib::Response& res) {
 bool libraryMethod(std::string_view m) {
   static constexpr std::string_view known[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
   return std::find(std::begin(known), std::end(known), m) != std::end(known);
+}
+
+// Methods the library parses but routes nowhere: it neither reads their body nor has a
+// handler table for them, and answers 400 once a body kept them from the page before the
+// routing. As POST, which every route answers, the body is read and the page served.
+void routeAsPost(httplib::Request& req) {
+  static constexpr std::string_view unrouted[] = {"TRACE", "CONNECT", "PRI"};
+  if (std::find(std::begin(unrouted), std::end(unrouted), req.method) != std::end(unrouted)) req.method = "POST";
 }
 
 // What the method of the next request line is to the library.
@@ -219,7 +226,10 @@ class pageServer final : public httplib::Server {
         bool closed = false;
         // Called only for a request whose line and headers were read.
         bool read = false;
-        served = process_request(strm, last, closed, [&read](httplib::Request&) { read = true; });
+        served = process_request(strm, last, closed, [&read](httplib::Request& req) {
+          read = true;
+          routeAsPost(req);
+        });
         if (!served || closed || last || !read) break;
       }
     }

@@ -337,6 +337,13 @@ TEST_F(Listening, AnyMethodGetsThePage) {
       {"a method nobody defined", "BREW /blocked?domain=pot.example" + tail + "\r\n", "HTTP/1.1 200 OK", "pot.example"},
       {"a made-up method elsewhere", "BREW /other" + tail + "\r\n", "HTTP/1.1 404 Not Found", ""},
       {"a method that is no token", "BR(EW /blocked?domain=pot.example" + tail + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"TRACE with a body", "TRACE /blocked?domain=tracebody.example" + tail + "Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK", "tracebody.example"},
+      {"CONNECT with a body", "CONNECT /blocked?domain=connectbody.example" + tail + "Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK", "connectbody.example"},
+      {"TRACE with a chunked body",
+       "TRACE /blocked?domain=chunked.example" + tail + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", "chunked.example"},
   };
   auto to = platform::AddrPort::parse(host + ":" + std::to_string(port));
   ASSERT_TRUE(to);
@@ -419,7 +426,7 @@ Answers exchangeRaw(const std::string& host, int port, const std::string& reques
 // Every request gets one answer, and the connection stays in step with what the client
 // sent. A request the server cannot read is answered once with 400 and ends its connection:
 // nothing after it can be told from its headers, which would otherwise each be answered as a
-// request of their own.
+// request of their own. A body is read whatever the method, so the next request is found.
 TEST_F(Listening, RequestsOnOneConnectionStayInStep) {
   const std::string headers = "Host: 127.0.0.1\r\nUser-Agent: raw/1\r\nAccept: */*\r\n";
   const std::string health = "GET /health HTTP/1.1\r\n" + headers + "\r\n";
@@ -440,6 +447,10 @@ TEST_F(Listening, RequestsOnOneConnectionStayInStep) {
       {"no method", " /blocked HTTP/1.1\r\n" + headers + "\r\n" + health, {bad}, true, ""},
       {"no version", "GET /blocked\r\n" + headers + "\r\n" + health, {bad}, false, ""},
       {"a version nobody speaks", "GET /blocked HTTP/7.1\r\n" + headers + "\r\n" + health, {bad}, false, ""},
+      {"TRACE with a body", "TRACE /blocked?domain=t.example HTTP/1.1\r\n" + headers + "Content-Length: 5\r\n\r\nhello" +
+       lastHealth, {ok, ok}, true, ">t.example</div>"},
+      {"CONNECT with a body", "CONNECT /blocked?domain=c.example HTTP/1.1\r\n" + headers + "Content-Length: 3\r\n\r\nabc" +
+       lastHealth, {ok, ok}, true, ">c.example</div>"},
       {"TRACE without a body", "TRACE /blocked?domain=t.example HTTP/1.1\r\n" + headers + "\r\n" + lastHealth, {ok, ok},
        true, ">t.example</div>"},
       {"two plain requests", health + lastHealth, {ok, ok}, true, "ok"},
