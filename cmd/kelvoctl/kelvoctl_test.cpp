@@ -197,7 +197,7 @@ TEST_F(Picker, CtrlCEndsTheSignInWait) {
   EXPECT_THAT(screen2, HasSubstr("EXIT=1"));
 }
 
-// The dashboard of a user other than root.
+// The dashboard of a user other than root, who the agent admits or turns away.
 class DashboardOfAUser : public InTerminal {
  protected:
   void SetUp() override {
@@ -216,7 +216,38 @@ class DashboardOfAUser : public InTerminal {
                             " TERM=xterm-256color " + KELVOCTL_PATH + " dashboard; sleep 60";
     tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", "24", cmd});
   }
+  // The failure banner as one line: its lines from the "✗" on, up to the blank line after it.
+  static std::string banner(const std::string& screen) {
+    std::string out;
+    for (const auto& line : text::split(screen, "\n")) {
+      const std::string_view t = text::trimSpace(line);
+      if (out.empty() && !t.starts_with("✗")) continue;
+      if (t.empty()) break;
+      out += (out.empty() ? "" : " ") + std::string(t);
+    }
+    return out;
+  }
 };
+
+// Turned away: the whole line saying who may connect shows, wrapped to the window.
+TEST_F(DashboardOfAUser, ARefusedUserSeesWhoMayConnect) {
+  agent.start();
+  for (int columns : {80, 120}) {
+    SCOPED_TRACE(columns);
+    startDashboard(columns);
+    auto [told, screen] = waitScreen("✗ ");
+    ASSERT_TRUE(told) << screen;
+    std::string shown = banner(screen);
+    // The banner may still be drawing: read it again once it ends with the hint.
+    for (int i = 0; i < 100 && !shown.ends_with("run kelvoctl with sudo"); ++i) {
+      std::this_thread::sleep_for(50ms);
+      shown = banner(tmux({"capture-pane", "-p", "-t", "t"}));
+    }
+    EXPECT_TRUE(shown.starts_with("✗ the Torvane agent accepts connections only from root")) << shown;
+    EXPECT_TRUE(shown.ends_with("run kelvoctl with sudo")) << shown;
+    tmux({"kill-session", "-t", "t"});
+  }
+}
 
 // Admitted, and the agent stops: from the first failed poll on the screen says what happened
 // (the connection ended, then the agent cannot be reached), never that sudo is needed.

@@ -163,18 +163,24 @@ std::string bannerText(const std::string& screen) {
 }
 
 // A user the agent turns away sees who may connect, from the polls and the keys alike, not
-// the broken connection underneath.
+// the broken connection underneath; the whole of it, wrapped to the window.
 TEST(DashboardModel, ARefusedUserIsToldWhoMayConnect) {
   ScopedOverride<bool()> user{runningAsRootHook, [] { return false; }};
-  Driver d;
-  d.daemon->errors.emplace("GetStatus", Error("EOF", ipcclient::ErrRefused));
-  d.daemon->errors.emplace("Stop", Error("write: Broken pipe", ipcclient::ErrRefused));
-  d.step(tui::WindowSizeMsg{200, 24});
-  d.init();
-  EXPECT_THAT(d.screen(), HasSubstr("✗ the Torvane agent accepts connections only from root"));
-  d.step(tui::KeyMsg{"d"});
-  EXPECT_THAT(d.screen(), HasSubstr("run kelvoctl with sudo"));
-  EXPECT_THAT(d.screen(), Not(HasSubstr("Broken pipe")));
+  const std::string told =
+      refusedConnectionLine(Error("EOF", ipcclient::ErrRefused), false).value_or("<no line for a refusal>");
+  for (int width : {80, 120, 200}) {
+    SCOPED_TRACE(width);
+    Driver d;
+    d.daemon->errors.emplace("GetStatus", Error("EOF", ipcclient::ErrRefused));
+    d.daemon->errors.emplace("Stop", Error("write: Broken pipe", ipcclient::ErrRefused));
+    d.step(tui::WindowSizeMsg{width, 24});
+    d.init();
+    EXPECT_EQ(bannerText(d.screen()), "✗ " + told) << d.screen();
+    d.step(tui::KeyMsg{"d"});
+    EXPECT_EQ(bannerText(d.screen()), "✗ " + told) << d.screen();
+    EXPECT_THAT(d.screen(), Not(HasSubstr("Broken pipe")));
+    for (const auto& line : text::split(d.screen(), "\n")) EXPECT_LE(displayWidth(line), width) << line;
+  }
 }
 
 // An allowed user whose agent stops: the connection it answered on ends, which is no
