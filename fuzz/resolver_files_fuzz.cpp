@@ -1,6 +1,7 @@
 // A resolver file and a hosts file as arbitrary bytes (other programs write both): a file is
 // the agent's own only by its marks, verification always comes to one of its three states,
-// and removing the managed hosts block never adds a line or keeps a marker.
+// and removing the managed hosts block never adds a line or keeps a marker, and comes to the
+// same text whatever pieces the file is read in.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,6 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto stripped = stripManagedBlock(text);
+  // The file as it is read: in pieces whose size the first byte picks.
+  const size_t piece = size > 0 ? data[0] % 64 + 1 : 1;
+  std::string streamed;
+  HostsBlockFilter filter([&](std::string_view s) -> Status {
+    streamed += s;
+    return ok();
+  });
+  for (size_t at = 0; at < size; at += piece) {
+    if (!filter.feed(text.substr(at, piece))) std::abort();
+  }
+  if (!filter.finish()) std::abort();
+  if (filter.changes() && filter.unterminated()) {
+    if (stripped) std::abort();
+  } else if (!stripped || *stripped != (filter.changes() ? streamed : std::string(text))) {
+    std::abort();
+  }
   if (!stripped) return 0;
   const auto before = text::split(text, "\n").size();
   const auto afterLines = text::split(*stripped, "\n");

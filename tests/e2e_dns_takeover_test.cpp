@@ -35,6 +35,8 @@ class DNSTakeover : public ::testing::Test {
     auto built = lab::Lab::build(o);
     ASSERT_TRUE(built) << built.error().message();
     lab_ = std::move(*built);
+    beforeAgentStarts();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(lab_->startAgent());
     auto st = lab::Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kLimit,
                                 "wardend to carry a ping to the host behind the gateway", 200ms);
@@ -43,6 +45,8 @@ class DNSTakeover : public ::testing::Test {
   void TearDown() override {
     if (lab_) lab_->keepLogsOfTheCase();
   }
+  // What a case puts in place in the built lab before the agent starts.
+  virtual void beforeAgentStarts() {}
 
   // dig in the agent namespace; its output, or the error text.
   std::string dig(const std::vector<std::string>& args) {
@@ -113,6 +117,24 @@ class DNSTakeoverSteered : public DNSTakeover {
   }
 };
 class DNSTakeoverBlockPage : public DNSTakeover {};
+
+// The agent namespace's hosts file (ip netns exec binds it over /etc/hosts) as an
+// ad-blocking list makes it, past 1 MiB, with the records block of an earlier agent.
+class DNSTakeoverHosts : public DNSTakeover {
+ protected:
+  std::string hostsFile() const { return fmt::format("/etc/netns/{}/hosts", lab_->agentNs()); }
+  void beforeAgentStarts() override {
+    auto own = files::readFile(hostsFile(), 1 << 16);
+    ASSERT_TRUE(own) << own.error().message();
+    kept_ = *own;
+    for (int i = 0; kept_.size() < (3u << 20) / 2; ++i) kept_ += fmt::format("0.0.0.0 ads{}.tracker.example\n", i);
+    const std::string block =
+        "# BEGIN Torvane managed records \u2014 do not edit\n10.0.0.5 app.corp.example\n# END Torvane managed records\n";
+    ASSERT_TRUE(files::writeAtomic(hostsFile(), kept_ + block + "0.0.0.0 last.tracker.example\n", {.mode = 0644}));
+    kept_ += "0.0.0.0 last.tracker.example\n";
+  }
+  std::string kept_;  // the file without the block
+};
 
 // The system's resolver (the namespace's own resolv.conf) names the agent's proxy, so a
 // plain dig resolves through proxy and tunnel; the status shows the proxy's counters and no
@@ -215,6 +237,22 @@ TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "nameserver 192.0.2.53\n") << "the file from before the repair comes back";
   EXPECT_FALSE(lab_->inAgent("nft", {"list", "table", "inet", "torvane_dnsguard"})) << "the guard's table remains";
+}
+
+// The configuration the agent applied (it carried the ping) took the block out and kept every
+// other record, the control plane's name among them; and no apply warned about the file.
+TEST_F(DNSTakeoverHosts, ALargeHostsFileLosesTheLegacyBlock) {
+  std::string text;
+  auto st = lab::Lab::waitFor(
+      [&] {
+        text = files::readFile(hostsFile(), 16u << 20).value_or("");
+        return text.find("# BEGIN Torvane managed records") == std::string::npos;
+      },
+      kLimit, "the legacy block to go from the hosts file", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  EXPECT_TRUE(text == kept_) << "size " << text.size() << ", want " << kept_.size();
+  EXPECT_EQ(lab_->agentLog().find("failed to remove legacy Torvane hosts-file records"), std::string::npos)
+      << lab_->trail();
 }
 
 // A blocked name's page: the sinkhole on 127.0.0.1 port 80 answers with the block page.

@@ -78,9 +78,8 @@ TEST(Program, VersionAndHintSpeakOfThisSystem) {
   EXPECT_THAT(st.err, HasSubstr("\nIs the agent running? Try, as root: wardend -start\n"));
 }
 
-// The account picker in a real terminal: tmux runs the program, the test types and reads
-// the screen.
-class Picker : public ::testing::Test {
+// The program in a real terminal: tmux runs it, the test types and reads the screen.
+class InTerminal : public ::testing::Test {
  protected:
   cli::FakeAgentServer agent;
   ipc::FakeHandler& handler = agent.handler;
@@ -95,15 +94,6 @@ class Picker : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the program talks only to an agent running as root";
     if (!process::lookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
-    ipc::AccountSummary a, b;
-    a.ID = "acct-1";
-    a.UserEmail = "ada@example.com";
-    a.OrgName = "Example";
-    a.Active = true;
-    b.ID = "acct-2";
-    b.UserEmail = "bob@example.com";
-    handler.accounts.Accounts = {a, b};
-    agent.start();
   }
   void TearDown() override {
     tmux({"kill-server"});
@@ -134,6 +124,24 @@ class Picker : public ::testing::Test {
     const std::string cmd = "TORVANE_IPC_SOCKET=" + sock + " TERM=xterm-256color " + KELVOCTL_PATH + " " + args +
                             "; echo EXIT=$?; stty -a | grep -o -- ' -*icanon' | sed 's/^ /MODE=/'; sleep 60";
     tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "20", cmd});
+  }
+};
+
+// The account picker.
+class Picker : public InTerminal {
+ protected:
+  void SetUp() override {
+    InTerminal::SetUp();
+    if (IsSkipped()) return;
+    ipc::AccountSummary a, b;
+    a.ID = "acct-1";
+    a.UserEmail = "ada@example.com";
+    a.OrgName = "Example";
+    a.Active = true;
+    b.ID = "acct-2";
+    b.UserEmail = "bob@example.com";
+    handler.accounts.Accounts = {a, b};
+    agent.start();
   }
 };
 
@@ -187,6 +195,79 @@ TEST_F(Picker, CtrlCEndsTheSignInWait) {
   ASSERT_TRUE(done) << screen2;
   EXPECT_THAT(screen2, HasSubstr("error: login canceled before it was approved"));
   EXPECT_THAT(screen2, HasSubstr("EXIT=1"));
+}
+
+// The dashboard of a user other than root, who the agent admits or turns away.
+class DashboardOfAUser : public InTerminal {
+ protected:
+  void SetUp() override {
+    InTerminal::SetUp();
+    if (IsSkipped()) return;
+    if (!process::lookPath("setpriv")) GTEST_SKIP() << "setpriv missing";
+    handler.status.Connected = true;
+    handler.status.ConnectionState = "connected";
+    // The agent decides, not the socket's folder.
+    ASSERT_EQ(::chmod(agent.dir.path().c_str(), 0755), 0);
+  }
+  // The dashboard as the machine's unprivileged "nobody" (no account is made for the test),
+  // in a window of `columns`.
+  void startDashboard(int columns) {
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups -- env TORVANE_IPC_SOCKET=" + sock +
+                            " TERM=xterm-256color " + KELVOCTL_PATH + " dashboard; sleep 60";
+    tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", "24", cmd});
+  }
+  // The failure banner as one line: its lines from the "✗" on, up to the blank line after it.
+  static std::string banner(const std::string& screen) {
+    std::string out;
+    for (const auto& line : text::split(screen, "\n")) {
+      const std::string_view t = text::trimSpace(line);
+      if (out.empty() && !t.starts_with("✗")) continue;
+      if (t.empty()) break;
+      out += (out.empty() ? "" : " ") + std::string(t);
+    }
+    return out;
+  }
+};
+
+// Turned away: the whole line saying who may connect shows, wrapped to the window.
+TEST_F(DashboardOfAUser, ARefusedUserSeesWhoMayConnect) {
+  agent.start();
+  for (int columns : {80, 120}) {
+    SCOPED_TRACE(columns);
+    startDashboard(columns);
+    auto [told, screen] = waitScreen("✗ ");
+    ASSERT_TRUE(told) << screen;
+    std::string shown = banner(screen);
+    // The banner may still be drawing: read it again once it ends with the hint.
+    for (int i = 0; i < 100 && !shown.ends_with("run kelvoctl with sudo"); ++i) {
+      std::this_thread::sleep_for(50ms);
+      shown = banner(tmux({"capture-pane", "-p", "-t", "t"}));
+    }
+    EXPECT_TRUE(shown.starts_with("✗ the Torvane agent accepts connections only from root")) << shown;
+    EXPECT_TRUE(shown.ends_with("run kelvoctl with sudo")) << shown;
+    tmux({"kill-session", "-t", "t"});
+  }
+}
+
+// Admitted, and the agent stops: from the first failed poll on the screen says what happened
+// (the connection ended, then the agent cannot be reached), never that sudo is needed.
+TEST_F(DashboardOfAUser, AnAdmittedUserIsNotToldToUseSudoWhenTheAgentStops) {
+  torvane::testing::ScopedEnv everyone{ipc::EnvIPCAllowAuthenticatedUsers, "1"};
+  agent.start();
+  startDashboard(80);
+  auto [connected, screen] = waitScreen("● Connected");
+  ASSERT_TRUE(connected) << screen;
+  agent.stop();
+  // Each screen until the dial's failure shows; the hint would stand for a whole poll (2 s).
+  std::string last, hinted;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && last.find("✗ dial pipe: ") == std::string::npos) {
+    last = tmux({"capture-pane", "-p", "-t", "t"});
+    if (hinted.empty() && last.find("accepts connections only from root") != std::string::npos) hinted = last;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(last, HasSubstr("✗ dial pipe: "));
+  EXPECT_TRUE(hinted.empty()) << hinted;
 }
 
 #ifdef WARDEND_PATH

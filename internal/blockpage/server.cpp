@@ -56,10 +56,9 @@ std::optional<std::string> cleanDomain(std::string_view d) {
 
 bool validCorrelationID(std::string_view id) { return id.size() >= 3 && id.starts_with("CF-") && validCode(id); }
 
-// The library's routing answers 400 to a method it has no table for (TRACE, CONNECT), and
-// reads the body of a POST without a length until the connection ends, which a browser
-// waiting for the page never does. A request without a body therefore gets its page before
-// the routing, whatever its method; one with a body is routed once the body is read.
+// The library reads the body of a POST without a length until the connection ends, which a
+// browser waiting for the page never does. A request without a body therefore gets its page
+// before the routing, whatever its method; one with a body is routed once the body is read.
 bool carriesBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
@@ -111,6 +110,21 @@ bool libraryMethod(std::string_view m) {
   return std::find(std::begin(known), std::end(known), m) != std::end(known);
 }
 
+// Methods the library parses but routes nowhere: it neither reads their body nor has a
+// handler table for them, and answers 400 once a body kept them from the page before the
+// routing. As POST, which every route answers, the body is read and the page served.
+void routeAsPost(httplib::Request& req) {
+  static constexpr std::string_view unrouted[] = {"TRACE", "CONNECT", "PRI"};
+  if (std::find(std::begin(unrouted), std::end(unrouted), req.method) != std::end(unrouted)) req.method = "POST";
+}
+
+// What the method of the next request line is to the library.
+enum class MethodKind {
+  known,      // parsed as it stands
+  renamed,    // one HTTP allows but the library refuses, named POST in its place
+  malformed,  // no method at all: the library answers 400 without reading the headers
+};
+
 bool tokenChar(char c) { return isAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos; }
 
 constexpr size_t kMaxMethod = 32;
@@ -149,17 +163,25 @@ class connStream final : public httplib::Stream {
     return !buf_.empty();
   }
 
-  // When the request about to be parsed names a method HTTP allows but the library refuses,
-  // names it POST instead, which every route answers with the page, and says so.
-  bool adoptForeignMethod() {
+  // Looks at the method of the request about to be parsed. One HTTP allows but the library
+  // refuses is named POST instead, which every route answers with the page.
+  MethodKind adoptForeignMethod() {
+    // A client may send a line break after a body; it starts no request.
+    for (size_t skipped = 0; skipped <= kMaxMethod;) {
+      const size_t breaks = std::min(buf_.find_first_not_of("\r\n"), buf_.size());
+      buf_.erase(0, breaks);
+      skipped += breaks;
+      if (!buf_.empty() || !fill(readMs_)) break;
+    }
     while (buf_.find(' ') == std::string::npos && buf_.size() <= kMaxMethod && fill(readMs_)) {
     }
     const size_t end = buf_.find(' ');
-    if (end == 0 || end > kMaxMethod) return false;
+    if (end == 0 || end > kMaxMethod) return MethodKind::malformed;
     const std::string_view method(buf_.data(), end);
-    if (!std::all_of(method.begin(), method.end(), tokenChar) || libraryMethod(method)) return false;
+    if (!std::all_of(method.begin(), method.end(), tokenChar)) return MethodKind::malformed;
+    if (libraryMethod(method)) return MethodKind::known;
     buf_.replace(0, end, "POST");
-    return true;
+    return MethodKind::renamed;
   }
 
  private:
@@ -187,6 +209,11 @@ int millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec 
 // its path would give, as any other method does, and then the connection ends. The library
 // refuses such a request line before any handler sees it and keeps its own connection loop
 // to itself, so this loop feeds each request to the library's request handling instead.
+//
+// A request the library cannot read (no method, no version) is answered 400 without its
+// headers being read: whatever follows on the connection is no longer known to start a
+// request, and each header line would be answered 400 in turn. So that answer is the
+// connection's last.
 class pageServer final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     bool served = false;
@@ -194,10 +221,16 @@ class pageServer final : public httplib::Server {
       connStream strm(sock, millis(read_timeout_sec_, read_timeout_usec_), millis(write_timeout_sec_, write_timeout_usec_));
       for (size_t left = keep_alive_max_count_; left > 0; --left) {
         if (!strm.awaitRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), [this] { return svr_sock_ != INVALID_SOCKET; })) break;
-        const bool foreign = strm.adoptForeignMethod();
+        const MethodKind method = strm.adoptForeignMethod();
+        const bool last = method != MethodKind::known || left == 1;
         bool closed = false;
-        served = process_request(strm, foreign || left == 1, closed, nullptr);
-        if (!served || closed || foreign) break;
+        // Called only for a request whose line and headers were read.
+        bool read = false;
+        served = process_request(strm, last, closed, [&read](httplib::Request& req) {
+          read = true;
+          routeAsPost(req);
+        });
+        if (!served || closed || last || !read) break;
       }
     }
     httplib::detail::close_socket(sock);

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "internal/base/testing.hpp"
+#include "internal/base/text.hpp"
 #include "internal/platform/sockets.hpp"
 
 namespace torvane::blockpage {
@@ -336,6 +337,13 @@ TEST_F(Listening, AnyMethodGetsThePage) {
       {"a method nobody defined", "BREW /blocked?domain=pot.example" + tail + "\r\n", "HTTP/1.1 200 OK", "pot.example"},
       {"a made-up method elsewhere", "BREW /other" + tail + "\r\n", "HTTP/1.1 404 Not Found", ""},
       {"a method that is no token", "BR(EW /blocked?domain=pot.example" + tail + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"TRACE with a body", "TRACE /blocked?domain=tracebody.example" + tail + "Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK", "tracebody.example"},
+      {"CONNECT with a body", "CONNECT /blocked?domain=connectbody.example" + tail + "Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK", "connectbody.example"},
+      {"TRACE with a chunked body",
+       "TRACE /blocked?domain=chunked.example" + tail + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", "chunked.example"},
   };
   auto to = platform::AddrPort::parse(host + ":" + std::to_string(port));
   ASSERT_TRUE(to);
@@ -352,6 +360,113 @@ TEST_F(Listening, AnyMethodGetsThePage) {
     EXPECT_TRUE(response.starts_with(c.status + "\r\n")) << c.name << ":\n" << response.substr(0, 200);
     if (!c.domain.empty()) {
       EXPECT_TRUE(has(response, ">" + c.domain + "</div>")) << c.name;
+    }
+  }
+}
+
+// The answers that came back on one connection, in order, and whether the server ended it.
+struct Answers {
+  std::vector<std::string> statuses;  // each answer's status line
+  std::vector<std::string> headers;   // each answer's header lines, as sent
+  std::vector<std::string> bodies;
+  bool ended = false;
+};
+
+// Sends request as it stands on one connection and reads what comes back until the server
+// closes it (or 20 s pass: a connection left open shows as not ended).
+Answers exchangeRaw(const std::string& host, int port, const std::string& request) {
+  Answers out;
+  auto to = platform::AddrPort::parse(host + ":" + std::to_string(port));
+  auto intr = platform::NetInterrupt::make();
+  if (!to || !intr) {
+    ADD_FAILURE() << "no address or interrupt";
+    return out;
+  }
+  const auto deadline = platform::NetClock::now() + std::chrono::seconds(20);
+  auto conn = platform::TcpStream::dial(*to, deadline, *intr);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return out;
+  }
+  if (!conn->writeAll({reinterpret_cast<const uint8_t*>(request.data()), request.size()}, deadline, *intr)) {
+    ADD_FAILURE() << "request not sent";
+    return out;
+  }
+  std::string raw;
+  uint8_t byte = 0;
+  for (;;) {
+    auto st = conn->readFull({&byte, 1}, deadline, *intr);
+    if (!st) {
+      out.ended = platform::TcpStream::isEOF(st.error());
+      break;
+    }
+    raw += static_cast<char>(byte);
+  }
+  // Each answer: a status line, headers, a blank line and Content-Length bytes of body.
+  while (!raw.empty()) {
+    const size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a partial answer: " << raw;
+      break;
+    }
+    const std::string head = raw.substr(0, end + 2);
+    raw.erase(0, end + 4);
+    out.statuses.push_back(head.substr(0, head.find("\r\n")));
+    out.headers.push_back(head.substr(head.find("\r\n") + 2));
+    size_t length = 0;
+    for (const auto& line : text::split(head, "\r\n")) {
+      if (line.starts_with("Content-Length: ")) length = std::stoul(line.substr(16));
+    }
+    out.bodies.push_back(raw.substr(0, length));
+    raw.erase(0, std::min(length, raw.size()));
+  }
+  return out;
+}
+
+// Every request gets one answer, and the connection stays in step with what the client
+// sent. A request the server cannot read is answered once with 400 and ends its connection:
+// nothing after it can be told from its headers, which would otherwise each be answered as a
+// request of their own. A body is read whatever the method, so the next request is found.
+TEST_F(Listening, RequestsOnOneConnectionStayInStep) {
+  const std::string headers = "Host: 127.0.0.1\r\nUser-Agent: raw/1\r\nAccept: */*\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\n" + headers + "\r\n";
+  const std::string lastHealth = "GET /health HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> statuses;
+    bool announcesClose;  // the last answer says the connection ends
+    std::string firstBodyHas;
+  };
+  const std::vector<Case> cases = {
+      {"a method that is no token", "BR(EW /blocked?domain=pot.example HTTP/1.1\r\n" + headers + "\r\n" + health,
+       {bad}, true, ""},
+      {"a method of control characters", "G\x01T /blocked HTTP/1.1\r\n" + headers + "\r\n" + health, {bad}, true, ""},
+      {"no method", " /blocked HTTP/1.1\r\n" + headers + "\r\n" + health, {bad}, true, ""},
+      {"no version", "GET /blocked\r\n" + headers + "\r\n" + health, {bad}, false, ""},
+      {"a version nobody speaks", "GET /blocked HTTP/7.1\r\n" + headers + "\r\n" + health, {bad}, false, ""},
+      {"TRACE with a body", "TRACE /blocked?domain=t.example HTTP/1.1\r\n" + headers + "Content-Length: 5\r\n\r\nhello" +
+       lastHealth, {ok, ok}, true, ">t.example</div>"},
+      {"CONNECT with a body", "CONNECT /blocked?domain=c.example HTTP/1.1\r\n" + headers + "Content-Length: 3\r\n\r\nabc" +
+       lastHealth, {ok, ok}, true, ">c.example</div>"},
+      {"TRACE without a body", "TRACE /blocked?domain=t.example HTTP/1.1\r\n" + headers + "\r\n" + lastHealth, {ok, ok},
+       true, ">t.example</div>"},
+      {"two plain requests", health + lastHealth, {ok, ok}, true, "ok"},
+      {"a line break after a body", "POST /health HTTP/1.1\r\n" + headers + "Content-Length: 3\r\n\r\nabc\r\n" + lastHealth,
+       {ok, ok}, true, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answers got = exchangeRaw(host, port, c.sent);
+    EXPECT_EQ(got.statuses, c.statuses);
+    EXPECT_TRUE(got.ended) << "the connection was left open";
+    if (!got.headers.empty()) {
+      EXPECT_EQ(has(got.headers.back(), "Connection: close\r\n"), c.announcesClose) << got.headers.back();
+    }
+    if (!c.firstBodyHas.empty() && !got.bodies.empty()) {
+      EXPECT_TRUE(has(got.bodies.front(), c.firstBodyHas)) << got.bodies.front().substr(0, 200);
     }
   }
 }

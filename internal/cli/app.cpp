@@ -6,7 +6,6 @@
 
 #include "internal/base/text.hpp"
 #include "internal/ipcclient/client.hpp"
-#include "internal/platform/localsocket.hpp"
 #include "internal/platform/programnames.hpp"
 #include "internal/platform/terminal.hpp"
 
@@ -139,10 +138,9 @@ int App::Execute(const Context& ctx, std::vector<std::string> args) {
 
 std::optional<std::string> refusedConnectionLine(const Error& err, bool root) {
   if (root) return std::nullopt;
-  // A refused client sees the connection end under its request: the read finds it closed
-  // or reset, or the write finds nobody there, depending on who is first.
-  const bool closedUnanswered = err.is(ipcclient::ErrEOF) || err.is(platform::ErrConnectionReset);
-  if (!closedUnanswered && !err.is(ErrPermission)) return std::nullopt;
+  // A refused client sees the agent close the connection before any answer; a connection
+  // the agent closes after answering on it (it stopped) says nothing about who may connect.
+  if (!err.is(ipcclient::ErrRefused) && !err.is(ErrPermission)) return std::nullopt;
   return "the Torvane agent accepts connections only from root and members of its administrators group "
          "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): run kelvoctl with sudo";
 }

@@ -157,9 +157,9 @@ Status cmdLogin(const Context&, App&, const std::vector<std::string>&);
 Status cmdHelp(const Context&, App&, const std::vector<std::string>&);
 Status cmdVersion(const Context&, App&, const std::vector<std::string>&);
 
-// For a failure of a process not run as root: when the agent closed the connection
-// without an answer (its access list refused us) or the socket could not be opened, one
-// line telling who may connect and how; nullopt otherwise.
+// For a failure of a process not run as root: when the agent closed the connection before
+// answering anything on it (its access list refused us) or the socket could not be opened,
+// one line telling who may connect and how; nullopt otherwise.
 std::optional<std::string> refusedConnectionLine(const Error& err, bool root);
 // Whether the tool runs as root; tests play other users here.
 inline std::function<bool()> runningAsRootHook = platform::runningAsRoot;

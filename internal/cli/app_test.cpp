@@ -201,14 +201,21 @@ TEST(Execute, RefusedConnectionIsOneClearLine) {
     bool clear;
   } cases[] = {
       // What a refused client meets, by kind; the texts are the system's own.
-      {ipcclient::ErrEOF, false, true},
-      {Error("read: Connection reset by peer", platform::ErrConnectionReset), false, true},
-      {Error("write: Broken pipe", platform::ErrConnectionReset), false, true},
+      {Error("EOF", ipcclient::ErrRefused), false, true},
+      {Error("read: Connection reset by peer", ipcclient::ErrRefused), false, true},
+      {Error("write: Broken pipe", ipcclient::ErrRefused), false, true},
       {Error("dial pipe: connect /run/torvane/agent.sock: Permission denied", ErrPermission), false, true},
-      {ipcclient::ErrEOF, true, false},
+      {Error("EOF", ipcclient::ErrRefused), true, false},
+      // A connection the agent answered on and then closed (it stopped) is no refusal, nor
+      // is a socket nobody listens on or that is not there.
+      {ipcclient::ErrEOF, false, false},
+      {Error("read: Connection reset by peer", platform::ErrConnectionReset), false, false},
+      {Error("write: Broken pipe", platform::ErrConnectionReset), false, false},
+      {Error("dial pipe: connect /run/torvane/agent.sock: Connection refused"), false, false},
+      {Error("dial pipe: connect /run/torvane/agent.sock: No such file or directory", ErrNotExist), false, false},
       // An answer from the agent is no refusal, whatever its text says.
       {Error("EOF"), false, false},
-      {Error("connection reset by peer"), false, false},
+      {Error("the agent closed the connection without answering"), false, false},
       {Error("disconnect blocked by device policy"), false, false},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "internal/base/hooks.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/cli/agent_server_testing.hpp"
 #include "internal/cli/app_testing.hpp"
 #include "internal/cli/dashboard.hpp"
 
@@ -146,19 +147,71 @@ TEST(DashboardModel, AgentNotRunning) {
   }
 }
 
+// The banner's text as one line: its lines from the "✗" on, up to the blank line after it.
+std::string bannerText(const std::string& screen) {
+  std::string out;
+  bool in = false;
+  for (const auto& line : text::split(screen, "\n")) {
+    const std::string_view t = text::trimSpace(line);
+    if (!in && !t.starts_with("✗")) continue;
+    if (in && t.empty()) break;
+    if (in) out += " ";
+    out += std::string(t);
+    in = true;
+  }
+  return out;
+}
+
 // A user the agent turns away sees who may connect, from the polls and the keys alike, not
-// the broken connection underneath.
+// the broken connection underneath; the whole of it, wrapped to the window.
 TEST(DashboardModel, ARefusedUserIsToldWhoMayConnect) {
   ScopedOverride<bool()> user{runningAsRootHook, [] { return false; }};
+  const std::string told =
+      refusedConnectionLine(Error("EOF", ipcclient::ErrRefused), false).value_or("<no line for a refusal>");
+  for (int width : {80, 120, 200}) {
+    SCOPED_TRACE(width);
+    Driver d;
+    d.daemon->errors.emplace("GetStatus", Error("EOF", ipcclient::ErrRefused));
+    d.daemon->errors.emplace("Stop", Error("write: Broken pipe", ipcclient::ErrRefused));
+    d.step(tui::WindowSizeMsg{width, 24});
+    d.init();
+    EXPECT_EQ(bannerText(d.screen()), "✗ " + told) << d.screen();
+    d.step(tui::KeyMsg{"d"});
+    EXPECT_EQ(bannerText(d.screen()), "✗ " + told) << d.screen();
+    EXPECT_THAT(d.screen(), Not(HasSubstr("Broken pipe")));
+    for (const auto& line : text::split(d.screen(), "\n")) EXPECT_LE(displayWidth(line), width) << line;
+  }
+}
+
+// An allowed user whose agent stops: the connection it answered on ends, which is no
+// refusal. The first failed poll shows that failure, the next ones that the agent cannot be
+// reached; none says to use sudo.
+TEST(DashboardModel, AnAgentThatStopsRefusedNobody) {
+  ScopedOverride<bool()> user{runningAsRootHook, [] { return false; }};
+  FakeAgentServer agent;
+  agent.handler.status.Connected = true;
+  agent.handler.status.ConnectionState = "connected";
+  agent.start();
   Driver d;
-  d.daemon->errors.emplace("GetStatus", ipcclient::ErrEOF);
-  d.daemon->errors.emplace("Stop", Error("write: Broken pipe", platform::ErrConnectionReset));
-  d.step(tui::WindowSizeMsg{200, 24});
+  ipcclient::DialOptions o;
+  o.path = agent.path;
+  o.serverUID = std::nullopt;
+  d.t.app.Dial = pipeDialer(o);
+  d.step(tui::WindowSizeMsg{120, 24});
   d.init();
-  EXPECT_THAT(d.screen(), HasSubstr("✗ the Torvane agent accepts connections only from root"));
-  d.step(tui::KeyMsg{"d"});
-  EXPECT_THAT(d.screen(), HasSubstr("run kelvoctl with sudo"));
-  EXPECT_THAT(d.screen(), Not(HasSubstr("Broken pipe")));
+  ASSERT_THAT(d.screen(), HasSubstr("● Connected"));
+  agent.stop();
+  d.step(tickMsg{});
+  const std::string first = bannerText(d.screen());
+  EXPECT_TRUE(first == "✗ EOF" || first.find("Broken pipe") != std::string::npos ||
+              first.find("reset by peer") != std::string::npos)
+      << first;
+  EXPECT_THAT(d.screen(), Not(HasSubstr("sudo")));
+  d.step(tickMsg{});
+  EXPECT_THAT(bannerText(d.screen()), HasSubstr("✗ dial pipe: "));
+  d.step(tui::KeyMsg{"u"});
+  EXPECT_THAT(bannerText(d.screen()), HasSubstr("✗ dial pipe: "));
+  EXPECT_THAT(d.screen(), Not(HasSubstr("sudo")));
 }
 
 TEST(DashboardModel, ActionsReachTheAgent) {

@@ -107,7 +107,13 @@ Block dashboard::viewGateways() const {
 Block dashboard::viewBanner() const {
   const auto& t = app.Theme;
   if (!action.empty()) return Block(spin.View() + Line(" ") + t.AccentTxt(action));
-  if (lastErr) return Block(t.BadTxt("✗ " + lastErr->message()));
+  if (lastErr) {
+    // Wrapped to the content's width (the window less the padding), under the text rather
+    // than the mark: the terminal would cut off what a long failure (the line saying who may
+    // connect) has at its end.
+    const Line failure = t.BadTxt("✗ " + lastErr->message());
+    return width > 0 ? wrapLine(failure, width - 4, 2) : Block(failure);
+  }
   return app.statusWarnings(st);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/cli/app_testing.hpp"
+#include "internal/ipcclient/client.hpp"
 
 namespace torvane::cli {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(Diagnostics, NothingAnsweredGivesNullLists) {
 // says who may connect; a user it serves who meets the same failures gets the archive.
 TEST_F(Diagnostics, AnAgentThatTurnsTheUserAwayWritesNoArchive) {
   for (const char* m : {"GetStatus", "LoginStatus", "GetSettings", "FarwayStatus", "GetLogs"}) {
-    h.daemon->errors.emplace(m, Error("write: Broken pipe", platform::ErrConnectionReset));
+    h.daemon->errors.emplace(m, Error("write: Broken pipe", ipcclient::ErrRefused));
   }
   {
     ScopedOverride<bool()> user{runningAsRootHook, [] { return false; }};

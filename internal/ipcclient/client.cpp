@@ -61,6 +61,13 @@ Result<std::string> Client::readLineLocked(TimePoint deadline) {
   }
 }
 
+// A refused connection is closed by the agent right after it is accepted, before any answer;
+// one that was answered and then closed met an agent that stopped or let it go.
+Error Client::closedLocked(const Error& err) const {
+  if (answered_) return err;
+  return Error(err.message(), ErrRefused);
+}
+
 Status Client::call(const Context& ctx, std::string_view method, const std::optional<Json>& payload, Json* out) {
   MutexLock lk(mu_);
   if (closed_.load()) return fail(ErrClientClosed);
@@ -79,12 +86,19 @@ Status Client::call(const Context& ctx, std::string_view method, const std::opti
         auto resp = ipc::unmarshal<ipc::Response>(*said);
         if (resp && !resp->OK && !resp->Error.empty()) return fail(Error(resp->Error));
       }
+      return fail(closedLocked(st.error()));
     }
     return st;
   }
 
   auto answer = readLineLocked(deadlineOf(ctx, kExchangeBound));
-  if (!answer) return fail(answer.error());
+  if (!answer) {
+    if (answer.error().is(ErrEOF) || answer.error().is(platform::ErrConnectionReset)) {
+      return fail(closedLocked(answer.error()));
+    }
+    return fail(answer.error());
+  }
+  answered_ = true;
   auto resp = ipc::unmarshal<ipc::Response>(*answer);
   if (!resp) return fail(resp.error());
   if (!resp->OK) return fail(Error(resp->Error));

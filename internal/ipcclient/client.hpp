@@ -35,6 +35,11 @@ inline const Error ErrAnswerTooLong{"answer line too long"};
 inline const Error ErrClientClosed{"use of closed network connection"};
 // The agent closed the connection before a whole answer line arrived.
 inline const Error ErrEOF{"EOF"};
+// The agent closed a connection it had answered nothing on, without saying why: its access
+// list turned this caller away. The failure keeps the text of the read or write that met the
+// closed connection. A connection the agent closes after answering on it (it stopped, say) is
+// no refusal: that failure is the read's or the write's own (ErrEOF, a reset connection).
+inline const Error ErrRefused{"the agent closed the connection without answering"};
 
 struct DialOptions {
   // The socket; empty: platform::agentSocketPath().
@@ -67,15 +72,18 @@ class Client {
 
   // One exchange: the payload (when given) travels as the request's "payload"; an "ok"
   // answer's "result" (when present) is handed to `out`. A refused call fails with exactly
-  // the server's text.
+  // the server's text; a connection the agent closed unanswered fails with ErrRefused.
   Status call(const Context& ctx, std::string_view method, const std::optional<Json>& payload, Json* out);
 
  private:
   Result<std::string> readLineLocked(TimePoint deadline) REQUIRES(mu_);
+  // The failure of an exchange that found the connection closed by the agent.
+  Error closedLocked(const Error& err) const REQUIRES(mu_);
 
   platform::LocalConn conn_;
   Mutex mu_;  // held for each whole exchange
   std::string buffer_ GUARDED_BY(mu_);  // bytes read past the last answer line
+  bool answered_ GUARDED_BY(mu_) = false;  // an answer line has arrived on this connection
   std::atomic<bool> closed_{false};
 };
 

@@ -322,11 +322,72 @@ TEST_F(ClientTest, AConnectionTurnedAwayReportsTheServersRefusal) {
     auto r = c->GetStatus(ctx);
     ASSERT_FALSE(r);
     if (k.want.empty()) {
-      EXPECT_TRUE(errors::is(r.error(), platform::ErrConnectionReset) || errors::is(r.error(), ErrEOF))
-          << r.error().message();
+      EXPECT_TRUE(errors::is(r.error(), ErrRefused)) << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), k.want);
+      EXPECT_FALSE(errors::is(r.error(), ErrRefused)) << "the server said why";
     }
+    (*l)->close();
+    l->reset();
+  }
+}
+
+// A refusal is the agent closing a connection it answered nothing on; one it closes after
+// answering on it (the agent stopped) is not, whether the close comes before the next request
+// is written or after it was read.
+TEST_F(ClientTest, ARefusalIsAConnectionClosedBeforeAnyAnswer) {
+  struct Case {
+    std::string name;
+    int answers;       // answered before the close
+    bool readsNext;    // the next request is read before the close
+    bool refused;
+  } cases[] = {
+      {"closed at once", 0, false, true},
+      {"closed once the request came", 0, true, true},
+      {"closed after an answer", 1, false, false},
+      {"closed after answers, once the next request came", 2, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto l = platform::LocalListener::listen(path);
+    ASSERT_TRUE(l) << l.error().message();
+    auto c = dial();
+    ASSERT_TRUE(c);
+    auto server = std::async(std::launch::async, [&] {
+      auto conn = (*l)->accept();
+      if (!conn) return;
+      std::string buf;
+      auto nextRequest = [&] {
+        char chunk[4096];
+        while (buf.find('\n') == std::string::npos) {
+          auto n = conn->read(chunk, sizeof chunk, in(20s));
+          if (!n || *n == 0) return;
+          buf.append(chunk, *n);
+        }
+        buf.erase(0, buf.find('\n') + 1);
+      };
+      for (int i = 0; i < k.answers; ++i) {
+        nextRequest();
+        (void)conn->writeAll(R"({"id":"","ok":true,"result":{"agent_status":"online"}})" "\n", in(20s));
+      }
+      if (k.readsNext) nextRequest();
+    });  // the connection closes as the task ends
+    for (int i = 0; i < k.answers; ++i) {
+      auto st = c->GetStatus(ctx);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    if (!k.readsNext) {
+      ASSERT_EQ(server.wait_for(20s), std::future_status::ready);
+    }
+    auto r = c->GetStatus(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::is(r.error(), ErrRefused), k.refused) << r.error().message();
+    EXPECT_FALSE(r.error().message().empty());
+    if (!k.refused) {
+      EXPECT_TRUE(errors::is(r.error(), ErrEOF) || errors::is(r.error(), platform::ErrConnectionReset))
+          << r.error().message();
+    }
+    ASSERT_EQ(server.wait_for(20s), std::future_status::ready);
     (*l)->close();
     l->reset();
   }
@@ -445,6 +506,22 @@ TEST_F(ClientServerTest, ALongLogTailReachesTheCaller) {
   ASSERT_TRUE(lines) << lines.error().message();
   ASSERT_EQ(lines->size(), 3000u);
   EXPECT_EQ(lines->back(), handler.logLines.back());
+}
+
+// The agent stopping under a connection it has answered on: the next call fails with the
+// closed connection, which is no refusal.
+TEST_F(ClientServerTest, AnAgentThatStoppedRefusedNothing) {
+  start();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->GetStatus(ctx));
+  ASSERT_TRUE(stop());
+  stop = nullptr;
+  auto r = c->GetStatus(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(errors::is(r.error(), ErrRefused)) << r.error().message();
+  EXPECT_TRUE(errors::is(r.error(), ErrEOF) || errors::is(r.error(), platform::ErrConnectionReset))
+      << r.error().message();
 }
 
 TEST_F(ClientServerTest, ConcurrentCallersShareOneClient) {

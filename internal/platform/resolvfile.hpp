@@ -9,6 +9,7 @@
 // one; reading the bound-from file is what sees that replacement at all.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,20 @@ Status restore(const std::string& path, const std::string& previous);
 
 // Writes content over the file at path in place (through a link), keeping its owner and mode.
 Status rewrite(const std::string& path, std::string_view content);
+
+// Takes the next piece of a text written piece by piece.
+using PieceSink = std::function<Status(std::string_view piece)>;
+
+// Hands the file at path, read through links as read() does, to `each` a piece at a time, so
+// that a file of any size (a hosts file of an ad-blocking list runs to many megabytes) is never
+// held whole. False when nothing (or a dangling link) is there. An error of `each` ends the
+// reading and is returned.
+Result<bool> readPieces(const std::string& path, const PieceSink& each);
+
+// Writes over the file at path in place, as rewrite() does, what `produce` hands the sink it is
+// given. That goes to an unnamed temporary file first, so that nothing is held whole and the
+// file at path is untouched when `produce` fails.
+Status rewriteFrom(const std::string& path, const std::function<Status(const PieceSink& sink)>& produce);
 
 // Removes what stands at path; nothing there is no error. A path bound over from elsewhere
 // is emptied instead, as it cannot be removed.

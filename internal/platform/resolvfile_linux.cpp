@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,6 +89,13 @@ class Payload {
     p.from_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!p.from_.valid()) return fail(osError(errno, "open {}", path));
     p.fromPath_ = path;
+    return p;
+  }
+  // What an open file holds; `name` says which in errors.
+  static Payload copyOf(Fd from, std::string name) {
+    Payload p{std::string_view{}};
+    p.from_ = std::move(from);
+    p.fromPath_ = std::move(name);
     return p;
   }
 
@@ -179,6 +187,26 @@ std::optional<std::string> boundFrom(const std::string& path) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string tempFolder() {
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+// A file without a name, gone once closed: in `near` when its file system allows one there
+// (so that a large text stays on that disk), else in the temporary folder.
+Result<Fd> unnamedFile(const std::string& near) {
+  const std::string temp = tempFolder();
+  for (const std::string& folder : {near, temp}) {
+    Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid()) return fd;
+  }
+  std::string name = files::joinPath(temp, "torvane-staged-XXXXXX");
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(osError(errno, "create a temporary file in {}", temp));
+  (void)::unlink(name.c_str());
+  return fd;
+}
 
 // Writes content to the file path is bound from, and to the binding itself when that no
 // longer shows the same file, so that this process and every one entering afresh read the
@@ -306,6 +334,37 @@ Status restore(const std::string& path, const std::string& previous) {
 
 Status rewrite(const std::string& path, std::string_view content) {
   if (auto source = boundFrom(path)) return writeBound(path, *source, content, true);
+  return writeInPlace(path, content, true);
+}
+
+Result<bool> readPieces(const std::string& path, const PieceSink& each) {
+  const std::string at = boundFrom(path).value_or(path);
+  Fd fd(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return false;
+    return fail(osError(errno, "open {}", at));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError(errno, "read {}", at));
+    }
+    if (n == 0) return true;
+    if (auto st = each(std::string_view(buf, static_cast<size_t>(n))); !st) return fail(st.error());
+  }
+}
+
+Status rewriteFrom(const std::string& path, const std::function<Status(const PieceSink&)>& produce) {
+  const auto source = boundFrom(path);
+  auto staged = unnamedFile(files::dirName(source.value_or(path)));
+  if (!staged) return fail(wrap("rewrite " + path, staged.error()));
+  const std::string stagedName = "the staged text of " + path;
+  const int fd = staged->get();
+  if (auto st = produce([&](std::string_view piece) { return writeAll(fd, piece, stagedName); }); !st) return st;
+  const Payload content = Payload::copyOf(std::move(*staged), stagedName);
+  if (source) return writeBound(path, *source, content, true);
   return writeInPlace(path, content, true);
 }
 

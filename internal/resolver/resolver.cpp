@@ -10,7 +10,6 @@
 #include "internal/platform/ifaces.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/paths.hpp"
-#include "internal/platform/resolvfile.hpp"
 #include "internal/resolver/store.hpp"
 
 namespace torvane::resolver {
@@ -159,27 +158,6 @@ std::vector<std::string> classifyConflictingRules(const std::vector<nrptRule>& l
   return out;
 }
 
-Result<std::string> stripManagedBlock(std::string_view hostsText) {
-  if (hostsText.find(kHostsBegin) == std::string_view::npos) return std::string(hostsText);
-  std::vector<std::string> kept;
-  bool inBlock = false;
-  for (auto& line : text::split(hostsText, "\n")) {
-    const std::string_view t = text::trimSpace(line);
-    if (t == kHostsBegin) {
-      inBlock = true;
-      continue;
-    }
-    if (t == kHostsEnd) {
-      inBlock = false;
-      continue;
-    }
-    if (!inBlock) kept.push_back(std::move(line));
-  }
-  // The block's end is unknown: whatever follows may be the administrator's own records.
-  if (inBlock) return fail("managed records begin without an end marker; file left unchanged");
-  return text::join(kept, "\n");
-}
-
 // ---- the manager ----
 
 Manager::Manager(log::LoggerPtr logger, Options opts)
@@ -293,18 +271,6 @@ void Manager::FlushCache() {
     return;
   }
   logger_->debug("could not flush the resolver cache", {{"error", st.error()}});
-}
-
-Status Manager::ClearHostRecords() {
-  auto data = platform::resolvfile::read(opts_.hostsPath);
-  if (!data) return fail(data.error());
-  if (!*data) return ok();
-  auto stripped = stripManagedBlock(**data);
-  if (!stripped) return fail(wrap(opts_.hostsPath, stripped.error()));
-  if (*stripped == **data) return ok();
-  std::string out = std::move(*stripped);
-  if (!out.empty() && !out.ends_with("\n")) out += "\n";
-  return platform::resolvfile::rewrite(opts_.hostsPath, out);
 }
 
 }  // namespace torvane::resolver

@@ -127,7 +127,8 @@ class Manager {
   // Records the tunnel interface's actual name; an empty name is ignored.
   void SetTunnelInterface(const std::string& name);
   std::string TunnelInterface();
-  // Removes the hosts-file block of managed records; a missing file is no error.
+  // Removes the hosts-file block of managed records, from a file of any size, written only
+  // when it holds the block; a missing file is no error.
   Status ClearHostRecords();
 
   const std::string& resolvConfPath() const { return opts_.resolvConfPath; }
@@ -162,7 +163,48 @@ std::optional<nrptRule> parseOwnRule(std::string_view text);
 ResolverVerification verifyRules(const std::vector<nrptRule>& local, const std::string& expected);
 // Labels of the foreign catch-all rules, local first, first occurrence kept.
 std::vector<std::string> classifyConflictingRules(const std::vector<nrptRule>& local, const std::vector<nrptRule>& gpo);
-// The hosts text without the managed block; fails on a begin marker without an end marker.
+// Takes the managed block out of a hosts text that arrives in pieces of any size and passes
+// every other byte on as it stands: the lines from a begin marker line to the next end marker
+// line go, and so does a marker line of either kind elsewhere. A line is judged by its first
+// kMaxJudgedLine bytes (a marker line is far shorter), so nothing is held whole.
+class HostsBlockFilter {
+ public:
+  using Sink = std::function<Status(std::string_view)>;
+  static constexpr size_t kMaxJudgedLine = 64 * 1024;
+
+  // What is kept goes to out; none only finds out whether anything would change.
+  explicit HostsBlockFilter(Sink out = {});
+  Status feed(std::string_view piece);
+  // After the last piece: the last line, then a final line feed when what was kept lacks one.
+  Status finish();
+
+  // Whether the text changes: it holds the begin marker and a line was taken out. A text
+  // without the begin marker is left as it is.
+  bool changes() const { return sawBegin_ && dropped_; }
+  // A begin marker with no end marker after it, after finish().
+  bool unterminated() const { return inBlock_; }
+
+ private:
+  Status emit(std::string_view s);
+  void lookForBegin(std::string_view piece);
+  Status addToLine(std::string_view part);
+  Status endLine(bool withFeed);
+
+  Sink out_;
+  std::string line_;  // the line so far, while it is short enough to be judged
+  bool long_ = false;  // the line is longer: passed on (or dropped) as it comes
+  bool keepLong_ = false;
+  bool inBlock_ = false;
+  bool sawBegin_ = false;
+  bool dropped_ = false;
+  bool kept_ = false;      // anything was passed on
+  bool keptFeed_ = false;  // and it ended with a line feed
+  std::string seam_;  // the end of the pieces so far, where the begin marker may start
+};
+
+// The hosts text as the managed block's removal leaves it: without the block and ending with
+// a line feed, or unchanged when it holds no block; fails on a begin marker without an end
+// marker.
 Result<std::string> stripManagedBlock(std::string_view text);
 // The address a server text names, in canonical form: IPv4 for IPv4-mapped IPv6.
 Result<std::string> canonicalServer(const std::string& server);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -399,6 +400,83 @@ TEST_F(RegistrySteering, HostsBlockIsRemovedAndNothingElse) {
   ASSERT_TRUE(files::remove(hosts));
   EXPECT_TRUE(mgr->ClearHostRecords()) << "a missing file is nothing to do";
   EXPECT_FALSE(files::exists(hosts));
+}
+
+// An ad-blocking list makes a hosts file of megabytes; one that still holds the managed block
+// loses it and keeps every other byte, one without it is not written at all, and neither is
+// an error (which the engine would warn about at every configuration it applies).
+TEST_F(RegistrySteering, LargeHostsFileLosesItsBlockAndNothingElse) {
+  namespace fs = std::filesystem;
+  const std::string hosts = programData.dir().file("hosts");
+  const std::string begin = "# BEGIN Torvane managed records \u2014 do not edit";
+  std::string list = "127.0.0.1 localhost\r\n";
+  for (int i = 0; list.size() < (3u << 20) / 2; ++i) list += fmt::format("0.0.0.0 ads{}.tracker.example\n", i);
+  list += std::string(100 * 1024, 'x') + " a line longer than any marker line\n";
+  const std::string block = begin + "\n10.0.0.5 app.corp\n\t# END Torvane managed records \r\n";
+  const std::string tail = "0.0.0.0 last.tracker.example";  // no final newline
+  // Written with a fixed time, so that a write shows whatever the clock's resolution.
+  const auto stamped = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  auto put = [&](const std::string& content) {
+    ASSERT_TRUE(files::writeAtomic(hosts, content, {.mode = 0644}));
+    fs::last_write_time(hosts, stamped);
+  };
+  auto read = [&] { return files::readFile(hosts, 16u << 20).value_or("<missing>"); };
+
+  put(list + block + tail);
+  auto st = mgr->ClearHostRecords();
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string cleared = read();
+  EXPECT_TRUE(cleared == list + tail + "\n") << "size " << cleared.size() << ", want " << (list + tail + "\n").size();
+
+  put(list + tail);
+  st = mgr->ClearHostRecords();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(fs::last_write_time(hosts), stamped) << "a file without the block is left unwritten";
+
+  put(list + begin + "\n" + tail);
+  st = mgr->ClearHostRecords();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), hosts + ": managed records begin without an end marker; file left unchanged");
+  EXPECT_EQ(fs::last_write_time(hosts), stamped);
+}
+
+// The clean-up sees the file a piece at a time, as it is read: wherever the pieces break, even
+// inside a marker, the outcome is that of the whole text.
+TEST(HostsBlockFilter, PiecesGiveWhatTheWholeTextGives) {
+  const std::string begin = "# BEGIN Torvane managed records \u2014 do not edit";
+  const std::string end = "# END Torvane managed records";
+  const std::string longLine(HostsBlockFilter::kMaxJudgedLine + 10, ' ');
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"no block", "a\nb", "a\nb"},
+      {"block", "a\n" + begin + "\nx\n" + end + "\nb\n", "a\nb\n"},
+      {"block last, no final newline", "a\n" + begin + "\nx\n" + end, "a\n"},
+      {"an end marker without the begin marker", "a\n" + end + "\nb\n", "a\n" + end + "\nb\n"},
+      {"the begin marker inside a line, an end marker", "a " + begin + "\n" + end + "\nb", "a " + begin + "\nb\n"},
+      {"long lines in and out of the block",
+       longLine + "k\n" + begin + "\n" + longLine + "\n" + end + "\n" + longLine + "z",
+       longLine + "k\n" + longLine + "z\n"},
+      {"a long marker line is no marker", begin + longLine + "\nb\n", begin + longLine + "\nb\n"},
+  };
+  for (const auto& c : cases) {
+    auto whole = stripManagedBlock(c.text);
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_TRUE(*whole == c.want) << c.name;
+    for (size_t size : {size_t{1}, size_t{2}, size_t{7}, begin.size() - 1, size_t{4096}}) {
+      std::string out;
+      HostsBlockFilter f([&](std::string_view s) -> Status {
+        out += s;
+        return ok();
+      });
+      for (size_t at = 0; at < c.text.size(); at += size) ASSERT_TRUE(f.feed(std::string_view(c.text).substr(at, size)));
+      ASSERT_TRUE(f.finish());
+      EXPECT_EQ(f.changes(), *whole != c.text) << c.name << ", pieces of " << size;
+      if (f.changes()) {
+        EXPECT_TRUE(out == c.want) << c.name << ", pieces of " << size;
+      }
+    }
+  }
 }
 
 }  // namespace
