@@ -159,7 +159,8 @@ void script(ipc::FakeHandler& h, bool connected) {
   h.status.SessionDuration = "5m12s";
   h.status.AgentLat = 48.1;
   h.status.AgentLon = 11.6;
-  for (auto [id, name, lat, lon] : {std::tuple{"gw-fra", "Frankfurt", 50.1, 8.7}, {"gw-nyc", "New York", 40.7, -74.0}}) {
+  for (auto [id, name, lat, lon] :
+       {std::tuple{"gw-fra", "Frankfurt", 50.1, 8.7}, std::tuple{"gw-nyc", "New York", 40.7, -74.0}}) {
     ipc::PeerInfo p;
     p.ID = id;
     p.Name = name;
@@ -175,20 +176,23 @@ struct Programs {
   std::string torvane, floor;
 };
 
-// One case in a session of its own: start, wait for the page's paint, settle, measure.
-Cores runCase(const Case& c, const Programs& progs, std::chrono::seconds window) {
+// One case in a session of its own: start, wait for the page's paint, settle, measure. A
+// failure returns, so that the session's processes and folder go with it.
+Result<Cores> runCase(const Case& c, const Programs& progs, std::chrono::seconds window) {
   files::TempDir dir{"desktop-bench"};
   desktop::testing::ScriptedAgent agent;
   script(*agent.handler, c.connected);
   agent.start();
   desktop::testing::XSession session;
-  if (auto st = session.start(dir.path()); !st) die(st.error().message());
+  if (auto st = session.start(dir.path()); !st) return fail(st.error());
   // A panel on the session's bus in every case, so that the program's item registers as on a
   // desktop; a user whose agent is connected gets no window at start and opens it from there.
   std::optional<tray::testing::Panel> panel;
   if (!c.floor) {
     panel.emplace(session.busAddress());
-    if (!torvane::testing::eventually([&] { return panel->ready(); }, kStartLimit)) die(c.name + ": no panel");
+    if (!torvane::testing::eventually([&] { return panel->ready(); }, kStartLimit)) {
+      return fail(Error(c.name + ": no panel"));
+    }
   }
   process::Child::SpawnOptions o;
   for (const auto& e : session.env()) {
@@ -201,16 +205,17 @@ Cores runCase(const Case& c, const Programs& progs, std::chrono::seconds window)
   o.env.push_back("TMPDIR=" + dir.path());
   o.logFile = dir.file("program.log");
   auto child = process::Child::spawn(c.floor ? progs.floor : progs.torvane, {}, o);
-  if (!child) die(child.error().message());
+  if (!child) return fail(child.error());
   const char* title = c.floor ? kFloorTitle : kWindowTitle;
   if (c.connected) {
     if (!panel->waitForItem(kStartLimit) || !panel->secondaryActivate()) {
-      die(c.name + ": the item does not open the window\n" + files::readFile(dir.file("program.log")).value_or(""));
+      return fail(Error(c.name + ": the item does not open the window\n" +
+                        files::readFile(dir.file("program.log")).value_or("")));
     }
   }
   std::string id, colour;
   if (!torvane::testing::eventually([&] { return !(id = session.visibleWindow(title)).empty(); }, kStartLimit)) {
-    die(c.name + ": no window\n" + files::readFile(dir.file("program.log")).value_or(""));
+    return fail(Error(c.name + ": no window\n" + files::readFile(dir.file("program.log")).value_or("")));
   }
   if (!torvane::testing::eventually(
           [&] {
@@ -218,17 +223,17 @@ Cores runCase(const Case& c, const Programs& progs, std::chrono::seconds window)
                    colour == kPageBackground;
           },
           kStartLimit)) {
-    die(c.name + ": the page is not painted (colour " + colour + ")");
+    return fail(Error(c.name + ": the page is not painted (colour " + colour + ")"));
   }
   if (c.hidden) {
-    if (auto st = session.requestClose(id); !st) die(st.error().message());
+    if (auto st = session.requestClose(id); !st) return fail(st.error());
     if (!torvane::testing::eventually([&] { return session.visibleWindow(title).empty(); }, kStartLimit)) {
-      die(c.name + ": the window stays shown after the close request");
+      return fail(Error(c.name + ": the window stays shown after the close request"));
     }
   }
   std::this_thread::sleep_for(kSettle);
   const Cores cores = measureCores(child->pid(), window);
-  if (!c.floor && agent.count("GetStatus") < 2) die(c.name + ": the dashboard did not poll the agent");
+  if (!c.floor && agent.count("GetStatus") < 2) return fail(Error(c.name + ": the dashboard did not poll the agent"));
   child->terminate(5s);
   session.stop();
   return cores;
@@ -277,7 +282,9 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     if (!c.floor && c.name.find(only) == std::string::npos) continue;
     std::printf("load %s\n", loadAverage().c_str());
-    const Cores cores = runCase(c, progs, std::chrono::seconds(seconds));
+    const auto run = runCase(c, progs, std::chrono::seconds(seconds));
+    if (!run) die(run.error().message());
+    const Cores cores = *run;
     if (c.floor) floorCores = cores.total;
     measured[c.name] = cores.total;
     std::printf("  %-52s %6.3f %8.3f %8.3f %8.3f", c.name.c_str(), cores.total, cores.own, cores.web, cores.rest);
