@@ -427,18 +427,23 @@ describe("dashboard", { skip: skip || false }, () => {
     await broken.context().close();
   });
   // A page whose visibility the test sets, and a count of the globe's frames (each starts by
-  // clearing the canvas).
-  async function watchedDashboard() {
+  // clearing the canvas), in all and per canvas.
+  async function watchedDashboard(statusAnswer = status({})) {
     return pages.open("index.html", {
       LoginStatus: SIGNED_IN, GetVersion: { value: { display: "v1.4.2-DEV" } },
-      FarwayStatus: { value: { state: "inactive" } }, GetStatus: status({}),
+      FarwayStatus: { value: { state: "inactive" } }, GetStatus: statusAnswer,
     }, (ctx) => ctx.addInitScript(() => {
       window.__hidden = false;
       Object.defineProperty(document, "hidden", { get: () => window.__hidden });
       Object.defineProperty(document, "visibilityState", { get: () => (window.__hidden ? "hidden" : "visible") });
       window.__frames = 0;
+      window.__draws = {};
       const clear = CanvasRenderingContext2D.prototype.clearRect;
-      CanvasRenderingContext2D.prototype.clearRect = function (...a) { window.__frames++; return clear.apply(this, a); };
+      CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+        window.__frames++;
+        window.__draws[this.canvas.id] = (window.__draws[this.canvas.id] || 0) + 1;
+        return clear.apply(this, a);
+      };
     }));
   }
   const frames = (page) => page.evaluate(() => window.__frames);
@@ -453,6 +458,39 @@ describe("dashboard", { skip: skip || false }, () => {
     const drawn = (await frames(page)) - before;
     assert.ok(drawn > 0 && drawn <= 30, `${drawn} frames in 3 s`);
     assert.notEqual((await page.evaluate(() => Globe.snapshot())).turn, turn, "the globe turns");
+    await page.context().close();
+  });
+  it("holds the connected globe's disc still while its markers and arcs beat", async () => {
+    const page = await watchedDashboard(status({ ...CONNECTED, gateways_total: 2, gateways_connected: 2, peers: [PEERS[0], PEERS[2]] }));
+    // Turned to face the first gateway, done easing, and holding there: its turn stays within
+    // a fraction of a pixel (1/1000 of the radius) over half a second.
+    await eventually(async () => {
+      const g = await page.evaluate(() => Globe.snapshot());
+      if (g.state !== "connected" || g.gateways !== 2 || !g.coast || g.moving) return false;
+      await page.waitForTimeout(500);
+      return Math.abs((await page.evaluate(() => Globe.snapshot())).turn - g.turn) < 0.001;
+    }, "the connected globe at rest facing its gateway");
+    const draws = () => page.evaluate(() => ({ disc: window.__draws.globe || 0, marks: window.__draws["globe-marks"] || 0 }));
+    // What the markers' layer shows: how many pixels are painted, and a digest of them.
+    const marks = () => page.evaluate(() => {
+      const c = document.getElementById("globe-marks");
+      const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let painted = 0, digest = 0;
+      for (let i = 3; i < d.length; i += 4) if (d[i]) { painted++; digest = (digest * 31 + d[i] * 7 + i) | 0; }
+      return { painted, digest };
+    });
+    const before = await draws(), beat = (await page.evaluate(() => Globe.snapshot())).beat;
+    // Long enough for many frames: the disc had been drawn again on every one of them.
+    await page.waitForTimeout(1500);
+    const after = await draws();
+    // At most once more, for a last sub-pixel step of the turn.
+    assert.ok(after.disc - before.disc <= 1, `the disc was drawn ${after.disc - before.disc} times while its picture held still`);
+    assert.ok(after.marks > before.marks, "the markers' layer is drawn again");
+    assert.ok((await page.evaluate(() => Globe.snapshot())).beat > beat, "the beat goes on");
+    const first = await marks();
+    assert.ok(first.painted > 0, "the markers and arcs are drawn");
+    await eventually(async () => (await marks()).digest !== first.digest, "the markers and arcs beating");
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
   it("neither draws nor polls while hidden, and catches up at once when shown", async () => {
