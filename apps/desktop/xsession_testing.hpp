@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
@@ -138,7 +141,9 @@ class XSession {
 
  private:
   // Xvfb on the first free display number from a start that differs per process, so that
-  // parallel runs do not meet.
+  // parallel runs do not meet. Two runs may still try one number at once: the one whose
+  // server lost the number finds the other's socket there, so a display is ours only when
+  // its lock file names our server.
   Status startDisplay() {
     for (int n = 90 + static_cast<int>(::getpid() % 300); n < 1000; n++) {
       const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
@@ -152,12 +157,28 @@ class XSession {
       while (std::chrono::steady_clock::now() < until && c->running() && !std::filesystem::exists(socket)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (!std::filesystem::exists(socket)) continue;  // another server took the number first
+      if (!std::filesystem::exists(socket) || !holdsLock(n, c->pid())) {
+        // Another server took the number first; ours, if it still runs, is not needed.
+        (void)c->signal(SIGKILL);
+        (void)c->wait(std::chrono::seconds(5));
+        continue;
+      }
       xvfb_.emplace(std::move(*c));
       display_ = fmt::format(":{}", n);
       return ok();
     }
     return fail(Error("no free display number"));
+  }
+
+  // Whether display n's lock file (the server's process id, written before its socket)
+  // names pid.
+  static bool holdsLock(int n, pid_t pid) {
+    auto lock = files::readFile(fmt::format("/tmp/.X{}-lock", n), 64);
+    if (!lock) return false;
+    const std::string_view held = text::trimSpace(*lock);
+    pid_t holder = 0;
+    auto [end, ec] = std::from_chars(held.data(), held.data() + held.size(), holder);
+    return ec == std::errc() && end == held.data() + held.size() && holder == pid;
   }
 
   std::string dir_;
