@@ -200,7 +200,7 @@ Status runService(std::string_view name, Handler& handler) {
   Dispatcher dispatcher([&](const ServiceStatus& s) { reporter.report(s); });
 
   auto ended = dispatcher.runUntilSignalled(
-      handler, [] { return systemd::shuttingDownHook() ? Cmd::Shutdown : Cmd::Stop; });
+      handler, [] { return systemd::shuttingDownHook() || systemd::removalAuthorizedHook() ? Cmd::Shutdown : Cmd::Stop; });
   if (!ended) return fail(ended.error());
   const uint32_t exitCode = ended->second;
   if (exitCode != 0) return failf("service {} stopped with exit code {}", name, exitCode);

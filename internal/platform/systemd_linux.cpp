@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
@@ -201,6 +203,16 @@ bool shuttingDown() {
   auto r = systemctlHook({"is-system-running"});
   return r && text::trimSpace(r->out) == "stopping";
 }
+
+bool removalAuthorizedAt(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
+  constexpr time_t kFresh = 10 * 60;
+  const time_t now = ::time(nullptr);
+  return st.st_mtime <= now + 60 && now - st.st_mtime <= kFresh;
+}
+
+bool removalAuthorized() { return removalAuthorizedAt(std::string(kRemovalAuthorizedPath)); }
 
 void notify(std::string_view state) { (void)sd_notify(0, std::string(state).c_str()); }
 

@@ -64,6 +64,16 @@ Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, 
 bool booted();
 // Whether systemd is shutting the machine down; a termination signal then is a shutdown.
 bool shuttingDown();
+// Where the package's removal, once the uninstall token has been checked, tells the running
+// agent that it may stop: a file in the pipe's root-only folder.
+inline constexpr std::string_view kRemovalAuthorizedPath = "/run/torvane/removal-authorized";
+// Whether a removal that passed the uninstall-token check is under way: a regular file at
+// path, owned by root and made within the last ten minutes. A termination signal then ends
+// the agent whatever its tamper protection, as a shutdown does; otherwise the removal could
+// only kill it, and a killed agent leaves its kill switch, resolver file and proxy settings
+// behind.
+bool removalAuthorizedAt(const std::string& path);
+bool removalAuthorized();
 // Sends a state change to systemd (READY=1, STOPPING=1, STATUS=...); nothing when the
 // process was not started by systemd with a notification socket.
 void notify(std::string_view state);
@@ -74,6 +84,7 @@ inline std::function<Result<process::Output>(const std::vector<std::string>&)> s
 inline std::function<UnitDirs()> unitDirsHook = [] { return UnitDirs{}; };
 inline std::function<bool()> bootedHook = booted;
 inline std::function<bool()> shuttingDownHook = shuttingDown;
+inline std::function<bool()> removalAuthorizedHook = removalAuthorized;
 inline std::function<void(std::string_view)> notifyHook = notify;
 inline std::function<Status(const std::vector<std::string>&)> journalSendHook = journalSend;
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -144,6 +149,7 @@ class SystemdSeams : public ::testing::Test {
   std::string refuseStop_ = "no";
   std::vector<std::string> notified_;
   bool shutdown_ = false;
+  bool removalAuthorized_ = false;
 
   systemd::UnitDirs dirs() const {
     return {dir_.file("etc"), {dir_.file("lib"), dir_.file("usr-lib")}, dir_.file("run")};
@@ -152,6 +158,7 @@ class SystemdSeams : public ::testing::Test {
   ScopedOverride<systemd::UnitDirs()> dirsHook_{systemd::unitDirsHook, [this] { return dirs(); }};
   ScopedOverride<bool()> bootedHook_{systemd::bootedHook, [] { return true; }};
   ScopedOverride<bool()> shutdownHook_{systemd::shuttingDownHook, [this] { return shutdown_; }};
+  ScopedOverride<bool()> removalHook_{systemd::removalAuthorizedHook, [this] { return removalAuthorized_; }};
   ScopedOverride<void(std::string_view)> notifyHook_{systemd::notifyHook, [this](std::string_view s) {
     std::lock_guard lock(mu_);
     notified_.emplace_back(s);
@@ -260,11 +267,14 @@ class OneRequestHandler : public scm::Handler {
 TEST_F(SystemdSeams, TheRunLoopReportsToSystemdAndMapsItsSignal) {
   struct Case {
     bool shuttingDown;
+    bool removalAuthorized;  // the token-checked removal of the package stops the agent
     uint32_t exitCode;
     scm::Cmd expected;
   };
-  for (const auto& c : {Case{false, 0, scm::Cmd::Stop}, Case{true, 1, scm::Cmd::Shutdown}}) {
+  for (const auto& c : {Case{false, false, 0, scm::Cmd::Stop}, Case{true, false, 1, scm::Cmd::Shutdown},
+                        Case{false, true, 0, scm::Cmd::Shutdown}}) {
     shutdown_ = c.shuttingDown;
+    removalAuthorized_ = c.removalAuthorized;
     OneRequestHandler h(c.exitCode);
     std::thread killer([&] {
       // The stop drop-in appears once the service reports it refuses stops.
@@ -286,6 +296,36 @@ TEST_F(SystemdSeams, TheRunLoopReportsToSystemdAndMapsItsSignal) {
     EXPECT_EQ(notified_, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
     notified_.clear();
   }
+}
+
+// Only root can make the file in the pipe's folder, and only a removal that has just checked
+// the token makes it; anything else there does not let the agent go.
+TEST(RemovalAuthorized, OnlyAFreshFileOfRootsCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own and give away files";
+  files::TempDir dir("removal-authorized");
+  const std::string path = dir.file("removal-authorized");
+  EXPECT_FALSE(systemd::removalAuthorizedAt(path)) << "no file";
+
+  ASSERT_TRUE(files::writeAtomic(path, "").has_value());
+  EXPECT_TRUE(systemd::removalAuthorizedAt(path)) << "a fresh file of root's";
+
+  const time_t old = ::time(nullptr) - 11 * 60;
+  const struct timeval times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  EXPECT_FALSE(systemd::removalAuthorizedAt(path)) << "left from a removal long past";
+
+  ASSERT_TRUE(files::writeAtomic(path, "").has_value());
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(systemd::removalAuthorizedAt(path)) << "a file of another user's";
+
+  ASSERT_TRUE(files::remove(path).has_value());
+  ASSERT_TRUE(files::writeAtomic(dir.file("elsewhere"), "").has_value());
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(systemd::removalAuthorizedAt(path)) << "a link";
+
+  ASSERT_TRUE(files::remove(path).has_value());
+  ASSERT_TRUE(files::mkdirAll(path).has_value());
+  EXPECT_FALSE(systemd::removalAuthorizedAt(path)) << "a folder";
 }
 
 TEST(Journal, EntriesCarryTheSourceTypeAndID) {

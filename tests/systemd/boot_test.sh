@@ -248,11 +248,17 @@ pkg_status() { bounded 10 dpkg-query --show --showformat='${db:Status-Status}' "
 [ "$(pkg_status wardend)" = installed ] || fail "the refused agent package is $(pkg_status wardend)"
 [ "$(prop ActiveState)" = active ] || fail "the refused agent does not run: $(prop ActiveState)"
 
-# Finished with the message's own command, in the half-removed state (no kelvoctl).
+# Finished with the message's own command, in the half-removed state (no kelvoctl). The
+# token-checked removal lets the agent stop by itself, as at a shutdown, so that it takes
+# down what it steers; killed, it would leave that behind.
+stops() { inside journalctl --no-pager -o cat -t TorvaneAgent | grep -cxF "service stopped" || true; }
+stops_before=$(stops)
 # shellcheck disable=SC2086 # the packages it names, one word each
 bounded 180 env DEBIAN_FRONTEND=noninteractive TORVANE_UNINSTALL_TOKEN="$token" apt-get --yes --quiet purge $finish \
   > "$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "the removal with the token failed (apt-get purge $finish)"; }
 ! grep -qF "$token" "$work/apt.log" || fail "the token was printed"
+[ "$(stops)" -eq $((stops_before + 1)) ] ||
+  fail "the agent was not let stop by itself in the removal: $(inside journalctl --no-pager -n 40 -u TorvaneAgent.service)"
 for pkg in wardend kelvoctl torvane; do
   case "$(pkg_status "$pkg")" in ""|not-installed) ;; *) fail "$pkg stayed: $(pkg_status "$pkg")" ;; esac
 done
