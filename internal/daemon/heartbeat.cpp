@@ -178,7 +178,7 @@ std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Sta
                                             failoverSupervisor* supervisor, loopState& ls, TimePoint now) {
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, gw.observed, ls.peerConfiguredAt, now);
   fillPeerLatency(peers, supervisor);
-  showDeclaredDeadGateways(peers, supervisor);
+  showGatewaysFailingProbes(peers, supervisor);
   const gatewayRollUp rollup = rollUpGateways(peers);
   if (gw.connected && ls.sessionStart == TimePoint{}) {
     ls.sessionStart = now;
