@@ -220,6 +220,22 @@ class SessionNetns : public ::testing::Test {
     EXPECT_FALSE(lab_->pingBehindOnce(500ms)) << "the tunnel still carries traffic";
   }
 
+#ifdef KELVOCTL_PATH
+  // kelvoctl's standard output for args, run as a user would against this agent.
+  std::string kelvoctl(const std::vector<std::string>& args) {
+    process::Options o;
+    o.env = {"PROGRAMDATA=" + lab_->programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+    o.combineOutput = false;
+    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    CancelGuard guard(cancel);
+    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return "";
+    EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+    return r->out;
+  }
+#endif
+
   std::unique_ptr<Lab> lab_;
 };
 
@@ -364,10 +380,23 @@ TEST_P(RevocationNetns, EndsTheSessionWithTheTokensRemoved) {
     cp().revokeAgent(agentID);
     ASSERT_NO_FATAL_FAILURE(waitForLog(from, {"agent revoked; stopping"}));
   }
-  auto ended = waitForStatus(
-      [](const ipc::StatusResult& s) { return s.LastError == "revoked" && s.ConnectionState == "disconnected"; },
-      "the status to show the revocation");
-  EXPECT_FALSE(ended.Connected) << ipc::marshal(ended);
+  // The first status that names the revocation shows the session over, without anything of
+  // its tunnel: no gateway, no count, no peer list.
+  auto ended = waitForStatus([](const ipc::StatusResult& s) { return s.LastError == "revoked"; },
+                             "the status to show the revocation");
+  {
+    SCOPED_TRACE(ipc::marshal(ended));
+    EXPECT_EQ(ended.ConnectionState, "disconnected");
+    EXPECT_FALSE(ended.Connected);
+    EXPECT_EQ(ended.GatewaysTotal, 0);
+    EXPECT_EQ(ended.GatewaysConnected, 0);
+    EXPECT_EQ(ended.GatewayID, "");
+    EXPECT_TRUE(ended.Peers.empty());
+  }
+#ifdef KELVOCTL_PATH
+  const std::string card = kelvoctl({"status"});
+  EXPECT_EQ(card.find("GATEWAYS"), std::string::npos) << card;
+#endif
 
   auto after = storedStates();
   EXPECT_FALSE(after.empty());
