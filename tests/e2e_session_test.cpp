@@ -413,6 +413,40 @@ INSTANTIATE_TEST_SUITE_P(EventsOrHeartbeat, RevocationNetns, ::testing::Values(t
                            return p.param ? "ThroughTheEventsStream" : "InTheHeartbeatAnswer";
                          });
 
+// The control plane stops answering heartbeats and the status says so; the user disconnects
+// during the outage. The note belonged to the session: the first status after the stop no
+// longer carries it, and none does after the control plane is back while nothing connects.
+TEST_F(SessionNetns, TheUnreachableNoteEndsWithTheUsersStop) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  cp().setOverride("POST", kHeartbeatPath, devcp::Reply{503, "unavailable"});
+  waitForStatus([](const ipc::StatusResult& s) { return s.LastError.starts_with("control plane unreachable"); },
+                "the status to report the control plane unreachable");
+
+  auto c = lab_->dialAgent();
+  ASSERT_TRUE(c) << c.error().message();
+  auto [ctx, cancel] = withTimeout(Context::background(), kEffectLimit);
+  CancelGuard guard(cancel);
+  ASSERT_TRUE((*c)->Stop(ctx));  // what `kelvoctl down` asks
+  auto stopped = lab_->agentStatus();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  {
+    SCOPED_TRACE(ipc::marshal(*stopped));
+    EXPECT_EQ(stopped->ConnectionState, "disconnected");
+    EXPECT_EQ(stopped->LastError, "");
+    EXPECT_TRUE(stopped->Peers.empty());
+  }
+
+  const size_t beats = cp().requestCount(kHeartbeatPath);
+  cp().clearOverrides();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kHeartbeatSec + 1));
+  auto later = lab_->agentStatus();
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->ConnectionState, "disconnected") << ipc::marshal(*later);
+  EXPECT_EQ(later->LastError, "") << ipc::marshal(*later);
+  EXPECT_EQ(cp().requestCount(kHeartbeatPath), beats) << "a stopped agent sent heartbeats";
+}
+
 TEST_F(SessionNetns, PushedConfigurationChangeIsFetchedAndApplied) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
   if (IsSkipped()) return;

@@ -676,6 +676,41 @@ TEST_F(HeartbeatTest, AnUnansweredHeartbeatShowsInTheStatusUntilOneIsAnswered) {
   EXPECT_EQ(ls.lastHeartbeatAt, clock.now());
 }
 
+// The note says the control plane cannot be reached: whatever the control plane answers next
+// ends it, not only a heartbeat; a request that fails again keeps it.
+TEST_F(HeartbeatTest, AnyAnswerOfTheControlPlaneEndsTheUnreachableNote) {
+  api::PeerConfig gw1 = gateway("gw-1", "10.100.0.1", "eu-central");
+  installGateways({gw1});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> exchange;
+    bool noteStays;
+  };
+  const std::vector<Case> cases = {
+      {"a heartbeat answered", [] {}, [&] { EXPECT_FALSE(beat()); }, false},
+      {"the configuration answered", [&] { serveConfig(configAnswer("v2", {gw1})); }, [&] { EXPECT_TRUE(reload()); },
+       false},
+      {"the configuration answered unchanged", [&] { serveConfig(configAnswer(st.PolicyVersion, {gw1})); },
+       [&] { EXPECT_TRUE(reload()); }, false},
+      {"the identity answered", [] {},
+       [&] { EXPECT_FALSE(access(rt).handleVerifyTick(bg, *client, st, cfg, *authHTTP)); }, false},
+      {"a fetch that fails again", [&] { server->setOverride("*", kConfigPath, {503, "unavailable"}); },
+       [&] { EXPECT_FALSE(reload()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearOverrides();
+    server->setOverride("POST", kHeartbeatPath, {503, "unavailable"});
+    EXPECT_FALSE(beat());
+    ASSERT_TRUE(status().LastError.starts_with("control plane unreachable")) << status().LastError;
+    server->clearOverrides();
+    c.arrange();
+    c.exchange();
+    EXPECT_EQ(status().LastError.starts_with("control plane unreachable"), c.noteStays) << status().LastError;
+  }
+}
+
 TEST_F(HeartbeatTest, RevocationClearsTheSignInAndEndsTheSession) {
   st.RefreshToken = "rt-kept-until-revoked";
   writeState(st);

@@ -687,6 +687,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Shows in the status whether the control plane answers the session's heartbeats.
   void noteControlPlaneUnreachable(const loopState& ls);
   void noteControlPlaneReached(loopState& ls);
+  // Another exchange of the session (an identity check, a configuration fetch) was answered.
+  void noteControlPlaneAnswered();
   // True when the answer revoked the agent and the session must end.
   bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,

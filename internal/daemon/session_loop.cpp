@@ -605,6 +605,7 @@ bool Runtime::handleVerifyTick(const Context& ctx, api::Client& client, state::A
   }();
   if (identity) {
     setAuthOK(true);
+    noteControlPlaneAnswered();
     return false;
   }
   if (!isUnauthorizedIdentityError(identity.error())) return false;

@@ -282,6 +282,11 @@ void StatusBoard::clearRetryNoteLocked() {
   }
 }
 
+void StatusBoard::clearSessionNotesLocked() {
+  clearRetryNoteLocked();
+  if (status_.LastError.starts_with(kControlPlaneUnreachable)) status_.LastError.clear();
+}
+
 void StatusBoard::noteSessionEstablished() {
   WriterLock lock(mu_);
   clearRetryNoteLocked();
@@ -297,8 +302,8 @@ void StatusBoard::markStoppedByError(const std::string& message) {
 
 void StatusBoard::markEngineEnded() {
   WriterLock lock(mu_);
-  // No retry follows an engine that ended.
-  clearRetryNoteLocked();
+  // No retry follows an engine that ended, and the session its notes spoke of is over.
+  clearSessionNotesLocked();
   if (!engineRunning_) return;
   engineRunning_ = false;
   status_.ConnectionState = "disconnected";
@@ -321,7 +326,7 @@ bool StatusBoard::markEngineStopped() {
   status_.ConnectionState = "disconnected";
   showTunnelGoneLocked();
   exits_.clearMode();
-  clearRetryNoteLocked();
+  clearSessionNotesLocked();
   const bool hadExitDNS = dnsState_.forgetSteering();
   return hadExitDNS;
 }

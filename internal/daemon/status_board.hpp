@@ -134,8 +134,8 @@ class StatusBoard {
   // A fresh engine attempt: the run's references, the exit run state and the session figures
   // start empty.
   void resetForNewRun() EXCLUDES(mu_);
-  // The engine stopped: the status shows it disconnected without gateways or exit; whether an
-  // exit DNS server had been applied.
+  // The engine stopped: the status shows it disconnected without gateways or exit, and the
+  // notes of its session are gone; whether an exit DNS server had been applied.
   bool markEngineStopped() EXCLUDES(mu_);
   void markDisconnectedAfterAccountChange() EXCLUDES(mu_);
   void setInterface(std::string name) EXCLUDES(mu_);
@@ -245,6 +245,8 @@ class StatusBoard {
   void showTunnelGoneLocked() REQUIRES(mu_);
   // The engine's note of a retry goes once no retry is under way.
   void clearRetryNoteLocked() REQUIRES(mu_);
+  // The notes that belong to a session (its retries, its unanswered heartbeats) go with it.
+  void clearSessionNotesLocked() REQUIRES(mu_);
   void forgetSessionOfAccountLocked() REQUIRES(mu_);
   void noteSessionAuthenticatedLocked() REQUIRES(mu_);
   void noteSignedInLocked(const std::string& policyVersion, const std::string& tunnelIP) REQUIRES(mu_);
