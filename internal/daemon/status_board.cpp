@@ -423,6 +423,9 @@ void StatusBoard::clearSessionFiguresLocked() {
 void StatusBoard::forgetSessionOfAccountLocked() {
   status_.LastError.clear();
   showTunnelGoneLocked();
+  // What was verified was that account's connection; no connection of the next one is.
+  verification_.forgetVerdict();
+  dnsState_.forgetAccount();
   posture_.forgetAccount();
   exits_.forgetPolicy();
   userDisconnected_ = false;

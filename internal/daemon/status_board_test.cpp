@@ -219,6 +219,43 @@ TEST(StatusBoardTest, EveryTeardownLeavesNothingOfItsTunnel) {
   }
 }
 
+// A verdict speaks of the connection it verified: once that connection's account is signed out
+// or another account takes over, no verdict shows until the next one is verified, and that
+// one is verified afresh. A kill switch a leak still holds up keeps showing as failed closed.
+TEST(StatusBoardTest, AGoneAccountLeavesNoVerdict) {
+  struct Case {
+    std::string name;
+    std::function<void(StatusBoard&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out", [](StatusBoard& b) { b.forgetSignedOutAccount(); }},
+      {"the last account removed", [](StatusBoard& b) { b.adoptActiveAccount("", "", false, "", "", nullptr); }},
+      {"another account", [](StatusBoard& b) { b.adoptActiveAccount("v9", "100.64.0.9", false, "", "", nullptr); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool leaking : {false, true}) {
+      SCOPED_TRACE(c.name + (leaking ? ", failed closed" : ""));
+      BoardFixture f;
+      f.board.markEngineStarted();
+      f.board.publishRollUp({"connected", 1, someGateways().peers, "1s", 1700000000, 5, 0, std::nullopt});
+      const std::optional<std::string> key = f.board.claimVerification();
+      ASSERT_TRUE(key);
+      if (leaking) f.verification.engageFailClosed();
+      f.verification.record(!leaking, leaking ? std::vector<std::string>{"route: leak"} : std::vector<std::string>{},
+                            leaking, "2026-12-16T10:00:00Z");
+      ASSERT_FALSE(f.board.snapshot().status.ComplianceState.empty());
+
+      c.leave(f.board);
+      const ipc::StatusResult s = f.board.snapshot().status;
+      EXPECT_EQ(s.ComplianceState, "");
+      EXPECT_EQ(s.LastVerifiedAt, "");
+      EXPECT_TRUE(s.VerificationIssues.empty());
+      EXPECT_EQ(s.FailClosed, leaking);
+      EXPECT_TRUE(f.verification.verificationPending(*key)) << "the next connection is verified afresh";
+    }
+  }
+}
+
 // Each engine run brings up its own tunnel: a reconnect, a replaced engine or another account
 // that reaches the same connected situation is verified again, not taken as verified by the
 // run before.
