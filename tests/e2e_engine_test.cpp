@@ -307,7 +307,13 @@ TEST_F(EngineNetns, PipeStopDisconnectsAndStartReconnects) {
   CancelGuard guard(cancel);
   ASSERT_TRUE((*c)->Stop(ctx));
   auto down = waitForState("disconnected");
-  EXPECT_FALSE(down.Connected) << ipc::marshal(down);
+  {
+    SCOPED_TRACE(ipc::marshal(down));
+    EXPECT_FALSE(down.Connected);
+    EXPECT_EQ(down.GatewaysTotal, 0);
+    EXPECT_EQ(down.GatewayID, "");
+    EXPECT_TRUE(down.Peers.empty());
+  }
   EXPECT_FALSE(l.pingBehindOnce(500ms)) << "the tunnel still carries traffic after Stop";
 
   ASSERT_TRUE((*c)->Start(ctx));
@@ -351,6 +357,24 @@ TEST_F(EngineNetns, AKilledEngineIsReapedAndReplacedWithoutTheUser) {
     EXPECT_EQ(after->GatewaysConnected, 0);
     EXPECT_NE(after->ConnectionState, "connected");
     for (const auto& p : after->Peers) EXPECT_NE(p.Status, "connected") << p.ID;
+  }
+
+  // Once the agent has taken the death as a failed run, nothing of that run's tunnel is
+  // listed: the next run lists its own gateways when it has its configuration.
+  st = lab::Lab::waitFor(
+      [&] {
+        after = l.agentStatus();
+        return after && after->ConnectionState == "reconnecting";
+      },
+      kConnectLimit, "the status to show the agent reconnecting", 10ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  {
+    SCOPED_TRACE(ipc::marshal(*after));
+    EXPECT_FALSE(after->Connected);
+    EXPECT_EQ(after->GatewaysTotal, 0);
+    EXPECT_EQ(after->GatewaysConnected, 0);
+    EXPECT_EQ(after->GatewayID, "");
+    EXPECT_TRUE(after->Peers.empty());
   }
 
   // Reaped: not even a zombie is left of it.

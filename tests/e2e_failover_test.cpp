@@ -1,12 +1,15 @@
 // Path resilience end to end in the namespace lab: a gateway whose direct UDP path is
 // silently dropped is reached through its relay candidates; a gateway taken off the network
 // loses the route both gateways serve to the other, and the host behind them answers again;
-// a failover is asked for by hand over the pipe and by the control plane as a command; and
-// the heartbeat reports each gateway's health and the failovers; a gateway behind the agent's
-// own public address is reached on the agent's network. Root only; skips elsewhere.
+// a gateway standing by that goes off the network shows as unreachable from its failing
+// probes; a failover is asked for by hand over the pipe and by the control plane as a
+// command; and the heartbeat reports each gateway's health and the failovers; a gateway
+// behind the agent's own public address is reached on the agent's network. Root only; skips
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -234,6 +237,60 @@ TEST_F(PathNetns, ARecoveredGatewayIsAStandbyUntilTheOtherFails) {
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(
       second, {"failover triggered", "from_gateway=gw-2", "to_gateway=gw-1", "reason=probe_failed"}, kFailoverLimit));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
+// Gateway 2 stands by (gateway 1 carries the route) and goes off the network. Its last
+// handshake stays fresh for minutes and it carries no route to be declared dead for, but its
+// standby probes fail: the status that first lists it as down counts it as down too, one of two
+// online. Back on the network, its next answered probe shows it connected again.
+TEST_F(PathNetns, AStandbyGatewayOffTheNetworkIsUnreachableUntilItAnswers) {
+  TORVANE_NETNS_REQUIRE();
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  auto row = [](const ipc::StatusResult& s, const std::string& id) {
+    for (const auto& p : s.Peers) {
+      if (p.ID == id) return p.Status;
+    }
+    return std::string("(not listed)");
+  };
+  auto both = l.waitForStatus(
+      [&](const ipc::StatusResult& s) { return s.ConnectionState == "connected" && s.GatewaysConnected == 2; },
+      kFailoverLimit, "both gateways connected");
+  ASSERT_TRUE(both) << both.error().message() << "\n" << l.trail();
+
+  ASSERT_TRUE(l.setGatewayLink(2, false));
+  ipc::StatusResult seen;
+  auto listed = lab::Lab::waitFor(
+      [&] {
+        auto s = l.agentStatus();
+        if (!s) return false;
+        seen = *s;
+        return row(seen, "gw-2") != "connected";
+      },
+      kFailoverLimit, "gateway 2 to be listed as down", 100ms);
+  ASSERT_TRUE(listed) << listed.error().message() << "\n" << ipc::marshal(seen) << "\n" << l.trail();
+  const long handshake = l.agentHandshakes()[l.gateway2().publicKey];
+  {
+    SCOPED_TRACE(ipc::marshal(seen));
+    EXPECT_EQ(row(seen, "gw-2"), "unreachable");
+    EXPECT_EQ(row(seen, "gw-1"), "connected");
+    EXPECT_EQ(seen.GatewaysTotal, 2);
+    EXPECT_EQ(seen.GatewaysConnected, 1);
+    EXPECT_EQ(seen.ConnectionState, "partial");
+    EXPECT_TRUE(seen.Connected);
+  }
+  // What the probes see, not the handshake, which WireGuard still counts as fresh.
+  EXPECT_LT(std::time(nullptr) - handshake, 180) << "gateway 2's handshake aged out: the test shows nothing";
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << "the route stays on gateway 1";
+
+  ASSERT_TRUE(l.setGatewayLink(2, true));
+  ipc::StatusResult back;
+  auto answered = l.waitForStatus(
+      [&](const ipc::StatusResult& s) {
+        return row(s, "gw-2") == "connected" && s.GatewaysConnected == 2 && s.ConnectionState == "connected";
+      },
+      kFailoverLimit, "gateway 2 connected again", &back);
+  ASSERT_TRUE(answered) << answered.error().message() << "\n" << ipc::marshal(back) << "\n" << l.trail();
 }
 
 // Gateway 2 goes off the network and comes back while gateway 1 carries the route; then

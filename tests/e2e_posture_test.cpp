@@ -139,6 +139,9 @@ TEST_F(PostureNetns, WarnThenBlockUntilTheUserConnectsThenClear) {
   EXPECT_EQ(blocked.AccessDenial->Reason, "posture_violation");
   EXPECT_EQ(blocked.AccessDenial->Title, "Access blocked");
   EXPECT_EQ(blocked.LastError, "posture_violation");
+  EXPECT_EQ(blocked.GatewaysTotal, 0) << ipc::marshal(blocked);
+  EXPECT_EQ(blocked.GatewayID, "") << ipc::marshal(blocked);
+  EXPECT_TRUE(blocked.Peers.empty()) << ipc::marshal(blocked);
   ASSERT_NO_FATAL_FAILURE(waitForPing(false, "the tunnel to stop carrying pings after the block"));
   auto [statusCode, statusCard] = kelvoctl({"--plain", "status"});
   EXPECT_NE(statusCard.find("access denied"), std::string::npos) << statusCard;

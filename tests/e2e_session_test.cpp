@@ -220,6 +220,22 @@ class SessionNetns : public ::testing::Test {
     EXPECT_FALSE(lab_->pingBehindOnce(500ms)) << "the tunnel still carries traffic";
   }
 
+#ifdef KELVOCTL_PATH
+  // kelvoctl's standard output for args, run as a user would against this agent.
+  std::string kelvoctl(const std::vector<std::string>& args) {
+    process::Options o;
+    o.env = {"PROGRAMDATA=" + lab_->programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+    o.combineOutput = false;
+    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    CancelGuard guard(cancel);
+    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return "";
+    EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+    return r->out;
+  }
+#endif
+
   std::unique_ptr<Lab> lab_;
 };
 
@@ -364,10 +380,23 @@ TEST_P(RevocationNetns, EndsTheSessionWithTheTokensRemoved) {
     cp().revokeAgent(agentID);
     ASSERT_NO_FATAL_FAILURE(waitForLog(from, {"agent revoked; stopping"}));
   }
-  auto ended = waitForStatus(
-      [](const ipc::StatusResult& s) { return s.LastError == "revoked" && s.ConnectionState == "disconnected"; },
-      "the status to show the revocation");
-  EXPECT_FALSE(ended.Connected) << ipc::marshal(ended);
+  // The first status that names the revocation shows the session over, without anything of
+  // its tunnel: no gateway, no count, no peer list.
+  auto ended = waitForStatus([](const ipc::StatusResult& s) { return s.LastError == "revoked"; },
+                             "the status to show the revocation");
+  {
+    SCOPED_TRACE(ipc::marshal(ended));
+    EXPECT_EQ(ended.ConnectionState, "disconnected");
+    EXPECT_FALSE(ended.Connected);
+    EXPECT_EQ(ended.GatewaysTotal, 0);
+    EXPECT_EQ(ended.GatewaysConnected, 0);
+    EXPECT_EQ(ended.GatewayID, "");
+    EXPECT_TRUE(ended.Peers.empty());
+  }
+#ifdef KELVOCTL_PATH
+  const std::string card = kelvoctl({"status"});
+  EXPECT_EQ(card.find("GATEWAYS"), std::string::npos) << card;
+#endif
 
   auto after = storedStates();
   EXPECT_FALSE(after.empty());
@@ -383,6 +412,40 @@ INSTANTIATE_TEST_SUITE_P(EventsOrHeartbeat, RevocationNetns, ::testing::Values(t
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "ThroughTheEventsStream" : "InTheHeartbeatAnswer";
                          });
+
+// The control plane stops answering heartbeats and the status says so; the user disconnects
+// during the outage. The note belonged to the session: the first status after the stop no
+// longer carries it, and none does after the control plane is back while nothing connects.
+TEST_F(SessionNetns, TheUnreachableNoteEndsWithTheUsersStop) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  if (IsSkipped()) return;
+  cp().setOverride("POST", kHeartbeatPath, devcp::Reply{503, "unavailable"});
+  waitForStatus([](const ipc::StatusResult& s) { return s.LastError.starts_with("control plane unreachable"); },
+                "the status to report the control plane unreachable");
+
+  auto c = lab_->dialAgent();
+  ASSERT_TRUE(c) << c.error().message();
+  auto [ctx, cancel] = withTimeout(Context::background(), kEffectLimit);
+  CancelGuard guard(cancel);
+  ASSERT_TRUE((*c)->Stop(ctx));  // what `kelvoctl down` asks
+  auto stopped = lab_->agentStatus();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  {
+    SCOPED_TRACE(ipc::marshal(*stopped));
+    EXPECT_EQ(stopped->ConnectionState, "disconnected");
+    EXPECT_EQ(stopped->LastError, "");
+    EXPECT_TRUE(stopped->Peers.empty());
+  }
+
+  const size_t beats = cp().requestCount(kHeartbeatPath);
+  cp().clearOverrides();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kHeartbeatSec + 1));
+  auto later = lab_->agentStatus();
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->ConnectionState, "disconnected") << ipc::marshal(*later);
+  EXPECT_EQ(later->LastError, "") << ipc::marshal(*later);
+  EXPECT_EQ(cp().requestCount(kHeartbeatPath), beats) << "a stopped agent sent heartbeats";
+}
 
 TEST_F(SessionNetns, PushedConfigurationChangeIsFetchedAndApplied) {
   ASSERT_NO_FATAL_FAILURE(startConnected());

@@ -198,6 +198,46 @@ TEST_F(AccountsTest, AccountChangesRestartTheEngineOnTheOtherAccount) {
   EXPECT_EQ(rt().Snapshot().ConnectionState, "disconnected");
 }
 
+// With its last account gone, the agent has no session and no policy: the status says what
+// is true then, not what was true of the account's last connection (its verification verdicts,
+// its DNS failure mode, the public-egress policy of its last configuration).
+TEST_F(AccountsTest, TheLastAccountRemovedLeavesNoVerdictOfItsSession) {
+  const std::string a = enrol();
+  {
+    testing::RuntimeTestAccess::Locked r(rt());
+    r.status.Connected = true;
+  }
+  acc().verifyConnection(api::ConfigResponse{}, "connected");
+  auto cfg = std::make_shared<api::ConfigResponse>();
+  cfg->Exit = std::make_shared<api::ExitConfig>();
+  cfg->Exit->AllowedPublicPopIDs = {"pop-1"};
+  cfg->Exit->PublicPathPreference = "prefer_public";
+  rt().SetLastConfig(cfg);
+  auto before = client->GetStatus(bg);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->ComplianceState, "verified") << ipc::marshal(*before);
+  ASSERT_EQ(before->DNSVerificationState, "verified") << ipc::marshal(*before);
+  ASSERT_EQ(before->FarwayPolicyState, "required") << ipc::marshal(*before);
+
+  ASSERT_TRUE(client->RemoveAccount(bg, a));
+  auto after = client->GetStatus(bg);
+  ASSERT_TRUE(after);
+  SCOPED_TRACE(ipc::marshal(*after));
+  EXPECT_EQ(after->ConnectionState, "disconnected");
+  EXPECT_FALSE(after->Connected);
+  EXPECT_EQ(after->ComplianceState, "");
+  EXPECT_EQ(after->LastVerifiedAt, "");
+  EXPECT_TRUE(after->VerificationIssues.empty());
+  EXPECT_EQ(after->DNSVerificationState, "");
+  EXPECT_EQ(after->DNSVerificationCheckedAt, "");
+  EXPECT_EQ(after->DNSFailureMode, "");
+  EXPECT_EQ(after->FarwayPolicyState, "not_required");
+  EXPECT_EQ(after->TunnelIP, "");
+  EXPECT_EQ(after->PolicyVersion, "");
+  EXPECT_EQ(after->GatewaysTotal, 0);
+  EXPECT_TRUE(after->Peers.empty());
+}
+
 // The kill switch follows the policy of the account in force: an account's enforcement ends
 // when another account takes over, whatever that account's own policies say (the lab's
 // control plane sends none), and when the last account goes.

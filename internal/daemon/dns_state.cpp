@@ -150,6 +150,13 @@ std::string DNSState::failureMode() const {
   return failureMode_;
 }
 
+void DNSState::forgetAccount() {
+  MutexLock lock(mu_);
+  failureMode_.clear();
+  verification_ = ResolverVerification{};
+  verificationCheckedAt_.clear();
+}
+
 void DNSState::setVerification(const ResolverVerification& v, std::string checkedAt) {
   MutexLock lock(mu_);
   verification_ = v;

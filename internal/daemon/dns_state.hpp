@@ -100,6 +100,9 @@ class DNSState {
 
   // The last verification of the computer's resolver, checked at `checkedAt` (RFC 3339).
   void setVerification(const ResolverVerification& v, std::string checkedAt) EXCLUDES(mu_);
+  // The account whose sessions were verified and whose policy set the failure mode is gone:
+  // neither shows until the next account's configuration is applied.
+  void forgetAccount() EXCLUDES(mu_);
   void setLeakGuard(const std::string& state, const std::string& error) EXCLUDES(mu_);
   void setConflicts(std::vector<std::string> conflicts) EXCLUDES(mu_);
   // What the heartbeat reports of the resolver's verification and the leak guard.

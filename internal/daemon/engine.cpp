@@ -361,6 +361,9 @@ Status Runtime::ReloadFromActiveState() {
   const std::shared_ptr<api::DevicePolicy> cached = cachedDevicePolicy(*st);
   board_.adoptActiveAccount(st->PolicyVersion, extractIP(st->TunnelCIDR), st->ExitNodeEnabled, st->SelectedExitNodeID,
                             st->UpdatedAt, cached);
+  // The configuration applied last was the previous account's: what the status derives from
+  // it (the Farway policy state) holds for no account now in force.
+  SetLastConfig(nullptr);
   if (tamperCh) tamperCh->offer(cached && cached->TamperProtection == kEnforceOn);
   setAuthOK(!st->AgentID.empty() && !st->AccessToken.empty());
   // The kill switch follows the account now in force. An earlier account's enforcement ends

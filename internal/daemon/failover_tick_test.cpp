@@ -223,6 +223,11 @@ class ScriptedSupervisor final : public failoverSupervisor {
     probes.emplace_back(id, alive);
     return overThreshold.contains(id);
   }
+  bool isGatewayFailingProbes(const std::string& id) override {
+    calls.add("isGatewayFailingProbes");
+    std::lock_guard l(mu);
+    return forcedDead.contains(id) || overThreshold.contains(id);
+  }
 };
 
 class FakeRotator final : public relayRotator {
@@ -735,7 +740,7 @@ TEST_F(FailoverTickTest, ADeadGatewaysServiceRangeMovesToALiveListedGateway) {
     EXPECT_EQ(reported["gw-1"], "unreachable");
     EXPECT_EQ(reported["gw-3"], "healthy");
     auto shown = buildPeerInfoList(ls.peerConfigs, {}, *observed, ls.peerConfiguredAt, clock.now());
-    showDeclaredDeadGateways(shown, real.get());
+    showGatewaysFailingProbes(shown, real.get());
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].Status, "unreachable");
     EXPECT_EQ(shown[2].Status, "connected");

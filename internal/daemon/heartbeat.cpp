@@ -178,7 +178,7 @@ std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Sta
                                             failoverSupervisor* supervisor, loopState& ls, TimePoint now) {
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, gw.observed, ls.peerConfiguredAt, now);
   fillPeerLatency(peers, supervisor);
-  showDeclaredDeadGateways(peers, supervisor);
+  showGatewaysFailingProbes(peers, supervisor);
   const gatewayRollUp rollup = rollUpGateways(peers);
   if (gw.connected && ls.sessionStart == TimePoint{}) {
     ls.sessionStart = now;
@@ -301,8 +301,12 @@ void Runtime::noteControlPlaneUnreachable(const loopState& ls) {
 
 void Runtime::noteControlPlaneReached(loopState& ls) {
   ls.lastHeartbeatAt = clock.now();
-  board_.noteControlPlaneReached(kControlPlaneUnreachable);
+  noteControlPlaneAnswered();
 }
+
+// Any answer shows the control plane reachable again, not only a heartbeat's: the note ends
+// with its cause.
+void Runtime::noteControlPlaneAnswered() { board_.noteControlPlaneReached(kControlPlaneUnreachable); }
 
 void fillPeerLatency(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor) {
   if (!supervisor) return;
@@ -366,10 +370,14 @@ bool Runtime::handleReloadConfig(const Context& ctx, state::AgentState& st, cons
     return client->FetchConfigWithPosture(fctx, st.AgentID, st.PolicyVersion, posture);
   }();
   if (!fetched) {
-    if (errors::is(fetched.error(), api::ErrConfigNotModified)) return true;
+    if (errors::is(fetched.error(), api::ErrConfigNotModified)) {
+      noteControlPlaneAnswered();
+      return true;
+    }
     logger->warn("fetch config failed", {{"error", fetched.error()}});
     return false;
   }
+  noteControlPlaneAnswered();
   auto record = std::make_shared<api::ConfigResponse>(std::move(*fetched));
 
   if (posture_.applyConfigAdmission(record.get())) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -426,6 +428,64 @@ TEST_F(HeartbeatTest, GatewayIdentityComesFromTheFreshestSource) {
   }
 }
 
+// A standby gateway whose probes stopped being answered keeps a fresh handshake (WireGuard
+// has nothing to tell yet) and is never declared dead, as it carries no route. The heartbeat
+// and the 1 s roll-up both show it unreachable from the probe that reaches its threshold, count
+// it so, and report it so to the control plane; its next answered probe makes it connected.
+TEST_F(HeartbeatTest, AStandbyFailingItsProbesIsUnreachableUntilOneIsAnswered) {
+  api::PeerConfig gw1 = gateway("gw-1", "10.100.0.1", "eu-central");
+  api::PeerConfig gw2 = gateway("gw-2", "10.100.0.2", "us-east");
+  installGateways({gw1, gw2});
+  ASSERT_TRUE(supervisor->updatePeers({gw1, gw2}, clock.now()));
+  struct Publisher {
+    const char* name;
+    std::function<void()> publish;
+  };
+  int ticks = 1;
+  const std::vector<Publisher> publishers = {
+      {"heartbeat", [&] { EXPECT_FALSE(beat()); }},
+      {"roll-up", [&] { access(rt).updateStatus(*mgr, ls, ++ticks); }},
+  };
+  const auto rows = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& p : status().Peers) out[p.ID] = p.Status;
+    return out;
+  };
+  for (const auto& pub : publishers) {
+    SCOPED_TRACE(pub.name);
+    handshake(gw1, 5s);
+    handshake(gw2, 5s);
+    (void)supervisor->recordGatewayProbe("gw-2", clock.now(), true);
+    pub.publish();
+    ASSERT_EQ(status().ConnectionState, "connected");
+    ASSERT_EQ(status().GatewaysConnected, 2);
+
+    for (int i = 0; i < 2; ++i) (void)supervisor->recordGatewayProbe("gw-2", clock.now(), false);
+    ASSERT_FALSE(supervisor->IsGatewayForcedDead("gw-2"));
+    handshake(gw2, 1s);
+    pub.publish();
+    auto s = status();
+    EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"gw-1", "connected"}, {"gw-2", "unreachable"}}));
+    EXPECT_EQ(s.GatewaysConnected, 1);
+    EXPECT_TRUE(s.Connected);
+    EXPECT_EQ(s.ConnectionState, "partial");
+    if (std::string(pub.name) == "heartbeat") {
+      std::map<std::string, std::string> reported;
+      const json::Json hb = lastHeartbeat();
+      ASSERT_TRUE(hb.contains("gateway_health")) << hb.dump();
+      for (const auto& h : hb["gateway_health"]) reported[h.value("gateway_id", "")] = h.value("status", "");
+      EXPECT_EQ(reported, (std::map<std::string, std::string>{{"gw-1", "healthy"}, {"gw-2", "unreachable"}}));
+    }
+
+    (void)supervisor->recordGatewayProbe("gw-2", clock.now(), true);
+    pub.publish();
+    s = status();
+    EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"gw-1", "connected"}, {"gw-2", "connected"}}));
+    EXPECT_EQ(s.GatewaysConnected, 2);
+    EXPECT_EQ(s.ConnectionState, "connected");
+  }
+}
+
 TEST_F(HeartbeatTest, AStoppedEngineKeepsItsStatusButStillReports) {
   api::PeerConfig gw1 = gateway("gw-1", "10.100.0.1", "eu-central");
   installGateways({gw1});
@@ -614,6 +674,41 @@ TEST_F(HeartbeatTest, AnUnansweredHeartbeatShowsInTheStatusUntilOneIsAnswered) {
   EXPECT_FALSE(beat());
   EXPECT_EQ(status().LastError, "");
   EXPECT_EQ(ls.lastHeartbeatAt, clock.now());
+}
+
+// The note says the control plane cannot be reached: whatever the control plane answers next
+// ends it, not only a heartbeat; a request that fails again keeps it.
+TEST_F(HeartbeatTest, AnyAnswerOfTheControlPlaneEndsTheUnreachableNote) {
+  api::PeerConfig gw1 = gateway("gw-1", "10.100.0.1", "eu-central");
+  installGateways({gw1});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> exchange;
+    bool noteStays;
+  };
+  const std::vector<Case> cases = {
+      {"a heartbeat answered", [] {}, [&] { EXPECT_FALSE(beat()); }, false},
+      {"the configuration answered", [&] { serveConfig(configAnswer("v2", {gw1})); }, [&] { EXPECT_TRUE(reload()); },
+       false},
+      {"the configuration answered unchanged", [&] { serveConfig(configAnswer(st.PolicyVersion, {gw1})); },
+       [&] { EXPECT_TRUE(reload()); }, false},
+      {"the identity answered", [] {},
+       [&] { EXPECT_FALSE(access(rt).handleVerifyTick(bg, *client, st, cfg, *authHTTP)); }, false},
+      {"a fetch that fails again", [&] { server->setOverride("*", kConfigPath, {503, "unavailable"}); },
+       [&] { EXPECT_FALSE(reload()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearOverrides();
+    server->setOverride("POST", kHeartbeatPath, {503, "unavailable"});
+    EXPECT_FALSE(beat());
+    ASSERT_TRUE(status().LastError.starts_with("control plane unreachable")) << status().LastError;
+    server->clearOverrides();
+    c.arrange();
+    c.exchange();
+    EXPECT_EQ(status().LastError.starts_with("control plane unreachable"), c.noteStays) << status().LastError;
+  }
 }
 
 TEST_F(HeartbeatTest, RevocationClearsTheSignInAndEndsTheSession) {

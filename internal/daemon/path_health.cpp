@@ -337,9 +337,10 @@ std::vector<api::GatewayHealthReport> PathHealth::collectGatewayHealth(const std
       const Duration age = now - hs->second;
       r.Status = age < kHealthyBelow ? "healthy" : age >= kUnreachableFrom ? "unreachable" : "degraded";
     }
-    // Declared dead by its probes: a handshake can stay fresh for minutes after the path
-    // behind it went dark, and the report should say why its routes moved.
-    if (sup && sup->IsGatewayForcedDead(gw.ID)) r.Status = "unreachable";
+    // Failing its probes (declared dead, or a standby that stopped answering): a handshake can
+    // stay fresh for minutes after the path behind it went dark, and the report should say
+    // what the status shows and why routes moved.
+    if (sup && sup->isGatewayFailingProbes(gw.ID)) r.Status = "unreachable";
     out.push_back(std::move(r));
   }
   return out;

@@ -123,9 +123,10 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
 // Gives each entry the latency the supervisor measured for it ("12ms"), the same figure the
 // status's latency_ms carries for the active gateway, so that no view shows another.
 void fillPeerLatency(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor);
-// A gateway the supervisor has declared dead shows "unreachable", whatever its last handshake
-// says: WireGuard keeps a handshake fresh for minutes after the path behind it went dark.
-void showDeclaredDeadGateways(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor);
+// A gateway whose liveness probes fail (declared dead, or a standby that stopped answering)
+// shows "unreachable", whatever its last handshake says: WireGuard keeps a handshake fresh for
+// minutes after the path behind it went dark, and a standby is never declared dead.
+void showGatewaysFailingProbes(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor);
 // The last_error a session shows while its heartbeats go unanswered.
 inline constexpr std::string_view kControlPlaneUnreachable = "control plane unreachable";
 // "just now", "42s", "5m", "3h": whole units, never rounded up.
@@ -686,6 +687,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Shows in the status whether the control plane answers the session's heartbeats.
   void noteControlPlaneUnreachable(const loopState& ls);
   void noteControlPlaneReached(loopState& ls);
+  // Another exchange of the session (an identity check, a configuration fetch) was answered.
+  void noteControlPlaneAnswered();
   // True when the answer revoked the agent and the session must end.
   bool handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                            const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,

@@ -514,7 +514,7 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
       buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, *observed, ls.peerConfiguredAt, now);
   const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
   // The probes' verdict counts at once: the state and the counts come from the rows shown.
-  showDeclaredDeadGateways(peers, supervisor.get());
+  showGatewaysFailingProbes(peers, supervisor.get());
   const gatewayRollUp roll = rollUpGateways(peers);
 
   if (roll.connected > 0 && ls.sessionStart == TimePoint{}) {
@@ -605,6 +605,7 @@ bool Runtime::handleVerifyTick(const Context& ctx, api::Client& client, state::A
   }();
   if (identity) {
     setAuthOK(true);
+    noteControlPlaneAnswered();
     return false;
   }
   if (!isUnauthorizedIdentityError(identity.error())) return false;

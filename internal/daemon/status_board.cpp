@@ -271,14 +271,20 @@ void StatusBoard::markReconnecting(std::string lastError) {
   WriterLock lock(mu_);
   status_.ConnectionState = "reconnecting";
   status_.LastError = std::move(lastError);
-  // The run before has ended and closed its tunnel: its last roll-up no longer holds.
-  showTunnelDown(status_);
+  // The run before has ended and closed its tunnel: its gateways went with it, and the next
+  // run lists its own once it has its configuration.
+  showTunnelGoneLocked();
 }
 
 void StatusBoard::clearRetryNoteLocked() {
   if (status_.LastError.starts_with(kReconnectingNote) || status_.LastError.starts_with(kRetryingNote)) {
     status_.LastError.clear();
   }
+}
+
+void StatusBoard::clearSessionNotesLocked() {
+  clearRetryNoteLocked();
+  if (status_.LastError.starts_with(kControlPlaneUnreachable)) status_.LastError.clear();
 }
 
 void StatusBoard::noteSessionEstablished() {
@@ -290,16 +296,18 @@ void StatusBoard::markStoppedByError(const std::string& message) {
   WriterLock lock(mu_);
   engineRunning_ = false;
   status_.ConnectionState = "disconnected";
+  showTunnelGoneLocked();
   if (!isSessionErrorCode(status_.LastError)) status_.LastError = message;
 }
 
 void StatusBoard::markEngineEnded() {
   WriterLock lock(mu_);
-  // No retry follows an engine that ended.
-  clearRetryNoteLocked();
+  // No retry follows an engine that ended, and the session its notes spoke of is over.
+  clearSessionNotesLocked();
   if (!engineRunning_) return;
   engineRunning_ = false;
   status_.ConnectionState = "disconnected";
+  showTunnelGoneLocked();
 }
 
 void StatusBoard::resetForNewRun() {
@@ -316,13 +324,9 @@ bool StatusBoard::markEngineStopped() {
   engineRunning_ = false;
   status_.AgentStatus = "online";
   status_.ConnectionState = "disconnected";
-  status_.Connected = false;
-  status_.GatewaysTotal = 0;
-  status_.GatewaysConnected = 0;
-  clearGatewayStatusLocked();
-  clearSessionFiguresLocked();
+  showTunnelGoneLocked();
   exits_.clearMode();
-  clearRetryNoteLocked();
+  clearSessionNotesLocked();
   const bool hadExitDNS = dnsState_.forgetSteering();
   return hadExitDNS;
 }
@@ -381,8 +385,13 @@ void StatusBoard::markLoginRequired() {
 
 void StatusBoard::markSignInLost(const std::string& code) {
   WriterLock lock(mu_);
-  status_.Connected = false;
   status_.LastError = code;
+  // The session ends here and takes its tunnel down: the gateways go at once, and with them
+  // the state they gave. A run still connecting keeps its phase until the engine decides.
+  showTunnelGoneLocked();
+  if (status_.ConnectionState != "connecting" && status_.ConnectionState != "reconnecting") {
+    status_.ConnectionState = "disconnected";
+  }
 }
 
 void StatusBoard::clearGatewayStatusLocked() {
@@ -392,6 +401,14 @@ void StatusBoard::clearGatewayStatusLocked() {
   status_.GatewayLat = 0;
   status_.GatewayLon = 0;
   exits_.clearInUse();
+}
+
+void StatusBoard::showTunnelGoneLocked() {
+  status_.Connected = false;
+  status_.GatewaysTotal = 0;
+  status_.GatewaysConnected = 0;
+  clearGatewayStatusLocked();
+  clearSessionFiguresLocked();
 }
 
 // Figures of a tunnel that is down would read as live ones: a stopped engine shows none.
@@ -405,7 +422,10 @@ void StatusBoard::clearSessionFiguresLocked() {
 
 void StatusBoard::forgetSessionOfAccountLocked() {
   status_.LastError.clear();
-  clearGatewayStatusLocked();
+  showTunnelGoneLocked();
+  // What was verified was that account's connection; no connection of the next one is.
+  verification_.forgetVerdict();
+  dnsState_.forgetAccount();
   posture_.forgetAccount();
   exits_.forgetPolicy();
   userDisconnected_ = false;

@@ -126,15 +126,16 @@ class StatusBoard {
   // The run reached its session: the engine's note of the retry that got it there is over.
   // (A stop or an engine that ends drops that note too.)
   void noteSessionEstablished() EXCLUDES(mu_);
-  // A permanent error ended the engine; a code clients act on stays in last_error.
+  // A permanent error ended the engine and its tunnel; a code clients act on stays in
+  // last_error.
   void markStoppedByError(const std::string& message) EXCLUDES(mu_);
-  // The engine task ended: a running engine shows disconnected.
+  // The engine task ended: a running engine shows disconnected, without its tunnel.
   void markEngineEnded() EXCLUDES(mu_);
   // A fresh engine attempt: the run's references, the exit run state and the session figures
   // start empty.
   void resetForNewRun() EXCLUDES(mu_);
-  // The engine stopped: the status shows it disconnected without gateways or exit; whether an
-  // exit DNS server had been applied.
+  // The engine stopped: the status shows it disconnected without gateways or exit, and the
+  // notes of its session are gone; whether an exit DNS server had been applied.
   bool markEngineStopped() EXCLUDES(mu_);
   void markDisconnectedAfterAccountChange() EXCLUDES(mu_);
   void setInterface(std::string name) EXCLUDES(mu_);
@@ -148,7 +149,8 @@ class StatusBoard {
                              const Context& ctx, const std::string& policyVersion, const std::string& tunnelIP)
       EXCLUDES(mu_);
   void markLoginRequired() EXCLUDES(mu_);
-  // The stored sign-in no longer holds (revoked, key mismatch, refused refresh).
+  // The stored sign-in no longer holds (revoked, key mismatch, refused refresh): the session
+  // ends with it.
   void markSignInLost(const std::string& code) EXCLUDES(mu_);
   // Forgets everything of the signed-out account.
   void forgetSignedOutAccount() EXCLUDES(mu_);
@@ -238,8 +240,13 @@ class StatusBoard {
 
   void clearGatewayStatusLocked() REQUIRES(mu_);
   void clearSessionFiguresLocked() REQUIRES(mu_);
+  // Every teardown of a tunnel: nothing of it (its gateways, their counts, the figures of its
+  // session) stays to be read as live.
+  void showTunnelGoneLocked() REQUIRES(mu_);
   // The engine's note of a retry goes once no retry is under way.
   void clearRetryNoteLocked() REQUIRES(mu_);
+  // The notes that belong to a session (its retries, its unanswered heartbeats) go with it.
+  void clearSessionNotesLocked() REQUIRES(mu_);
   void forgetSessionOfAccountLocked() REQUIRES(mu_);
   void noteSessionAuthenticatedLocked() REQUIRES(mu_);
   void noteSignedInLocked(const std::string& policyVersion, const std::string& tunnelIP) REQUIRES(mu_);

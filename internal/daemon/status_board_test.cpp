@@ -112,6 +112,11 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
       {"an ended engine leaves no retry note", "reconnecting (attempt 3)",
        [](StatusBoard& b) { b.markEngineEnded(); }, ""},
       {"a stop keeps a code", "key_mismatch", [](StatusBoard& b) { (void)b.markEngineStopped(); }, "key_mismatch"},
+      {"a stop ends the control plane note", "control plane unreachable (last heartbeat: 2026-12-16T10:00:00Z)",
+       [](StatusBoard& b) { (void)b.markEngineStopped(); }, ""},
+      {"an ended engine ends the control plane note", "control plane unreachable (last heartbeat: none answered yet)",
+       [](StatusBoard& b) { b.markEngineEnded(); }, ""},
+      {"an ended engine keeps a code", "revoked", [](StatusBoard& b) { b.markEngineEnded(); }, "revoked"},
       {"an established session keeps the control plane note",
        "control plane unreachable (last heartbeat: none answered yet)", established,
        "control plane unreachable (last heartbeat: none answered yet)"},
@@ -136,25 +141,118 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
   }
 }
 
-// A run that ended (its engine died, its session failed) has closed its tunnel: while the
-// engine retries, no gateway may still count as connected.
-TEST(StatusBoardTest, ARetryShowsNoGatewayConnected) {
-  BoardFixture f;
-  f.board.markEngineStarted();
-  std::vector<ipc::PeerInfo> peers = someGateways().peers;
-  peers[0].Status = "connected";
-  f.board.publishRollUp({"connected", 1, peers, "1m", 1700000000, 5, 0, std::nullopt});
-  ASSERT_TRUE(f.board.snapshot().status.Connected);
+// Every way a tunnel comes down (a run that failed and is retried or given up, a revocation or
+// a sign-in required, a stop, the engine ending, a sign-out, another account) takes its
+// gateways, their counts and the figures of its session out of the status in the same step:
+// none of them may still read as live once the tunnel is gone.
+TEST(StatusBoardTest, EveryTeardownLeavesNothingOfItsTunnel) {
+  struct Case {
+    std::string name;
+    std::function<void(StatusBoard&)> tearDown;
+    std::string state;      // the connection state afterwards; empty: not this step's to set
+    std::string lastError;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a retry after a failed run", [](StatusBoard& b) { b.markReconnecting(retryingNote(std::chrono::seconds(2))); },
+       "reconnecting", "connection lost, retrying in 2s"},
+      {"the retry's next attempt", [](StatusBoard& b) { b.markReconnecting(reconnectingNote(2)); }, "reconnecting",
+       "reconnecting (attempt 2)"},
+      {"a run that failed for good", [](StatusBoard& b) { b.markStoppedByError("connect blocked"); }, "disconnected",
+       "connect blocked"},
+      {"a revocation", [](StatusBoard& b) { b.markSignInLost("revoked"); }, "disconnected", "revoked"},
+      {"a revocation, then its run ends",
+       [](StatusBoard& b) {
+         b.markSignInLost("revoked");
+         b.markStoppedByError("agent revoked");
+       },
+       "disconnected", "revoked"},
+      {"a sign-in required", [](StatusBoard& b) { b.markSignInLost("login_required"); }, "disconnected",
+       "login_required"},
+      {"a stop", [](StatusBoard& b) { (void)b.markEngineStopped(); }, "disconnected", ""},
+      {"the engine ended", [](StatusBoard& b) { b.markEngineEnded(); }, "disconnected", ""},
+      {"a sign-out", [](StatusBoard& b) { b.forgetSignedOutAccount(); }, "", ""},
+      {"another account", [](StatusBoard& b) { b.adoptActiveAccount("v9", "100.64.0.9", false, "", "", nullptr); }, "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardFixture f;
+    f.board.markEngineStarted();
+    StatusBoard::heartbeatFigures live;
+    live.gateways = someGateways();
+    live.gateways.total = 2;
+    ipc::PeerInfo second;
+    second.ID = "gw-2";
+    live.gateways.peers.push_back(second);
+    for (auto& p : live.gateways.peers) p.Status = "connected";
+    live.connectionState = "connected";
+    live.connected = 2;
+    live.isConnected = true;
+    live.rxBytes = 10;
+    live.txBytes = 20;
+    live.latencyMs = 5;
+    live.sessionDuration = "1m";
+    live.sessionStartTime = 1700000000;
+    (void)f.board.publishHeartbeat(std::move(live));
+    f.exits.markConnected("gw-2", "eu-west", "192.0.2.99");
+    ASSERT_EQ(f.board.snapshot().status.GatewaysConnected, 2);
 
-  for (const std::string& note : {retryingNote(std::chrono::seconds(2)), reconnectingNote(2)}) {
-    f.board.markReconnecting(note);
+    c.tearDown(f.board);
     const ipc::StatusResult s = f.board.snapshot().status;
-    EXPECT_EQ(s.ConnectionState, "reconnecting") << note;
-    EXPECT_EQ(s.LastError, note);
-    EXPECT_FALSE(s.Connected) << note;
-    EXPECT_EQ(s.GatewaysConnected, 0) << note;
-    ASSERT_EQ(s.Peers.size(), 1u);
-    EXPECT_EQ(s.Peers[0].Status, "connection_lost") << note;
+    SCOPED_TRACE(ipc::marshal(s));
+    if (!c.state.empty()) {
+      EXPECT_EQ(s.ConnectionState, c.state);
+    }
+    EXPECT_EQ(s.LastError, c.lastError);
+    EXPECT_FALSE(s.Connected);
+    EXPECT_EQ(s.GatewaysTotal, 0);
+    EXPECT_EQ(s.GatewaysConnected, 0);
+    EXPECT_EQ(s.GatewayID, "");
+    EXPECT_EQ(s.GatewayRegion, "");
+    EXPECT_TRUE(s.Peers.empty());
+    EXPECT_EQ(s.ExitNodeID, "");
+    EXPECT_EQ(s.ExitNodeStatus, "");
+    EXPECT_EQ(s.SessionDuration, "");
+    EXPECT_EQ(s.SessionStartTime, 0);
+    EXPECT_EQ(s.RXBytes, 0u);
+    EXPECT_EQ(s.LatencyMs, 0);
+  }
+}
+
+// A verdict speaks of the connection it verified: once that connection's account is signed out
+// or another account takes over, no verdict shows until the next one is verified, and that
+// one is verified afresh. A kill switch a leak still holds up keeps showing as failed closed.
+TEST(StatusBoardTest, AGoneAccountLeavesNoVerdict) {
+  struct Case {
+    std::string name;
+    std::function<void(StatusBoard&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out", [](StatusBoard& b) { b.forgetSignedOutAccount(); }},
+      {"the last account removed", [](StatusBoard& b) { b.adoptActiveAccount("", "", false, "", "", nullptr); }},
+      {"another account", [](StatusBoard& b) { b.adoptActiveAccount("v9", "100.64.0.9", false, "", "", nullptr); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool leaking : {false, true}) {
+      SCOPED_TRACE(c.name + (leaking ? ", failed closed" : ""));
+      BoardFixture f;
+      f.board.markEngineStarted();
+      f.board.publishRollUp({"connected", 1, someGateways().peers, "1s", 1700000000, 5, 0, std::nullopt});
+      const std::optional<std::string> key = f.board.claimVerification();
+      ASSERT_TRUE(key);
+      if (leaking) f.verification.engageFailClosed();
+      f.verification.record(!leaking, leaking ? std::vector<std::string>{"route: leak"} : std::vector<std::string>{},
+                            leaking, "2026-12-16T10:00:00Z");
+      ASSERT_FALSE(f.board.snapshot().status.ComplianceState.empty());
+
+      c.leave(f.board);
+      const ipc::StatusResult s = f.board.snapshot().status;
+      EXPECT_EQ(s.ComplianceState, "");
+      EXPECT_EQ(s.LastVerifiedAt, "");
+      EXPECT_TRUE(s.VerificationIssues.empty());
+      EXPECT_EQ(s.FailClosed, leaking);
+      EXPECT_TRUE(f.verification.verificationPending(*key)) << "the next connection is verified afresh";
+    }
   }
 }
 

@@ -186,10 +186,10 @@ std::vector<ipc::PeerInfo> buildPeerInfoList(const std::vector<api::PeerConfig>&
   return out;
 }
 
-void showDeclaredDeadGateways(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor) {
+void showGatewaysFailingProbes(std::vector<ipc::PeerInfo>& peers, failoverSupervisor* supervisor) {
   if (!supervisor) return;
   for (auto& p : peers) {
-    if (supervisor->IsGatewayForcedDead(p.ID)) p.Status = "unreachable";
+    if (supervisor->isGatewayFailingProbes(p.ID)) p.Status = "unreachable";
   }
 }
 

@@ -36,6 +36,15 @@ void VerificationState::forgetVerifiedSituation() {
   lastVerifyKey_.clear();
 }
 
+void VerificationState::forgetVerdict() {
+  MutexLock lock(mu_);
+  lastVerifyKey_.clear();
+  complianceState_.clear();
+  lastVerifiedAt_.clear();
+  issues_.clear();
+  failClosedShown_ = failClosedEngaged_;
+}
+
 void VerificationState::record(bool ok, std::vector<std::string> issues, bool failClosed, std::string at) {
   MutexLock lock(mu_);
   complianceState_ = ok ? "verified" : "non_compliant";

@@ -34,6 +34,11 @@ class VerificationState {
   // of the last one says nothing about it.
   void forgetVerifiedSituation() EXCLUDES(mu_);
 
+  // The connection the verdict spoke of belonged to an account that is gone: no verdict
+  // shows, and the next connection is verified afresh. A fail-closed mark still holding the
+  // kill switch up keeps showing.
+  void forgetVerdict() EXCLUDES(mu_);
+
   // The outcome of a verification at `at` (RFC 3339), as the status shows it.
   void record(bool ok, std::vector<std::string> issues, bool failClosed, std::string at) EXCLUDES(mu_);
   // The status shows the connection failed closed.

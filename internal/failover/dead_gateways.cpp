@@ -40,12 +40,21 @@ bool Supervisor::recordGatewayProbe(const std::string& gatewayID, TimePoint now,
     if (!isGatewayForcedDeadLocked(gatewayID)) gatewayProbeFail_[gatewayID] = 0;
     return false;
   }
-  const int64_t threshold =
-      isActiveGatewayLocked(gatewayID) ? kActiveProbeFailThreshold : gatewayProbeFailThresholdLocked();
   const int64_t count = ++gatewayProbeFail_[gatewayID];
-  if (count < threshold) return false;
+  if (count < probeFailThresholdLocked(gatewayID)) return false;
   markUnreachableEverywhereLocked(gatewayID);
   return true;
+}
+
+int64_t Supervisor::probeFailThresholdLocked(const std::string& gatewayID) const {
+  return isActiveGatewayLocked(gatewayID) ? kActiveProbeFailThreshold : gatewayProbeFailThresholdLocked();
+}
+
+bool Supervisor::isGatewayFailingProbes(const std::string& gatewayID) {
+  MutexLock lock(mu_);
+  if (isGatewayForcedDeadLocked(gatewayID)) return true;
+  auto it = gatewayProbeFail_.find(gatewayID);
+  return it != gatewayProbeFail_.end() && it->second >= probeFailThresholdLocked(gatewayID);
 }
 
 bool Supervisor::shouldProbeGateway(const std::string& gatewayID, bool isActive, TimePoint now) {

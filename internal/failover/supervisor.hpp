@@ -161,6 +161,10 @@ class failoverSupervisor {
   virtual bool shouldProbeGateway(const std::string& gatewayID, bool isActive, TimePoint now) = 0;
   // Counts one liveness probe; true when the gateway is at or over its failure threshold.
   virtual bool recordGatewayProbe(const std::string& gatewayID, TimePoint now, bool alive) = 0;
+  // What the probes say of the gateway now: declared dead, or its last probes failed up to
+  // its threshold (whatever its handshake says). Suppression of automatic failover changes
+  // nothing here: it holds the moves, not the verdict.
+  virtual bool isGatewayFailingProbes(const std::string& gatewayID) = 0;
 };
 
 // The supervisor itself. Not final: tests of its callers override single answers.
@@ -202,6 +206,7 @@ class Supervisor : public failoverSupervisor {
   FailoverThresholds thresholds() override;
   bool shouldProbeGateway(const std::string& gatewayID, bool isActive, TimePoint now) override;
   bool recordGatewayProbe(const std::string& gatewayID, TimePoint now, bool alive) override;
+  bool isGatewayFailingProbes(const std::string& gatewayID) override;
 
   bool IsAutoFailoverSuppressed(TimePoint now);
   // A copy of one tracked route; none when the route is not tracked.
@@ -212,6 +217,8 @@ class Supervisor : public failoverSupervisor {
   int64_t gatewayProbeFailThresholdLocked() const REQUIRES(mu_);
   bool isGatewayProbeDeadLocked(const std::string& gatewayID) const REQUIRES(mu_);
   bool isGatewayLocallyDeadLocked(const std::string& gatewayID) const REQUIRES(mu_);
+  // Failed probes in a row that make the gateway unreachable: fewer for one that carries routes.
+  int64_t probeFailThresholdLocked(const std::string& gatewayID) const REQUIRES(mu_);
   bool isActiveGatewayLocked(const std::string& gatewayID) const REQUIRES(mu_);
   bool isAutoFailoverSuppressedLocked(TimePoint now) const REQUIRES(mu_);
   int64_t failureThresholdLocked() const REQUIRES(mu_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -547,6 +548,63 @@ TEST_F(SupervisorTest, ForcedDeadGatewayKeepsItsCountWhenItAnswers) {
   sup->clearGatewayForcedDead("a");
   EXPECT_FALSE(sup->IsGatewayForcedDead("a"));
   EXPECT_FALSE(sup->recordGatewayProbe("a", at(3s), false)) << "count back at 0";
+}
+
+// What the status shows of a gateway follows its probes, not its handshake: a standby gateway
+// fails at the configured threshold, one that carries a route at two, a dead one stays failing
+// through an answer until it has recovered, and an answer or a network that came back ends it.
+TEST_F(SupervisorTest, AGatewayFailsItsProbesFromItsThresholdUntilItAnswers) {
+  auto t = DefaultFailoverThresholds();
+  t.GatewayProbeFailThreshold = 3;
+  sup = newFailoverSupervisorWithThresholds(30s, t, logger);
+  ASSERT_TRUE(sup->updatePeers({peer("a"), peer("b")}, at(0s)));
+  sup->syncServiceRoutes({serviceRoute(kRoute, {choice("a"), choice("b")})}, keysOf({"a", "b"}));
+  ASSERT_EQ(sup->routeHealthOf(kRoute)->ActiveGateway, "a");
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool a, b;  // failing afterwards
+  };
+  const std::vector<Step> steps = {
+      {"nothing probed yet", [] {}, false, false},
+      {"one failed probe each",
+       [&] {
+         sup->recordGatewayProbe("a", at(1s), false);
+         sup->recordGatewayProbe("b", now(), false);
+       },
+       false, false},
+      {"the second: the active gateway's threshold",
+       [&] {
+         sup->recordGatewayProbe("a", at(2s), false);
+         sup->recordGatewayProbe("b", now(), false);
+       },
+       true, false},
+      {"the third: the standby's", [&] { sup->recordGatewayProbe("b", at(3s), false); }, true, true},
+      {"the standby answers", [&] { sup->recordGatewayProbe("b", at(4s), true); }, true, false},
+      {"the active one is declared dead and answers",
+       [&] {
+         sup->forceGatewayUnreachableAt("a", at(5s));
+         sup->recordGatewayProbe("a", at(6s), true);
+       },
+       true, false},
+      {"it recovers", [&] { sup->clearGatewayForcedDead("a"); }, false, false},
+      {"both fail again, then the network comes back",
+       [&] {
+         for (int i = 0; i < 3; ++i) {
+           sup->recordGatewayProbe("a", at(std::chrono::seconds(7 + i)), false);
+           sup->recordGatewayProbe("b", now(), false);
+         }
+         ASSERT_TRUE(sup->isGatewayFailingProbes("a") && sup->isGatewayFailingProbes("b"));
+         sup->clearTransientGatewayState();
+       },
+       false, false},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(sup->isGatewayFailingProbes("a"), s.a) << s.what;
+    EXPECT_EQ(sup->isGatewayFailingProbes("b"), s.b) << s.what;
+  }
+  EXPECT_FALSE(sup->isGatewayFailingProbes("never-probed"));
 }
 
 TEST_F(SupervisorTest, StandbyGatewaysAreProbedOncePerInterval) {
