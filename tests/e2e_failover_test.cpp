@@ -106,10 +106,11 @@ class PathNetns : public ::testing::Test {
 
 // Gateway 2's own endpoint and its first relay candidate are silently dropped: the rotator
 // tries the dropped one, then the working one, and the peer stays there with a handshake and
-// carries traffic. Gateway 2 has no other gateway for its routes, so its failing probes
-// declared it dead long before the working candidate came up (once per failing tick, which
-// lengthens its recovery to the longest): a dead gateway keeps its rotation state on a fresh
-// handshake, and the state is cleared only once it has recovered. The clearing itself is
+// carries traffic. Gateway 2's failing probes declared it dead long before the working
+// candidate came up (once per failing tick, which lengthens its recovery to the longest), and
+// its range, which no service route manages, went to gateway 1 in the agent's records (legacy
+// routing leaves it on gateway 2 in the device): a dead gateway keeps its rotation state on a
+// fresh handshake, and the state is cleared only once it has recovered. The clearing itself is
 // covered by the rotator's own tests on a fake clock.
 TEST_F(PathNetns, RelayRotationFindsTheWorkingCandidate) {
   TORVANE_NETNS_REQUIRE();
@@ -139,8 +140,10 @@ TEST_F(PathNetns, RelayRotationFindsTheWorkingCandidate) {
   EXPECT_LT(log.find("candidate_idx=1"), log.find("candidate_idx=2"));
   EXPECT_FALSE(lab::lastLineWith(log, {"all relay candidates exhausted"})) << l.trail();
   // Declared dead by its probes before the rotation began, so its state stays for now.
-  EXPECT_TRUE(lab::lastLineWith(log, {"no live gateway listed for route", "gateway_id=gw-2"})) << l.trail();
-  EXPECT_LT(log.find("no live gateway listed for route"), log.find("candidate_idx=1"));
+  const std::string moved = fmt::format(
+      "failover triggered route={} from_gateway=gw-2 to_gateway=gw-1 reason=probe_failed", lab::Lab::kGateway2Net);
+  EXPECT_TRUE(lab::lastLineWith(log, {moved})) << l.trail();
+  EXPECT_LT(log.find(moved), log.find("candidate_idx=1"));
   EXPECT_FALSE(lab::lastLineWith(log, {"relay endpoint working, clearing rotation state"})) << l.trail();
 }
 

@@ -3,6 +3,7 @@
 #include "internal/config/config.hpp"
 #include "internal/netmon/netmon.hpp"
 #include "internal/state/state.hpp"
+#include "internal/state/statefile.hpp"
 
 namespace torvane::daemon {
 
@@ -99,6 +100,9 @@ void Daemon::installHooks(Runtime& r) {
 }
 
 Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start, std::function<void()> serving) {
+  // The state package's own warnings (a damaged legacy state file moved aside) belong in the
+  // agent's log, where the log command and the diagnostics archive show them.
+  const state::ScopedLogger stateLog(logger);
   logger->info("daemon starting", {{"config", cfgPath}});
 
   auto r = NewRuntime(cfgPath, logger, tamperCh, services ? services() : Services{}, clock);

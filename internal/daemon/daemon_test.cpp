@@ -9,6 +9,7 @@
 #include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/daemon/test_support.hpp"
+#include "internal/state/statefile.hpp"
 
 namespace torvane::daemon {
 namespace {
@@ -280,6 +281,27 @@ TEST_F(DaemonTest, HooksAreInstalledBeforeTheRuntimeStarts) {
   EXPECT_EQ(st->SelectedExitNodeID, "gw-2");
   EXPECT_TRUE(lines->contains("exit node preference persisted"));
   stopRun();
+}
+
+// The state package's own warnings go to the agent's log, where the log command and the
+// diagnostics archive show them, for as long as the daemon runs; the damaged file's secrets
+// stay out of them.
+TEST_F(DaemonTest, StateWarningsReachTheAgentsLogWhileItRuns) {
+  writeConfig();
+  ASSERT_TRUE(files::mkdirAll(stateDir, 0700));
+  const std::string legacy = files::joinPath(stateDir, "state.json");
+  ASSERT_TRUE(files::writeAtomic(legacy, R"({"agent_id": "agent-1", "refresh_token": "rt-secret-7f3a)"));
+  const log::LoggerPtr before = state::logger();
+  startRun(nullptr);
+  auto persistExitPrefsFn = access(d->runtime()).persistExitPrefsFn();
+  ASSERT_TRUE(persistExitPrefsFn);
+  persistExitPrefsFn(true, "gw-2", false);  // loads the state, which migrates the legacy file
+  EXPECT_TRUE(files::exists(legacy + ".corrupt"));
+  EXPECT_TRUE(lines->contains("damaged legacy state file moved aside")) << lines->text();
+  EXPECT_TRUE(lines->contains("parse legacy state: unexpected end of JSON input")) << lines->text();
+  EXPECT_FALSE(lines->contains("rt-secret")) << lines->text();
+  stopRun();
+  EXPECT_EQ(state::logger(), before) << "the state package keeps a log whose run has ended";
 }
 
 TEST_F(DaemonTest, ExitPreferencesAreWrittenOnlyWhenTheyChange) {

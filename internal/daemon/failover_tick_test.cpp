@@ -179,7 +179,7 @@ class ScriptedSupervisor final : public failoverSupervisor {
     forcedDead.insert(id);
   }
   std::vector<FailoverDecision> decisionsToFailoverFromGateway(const std::string& id, const std::string& reason,
-                                                               const RoutesByGateway&, TimePoint,
+                                                               const RoutesByGateway&, const ServiceRanges&, TimePoint,
                                                                bool healthyTargetsOnly) override {
     calls.add("decisionsToFailoverFromGateway(" + id + ")");
     std::lock_guard l(mu);
@@ -753,6 +753,37 @@ TEST_F(FailoverTickTest, ADeadGatewaysServiceRangeMovesToALiveListedGateway) {
     for (const auto& e : events) EXPECT_NE(e.ToGateway, "gw-3") << e.Route << " went to a gateway not listed for it";
     EXPECT_EQ(linesWith(kStranded) - strandedBefore, c.wantEvent ? 0u : 1u) << lines->text();
   }
+}
+
+// With the real supervisor and a configuration without service routes: nothing re-syncs a
+// plain range's gateways, so a dead gateway's range goes to a live configured gateway even
+// though that one does not list it; the gateway's own tunnel address stays where it is.
+TEST_F(FailoverTickTest, ADeadGatewaysPlainRangeMovesToALiveConfiguredGateway) {
+  const auto real = failover::newFailoverSupervisorWithThresholds(30s, failover::DefaultFailoverThresholds(), logger);
+  access(rt).setFailover(real);
+  answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3"};
+  auto ticks = [&](int n) {
+    for (int t = 0; t < n; ++t) {
+      for (const auto& p : ls.peerConfigs) handshake(p, 5s);
+      tick();
+      clock.advance(1s);
+    }
+  };
+  ticks(3);
+  ASSERT_EQ(real->routeHealthOf("10.10.0.0/16")->ActiveGateway, "gw-1");
+  answering.erase("10.100.0.1");
+  ticks(4);
+  ASSERT_TRUE(real->IsGatewayForcedDead("gw-1"));
+  std::vector<std::string> moves;
+  for (const auto& e : access(rt).collectFailoverEvents()) {
+    moves.push_back(e.Route + ":" + e.FromGateway + ">" + e.ToGateway + ":" + e.Reason);
+  }
+  EXPECT_EQ(moves, std::vector<std::string>{"10.10.0.0/16:gw-1>gw-2:probe_failed"});
+  // Legacy routing leaves the range on gw-1 in the device, so the next tick reads gw-1 as its
+  // carrier again; the target stays on the range.
+  EXPECT_TRUE(real->routeHealthOf("10.10.0.0/16")->GatewayHealth.contains("gw-2"));
+  EXPECT_FALSE(real->routeHealthOf("10.100.0.1/32")->GatewayHealth.contains("gw-2"));
+  EXPECT_EQ(linesWith("no live gateway listed for route"), 0u) << lines->text();
 }
 
 TEST(MergeFailoverDecisions, FirstDecisionPerRouteWins) {

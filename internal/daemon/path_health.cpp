@@ -38,6 +38,16 @@ EndpointUpdater endpointUpdater(const std::shared_ptr<wg::Manager>& mgr) {
   };
 }
 
+// The ranges whose gateways the service-route sync keeps to the control plane's list.
+ServiceRanges serviceRangesOf(const std::shared_ptr<const api::ConfigResponse>& cfg) {
+  ServiceRanges out;
+  if (!cfg) return out;
+  for (const auto& route : cfg->ServiceRoutes) {
+    if (!route.CIDR.empty() && !route.Gateways.empty()) out.insert(route.CIDR);
+  }
+  return out;
+}
+
 // The supervisor as the probe pass sees it.
 class supervisorLedger final : public pathprobe::probeLedger {
  public:
@@ -93,6 +103,7 @@ void PathHealth::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, lo
   refreshDNSUpstream_(ls.peerConfigs, handshakes, now);
   refreshFailoverRoutesFromPeers(ls.peerConfigs);
   const RoutesByGateway routesByGateway = buildRoutesByGatewayFromWG(*peers, ls.peerGatewayMap);
+  const ServiceRanges serviceRanges = serviceRangesOf(refs.config);
   sup->syncActiveGatewayFromWireGuard(routesByGateway);
 
   const std::vector<std::string> newlyDead = probeGatewayLiveness(ls.peerConfigs, now);
@@ -103,14 +114,14 @@ void PathHealth::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, lo
     for (const auto& gatewayID : newlyDead) {
       sup->forceGatewayUnreachableAt(gatewayID, now);
       auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonProbeFailed), routesByGateway,
-                                                       now, true);
+                                                       serviceRanges, now, true);
       probeDecisions.insert(probeDecisions.end(), moved.begin(), moved.end());
     }
   }
   std::vector<FailoverDecision> relayDecisions;
   if (refs.rotator) {
-    relayDecisions =
-        rotateRelaysAndEscalate(mgr, ls, sup, *refs.rotator, handshakes, routesByGateway, suppressed, now);
+    relayDecisions = rotateRelaysAndEscalate(mgr, ls, sup, *refs.rotator, handshakes, routesByGateway, serviceRanges,
+                                             suppressed, now);
   }
 
   sup->updateRouteHealth(handshakes, now);
@@ -167,7 +178,8 @@ std::vector<FailoverDecision> PathHealth::rotateRelaysAndEscalate(const std::sha
                                                                   const std::shared_ptr<failoverSupervisor>& sup,
                                                                   relayRotator& rotator, const Handshakes& handshakes,
                                                                   const RoutesByGateway& routesByGateway,
-                                                                  bool suppressed, TimePoint now) {
+                                                                  const ServiceRanges& serviceRanges, bool suppressed,
+                                                                  TimePoint now) {
   rotator.checkAndRotateWith(
       ls.peerConfigs, handshakes, ls.peerConfiguredAt, endpointUpdater(mgr),
       [sup](const std::string& gatewayID) { return sup->IsGatewayForcedDead(gatewayID); }, now);
@@ -176,7 +188,7 @@ std::vector<FailoverDecision> PathHealth::rotateRelaysAndEscalate(const std::sha
   for (const auto& gatewayID : rotator.escalateExhausted(ls.peerConfigs)) {
     sup->forceGatewayUnreachableAt(gatewayID, now);
     auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonRelayExhausted), routesByGateway,
-                                                    now, false);
+                                                    serviceRanges, now, false);
     if (moved.empty()) {
       logger_->warn("relay escalation produced no route failover decisions",
                     {{"gateway_id", gatewayID},

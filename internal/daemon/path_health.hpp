@@ -97,7 +97,8 @@ class PathHealth {
   std::vector<FailoverDecision> rotateRelaysAndEscalate(const std::shared_ptr<wg::Manager>& mgr, const loopState& ls,
                                                         const std::shared_ptr<failoverSupervisor>& sup,
                                                         relayRotator& rotator, const Handshakes& handshakes,
-                                                        const RoutesByGateway& routesByGateway, bool suppressed,
+                                                        const RoutesByGateway& routesByGateway,
+                                                        const ServiceRanges& serviceRanges, bool suppressed,
                                                         TimePoint now);
   void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now);
   void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways);

@@ -39,6 +39,7 @@ using failover::FailoverThresholds;
 using failover::GatewayKeys;
 using failover::LocalDegradation;
 using failover::RoutesByGateway;
+using failover::ServiceRanges;
 
 // A new supervisor for one engine run: thresholds, minimum hold, no active gateway.
 std::shared_ptr<failoverSupervisor> newFailoverSupervisor(const FailoverThresholds& thresholds, Duration minHold,

@@ -92,9 +92,8 @@ int Supervisor::routesHomedOnGatewayCount(const std::string& gatewayID, const Ro
   return static_cast<int>(collectRoutesHomedOnGatewayLocked(gatewayID, routes).size());
 }
 
-// Only the gateways the control plane listed for the route are candidates (its entries on the
-// route): a gateway that was never offered for a range may not serve it at all, and moving
-// the range there would black-hole it while looking like a successful failover.
+// Only the route's own entries are candidates: the gateways listed for it, and for a range
+// that no service route manages, a gateway that joined it when it last took the range over.
 std::string Supervisor::selectBestGatewayForRouteLockedExcluding(const std::string& route,
                                                                  const std::string& excludeGatewayID,
                                                                  bool excludeProbeDead) const {
@@ -116,10 +115,34 @@ std::string Supervisor::selectBestGatewayForRouteLockedExcluding(const std::stri
   return best ? best->GatewayID : "";
 }
 
+// When no gateway listed for the route qualifies, the first configured gateway that does takes
+// it and joins the route, healthy until its first evaluation.
+std::string Supervisor::pickFailoverTargetLockedExcluding(const std::string& route, const std::string& excludeGatewayID,
+                                                          bool excludeProbeDead) {
+  if (std::string best = selectBestGatewayForRouteLockedExcluding(route, excludeGatewayID, excludeProbeDead);
+      !best.empty()) {
+    return best;
+  }
+  auto rh = routeHealth_.find(route);
+  if (rh == routeHealth_.end()) return "";
+  for (const auto& peer : peers_) {
+    if (peer.ID == excludeGatewayID || isGatewayForcedDeadLocked(peer.ID)) continue;
+    if (excludeProbeDead && isGatewayLocallyDeadLocked(peer.ID)) continue;
+    auto entry = rh->second.GatewayHealth.find(peer.ID);
+    if (entry == rh->second.GatewayHealth.end()) {
+      rh->second.GatewayHealth[peer.ID] = {peer.ID, peer.PublicKey, std::string(kHealthy), 0, 0, "", 0};
+      return peer.ID;
+    }
+    if (!excludeProbeDead || entry->second.Status != kUnreachable) return peer.ID;
+  }
+  return "";
+}
+
 std::vector<FailoverDecision> Supervisor::decisionsToFailoverFromGateway(const std::string& gatewayID,
                                                                          const std::string& reason,
-                                                                         const RoutesByGateway& routes, TimePoint now,
-                                                                         bool healthyTargetsOnly) {
+                                                                         const RoutesByGateway& routes,
+                                                                         const ServiceRanges& serviceRanges,
+                                                                         TimePoint now, bool healthyTargetsOnly) {
   std::vector<FailoverDecision> out;
   std::vector<std::string> stranded;
   {
@@ -128,7 +151,13 @@ std::vector<FailoverDecision> Supervisor::decisionsToFailoverFromGateway(const s
     for (const auto& route : collectRoutesHomedOnGatewayLocked(gatewayID, routes)) {
       const RouteHealth& rh = routeHealth_.at(route);
       if (!isZero(rh.LastFailover) && now - rh.LastFailover < routeFailoverHoldLocked(rh)) continue;
-      const std::string target = selectBestGatewayForRouteLockedExcluding(route, gatewayID, healthyTargetsOnly);
+      // A service route's range stays among its listed gateways: the next service-route sync
+      // would drop any other gateway's entry and reset the range to its first listed choice,
+      // which may be the dead one. A gateway's own tunnel address is no one else's to carry.
+      const bool listedOnly = serviceRanges.contains(route) || isGatewayTunnelCIDR(route);
+      const std::string target = listedOnly
+                                     ? selectBestGatewayForRouteLockedExcluding(route, gatewayID, healthyTargetsOnly)
+                                     : pickFailoverTargetLockedExcluding(route, gatewayID, healthyTargetsOnly);
       if (!target.empty()) {
         out.push_back({route, gatewayID, target, reason, true});
       } else if (!isGatewayTunnelCIDR(route) && strandedReported_.insert(strandedKey(route, gatewayID)).second) {
@@ -137,9 +166,8 @@ std::vector<FailoverDecision> Supervisor::decisionsToFailoverFromGateway(const s
       }
     }
   }
-  // No live gateway of the route's own list: the route stays where it is (on the dead
-  // gateway) rather than going to one that was not offered for it; it moves as soon as a
-  // listed gateway answers again, through this path or the route-health check.
+  // No gateway to take the route: it stays where it is (on the dead gateway) and moves as soon
+  // as a candidate answers again, through this path or the route-health check.
   for (const auto& route : stranded) {
     logger_->warn("no live gateway listed for route; route stays on its gateway",
                   {{"route", route}, {"gateway_id", gatewayID}, {"reason", reason}});

@@ -78,6 +78,10 @@ struct LocalDegradation {
 // Gateway identity → its public key; gateway identity → route ranges it carries.
 using GatewayKeys = std::map<std::string, std::string>;
 using RoutesByGateway = std::map<std::string, std::vector<std::string>>;
+// The ranges that a service route of the configuration manages. The service-route sync keeps
+// only the gateways the control plane listed for such a range, so a dead gateway's move of it
+// to any other gateway would be undone on the next tick.
+using ServiceRanges = std::set<std::string>;
 
 // Route status words, best first.
 inline constexpr std::string_view kHealthy = "healthy";
@@ -146,10 +150,13 @@ class failoverSupervisor {
                                    const std::map<std::string, std::string>& serviceRoutes, TimePoint now) = 0;
   virtual LocalDegradation evaluateLocalDegradation(TimePoint now) = 0;
   virtual void forceGatewayUnreachableAt(const std::string& gatewayID, TimePoint now) = 0;
+  // A range in serviceRanges moves only to a gateway listed for it; any other range may also
+  // move to a configured gateway that was not.
   virtual std::vector<FailoverDecision> decisionsToFailoverFromGateway(const std::string& gatewayID,
                                                                        const std::string& reason,
-                                                                       const RoutesByGateway& routes, TimePoint now,
-                                                                       bool healthyTargetsOnly) = 0;
+                                                                       const RoutesByGateway& routes,
+                                                                       const ServiceRanges& serviceRanges,
+                                                                       TimePoint now, bool healthyTargetsOnly) = 0;
   virtual bool IsGatewayForcedDead(const std::string& gatewayID) = 0;
   virtual void clearGatewayForcedDead(const std::string& gatewayID) = 0;
   virtual bool recordDirectRecoveryProbe(const std::string& gatewayID, bool alive, TimePoint now) = 0;
@@ -197,7 +204,8 @@ class Supervisor : public failoverSupervisor {
   LocalDegradation evaluateLocalDegradation(TimePoint now) override;
   void forceGatewayUnreachableAt(const std::string& gatewayID, TimePoint now) override;
   std::vector<FailoverDecision> decisionsToFailoverFromGateway(const std::string& gatewayID, const std::string& reason,
-                                                               const RoutesByGateway& routes, TimePoint now,
+                                                               const RoutesByGateway& routes,
+                                                               const ServiceRanges& serviceRanges, TimePoint now,
                                                                bool healthyTargetsOnly) override;
   bool IsGatewayForcedDead(const std::string& gatewayID) override;
   void clearGatewayForcedDead(const std::string& gatewayID) override;
@@ -231,6 +239,8 @@ class Supervisor : public failoverSupervisor {
                                                           const RoutesByGateway& routes) const REQUIRES(mu_);
   std::string selectBestGatewayForRouteLockedExcluding(const std::string& route, const std::string& excludeGatewayID,
                                                        bool excludeProbeDead) const REQUIRES(mu_);
+  std::string pickFailoverTargetLockedExcluding(const std::string& route, const std::string& excludeGatewayID,
+                                                bool excludeProbeDead) REQUIRES(mu_);
   std::string selectGatewayForRouteLocked(const std::string& route, const std::vector<api::GatewayChoice>& choices,
                                           const GatewayKeys& keys) const REQUIRES(mu_);
   std::string effectiveStatusLocked(const GatewayRouteInfo& info) const REQUIRES(mu_);

@@ -41,6 +41,8 @@ GatewayKeys keysOf(const std::vector<std::string>& ids) {
 }
 
 constexpr const char* kRoute = "10.20.0.0/16";
+// kRoute as serveRoute sets it up: a range that a service route manages.
+const ServiceRanges managed{kRoute};
 
 // A supervisor on the fake clock's time line: every call gets an explicit time from the clock,
 // which the test moves.
@@ -332,9 +334,9 @@ TEST_F(SupervisorTest, DeadGatewayDecisionsIgnoreTheMinimumHold) {
   sup->updateRouteHealth(handshakes({{"a", 1s}, {"b", 1s}}), at(0s));
   streakOf(*sup, 1, at(0s));
   sup->forceGatewayUnreachableAt("a", at(9s));
-  EXPECT_TRUE(sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, at(9s), true).empty())
+  EXPECT_TRUE(sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, at(9s), true).empty())
       << "inside the 10 s route hold";
-  auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, at(15s), true);
+  auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, at(15s), true);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].ToGateway, "b");
   EXPECT_EQ(d[0].Reason, "probe_failed");
@@ -444,15 +446,15 @@ TEST_F(SupervisorTest, AnyTargetStillPrefersHealthy) {
     serveRoute(order);
     sup->updateRouteHealth(handshakes({{"dead", 1s}, {"y", 1s}}), at(0s));  // x: no handshake, unreachable
     sup->forceGatewayUnreachableAt("dead", now());
-    auto d = sup->decisionsToFailoverFromGateway("dead", "relay_exhausted", {}, now(), false);
+    auto d = sup->decisionsToFailoverFromGateway("dead", "relay_exhausted", {}, managed, now(), false);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].ToGateway, "y");
   }
 }
 
-// The fallback never reaches outside the route's own list: a configured gateway that the
-// control plane did not offer for this route stays out, and with no live listed gateway the
-// route stays where it is and says so once.
+// A range that a service route manages never leaves its own list: a configured gateway that
+// the control plane did not offer for it stays out, and with no live listed gateway the range
+// stays where it is and says so once.
 TEST_F(SupervisorTest, DeadGatewayMovesRoutesOnlyToListedGateways) {
   serveRoute({"a", "b"}, {"stranger"});
   sup->updateRouteHealth(handshakes({{"a", 1s}, {"stranger", 1s}}), at(0s));  // b: no handshake
@@ -460,7 +462,7 @@ TEST_F(SupervisorTest, DeadGatewayMovesRoutesOnlyToListedGateways) {
 
   sup->forceGatewayUnreachableAt("a", at(1s));
   for (bool healthyOnly : {true, false}) {
-    auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, now(), healthyOnly);
+    auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, now(), healthyOnly);
     if (healthyOnly) {
       EXPECT_TRUE(d.empty()) << "the only listed alternative is unreachable";
     } else {
@@ -473,8 +475,8 @@ TEST_F(SupervisorTest, DeadGatewayMovesRoutesOnlyToListedGateways) {
 
   sup->forceGatewayUnreachableAt("b", at(2s));
   for (int tick = 0; tick < 3; ++tick) {
-    EXPECT_TRUE(sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, at(3s + std::chrono::seconds(tick)), false)
-                    .empty());
+    const TimePoint when = at(3s + std::chrono::seconds(tick));
+    EXPECT_TRUE(sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, when, false).empty());
   }
   int said = 0;
   for (const auto& l : lines->lines()) said += l.find("no live gateway listed for route") != std::string::npos;
@@ -484,9 +486,60 @@ TEST_F(SupervisorTest, DeadGatewayMovesRoutesOnlyToListedGateways) {
   // A listed gateway back: the route moves to it.
   sup->clearGatewayForcedDead("b");
   sup->updateRouteHealth(handshakes({{"b", 1s}}), at(10s));
-  auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, now(), true);
+  auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, now(), true);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].ToGateway, "b");
+}
+
+// No service-route sync drops a gateway that joins a range that no service route manages: when
+// no gateway that lists the range qualifies, it goes to the first configured gateway that does,
+// which joins it. A gateway's own tunnel address never moves.
+TEST_F(SupervisorTest, DeadGatewayMovesAPlainRangeToAnyLiveConfiguredGateway) {
+  constexpr const char* kTunnel = "10.100.0.1/32";
+  struct Case {
+    const char* name;
+    ServiceRanges serviceRanges;
+    bool healthyOnly;
+    const char* wantTarget;  // empty: no decision
+  } cases[] = {
+      {"no listed gateway alive: the first live configured one", {}, true, "y"},
+      {"any status: the listed gateway still comes first", {}, false, "b"},
+      {"a service route manages the range: listed gateways only", {kRoute}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // a and b list the range; x and y do not, and x is dead as well.
+    ASSERT_TRUE(sup->updatePeers({peer("a", {kTunnel, kRoute}), peer("b", {kRoute}), peer("x"), peer("y")}, at(0s)));
+    // The range's first evaluation tracks it on a, the second lets b join, the third judges b.
+    for (int i = 0; i < 3; ++i) sup->updateRouteHealth(handshakes({{"a", 1s}, {"x", 1s}, {"y", 1s}}), now());
+    ASSERT_EQ(sup->routeHealthOf(kRoute)->ActiveGateway, "a");
+    ASSERT_EQ(entry("b").Status, "unreachable");
+    sup->forceGatewayUnreachableAt("x", now());
+    sup->forceGatewayUnreachableAt("a", now());
+
+    auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, c.serviceRanges, now(), c.healthyOnly);
+    if (std::string_view(c.wantTarget).empty()) {
+      EXPECT_TRUE(d.empty()) << d.front().Route << " > " << d.front().ToGateway;
+      EXPECT_FALSE(sup->routeHealthOf(kRoute)->GatewayHealth.contains("y"));
+      continue;
+    }
+    ASSERT_EQ(d.size(), 1u) << "the tunnel address stays with its gateway";
+    EXPECT_EQ(d[0].Route, kRoute);
+    EXPECT_EQ(d[0].FromGateway, "a");
+    EXPECT_EQ(d[0].ToGateway, c.wantTarget);
+    const GatewayRouteInfo joined = entry(c.wantTarget);
+    EXPECT_EQ(joined.GatewayID, c.wantTarget);
+    EXPECT_EQ(joined.PublicKey, std::string("key-") + c.wantTarget);
+    if (std::string_view(c.wantTarget) == "y") {
+      EXPECT_EQ(joined.Status, "healthy");
+      EXPECT_EQ(joined.LatencyMs, 0);
+      EXPECT_EQ(joined.ConsecutiveFail, 0);
+    }
+    EXPECT_FALSE(sup->routeHealthOf(kRoute)->GatewayHealth.contains("x")) << "a dead stranger never joins";
+    sup->executeFailover(now(), d[0]);
+    EXPECT_EQ(sup->routeHealthOf(kRoute)->ActiveGateway, c.wantTarget);
+  }
 }
 
 TEST_F(SupervisorTest, RoutesHomedCountIncludesCarriedRangesButNotTunnelRanges) {
@@ -717,7 +770,7 @@ TEST_F(SupervisorTest, SuppressionLastsThirtySecondsAndStopsDecisions) {
   EXPECT_FALSE(sup->evaluateLocalDegradation(at(6s)).entered) << "entered once";
   sup->forceGatewayUnreachableAt("a", now());
   EXPECT_TRUE(sup->checkAndTriggerFailovers(now()).empty());
-  EXPECT_TRUE(sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, now(), false).empty());
+  EXPECT_TRUE(sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, now(), false).empty());
 
   // Not detected again (the failures age out of the 20 s window): over at 6 s + 30 s.
   std::vector<std::tuple<Duration, bool, bool>> want = {{27s, true, false}, {35s, true, false}, {36s, false, true},

@@ -120,6 +120,22 @@ Status migrateLegacyStateLocked(const std::string& stateDir, Clock& clock) REQUI
   return ok();
 }
 
+// Whether removing the account id (already out of the index) takes its folder along. Persist
+// refuses a second identity of a taken folder, but an index that an earlier agent wrote, or one
+// restored by hand, may still list another account of the same folder ("a/b" and "a_b"). The
+// folder then goes only when the state in it is id's own: the other account's state stays,
+// and so does a state that names no account or cannot be read, until the last account of the
+// folder goes.
+bool folderGoesWithLocked(const std::string& stateDir, const AccountsIndex& remaining, const std::string& id)
+    REQUIRES(indexMu) {
+  const std::string folder = sanitizeAccountID(id);
+  const bool shared = std::any_of(remaining.Accounts.begin(), remaining.Accounts.end(),
+                                  [&](const AccountSummary& a) { return sanitizeAccountID(a.ID) == folder; });
+  if (!shared) return true;
+  auto held = LoadStateForAccount(stateDir, id);
+  return held && held->AgentID == id;
+}
+
 }  // namespace
 
 Mutex indexMu;
@@ -237,9 +253,12 @@ std::pair<std::string, Status> DeleteAccount(const std::string& stateDir, const 
     index->ActiveID = best->ID;
   }
   std::string active = index->ActiveID;
+  const bool folderGoes = folderGoesWithLocked(stateDir, *index, id);
   if (auto st = saveAccountsIndexLocked(stateDir, std::move(*index), clock); !st) return {"", fail(st.error())};
-  std::error_code ec;
-  std::filesystem::remove_all(accountDir(stateDir, id), ec);
+  if (folderGoes) {
+    std::error_code ec;
+    std::filesystem::remove_all(accountDir(stateDir, id), ec);
+  }
   return {active, ok()};
 }
 

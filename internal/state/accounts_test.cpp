@@ -102,6 +102,57 @@ TEST_F(AccountsTest, SetActiveAccount) {
   EXPECT_EQ(SetActiveAccount(stateDir, "zz").error().message(), "account not found: zz");
 }
 
+// An index that an earlier agent wrote, or one restored by hand, may list two identities that
+// share a folder: "a/b" and "a_b" both map to a_b, which holds the state of one. Removing either
+// never takes the other's state with it; the folder goes with the account whose state it
+// holds, or with the last account that maps to it.
+TEST_F(AccountsTest, RemovingOneOfTwoAccountsOfOneFolderKeepsTheOthersState) {
+  struct Case {
+    const char* name;
+    const char* owner;  // whose state the folder holds
+    const char* other;  // listed as well, its state long overwritten
+    const char* removed;
+    bool ownerNamed;    // the state names its account (a revoked one no longer does)
+    bool folderStays;
+  } cases[] = {
+      {"removing the other keeps the owner's state", "a_b", "a/b", "a/b", true, true},
+      {"the same the other way round", "a/b", "a_b", "a_b", true, true},
+      {"removing the owner takes its tokens along", "a_b", "a/b", "a_b", true, false},
+      {"a state that names no account stays", "a_b", "a/b", "a_b", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.file("collision-" + std::to_string(n++));
+    AgentState owned;
+    owned.AgentID = c.ownerNamed ? c.owner : "";
+    owned.AccessToken = std::string("token-of-") + c.owner;
+    ASSERT_TRUE(PersistStateForAccount(dir, c.owner, owned, stateClock));
+    auto index = LoadAccountsIndex(dir, stateClock);
+    ASSERT_TRUE(index) << index.error().message();
+    index->UpsertAccount({.ID = c.other}, stateClock);
+    ASSERT_TRUE(SaveAccountsIndex(dir, *index, stateClock));
+    const std::string folder = accountDir(dir, c.owner);
+    ASSERT_EQ(folder, accountDir(dir, c.other));
+
+    auto [active, st] = DeleteAccount(dir, c.removed, stateClock);
+    ASSERT_TRUE(st) << st.error().message();
+    const std::string kept = std::string(c.removed) == c.owner ? c.other : c.owner;
+    ASSERT_EQ(LoadAccountsIndex(dir)->Accounts.size(), 1u);
+    EXPECT_EQ(LoadAccountsIndex(dir)->Accounts[0].ID, kept);
+    EXPECT_EQ(files::exists(folder), c.folderStays);
+    if (kept == c.owner) {
+      auto left = LoadStateForAccount(dir, kept);
+      ASSERT_TRUE(left) << left.error().message();
+      EXPECT_EQ(left->AccessToken, std::string("token-of-") + c.owner) << "the remaining account's state is gone";
+    }
+
+    auto [none, last] = DeleteAccount(dir, kept, stateClock);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_FALSE(files::exists(folder)) << "the last account of the folder takes it along";
+  }
+}
+
 TEST_F(AccountsTest, IndexFileForms) {
   ASSERT_TRUE(files::mkdirAll(stateDir, 0700));
   std::string path = stateDir + "/accounts.json";

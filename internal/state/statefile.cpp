@@ -32,6 +32,10 @@ void SetLogger(log::LoggerPtr l) { loggerSlot().set(l ? std::move(l) : log::New(
 
 log::LoggerPtr logger() { return loggerSlot().get(); }
 
+ScopedLogger::ScopedLogger(log::LoggerPtr l) : previous_(logger()) { SetLogger(std::move(l)); }
+
+ScopedLogger::~ScopedLogger() { SetLogger(previous_); }
+
 std::string nowText(Clock& clock) { return text::formatRFC3339(clock.now()); }
 
 Status clearStateFileAttributes(const std::string& path) {

@@ -22,6 +22,19 @@ namespace torvane::state {
 void SetLogger(log::LoggerPtr logger);
 log::LoggerPtr logger();
 
+// Sets the package's log for as long as it lives (a run of the service), and gives the one
+// before back when it goes.
+class ScopedLogger {
+ public:
+  explicit ScopedLogger(log::LoggerPtr logger);
+  ~ScopedLogger();
+  ScopedLogger(const ScopedLogger&) = delete;
+  ScopedLogger& operator=(const ScopedLogger&) = delete;
+
+ private:
+  const log::LoggerPtr previous_;
+};
+
 // Seams over the operating system, replaced in tests. Time and waits come from the Clock each
 // operation takes.
 inline std::function<std::shared_ptr<platform::ReadOnlyMarker>()> readOnlyMarkerHook =
