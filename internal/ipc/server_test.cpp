@@ -523,6 +523,16 @@ TEST_F(ServerTest, AnswerRoomGoesToLogTailsInTheOrderTheyCame) {
   RawClient shortTail(path);
   shortTail.send(R"({"id":"3","method":"GetLogs","payload":{"tail":5}})" "\n");
   std::this_thread::sleep_for(300ms);
+  auto tailsMade = [&] {
+    std::vector<std::string> tails;
+    for (const auto& call : handler.calls()) {
+      if (call.method == "GetLogs") tails.push_back(call.args.at(0));
+    }
+    return tails;
+  };
+  // The short tail's room is free now, but the long one asked first and waits for the unread
+  // answer's. (Once that goes, both get room at once, and which is made first is theirs.)
+  EXPECT_EQ(tailsMade(), std::vector<std::string>{"0"}) << "a later log tail was made first";
 
   hog.close();
   auto longAnswer = longTail.line(20s);
@@ -530,11 +540,7 @@ TEST_F(ServerTest, AnswerRoomGoesToLogTailsInTheOrderTheyCame) {
   ASSERT_TRUE(longAnswer && shortAnswer);
   EXPECT_THAT(longAnswer->substr(0, 30), ::testing::StartsWith(R"({"id":"2","ok":true,"result":[)"));
   EXPECT_THAT(shortAnswer->substr(0, 30), ::testing::StartsWith(R"({"id":"3","ok":true,"result":[)"));
-  std::vector<std::string> tails;
-  for (const auto& call : handler.calls()) {
-    if (call.method == "GetLogs") tails.push_back(call.args.at(0));
-  }
-  EXPECT_EQ(tails, (std::vector<std::string>{"0", "100", "5"})) << "a later log tail was made first";
+  EXPECT_THAT(tailsMade(), ::testing::UnorderedElementsAre("0", "100", "5"));
 }
 
 // What a log answer holds is known before it is made: the tail asked for, each line at most
