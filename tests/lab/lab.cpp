@@ -25,6 +25,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/text.hpp"
+#include "internal/pathprobe/liveness.hpp"
 #include "internal/platform/netaddr.hpp"
 #include "internal/platform/sockets.hpp"
 #include "internal/platform/uapi.hpp"
@@ -311,20 +312,23 @@ Status Lab::nft(const std::vector<std::string>& args) const {
 // makes itself (the probe listeners on the gateways' tunnel addresses) pass the output hook,
 // not prerouting: without their mark they would all leave by gateway 1, whose peer in the
 // agent does not carry gateway 2's tunnel address, and gateway 2 would never answer a probe.
-// Any lab with two gateways needs them: the agent probes both, and a gateway whose probes go
-// unanswered is declared dead whatever the test does to it.
+// Every lab needs them for the router's own answers: both gateways always run, a layout may
+// hand the agent both at any time (exit nodes do), the agent probes every gateway it has, and
+// a gateway whose probes go unanswered is declared dead (and its routes moved) whatever the
+// test does to it. Forwarded answers follow their request's gateway only in the labs built
+// for two gateways (where both serve the network behind them); elsewhere the internet hosts
+// behind the exits answer through their own gateway alone, as the exit tests expect.
 Status Lab::pathResilienceNetwork() {
-  if (!twoGateways()) return ok();
   netns::Topology& t = topo_;
   const std::string rules = fmt::format(
       "table inet torvane_lab {{\n"
       "  set dropped {{ type ipv4_addr . inet_service; }}\n"
       "  chain input {{ type filter hook input priority 0; policy accept; ip daddr . udp dport @dropped drop; }}\n"
       "  chain pre {{ type filter hook prerouting priority -150; policy accept;\n"
-      "    iifname \"{}\" ct mark set 1; iifname \"{}\" ct mark set 2; ct mark != 0 meta mark set ct mark; }}\n"
+      "    iifname \"{}\" ct mark set 1; iifname \"{}\" ct mark set 2;{} }}\n"
       "  chain out {{ type route hook output priority -150; policy accept; ct mark != 0 meta mark set ct mark; }}\n"
       "}}\n",
-      gw1_->iface, gw2_->iface);
+      gw1_->iface, gw2_->iface, twoGateways() ? " ct mark != 0 meta mark set ct mark;" : "");
   const std::string file = work_ + "/router.nft";
   if (auto st = files::writeAtomic(file, rules); !st) return fail(st.error());
   if (auto st = step(nft({"-f", file}), "router nftables"); !st) return st;
@@ -353,9 +357,12 @@ Status Lab::pathResilienceNetwork() {
         !st)
       return st;
   }
-  if (opts_.sharedRoute) {
+  // Both gateways answer the probe, on the lab's probe port (the failover settings') and on
+  // the agent's default one. A closed port would not do: the kernel's reset carries no mark
+  // and leaves by gateway 1, so gateway 2 would seem dead in every lab with two gateways.
+  for (int port : {kProbePort, static_cast<int>(pathprobe::kDefaultProbePort)}) {
     for (const char* addr : {kGateway1TunnelAddr, kGateway2TunnelAddr}) {
-      auto l = probeListener::start(routerNs_, addr, kProbePort);
+      auto l = probeListener::start(routerNs_, addr, port);
       if (!l) return fail(l.error());
       probeListeners_.push_back(std::move(*l));
     }

@@ -174,7 +174,7 @@ class Lab {
   static constexpr const char* kInternetVia2 = "203.0.113.2";
   // What wardend probes to learn whether the internet answers, in place of a public address.
   static constexpr const char* kInternetProbe = "203.0.113.1:443";
-  // What each gateway answers the liveness probe on (sharedRoute), and its two relay
+  // What each gateway answers the liveness probe on (besides the agent's default port), and its two relay
   // candidates (relayCandidates), on the router beside its public address.
   static constexpr int kProbePort = 2222;
   static constexpr const char* kGateway1TunnelAddr = "10.100.0.1";
@@ -242,7 +242,7 @@ class Lab {
   Status setGatewayLink(int gateway, bool up);
   // Starts or stops the router silently dropping UDP to addr:port.
   Status dropUDP(const std::string& addr, int port, bool drop);
-  // Liveness-probe connections gateway 1 or 2 has accepted (sharedRoute).
+  // Liveness-probe connections gateway 1 or 2 has accepted on kProbePort.
   size_t probeConnections(int gateway) const;
   // When gateway 1 or 2 last accepted one; the epoch when none.
   std::chrono::steady_clock::time_point lastProbeConnection(int gateway) const;
