@@ -1,22 +1,22 @@
 #include "internal/base/context.hpp"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace torvane {
 
 // A parent holds its live children (so that cancelling it reaches contexts known only
-// through their done() channel or stop token); a child holds its parent weakly and leaves
+// through their done() channel or a stop callback); a child holds its parent weakly and leaves
 // the parent's list when it ends, so neither keeps the other alive past its cancel.
 struct Context::State {
-  State(std::optional<TimePoint> dl, bool canEnd)
-      : deadline(dl), cancellable(canEnd), stop(canEnd ? std::stop_source() : std::stop_source(std::nostopstate)) {}
+  State(std::optional<TimePoint> dl, bool canEnd) : deadline(dl), cancellable(canEnd) {}
 
   const std::optional<TimePoint> deadline;
   const bool cancellable;  // false only for background()
   const Chan<std::monostate> done;
-  std::stop_source stop;
   std::weak_ptr<State> parent;  // set before the state is shared
 
   std::mutex mu;
@@ -24,11 +24,35 @@ struct Context::State {
   std::optional<Error> err;
   std::unordered_map<State*, std::shared_ptr<State>> children;
   std::optional<FuncTimer> timer;  // the deadline's
+  // Stop callbacks waiting for the end, by registration; none is added once err is set.
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextCallback = 1;
+  // The callback the ending runs at the moment (0: none), and on which thread.
+  uint64_t runningCallback = 0;
+  std::thread::id callbackRunner;
+  std::condition_variable callbackDone;
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<Context::State>;
+
+// Runs the stop callbacks of an ended context, one at a time, outside the lock.
+void runCallbacks(const StatePtr& s) {
+  std::unique_lock lock(s->mu);
+  while (!s->callbacks.empty()) {
+    auto first = s->callbacks.begin();
+    std::function<void()> fn = std::move(first->second);
+    s->runningCallback = first->first;
+    s->callbackRunner = std::this_thread::get_id();
+    s->callbacks.erase(first);
+    lock.unlock();
+    fn();
+    lock.lock();
+    s->runningCallback = 0;
+    s->callbackDone.notify_all();
+  }
+}
 
 // Ends s and, at once, every context below it. `detach` takes s off its parent's list (not
 // needed when the parent is the one cancelling: it has already emptied its list).
@@ -44,7 +68,7 @@ void cancel(const StatePtr& s, const Error& err, bool detach) {
   }
   s->cv.notify_all();
   s->done.close();
-  s->stop.request_stop();
+  runCallbacks(s);
   if (timer) timer->stop();
   for (auto& [raw, child] : children) cancel(child, err, false);
   if (detach) {
@@ -112,7 +136,29 @@ void Context::wait() const {
   s_->cv.wait(lock, [&] { return s_->err.has_value(); });
 }
 
-std::stop_token Context::stopToken() const { return s_->stop.get_token(); }
+bool Context::canEnd() const { return s_->cancellable; }
+
+StopCallback::StopCallback(const Context& ctx, std::function<void()> fn) : s_(ctx.state()) {
+  if (!s_->cancellable) return;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->err) {
+      id_ = s_->nextCallback++;
+      s_->callbacks.emplace(id_, std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+StopCallback::~StopCallback() {
+  if (id_ == 0) return;
+  std::unique_lock lock(s_->mu);
+  if (s_->callbacks.erase(id_) > 0) return;
+  // The callback that drops its own registration cannot wait for itself.
+  if (s_->runningCallback == id_ && s_->callbackRunner == std::this_thread::get_id()) return;
+  s_->callbackDone.wait(lock, [&] { return s_->runningCallback != id_; });
+}
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent) {
   return handles(newChild(parent, parent.deadline()));

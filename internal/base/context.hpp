@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include <cstdint>
 #include <variant>
 #include <utility>
 
@@ -39,9 +39,8 @@ class Context {
   bool waitFor(Duration d) const;
   void wait() const;
 
-  // A stop token that is requested when the context ends, for std::jthread and
-  // std::stop_callback users (e.g. to abort a blocking call).
-  std::stop_token stopToken() const;
+  // False only for background(), which never ends.
+  bool canEnd() const;
 
   struct State;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -59,6 +58,23 @@ std::pair<Context, CancelFunc> withDeadline(const Context& parent, TimePoint dea
                                             Clock& clock = systemClock());
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration timeout,
                                            Clock& clock = systemClock());
+
+// Runs fn once when ctx ends (at once, on this thread, when it already has), unless the
+// registration goes first; e.g. to abort a blocking call. A registration that goes while fn
+// runs on another thread waits for fn to return, so fn may use whatever the registration's
+// owner holds. This takes the place of std::stop_callback, whose wait for a running callback
+// can miss its wake-up and block for ever in the MinGW standard library.
+class StopCallback {
+ public:
+  StopCallback(const Context& ctx, std::function<void()> fn);
+  ~StopCallback();
+  StopCallback(const StopCallback&) = delete;
+  StopCallback& operator=(const StopCallback&) = delete;
+
+ private:
+  std::shared_ptr<Context::State> s_;
+  uint64_t id_ = 0;  // 0 when nothing is registered
+};
 
 // Cancels a context when it goes out of scope (Go's `defer cancel()`).
 class CancelGuard {

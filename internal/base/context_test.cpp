@@ -1,6 +1,8 @@
 #include "internal/base/context.hpp"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,7 +23,7 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_EQ(bg.err(), std::nullopt);
   EXPECT_TRUE(bg.check());
   EXPECT_EQ(bg.deadline(), std::nullopt);
-  EXPECT_FALSE(bg.stopToken().stop_possible());
+  EXPECT_FALSE(bg.canEnd());
   EXPECT_FALSE(bg.done().closed());
   EXPECT_FALSE(bg.waitFor(1ms));
 }
@@ -31,7 +33,7 @@ TEST(Context, CancelEndsContextAndEveryDescendantAtOnce) {
   auto [child, cancelChild] = withCancel(parent);
   auto [grandchild, cancelGrandchild] = withCancel(child);
   bool stopCallbackRan = false;
-  std::stop_callback onStop(grandchild.stopToken(), [&] { stopCallbackRan = true; });
+  StopCallback onStop(grandchild, [&] { stopCallbackRan = true; });
 
   EXPECT_FALSE(grandchild.isDone());
   cancelParent();
@@ -41,7 +43,7 @@ TEST(Context, CancelEndsContextAndEveryDescendantAtOnce) {
     EXPECT_TRUE(c->err()->sameAs(ErrCanceled));
     EXPECT_TRUE(errors::is(c->check(), ErrCanceled));
     EXPECT_TRUE(doneClosed(*c));
-    EXPECT_TRUE(c->stopToken().stop_requested());
+    EXPECT_TRUE(c->canEnd());
     EXPECT_TRUE(c->waitFor(0ns));
     c->wait();
   }
@@ -68,7 +70,9 @@ TEST(Context, ChildOfEndedParentIsBornEnded) {
   auto [child, cancelChild] = withCancel(parent);
   ASSERT_TRUE(child.err());
   EXPECT_TRUE(child.err()->sameAs(ErrDeadlineExceeded));
-  EXPECT_TRUE(child.stopToken().stop_requested());
+  bool ran = false;
+  StopCallback cb(child, [&] { ran = true; });
+  EXPECT_TRUE(ran) << "a callback on a context born ended runs at once";
   auto [timed, cancelTimed] = withTimeout(parent, 1h, clock);
   EXPECT_TRUE(timed.isDone());
   EXPECT_EQ(clock.pending(), 0u);  // no timer armed for a context born ended
@@ -186,12 +190,98 @@ TEST(Context, SystemClockDeadlineEnds) {
   EXPECT_TRUE(ctx.err()->sameAs(ErrDeadlineExceeded));
 }
 
-TEST(Context, StopCallbackOnEndedContextRunsAtOnce) {
+TEST(Context, StopCallbackRunsOnceAndNotAfterItsRegistrationWent) {
   auto [ctx, cancel] = withCancel(Context::background());
+  int kept = 0, dropped = 0;
+  StopCallback keep(ctx, [&] { ++kept; });
+  std::optional<StopCallback> drop;
+  drop.emplace(ctx, [&] { ++dropped; });
+  drop.reset();
   cancel();
-  bool ran = false;
-  std::stop_callback cb(ctx.stopToken(), [&] { ran = true; });
-  EXPECT_TRUE(ran);
+  cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+
+  // Once ended, a new registration runs at once, on the registering thread.
+  std::thread::id ranOn;
+  StopCallback late(ctx, [&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  // background() never ends: nothing to register, nothing run.
+  StopCallback never(Context::background(), [] { FAIL() << "background ended"; });
+}
+
+// A registration dropped while its callback runs on the cancelling thread waits for the
+// callback to return, so the callback may use what the dropper is about to free; and a
+// callback may drop its own registration.
+TEST(Context, DroppingARunningStopCallbackWaitsForIt) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  auto reg = std::make_unique<StopCallback>(ctx, [&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    reg.reset();
+    dropped = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(dropped) << "the registration went while its callback still ran";
+  release = true;
+  dropper.join();
+  canceller.join();
+  EXPECT_TRUE(finished);
+
+  auto [own, cancelOwn] = withCancel(Context::background());
+  std::optional<StopCallback> self;
+  self.emplace(own, [&] { self.reset(); });
+  cancelOwn();
+  EXPECT_FALSE(self.has_value());
+}
+
+// Registrations dropped just as another thread ends their context, thousands of times: every
+// drop returns. (MinGW's std::stop_callback lost the wake-up here now and then and hung its
+// owner for ever.) A hang fails after 20 s instead of stalling the suite.
+TEST(Context, StopCallbacksDroppedAsTheContextEndsNeverHang) {
+  struct Shared {
+    std::atomic<int> round{0}, cancelled{0};
+    std::atomic<bool> finished{false};
+    CancelFunc cancel;  // written before round moves on, read after
+  };
+  auto sh = std::make_shared<Shared>();
+  constexpr int kRounds = 5000;
+  std::thread canceller([sh] {
+    for (int i = 1; i <= kRounds; ++i) {
+      while (sh->round.load() < i) std::this_thread::yield();
+      sh->cancel();
+      sh->cancelled = i;
+    }
+  });
+  std::thread rounds([sh] {
+    for (int i = 1; i <= kRounds; ++i) {
+      auto [ctx, cancel] = withCancel(Context::background());
+      std::atomic<int> calls{0};
+      auto reg = std::make_unique<StopCallback>(ctx, [&] { calls.fetch_add(1); });
+      sh->cancel = cancel;
+      sh->round = i;
+      reg.reset();
+      while (sh->cancelled.load() < i) std::this_thread::yield();
+      if (calls.load() > 1) ADD_FAILURE() << "a stop callback ran twice";
+    }
+    sh->finished = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!sh->finished && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  if (!sh->finished) {
+    rounds.detach();
+    canceller.detach();
+    FAIL() << "a stop callback's registration never went (round " << sh->round << ")";
+  }
+  rounds.join();
+  canceller.join();
 }
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {

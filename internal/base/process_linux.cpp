@@ -11,7 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -558,7 +557,7 @@ Result<Output> run(const Context& ctx, const std::string& program, const std::ve
   for (auto& s : x.sinks) setNonBlocking(s.fd.get());
 
   const int wakeFd = wake.get();
-  std::stop_callback onDone(ctx.stopToken(), [wakeFd] {
+  StopCallback onDone(ctx, [wakeFd] {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   });

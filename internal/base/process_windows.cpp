@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cwctype>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -292,7 +291,7 @@ Result<Output> run(const Context& ctx, const std::string& program, const std::ve
 
     Handle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE cancelledHandle = cancelled.get();
-    std::stop_callback onDone(ctx.stopToken(), [cancelledHandle] { ::SetEvent(cancelledHandle); });
+    StopCallback onDone(ctx, [cancelledHandle] { ::SetEvent(cancelledHandle); });
     HANDLE waits[2] = {started->process.get(), cancelledHandle};
     const DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (which != WAIT_OBJECT_0) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <stop_token>
 
 #include <unistd.h>
 
@@ -29,7 +28,7 @@ void WaitGroup::wait() {
 
 bool WaitGroup::wait(const Context& ctx) {
   // Set up before taking mu_: the callback runs right here when ctx has already ended.
-  std::stop_callback wake(ctx.stopToken(), [this] {
+  StopCallback wake(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });

@@ -94,7 +94,7 @@ Proxy::Proxy(log::LoggerPtr logger, ProxyOptions opts)
   exchange_.timeout = opts_.exchangeTimeout;
   if (auto intr = platform::NetInterrupt::make()) exchange_.intr = *intr;
   // Cancelling the proxy's context ends every exchange in flight, UDP and TCP alike.
-  onCancel_.emplace(ctx_.stopToken(), std::function<void()>([intr = exchange_.intr] { intr.fire(); }));
+  onCancel_.emplace(ctx_, [intr = exchange_.intr] { intr.fire(); });
 }
 
 Proxy::~Proxy() { (void)Stop(); }

@@ -226,7 +226,7 @@ class Proxy {
   Context ctx_;
   CancelFunc cancel_;
   exchangeConfig exchange_;
-  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+  std::optional<StopCallback> onCancel_;
 
   std::optional<platform::UdpListener> udpServer_;
   std::optional<platform::TcpListener> tcpServer_;

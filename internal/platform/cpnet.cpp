@@ -12,7 +12,6 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <stop_token>
 
 #include "internal/base/context.hpp"
 #include "internal/platform/cpnet.hpp"
@@ -64,17 +63,17 @@ Error netError(std::string_view what, int code) {
 class CancelHandle {
  public:
   explicit CancelHandle(const Context& ctx) {
-    if (!ctx.stopToken().stop_possible()) return;
+    if (!ctx.canEnd()) return;
     auto intr = NetInterrupt::make();
     if (!intr) return;
     intr_.emplace(std::move(*intr));
-    cb_.emplace(ctx.stopToken(), [intr = *intr_] { intr.fire(); });
+    cb_.emplace(ctx, [intr = *intr_] { intr.fire(); });
   }
   SysHandle waitable() const { return intr_ ? intr_->waitable() : SysHandle(); }
 
  private:
   std::optional<NetInterrupt> intr_;
-  std::optional<std::stop_callback<std::function<void()>>> cb_;
+  std::optional<StopCallback> cb_;
 };
 
 // Waits for a connect under way until it finishes, `timeout` passes or ctx ends.

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 
 #include "internal/base/mutex.hpp"
 #include "internal/base/text.hpp"
@@ -232,7 +231,7 @@ class Transfer final : public Body {
 
     if (curl_multi_add_handle(slot_.multi, e) != CURLM_OK) return fail("start HTTP transfer");
     added_ = true;
-    stopCb_.emplace(ctx_.stopToken(), [this] { wake(); });
+    stopCb_.emplace(ctx_, [this] { wake(); });
     return ok();
   }
 
@@ -431,7 +430,7 @@ class Transfer final : public Body {
   std::atomic<bool> closed_{false};
   Mutex wakeMu_;
   bool alive_ GUARDED_BY(wakeMu_) = true;
-  std::optional<std::stop_callback<std::function<void()>>> stopCb_;
+  std::optional<StopCallback> stopCb_;
 };
 
 }  // namespace
