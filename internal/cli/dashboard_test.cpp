@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::eventually;
 
 // An App as the dashboard sees it in tests: plain theme, the driver's clock.
@@ -203,9 +204,10 @@ TEST(DashboardModel, AnAgentThatStopsRefusedNobody) {
   agent.stop();
   d.step(tickMsg{});
   const std::string first = bannerText(d.screen());
-  EXPECT_TRUE(first == "✗ EOF" || first.find("Broken pipe") != std::string::npos ||
-              first.find("reset by peer") != std::string::npos)
-      << first;
+  // How the ended connection shows depends on the system (EOF, a broken pipe, a reset, or an
+  // I/O error on Windows); it is a failure of that connection, not of a dial.
+  EXPECT_THAT(first, StartsWith("✗ "));
+  EXPECT_THAT(first, Not(HasSubstr("dial pipe")));
   EXPECT_THAT(d.screen(), Not(HasSubstr("sudo")));
   d.step(tickMsg{});
   EXPECT_THAT(bannerText(d.screen()), HasSubstr("✗ dial pipe: "));

@@ -414,8 +414,10 @@ TEST_F(RegistrySteering, LargeHostsFileLosesItsBlockAndNothingElse) {
   list += std::string(100 * 1024, 'x') + " a line longer than any marker line\n";
   const std::string block = begin + "\n10.0.0.5 app.corp\n\t# END Torvane managed records \r\n";
   const std::string tail = "0.0.0.0 last.tracker.example";  // no final newline
-  // Written with a fixed time, so that a write shows whatever the clock's resolution.
-  const auto stamped = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  // Written with a fixed time, so that a write shows whatever the clock's resolution; a whole
+  // second, which every file system keeps as it is given (Wine's keeps no fraction).
+  const auto stamped =
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24));
   auto put = [&](const std::string& content) {
     ASSERT_TRUE(files::writeAtomic(hosts, content, {.mode = 0644}));
     fs::last_write_time(hosts, stamped);
