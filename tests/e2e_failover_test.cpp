@@ -199,14 +199,11 @@ TEST_F(PathNetns, ARecoveredGatewayIsAStandbyUntilTheOtherFails) {
   // The probes' verdict shows in one reading: the status that first lists gateway 1 as down
   // counts it as down too, while its last handshake is still fresh.
   ipc::StatusResult seen;
-  auto listed = lab::Lab::waitFor(
-      [&] {
-        auto s = l.agentStatus();
-        if (!s) return false;
-        seen = *s;
-        return std::ranges::any_of(s->Peers, [](const ipc::PeerInfo& p) { return p.ID == "gw-1" && p.Status != "connected"; });
+  auto listed = l.waitForStatus(
+      [](const ipc::StatusResult& s) {
+        return std::ranges::any_of(s.Peers, [](const ipc::PeerInfo& p) { return p.ID == "gw-1" && p.Status != "connected"; });
       },
-      kFailoverLimit, "gateway 1 to be listed as down", 100ms);
+      kFailoverLimit, "gateway 1 to be listed as down", &seen);
   ASSERT_TRUE(listed) << listed.error().message() << "\n" << l.trail();
   {
     SCOPED_TRACE(ipc::marshal(seen));
@@ -263,15 +260,9 @@ TEST_F(PathNetns, AStandbyGatewayOffTheNetworkIsUnreachableUntilItAnswers) {
 
   ASSERT_TRUE(l.setGatewayLink(2, false));
   ipc::StatusResult seen;
-  auto listed = lab::Lab::waitFor(
-      [&] {
-        auto s = l.agentStatus();
-        if (!s) return false;
-        seen = *s;
-        return row(seen, "gw-2") != "connected";
-      },
-      kFailoverLimit, "gateway 2 to be listed as down", 100ms);
-  ASSERT_TRUE(listed) << listed.error().message() << "\n" << ipc::marshal(seen) << "\n" << l.trail();
+  auto listed = l.waitForStatus([&](const ipc::StatusResult& s) { return row(s, "gw-2") != "connected"; },
+                                kFailoverLimit, "gateway 2 to be listed as down", &seen);
+  ASSERT_TRUE(listed) << listed.error().message() << "\n" << l.trail();
   const long handshake = l.agentHandshakes()[l.gateway2().publicKey];
   {
     SCOPED_TRACE(ipc::marshal(seen));

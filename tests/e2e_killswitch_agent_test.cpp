@@ -28,6 +28,7 @@
 #include "internal/state/crypto.hpp"
 #include "internal/state/state.hpp"
 #include "tests/lab/lab.hpp"
+#include "tests/lab/stored_states.hpp"
 
 namespace torvane {
 namespace {
@@ -158,20 +159,8 @@ class KillSwitchAgentNetns : public ::testing::Test {
 
   // The kill switch of every account state the agent stored.
   std::vector<std::string> cachedKillSwitch() {
-    ::torvane::testing::ScopedEnv env("PROGRAMDATA", lab_->programData());
-    const std::string stateDir = lab_->programData() + "/Torvane/state";
     std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& dir : std::filesystem::directory_iterator(stateDir + "/accounts", ec)) {
-      auto raw = files::readFile((dir.path() / "state.json").string());
-      if (!raw) continue;
-      std::string plain = *raw;
-      if (state::isStateEnvelope(*raw)) {
-        auto opened = state::DecryptState(*raw, stateDir);
-        if (!opened) continue;
-        plain = *opened;
-      }
-      auto s = state::parseAgentState(plain);
+    for (const auto& s : lab::storedAccountStates(lab_->programData())) {
       if (s && s->DevicePolicy) out.push_back(s->DevicePolicy->KillSwitch);
     }
     return out;

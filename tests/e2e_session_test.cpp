@@ -21,6 +21,7 @@
 #include "internal/state/crypto.hpp"
 #include "internal/state/state.hpp"
 #include "tests/lab/lab.hpp"
+#include "tests/lab/stored_states.hpp"
 
 namespace torvane {
 namespace {
@@ -187,23 +188,10 @@ class SessionNetns : public ::testing::Test {
 
   // Every account state the agent stored, opened with the agent's machine key.
   std::vector<state::AgentState> storedStates() {
-    ::torvane::testing::ScopedEnv env("PROGRAMDATA", lab_->programData());
-    const std::string stateDir = lab_->programData() + "/Torvane/state";
     std::vector<state::AgentState> out;
-    std::error_code ec;
-    for (const auto& dir : std::filesystem::directory_iterator(stateDir + "/accounts", ec)) {
-      auto raw = files::readFile((dir.path() / "state.json").string());
-      if (!raw) continue;
-      std::string plain = *raw;
-      if (state::isStateEnvelope(*raw)) {
-        auto opened = state::DecryptState(*raw, stateDir);
-        EXPECT_TRUE(opened) << dir.path() << ": " << opened.error().message();
-        if (!opened) continue;
-        plain = *opened;
-      }
-      auto s = state::parseAgentState(plain);
-      EXPECT_TRUE(s) << dir.path() << ": " << s.error().message();
-      if (s) out.push_back(*s);
+    for (auto& s : lab::storedAccountStates(lab_->programData())) {
+      EXPECT_TRUE(s) << s.error().message();
+      if (s) out.push_back(std::move(*s));
     }
     return out;
   }
