@@ -1,6 +1,7 @@
 #include "internal/base/context.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,6 +16,16 @@ namespace {
 
 bool doneClosed(const Context& ctx) {
   return ctx.done().closed() && ctx.done().tryRecv() == std::nullopt;
+}
+
+// Spins until cond holds or the time reaches limit; false at the limit.
+template <class Cond>
+bool spinUntil(Cond cond, std::chrono::steady_clock::time_point limit) {
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 TEST(Context, BackgroundNeverEnds) {
@@ -215,14 +226,14 @@ TEST(Context, StopCallbackRunsOnceAndNotAfterItsRegistrationWent) {
 // callback may drop its own registration.
 TEST(Context, DroppingARunningStopCallbackWaitsForIt) {
   auto [ctx, cancel] = withCancel(Context::background());
+  const auto limit = std::chrono::steady_clock::now() + 20s;
   std::atomic<bool> entered{false}, release{false}, finished{false};
   auto reg = std::make_unique<StopCallback>(ctx, [&] {
     entered = true;
-    while (!release) std::this_thread::yield();
-    finished = true;
+    finished = spinUntil([&] { return release.load(); }, limit);
   });
   std::thread canceller([&, cancel = cancel] { cancel(); });
-  while (!entered) std::this_thread::yield();
+  EXPECT_TRUE(spinUntil([&] { return entered.load(); }, limit)) << "the cancel never ran the callback";
   std::atomic<bool> dropped{false};
   std::thread dropper([&] {
     reg.reset();
@@ -253,14 +264,16 @@ TEST(Context, StopCallbacksDroppedAsTheContextEndsNeverHang) {
   };
   auto sh = std::make_shared<Shared>();
   constexpr int kRounds = 5000;
-  std::thread canceller([sh] {
+  // Every wait below ends at the limit too, but for a drop that hangs.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  std::thread canceller([sh, limit] {
     for (int i = 1; i <= kRounds; ++i) {
-      while (sh->round.load() < i) std::this_thread::yield();
+      if (!spinUntil([&] { return sh->round.load() >= i; }, limit)) return;
       sh->cancel();
       sh->cancelled = i;
     }
   });
-  std::thread rounds([sh] {
+  std::thread rounds([sh, limit] {
     for (int i = 1; i <= kRounds; ++i) {
       auto [ctx, cancel] = withCancel(Context::background());
       std::atomic<int> calls{0};
@@ -268,12 +281,11 @@ TEST(Context, StopCallbacksDroppedAsTheContextEndsNeverHang) {
       sh->cancel = cancel;
       sh->round = i;
       reg.reset();
-      while (sh->cancelled.load() < i) std::this_thread::yield();
+      if (!spinUntil([&] { return sh->cancelled.load() >= i; }, limit)) return;
       if (calls.load() > 1) ADD_FAILURE() << "a stop callback ran twice";
     }
     sh->finished = true;
   });
-  const auto limit = std::chrono::steady_clock::now() + 20s;
   while (!sh->finished && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   if (!sh->finished) {
     rounds.detach();
