@@ -232,11 +232,7 @@ class FarwayNetns : public ::testing::Test {
 
   // kelvoctl against the lab's agent, which must end with `wantExit`; its output.
   std::string kelvoctl(const std::vector<std::string>& args, int wantExit = 0) {
-    process::Options o;
-    o.env = {"PROGRAMDATA=" + lab_->programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
-    auto [ctx, cancel] = withTimeout(Context::background(), kCommandLimit);
-    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
-    cancel();
+    auto r = lab_->runKelvoctl(KELVOCTL_PATH, args, kCommandLimit);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return "";
     EXPECT_EQ(r->exitCode, wantExit) << "kelvoctl " << text::join(args, " ") << ":\n" << r->out << r->err;

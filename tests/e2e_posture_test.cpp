@@ -66,12 +66,7 @@ class PostureNetns : public ::testing::Test {
   // kelvoctl against the agent, finding its socket from the program-data folder as a user
   // would; its exit code and standard output.
   std::pair<int, std::string> kelvoctl(const std::vector<std::string>& args) {
-    process::Options o;
-    o.env = {"PROGRAMDATA=" + lab_->programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
-    o.combineOutput = false;
-    auto [ctx, cancel] = withTimeout(Context::background(), 60s);
-    CancelGuard guard(cancel);
-    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+    auto r = lab_->runKelvoctl(KELVOCTL_PATH, args, 60s);
     EXPECT_TRUE(r) << text::join(args, " ") << ": " << (r ? "" : r.error().message());
     if (!r) return {-1, ""};
     return {r->exitCode, r->out + r->err};

@@ -211,12 +211,7 @@ class SessionNetns : public ::testing::Test {
 #ifdef KELVOCTL_PATH
   // kelvoctl's standard output for args, run as a user would against this agent.
   std::string kelvoctl(const std::vector<std::string>& args) {
-    process::Options o;
-    o.env = {"PROGRAMDATA=" + lab_->programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
-    o.combineOutput = false;
-    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
-    CancelGuard guard(cancel);
-    auto r = process::run(ctx, KELVOCTL_PATH, args, o);
+    auto r = lab_->runKelvoctl(KELVOCTL_PATH, args, 30s);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return "";
     EXPECT_EQ(r->exitCode, 0) << r->out << r->err;

@@ -889,6 +889,16 @@ Status Lab::signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std:
   return ok();
 }
 
+Result<process::Output> Lab::runKelvoctl(const std::string& kelvoctl, const std::vector<std::string>& args,
+                                         Duration limit) const {
+  process::Options o;
+  o.env = {"PROGRAMDATA=" + programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1"};
+  o.combineOutput = false;
+  auto [ctx, cancel] = withTimeout(Context::background(), limit);
+  CancelGuard guard(cancel);
+  return process::run(ctx, kelvoctl, args, o);
+}
+
 Result<std::string> Lab::agentWg(const std::string& what) const { return inAgent("wg", {"show", agentIface_, what}); }
 
 std::string Lab::keyCarrying(const std::string& cidr) const {

@@ -300,6 +300,10 @@ class Lab {
   // once `interrupted` holds.
   Status signInWithKelvoctl(const std::string& kelvoctl, Duration limit, std::ostream& show,
                             const std::function<bool()>& interrupted = [] { return false; });
+  // kelvoctl (the program at `kelvoctl`) against the agent, run as a user would: it finds the
+  // agent's socket from the program-data folder, and prints without colour. Ends within limit.
+  Result<process::Output> runKelvoctl(const std::string& kelvoctl, const std::vector<std::string>& args,
+                                      Duration limit) const;
   // The agent's tunnel, as its engine reports it: `wg show <iface> <what>`.
   Result<std::string> agentWg(const std::string& what) const;
   // The public key of the gateway whose peer carries cidr in the agent's engine; empty: none.
