@@ -81,13 +81,11 @@ struct Library {
   std::string title = "Torvane";  // the item's last title, for an item made again
   int registerAttempts = 0;
 
-  void logError(const std::string& msg) {
-    log::LoggerPtr l;
-    {
-      MutexLock lk(logMu);
-      l = logger;
-    }
-    l->error(msg, {{"logger", "systray"}});
+  void logError(const std::string& msg) { current()->error(msg, {{"logger", "systray"}}); }
+  void logWarn(const std::string& msg) { current()->warn(msg, {{"logger", "systray"}}); }
+  log::LoggerPtr current() {
+    MutexLock lk(logMu);
+    return logger;
   }
 
   struct ItemState {
@@ -399,8 +397,30 @@ bool makeIndicator(Library& lib) {
   return true;
 }
 
+// appindicator starts watching for the panel's watcher before it has fetched its bus
+// connection. When the watcher's name is reported first (on a loaded machine the fetch runs
+// late on GIO's thread pool), it asks GIO for a proxy on no connection: GIO refuses with a
+// critical, and the library never offers the item. The registration check offers it a few
+// seconds later, so that one critical becomes a note of what happened; every other message
+// of GIO goes on as GLib would show it.
+constexpr std::string_view kProxyWithoutConnection =
+    "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+
+void onGioMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if ((level & G_LOG_LEVEL_CRITICAL) != 0 && message != nullptr && std::string_view(message) == kProxyWithoutConnection) {
+    Library::get().logWarn(
+        "The indicator library looked for the panel before it had its bus connection; the registration check "
+        "offers the notification item instead");
+    return;
+  }
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 bool registerSystray() {
   Library& lib = Library::get();
+  // Before the first indicator is made; once for the process.
+  static const guint gioHandler [[maybe_unused]] =
+      g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, onGioMessage, nullptr);
   // The program's shell may have failed to open the display; its exit path still runs what
   // was queued here, and no widget may be made without one.
   if (!gdk_display_get_default()) {
