@@ -225,6 +225,51 @@ describe("dashboard", { skip: skip || false }, () => {
     await page.context().close();
   });
 
+  // What the program answers, for every call, to a user the agent's access list turns away.
+  const REFUSED = "the Torvane agent accepts connections only from root and members of its administrators group " +
+    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+    "then sign in to this computer again";
+  it("tells a user the agent turns away whom it admits, and claims no connection", async () => {
+    const TOLD = "The Torvane agent accepts connections only from root and members of its administrators group " +
+      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+      "then sign in to this computer again.";
+    const NOT_RUNNING = "Torvane service not running. Start the service or reboot, then try again.";
+    const DOWN = { error: "dial pipe: connect /run/torvane/agent.sock: No such file or directory" };
+    const all = (answer) => ({ GetStatus: answer, LoginStatus: answer, FarwayStatus: answer, Start: answer });
+    const page = await dashboard({ error: REFUSED }, all({ error: REFUSED }));
+    const refusedShown = async (what) => {
+      await eventually(async () => (await visible(page, "#error-banner")) && (await text(page, "#error-banner .text")) === TOLD, what);
+      const shown = await page.evaluate(() => document.querySelector(".window").innerText);
+      assert.doesNotMatch(shown, /Disconnected|No gateways configured|\bConnected\b|Checking/, `${what}: the page claims a state:\n${shown}`);
+      assert.equal(await text(page, "#st-status"), "Unknown");
+      assert.equal(await text(page, "#sb-text"), "No access to the service");
+      assert.equal(await page.locator("#gw-list").innerText(), "Not known without access to the service");
+      assert.equal(await visible(page, "#error-banner button"), false);
+    };
+    await refusedShown("the refusal");
+    await pages.shot(page, "dashboard-refused");
+    await page.click("#connect");
+    await eventually(() => visible(page, "#alert"), "the alert");
+    assert.equal(await text(page, "#alert .text"), "Connect failed: " + REFUSED);
+    await page.click("#alert button");
+    await eventually(async () => (await text(page, "#connect")) === "Connect" && (await page.locator("#connect").isEnabled()), "connect again");
+
+    // The agent restarts: while it is away it is not running, and once it is back it still
+    // turns this user away, which the next poll shows.
+    await setScript(page, all(DOWN));
+    await eventually(async () => (await text(page, "#error-banner .text")) === NOT_RUNNING, "the not-running banner");
+    await setScript(page, all({ error: REFUSED }));
+    await refusedShown("the refusal once the agent is back");
+
+    // Admitted at last: the agent's own state.
+    await setScript(page, { ...all(status({ ...CONNECTED, gateways_total: 2, gateways_connected: 2, peers: PEERS.slice(0, 2) })),
+      LoginStatus: SIGNED_IN, FarwayStatus: { value: { state: "inactive" } } });
+    await eventually(async () => (await text(page, "#st-status")) === "Connected (2/2)", "the agent's state once admitted");
+    assert.equal(await visible(page, "#error-banner"), false);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   it("sends a signed-out user to the sign-in page", async () => {
     const page = await dashboard(status({}), { LoginStatus: { value: { authorized: false } } }, false);
     await eventually(async () => navigatedTo(page, "login.html"), "the sign-in page");
