@@ -237,6 +237,25 @@ describe("dashboard", { skip: skip || false }, () => {
     await page.context().close();
   });
 
+  it("shows that the state is not known before the agent first answers", async () => {
+    const page = await dashboard({ ...status(CONNECTED), hold: true }, {}, false);
+    await eventually(async () => (await page.evaluate(() => window.__fake.held.length)) >= 1, "the first poll under way");
+    const shown = await page.evaluate(() => document.querySelector(".window").innerText);
+    assert.doesNotMatch(shown, /Disconnected|No gateways configured|\bConnected\b/, `the page claims a state before it knows one:\n${shown}`);
+    assert.equal(await text(page, "#st-status"), "Checking...");
+    assert.equal(await text(page, "#sb-text"), "Checking status...");
+    assert.equal(await page.locator("#sb-dot").getAttribute("class"), "dot grey");
+    assert.equal(await page.locator("#gw-list").innerText(), "Not known yet");
+    assert.equal(await visible(page, "#connect"), false, "Connect before the state is known");
+    assert.equal(await visible(page, "#disconnect"), false, "Disconnect before the state is known");
+    await pages.shot(page, "dashboard-opening");
+    await page.evaluate(() => window.__fake.release("GetStatus"));
+    await eventually(async () => (await text(page, "#st-status")) === "Connected", "the agent's state once it answers");
+    assert.equal(await visible(page, "#disconnect"), true);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   // What the program answers, for every call, to a user the agent's access list turns away.
   const REFUSED = "the Torvane agent accepts connections only from root and members of its administrators group " +
     "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
