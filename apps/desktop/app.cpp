@@ -117,6 +117,13 @@ Status App::openLocked() {
   return ok();
 }
 
+Error App::explained(const Error& err) const {
+  if (auto line = ipcclient::refusalLine(err, opts_.runningAsRoot && opts_.runningAsRoot(), kRefusedRemedy)) {
+    return Error(*line, err);
+  }
+  return err;
+}
+
 void App::drop(const ipcclient::Client* c) {
   MutexLock lock(cliMu_);
   if (cli_.get() != c) return;

@@ -24,6 +24,7 @@
 #include "internal/ipc/methods.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/ipcclient/client.hpp"
+#include "internal/platform/terminal.hpp"
 
 namespace torvane::desktop {
 
@@ -31,6 +32,10 @@ namespace torvane::desktop {
 // pipe's table).
 inline constexpr Duration kCollectTimeout = std::chrono::seconds(30);
 inline constexpr Duration kDialTimeout = std::chrono::seconds(5);
+
+// What a user the agent turns away can do, after the line saying whom it admits.
+inline constexpr std::string_view kRefusedRemedy =
+    "ask an administrator to add your account to that group, then sign in to this computer again";
 
 // TailLogs stops adding lines once the text is longer than this.
 inline constexpr size_t kTailLogsLimit = 8000;
@@ -73,6 +78,8 @@ struct AppOptions {
   // Tasks of other parts that live as long as the shell (the notification watcher), started
   // by the start-up hook with the shell's context; each goes through go().
   std::function<void(App&, const Context&)> startTasks;
+  // Whether the program runs as root, whom the agent never turns away.
+  std::function<bool()> runningAsRoot = platform::runningAsRoot;
 };
 
 class App {
@@ -128,7 +135,8 @@ class App {
   Result<diag::Collected> collectBundle(int64_t n);
 
   // open, time-out, and on any failure one reconnect and one retry; the second answer is
-  // final. op: (const Context&, ipcclient::Client&) -> Result<T>.
+  // final. A connection the agent turned away fails with the line saying who may connect.
+  // op: (const Context&, ipcclient::Client&) -> Result<T>.
   template <class Op>
   auto ipcCall(Duration timeout, Op&& op) -> std::invoke_result_t<Op&, const Context&, ipcclient::Client&>;
 
@@ -142,6 +150,9 @@ class App {
   Status openLocked() REQUIRES(cliMu_);
   Status reconnectLocked() REQUIRES(cliMu_);
   Shell* shell() const EXCLUDES(shellMu_);
+  // A failed call's error as the pages show it: the broken connection of a refusal says
+  // nothing to the user, whom the agent admits does.
+  Error explained(const Error& err) const;
 
   AppOptions opts_;
   Mutex cliMu_;
@@ -162,7 +173,7 @@ auto App::ipcCall(Duration timeout, Op&& op) -> std::invoke_result_t<Op&, const 
   std::shared_ptr<ipcclient::Client> c;
   {
     MutexLock lock(cliMu_);
-    if (auto st = openLocked(); !st) return fail(st.error());
+    if (auto st = openLocked(); !st) return fail(explained(st.error()));
     c = cli_;
   }
   auto [first, cancelFirst] = withTimeout(Context::background(), timeout, *opts_.clock);
@@ -180,15 +191,18 @@ auto App::ipcCall(Duration timeout, Op&& op) -> std::invoke_result_t<Op&, const 
     }
     // Otherwise another caller already replaced the client: use that one.
     if (!st) {
-      return fail(Error(fmt::format("reconnect failed: {} (original: {})", st.error().message(), r.error().message()),
-                        st.error()));
+      return fail(explained(Error(
+          fmt::format("reconnect failed: {} (original: {})", st.error().message(), r.error().message()), st.error())));
     }
     c = cli_;
   }
   auto [second, cancelSecond] = withTimeout(Context::background(), timeout, *opts_.clock);
   CancelGuard secondGuard(cancelSecond);
   auto again = op(second, *c);
-  if (!again) drop(c.get());
+  if (!again) {
+    drop(c.get());
+    return fail(explained(again.error()));
+  }
   return again;
 }
 

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
 #include "apps/desktop/agent_testing.hpp"
+#include "apps/desktop/assets.hpp"
 #include "apps/desktop/bridge.hpp"
 #include "apps/desktop/shell_testing.hpp"
 
@@ -146,6 +149,37 @@ TEST_F(AppTest, RefusedRequestIsSentTwiceAndTheSecondAnswerReturned) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disconnect blocked by device policy");
   EXPECT_EQ(agent.count("Stop"), 2);
+}
+
+// A user the agent turns away is told, on every call the pages make, whom it admits and
+// what to do, instead of the connection it closed. Root, whom no access list of the agent's
+// turns away, gets the failure as it came.
+TEST(AppRefused, AUserTheAgentTurnsAwayIsToldWhoMayConnect) {
+  testing::ScriptedAgent agent;
+  torvane::testing::ScopedEnv onlyAnother{ipc::EnvIPCSDDL, fmt::format("D:(A;;GA;;;{})", ::geteuid() + 1)};
+  agent.start();
+  const std::string told = std::string(ipcclient::kWhoMayConnect) + ": " + std::string(kRefusedRemedy);
+  for (bool root : {false, true}) {
+    AppOptions o;
+    o.dial = agent.dialOptions();
+    o.runningAsRoot = [root] { return root; };
+    App app(o);
+    for (const char* method : {"GetStatus", "LoginStatus", "Start", "Stop"}) {
+      auto r = callBound(app, method, Json::array());
+      ASSERT_FALSE(r) << method;
+      if (root) {
+        EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("accepts connections"))) << method;
+      } else {
+        EXPECT_EQ(r.error().message(), told) << method;
+      }
+    }
+  }
+  EXPECT_EQ(agent.handler->calls().size(), 0u);
+  // The pages know the line by these words of it.
+  auto frame = findAsset("assets/frame.js");
+  ASSERT_TRUE(frame);
+  EXPECT_THAT(std::string(frame->bytes), HasSubstr("\"accepts connections only from\""));
+  EXPECT_THAT(told, HasSubstr("accepts connections only from"));
 }
 
 TEST_F(AppTest, AgentGoneAfterAFailureGivesTheReconnectError) {

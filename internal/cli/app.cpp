@@ -137,12 +137,7 @@ int App::Execute(const Context& ctx, std::vector<std::string> args) {
 }
 
 std::optional<std::string> refusedConnectionLine(const Error& err, bool root) {
-  if (root) return std::nullopt;
-  // A refused client sees the agent close the connection before any answer; a connection
-  // the agent closes after answering on it (it stopped) says nothing about who may connect.
-  if (!err.is(ipcclient::ErrRefused) && !err.is(ErrPermission)) return std::nullopt;
-  return "the Torvane agent accepts connections only from root and members of its administrators group "
-         "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): run kelvoctl with sudo";
+  return ipcclient::refusalLine(err, root, "run kelvoctl with sudo");
 }
 
 Error explainRefusal(const Error& err) {

@@ -14,6 +14,14 @@ TimePoint deadlineOf(const Context& ctx, Duration bound) {
 
 }  // namespace
 
+std::optional<std::string> refusalLine(const Error& err, bool root, std::string_view remedy) {
+  if (root) return std::nullopt;
+  // A connection the agent closes after answering on it (it stopped) says nothing about who
+  // may connect.
+  if (!err.is(ErrRefused) && !err.is(ErrPermission)) return std::nullopt;
+  return fmt::format("{}: {}", kWhoMayConnect, remedy);
+}
+
 Result<std::unique_ptr<Client>> Dial(const Context& ctx, DialOptions opts) {
   std::string path = opts.path.empty() ? platform::agentSocketPath() : opts.path;
   auto conn = platform::dialLocal(path, deadlineOf(ctx, kDialBound));

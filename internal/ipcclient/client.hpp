@@ -41,6 +41,17 @@ inline const Error ErrEOF{"EOF"};
 // no refusal: that failure is the read's or the write's own (ErrEOF, a reset connection).
 inline const Error ErrRefused{"the agent closed the connection without answering"};
 
+// Whom the agent admits, as every front end tells a user it turned away.
+inline constexpr std::string_view kWhoMayConnect =
+    "the Torvane agent accepts connections only from root and members of its administrators group "
+    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another)";
+// For a failure of a process not run as root: when the agent closed the connection before
+// answering anything on it (its access list turned us away) or the socket could not be
+// opened for want of permission, kWhoMayConnect followed by ": " and what the caller's user
+// can do about it; nullopt otherwise. Root is admitted by every access list, so nothing it
+// meets is such a refusal.
+std::optional<std::string> refusalLine(const Error& err, bool root, std::string_view remedy);
+
 struct DialOptions {
   // The socket; empty: platform::agentSocketPath().
   std::string path;

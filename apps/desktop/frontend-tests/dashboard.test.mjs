@@ -219,9 +219,85 @@ describe("dashboard", { skip: skip || false }, () => {
     const before = await page.evaluate(() => document.querySelector(".window").innerText);
     const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
     await setScript(page, { GetStatus: { error: "context deadline exceeded" }, LoginStatus: { error: "context deadline exceeded" } });
-    await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 3, "three failed polls");
+    // Two failures come within the 5 s for which the page keeps the last status.
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 2, "two failed polls");
     assert.equal(await page.evaluate(() => document.querySelector(".window").innerText), before);
     assert.ok(page.url().endsWith("index.html"), "a failed gate stays on the dashboard");
+    // Failures that last stop the page claiming the old status, and say why.
+    await eventually(async () => (await text(page, "#error-banner .text")) === "The Torvane service does not answer: context deadline exceeded",
+      "the banner of an agent that does not answer");
+    const shown = await page.evaluate(() => document.querySelector(".window").innerText);
+    assert.doesNotMatch(shown, /\bConnected\b|100\.64\.0\.7|Frankfurt/, `the page still claims what it cannot know:\n${shown}`);
+    assert.equal(await text(page, "#st-status"), "Unknown");
+    assert.equal(await text(page, "#sb-text"), "Service not answering");
+    assert.equal(await visible(page, "#disconnect"), false);
+    await setScript(page, { GetStatus: status({ ...CONNECTED, peers: PEERS }) });
+    await eventually(async () => (await text(page, "#st-status")) === "Connected", "connected again once the agent answers");
+    assert.equal(await visible(page, "#error-banner"), false);
+    await page.context().close();
+  });
+
+  it("shows that the state is not known before the agent first answers", async () => {
+    const page = await dashboard({ ...status(CONNECTED), hold: true }, {}, false);
+    await eventually(async () => (await page.evaluate(() => window.__fake.held.length)) >= 1, "the first poll under way");
+    const shown = await page.evaluate(() => document.querySelector(".window").innerText);
+    assert.doesNotMatch(shown, /Disconnected|No gateways configured|\bConnected\b/, `the page claims a state before it knows one:\n${shown}`);
+    assert.equal(await text(page, "#st-status"), "Checking...");
+    assert.equal(await text(page, "#sb-text"), "Checking status...");
+    assert.equal(await page.locator("#sb-dot").getAttribute("class"), "dot grey");
+    assert.equal(await page.locator("#gw-list").innerText(), "Not known yet");
+    assert.equal(await visible(page, "#connect"), false, "Connect before the state is known");
+    assert.equal(await visible(page, "#disconnect"), false, "Disconnect before the state is known");
+    await pages.shot(page, "dashboard-opening");
+    await page.evaluate(() => window.__fake.release("GetStatus"));
+    await eventually(async () => (await text(page, "#st-status")) === "Connected", "the agent's state once it answers");
+    assert.equal(await visible(page, "#disconnect"), true);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  // What the program answers, for every call, to a user the agent's access list turns away.
+  const REFUSED = "the Torvane agent accepts connections only from root and members of its administrators group " +
+    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+    "then sign in to this computer again";
+  it("tells a user the agent turns away whom it admits, and claims no connection", async () => {
+    const TOLD = "The Torvane agent accepts connections only from root and members of its administrators group " +
+      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+      "then sign in to this computer again.";
+    const NOT_RUNNING = "Torvane service not running. Start the service or reboot, then try again.";
+    const DOWN = { error: "dial pipe: connect /run/torvane/agent.sock: No such file or directory" };
+    const all = (answer) => ({ GetStatus: answer, LoginStatus: answer, FarwayStatus: answer, Start: answer });
+    const page = await dashboard({ error: REFUSED }, all({ error: REFUSED }));
+    const refusedShown = async (what) => {
+      await eventually(async () => (await visible(page, "#error-banner")) && (await text(page, "#error-banner .text")) === TOLD, what);
+      const shown = await page.evaluate(() => document.querySelector(".window").innerText);
+      assert.doesNotMatch(shown, /Disconnected|No gateways configured|\bConnected\b|Checking/, `${what}: the page claims a state:\n${shown}`);
+      assert.equal(await text(page, "#st-status"), "Unknown");
+      assert.equal(await text(page, "#sb-text"), "No access to the service");
+      assert.equal(await page.locator("#gw-list").innerText(), "Not known without access to the service");
+      assert.equal(await visible(page, "#error-banner button"), false);
+    };
+    await refusedShown("the refusal");
+    await pages.shot(page, "dashboard-refused");
+    await page.click("#connect");
+    await eventually(() => visible(page, "#alert"), "the alert");
+    assert.equal(await text(page, "#alert .text"), "Connect failed: " + REFUSED);
+    await page.click("#alert button");
+    await eventually(async () => (await text(page, "#connect")) === "Connect" && (await page.locator("#connect").isEnabled()), "connect again");
+
+    // The agent restarts: while it is away it is not running, and once it is back it still
+    // turns this user away, which the next poll shows.
+    await setScript(page, all(DOWN));
+    await eventually(async () => (await text(page, "#error-banner .text")) === NOT_RUNNING, "the not-running banner");
+    await setScript(page, all({ error: REFUSED }));
+    await refusedShown("the refusal once the agent is back");
+
+    // Admitted at last: the agent's own state.
+    await setScript(page, { ...all(status({ ...CONNECTED, gateways_total: 2, gateways_connected: 2, peers: PEERS.slice(0, 2) })),
+      LoginStatus: SIGNED_IN, FarwayStatus: { value: { state: "inactive" } } });
+    await eventually(async () => (await text(page, "#st-status")) === "Connected (2/2)", "the agent's state once admitted");
+    assert.equal(await visible(page, "#error-banner"), false);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 

@@ -50,6 +50,31 @@ describe("settings page", { skip: skip || false }, () => {
     await page.context().close();
   });
 
+  it("claims no connection before the agent answers, nor while it cannot", async () => {
+    const REFUSED = "the Torvane agent accepts connections only from root and members of its administrators group " +
+      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+      "then sign in to this computer again";
+    const DOWN = "dial pipe: connect /run/torvane/agent.sock: No such file or directory";
+    const page = await open("settings.html?section=diagnostics", { GetStatus: { ...STATUS, hold: true } });
+    await eventually(async () => (await page.evaluate(() => window.__fake.held.length)) >= 1, "the first poll under way");
+    const rows = async () => [await text(page, "#sb-text"), await text(page, "#dg-status"), await text(page, "#dg-tunnel"),
+      await text(page, "#dg-bytes"), await page.locator("#sb-dot").getAttribute("class")];
+    assert.deepEqual(await rows(), ["Checking status...", "Checking...", "-", "-", "dot grey"]);
+    await page.evaluate(() => window.__fake.release("GetStatus"));
+    await eventually(async () => (await text(page, "#sb-text")) === "Connected - gw-fra", "the agent's state");
+    for (const [error, bar] of [[REFUSED, "No access to the service"], [DOWN, "Service not reachable"]]) {
+      await page.evaluate((e) => Object.assign(window.__fake.script, { GetStatus: { error: e } }), error);
+      await eventually(async () => (await text(page, "#sb-text")) === bar, bar);
+      assert.deepEqual(await rows(), [bar, "Unknown", "-", "-", "dot grey"]);
+      assert.equal(await text(page, "#cmp-status"), "-");
+    }
+    await page.evaluate((s) => Object.assign(window.__fake.script, { GetStatus: s }), STATUS);
+    await eventually(async () => (await text(page, "#sb-text")) === "Connected - gw-fra", "the agent's state again");
+    assert.equal(await text(page, "#dg-status"), "Connected");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   // Each lock as the user sees it, and what Save then sends.
   const LOCKS = [
     { name: "unlocked", s: { launch_on_startup: false, auto_connect: true, log_level: "debug" },

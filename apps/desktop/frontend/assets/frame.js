@@ -18,6 +18,15 @@ var TorvaneFrame = (function () {
   function showVersion() {
     app.GetVersion().then(function (v) { if (v && v.display) $("sb-version").textContent = v.display; }, function () {});
   }
+  // Why a call to the agent found none to answer it: "refused" when its access list turned
+  // this user away (the program then answers with the line saying whom it admits), "down"
+  // when the pipe client could not dial (the agent is not running), "" otherwise.
+  function unreachable(e) {
+    var t = String(e);
+    if (t.indexOf("accepts connections only from") >= 0) return "refused";
+    if (t.toLowerCase().indexOf("dial pipe") >= 0) return "down";
+    return "";
+  }
   function signedIn(l) { return !!(l && l.authorized && l.agent_id); }
   // A page for signed-in users goes to the sign-in page once the agent says nobody is; a failed
   // call (agent momentarily unreachable) changes nothing. `then` gets the answer otherwise.
@@ -56,6 +65,6 @@ var TorvaneFrame = (function () {
     });
   }
 
-  return { wire: wire, showVersion: showVersion, signedIn: signedIn, gate: gate, localTime: localTime, setText: setText,
+  return { wire: wire, showVersion: showVersion, unreachable: unreachable, signedIn: signedIn, gate: gate, localTime: localTime, setText: setText,
            badge: badge, drawLocks: drawLocks };
 })();
