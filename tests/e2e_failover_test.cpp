@@ -107,11 +107,11 @@ class PathNetns : public ::testing::Test {
 // Gateway 2's own endpoint and its first relay candidate are silently dropped: the rotator
 // tries the dropped one, then the working one, and the peer stays there with a handshake and
 // carries traffic. Gateway 2's failing probes declared it dead long before the working
-// candidate came up (once per failing tick, which lengthens its recovery to the longest), and
-// its range, which no service route manages, went to gateway 1 in the agent's records (legacy
-// routing leaves it on gateway 2 in the device): a dead gateway keeps its rotation state on a
-// fresh handshake, and the state is cleared only once it has recovered. The clearing itself is
-// covered by the rotator's own tests on a fake clock.
+// candidate came up, and its range, which no service route manages, went to gateway 1 (in the
+// agent's records and in the device): a dead gateway keeps its rotation state on a fresh
+// handshake, and the state is cleared only once it has recovered, which takes its recovery
+// time after the working relay's first handshake. The clearing itself is covered by the
+// rotator's own tests on a fake clock.
 TEST_F(PathNetns, RelayRotationFindsTheWorkingCandidate) {
   TORVANE_NETNS_REQUIRE();
   lab::Options o;
@@ -145,6 +145,53 @@ TEST_F(PathNetns, RelayRotationFindsTheWorkingCandidate) {
   EXPECT_TRUE(lab::lastLineWith(log, {moved})) << l.trail();
   EXPECT_LT(log.find(moved), log.find("candidate_idx=1"));
   EXPECT_FALSE(lab::lastLineWith(log, {"relay endpoint working, clearing rotation state"})) << l.trail();
+}
+
+// Without service routes (legacy routing) the range behind is gateway 1's. Gateway 1 goes off
+// the network: the range moves to gateway 2 once, in the agent's records and in the device,
+// the host behind answers through gateway 2, and the status and heartbeats name gateway 2.
+// Back on the network, gateway 1 answers its recovery probes for its first recovery time and
+// is live again; the range stays on gateway 2.
+TEST_F(PathNetns, ALegacyRangeMovesInTheDeviceOnceAndItsGatewayRecovers) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.secondGateway = true;
+  o.failover = lab::kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      from, {"failover triggered", "route=" + std::string(lab::Lab::kBehindNet), "from_gateway=gw-1", "to_gateway=gw-2",
+             "reason=probe_failed"},
+      kFailoverLimit));
+  ipc::StatusResult seen;
+  auto named = l.waitForStatus(
+      [](const ipc::StatusResult& s) {
+        return s.GatewayID == "gw-2" &&
+               std::ranges::any_of(s.Peers, [](const ipc::PeerInfo& p) { return p.ID == "gw-1" && p.Status != "connected"; });
+      },
+      kHeartbeatLimit, "the status to name gateway 2 with gateway 1 down", &seen);
+  ASSERT_TRUE(named) << named.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-2"));
+
+  const size_t back = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(back, {"gateway recovered on direct endpoint", "gateway_id=gw-1"}, kRecoveryLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << l.trail();
+  const std::string log = l.agentLog().substr(from);
+  size_t moves = 0;
+  for (size_t at = log.find("failover triggered"); at != std::string::npos; at = log.find("failover triggered", at + 1)) {
+    const size_t end = log.find('\n', at);
+    moves += log.substr(at, end - at).find(fmt::format("route={} ", lab::Lab::kBehindNet)) != std::string::npos;
+  }
+  EXPECT_EQ(moves, 1u) << "a move is decided once\n" << l.trail();
 }
 
 // The lab itself: with the route listed on gateway 2 first when the agent connects, the

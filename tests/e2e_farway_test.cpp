@@ -460,6 +460,7 @@ TEST_F(FarwayRecoveryNetns, ARefusedSwitchEnrolsAgainOverTheNewCredentials) {
                                                    kEnrolLimit, "the agent to enrol again"));
   ASSERT_NO_FATAL_FAILURE(waitForFarway([&](const auto& f) { return f.State == "active" && f.PeerID != before; },
                                         kEnrolLimit, "the new credentials to be held"));
+  EXPECT_EQ(farwayStatus().LastErrorMessage, "") << "the recovery ends the refusal's error";
   ASSERT_NO_FATAL_FAILURE(expectTunnelCarriesTheHeldPeer(kSwitchLimit));
   ASSERT_NO_FATAL_FAILURE(waitForPublicHost(kRegions[0].name, kSwitchLimit));
 }

@@ -251,18 +251,48 @@ void Runtime::applySmartRouting(const log::LoggerPtr& lg, const api::ConfigRespo
   for (auto& [key, peer] : desired) peer.AllowedIPs = dedupe(peer.AllowedIPs);
 }
 
+// Each range goes to one gateway in the device (WireGuard gives a range to one peer only): the
+// gateway the failover supervisor has it on, so that a move it decided and reported is the
+// move the device makes; before the supervisor tracks the range, or when its gateway is no
+// longer configured, the first gateway that lists it. A gateway's own tunnel address stays
+// with the gateways that list it.
 void Runtime::applyLegacyRouting(const log::LoggerPtr& lg, const api::ConfigResponse& cfg,
                                  std::map<std::string, wg::PeerConfig>& desired) {
+  auto rangesOf = [&](const api::PeerConfig& peer) {
+    return dedupe(peer.AllowedIPs.empty() ? cfg.AllowedRoutes : peer.AllowedIPs);
+  };
+  std::set<std::string> configured;
+  for (const auto& peer : cfg.Peers) configured.insert(peer.ID);
+  const std::shared_ptr<failoverSupervisor> supervisor = runRefs.supervisor();
+  std::vector<std::string> ranges;  // in the order the gateways list them
+  std::map<std::string, std::string> carrierOf;
   for (const auto& peer : cfg.Peers) {
-    std::vector<std::string> routes = peer.AllowedIPs.empty() ? cfg.AllowedRoutes : peer.AllowedIPs;
+    for (const auto& range : rangesOf(peer)) {
+      if (isGatewayTunnelCIDR(range) || carrierOf.contains(range)) continue;
+      const std::string active = supervisor ? supervisor->activeGatewayOfRoute(range) : std::string();
+      carrierOf[range] = configured.contains(active) ? active : peer.ID;
+      ranges.push_back(range);
+      if (!active.empty() && active != carrierOf[range]) supervisor->assignActiveGatewayForRoute(range, peer.ID);
+    }
+  }
+
+  for (const auto& peer : cfg.Peers) {
+    std::vector<std::string> routes;
+    for (const auto& range : rangesOf(peer)) {
+      if (isGatewayTunnelCIDR(range) || carrierOf[range] == peer.ID) routes.push_back(range);
+    }
+    // Ranges the supervisor moved here from a gateway that failed, although this one does not
+    // list them.
+    for (const auto& range : ranges) {
+      if (carrierOf[range] == peer.ID) routes.push_back(range);
+    }
     for (auto& cidr : gatewayTunnelCIDRs(peer)) routes.push_back(std::move(cidr));
-    const std::vector<std::string> logged = routes;
-    desired[peer.PublicKey] =
-        wg::PeerConfig{peer.PublicKey, peer.Endpoint, dedupe(routes), static_cast<int>(peer.Keepalive)};
+    routes = dedupe(routes);
+    desired[peer.PublicKey] = wg::PeerConfig{peer.PublicKey, peer.Endpoint, routes, static_cast<int>(peer.Keepalive)};
     lg->info("applyConfig: legacy peer config", {{"gateway_id", peer.ID},
                                                  {"gateway_name", peer.Name},
                                                  {"pubkey_prefix", wg::shortKey(peer.PublicKey)},
-                                                 {"allowed_ips", text::listText(logged)}});
+                                                 {"allowed_ips", text::listText(routes)}});
   }
 }
 

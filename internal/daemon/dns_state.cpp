@@ -163,6 +163,12 @@ void DNSState::setVerification(const ResolverVerification& v, std::string checke
   verificationCheckedAt_ = std::move(checkedAt);
 }
 
+void DNSState::forgetVerification() {
+  MutexLock lock(mu_);
+  verification_ = ResolverVerification{};
+  verificationCheckedAt_.clear();
+}
+
 void DNSState::setLeakGuard(const std::string& state, const std::string& error) {
   MutexLock lock(mu_);
   leakGuardState_ = state;

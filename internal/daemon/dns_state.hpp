@@ -100,6 +100,8 @@ class DNSState {
 
   // The last verification of the computer's resolver, checked at `checkedAt` (RFC 3339).
   void setVerification(const ResolverVerification& v, std::string checkedAt) EXCLUDES(mu_);
+  // The tunnel whose resolver was verified is gone, and its steering with it.
+  void forgetVerification() EXCLUDES(mu_);
   // The account whose sessions were verified and whose policy set the failure mode is gone:
   // neither shows until the next account's configuration is applied.
   void forgetAccount() EXCLUDES(mu_);

@@ -102,6 +102,10 @@ class ScriptedSupervisor final : public failoverSupervisor {
   void assignActiveGatewayForRoute(const std::string&, const std::string&) override {
     calls.add("assignActiveGatewayForRoute");
   }
+  std::string activeGatewayOfRoute(const std::string&) override {
+    calls.add("activeGatewayOfRoute");
+    return "";
+  }
   std::string activePeerID() override {
     calls.add("activePeerID");
     return "";
@@ -755,13 +759,42 @@ TEST_F(FailoverTickTest, ADeadGatewaysServiceRangeMovesToALiveListedGateway) {
   }
 }
 
-// With the real supervisor and a configuration without service routes: nothing re-syncs a
-// plain range's gateways, so a dead gateway's range goes to a live configured gateway even
-// though that one does not list it; the gateway's own tunnel address stays where it is.
-TEST_F(FailoverTickTest, ADeadGatewaysPlainRangeMovesToALiveConfiguredGateway) {
+// With the real supervisor and a configuration without service routes (legacy routing): a
+// range that two gateways list is carried by one of them in the device, and when that one
+// dies the moves the supervisor reports are the moves the device makes, once each: the shared
+// range to the other gateway that lists it, the dead gateway's own range (which nothing
+// re-syncs) to the first live configured gateway; its tunnel address stays. Back on the
+// network, the dead gateway recovers after the first recovery time, a standby from then on.
+TEST_F(FailoverTickTest, ALegacyRangeMovesInTheDeviceOnceAndTheDeadGatewayRecovers) {
+  constexpr const char* kShared = "10.50.0.0/16";
   const auto real = failover::newFailoverSupervisorWithThresholds(30s, failover::DefaultFailoverThresholds(), logger);
   access(rt).setFailover(real);
-  answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3"};
+  api::ConfigResponse cfg;
+  cfg.Peers = {gw1, gw2, gw3};
+  cfg.Peers[0].AllowedIPs.push_back(kShared);
+  cfg.Peers[1].AllowedIPs.push_back(kShared);
+  ls.peerConfigs = cfg.Peers;
+  auto applied = access(rt).applyConfig(mgr, std::make_shared<api::ConfigResponse>(cfg));
+  ASSERT_TRUE(applied) << applied.error().message();
+  auto carriers = [&](const std::string& range) {
+    std::vector<std::string> out;
+    auto peers = mgr->GetPeers();
+    if (!peers) return std::vector<std::string>{"unreadable"};
+    for (const auto& p : *peers) {
+      if (std::ranges::find(p.AllowedIPs, range) != p.AllowedIPs.end()) out.push_back(ls.peerGatewayMap[p.PublicKey]);
+    }
+    return out;
+  };
+  using ids = std::vector<std::string>;
+  ASSERT_EQ(carriers(kShared), ids{"gw-1"}) << "one carrier, the first gateway that lists the range";
+
+  auto moves = [&] {
+    ids out;
+    for (const auto& e : access(rt).collectFailoverEvents()) {
+      out.push_back(e.Route + ":" + e.FromGateway + ">" + e.ToGateway + ":" + e.Reason);
+    }
+    return out;
+  };
   auto ticks = [&](int n) {
     for (int t = 0; t < n; ++t) {
       for (const auto& p : ls.peerConfigs) handshake(p, 5s);
@@ -769,21 +802,34 @@ TEST_F(FailoverTickTest, ADeadGatewaysPlainRangeMovesToALiveConfiguredGateway) {
       clock.advance(1s);
     }
   };
-  ticks(3);
-  ASSERT_EQ(real->routeHealthOf("10.10.0.0/16")->ActiveGateway, "gw-1");
+  answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3"};
+  ticks(20);  // a standby gateway is probed every 15 s
+  ASSERT_EQ(real->routeHealthOf(kShared)->ActiveGateway, "gw-1");
+  ASSERT_EQ(moves(), ids{});
+
   answering.erase("10.100.0.1");
   ticks(4);
   ASSERT_TRUE(real->IsGatewayForcedDead("gw-1"));
-  std::vector<std::string> moves;
-  for (const auto& e : access(rt).collectFailoverEvents()) {
-    moves.push_back(e.Route + ":" + e.FromGateway + ">" + e.ToGateway + ":" + e.Reason);
-  }
-  EXPECT_EQ(moves, std::vector<std::string>{"10.10.0.0/16:gw-1>gw-2:probe_failed"});
-  // Legacy routing leaves the range on gw-1 in the device, so the next tick reads gw-1 as its
-  // carrier again; the target stays on the range.
-  EXPECT_TRUE(real->routeHealthOf("10.10.0.0/16")->GatewayHealth.contains("gw-2"));
-  EXPECT_FALSE(real->routeHealthOf("10.100.0.1/32")->GatewayHealth.contains("gw-2"));
-  EXPECT_EQ(linesWith("no live gateway listed for route"), 0u) << lines->text();
+  EXPECT_EQ(moves(), (ids{"10.10.0.0/16:gw-1>gw-2:probe_failed", std::string(kShared) + ":gw-1>gw-2:probe_failed"}));
+  EXPECT_EQ(carriers(kShared), ids{"gw-2"}) << "the reported move is made in the device";
+  EXPECT_EQ(carriers("10.10.0.0/16"), ids{"gw-2"});
+  EXPECT_EQ(carriers("10.100.0.1/32"), ids{"gw-1"});
+
+  // Still off the network for minutes: nothing moves again and nothing comes back.
+  ticks(300);
+  EXPECT_EQ(moves(), ids{});
+  EXPECT_EQ(carriers(kShared), ids{"gw-2"});
+  EXPECT_EQ(linesWith("failover triggered"), 2u) << lines->text();
+
+  // Back: it answers its recovery probes for the first recovery time and is live again, a
+  // standby; the range stays where it went.
+  answering.insert("10.100.0.1");
+  ticks(35);
+  EXPECT_FALSE(real->IsGatewayForcedDead("gw-1")) << lines->text();
+  EXPECT_EQ(linesWith("gateway recovered on direct endpoint gateway_id=gw-1"), 1u) << lines->text();
+  ticks(30);
+  EXPECT_EQ(moves(), ids{});
+  EXPECT_EQ(carriers(kShared), ids{"gw-2"});
 }
 
 TEST(MergeFailoverDecisions, FirstDecisionPerRouteWins) {

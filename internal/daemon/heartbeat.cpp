@@ -69,31 +69,63 @@ struct gatewayView {
 
 namespace {
 
-gatewayView viewGateway(const std::vector<wg::Peer>& observed, std::string supervisorGateway, const loopState& ls,
+// Carries traffic of its own: a range in the device besides its own tunnel addresses.
+bool carriesRanges(const wg::Peer& observed, const api::PeerConfig& gw) {
+  const std::vector<std::string> own = gatewayTunnelCIDRs(gw);
+  return std::ranges::any_of(observed.AllowedIPs, [&](const std::string& cidr) {
+    return !isGatewayTunnelCIDR(cidr) && std::ranges::find(own, cidr) == own.end();
+  });
+}
+
+// The gateway the heartbeat and the status name: the one that carries the traffic. Among the
+// gateways with a fresh handshake whose probes do not fail, one that carries ranges in the
+// device, else any; the supervisor's current gateway first, then in the configuration's order,
+// so that the name does not follow the engine's listing from one heartbeat to the next.
+// Without such a gateway, the supervisor's current one, else the first peer observed.
+gatewayView viewGateway(const std::vector<wg::Peer>& observed, failoverSupervisor* supervisor, const loopState& ls,
                         TimePoint now) {
   gatewayView v;
   v.observed = observed;
-  v.gatewayID = std::move(supervisorGateway);
-  const wg::Peer* active = nullptr;
+  const std::string named = supervisor ? supervisor->activePeerID() : std::string();
+  std::map<std::string, const wg::Peer*> peerOf;
   for (const auto& p : v.observed) {
-    if (freshHandshake(p, now)) {
-      v.connected = true;
-      active = &p;
-      break;
+    if (freshHandshake(p, now)) v.connected = true;
+    if (auto it = ls.peerGatewayMap.find(p.PublicKey); it != ls.peerGatewayMap.end() && !it->second.empty()) {
+      peerOf.emplace(it->second, &p);
     }
   }
-  if (!v.connected && v.gatewayID.empty() && !v.observed.empty()) active = &v.observed.front();
-  std::string key = active ? active->PublicKey : std::string();
-  if (active) {
-    if (auto it = ls.peerGatewayMap.find(key); it != ls.peerGatewayMap.end() && !it->second.empty()) {
-      v.gatewayID = it->second;
-    }
-  } else if (!v.gatewayID.empty()) {
-    // The gateway the supervisor names keeps its region and position while no handshake is
-    // fresh: the status would otherwise show it without them until the next heartbeat.
+  auto live = [&](const api::PeerConfig& gw) {
+    auto it = peerOf.find(gw.ID);
+    return it != peerOf.end() && freshHandshake(*it->second, now) &&
+           !(supervisor && supervisor->isGatewayFailingProbes(gw.ID));
+  };
+  auto carrying = [&](const api::PeerConfig& gw) { return live(gw) && carriesRanges(*peerOf.at(gw.ID), gw); };
+  auto pick = [&](const auto& qualifies) -> const api::PeerConfig* {
     for (const auto& gw : ls.peerConfigs) {
-      if (gw.ID == v.gatewayID) key = gw.PublicKey;
+      if (gw.ID == named && qualifies(gw)) return &gw;
     }
+    for (const auto& gw : ls.peerConfigs) {
+      if (qualifies(gw)) return &gw;
+    }
+    return nullptr;
+  };
+  const api::PeerConfig* carrier = pick(carrying);
+  if (!carrier) carrier = pick(live);
+
+  std::string key;
+  if (carrier) {
+    v.gatewayID = carrier->ID;
+    key = carrier->PublicKey;
+  } else if (!named.empty()) {
+    // The gateway the supervisor names keeps its region and position while no gateway
+    // carries traffic: the status would otherwise show it without them.
+    v.gatewayID = named;
+    for (const auto& gw : ls.peerConfigs) {
+      if (gw.ID == named) key = gw.PublicKey;
+    }
+  } else if (!v.observed.empty()) {
+    key = v.observed.front().PublicKey;
+    if (auto it = ls.peerGatewayMap.find(key); it != ls.peerGatewayMap.end()) v.gatewayID = it->second;
   }
   if (auto it = ls.peerRegionMap.find(key); it != ls.peerRegionMap.end() && !it->second.empty()) {
     v.region = it->second;
@@ -136,11 +168,11 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
   if (auto peers = mgr ? mgr->GetPeers() : Result<std::vector<wg::Peer>>(std::vector<wg::Peer>{})) {
     observed = std::move(*peers);
   }
-  const gatewayView gw = viewGateway(observed, supervisor ? supervisor->activePeerID() : std::string(), ls, now);
-  const std::string tunnelIP = publishHeartbeatStatus(gw, stats, supervisor.get(), ls, now);
+  const gatewayView gw = viewGateway(observed, supervisor.get(), ls, now);
+  const heartbeatPublished published = publishHeartbeatStatus(gw, stats, supervisor.get(), ls, now);
   exitRouting_.pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
 
-  const api::HeartbeatRequest req = buildHeartbeatRequest(ctx, st, stats, gw, tunnelIP, refs, ls);
+  const api::HeartbeatRequest req = buildHeartbeatRequest(ctx, st, stats, gw, published, refs, ls);
   const std::optional<api::HeartbeatResponse> answer = sendHeartbeat(ctx, *client, req, ls);
   if (!answer) return false;
   const api::HeartbeatResponse& resp = *answer;
@@ -174,8 +206,9 @@ void Runtime::refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentSta
   }
 }
 
-std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats,
-                                            failoverSupervisor* supervisor, loopState& ls, TimePoint now) {
+Runtime::heartbeatPublished Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats,
+                                                            failoverSupervisor* supervisor, loopState& ls,
+                                                            TimePoint now) {
   auto peers = buildPeerInfoList(ls.peerConfigs, ls.peerGeoCache, gw.observed, ls.peerConfiguredAt, now);
   fillPeerLatency(peers, supervisor);
   showGatewaysFailingProbes(peers, supervisor);
@@ -206,23 +239,25 @@ std::string Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Sta
   figures.latencyMs = latency;
   figures.sessionDuration = std::move(sessionDuration);
   figures.sessionStartTime = sessionStartTime;
-  return board_.publishHeartbeat(std::move(figures));
+  return {board_.publishHeartbeat(std::move(figures)), rollup.connected};
 }
 
 api::HeartbeatRequest Runtime::buildHeartbeatRequest(const Context& ctx, const state::AgentState& st,
                                                      const wg::Stats& stats, const gatewayView& gw,
-                                                     const std::string& tunnelIP, const EngineRunRefs::Snapshot& refs,
-                                                     const loopState& ls) {
+                                                     const heartbeatPublished& published,
+                                                     const EngineRunRefs::Snapshot& refs, const loopState& ls) {
   const sysmetrics::Snapshot load = sysmetrics::Collect();
   api::HeartbeatRequest req;
   req.AgentID = st.AgentID;
   req.TenantID = st.TenantID;
   req.RXBytes = stats.RXBytes;
   req.TXBytes = stats.TXBytes;
-  req.ConnectedGateways = stats.Peers;
+  // What the status counts: gateways with a fresh handshake whose probes do not fail, not
+  // every peer the device holds.
+  req.ConnectedGateways = published.connectedGateways;
   req.SystemLoad = {load.CPUPercent, load.MemPercent};
   req.GatewayID = gw.gatewayID;
-  req.TunnelIP = tunnelIP;
+  req.TunnelIP = published.tunnelIP;
   req.Connected = gw.connected;
   req.OS = kHeartbeatOS;
   req.Version = buildinfo::Version;

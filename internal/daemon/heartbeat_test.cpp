@@ -296,7 +296,8 @@ TEST_F(HeartbeatTest, RequestCarriesEveryFieldFromItsSource) {
   EXPECT_EQ(hb["tenant_id"], "tenant-dev");
   EXPECT_EQ(hb["rx_bytes"], 1030);
   EXPECT_EQ(hb["tx_bytes"], 2040);
-  EXPECT_EQ(hb["connected_gateways"], 2);
+  // Counted as the status counts them: gw-2 never completed a handshake.
+  EXPECT_EQ(hb["connected_gateways"], 1);
   for (const char* key : {"cpu", "mem"}) {
     ASSERT_TRUE(hb["system_load"][key].is_number()) << key;
     EXPECT_GE(hb["system_load"][key].get<double>(), 0) << key;
@@ -424,6 +425,61 @@ TEST_F(HeartbeatTest, GatewayIdentityComesFromTheFreshestSource) {
       // Without a fresh handshake the supervisor's gateway still shows where it is.
       EXPECT_EQ(s.GatewayRegion, "us-east");
       EXPECT_EQ(std::pair(s.GatewayLat, s.GatewayLon), std::pair(1.5, 2.5));
+    }
+  }
+}
+
+// The heartbeat and the status name the gateway that carries the traffic: one that carries
+// ranges in the device, with a fresh handshake, whose probes do not fail; not the first peer
+// with a fresh handshake in the engine's listing, whose order says nothing. The heartbeat
+// counts the gateways the probes see, and says the same from one heartbeat to the next.
+TEST_F(HeartbeatTest, TheNamedGatewayIsTheOneCarryingTheTraffic) {
+  api::PeerConfig gw1 = gateway("gw-1", "10.100.0.1", "eu-central");
+  api::PeerConfig gw2 = gateway("gw-2", "10.100.0.2", "us-east");
+  installGateways({gw1, gw2});
+  auto listed = mgr->GetPeers();
+  ASSERT_TRUE(listed && listed->size() == 2);
+  const std::string first = ls.peerGatewayMap[listed->front().PublicKey];
+  const std::string second = first == "gw-1" ? "gw-2" : "gw-1";
+  const std::map<std::string, std::string> ranges{{"gw-1", "10.10.0.0/16"}, {"gw-2", "10.20.0.0/16"}};
+
+  struct Case {
+    std::string name;
+    std::set<std::string> carrying;  // gateways with a range of their own in the device
+    std::set<std::string> failing;   // gateways whose last probes failed
+    std::string want;
+    int connected;
+  };
+  const Case cases[] = {
+      {"the gateway carrying the range, not the first listed", {second}, {}, second, 2},
+      {"a gateway failing its probes is not named", {first, second}, {first}, second, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, wg::PeerConfig> desired;
+    for (const auto& g : {gw1, gw2}) {
+      std::vector<std::string> allowed = g.AllowedIPs;
+      if (c.carrying.contains(g.ID)) allowed.push_back(ranges.at(g.ID));
+      desired[g.PublicKey] = wg::PeerConfig{g.PublicKey, g.Endpoint, allowed, 25};
+    }
+    ASSERT_TRUE(mgr->SyncPeers(desired));
+    auto sup = std::make_shared<RecordingSupervisor>();
+    ASSERT_TRUE(sup->updatePeers({gw1, gw2}, clock.now()));
+    for (const auto& id : c.failing) {
+      for (int i = 0; i < 2; ++i) (void)sup->recordGatewayProbe(id, clock.now(), false);
+    }
+    access(rt).setFailover(sup);
+    for (int beatNo = 0; beatNo < 2; ++beatNo) {
+      handshake(gw1, 5s);
+      handshake(gw2, 5s);
+      EXPECT_FALSE(beat());
+      const json::Json hb = lastHeartbeat();
+      EXPECT_EQ(hb.value("gateway_id", ""), c.want);
+      EXPECT_EQ(hb["connected_gateways"], c.connected);
+      const auto s = status();
+      EXPECT_EQ(s.GatewayID, c.want);
+      EXPECT_EQ(s.GatewayRegion, c.want == "gw-1" ? "eu-central" : "us-east");
+      EXPECT_EQ(s.GatewaysConnected, c.connected);
     }
   }
 }

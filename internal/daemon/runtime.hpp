@@ -705,11 +705,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The steps of a heartbeat tick and of a reload.
   void refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentState& st, api::Client& client,
                                const security::HTTPClient& authHTTP);
-  // Takes the tick's figures into the status while the engine runs; returns the tunnel address.
-  std::string publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats, failoverSupervisor* supervisor,
-                                     loopState& ls, TimePoint now);
+  // What the heartbeat takes from the status it published: the tunnel address and the gateways
+  // it counts as connected.
+  struct heartbeatPublished {
+    std::string tunnelIP;
+    int64_t connectedGateways = 0;
+  };
+  // Takes the tick's figures into the status while the engine runs.
+  heartbeatPublished publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats,
+                                            failoverSupervisor* supervisor, loopState& ls, TimePoint now);
   api::HeartbeatRequest buildHeartbeatRequest(const Context& ctx, const state::AgentState& st, const wg::Stats& stats,
-                                              const gatewayView& gw, const std::string& tunnelIP,
+                                              const gatewayView& gw, const heartbeatPublished& published,
                                               const EngineRunRefs::Snapshot& refs, const loopState& ls);
   // The answer, once retried; none when the agent must be upgraded or the retry failed too.
   std::optional<api::HeartbeatResponse> sendHeartbeat(const Context& ctx, api::Client& client,

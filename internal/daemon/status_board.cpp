@@ -409,6 +409,10 @@ void StatusBoard::showTunnelGoneLocked() {
   status_.GatewaysConnected = 0;
   clearGatewayStatusLocked();
   clearSessionFiguresLocked();
+  // The tunnel's address and the verdict on the resolver it steered went with it; the next
+  // run's configuration gives the address again, and its verification a new verdict.
+  status_.TunnelIP.clear();
+  dnsState_.forgetVerification();
 }
 
 // Figures of a tunnel that is down would read as live ones: a stopped engine shows none.

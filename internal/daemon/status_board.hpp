@@ -241,7 +241,7 @@ class StatusBoard {
   void clearGatewayStatusLocked() REQUIRES(mu_);
   void clearSessionFiguresLocked() REQUIRES(mu_);
   // Every teardown of a tunnel: nothing of it (its gateways, their counts, the figures of its
-  // session) stays to be read as live.
+  // session, its address, the verdict on its DNS steering) stays to be read as live.
   void showTunnelGoneLocked() REQUIRES(mu_);
   // The engine's note of a retry goes once no retry is under way.
   void clearRetryNoteLocked() REQUIRES(mu_);

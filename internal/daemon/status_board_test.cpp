@@ -143,8 +143,9 @@ TEST(StatusBoardTest, LastErrorOverlaysLeaveOthersAlone) {
 
 // Every way a tunnel comes down (a run that failed and is retried or given up, a revocation or
 // a sign-in required, a stop, the engine ending, a sign-out, another account) takes its
-// gateways, their counts and the figures of its session out of the status in the same step:
-// none of them may still read as live once the tunnel is gone.
+// gateways, their counts, the figures of its session, its address and the verdict on its DNS
+// steering out of the status in the same step: none of them may still read as live once the
+// tunnel is gone.
 TEST(StatusBoardTest, EveryTeardownLeavesNothingOfItsTunnel) {
   struct Case {
     std::string name;
@@ -193,9 +194,12 @@ TEST(StatusBoardTest, EveryTeardownLeavesNothingOfItsTunnel) {
     live.latencyMs = 5;
     live.sessionDuration = "1m";
     live.sessionStartTime = 1700000000;
+    f.board.noteSignedIn("v1", "100.64.0.2");
     (void)f.board.publishHeartbeat(std::move(live));
     f.exits.markConnected("gw-2", "eu-west", "192.0.2.99");
+    f.dnsState.setVerification({"verified", "resolver is the tunnel's", {}}, "2026-12-16T10:00:00Z");
     ASSERT_EQ(f.board.snapshot().status.GatewaysConnected, 2);
+    ASSERT_EQ(f.board.snapshot().status.DNSVerificationState, "verified");
 
     c.tearDown(f.board);
     const ipc::StatusResult s = f.board.snapshot().status;
@@ -216,6 +220,10 @@ TEST(StatusBoardTest, EveryTeardownLeavesNothingOfItsTunnel) {
     EXPECT_EQ(s.SessionStartTime, 0);
     EXPECT_EQ(s.RXBytes, 0u);
     EXPECT_EQ(s.LatencyMs, 0);
+    // Another account brings its own address, which its next connection will use.
+    EXPECT_EQ(s.TunnelIP, c.name == "another account" ? "100.64.0.9" : "");
+    EXPECT_EQ(s.DNSVerificationState, "");
+    EXPECT_EQ(s.DNSVerificationCheckedAt, "");
   }
 }
 

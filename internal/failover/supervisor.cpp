@@ -99,9 +99,13 @@ bool Supervisor::isGatewayLocallyDeadLocked(const std::string& gatewayID) const 
   return isGatewayForcedDeadLocked(gatewayID) || isGatewayProbeDeadLocked(gatewayID);
 }
 
+// A gateway's own tunnel address is tracked like a range and never leaves it: carrying it makes
+// no gateway active. Otherwise a gateway whose traffic moved away would stay active, be
+// declared dead again on every failed probe and see its recovery time grow to the longest.
 bool Supervisor::isActiveGatewayLocked(const std::string& gatewayID) const {
-  return std::any_of(routeHealth_.begin(), routeHealth_.end(),
-                     [&](const auto& r) { return r.second.ActiveGateway == gatewayID; });
+  return std::any_of(routeHealth_.begin(), routeHealth_.end(), [&](const auto& r) {
+    return r.second.ActiveGateway == gatewayID && !isGatewayTunnelCIDR(r.first);
+  });
 }
 
 bool Supervisor::isAutoFailoverSuppressedLocked(TimePoint now) const { return now < suppressUntil_; }
@@ -263,6 +267,12 @@ void Supervisor::assignActiveGatewayForRoute(const std::string& route, const std
   it->second.ActiveGateway = gatewayID;
 }
 
+std::string Supervisor::activeGatewayOfRoute(const std::string& route) {
+  MutexLock lock(mu_);
+  auto it = routeHealth_.find(route);
+  return it == routeHealth_.end() ? std::string() : it->second.ActiveGateway;
+}
+
 void Supervisor::updateServiceHealth(const std::vector<api::ServiceHealthUpdate>& updates,
                                      const std::map<std::string, std::string>& serviceRoutes, TimePoint now) {
   MutexLock lock(mu_);
@@ -323,7 +333,7 @@ std::set<std::string> Supervisor::getActiveGatewayIDs() {
   MutexLock lock(mu_);
   std::set<std::string> out;
   for (const auto& [route, rh] : routeHealth_) {
-    if (!rh.ActiveGateway.empty()) out.insert(rh.ActiveGateway);
+    if (!rh.ActiveGateway.empty() && !isGatewayTunnelCIDR(route)) out.insert(rh.ActiveGateway);
   }
   return out;
 }

@@ -131,6 +131,8 @@ class failoverSupervisor {
   // "unreachable", "degraded" or "healthy".
   virtual std::string localGatewayStatus(const std::string& gatewayID) = 0;
   virtual void assignActiveGatewayForRoute(const std::string& route, const std::string& gatewayID) = 0;
+  // The gateway a tracked route is on; empty when the route is not tracked.
+  virtual std::string activeGatewayOfRoute(const std::string& route) = 0;
   virtual std::string activePeerID() = 0;
   virtual bool hasServiceRoutes() = 0;
   virtual int routeHealthCount() = 0;
@@ -185,6 +187,7 @@ class Supervisor : public failoverSupervisor {
                                     const GatewayKeys& keys) override;
   std::string localGatewayStatus(const std::string& gatewayID) override;
   void assignActiveGatewayForRoute(const std::string& route, const std::string& gatewayID) override;
+  std::string activeGatewayOfRoute(const std::string& route) override;
   std::string activePeerID() override;
   bool hasServiceRoutes() override;
   int routeHealthCount() override;

@@ -52,6 +52,10 @@ void Coordinator::holdLocked(IssueResponse resp) {
   heldSince_ = now();
 }
 
+// An operation that completes ends the failure before it: the status shows the last error
+// only while it still describes the coordinator's state.
+void Coordinator::succeedLocked() { lastErr_.reset(); }
+
 Error Coordinator::markFailed(const std::string& reason, const Error& err) {
   MutexLock l(mu_);
   lastErr_ = err;
@@ -79,6 +83,7 @@ Status Coordinator::Enroll(const Context& ctx) {
   if (auto st = writeAndUp(ctx, *resp); !st) return st;
   MutexLock l(mu_);
   holdLocked(std::move(*resp));
+  succeedLocked();
   transitionLocked(StateActive, "enroll_complete", "");
   return ok();
 }
@@ -98,6 +103,7 @@ Status Coordinator::SwitchRegion(const Context& ctx, const std::string& newRegio
   if (auto st = writeAndUp(ctx, *resp); !st) return st;
   MutexLock l(mu_);
   holdLocked(std::move(*resp));
+  succeedLocked();
   transitionLocked(StateActive, "switch_complete:" + trigger, "");
   return ok();
 }
@@ -119,6 +125,7 @@ Status Coordinator::Renew(const Context& ctx) {
   if (auto st = writeAndUp(ctx, *resp); !st) return st;
   MutexLock l(mu_);
   holdLocked(std::move(*resp));
+  succeedLocked();
   transitionLocked(StateActive, "renew_complete", "");
   return ok();
 }
@@ -144,6 +151,7 @@ Status Coordinator::Revoke(const Context& ctx, const std::string& reasonIn) {
   }
   MutexLock l(mu_);
   currentResp_.reset();
+  succeedLocked();
   transitionLocked(StateIdle, "revoked:" + reason, "");
   return ok();
 }

@@ -71,7 +71,7 @@ class Coordinator {
   // What the held credentials were given for, from when they were taken into use to their
   // expiry; none without credentials or without an expiry.
   std::optional<Duration> HeldLifetime() const EXCLUDES(mu_);
-  // The most recent failure; a later success leaves it.
+  // The most recent failure, until an operation completes.
   std::optional<Error> LastError() const EXCLUDES(mu_);
 
   // Waits for the event handlers still running; the owner calls it before it takes down
@@ -88,6 +88,7 @@ class Coordinator {
   Status lockOperation(const Context& ctx, std::unique_lock<Mutex>& lk);
   void transitionLocked(const CoordState& to, const std::string& trigger, const std::string& err) REQUIRES(mu_);
   void holdLocked(IssueResponse resp) REQUIRES(mu_);
+  void succeedLocked() REQUIRES(mu_);
   Error markFailed(const std::string& reason, const Error& err) EXCLUDES(mu_);
   Report report(const Context& ctx);
   std::string nonce() const;

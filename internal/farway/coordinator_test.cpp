@@ -176,7 +176,16 @@ TEST_F(CoordinatorTest, AFailedUpDuringASwitchKeepsThePreviousCredentials) {
   tunnel->SetUpError(std::nullopt);
   ASSERT_TRUE(coord->Enroll(Context::background()).has_value()) << "a new enrolment from failed";
   EXPECT_EQ(coord->State(), "active");
-  EXPECT_TRUE(coord->LastError()->sameAs(boom)) << "a success leaves the last failure";
+  EXPECT_FALSE(coord->LastError().has_value()) << "a success ends the last failure: " << coord->LastError()->message();
+
+
+  // A refused switch, then the recovery: the active state carries no error of the refusal.
+  api->switchErr = Error("credentials: no eligible pop");
+  ASSERT_FALSE(coord->SwitchRegion(Context::background(), "us-east", "user_initiated").has_value());
+  ASSERT_TRUE(coord->LastError().has_value());
+  ASSERT_TRUE(coord->Enroll(Context::background()).has_value());
+  EXPECT_EQ(coord->State(), "active");
+  EXPECT_FALSE(coord->LastError().has_value()) << coord->LastError()->message();
 }
 
 TEST_F(CoordinatorTest, FailureReasons) {
