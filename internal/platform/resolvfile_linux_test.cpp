@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/files.hpp"
+#include "internal/platform/mountns_testing.hpp"
 #include "internal/platform/resolvfile.hpp"
 
 extern char** environ;
@@ -166,6 +168,29 @@ TEST(ResolvFileRewrite, KeepsOwnerModeAndLinkAndLeavesNothingStaged) {
   // The link and the folder; the file alone in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("real")), fs::directory_iterator()), 1);
+}
+
+// A file bound over from a file system this process does not see (as a container's hosts
+// file is) cannot be renamed over: it is written in place, and nothing staged stays beside it.
+TEST(ResolvFileRewrite, AFileBoundOverFromOutOfSightIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  files::TempDir dir("resolvfile");
+  const std::string hosts = dir.file("hosts");
+  const std::string hidden = dir.file("hidden");
+  ASSERT_TRUE(files::writeAtomic(hosts, "127.0.0.1 machine\n", {.mode = 0644}));
+  ASSERT_TRUE(files::mkdirAll(hidden));
+  const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
+    if (::mount("tmpfs", hidden.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
+    if (!files::writeAtomic(hidden + "/hosts", "127.0.0.1 container\n10.0.0.5 app.corp\n", {.mode = 0644})) return 2;
+    if (::mount((hidden + "/hosts").c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+    if (::umount2(hidden.c_str(), MNT_DETACH) != 0) return 4;
+    if (!rewriteFrom(hosts, [](const PieceSink& sink) { return sink("127.0.0.1 container\n"); })) return 5;
+    if (files::readFile(hosts).value_or("") != "127.0.0.1 container\n") return 6;
+    if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 7;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "1-4: setting up the binding; 5: rewrite failed; 6: wrong text; 7: something staged was left";
+  EXPECT_EQ(files::readFile(hosts).value_or(""), "127.0.0.1 machine\n") << "the machine's own file was written";
 }
 
 }  // namespace
