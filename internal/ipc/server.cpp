@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -363,16 +364,24 @@ class AnswerBudget {
         free_(total) {}
 
   // Takes n bytes, waiting for them until the deadline; false when they did not come or the
-  // server stopped.
-  bool take(size_t n, TimePoint deadline, bool administrator) EXCLUDES(mu_) {
-    const size_t keep = administrator ? 0 : forAdministrators_;
+  // server stopped. `waits` is called, without the lock, when they are not there at once: the
+  // request has its place in line by then.
+  bool take(size_t n, TimePoint deadline, bool administrator, const std::function<void()>& waits = {})
+      EXCLUDES(mu_) {
+    const size_t need = n + (administrator ? 0 : forAdministrators_);
+    uint64_t ticket = 0;
+    bool readyNow = false;
+    {
+      MutexLock lock(mu_);
+      ticket = nextTicket_++;
+      waiting_.insert(ticket);
+      if (administrator) administratorsWaiting_.insert(ticket);
+      readyNow = readyLocked(ticket, need, administrator);
+    }
+    if (!readyNow && waits) waits();
     MutexLock lock(mu_);
-    const uint64_t ticket = nextTicket_++;
-    waiting_.insert(ticket);
-    if (administrator) administratorsWaiting_.insert(ticket);
-    const bool got = cv_.wait_until(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
-      return closed_ || (firstInLineLocked(ticket, administrator) && free_ >= n + keep);
-    });
+    const bool got = cv_.wait_until(
+        mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return readyLocked(ticket, need, administrator); });
     waiting_.erase(ticket);
     administratorsWaiting_.erase(ticket);
     // The next in line may go now, or give up its turn.
@@ -400,6 +409,9 @@ class AnswerBudget {
     const auto& line = administrator ? administratorsWaiting_ : waiting_;
     return *line.begin() == ticket;
   }
+  bool readyLocked(uint64_t ticket, size_t need, bool administrator) const REQUIRES(mu_) {
+    return closed_ || (firstInLineLocked(ticket, administrator) && free_ >= need);
+  }
 
   const size_t forAdministrators_;
   Mutex mu_;
@@ -419,10 +431,11 @@ class BudgetShare {
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
 
-  // Holds exactly n bytes from now on; growing may wait until the deadline.
-  bool resize(size_t n, TimePoint deadline = TimePoint{}) {
+  // Holds exactly n bytes from now on; growing may wait until the deadline (and calls `waits`
+  // when it does).
+  bool resize(size_t n, TimePoint deadline = TimePoint{}, const std::function<void()>& waits = {}) {
     if (n > held_) {
-      if (!budget_.take(n - held_, deadline, administrator_)) return false;
+      if (!budget_.take(n - held_, deadline, administrator_, waits)) return false;
     } else if (n < held_) {
       budget_.give(held_ - n);
     }
@@ -605,8 +618,9 @@ class ServerState {
     line = std::string();
     // A "GetLogs" answer can reach kMaxAnswerBytes: its room is taken before it is made, in
     // the order the requests came, and only as much as its tail can fill.
-    if (req && req->Method == method::GetLogs.spec.name && logsAnswerRoom(*req) > kSmallAnswerBytes &&
-        !share.resize(logsAnswerRoom(*req), std::chrono::system_clock::now() + opts.writeBound)) {
+    const size_t room = req && req->Method == method::GetLogs.spec.name ? logsAnswerRoom(*req) : 0;
+    auto waits = [&] { logger->debug("IPC log answer waits for room", {{"bytes", room}}); };
+    if (room > kSmallAnswerBytes && !share.resize(room, std::chrono::system_clock::now() + opts.writeBound, waits)) {
       Response busy;
       busy.ID = req->ID;
       busy.Error = ErrTextServerBusy;

@@ -200,8 +200,9 @@ TEST_F(PeerAccessTest, UnreadLogAnswersOfAUserLeaveRoomForRoot) {
     for (const auto& call : handler.calls()) n += call.method == "GetLogs";
     return n;
   };
-  ASSERT_TRUE(torvane::testing::eventually([&] { return logsCalls() >= 2; }, 20s));
-  std::this_thread::sleep_for(300ms);  // the rest reach the server and wait for room
+  // Two fit in the users' part; the rest wait for room.
+  ASSERT_TRUE(torvane::testing::eventually([&] { return logsCalls() == 2 && waitingForRoom() == 3; }, 20s))
+      << logsCalls() << " made, " << waitingForRoom() << " waiting";
 
   RawClient root(path);
   auto answer = root.ask(R"({"id":"r","method":"GetLogs","payload":{"tail":5}})");

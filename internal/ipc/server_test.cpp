@@ -495,7 +495,8 @@ TEST_F(ServerTest, LargeAnswersWaitingForTheirClientsAreBoundedInTotal) {
     for (const auto& call : handler.calls()) n += call.method == "GetLogs";
     return n;
   };
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return waitingForRoom() == 1 || countLogs() > 1; }))
+      << "the second request was never read";
   EXPECT_EQ(countLogs(), 1u) << "a second large answer was made while the first waits for its client";
   // Small answers are not held up by it.
   RawClient small(path);
@@ -517,12 +518,6 @@ TEST_F(ServerTest, AnswerRoomGoesToLogTailsInTheOrderTheyCame) {
   o.writeBound = 30s;
   RawClient hog = startWithUnreadLogAnswer(o);
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
-  RawClient longTail(path);
-  longTail.send(R"({"id":"2","method":"GetLogs","payload":{"tail":100}})" "\n");
-  std::this_thread::sleep_for(1s);  // the server reads it and waits for room
-  RawClient shortTail(path);
-  shortTail.send(R"({"id":"3","method":"GetLogs","payload":{"tail":5}})" "\n");
-  std::this_thread::sleep_for(300ms);
   auto tailsMade = [&] {
     std::vector<std::string> tails;
     for (const auto& call : handler.calls()) {
@@ -530,6 +525,14 @@ TEST_F(ServerTest, AnswerRoomGoesToLogTailsInTheOrderTheyCame) {
     }
     return tails;
   };
+  RawClient longTail(path);
+  longTail.send(R"({"id":"2","method":"GetLogs","payload":{"tail":100}})" "\n");
+  ASSERT_TRUE(eventually([&] { return waitingForRoom() == 1; })) << "the long tail never waited for room";
+  RawClient shortTail(path);
+  shortTail.send(R"({"id":"3","method":"GetLogs","payload":{"tail":5}})" "\n");
+  // Either it queues behind the long one, or it is made at once.
+  ASSERT_TRUE(eventually([&] { return waitingForRoom() == 2 || tailsMade().size() > 1; }))
+      << "the short tail was never read";
   // The short tail's room is free now, but the long one asked first and waits for the unread
   // answer's. (Once that goes, both get room at once, and which is made first is theirs.)
   EXPECT_EQ(tailsMade(), std::vector<std::string>{"0"}) << "a later log tail was made first";
@@ -571,8 +574,7 @@ TEST_F(ServerTest, AStopDoesNotWaitForAnswerRoom) {
   ASSERT_TRUE(handler.finished("GetLogs", 10s));
   RawClient waiting(path);
   waiting.send(R"({"id":"2","method":"GetLogs"})" "\n");
-  // Nothing shows that the second request waits for room; give the server time to read it.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return waitingForRoom() == 1; })) << "the second request never waited for room";
 
   auto stopped = std::async(std::launch::async, [&] { return stop(); });
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop did not return";

@@ -115,6 +115,12 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     stop = *s;
   }
+  // Log answers that had to wait for room, each from the moment its place in line was taken.
+  size_t waitingForRoom() const {
+    size_t n = 0;
+    for (const auto& line : logs->lines()) n += line.find("IPC log answer waits for room") != std::string::npos;
+    return n;
+  }
   // Starts the server with a log whose answer (six bytes on the wire for each byte of it,
   // about 6 MiB) is far more than the socket buffers hold, and sends a "GetLogs" from a
   // client that reads nothing until the test says so.

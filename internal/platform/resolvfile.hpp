@@ -45,7 +45,9 @@ Status replace(const std::string& path, std::string_view content);
 // Puts `previous` back at path and removes it.
 Status restore(const std::string& path, const std::string& previous);
 
-// Writes content over the file at path in place (through a link), keeping its owner and mode.
+// Puts content in the file at path (through a link), keeping its owner and mode. On this
+// machine the new text is staged beside the file and renamed over it, so that a kill or a
+// power loss at any moment leaves the old text or the new one whole; a link stays a link.
 Status rewrite(const std::string& path, std::string_view content);
 
 // Takes the next piece of a text written piece by piece.
@@ -57,9 +59,9 @@ using PieceSink = std::function<Status(std::string_view piece)>;
 // reading and is returned.
 Result<bool> readPieces(const std::string& path, const PieceSink& each);
 
-// Writes over the file at path in place, as rewrite() does, what `produce` hands the sink it is
-// given. That goes to an unnamed temporary file first, so that nothing is held whole and the
-// file at path is untouched when `produce` fails.
+// Puts in the file at path, as rewrite() does, what `produce` hands the sink it is given. That
+// goes to a staged file first, so that nothing is held whole and the file at path is untouched
+// when `produce` fails.
 Status rewriteFrom(const std::string& path, const std::function<Status(const PieceSink& sink)>& produce);
 
 // Removes what stands at path; nothing there is no error. A path bound over from elsewhere

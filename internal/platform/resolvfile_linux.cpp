@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -188,26 +190,6 @@ std::optional<std::string> boundFrom(const std::string& path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::string tempFolder() {
-  const char* env = std::getenv("TMPDIR");
-  return env != nullptr && *env != '\0' ? env : "/tmp";
-}
-
-// A file without a name, gone once closed: in `near` when its file system allows one there
-// (so that a large text stays on that disk), else in the temporary folder.
-Result<Fd> unnamedFile(const std::string& near) {
-  const std::string temp = tempFolder();
-  for (const std::string& folder : {near, temp}) {
-    Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd.valid()) return fd;
-  }
-  std::string name = files::joinPath(temp, "torvane-staged-XXXXXX");
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.valid()) return fail(osError(errno, "create a temporary file in {}", temp));
-  (void)::unlink(name.c_str());
-  return fd;
-}
-
 // Writes content to the file path is bound from, and to the binding itself when that no
 // longer shows the same file, so that this process and every one entering afresh read the
 // same text. The bound-from file is written in place while it is a regular file (the binding
@@ -232,6 +214,87 @@ Status writeBound(const std::string& path, const std::string& source, const Payl
   struct stat now {}, shown {};
   if (::stat(source.c_str(), &now) == 0 && ::stat(path.c_str(), &shown) == 0 && !sameFile(now, shown)) {
     if (auto st = writeInPlace(path, content, true); !st) return st;
+  }
+  return ok();
+}
+
+// Fills a file being staged; `name` says which in errors.
+using Fill = std::function<Status(int fd, const std::string& name)>;
+
+// A new file of its own, named after `stem`, beside it.
+Result<std::pair<Fd, std::string>> stagedBeside(const std::string& stem) {
+  std::string name = stem + ".torvane-XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(osError(errno, "create {}", name));
+  return std::pair<Fd, std::string>(std::move(fd), std::move(name));
+}
+
+Status syncFolder(const std::string& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(osError(errno, "open {}", folder));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(osError(errno, "sync {}", folder));
+  return ok();
+}
+
+// Puts what `fill` writes in place of the regular file at target: staged in a file of its own
+// beside `stem`, which takes the old file's owner and mode and is then renamed over it. A kill
+// or a power loss at any moment leaves the old text or the new one whole, and the old one
+// stays as it was when `fill` fails. A target nothing can be renamed over (a file bound over
+// from a place this process does not see, or no regular file at all) is written in place
+// instead; the staged copy keeps the new text under its name until that is done.
+Status replaceWhole(const std::string& target, const std::string& stem, const Fill& fill) {
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0) return fail(osError(errno, "open {}", target));
+  auto staged = stagedBeside(stem);
+  if (!staged) return fail(wrap("rewrite " + target, staged.error()));
+  auto& [fd, name] = *staged;
+  auto discard = [&](Error e) -> Status {
+    (void)::unlink(name.c_str());
+    return fail(std::move(e));
+  };
+  struct stat mine {};
+  if (::fstat(fd.get(), &mine) != 0) return discard(osError(errno, "stat {}", name));
+  if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    return discard(osError(errno, "chown {}", name));
+  }
+  if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return discard(osError(errno, "chmod {}", name));
+  if (auto st = fill(fd.get(), name); !st) return discard(st.error());
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return discard(osError(errno, "sync {}", name));
+  if (::close(fd.release()) != 0) return discard(osError(errno, "close {}", name));
+  if (!S_ISREG(old.st_mode) || ::rename(name.c_str(), target.c_str()) != 0) {
+    const int e = S_ISREG(old.st_mode) ? errno : EBUSY;
+    if (!boundOver(e)) return discard(osError(e, "replace {}", target));
+    auto copy = Payload::copyOf(name);
+    if (!copy) return discard(copy.error());
+    if (auto st = writeInPlace(target, *copy, true); !st) return st;
+    (void)::unlink(name.c_str());
+    return ok();
+  }
+  return syncFolder(files::dirName(target));
+}
+
+// Replaces the file path shows (through links) with what `fill` writes, as replaceWhole does.
+// A path bound over from elsewhere has its bound-from file replaced, staged beside the folder
+// it is bound from rather than in it (`ip netns exec` binds every file there over /etc); the
+// binding this process holds still shows the file replaced, and is written in place so that
+// it shows the same text.
+Status rewriteWhole(const std::string& path, const Fill& fill) {
+  const auto source = boundFrom(path);
+  const std::string at = source.value_or(path);
+  char real[PATH_MAX];
+  if (::realpath(at.c_str(), real) == nullptr) return fail(osError(errno, "open {}", at));
+  const std::string target = real;
+  std::string stem = target;
+  if (source && files::dirName(target) == files::dirName(*source)) {
+    const std::string folder = files::dirName(*source);
+    stem = files::joinPath(files::dirName(folder), files::baseName(folder) + "." + files::baseName(target));
+  }
+  if (auto st = replaceWhole(target, stem, fill); !st) return st;
+  struct stat now {}, shown {};
+  if (source && ::stat(target.c_str(), &now) == 0 && ::stat(path.c_str(), &shown) == 0 && !sameFile(now, shown)) {
+    auto copy = Payload::copyOf(target);
+    if (!copy) return fail(copy.error());
+    return writeInPlace(path, *copy, true);
   }
   return ok();
 }
@@ -333,8 +396,7 @@ Status restore(const std::string& path, const std::string& previous) {
 }
 
 Status rewrite(const std::string& path, std::string_view content) {
-  if (auto source = boundFrom(path)) return writeBound(path, *source, content, true);
-  return writeInPlace(path, content, true);
+  return rewriteWhole(path, [&](int fd, const std::string& name) { return writeAll(fd, content, name); });
 }
 
 Result<bool> readPieces(const std::string& path, const PieceSink& each) {
@@ -357,15 +419,9 @@ Result<bool> readPieces(const std::string& path, const PieceSink& each) {
 }
 
 Status rewriteFrom(const std::string& path, const std::function<Status(const PieceSink&)>& produce) {
-  const auto source = boundFrom(path);
-  auto staged = unnamedFile(files::dirName(source.value_or(path)));
-  if (!staged) return fail(wrap("rewrite " + path, staged.error()));
-  const std::string stagedName = "the staged text of " + path;
-  const int fd = staged->get();
-  if (auto st = produce([&](std::string_view piece) { return writeAll(fd, piece, stagedName); }); !st) return st;
-  const Payload content = Payload::copyOf(std::move(*staged), stagedName);
-  if (source) return writeBound(path, *source, content, true);
-  return writeInPlace(path, content, true);
+  return rewriteWhole(path, [&](int fd, const std::string& name) {
+    return produce([&](std::string_view piece) { return writeAll(fd, piece, name); });
+  });
 }
 
 Status remove(const std::string& path) {

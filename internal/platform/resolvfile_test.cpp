@@ -1,5 +1,5 @@
 // What both systems give the hosts-file clean-up: a file read a piece at a time, and one
-// written over in place from a text produced a piece at a time.
+// written over from a text produced a piece at a time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,17 +52,13 @@ TEST(ResolvFilePieces, ReadAndWrittenAPieceAtATime) {
   EXPECT_TRUE(failed.error().is(stop));
   EXPECT_TRUE(files::readFile(hosts).value_or("") == content);
 
-  // Written over in place: the same file (a second name for it shows the new text), shorter
-  // now, and nothing staged is left beside it.
-  const std::string secondName = dir.file("hosts.link");
-  fs::create_hard_link(hosts, secondName);
+  // Written over: shorter now, and nothing staged is left beside it.
   ASSERT_TRUE(rewriteFrom(hosts, [&](const PieceSink& sink) -> Status {
     if (auto st = sink("127.0.0.1 localhost\n"); !st) return st;
     return sink("::1 localhost\n");
   }));
   EXPECT_EQ(files::readFile(hosts).value_or(""), "127.0.0.1 localhost\n::1 localhost\n");
-  EXPECT_EQ(files::readFile(secondName).value_or(""), "127.0.0.1 localhost\n::1 localhost\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

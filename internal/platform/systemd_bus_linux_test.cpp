@@ -30,10 +30,17 @@ class FakeManager {
       : dir_("sdbus"), states_(std::move(states)) {
     process::Child::SpawnOptions so;
     so.logFile = dir_.file("bus.out");
-    auto child = process::Child::spawn("dbus-daemon", {"--session", "--nofork", "--address=" + address()}, so);
+    auto child = process::Child::spawn(
+        "dbus-daemon", {"--session", "--nofork", "--print-address", "--address=" + address()}, so);
     if (!child) return;
     daemon_.emplace(std::move(*child));
-    if (!testing::eventually([&] { return files::exists(dir_.file("bus")); }, 10s)) return;
+    // The socket's file is there from its bind, before the daemon listens on it; the address
+    // is printed once it does.
+    if (!testing::eventually(
+            [&] { return files::readFile(dir_.file("bus.out")).value_or("").find("unix:path=") != std::string::npos; },
+            10s)) {
+      return;
+    }
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0) return;
     bus_ = bus;

@@ -1,0 +1,197 @@
+// The hosts file is rewritten while other programs read it, and the agent may be killed or
+// the power fail in the middle: the file must always hold one whole text.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/base/files.hpp"
+#include "internal/platform/mountns_testing.hpp"
+#include "internal/platform/resolvfile.hpp"
+
+extern char** environ;
+
+namespace torvane::platform::resolvfile {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Texts that can be checked for wholeness: a head naming the text, a body of known length, a
+// tail. A few MiB, as a hosts file of an ad-blocking list is; made once, so that the writer
+// spends its time writing.
+constexpr int kVersions = 4;
+
+const std::string& version(int n) {
+  static std::string made[kVersions];
+  std::string& s = made[n % kVersions];
+  if (s.empty()) {
+    s = "# v" + std::to_string(n % kVersions) + "\n";
+    const size_t lines = 60000 + static_cast<size_t>(n % kVersions) * 7001;
+    for (size_t i = 0; i < lines; ++i) s += "0.0.0.0 ads" + std::to_string(i) + ".example\n";
+    s += "# end " + std::to_string(n % kVersions) + "\n";
+  }
+  return s;
+}
+
+bool isWholeVersion(const std::string& s) {
+  if (s.rfind("# v", 0) != 0) return false;
+  const int n = std::atoi(s.c_str() + 3);
+  return n >= 0 && s == version(n);
+}
+
+Status produceVersion(const PieceSink& sink, int n) {
+  const std::string& text = version(n);
+  for (size_t at = 0; at < text.size(); at += 64 * 1024) {
+    if (auto st = sink(std::string_view(text).substr(at, 64 * 1024)); !st) return st;
+  }
+  return ok();
+}
+
+constexpr const char* kRewriterEnv = "TORVANE_TEST_HOSTS_REWRITER";
+
+TEST(ResolvFileRewrite, KilledWriterLeavesTheOldTextOrTheNewWhole) {
+  if (const char* target = std::getenv(kRewriterEnv)) {
+    // The child: rewrites the file until it is killed.
+    for (int n = 0; n < kVersions; ++n) version(n);
+    for (int n = 1;; ++n) {
+      if (!rewriteFrom(target, [&](const PieceSink& sink) { return produceVersion(sink, n); })) std::_Exit(3);
+    }
+  }
+
+  files::TempDir dir("resolvfile");
+  const std::string hosts = dir.file("hosts");
+  for (int n = 0; n < kVersions; ++n) version(n);
+  ASSERT_TRUE(files::writeAtomic(hosts, version(0), {.mode = 0644}));
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  envStore.push_back(std::string(kRewriterEnv) + "=" + hosts);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "hosts-rewriter", arg1 = "--gtest_filter=ResolvFileRewrite.KilledWriterLeavesTheOldTextOrTheNewWhole";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<int> pause(0, 40);
+  std::string before = version(0);
+  int reads = 0;
+  for (int round = 0; round < 12; ++round) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Every read while it writes sees one whole text: from the first change it makes (the
+    // child takes a while to start) and for a while after.
+    std::string bad;
+    const auto startLimit = std::chrono::steady_clock::now() + 20s;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    while (bad.empty() && (until ? std::chrono::steady_clock::now() < *until : true)) {
+      auto got = files::readFile(hosts);
+      if (!got) {
+        bad = "unreadable: " + got.error().message();
+      } else if (!isWholeVersion(*got)) {
+        bad = "a part of " + std::to_string(got->size()) + " bytes";
+      } else if (!until && *got != before) {
+        until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause(rng));
+      }
+      if (!until && std::chrono::steady_clock::now() > startLimit) bad = "the rewriter changed nothing in 20s";
+      ++reads;
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(bad.empty()) << "read while the rewrite ran, round " << round << ": " << bad;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the rewriter failed on its own: status " << status;
+
+    auto after = files::readFile(hosts);
+    ASSERT_TRUE(after) << after.error().message();
+    ASSERT_TRUE(isWholeVersion(*after)) << "a part of " << after->size() << " bytes after the kill, round " << round;
+    before = *after;
+  }
+  EXPECT_GT(reads, 0);
+}
+
+// The file keeps what others rely on: its owner and mode, a link to it stays a link, and nothing
+// staged is left beside it, whether the rewrite succeeds or its producer fails.
+TEST(ResolvFileRewrite, KeepsOwnerModeAndLinkAndLeavesNothingStaged) {
+  files::TempDir dir("resolvfile");
+  ASSERT_TRUE(files::mkdirAll(dir.file("real")));
+  const std::string real = dir.file("real/hosts");
+  const std::string link = dir.file("hosts");
+  ASSERT_TRUE(files::writeAtomic(real, "127.0.0.1 localhost\n10.0.0.5 app.corp\n", {.mode = 0640}));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  }
+  fs::create_symlink("real/hosts", link);
+
+  const Error stop("stop");
+  auto failed = rewriteFrom(link, [&](const PieceSink& sink) -> Status {
+    if (auto st = sink("127.0.0.1 localhost\n"); !st) return st;
+    return fail(stop);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(stop));
+  EXPECT_EQ(files::readFile(real).value_or(""), "127.0.0.1 localhost\n10.0.0.5 app.corp\n");
+
+  ASSERT_TRUE(rewriteFrom(link, [](const PieceSink& sink) { return sink("127.0.0.1 localhost\n"); }));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(files::readFile(link).value_or(""), "127.0.0.1 localhost\n");
+  ASSERT_TRUE(rewrite(link, "::1 localhost\n"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(files::readFile(real).value_or(""), "::1 localhost\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  // The link and the folder; the file alone in its folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("real")), fs::directory_iterator()), 1);
+}
+
+// A file bound over from a file system this process does not see (as a container's hosts
+// file is) cannot be renamed over: it is written in place, and nothing staged stays beside it.
+TEST(ResolvFileRewrite, AFileBoundOverFromOutOfSightIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  files::TempDir dir("resolvfile");
+  const std::string hosts = dir.file("hosts");
+  const std::string hidden = dir.file("hidden");
+  ASSERT_TRUE(files::writeAtomic(hosts, "127.0.0.1 machine\n", {.mode = 0644}));
+  ASSERT_TRUE(files::mkdirAll(hidden));
+  const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
+    if (::mount("tmpfs", hidden.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
+    if (!files::writeAtomic(hidden + "/hosts", "127.0.0.1 container\n10.0.0.5 app.corp\n", {.mode = 0644})) return 2;
+    if (::mount((hidden + "/hosts").c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+    if (::umount2(hidden.c_str(), MNT_DETACH) != 0) return 4;
+    if (!rewriteFrom(hosts, [](const PieceSink& sink) { return sink("127.0.0.1 container\n"); })) return 5;
+    if (files::readFile(hosts).value_or("") != "127.0.0.1 container\n") return 6;
+    if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 7;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "1-4: setting up the binding; 5: rewrite failed; 6: wrong text; 7: something staged was left";
+  EXPECT_EQ(files::readFile(hosts).value_or(""), "127.0.0.1 machine\n") << "the machine's own file was written";
+}
+
+}  // namespace
+}  // namespace torvane::platform::resolvfile
