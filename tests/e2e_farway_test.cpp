@@ -11,6 +11,7 @@
 // Root only; skips elsewhere.
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -415,6 +416,36 @@ TEST_F(FarwayNetns, EnrolSwitchRegionAndRevoke) {
   EXPECT_EQ(publicHostName(), "") << "the public host still answers without the egress tunnel";
   // The agent's own tunnel is untouched.
   EXPECT_TRUE(lab_->pingBehindOnce(2s)) << lab_->trail();
+}
+
+// The device policy enforces the kill switch from the first configuration on; the path
+// watchdog, with two preferred regions, would move a region whose probes the switch drops.
+class FarwayKillSwitchNetns : public FarwayNetns {
+ protected:
+  void configure(lab::Options& o) override { o.farwayPreferredRegions = {kRegions[0].name, kRegions[1].name}; }
+  void SetUp() override {
+    FarwayNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto cfg = nlohmann::json::parse(lab_->configJSON(lab_->initialLayout()));
+    cfg["policy_version"] = cfg["policy_version"].get<std::string>() + "-ks";
+    cfg["device_policy"] = {{"kill_switch", "enforce_on"}};
+    lab_->devcp()->setConfigJSON(cfg.dump());
+  }
+};
+
+// Under an enforced switch the egress carries traffic: its endpoint, and its interface by
+// the name the lab gives it, pass the switch, and "active" is true.
+TEST_F(FarwayKillSwitchNetns, TheEgressCarriesThroughAnEnforcedSwitch) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startEnrolled());
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->KillSwitchActive);
+  EXPECT_EQ(status->KillSwitchError, "");
+  EXPECT_GT(receivedAt("eu-central"), 0) << "the region's gateway saw none of the agent's traffic";
+  // The path watchdog's probes reach the endpoint too: the region holds.
+  ASSERT_NO_FATAL_FAILURE(expectRegionHolds("eu-central", 35s, "a healthy region under the switch"));
+  EXPECT_EQ(publicHostName(), "eu-central") << lab_->trail();
 }
 
 class FarwayWatchdogNetns : public FarwayNetns {

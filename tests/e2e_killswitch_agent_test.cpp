@@ -247,6 +247,29 @@ TEST_F(KillSwitchAgentNetns, AnEnforcedSwitchHoldsWhileTheAgentIsKilledAndStarte
   EXPECT_EQ(sender.sent(), 0) << "the kernel let datagrams out of the agent namespace";
 }
 
+// A start under the enforced switch (every boot of such a device) lets the gateways'
+// first handshake out: the engine would try again only after 5 s, and the liveness probes
+// would meanwhile declare the gateway dead.
+TEST_F(KillSwitchAgentNetns, AStartUnderTheEnforcedSwitchHandshakesAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
+  const size_t logFrom = lab_->agentLog().size();
+  ASSERT_TRUE(lab_->startAgent());
+  auto st = lab_->waitForLogLine(logFrom, {"restoring kill switch from cached device policy"}, kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  st = lab_->waitForLogLine(logFrom, {"applyConfig: final desired peer map before SyncPeers"}, kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  const auto peersGiven = std::chrono::steady_clock::now();
+  st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                    "the restarted wardend to carry a ping to the host behind the gateway", 100ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  const auto took = std::chrono::steady_clock::now() - peersGiven;
+  std::cout << fmt::format("[figures] first ping {} ms after the peers were given\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_LT(took, 4s) << "the first handshake was dropped: the engine's retry comes 5 s later\n" << lab_->trail();
+  EXPECT_TRUE(lab_->agentStatus() && lab_->agentStatus()->KillSwitchActive);
+}
+
 // systemd's stop and shutdown send SIGTERM, a console stop SIGINT: either ends the agent,
 // and with it the switch, enforced or not.
 TEST_F(KillSwitchAgentNetns, StoppingTheAgentLowersAnEnforcedSwitch) {

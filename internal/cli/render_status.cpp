@@ -86,6 +86,9 @@ Block App::statusWarnings(const ipc::StatusResult& st) const {
   };
   if (st.UpgradeRequired) add(Theme.BadTxt("⚠ Upgrade required"), fmt::format("  min {} → {}", st.MinVersion, st.DownloadURL));
   if (st.KillSwitchActive) add(Theme.WarnTxt("⛨ Kill switch active"));
+  if (!st.KillSwitchError.empty()) {
+    add(Theme.BadTxt("✗ Kill switch enforced but not raised: "), st.KillSwitchError + " (retrying)");
+  }
   if (!st.ConflictingDNSResolvers.empty()) {
     add(Theme.WarnTxt("⚠ Conflicting DNS resolver(s): "), text::join(st.ConflictingDNSResolvers, ", "));
   }

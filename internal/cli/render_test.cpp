@@ -227,6 +227,11 @@ TEST(StatusCard, Variants) {
         "agent log: 'no gateway answered')",
         "⚠ Captive portal detected", "✗ handshake failed"},
        {}},
+      {"an enforced switch that is down",
+       [](auto& s, auto&) { s.KillSwitchError = "netsh advfirewall firewall add rule name=X: signal: killed"; },
+       {"✗ Kill switch enforced but not raised: netsh advfirewall firewall add rule name=X: signal: killed "
+        "(retrying)"},
+       {"Kill switch active"}},
       {"refusals alone",
        [](auto& s, auto&) {
          s.DNSProxy = ipc::DNSProxyStats{};

@@ -93,9 +93,11 @@ Result<std::shared_ptr<const api::ConfigResponse>> Runtime::applyConfigLocked(
   mgr->SetExtraBypassIPs(extraBypassIPs(cfg));
 
   logFinalPeerState(lg, desired);
+  // Before the device meets its peers: a raised switch would drop their first handshake,
+  // and the engine tries again only after 5 s.
+  killSwitch_.updateKillSwitchEndpoints(lg, desired);
   if (auto synced = mgr->SyncPeers(desired); !synced) return fail(synced.error());
   publishAppliedConfig(applied);
-  killSwitch_.updateKillSwitchEndpoints(lg, desired);
   applyHostPolicies(lg, mgr, cfg);
   return applied;
 }

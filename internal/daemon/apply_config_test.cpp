@@ -50,13 +50,15 @@ api::SmartServiceRoute service(const std::string& id, const std::string& cidr, s
   return r;
 }
 
-// A gate the kill switch holds an apply at, after the device took its peers.
+// A gate the kill switch holds an apply at, where it allows the gateways' endpoints.
 class GatedKillSwitch final : public KillSwitch {
  public:
   std::atomic<bool> hold{false};
   std::atomic<bool> held{false};
   std::atomic<bool> open{false};
   std::atomic<int> updates{0};
+  // Called with the endpoints each time the rule is made.
+  std::function<void(const std::vector<std::string>&)> onUpdate;
   Status Disable() override { return ok(); }
   Status Enable() override { return ok(); }
   bool IsEnabled() override { return false; }
@@ -65,8 +67,10 @@ class GatedKillSwitch final : public KillSwitch {
   void SetTunnelInterface(const std::string&) override {}
   Status UpdateControlPlaneIPs(const std::vector<std::string>&) override { return ok(); }
   Status UpdateSignInPageIPs(const std::vector<std::string>&) override { return ok(); }
-  Status UpdateGatewayEndpoints(const std::vector<std::string>&) override {
+  Status UpdateEgressTunnel(const std::string&, const std::vector<std::string>&) override { return ok(); }
+  Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) override {
     updates++;
+    if (onUpdate) onUpdate(ips);
     if (hold.exchange(false)) {
       held = true;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -284,6 +288,28 @@ TEST_F(ApplyConfigTest, LANEndpointOverridesSeeThePhysicalNetworks) {
     ASSERT_TRUE(access(rt).applyConfig(mgr, gatewayBehindPublicAddress()));
     EXPECT_EQ(access(rt).lastAPIConfig()->Peers[0].Endpoint, c.endpoint);
   }
+}
+
+// A raised switch lets a gateway's handshake out only once its endpoint is allowed: the
+// device must not meet a peer whose endpoint the switch does not allow yet.
+TEST_F(ApplyConfigTest, TheSwitchAllowsTheEndpointsBeforeTheDeviceMeetsThePeers) {
+  auto gate = std::make_shared<GatedKillSwitch>();
+  useRuntime(gate);
+  api::PeerConfig gw1 = gateway("gw-1", "10.100.0.1", {"10.10.0.0/16"});
+  api::PeerConfig gw2 = gateway("gw-2", "10.100.0.2", {"10.20.0.0/16"});
+  std::vector<std::pair<std::vector<std::string>, size_t>> seen;  // endpoints, peers on the device then
+  gate->onUpdate = [&](std::vector<std::string> ips) {
+    std::sort(ips.begin(), ips.end());
+    seen.emplace_back(std::move(ips), devicePeers().size());
+  };
+  api::ConfigResponse first;
+  first.Peers = {gw1};
+  ASSERT_TRUE(apply(first));
+  api::ConfigResponse second;
+  second.Peers = {gw1, gw2};
+  ASSERT_TRUE(apply(second));
+  using Seen = std::vector<std::pair<std::vector<std::string>, size_t>>;
+  EXPECT_EQ(seen, (Seen{{{"192.0.2.1"}, 0u}, {{"192.0.2.1", "192.0.2.2"}, 1u}}));
 }
 
 TEST_F(ApplyConfigTest, AppliesRunOneAtATime) {

@@ -59,6 +59,7 @@ DevicePolicyEnforcer::DevicePolicyEnforcer(Deps deps)
       engineCtl_(deps.engineCtl),
       goTracked_(std::move(deps.goTracked)),
       lowerKillSwitch_(std::move(deps.lowerKillSwitch)),
+      raiseKillSwitch_(std::move(deps.raiseKillSwitch)),
       host_(deps.host) {}
 
 void DevicePolicyEnforcer::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
@@ -195,7 +196,7 @@ void DevicePolicyEnforcer::enforceTamperProtection(const api::DevicePolicy& dp, 
 void DevicePolicyEnforcer::enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) {
   if (!killSwitch_) return;
   if (dp.KillSwitch == kEnforceOn) {
-    if (auto raised = killSwitch_->Enable(); raised) {
+    if (auto raised = raiseKillSwitch_ ? raiseKillSwitch_() : killSwitch_->Enable(); raised) {
       logger_->info("device policy enforcing kill_switch=on");
     } else if (errors::is(raised.error(), ErrControlPlaneUnresolved)) {
       logger_->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");

@@ -62,6 +62,8 @@ class DevicePolicyEnforcer {
     std::function<void(std::function<void()>)> goTracked;
     // Lowers the kill switch, saying why in the line given.
     std::function<void(std::string_view)> lowerKillSwitch;
+    // Raises the kill switch the policy enforces; one that fails is retried.
+    std::function<Status()> raiseKillSwitch;
     // The host settings the policy drives and the watch a trusted-network pause waits on.
     const HostServices& host;
   };
@@ -122,6 +124,7 @@ class DevicePolicyEnforcer {
   EngineControl& engineCtl_;
   const std::function<void(std::function<void()>)> goTracked_;
   const std::function<void(std::string_view)> lowerKillSwitch_;
+  const std::function<Status()> raiseKillSwitch_;
   const HostServices& host_;
 
   DevicePolicyStatus status_;

@@ -96,6 +96,11 @@ TEST_F(DNSGuardTest, SparesTheTunnelAndFarwayInterfaces) {
   access(rt).setDNSFailureMode("strict");
   record("drift");
   EXPECT_EQ(guard->spared, (std::vector<std::string>{"tvn0", "kelvofarway"}));
+
+  // An egress run under another name is spared by that name.
+  ASSERT_TRUE(access(rt).allowEgressTunnel("fwy-lab1", "192.0.2.21:51820"));
+  (void)access(rt).recordDNSVerification("unknown", "", {});
+  EXPECT_EQ(guard->spared, (std::vector<std::string>{"tvn0", "fwy-lab1"}));
 }
 
 TEST_F(DNSGuardTest, FailuresAreReportedAsUnhealthyWithACleanText) {

@@ -173,7 +173,8 @@ void DNSSteering::reconcileLeakGuard(const std::string& state) {
     return;
   }
   // The guard runs its commands outside mu; it serialises its own runs.
-  if (auto st = leakGuard_->Enable({tunnelIface_(), std::string(killswitch::kFarwayInterface)}); !st) {
+  const std::string egress = egressIface_ ? egressIface_() : std::string(killswitch::kFarwayInterface);
+  if (auto st = leakGuard_->Enable({tunnelIface_(), egress}); !st) {
     state_.setLeakGuard("unhealthy", cleanReason("apply DNS leak guard: " + st.error().message()));
     return;
   }
@@ -203,7 +204,8 @@ DNSSteering::DNSSteering(Deps deps)
       clock_(deps.clock),
       runRefs_(deps.runRefs),
       poolUnavailable_(std::move(deps.poolUnavailable)),
-      tunnelIface_(std::move(deps.tunnelIface)) {}
+      tunnelIface_(std::move(deps.tunnelIface)),
+      egressIface_(std::move(deps.egressIface)) {}
 
 bool DNSSteering::resolverPoolUnavailable(const api::DNSResolverPolicy* policy) const {
   return poolUnavailable_(policy);

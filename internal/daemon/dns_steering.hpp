@@ -48,6 +48,8 @@ class DNSSteering {
     std::function<bool(const api::DNSResolverPolicy*)> poolUnavailable;
     // The tunnel's interface name, which the leak guard spares.
     std::function<std::string()> tunnelIface;
+    // The egress tunnel's interface (Farway), which the leak guard spares like the tunnel.
+    std::function<std::string()> egressIface;
   };
   explicit DNSSteering(Deps deps);
   DNSSteering(const DNSSteering&) = delete;
@@ -134,6 +136,7 @@ class DNSSteering {
   EngineRunRefs& runRefs_;
   const std::function<bool(const api::DNSResolverPolicy*)> poolUnavailable_;
   const std::function<std::string()> tunnelIface_;
+  const std::function<std::string()> egressIface_;
 
   DNSState state_;
   // Serialises starting and stopping the block page and the local DNS proxy, so that a

@@ -22,6 +22,14 @@ void Daemon::SetFarwayTunnel(std::shared_ptr<TunnelController> controller) {
       return r ? r->farwayBypassDestinations() : std::vector<std::string>{};
     });
   }
+  if (auto* acceptor = dynamic_cast<egressAllowAcceptor*>(controller.get())) {
+    std::weak_ptr<Daemon> weak = weak_from_this();
+    acceptor->SetEgressAllowFn([weak](const std::string& iface, const std::string& endpoint) -> Status {
+      auto d = weak.lock();
+      auto r = d ? d->runtime() : nullptr;
+      return r ? r->killSwitchControl().allowEgressTunnel(iface, endpoint) : ok();
+    });
+  }
   MutexLock lock(farwayMu);
   farwayTunnel = std::move(controller);
 }

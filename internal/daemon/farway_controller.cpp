@@ -16,7 +16,7 @@ namespace torvane::daemon {
 
 namespace {
 
-class inProcessFarway final : public TunnelController, public bypassListAcceptor {
+class inProcessFarway final : public TunnelController, public bypassListAcceptor, public egressAllowAcceptor {
  public:
   inProcessFarway(farway::TunnelConfig cfg, const log::LoggerPtr& logger)
       : c_(std::move(cfg), logger, farway::engineBringUp()) {}
@@ -31,6 +31,9 @@ class inProcessFarway final : public TunnelController, public bypassListAcceptor
   void SetConfigPath(const std::string& path) override { c_.SetConfigPath(path); }
   bool HoldsTunnel() const override { return c_.holdsTunnel(); }
   void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) override { c_.SetBypassIPsFn(std::move(fn)); }
+  void SetEgressAllowFn(std::function<Status(const std::string&, const std::string&)> fn) override {
+    c_.SetEgressAllowFn(std::move(fn));
+  }
 
  private:
   farway::InProcessController c_;

@@ -59,7 +59,55 @@ KillSwitchControl::KillSwitchControl(Deps deps)
       goTracked(std::move(deps.goTracked)) {}
 
 void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
-  if (killSwitch) s.KillSwitchActive = killSwitch->IsEnabled();
+  if (!killSwitch) return;
+  s.KillSwitchActive = killSwitch->IsEnabled();
+  if (s.KillSwitchActive || !policyEnforces()) return;
+  MutexLock lock(raiseMu);
+  s.KillSwitchError = raiseError;
+}
+
+Status KillSwitchControl::raiseEnforced() {
+  if (!killSwitch) return ok();
+  auto raised = killSwitch->Enable();
+  MutexLock lock(raiseMu);
+  // Raised without the control-plane rule still holds the computer offline; the
+  // maintenance makes that rule.
+  if (raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
+    raiseError.clear();
+    return raised;
+  }
+  if (raiseError.empty()) raiseRetryDelay = kRaiseRetryFirst;
+  raiseError = raised.error().message();
+  nextRaiseRetry = clock.now() + raiseRetryDelay;
+  return raised;
+}
+
+void KillSwitchControl::retryFailedRaise() {
+  if (!killSwitch) return;
+  {
+    MutexLock lock(raiseMu);
+    if (raiseError.empty()) return;
+  }
+  // Checked at every pass, not only when a retry is due: a switch lowered on purpose since
+  // (the policy let go, a captive portal) must not be raised again by a stale failure.
+  if (!policyEnforces() || killSwitch->IsEnabled()) {
+    MutexLock lock(raiseMu);
+    raiseError.clear();
+    return;
+  }
+  Duration delay{};
+  {
+    MutexLock lock(raiseMu);
+    if (clock.now() < nextRaiseRetry) return;
+    raiseRetryDelay = std::min<Duration>(raiseRetryDelay * 2, kRaiseRetryMax);
+    delay = raiseRetryDelay;
+  }
+  logger->info("retrying the kill switch's raise");
+  if (auto raised = raiseEnforced(); raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
+    logger->info("kill switch raised on retry");
+  } else {
+    logger->error("kill switch raise failed again, will retry", {{"error", raised.error()}, {"retry_in", delay}});
+  }
 }
 
 // ---- start-up ----
@@ -70,11 +118,11 @@ void KillSwitchControl::restoreKillSwitch(const config::Config& cfg, const api::
   if (!cfg.ControlPlane.URL.empty()) killSwitch->SetControlPlaneHost(cfg.ControlPlane.URL);
   if (cached == nullptr || cached->KillSwitch != kEnforceOn) return;
   logger->info("restoring kill switch from cached device policy");
-  if (auto en = killSwitch->Enable(); !en) {
+  if (auto en = raiseEnforced(); !en) {
     if (errors::is(en.error(), ErrControlPlaneUnresolved)) {
       logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
     } else {
-      logger->error("failed to restore kill switch from cached policy", {{"error", en.error()}});
+      logger->error("failed to restore kill switch from cached policy, will retry", {{"error", en.error()}});
     }
   }
 }
@@ -154,6 +202,38 @@ void KillSwitchControl::updateKillSwitchEndpoints(const log::LoggerPtr& lg,
   if (auto updated = killSwitch->UpdateGatewayEndpoints(endpoints); !updated) {
     lg->warn("failed to update kill switch gateway endpoints", {{"error", updated.error()}});
   }
+}
+
+std::string KillSwitchControl::egressInterface() const {
+  MutexLock lock(raiseMu);
+  return egressIface;
+}
+
+Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std::string& endpoint) {
+  if (!iface.empty()) {
+    MutexLock lock(raiseMu);
+    egressIface = iface;
+  }
+  if (!killSwitch) return ok();
+  std::vector<std::string> ips;
+  if (!endpoint.empty()) {
+    auto resolved = killswitch::ResolveControlPlaneHost(endpoint);
+    if (!resolved) {
+      if (killSwitch->IsEnabled()) return fail(wrap("resolve the egress endpoint", resolved.error()));
+      // Lowered, nothing needs the addresses yet; a later bring-up resolves them again.
+      logger->warn("egress endpoint unresolved, the kill switch would block it", {{"error", resolved.error()}});
+    } else {
+      ips = *resolved;
+    }
+  }
+  if (auto st = killSwitch->UpdateEgressTunnel(iface, ips); !st) {
+    logger->error("failed to let the egress tunnel past the kill switch", {{"iface", iface}, {"error", st.error()}});
+    return st;
+  }
+  if (!ips.empty() && killSwitch->IsEnabled()) {
+    logger->info("kill switch raised: the egress tunnel passes it", {{"iface", iface}, {"ips", text::listText(ips)}});
+  }
+  return ok();
 }
 
 std::vector<std::string> KillSwitchControl::resolveControlPlaneIPsForManager(const config::Config& cfg) {

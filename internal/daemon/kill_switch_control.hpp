@@ -5,9 +5,9 @@
 // the connect run reaches the switch through it, while the device policy and the
 // verification, built before it, hold the same handle.
 //
-// It has no lock of its own: the switch serialises its operations with its own mutex, the
-// valve's timer and single-flight flag are atomics, and no lock is held while the switch
-// or the network is called.
+// The switch serialises its operations with its own mutex, the valve's timer and
+// single-flight flag are atomics; its one lock keeps the record of a raise that failed, is a
+// leaf, and is never held while the switch or the network is called.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 
 #include "internal/api/records_config.hpp"
 #include "internal/base/clock.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/services_guards.hpp"
 #include "internal/ipc/types.hpp"
@@ -33,6 +34,9 @@ namespace testing {
 struct RuntimeTestAccess;
 }  // namespace testing
 
+// How soon a failed raise of an enforced kill switch is tried again, doubling to the most.
+inline constexpr Duration kRaiseRetryFirst = std::chrono::seconds(5);
+inline constexpr Duration kRaiseRetryMax = std::chrono::seconds(30);
 // How long recovery and the safety valve wait for the control plane to accept a connection.
 inline constexpr Duration kControlPlaneDialLimit = std::chrono::seconds(5);
 // The port the control plane answers on: the one its URL names, else HTTPS's.
@@ -59,8 +63,17 @@ class KillSwitchControl {
   // The switch itself, for the callers that set it up or raise and lower it by their own
   // rules; null where there is none.
   const std::shared_ptr<KillSwitch>& handle() const { return killSwitch; }
-  // The status's kill_switch_active.
+  // The status's kill_switch_active, and kill_switch_error while a switch the policy
+  // enforces is down because its raise failed.
   void fillStatus(ipc::StatusResult& s) const;
+  // Raises the switch the device policy (or the cached policy at start) enforces. A raise
+  // that fails leaves the switch down and is tried again by retryFailedRaise until it holds
+  // or the policy lets go: a computer that should be held offline must not stay open for
+  // want of one more attempt.
+  Status raiseEnforced();
+  // The sampler's pass: raises again an enforced switch whose raise failed, at growing
+  // intervals (kRaiseRetryFirst up to kRaiseRetryMax).
+  void retryFailedRaise();
 
   // Gives the switch its configuration and enables it when the cached policy says so.
   void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
@@ -81,6 +94,12 @@ class KillSwitchControl {
   void allowSignInPage(const std::string& pageURL);
   // The gateway rule follows the endpoints of the peers an apply gave the device.
   void updateKillSwitchEndpoints(const log::LoggerPtr& lg, const std::map<std::string, wg::PeerConfig>& desired);
+  // The egress tunnel beside the agent's (Farway) passes the switch: its interface and its
+  // endpoint ("host:port"; empty once the egress is down). Fails when a raised switch could
+  // not be told, since the egress would then carry nothing.
+  Status allowEgressTunnel(const std::string& iface, const std::string& endpoint);
+  // The egress tunnel's interface: the one it last named, else the default name.
+  std::string egressInterface() const;
   // The control plane's addresses that must bypass the tunnel.
   std::vector<std::string> resolveControlPlaneIPsForManager(const config::Config& cfg);
   // The session loop's periodic pass and every network change: the control-plane rule and
@@ -97,6 +116,15 @@ class KillSwitchControl {
   const std::shared_ptr<KillSwitch> killSwitch;
   const std::function<bool()> policyEnforces;
   const std::function<void(std::function<void()>)> goTracked;
+
+  // Guards the record of a failed raise and the egress's interface name. Why the last raise
+  // of an enforced switch failed; empty once one held, or once the policy no longer enforces
+  // the switch.
+  mutable Mutex raiseMu;
+  std::string raiseError GUARDED_BY(raiseMu);
+  TimePoint nextRaiseRetry GUARDED_BY(raiseMu){};
+  Duration raiseRetryDelay GUARDED_BY(raiseMu){};
+  std::string egressIface GUARDED_BY(raiseMu){killswitch::kFarwayInterface};
 
   std::atomic<int64_t> killSwitchUnreachableSince{0};  // Unix nanoseconds; 0: reachable
   std::atomic<bool> safetyValveRunning{false};

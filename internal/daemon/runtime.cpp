@@ -85,7 +85,8 @@ Runtime::Runtime(Private, std::string cfgPathArg, log::LoggerPtr loggerArg, std:
            .clock = clock,
            .runRefs = runRefs,
            .poolUnavailable = [this](const api::DNSResolverPolicy* p) { return board_.resolverPoolUnavailable(p); },
-           .tunnelIface = [this] { return tunnelIfaceName(); }}),
+           .tunnelIface = [this] { return tunnelIfaceName(); },
+           .egressIface = [this] { return killSwitch_.egressInterface(); }}),
       dnsWatch({.logger = logger,
                 .clock = clock,
                 .dnsManager = dnsManager,
@@ -276,6 +277,7 @@ void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::fu
 void Runtime::runSampler(const Context& ctx) {
   runEvery(clock, ctx, kSamplerInterval, [this] {
     retryStartupRestore();
+    killSwitch_.retryFailedRaise();
     sampleWG(tunnelIfaceName());
     engine->evaluateExitHealth();
     engine->evaluateExitFailover(clock.now());

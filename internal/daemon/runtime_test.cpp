@@ -224,6 +224,61 @@ TEST_F(RuntimeStartTest, KillSwitchRestoreFailuresAreLoggedByKind) {
   }
 }
 
+// A raise cut short (its nft killed, a rule nft refuses) leaves the computer open: the
+// status says so, and the sampler raises it again at growing intervals until it holds.
+TEST_F(RuntimeStartTest, AFailedRaiseOfAnEnforcedSwitchIsRetriedAndShown) {
+  writeConfig();
+  writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
+  killSwitch->enableError = Error("netsh advfirewall firewall add rule name=Torvane-KillSwitch-BlockAll: signal: killed");
+  start();
+  ASSERT_EQ(calls->count("killswitch.enable"), 1u);
+  auto snap = rt->Snapshot();
+  EXPECT_FALSE(snap.KillSwitchActive);
+  EXPECT_EQ(snap.EnforcedKillSwitch, "enforce_on");
+  EXPECT_EQ(snap.KillSwitchError, killSwitch->enableError->message());
+
+  clock.blockUntilPending(3);
+  auto tick = [&, ticks = 0]() mutable {
+    clock.advance(std::chrono::seconds(5));
+    ++ticks;
+    ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == static_cast<size_t>(ticks); }));
+  };
+  tick();  // 5 s: the first retry
+  EXPECT_EQ(calls->count("killswitch.enable"), 2u);
+  EXPECT_TRUE(lines->contains("kill switch raise failed again, will retry"));
+  tick();  // 10 s: the next waits 10 s
+  EXPECT_EQ(calls->count("killswitch.enable"), 2u);
+  killSwitch->enableError.reset();
+  tick();  // 15 s
+  EXPECT_EQ(calls->count("killswitch.enable"), 3u);
+  EXPECT_TRUE(lines->contains("kill switch raised on retry"));
+  snap = rt->Snapshot();
+  EXPECT_TRUE(snap.KillSwitchActive);
+  EXPECT_EQ(snap.KillSwitchError, "");
+  tick();
+  EXPECT_EQ(calls->count("killswitch.enable"), 3u) << "a switch that holds is left alone";
+}
+
+// A switch lowered on purpose after a failed raise (the policy let go) is not raised again.
+TEST_F(RuntimeStartTest, AFailedRaiseIsNotRetriedOnceThePolicyLetsGo) {
+  writeConfig();
+  writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
+  killSwitch->enableError = Error("nft failed");
+  start();
+  ASSERT_EQ(calls->count("killswitch.enable"), 1u);
+  auto cfg = config::Load(cfgPath);
+  ASSERT_TRUE(cfg);
+  state::AgentState st;
+  access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
+  EXPECT_EQ(rt->Snapshot().KillSwitchError, "");
+  clock.blockUntilPending(3);
+  for (int ticks = 1; ticks <= 3; ++ticks) {
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == static_cast<size_t>(ticks); }));
+  }
+  EXPECT_EQ(calls->count("killswitch.enable"), 1u);
+}
+
 TEST_F(RuntimeStartTest, NoTamperValueWithoutTamperProtection) {
   writeConfig();
   writeState(stateWithPolicy({"", "", "enforce_off", "", ""}));

@@ -49,6 +49,14 @@ class bypassListAcceptor {
   virtual void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) = 0;
 };
 
+// Optional: a controller whose tunnel must pass the host's kill switch is told through this
+// how to ask for that (its interface and endpoint "host:port"; an empty endpoint when down).
+class egressAllowAcceptor {
+ public:
+  virtual ~egressAllowAcceptor() = default;
+  virtual void SetEgressAllowFn(std::function<Status(const std::string&, const std::string&)> fn) = 0;
+};
+
 // Names the address, port 443, that proves the egress tunnel carries traffic to the public
 // internet, for a closed network with a host of its own.
 inline constexpr const char* kFarwayEgressProbeEnv = "TORVANE_FARWAY_EGRESS_PROBE";

@@ -332,6 +332,9 @@ struct RuntimeTestAccess {
     rt_.recovery_.lastStaleReload_ = t;
   }
   int64_t killSwitchUnreachableSince() const { return rt_.killSwitch_.killSwitchUnreachableSince.load(); }
+  Status allowEgressTunnel(const std::string& iface, const std::string& endpoint) {
+    return rt_.killSwitch_.allowEgressTunnel(iface, endpoint);
+  }
   bool safetyValveRunning() const { return rt_.killSwitch_.safetyValveRunning.load(); }
   void setPunchManager(std::shared_ptr<punchManager> p) {
     WriterLock lock(rt_.runRefs.mu_);
@@ -630,7 +633,14 @@ class FakeKillSwitch final : public KillSwitch {
     signInPageUpdates.push_back(ips);
     return ok();
   }
+  Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& ips) override {
+    log_->add("killswitch.egress(" + iface + ")");
+    std::lock_guard lock(mu);
+    egressEndpoints = ips;
+    return ok();
+  }
   std::vector<std::string> gatewayEndpoints;
+  std::vector<std::string> egressEndpoints;
   std::vector<std::vector<std::string>> controlPlaneUpdates;
   std::vector<std::vector<std::string>> signInPageUpdates;
   std::vector<std::vector<std::string>> controlPlaneUpdatesSeen() {

@@ -109,8 +109,15 @@ Status InProcessController::Up(const Context& ctx) {
   InProcessTunnelConfig settings = *parsed;
   if (bypassIPsFn_) settings.BypassIPs = bypassIPsFn_();
   if (!bringUp_) return fail("farway tunnel: no tunnel engine in this build");
+  if (auto allowed = allowEgressLocked(settings.PeerEndpoint); !allowed) {
+    (void)allowEgressLocked("");
+    return fail(wrap("farway tunnel: allow the egress past the kill switch", allowed.error()));
+  }
   auto tun = bringUp_(settings, handshakeTimeout(ctx), logger_);
-  if (!tun) return fail(tun.error());
+  if (!tun) {
+    (void)allowEgressLocked("");
+    return fail(tun.error());
+  }
   tun_ = std::move(*tun);
   builtFrom_ = std::move(*parsed);
   holdsTunnel_.store(true);
@@ -123,6 +130,17 @@ void InProcessController::teardownLocked() {
   tun_.reset();
   builtFrom_ = {};
   holdsTunnel_.store(false);
+  (void)allowEgressLocked("");
+}
+
+Status InProcessController::allowEgressLocked(const std::string& endpoint) {
+  if (!egressAllowFn_) return ok();
+  auto st = egressAllowFn_(iface_, endpoint);
+  if (!st && endpoint.empty()) {
+    logger_->warn("farway tunnel: could not withdraw the egress's firewall allowance",
+                  {{"iface", iface_}, {"error", st.error()}});
+  }
+  return st;
 }
 
 Status InProcessController::Down(const Context&) {
@@ -154,6 +172,11 @@ Status InProcessController::ReconcileDefaultRoute(const Context&, bool reassert)
 void InProcessController::SetBypassIPsFn(std::function<std::vector<std::string>()> fn) {
   MutexLock l(mu_);
   bypassIPsFn_ = std::move(fn);
+}
+
+void InProcessController::SetEgressAllowFn(EgressAllowFunc fn) {
+  MutexLock l(mu_);
+  egressAllowFn_ = std::move(fn);
 }
 
 void InProcessController::SetConfigPath(const std::string& path) {

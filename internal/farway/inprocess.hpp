@@ -75,6 +75,11 @@ class InProcessController final : public TunnelController {
   Status Up(const Context& ctx) override EXCLUDES(mu_, pathMu_);
 
   void SetBypassIPsFn(std::function<std::vector<std::string>()> fn) EXCLUDES(mu_);
+  // Lets the tunnel (its interface, its endpoint "host:port") past the host's firewall
+  // before the bring-up handshakes, and takes that away (empty endpoint) once it is down. A
+  // refusal fails the bring-up: an egress that the firewall blocks carries nothing.
+  using EgressAllowFunc = std::function<Status(const std::string& iface, const std::string& endpoint)>;
+  void SetEgressAllowFn(EgressAllowFunc fn) EXCLUDES(mu_);
   Status Reconnect(const Context& ctx) EXCLUDES(mu_);
   void DropDefaultRouteIfStale() EXCLUDES(mu_);
   Status ReconcileDefaultRoute(const Context& ctx, bool reassert) EXCLUDES(mu_);
@@ -92,6 +97,8 @@ class InProcessController final : public TunnelController {
  private:
   Duration handshakeTimeout(const Context& ctx) const;
   void teardownLocked() REQUIRES(mu_);
+  // The firewall's allowance for the egress; an empty endpoint takes it away.
+  Status allowEgressLocked(const std::string& endpoint) REQUIRES(mu_);
 
   log::LoggerPtr logger_;
   BringUpFunc bringUp_;
@@ -106,6 +113,7 @@ class InProcessController final : public TunnelController {
   // file's).
   InProcessTunnelConfig builtFrom_ GUARDED_BY(mu_);
   std::function<std::vector<std::string>()> bypassIPsFn_ GUARDED_BY(mu_);
+  EgressAllowFunc egressAllowFn_ GUARDED_BY(mu_);
   std::atomic<bool> holdsTunnel_{false};
 };
 

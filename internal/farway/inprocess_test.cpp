@@ -184,6 +184,41 @@ TEST(InProcessController, UpOnceWithBypassAndTheHandshakeBudget) {
   }
 }
 
+// Under a raised kill switch the egress carries nothing unless its endpoint and interface
+// are allowed before it handshakes; a refusal fails the bring-up rather than report an
+// egress that cannot carry anything.
+TEST(InProcessController, TheEgressIsAllowedPastTheFirewallWhileItRuns) {
+  ControllerRig rig;
+  rig.writeConf();
+  std::vector<std::string> calls;  // "IFACE ENDPOINT", bring-ups as "up"
+  std::optional<Error> refuse;
+  rig.ctl->SetEgressAllowFn([&](const std::string& iface, const std::string& endpoint) -> Status {
+    calls.push_back(iface + " " + endpoint);
+    if (refuse && !endpoint.empty()) return fail(*refuse);
+    return ok();
+  });
+  const std::string endpoint = "192.0.2.21:51820";
+  ASSERT_TRUE(rig.ctl->Up(Context::background()).has_value());
+  ASSERT_EQ(rig.bringUps.size(), 1u);
+  EXPECT_EQ(calls, std::vector<std::string>{"kelvofarway " + endpoint}) << "before the bring-up, once";
+  ASSERT_TRUE(rig.ctl->Down(Context::background()).has_value());
+  EXPECT_EQ(calls.back(), "kelvofarway ") << "withdrawn once down";
+
+  calls.clear();
+  rig.bringUpErr = Error("wg: no handshake with peer within 1m0s (PoP unreachable)");
+  EXPECT_FALSE(rig.ctl->Up(Context::background()).has_value());
+  EXPECT_EQ(calls, (std::vector<std::string>{"kelvofarway " + endpoint, "kelvofarway "})) << "a failed bring-up";
+
+  calls.clear();
+  rig.bringUpErr.reset();
+  refuse = Error("netsh update egress endpoint rule: exit status 1: boom");
+  auto up = rig.ctl->Up(Context::background());
+  ASSERT_FALSE(up.has_value());
+  EXPECT_TRUE(up.error().is(*refuse));
+  EXPECT_EQ(rig.bringUps.size(), 2u) << "no bring-up the firewall would block";
+  EXPECT_FALSE(rig.ctl->running());
+}
+
 TEST(InProcessController, AFailedBringUpLeavesNoTunnel) {
   ControllerRig rig;
   rig.writeConf();

@@ -115,6 +115,7 @@ void enforcedFields(S& r, V&& f) {
 template <class S, class V>
 void guardFields(S& r, V&& f) {
   f("kill_switch_active", r.KillSwitchActive, omit);
+  f("kill_switch_error", r.KillSwitchError, omit);
   f("version_compliance", r.VersionCompliance, omit);
   f("min_version_required", r.MinVersionRequired, omit);
   f("on_trusted_network", r.OnTrustedNetwork, omit);

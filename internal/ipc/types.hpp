@@ -196,6 +196,8 @@ struct StatusResult {
   std::string EnforcedDNSServers;
   std::string EnforcedLogLevelOverride;
   bool KillSwitchActive = false;
+  // Why a kill switch the device policy enforces is not up (its raise failed; it is retried).
+  std::string KillSwitchError;
   std::string VersionCompliance;
   std::string MinVersionRequired;
   bool OnTrustedNetwork = false;

@@ -11,7 +11,7 @@ namespace torvane::killswitch {
 namespace {
 
 // Deleted first so that nothing is let through while the allow rules go.
-constexpr std::array<std::string_view, 14> kRemovalOrder = {
+constexpr std::array<std::string_view, 15> kRemovalOrder = {
     kBlockAll,
     kAllowLoopback,
     kAllowLoopbackV6,
@@ -25,7 +25,8 @@ constexpr std::array<std::string_view, 14> kRemovalOrder = {
     kAllowControlPlane,
     kAllowGatewayEndpoints,
     kAllowTunnel,
-    kAllowSignInPage};
+    kAllowSignInPage,
+    kAllowEgressEndpoint};
 
 std::string errorHead(const std::vector<std::string>& args) {
   std::vector<std::string> head(args.begin(), args.begin() + std::min<size_t>(5, args.size()));
@@ -76,11 +77,28 @@ windowsKillSwitch::Args windowsKillSwitch::signInPageRule(const std::vector<std:
   return addArgs(kAllowSignInPage, {"dir=out", "action=allow", "remoteip=" + text::join(ips, ",")});
 }
 
-windowsKillSwitch::Args windowsKillSwitch::tunnelRule(const std::string& tunnel) const {
-  std::string names = tunnel.empty() || tunnel == kFarwayInterface
-                          ? std::string(kFarwayInterface)
-                          : tunnel + "," + std::string(kFarwayInterface);
+windowsKillSwitch::Args windowsKillSwitch::egressEndpointRule(const std::vector<std::string>& ips) const {
+  // Any protocol: besides the tunnel's datagrams, the egress's path watchdog probes the
+  // endpoint over TCP, and a blocked probe would count as a lost path.
+  return addArgs(kAllowEgressEndpoint, {"dir=out", "action=allow", "remoteip=" + text::join(ips, ",")});
+}
+
+windowsKillSwitch::Args windowsKillSwitch::tunnelRule() const {
+  std::string names = tunnelInterface.empty() || tunnelInterface == egressInterface
+                          ? egressInterface
+                          : tunnelInterface + "," + egressInterface;
   return addArgs(kAllowTunnel, {"dir=out", "action=allow", "interface=" + names});
+}
+
+Status windowsKillSwitch::replaceTunnelRuleLocked() {
+  if (!enabled) return ok();
+  // One change: the agent's own tunnel is never without its exemption in between.
+  auto r = runSetLocked({deleteArgs(kAllowTunnel), tunnelRule()});
+  if (!r.result.status) {
+    return fail(Error(fmt::format("netsh update tunnel rule: {}: {}", r.result.status.error(), r.result.output),
+                      r.result.status.error()));
+  }
+  return ok();
 }
 
 platform::CommandResult windowsKillSwitch::runLocked(const Args& args) {
@@ -138,7 +156,8 @@ Status windowsKillSwitch::Enable() {
   if (!resolvedCPIPs.empty()) rules.push_back(controlPlaneRule(resolvedCPIPs));
   if (!gwIPs.empty()) rules.push_back(gatewayRule(gwIPs));
   if (!signInPageIPs.empty()) rules.push_back(signInPageRule(signInPageIPs));
-  rules.push_back(tunnelRule(tunnelInterface));
+  if (!egressIPs.empty()) rules.push_back(egressEndpointRule(egressIPs));
+  rules.push_back(tunnelRule());
   rules.push_back(addArgs(kBlockAll, {"dir=out", "action=block"}));
 
   // Whatever an earlier run left goes in the same change that makes the new rules: where
@@ -193,10 +212,8 @@ void windowsKillSwitch::SetTunnelInterface(const std::string& name) {
   tunnelInterface = name;
   if (!enabled) return;
   // The adapter got its actual name while the switch stands: the exemption follows it.
-  deleteRuleLocked(kAllowTunnel);
-  if (auto r = runLocked(tunnelRule(tunnelInterface)); !r.status) {
-    logger_->warn("kill switch: could not allow the tunnel interface",
-                  {{"iface", tunnelInterface}, {"error", r.status.error()}, {"output", r.output}});
+  if (auto st = replaceTunnelRuleLocked(); !st) {
+    logger_->warn("kill switch: could not allow the tunnel interface", {{"iface", tunnelInterface}, {"error", st.error()}});
   }
 }
 
@@ -239,6 +256,19 @@ Status windowsKillSwitch::UpdateSignInPageIPs(const std::vector<std::string>& ip
   MutexLock lock(mu);
   signInPageIPs = validateIPs(ips);
   return replaceAllowRuleLocked(kAllowSignInPage, signInPageIPs, signInPageRule(signInPageIPs), "sign-in page");
+}
+
+Status windowsKillSwitch::UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs) {
+  MutexLock lock(mu);
+  egressIPs = validateIPs(endpointIPs);
+  // The endpoint first: the egress handshakes as soon as its interface may send.
+  if (auto st = replaceAllowRuleLocked(kAllowEgressEndpoint, egressIPs, egressEndpointRule(egressIPs), "egress endpoint");
+      !st) {
+    return st;
+  }
+  if (iface.empty() || iface == egressInterface) return ok();
+  egressInterface = iface;
+  return replaceTunnelRuleLocked();
 }
 
 // ---- resolving the control plane's host ----

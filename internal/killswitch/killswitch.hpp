@@ -38,6 +38,10 @@ class KillSwitch {
   // Kept while lowered like the gateways', so that a sign-in in progress stays reachable
   // when the switch is raised again.
   virtual Status UpdateSignInPageIPs(const std::vector<std::string>& ips) = 0;
+  // The egress tunnel that runs beside the agent's own (Farway): its interface and its
+  // endpoint's addresses pass the switch like the agent's tunnel and the gateways. Kept while
+  // lowered; empty addresses when the egress comes down.
+  virtual Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs) = 0;
 };
 
 // Runs `netsh` with these arguments (the firewall layer on this machine).
@@ -101,8 +105,11 @@ inline constexpr std::array<icmpv6Rule, 4> kNeighbourDiscovery = {{
     {"-AllowNeighborSolicitation", 135},
     {"-AllowNeighborAdvertisement", 136},
 }};
-// The Farway tunnel's interface, exempt with the agent's tunnel.
+// The Farway tunnel's interface, exempt with the agent's tunnel until the egress names its own.
 inline constexpr std::string_view kFarwayInterface = "kelvofarway";
+// The egress tunnel's endpoint, which its handshake, its traffic and its path probes go to
+// outside any tunnel.
+inline constexpr std::string_view kAllowEgressEndpoint = "-AllowEgressEndpoint";
 
 // The entries of ips that are IP addresses, in order and unchanged.
 std::vector<std::string> validateIPs(const std::vector<std::string>& ips);
@@ -123,6 +130,7 @@ class windowsKillSwitch final : public KillSwitch {
   Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) override;
   Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) override;
   Status UpdateSignInPageIPs(const std::vector<std::string>& ips) override;
+  Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs) override;
 
  private:
   using Args = std::vector<std::string>;
@@ -132,7 +140,10 @@ class windowsKillSwitch final : public KillSwitch {
   Args controlPlaneRule(const std::vector<std::string>& ips) const;
   Args gatewayRule(const std::vector<std::string>& ips) const;
   Args signInPageRule(const std::vector<std::string>& ips) const;
-  Args tunnelRule(const std::string& tunnel) const;
+  Args egressEndpointRule(const std::vector<std::string>& ips) const;
+  Args tunnelRule() const REQUIRES(mu);
+  // While raised, makes the tunnel rule anew for the interfaces now known, in one change.
+  Status replaceTunnelRuleLocked() REQUIRES(mu);
   platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
   // The commands as one change, each with the time of a single command.
   platform::CommandSetResult runSetLocked(const std::vector<Args>& commands) REQUIRES(mu);
@@ -154,6 +165,8 @@ class windowsKillSwitch final : public KillSwitch {
   std::vector<std::string> resolvedCPIPs GUARDED_BY(mu);
   std::vector<std::string> resolvedGWIPs GUARDED_BY(mu);
   std::vector<std::string> signInPageIPs GUARDED_BY(mu);
+  std::string egressInterface GUARDED_BY(mu){kFarwayInterface};
+  std::vector<std::string> egressIPs GUARDED_BY(mu);
   const log::LoggerPtr logger_;
   const Duration commandTimeout_;
 };

@@ -85,7 +85,8 @@ TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
       "delete " + N("-AllowControlPlane"),
       "delete " + N("-AllowGatewayEndpoints"),
       "delete " + N("-AllowTunnel"),
-      "delete " + N("-AllowSignInPage")};
+      "delete " + N("-AllowSignInPage"),
+      "delete " + N("-AllowEgressEndpoint")};
   EXPECT_EQ(fw.commands, want);
   EXPECT_FALSE(ks->IsEnabled());
 }
@@ -104,7 +105,7 @@ TEST_F(KillSwitchTest, KeptLeftoversStayUntilEnableReplacesThemInOneSet) {
   ASSERT_EQ(fw.sets, std::vector<size_t>{fw.commands.size()}) << "one set, and no command outside it";
   const size_t deletes = std::count_if(fw.commands.begin(), fw.commands.end(),
                                        [](auto& c) { return c.starts_with("delete "); });
-  EXPECT_EQ(deletes, 14u);
+  EXPECT_EQ(deletes, 15u);
   EXPECT_TRUE(std::all_of(fw.commands.begin(), fw.commands.begin() + deletes,
                           [](auto& c) { return c.starts_with("delete "); }))
       << "the deletes come first";
@@ -245,6 +246,30 @@ TEST_F(KillSwitchTest, TheTunnelExemptionFollowsTheInterfaceName) {
   ks->SetTunnelInterface("tvn1");
   EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn1,kelvofarway enable=yes");
   EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowTunnel")), 1);
+}
+
+// An egress tunnel beside the agent's (Farway) carries nothing through a raised switch
+// unless its endpoint and its interface, whatever it is named, pass like the agent's own.
+TEST_F(KillSwitchTest, TheEgressTunnelPassesTheSwitch) {
+  auto ks = NewKillSwitch();
+  ks->SetTunnelInterface("tvn0");
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9", "egress.example"}));
+  EXPECT_EQ(fw.adds(), 0u) << "no rule while lowered";
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")], "dir=out action=allow remoteip=203.0.113.9 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab1 enable=yes");
+
+  // Raised, a new egress replaces both.
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {"203.0.113.10"}));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")], "dir=out action=allow remoteip=203.0.113.10 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab2 enable=yes");
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowTunnel")), 1);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowEgressEndpoint")), 1);
+
+  // The egress down: its endpoint is no longer let out.
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {}));
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowEgressEndpoint")), 0);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-BlockAll")), 1);
 }
 
 TEST_F(KillSwitchTest, ControlPlaneUpdates) {

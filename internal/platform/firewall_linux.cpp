@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::string_view kAllowChain = "allow";
 constexpr std::string_view kBlockChain = "block";
+// IANA's number of ICMPv6.
+constexpr int kIPProtoICMPv6 = 58;
 
 bool safeName(std::string_view s, size_t maxLen) {
   if (s.empty() || s.size() > maxLen) return false;
@@ -167,7 +169,9 @@ std::string ruleScript(const Rule& rule) {
   std::string s;
   std::string match;
   if (rule.protocol == "icmpv6") {
-    match += "meta l4proto ipv6-icmp ";
+    // By number: nft looks a protocol's name up in /etc/protocols, which a system without
+    // netbase lacks, and the whole rule set would then fail to load.
+    match += fmt::format("meta l4proto {} ", kIPProtoICMPv6);
     if (rule.icmpType) match += fmt::format("icmpv6 type {} ", *rule.icmpType);
     if (rule.icmpCode) match += fmt::format("icmpv6 code {} ", *rule.icmpCode);
   } else if (!rule.protocol.empty()) {

@@ -1,9 +1,12 @@
 #include "internal/platform/firewall.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/hooks.hpp"
+#include "internal/base/process.hpp"
 #include "internal/platform/nft.hpp"
 
 namespace torvane::platform::firewall {
@@ -26,11 +29,11 @@ TEST(Firewall, RulesBecomeScripts) {
        "add rule inet torvane_firewall allow oifname { \"tvn0\", \"kelvofarway\" } accept comment \"D\"\n"},
       {{"name=E", "dir=out", "action=block", "enable=yes"}, "add rule inet torvane_firewall block drop comment \"E\"\n"},
       {{"name=F", "dir=out", "action=allow", "protocol=icmpv6:135,any", "enable=yes"},
-       "add rule inet torvane_firewall allow meta l4proto ipv6-icmp icmpv6 type 135 accept comment \"F\"\n"},
+       "add rule inet torvane_firewall allow meta l4proto 58 icmpv6 type 135 accept comment \"F\"\n"},
       {{"name=G", "dir=out", "action=allow", "protocol=icmpv6:1,4", "enable=yes"},
-       "add rule inet torvane_firewall allow meta l4proto ipv6-icmp icmpv6 type 1 icmpv6 code 4 accept comment \"G\"\n"},
+       "add rule inet torvane_firewall allow meta l4proto 58 icmpv6 type 1 icmpv6 code 4 accept comment \"G\"\n"},
       {{"name=H", "dir=out", "action=allow", "protocol=icmpv6", "enable=yes"},
-       "add rule inet torvane_firewall allow meta l4proto ipv6-icmp accept comment \"H\"\n"},
+       "add rule inet torvane_firewall allow meta l4proto 58 accept comment \"H\"\n"},
   };
   for (const auto& c : cases) {
     auto r = parseAddRule(c.args);
@@ -180,6 +183,49 @@ TEST(Firewall, ASetIsOneTransaction) {
       EXPECT_EQ(r.failed, *c.failed) << c.what;
     }
   }
+}
+
+
+// nftables only recommends netbase, so /etc/protocols may be missing: every kind of rule
+// must load through the real nft without it. Run in a network and mount namespace of the
+// test's own, with the file hidden, so nothing of this machine's firewall is touched.
+TEST(Firewall, RulesLoadWithoutTheProtocolsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+  if (auto nft = process::run(ctx, "nft", {"--version"}); !nft || !nft->success()) GTEST_SKIP() << "no nft";
+  using Args = std::vector<std::string>;
+  auto add = [](Args rest) {
+    Args a = {"advfirewall", "firewall", "add", "rule"};
+    a.insert(a.end(), rest.begin(), rest.end());
+    a.push_back("enable=yes");
+    return a;
+  };
+  const std::vector<Args> commands = {
+      add({"name=Loopback", "dir=out", "action=allow", "remoteip=127.0.0.0/8"}),
+      add({"name=DHCP", "dir=out", "action=allow", "protocol=udp", "remoteport=67,68"}),
+      add({"name=DNSTCP", "dir=out", "action=allow", "protocol=tcp", "remoteport=53"}),
+      add({"name=NS", "dir=out", "action=allow", "protocol=icmpv6:135,any"}),
+      add({"name=ICMPCode", "dir=out", "action=allow", "protocol=icmpv6:1,4"}),
+      add({"name=ICMP", "dir=out", "action=allow", "protocol=icmpv6"}),
+      add({"name=Gateways", "dir=out", "action=allow", "protocol=udp", "remoteip=192.0.2.1,2001:db8::1"}),
+      add({"name=Tunnel", "dir=out", "action=allow", "interface=tvn0,egress0"}),
+      add({"name=Block", "dir=out", "action=block"}),
+  };
+  ScopedOverride exists(nftTableExistsFn, [](std::string_view) -> Result<bool> { return false; });
+  ScopedOverride nft(runNftFn, [](const Context& c, const std::vector<std::string>& args, const std::string& in) {
+    Args wrapped = {"--net", "--mount", "--propagation", "private", "--", "sh", "-c",
+                    "mount --bind /dev/null /etc/protocols && exec nft \"$@\"", "nft"};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    process::Options opts;
+    opts.stdinData = in;
+    auto out = process::run(c, "unshare", wrapped, opts);
+    if (!out) return CommandResult{"", fail(out.error())};
+    if (!out->success()) return CommandResult{out->out, fail(process::exitError(*out))};
+    return CommandResult{out->out, ok()};
+  });
+  auto r = netshFirewallSet(ctx, commands);
+  cancel();
+  EXPECT_TRUE(r.result.status) << "command " << r.failed << ": " << r.result.output;
 }
 
 }  // namespace
