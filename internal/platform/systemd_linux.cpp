@@ -28,6 +28,10 @@ constexpr std::string_view kNetworkOnline = "network-online.target";
 constexpr std::string_view kServiceModeEnv = "TORVANE_SERVICE_MODE=1";
 constexpr std::string_view kLocalSystem = "LocalSystem";
 constexpr Duration kSystemctlLimit = std::chrono::seconds(30);
+// A stop's SIGTERM reaches the agent alone; its helpers (the firewall's nft, the tunnel's
+// engine, a systemctl it asks) finish what they do, and only the final SIGKILL of a stop
+// that timed out ends all of them.
+constexpr std::string_view kKillMode = "mixed";
 
 // Specifiers (%) and variables ($) would be expanded by systemd; quotes keep blanks in.
 std::string escapeValue(std::string_view s, bool quote) {
@@ -113,6 +117,7 @@ Result<std::string> renderUnit(const scm::Registration& r) {
     u += "RestartSec=" + seconds(restart->delay) + "\n";
   }
   if (c.stopTimeout > Duration::zero()) u += "TimeoutStopSec=" + seconds(c.stopTimeout) + "\n";
+  u += fmt::format("KillMode={}\n", kKillMode);
   if (c.startType == scm::StartAutomatic) {
     u += fmt::format("\n[Install]\nWantedBy={}\n", kAutomaticTarget);
   }

@@ -69,6 +69,17 @@ TEST(SystemdUnit, RecoveryBecomesRestartWithTheFirstDelay) {
   }
 }
 
+// A stop's SIGTERM reaches the agent alone: sent to every process of the unit, it would also
+// end the helpers the agent runs while it handles the stop (the nft that raises its kill
+// switch, the systemctl it asks whether the computer shuts down).
+TEST(SystemdUnit, StopsSignalTheProgramAlone) {
+  for (const char* path : {"/usr/sbin/wardend", "/opt/My Apps/wardend"}) {
+    auto text = systemd::renderUnit(agentRegistration(path));
+    ASSERT_TRUE(text.has_value()) << path;
+    EXPECT_NE(text->find("\nKillMode=mixed\n"), std::string::npos) << *text;
+  }
+}
+
 // The package ships the unit that install writes for the packaged program, so that the two
 // never drift apart.
 TEST(SystemdUnit, ThePackagedUnitIsTheInstalledOne) {
