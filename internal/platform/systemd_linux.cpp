@@ -204,11 +204,6 @@ Result<process::Output> runSystemctl(const std::vector<std::string>& args) {
 
 bool booted() { return sd_booted() > 0; }
 
-bool shuttingDown() {
-  auto r = systemctlHook({"is-system-running"});
-  return r && text::trimSpace(r->out) == "stopping";
-}
-
 bool removalAuthorizedAt(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;

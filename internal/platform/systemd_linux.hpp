@@ -62,7 +62,14 @@ Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, 
 // Whether systemd runs this machine (it may not: a container, a chroot during package
 // installation).
 bool booted();
+// What `systemctl is-system-running` prints ("running", "stopping", ...), read from the
+// manager's SystemState over the bus as unitActiveStates reads, in this process: a program
+// run for it would be a process of the unit, which the stop being asked about may end.
+Result<std::string> systemState(Duration limit);
+Result<std::string> systemStateAt(const std::string& address, bool busDaemon, Duration limit);
 // Whether systemd is shutting the machine down; a termination signal then is a shutdown.
+// An unanswered question within kShutdownQueryLimit is "no".
+inline constexpr Duration kShutdownQueryLimit = std::chrono::seconds(5);
 bool shuttingDown();
 // Where the package's removal, once the uninstall token has been checked, tells the running
 // agent that it may stop: a file in the pipe's root-only folder.
