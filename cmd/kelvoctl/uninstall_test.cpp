@@ -244,6 +244,10 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
   EXPECT_EQ(std::filesystem::read_symlink(root_ + "/etc/systemd/system/multi-user.target.wants/TorvaneAgent.service", ec),
             "/lib/systemd/system/TorvaneAgent.service")
       << ec.message();
+  // Also under the package's name, as an administrator types it ("systemctl status wardend").
+  EXPECT_EQ(std::filesystem::read_symlink(root_ + "/etc/systemd/system/wardend.service", ec),
+            "/lib/systemd/system/TorvaneAgent.service")
+      << ec.message();
   // The start at logon is the entry the desktop program writes for a user, so that a user's
   // own entry of the same name overrides it.
   auto autostart = files::readFile(root_ + "/etc/xdg/autostart/Torvane.desktop");

@@ -62,6 +62,19 @@ std::string unescapeValue(std::string_view s) {
   return out;
 }
 
+// The unit's other name: its program's, which is also the package's, as an administrator
+// types it ("systemctl status wardend"). None for a name a unit cannot have.
+std::string programAlias(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name.front() == '.' ||
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") !=
+          std::string_view::npos) {
+    return {};
+  }
+  return std::string(name) + ".service";
+}
+
 bool plainPath(std::string_view s) {
   return !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") ==
                            std::string_view::npos;
@@ -120,6 +133,7 @@ Result<std::string> renderUnit(const scm::Registration& r) {
   u += fmt::format("KillMode={}\n", kKillMode);
   if (c.startType == scm::StartAutomatic) {
     u += fmt::format("\n[Install]\nWantedBy={}\n", kAutomaticTarget);
+    if (auto alias = programAlias(c.binaryPathName); !alias.empty()) u += "Alias=" + alias + "\n";
   }
   return u;
 }

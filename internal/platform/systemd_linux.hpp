@@ -30,7 +30,8 @@ std::string unitName(std::string_view service);
 // The unit file of a registration. Recovery actions become Restart= with the first action's
 // delay (systemd repeats one delay); restarts on non-crash failures (a non-zero exit code)
 // mean on-failure, restarts on crashes alone on-abnormal. A stop signals the program alone
-// (KillMode=mixed). A path that a unit cannot hold (a line break) is an error.
+// (KillMode=mixed), and an automatic start also names the unit after its program (Alias=).
+// A path that a unit cannot hold (a line break) is an error.
 Result<std::string> renderUnit(const scm::Registration& r);
 // The registration a unit file of ours describes (what renderUnit wrote, read back).
 scm::Registration parseUnit(std::string_view text);

@@ -71,12 +71,31 @@ TEST(SystemdUnit, RecoveryBecomesRestartWithTheFirstDelay) {
 
 // A stop's SIGTERM reaches the agent alone: sent to every process of the unit, it would also
 // end the helpers the agent runs while it handles the stop (the nft that raises its kill
-// switch, the systemctl it asks whether the computer shuts down).
-TEST(SystemdUnit, StopsSignalTheProgramAlone) {
-  for (const char* path : {"/usr/sbin/wardend", "/opt/My Apps/wardend"}) {
-    auto text = systemd::renderUnit(agentRegistration(path));
-    ASSERT_TRUE(text.has_value()) << path;
+// switch, the systemctl it asks whether the computer shuts down). An automatic service is also
+// known by its program's name, the package's, as an administrator types it.
+TEST(SystemdUnit, StopsSignalTheProgramAloneWhichNamesTheUnit) {
+  struct Case {
+    const char* path;
+    uint32_t startType;
+    const char* alias;  // null: none
+  };
+  const Case cases[] = {
+      {"/usr/sbin/wardend", scm::StartAutomatic, "wardend.service"},
+      {"/opt/My Apps/wardend", scm::StartAutomatic, "wardend.service"},
+      {"/opt/x/my agent", scm::StartAutomatic, nullptr},
+      {"/usr/sbin/wardend", 3, nullptr},  // started on demand: installed by no target, no alias
+  };
+  for (const auto& c : cases) {
+    auto r = agentRegistration(c.path);
+    r.config.startType = c.startType;
+    auto text = systemd::renderUnit(r);
+    ASSERT_TRUE(text.has_value()) << c.path;
     EXPECT_NE(text->find("\nKillMode=mixed\n"), std::string::npos) << *text;
+    if (c.alias != nullptr) {
+      EXPECT_NE(text->find(std::string("\nAlias=") + c.alias + "\n"), std::string::npos) << *text;
+    } else {
+      EXPECT_EQ(text->find("Alias="), std::string::npos) << *text;
+    }
   }
 }
 
