@@ -228,6 +228,8 @@ bool removalAuthorizedAt(const std::string& path) {
 
 bool removalAuthorized() { return removalAuthorizedAt(std::string(kRemovalAuthorizedPath)); }
 
+bool upgradeAuthorized() { return removalAuthorizedAt(std::string(kUpgradeAuthorizedPath)); }
+
 void notify(std::string_view state) { (void)sd_notify(0, std::string(state).c_str()); }
 
 Status journalSend(const std::vector<std::string>& fields) {

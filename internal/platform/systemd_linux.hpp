@@ -82,6 +82,12 @@ inline constexpr std::string_view kRemovalAuthorizedPath = "/run/torvane/removal
 // behind.
 bool removalAuthorizedAt(const std::string& path);
 bool removalAuthorized();
+// Where the package's upgrade tells the running agent that it may stop so that the new
+// program replaces it (an upgrade needs no token: the agent stays installed), in the same
+// form: a termination signal then ends it as for a removal, but leaves an enforced kill
+// switch raised until the new agent takes it over, as after a crash.
+inline constexpr std::string_view kUpgradeAuthorizedPath = "/run/torvane/upgrade-authorized";
+bool upgradeAuthorized();
 // Sends a state change to systemd (READY=1, STOPPING=1, STATUS=...); nothing when the
 // process was not started by systemd with a notification socket.
 void notify(std::string_view state);
@@ -93,6 +99,7 @@ inline std::function<UnitDirs()> unitDirsHook = [] { return UnitDirs{}; };
 inline std::function<bool()> bootedHook = booted;
 inline std::function<bool()> shuttingDownHook = shuttingDown;
 inline std::function<bool()> removalAuthorizedHook = removalAuthorized;
+inline std::function<bool()> upgradeAuthorizedHook = upgradeAuthorized;
 inline std::function<void(std::string_view)> notifyHook = notify;
 inline std::function<Status(const std::vector<std::string>&)> journalSendHook = journalSend;
 
