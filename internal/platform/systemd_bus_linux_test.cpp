@@ -36,13 +36,24 @@ class FakeManager {
     auto child = process::Child::spawn("dbus-daemon", {"--session", "--nofork", "--address=" + address()}, so);
     if (!child) return;
     daemon_.emplace(std::move(*child));
-    if (!testing::eventually([&] { return files::exists(dir_.file("bus")); }, 10s)) return;
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return;
-    bus_ = bus;
-    if (sd_bus_set_address(bus_, address().c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
-        sd_bus_start(bus_) < 0 ||
-        sd_bus_add_fallback_vtable(bus_, nullptr, kUnitPrefix, "org.freedesktop.systemd1.Unit", kVtable, &find,
+    // The daemon's socket file appears as it binds, a moment before it listens: a connection
+    // in between is refused, so it is tried again.
+    const bool connected = testing::eventually(
+        [&] {
+          if (!files::exists(dir_.file("bus"))) return false;
+          sd_bus* bus = nullptr;
+          if (sd_bus_new(&bus) < 0) return false;
+          if (sd_bus_set_address(bus, address().c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+              sd_bus_start(bus) < 0) {
+            sd_bus_flush_close_unref(bus);
+            return false;
+          }
+          bus_ = bus;
+          return true;
+        },
+        10s);
+    if (!connected) return;
+    if (sd_bus_add_fallback_vtable(bus_, nullptr, kUnitPrefix, "org.freedesktop.systemd1.Unit", kVtable, &find,
                                    this) < 0 ||
         sd_bus_add_object_vtable(bus_, nullptr, kManagerPath, "org.freedesktop.systemd1.Manager", kManagerVtable,
                                  this) < 0 ||
