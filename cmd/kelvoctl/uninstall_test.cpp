@@ -244,6 +244,10 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
   EXPECT_EQ(std::filesystem::read_symlink(root_ + "/etc/systemd/system/multi-user.target.wants/TorvaneAgent.service", ec),
             "/lib/systemd/system/TorvaneAgent.service")
       << ec.message();
+  // Also under the package's name, as an administrator types it ("systemctl status wardend").
+  EXPECT_EQ(std::filesystem::read_symlink(root_ + "/etc/systemd/system/wardend.service", ec),
+            "/lib/systemd/system/TorvaneAgent.service")
+      << ec.message();
   // The start at logon is the entry the desktop program writes for a user, so that a user's
   // own entry of the same name overrides it.
   auto autostart = files::readFile(root_ + "/etc/xdg/autostart/Torvane.desktop");
@@ -318,12 +322,24 @@ TEST_F(DpkgUninstall, TheTokenComesFromTheEnvironmentOrStandardInput) {
 }
 
 // The refusal says how the token reaches the removal on this system, naming the tool only
-// while it is there to be run.
+// while it is there to be run. None of its forms puts the token on a command line (sudo's,
+// apt's or the tool's), which every local user can read for as long as the removal runs.
 TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
   install();
   tamperOn();
-  const std::string envForm = "  TORVANE_UNINSTALL_TOKEN=<token> apt-get purge wardend\n";
-  const std::string toolForm = "  or: kelvoctl uninstall --token <token>\n";
+  const std::string envForm =
+      "  read -rs TORVANE_UNINSTALL_TOKEN && export TORVANE_UNINSTALL_TOKEN\n"
+      "  apt-get purge wardend\n";
+  const std::string toolForm = "  or: kelvoctl uninstall --token-stdin";
+  // (The agent's own reason, before the suggestions, names its own flag.)
+  auto onNoCommandLine = [](const std::string& out) {
+    const auto from = out.find("To remove the agent");
+    ASSERT_NE(from, std::string::npos) << out;
+    const std::string suggestions = out.substr(from);
+    for (const char* argument : {"<token>", "-token ", "-token=", "TORVANE_UNINSTALL_TOKEN="}) {
+      EXPECT_EQ(suggestions.find(argument), std::string::npos) << argument << " in:\n" << suggestions;
+    }
+  };
   auto dpkg = [&](const std::vector<std::string>& action, const std::string& token) {
     std::vector<std::string> args = dpkgOptions_;
     args.insert(args.end(), kForce.begin(), kForce.end());
@@ -339,6 +355,7 @@ TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
   EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: tamper protection active; provide -token <uninstall_token> or "
                                      "UNINSTALL_TOKEN property\n"));
   EXPECT_THAT(refused.out, HasSubstr(envForm + toolForm));
+  onNoCommandLine(refused.out);
 
   // The tool gone first (as apt removes it before the agent), the line names what is left,
   // and a package the refusal left half removed (its configuration kept) to purge with it.
@@ -347,8 +364,9 @@ TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
   ASSERT_EQ(statusOf("torvane"), "config-files");
   refused = dpkg({"--purge", "wardend"}, "wrong");
   EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: invalid uninstall token\n"));
-  EXPECT_THAT(refused.out, HasSubstr("  TORVANE_UNINSTALL_TOKEN=<token> apt-get purge wardend torvane\n"));
+  EXPECT_THAT(refused.out, HasSubstr("  apt-get purge wardend torvane\n"));
   EXPECT_EQ(refused.out.find("kelvoctl uninstall"), std::string::npos) << refused.out;
+  onNoCommandLine(refused.out);
   EXPECT_EQ(statusOf("wardend"), "installed");
 
   // A removal keeps the data (and with it the gate, for an installation again); the purge

@@ -148,8 +148,13 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start, std::function<
   // Only the engine's own stops keep an enforced switch raised, so that nothing leaves
   // outside the tunnel while it comes back. Kept raised past the agent's end, it would leave
   // the computer without a network until the agent runs again, or for good once the package
-  // is removed. Lowered after every task has ended, so that none raises it again.
-  r->killSwitchControl().lowerKillSwitchOnShutdown();
+  // is removed. Lowered after every task has ended, so that none raises it again. An agent
+  // ended for its replacement leaves it to the new program, which takes it over.
+  if (keepEnforcedKillSwitch.load()) {
+    r->killSwitchControl().lowerKillSwitchUnlessEnforced("disabling kill switch on agent shutdown");
+  } else {
+    r->killSwitchControl().lowerKillSwitchOnShutdown();
+  }
   // A server that RestartIPC started during the teardown.
   stopIPCServer();
   return ok();

@@ -77,6 +77,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   LatestValue<bool>& TamperProtectionChan() { return *tamperCh; }
   void SetLogFilePath(const std::string& path);
   std::string logFilePath() const;
+  // The agent ends so that a newer program takes its place: RunWithIPC's end leaves a kill
+  // switch that the device policy enforces raised (as a crash leaves it), so that nothing
+  // leaves outside the tunnel until the newer program replaces its rules. Any other switch
+  // comes down as ever.
+  void KeepEnforcedKillSwitchAtEnd() { keepEnforcedKillSwitch.store(true); }
 
   // The Runtime, or null before RunWithIPC built it; safe from any thread.
   std::shared_ptr<Runtime> runtime() const;
@@ -256,6 +261,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   CancelFunc farwayEnrollCancel GUARDED_BY(farwayMu);
   uint64_t farwayEnrollGeneration GUARDED_BY(farwayMu) = 0;
   std::atomic<bool> farwayEnrolling{false};
+  std::atomic<bool> keepEnforcedKillSwitch{false};
   // The region re-evaluation against the control plane's routing rules; holds the rule pin.
   farway::RoutingReconciler farwayRouting{logger, clock};
 

@@ -149,6 +149,30 @@ TEST_F(DaemonTest, TheAgentsEndLowersAKillSwitchThePolicyEnforces) {
   EXPECT_TRUE(lines->contains("disabling kill switch on agent shutdown"));
 }
 
+// An agent ended for an upgrade leaves an enforced switch to the program that replaces it,
+// as a crash would; a switch the policy does not enforce comes down all the same.
+TEST_F(DaemonTest, AnAgentEndedForItsReplacementLeavesAnEnforcedSwitchRaised) {
+  writeConfig();
+  writeState(stateWithKillSwitch("enforce_on"));
+  startRun(recordingServer());
+  ASSERT_TRUE(eventually([&] { return killSwitch->IsEnabled(); })) << "raised from the cached policy";
+  d->KeepEnforcedKillSwitchAtEnd();
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_TRUE(killSwitch->IsEnabled()) << "the replaced agent took the enforced switch down";
+  EXPECT_EQ(calls->count("killswitch.disable"), 0u);
+}
+
+TEST_F(DaemonTest, AnAgentEndedForItsReplacementLowersASwitchNotEnforced) {
+  writeConfig();
+  startRun(recordingServer());
+  ASSERT_TRUE(killSwitch->Enable().has_value());
+  d->KeepEnforcedKillSwitchAtEnd();
+  stopRun();
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_FALSE(killSwitch->IsEnabled());
+}
+
 // With the cached policy enforcing the switch, a start leaves the rules of the run that died
 // in force until its own replace them in one change; an agent that ends before that (no pipe)
 // takes them away. Without enforcement they go as the Runtime is built, as ever.

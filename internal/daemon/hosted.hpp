@@ -21,6 +21,7 @@ class ServiceHostAdapter final : public service::HostedDaemon {
   void ReconcileInteractiveUser() override { d_->ReconcileInteractiveUser(); }
   void RestartIPC() override { d_->RestartIPC(); }
   void SetLogFilePath(const std::string& path) override { d_->SetLogFilePath(path); }
+  void KeepEnforcedKillSwitchAtEnd() override { d_->KeepEnforcedKillSwitchAtEnd(); }
   Status AttachDefaultFarwayTunnel() override;
 
   Daemon& daemon() { return *d_; }

@@ -52,6 +52,9 @@ enum class Cmd : uint32_t {
 // Event types of a session-change request.
 inline constexpr uint32_t SessionConsoleConnect = 1;
 inline constexpr uint32_t SessionLogon = 5;
+// Event type of a shutdown request that ends the service so that a newer program of it takes
+// its place (a package upgrade): what it enforces is left in force for the newer one.
+inline constexpr uint32_t ShutdownForUpgrade = 1;
 
 struct ServiceStatus {
   State state = State::Stopped;
@@ -167,9 +170,9 @@ class Dispatcher {
 
   void start(Handler& handler, std::vector<std::string> args);
   // Starts the handler and runs it until Execute returns, handing every interrupt or
-  // termination signal to it as the request `onSignal` names: how a service manager that
+  // termination signal to it as the request `onSignal` makes: how a service manager that
   // stops services by signal reaches the handler. Execute's result.
-  Result<std::pair<bool, uint32_t>> runUntilSignalled(Handler& handler, const std::function<Cmd()>& onSignal);
+  Result<std::pair<bool, uint32_t>> runUntilSignalled(Handler& handler, const std::function<ChangeRequest()>& onSignal);
   // Hands a request to Execute (with the current status filled in); waits until Execute
   // takes it. ErrServiceNotActive once Execute has returned.
   Status send(ChangeRequest request);

@@ -30,7 +30,8 @@ void Dispatcher::start(Handler& handler, std::vector<std::string> args) {
   });
 }
 
-Result<std::pair<bool, uint32_t>> Dispatcher::runUntilSignalled(Handler& handler, const std::function<Cmd()>& onSignal) {
+Result<std::pair<bool, uint32_t>> Dispatcher::runUntilSignalled(Handler& handler,
+                                                                const std::function<ChangeRequest()>& onSignal) {
   Chan<ConsoleSignal> signals(4);
   auto sub = notifyConsoleSignals(signals);
   if (!sub) return fail(sub.error());
@@ -40,7 +41,7 @@ Result<std::pair<bool, uint32_t>> Dispatcher::runUntilSignalled(Handler& handler
     for (;;) {
       auto sig = signals.recv(ctx);
       if (!sig || !*sig) return;
-      (void)send({onSignal(), 0, 0, {}});
+      (void)send(onSignal());
     }
   });
   auto result = wait();

@@ -297,7 +297,7 @@ Status runFileBackedService(std::string_view name, Handler& handler) {
     (void)reg->setString(key, std::string(kRuntimeValue), encodeRuntime(rec));
   });
 
-  auto ended = dispatcher.runUntilSignalled(handler, [] { return Cmd::Stop; });
+  auto ended = dispatcher.runUntilSignalled(handler, [] { return ChangeRequest{Cmd::Stop, 0, 0, {}}; });
   if (!ended) return fail(ended.error());
   return ok();
 }

@@ -199,8 +199,12 @@ Status runService(std::string_view name, Handler& handler) {
   StatusReporter reporter{std::string(name)};
   Dispatcher dispatcher([&](const ServiceStatus& s) { reporter.report(s); });
 
-  auto ended = dispatcher.runUntilSignalled(
-      handler, [] { return systemd::shuttingDownHook() || systemd::removalAuthorizedHook() ? Cmd::Shutdown : Cmd::Stop; });
+  auto ended = dispatcher.runUntilSignalled(handler, [] {
+    if (systemd::shuttingDownHook()) return ChangeRequest{Cmd::Shutdown, 0, 0, {}};
+    if (systemd::upgradeAuthorizedHook()) return ChangeRequest{Cmd::Shutdown, ShutdownForUpgrade, 0, {}};
+    if (systemd::removalAuthorizedHook()) return ChangeRequest{Cmd::Shutdown, 0, 0, {}};
+    return ChangeRequest{Cmd::Stop, 0, 0, {}};
+  });
   if (!ended) return fail(ended.error());
   const uint32_t exitCode = ended->second;
   if (exitCode != 0) return failf("service {} stopped with exit code {}", name, exitCode);

@@ -16,6 +16,7 @@ namespace torvane::platform::systemd {
 namespace {
 
 constexpr const char* kManager = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kUnitPathPrefix = "/org/freedesktop/systemd1/unit";
 constexpr const char* kPrivateAddress = "unix:path=/run/systemd/private";
 constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
@@ -72,7 +73,40 @@ Result<std::string> activeState(sd_bus* bus, const std::string& unit) {
   return std::string(state);
 }
 
+// Asks the manager on the first bus that answers: root asks systemd's own socket, which needs
+// no bus daemon (and none may be left at a shutdown), anyone else the system bus.
+template <typename F>
+auto askManager(F ask) -> decltype(ask(std::string(), true)) {
+  if (geteuid() == 0) {
+    if (auto got = ask(kPrivateAddress, false)) return got;
+  }
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return ask(address != nullptr && *address != '\0' ? address : kSystemBusAddress, true);
+}
+
 }  // namespace
+
+Result<std::string> systemStateAt(const std::string& address, bool busDaemon, Duration limit) {
+  auto bus = connect(address, busDaemon, limit);
+  if (!bus) return fail(bus.error());
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  std::unique_ptr<sd_bus_error, ErrorFree> errorOwner(&error);
+  char* state = nullptr;
+  const int rc = sd_bus_get_property_string(bus->get(), kManager, kManagerPath, "org.freedesktop.systemd1.Manager",
+                                            "SystemState", &error, &state);
+  if (rc < 0) return fail(busError("system state", rc, &error));
+  std::unique_ptr<char, decltype(&free)> stateOwner(state, &free);
+  return std::string(state);
+}
+
+Result<std::string> systemState(Duration limit) {
+  return askManager([&](const std::string& address, bool busDaemon) { return systemStateAt(address, busDaemon, limit); });
+}
+
+bool shuttingDown() {
+  auto state = systemState(kShutdownQueryLimit);
+  return state && *state == "stopping";
+}
 
 Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, bool busDaemon,
                                                     const std::vector<std::string>& units, Duration limit) {
@@ -89,11 +123,8 @@ Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, 
 }
 
 Result<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units, Duration limit) {
-  if (geteuid() == 0) {
-    if (auto states = unitActiveStatesAt(kPrivateAddress, false, units, limit)) return states;
-  }
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return unitActiveStatesAt(address != nullptr && *address != '\0' ? address : kSystemBusAddress, true, units, limit);
+  return askManager(
+      [&](const std::string& address, bool busDaemon) { return unitActiveStatesAt(address, busDaemon, units, limit); });
 }
 
 }  // namespace torvane::platform::systemd

@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 
 #include "internal/base/files.hpp"
+#include "internal/base/hooks.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/testing.hpp"
@@ -18,16 +19,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kUnitPrefix = "/org/freedesktop/systemd1/unit";
 
 // A bus daemon of the test's own with a stand-in for systemd's manager on it: every unit
 // object answers its ActiveState from a table, "inactive" for units not in it, as systemd
-// does for a unit it does not know.
+// does for a unit it does not know; the manager's object answers its SystemState.
 class FakeManager {
  public:
   // Without `onBus` the daemon runs but nothing takes the manager's name.
-  explicit FakeManager(std::map<std::string, std::string> states, bool onBus = true)
-      : dir_("sdbus"), states_(std::move(states)) {
+  explicit FakeManager(std::map<std::string, std::string> states, bool onBus = true,
+                       std::string systemState = "running")
+      : dir_("sdbus"), states_(std::move(states)), systemState_(std::move(systemState)) {
     process::Child::SpawnOptions so;
     so.logFile = dir_.file("bus.out");
     auto child = process::Child::spawn(
@@ -48,6 +51,8 @@ class FakeManager {
         sd_bus_start(bus_) < 0 ||
         sd_bus_add_fallback_vtable(bus_, nullptr, kUnitPrefix, "org.freedesktop.systemd1.Unit", kVtable, &find,
                                    this) < 0 ||
+        sd_bus_add_object_vtable(bus_, nullptr, kManagerPath, "org.freedesktop.systemd1.Manager", kManagerVtable,
+                                 this) < 0 ||
         (onBus && sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) < 0)) {
       return;
     }
@@ -92,14 +97,24 @@ class FakeManager {
     auto it = m->states_.find(name);
     return sd_bus_message_append(reply, "s", it == m->states_.end() ? "inactive" : it->second.c_str());
   }
+  static int systemState(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                         sd_bus_error*) {
+    return sd_bus_message_append(reply, "s", static_cast<FakeManager*>(self)->systemState_.c_str());
+  }
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_PROPERTY("ActiveState", "s", activeState, 0, 0),
       SD_BUS_VTABLE_END,
   };
+  static constexpr sd_bus_vtable kManagerVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("SystemState", "s", systemState, 0, 0),
+      SD_BUS_VTABLE_END,
+  };
 
   files::TempDir dir_;
   const std::map<std::string, std::string> states_;
+  const std::string systemState_;
   std::optional<process::Child> daemon_;
   sd_bus* bus_ = nullptr;
   static constexpr auto kServeLimit = std::chrono::seconds(60);
@@ -127,6 +142,37 @@ TEST(SystemdUnits, NoManagerIsAnError) {
   FakeManager noManager({}, false);
   ASSERT_TRUE(noManager.ready()) << "no bus daemon";
   EXPECT_FALSE(systemd::unitActiveStatesAt(noManager.address(), true, {"ufw"}, 5s)) << "bus without systemd";
+}
+
+TEST(SystemdManager, SystemStateFromTheManager) {
+  for (const char* state : {"running", "stopping"}) {
+    FakeManager manager({}, true, state);
+    ASSERT_TRUE(manager.ready()) << "no bus daemon with the stand-in manager";
+    auto got = systemd::systemStateAt(manager.address(), true, 5s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, state);
+  }
+}
+
+// A stop's signal may end every process of the agent's unit: a program started to ask whether
+// the machine shuts down would be ended by the shutdown it asks about, and its empty answer
+// would refuse the shutdown's stop. The agent asks the manager itself.
+TEST(SystemdManager, TheShutdownCheckStartsNoProgram) {
+  FakeManager manager({}, true, "stopping");
+  ASSERT_TRUE(manager.ready()) << "no bus daemon with the stand-in manager";
+  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", manager.address());
+  std::atomic<int> programs = 0;
+  ScopedOverride<Result<process::Output>(const std::vector<std::string>&)> systemctl(
+      systemd::systemctlHook, [&](const std::vector<std::string>&) -> Result<process::Output> {
+        ++programs;
+        return fail(Error("signal: terminated"));  // as the shutdown's SIGTERM leaves it
+      });
+  const bool shutting = systemd::shuttingDown();
+  EXPECT_EQ(programs.load(), 0) << "the shutdown check ran systemctl";
+  // Where systemd runs this machine, root's question goes to its own socket first.
+  if (!files::exists("/run/systemd/private")) {
+    EXPECT_TRUE(shutting) << "the manager said \"stopping\"";
+  }
 }
 
 }  // namespace

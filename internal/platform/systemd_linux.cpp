@@ -28,6 +28,10 @@ constexpr std::string_view kNetworkOnline = "network-online.target";
 constexpr std::string_view kServiceModeEnv = "TORVANE_SERVICE_MODE=1";
 constexpr std::string_view kLocalSystem = "LocalSystem";
 constexpr Duration kSystemctlLimit = std::chrono::seconds(30);
+// A stop's SIGTERM reaches the agent alone; its helpers (the firewall's nft, the tunnel's
+// engine, a systemctl it asks) finish what they do, and only the final SIGKILL of a stop
+// that timed out ends all of them.
+constexpr std::string_view kKillMode = "mixed";
 
 // Specifiers (%) and variables ($) would be expanded by systemd; quotes keep blanks in.
 std::string escapeValue(std::string_view s, bool quote) {
@@ -56,6 +60,19 @@ std::string unescapeValue(std::string_view s) {
     }
   }
   return out;
+}
+
+// The unit's other name: its program's, which is also the package's, as an administrator
+// types it ("systemctl status wardend"). None for a name a unit cannot have.
+std::string programAlias(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name.front() == '.' ||
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") !=
+          std::string_view::npos) {
+    return {};
+  }
+  return std::string(name) + ".service";
 }
 
 bool plainPath(std::string_view s) {
@@ -113,8 +130,10 @@ Result<std::string> renderUnit(const scm::Registration& r) {
     u += "RestartSec=" + seconds(restart->delay) + "\n";
   }
   if (c.stopTimeout > Duration::zero()) u += "TimeoutStopSec=" + seconds(c.stopTimeout) + "\n";
+  u += fmt::format("KillMode={}\n", kKillMode);
   if (c.startType == scm::StartAutomatic) {
     u += fmt::format("\n[Install]\nWantedBy={}\n", kAutomaticTarget);
+    if (auto alias = programAlias(c.binaryPathName); !alias.empty()) u += "Alias=" + alias + "\n";
   }
   return u;
 }
@@ -199,11 +218,6 @@ Result<process::Output> runSystemctl(const std::vector<std::string>& args) {
 
 bool booted() { return sd_booted() > 0; }
 
-bool shuttingDown() {
-  auto r = systemctlHook({"is-system-running"});
-  return r && text::trimSpace(r->out) == "stopping";
-}
-
 bool removalAuthorizedAt(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
@@ -213,6 +227,8 @@ bool removalAuthorizedAt(const std::string& path) {
 }
 
 bool removalAuthorized() { return removalAuthorizedAt(std::string(kRemovalAuthorizedPath)); }
+
+bool upgradeAuthorized() { return removalAuthorizedAt(std::string(kUpgradeAuthorizedPath)); }
 
 void notify(std::string_view state) { (void)sd_notify(0, std::string(state).c_str()); }
 

@@ -29,8 +29,9 @@ std::string unitName(std::string_view service);
 
 // The unit file of a registration. Recovery actions become Restart= with the first action's
 // delay (systemd repeats one delay); restarts on non-crash failures (a non-zero exit code)
-// mean on-failure, restarts on crashes alone on-abnormal. A path that a unit cannot hold
-// (a line break) is an error.
+// mean on-failure, restarts on crashes alone on-abnormal. A stop signals the program alone
+// (KillMode=mixed), and an automatic start also names the unit after its program (Alias=).
+// A path that a unit cannot hold (a line break) is an error.
 Result<std::string> renderUnit(const scm::Registration& r);
 // The registration a unit file of ours describes (what renderUnit wrote, read back).
 scm::Registration parseUnit(std::string_view text);
@@ -62,7 +63,14 @@ Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, 
 // Whether systemd runs this machine (it may not: a container, a chroot during package
 // installation).
 bool booted();
+// What `systemctl is-system-running` prints ("running", "stopping", ...), read from the
+// manager's SystemState over the bus as unitActiveStates reads, in this process: a program
+// run for it would be a process of the unit, which the stop being asked about may end.
+Result<std::string> systemState(Duration limit);
+Result<std::string> systemStateAt(const std::string& address, bool busDaemon, Duration limit);
 // Whether systemd is shutting the machine down; a termination signal then is a shutdown.
+// An unanswered question within kShutdownQueryLimit is "no".
+inline constexpr Duration kShutdownQueryLimit = std::chrono::seconds(5);
 bool shuttingDown();
 // Where the package's removal, once the uninstall token has been checked, tells the running
 // agent that it may stop: a file in the pipe's root-only folder.
@@ -74,6 +82,12 @@ inline constexpr std::string_view kRemovalAuthorizedPath = "/run/torvane/removal
 // behind.
 bool removalAuthorizedAt(const std::string& path);
 bool removalAuthorized();
+// Where the package's upgrade tells the running agent that it may stop so that the new
+// program replaces it (an upgrade needs no token: the agent stays installed), in the same
+// form: a termination signal then ends it as for a removal, but leaves an enforced kill
+// switch raised until the new agent takes it over, as after a crash.
+inline constexpr std::string_view kUpgradeAuthorizedPath = "/run/torvane/upgrade-authorized";
+bool upgradeAuthorized();
 // Sends a state change to systemd (READY=1, STOPPING=1, STATUS=...); nothing when the
 // process was not started by systemd with a notification socket.
 void notify(std::string_view state);
@@ -85,6 +99,7 @@ inline std::function<UnitDirs()> unitDirsHook = [] { return UnitDirs{}; };
 inline std::function<bool()> bootedHook = booted;
 inline std::function<bool()> shuttingDownHook = shuttingDown;
 inline std::function<bool()> removalAuthorizedHook = removalAuthorized;
+inline std::function<bool()> upgradeAuthorizedHook = upgradeAuthorized;
 inline std::function<void(std::string_view)> notifyHook = notify;
 inline std::function<Status(const std::vector<std::string>&)> journalSendHook = journalSend;
 

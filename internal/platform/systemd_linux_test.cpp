@@ -69,6 +69,36 @@ TEST(SystemdUnit, RecoveryBecomesRestartWithTheFirstDelay) {
   }
 }
 
+// A stop's SIGTERM reaches the agent alone: sent to every process of the unit, it would also
+// end the helpers the agent runs while it handles the stop (the nft that raises its kill
+// switch, the systemctl it asks whether the computer shuts down). An automatic service is also
+// known by its program's name, the package's, as an administrator types it.
+TEST(SystemdUnit, StopsSignalTheProgramAloneWhichNamesTheUnit) {
+  struct Case {
+    const char* path;
+    uint32_t startType;
+    const char* alias;  // null: none
+  };
+  const Case cases[] = {
+      {"/usr/sbin/wardend", scm::StartAutomatic, "wardend.service"},
+      {"/opt/My Apps/wardend", scm::StartAutomatic, "wardend.service"},
+      {"/opt/x/my agent", scm::StartAutomatic, nullptr},
+      {"/usr/sbin/wardend", 3, nullptr},  // started on demand: installed by no target, no alias
+  };
+  for (const auto& c : cases) {
+    auto r = agentRegistration(c.path);
+    r.config.startType = c.startType;
+    auto text = systemd::renderUnit(r);
+    ASSERT_TRUE(text.has_value()) << c.path;
+    EXPECT_NE(text->find("\nKillMode=mixed\n"), std::string::npos) << *text;
+    if (c.alias != nullptr) {
+      EXPECT_NE(text->find(std::string("\nAlias=") + c.alias + "\n"), std::string::npos) << *text;
+    } else {
+      EXPECT_EQ(text->find("Alias="), std::string::npos) << *text;
+    }
+  }
+}
+
 // The package ships the unit that install writes for the packaged program, so that the two
 // never drift apart.
 TEST(SystemdUnit, ThePackagedUnitIsTheInstalledOne) {
@@ -150,6 +180,7 @@ class SystemdSeams : public ::testing::Test {
   std::vector<std::string> notified_;
   bool shutdown_ = false;
   bool removalAuthorized_ = false;
+  bool upgradeAuthorized_ = false;
 
   systemd::UnitDirs dirs() const {
     return {dir_.file("etc"), {dir_.file("lib"), dir_.file("usr-lib")}, dir_.file("run")};
@@ -159,6 +190,7 @@ class SystemdSeams : public ::testing::Test {
   ScopedOverride<bool()> bootedHook_{systemd::bootedHook, [] { return true; }};
   ScopedOverride<bool()> shutdownHook_{systemd::shuttingDownHook, [this] { return shutdown_; }};
   ScopedOverride<bool()> removalHook_{systemd::removalAuthorizedHook, [this] { return removalAuthorized_; }};
+  ScopedOverride<bool()> upgradeHook_{systemd::upgradeAuthorizedHook, [this] { return upgradeAuthorized_; }};
   ScopedOverride<void(std::string_view)> notifyHook_{systemd::notifyHook, [this](std::string_view s) {
     std::lock_guard lock(mu_);
     notified_.emplace_back(s);
@@ -248,6 +280,7 @@ class OneRequestHandler : public scm::Handler {
  public:
   explicit OneRequestHandler(uint32_t exitCode) : exitCode_(exitCode) {}
   std::optional<scm::Cmd> got;
+  uint32_t gotEventType = 0;
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>&, Chan<scm::ChangeRequest> requests,
                                     Chan<scm::ServiceStatus> changes) override {
     auto bg = Context::background();
@@ -255,7 +288,10 @@ class OneRequestHandler : public scm::Handler {
     (void)changes.send(bg, {scm::State::Running, scm::AcceptShutdown | scm::AcceptSessionChange, 0});
     auto [ctx, cancel] = withTimeout(bg, 30s);
     CancelGuard guard(cancel);
-    if (auto r = requests.recv(ctx); r && *r) got = (*r)->cmd;
+    if (auto r = requests.recv(ctx); r && *r) {
+      got = (*r)->cmd;
+      gotEventType = (*r)->eventType;
+    }
     (void)changes.send(bg, {scm::State::StopPending, 0, 0});
     return {false, exitCode_};
   }
@@ -268,13 +304,19 @@ TEST_F(SystemdSeams, TheRunLoopReportsToSystemdAndMapsItsSignal) {
   struct Case {
     bool shuttingDown;
     bool removalAuthorized;  // the token-checked removal of the package stops the agent
+    bool upgradeAuthorized;  // the package's upgrade stops it for the new program
     uint32_t exitCode;
     scm::Cmd expected;
+    uint32_t eventType;
   };
-  for (const auto& c : {Case{false, false, 0, scm::Cmd::Stop}, Case{true, false, 1, scm::Cmd::Shutdown},
-                        Case{false, true, 0, scm::Cmd::Shutdown}}) {
+  for (const auto& c : {Case{false, false, false, 0, scm::Cmd::Stop, 0},
+                        Case{true, false, false, 1, scm::Cmd::Shutdown, 0},
+                        Case{false, true, false, 0, scm::Cmd::Shutdown, 0},
+                        Case{false, false, true, 0, scm::Cmd::Shutdown, scm::ShutdownForUpgrade},
+                        Case{true, false, true, 0, scm::Cmd::Shutdown, 0}}) {
     shutdown_ = c.shuttingDown;
     removalAuthorized_ = c.removalAuthorized;
+    upgradeAuthorized_ = c.upgradeAuthorized;
     OneRequestHandler h(c.exitCode);
     std::thread killer([&] {
       // The stop drop-in appears once the service reports it refuses stops.
@@ -287,6 +329,7 @@ TEST_F(SystemdSeams, TheRunLoopReportsToSystemdAndMapsItsSignal) {
     killer.join();
     ASSERT_TRUE(h.got.has_value());
     EXPECT_EQ(*h.got, c.expected);
+    EXPECT_EQ(h.gotEventType, c.eventType);
     EXPECT_EQ(st.has_value(), c.exitCode == 0);
     if (!st) {
       EXPECT_EQ(st.error().message(), "service TorvaneAgent stopped with exit code 1");

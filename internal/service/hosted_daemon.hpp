@@ -38,6 +38,10 @@ class HostedDaemon {
 
   virtual void SetLogFilePath(const std::string& path) = 0;
 
+  // The daemon is about to be ended so that a newer program takes its place: its end leaves
+  // a kill switch that the device policy enforces raised, for the newer program to replace.
+  virtual void KeepEnforcedKillSwitchAtEnd() = 0;
+
   // Builds the default Farway tunnel controller and attaches it. On an error the daemon runs
   // on without one.
   virtual Status AttachDefaultFarwayTunnel() = 0;

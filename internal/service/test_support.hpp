@@ -44,6 +44,7 @@ class FakeDaemon final : public HostedDaemon {
   bool holdServing = false;             // the pipe accepts connections only after serve()
   std::atomic<int> reconciles{0};
   std::atomic<bool> returned{false};  // RunWithIPC returned after running
+  std::atomic<bool> keepEnforcedKillSwitch{false};
   std::string logFile;
 
   Status RunWithIPC(const Context& ctx, std::function<void()> serving) override {
@@ -71,6 +72,7 @@ class FakeDaemon final : public HostedDaemon {
     cv_.notify_all();
   }
   void SetLogFilePath(const std::string& path) override { logFile = path; }
+  void KeepEnforcedKillSwitchAtEnd() override { keepEnforcedKillSwitch.store(true); }
   Status AttachDefaultFarwayTunnel() override {
     if (farwayError) return fail(*farwayError);
     return ok();

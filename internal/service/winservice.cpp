@@ -176,7 +176,12 @@ bool winService::handleRequest(execution& x, const scm::ChangeRequest& r) {
       (void)x.changes.send(Context::background(), r.currentStatus);
       return false;
     case scm::Cmd::Shutdown:
-      x.events->info("service shutdown requested by OS");
+      if (r.eventType == scm::ShutdownForUpgrade) {
+        x.events->info("service stop requested for an upgrade");
+        x.daemon->KeepEnforcedKillSwitchAtEnd();
+      } else {
+        x.events->info("service shutdown requested by OS");
+      }
       x.cancelDaemon();
       return true;
     case scm::Cmd::SessionChange:

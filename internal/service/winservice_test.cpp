@@ -119,6 +119,28 @@ TEST_F(WinServiceTest, TamperProtectionRefusesStopButNotShutdown) {
   EXPECT_THAT(msgs, ::testing::Not(Contains("information: service stop requested")));
 }
 
+// A package upgrade ends the agent under tamper protection too; it tells the daemon to leave
+// what it enforces to the new program, which a shutdown of the computer does not.
+TEST_F(WinServiceTest, AShutdownForAnUpgradeLeavesTheEnforcedSwitchToTheNewProgram) {
+  for (const uint32_t eventType : {platform::scm::ShutdownForUpgrade, 0u}) {
+    auto daemon = std::make_shared<FakeDaemon>();
+    winService svc("c", [daemon](const std::string&, log::LoggerPtr) { return daemon; });
+    ServiceTestDriver d;
+    d.start(svc);
+    ASSERT_TRUE(d.waitForStatuses(2));
+    daemon->tamper.offer(true);
+    ASSERT_TRUE(d.waitForStatuses(3));
+    ASSERT_TRUE(d.send({platform::scm::Cmd::Shutdown, eventType, 0, {}}).has_value());
+    EXPECT_EQ(d.wait().second, 0u);
+    EXPECT_TRUE(daemon->returned.load()) << eventType;
+    EXPECT_EQ(daemon->keepEnforcedKillSwitch.load(), eventType == platform::scm::ShutdownForUpgrade) << eventType;
+  }
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
+  auto msgs = eventMessages();
+  EXPECT_THAT(msgs, Contains("information: service stop requested for an upgrade"));
+  EXPECT_THAT(msgs, ::testing::Not(Contains("warning: service stop rejected: tamper protection active")));
+}
+
 TEST_F(WinServiceTest, QuickOnThenOffLeavesStopAccepted) {
   // Both values arrive before the request loop looks: the service must act on the last.
   daemon_->tamper.offer(true);

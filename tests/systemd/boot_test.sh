@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Our packages under a real systemd: a minimal Debian root of its own (mmdebstrap from Debian's
 # packages) booted with systemd-nspawn in a private network namespace. Installing the packages
-# with apt starts the agent and puts the commands on the PATH of a login shell; the unit is
-# ready only once the agent's pipe takes connections, start after start; killed with SIGKILL
-# while its resolver file points at its DNS proxy, the unit restarts it and the restarted
-# agent puts the root's own resolver file back; its milestones reach the journal. Under a
-# device policy that enforces tamper protection, removing all three packages without the
-# uninstall token is refused with a message whose command then finishes the removal; that
-# removal ends the agent, which refuses to stop, and leaves none of its firewall tables, data
-# or runtime files; an installation again is not held by the old token. systemd never runs
-# over this machine's own files: its boot cleans /tmp and /run.
+# with apt starts the agent and puts the commands on the PATH of a login shell; the unit also
+# answers to the package's name; the unit is ready only once the agent's pipe takes
+# connections, start after start; a stop's signal reaches the agent and not the helpers it
+# runs; killed with SIGKILL while its resolver file points at its DNS proxy, the unit restarts
+# it and the restarted agent puts the root's own resolver file back; its milestones reach the
+# journal. Under a device policy that enforces tamper protection and the kill switch, the
+# agent raises the switch itself from the cached policy (the root has no netbase); an upgrade
+# to a newer package needs no token and runs the new program, the switch up throughout.
+# Removing all three packages without the uninstall token is refused with a message whose
+# commands (the token typed, on no command line) then finish the removal; that removal ends
+# the agent, which refuses to stop, and leaves none of its firewall tables, data or runtime
+# files; an installation again is not held by the old token. Last, the root powers off under
+# tamper protection: the agent stops for the shutdown at once. systemd never runs over this
+# machine's own files: its boot cleans /tmp and /run.
 #   tests/systemd/boot_test.sh BUILD_DIR
 # Exits 77 (skipped) where the root cannot be built or booted here. Every wait is bounded.
 set -euo pipefail
@@ -74,7 +79,14 @@ fi
 cp "$wardend_deb" "$root/root/wardend.deb"
 cp "$kelvoctl_deb" "$root/root/kelvoctl.deb"
 cp "$torvane_deb" "$root/root/torvane.deb"
+# The same agent package as a newer version, to upgrade to.
+upgrade_version="$(dpkg-deb --field "$wardend_deb" Version)+boot1"
+dpkg-deb --raw-extract "$wardend_deb" "$work/upgrade"
+sed -i "s/^Version: .*/Version: $upgrade_version/" "$work/upgrade/DEBIAN/control"
+dpkg-deb --root-owner-group -Znone --build "$work/upgrade" "$root/root/wardend-upgrade.deb" >/dev/null
 echo "$machine" > "$root/etc/hostname"
+# A journal that outlives the root's power-off, read from here afterwards.
+mkdir -p "$root/var/log/journal"
 # The root's own resolver file, which the agent replaces while it steers name resolution.
 original=$'# the root\'s own resolver file\nnameserver 192.0.2.53\n'
 printf '%s' "$original" > "$root/etc/resolv.conf"
@@ -155,6 +167,11 @@ bounded 60 dpkg --force-depends --install /root/torvane.deb > "$work/dpkg.log" 2
 [ "$(prop UnitFileState)" = enabled ] || fail "the unit is not enabled after installation: $(prop UnitFileState)"
 until_ok 30 active_with_pid_other_than 0 || fail "the agent did not start on installation: $(prop ActiveState)"
 until_ok 30 answers || fail "the agent's pipe does not answer: $(cat "$work/status.txt")"
+# The unit under the package's name, as an administrator types it.
+named=$(inside systemctl show --property=Id --value wardend) || true
+[ "$named" = TorvaneAgent.service ] || fail "systemctl does not know the unit as wardend: ${named:-nothing}"
+bounded 20 systemctl --no-pager status wardend > "$work/status-wardend.txt" 2>&1 ||
+  fail "systemctl status wardend: $(cat "$work/status-wardend.txt")"
 
 # The commands as an administrator types them, in a login shell's own PATH: root's has the
 # agent, every user's the tool and the desktop program.
@@ -179,6 +196,28 @@ for cycle in $(seq 25); do
   [ "$rc" -eq 0 ] || fail "cycle $cycle: started, but the pipe took no connection"
   answers || fail "cycle $cycle: started, but the pipe does not serve: $(cat "$work/status.txt")"
 done
+
+# A stop's SIGTERM is the agent's alone: a helper it runs (its nft, the systemctl it asks)
+# finishes its work while the agent handles the stop, and only the stop's final SIGKILL ends
+# what is left. A shell in the unit's cgroup stands in for such a helper and notes a SIGTERM.
+inside sh -c 'rm -f /run/helper-term /run/helper.pid
+  sh -c "trap \"echo TERM > /run/helper-term; exit 0\" TERM; echo \$\$ > /run/helper.pid
+    while :; do sleep 1; done" < /dev/null > /dev/null 2>&1 &'
+until_ok 10 inside test -s /run/helper.pid || fail "the stand-in helper did not start"
+cgroup=$(prop ControlGroup)
+helper_in_unit() {
+  inside sh -c 'for base in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+    [ -w "$base$1/cgroup.procs" ] && cat /run/helper.pid > "$base$1/cgroup.procs"; done
+  for base in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+    cat "$base$1/cgroup.procs" 2>/dev/null; done' sh "$cgroup" 2>/dev/null | grep -qx "$(inside cat /run/helper.pid)"
+}
+until_ok 10 helper_in_unit ||
+  fail "the stand-in helper is not in the unit's cgroup $cgroup: $(inside cat /proc/"$(inside cat /run/helper.pid)"/cgroup)"
+bounded 60 systemctl stop TorvaneAgent.service || fail "the agent did not stop with a helper"
+! inside test -e /run/helper-term || fail "the stop's SIGTERM reached the agent's helper too (KillMode $(prop KillMode))"
+! inside sh -c 'kill -0 "$(cat /run/helper.pid)"' 2>/dev/null || fail "the helper outlived its unit's stop"
+bounded 60 systemctl start TorvaneAgent.service || fail "the agent did not start after the helper's stop"
+until_ok 30 answers || fail "the agent does not answer after the helper's stop: $(cat "$work/status.txt")"
 
 # What a connected agent leaves when it is killed: its resolver file, naming its DNS proxy on
 # 127.0.0.1 (which died with it), and the root's own file kept beside it. (The root has no
@@ -216,16 +255,55 @@ grep -qxF "service stopped" <<<"$journal" || fail "the agent did not stop cleanl
 token="boot-test-token-$RANDOM$RANDOM"
 hash=$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)
 bounded 60 systemctl stop TorvaneAgent.service || fail "the agent did not stop for the policy"
+has_table() { bounded 10 nft list table inet "$1" >/dev/null 2>&1; }
+! has_table torvane_firewall || fail "a kill switch stands before the policy"
 PROGRAMDATA="$root/var/lib" "$cached_policy" "$hash" || fail "the cached policy could not be written"
 bounded 60 systemctl start TorvaneAgent.service || fail "the agent did not start under the policy"
 until_ok 30 answers || fail "the agent under the policy does not answer: $(cat "$work/status.txt")"
 until_ok 30 test "$(prop RefuseManualStop)" = yes || fail "the agent under tamper protection accepts stops"
-# What an agent ended by SIGKILL could not take down: its kill switch (raised by the cached
-# policy where it could be; made here where not) and DNS-leak guard; and a table of someone
-# else's, which must stay.
-for table in torvane_firewall torvane_dnsguard boot_test_keep; do
-  bounded 10 nft list table inet "$table" >/dev/null 2>&1 || bounded 10 nft add table inet "$table" ||
-    fail "could not make the table $table"
+# The agent raises the enforced switch itself, from the cached policy, in a root without
+# /etc/protocols or /etc/services, and says so.
+switch_up() {
+  has_table torvane_firewall && bounded 20 kelvoctl status --json > "$work/status.json" 2>&1 &&
+    grep -Eq '"kill_switch_active": *true' "$work/status.json"
+}
+until_ok 30 switch_up || fail "the agent did not raise its enforced kill switch from the cached policy: \
+$(bounded 10 nft list ruleset 2>&1 | head -20)
+status: $(cat "$work/status.json" 2>/dev/null)
+log: $(inside grep -i 'kill switch' /var/lib/Torvane/agent.log 2>/dev/null | tail -5)"
+
+# An upgrade needs no token, stops the old agent and runs the new program, the enforced switch
+# up throughout; it fails if the new agent does not run.
+old_pid=$(prop MainPID)
+inside rm -f /run/upgrade-done /run/switch-down
+( bounded 300 sh -c 'until [ -e /run/upgrade-done ]; do
+    nft list table inet torvane_firewall >/dev/null 2>&1 || echo down >> /run/switch-down; sleep 0.1; done' ) &
+watcher=$!
+rc=0
+# (dpkg, as apt would: the desktop package went in without its dependencies)
+bounded 180 dpkg --install /root/wardend-upgrade.deb > "$work/apt.log" 2>&1 || rc=$?
+inside touch /run/upgrade-done
+wait "$watcher" || true
+[ "$rc" -eq 0 ] || fail "the upgrade failed: $(cat "$work/apt.log")"
+! grep -qE "Operation refused|Failed to restart|could not be restarted" "$work/apt.log" ||
+  fail "the upgrade reports a failed restart: $(cat "$work/apt.log")"
+[ "$(bounded 10 dpkg-query --show --showformat='${Version}' wardend)" = "$upgrade_version" ] ||
+  fail "the upgrade did not install $upgrade_version"
+until_ok 30 active_with_pid_other_than "$old_pid" || fail "the old agent runs on after the upgrade: $(prop MainPID)"
+new_pid=$(prop MainPID)
+program=$(inside readlink "/proc/$new_pid/exe") || true
+[ "$program" = /usr/sbin/wardend ] || fail "the agent after the upgrade runs ${program:-nothing}"
+! inside test -s /run/switch-down || fail "the enforced kill switch came down during the upgrade"
+until_ok 30 answers || fail "the upgraded agent does not answer: $(cat "$work/status.txt")"
+until_ok 30 switch_up || fail "the upgraded agent does not hold the enforced kill switch: $(cat "$work/status.json")"
+until_ok 30 test "$(prop RefuseManualStop)" = yes || fail "the upgraded agent under tamper protection accepts stops"
+inside journalctl --no-pager -o cat -t TorvaneAgent | grep -qxF "service stop requested for an upgrade" ||
+  fail "the old agent was not let stop for the upgrade"
+
+# What an agent ended by SIGKILL could not take down: its DNS-leak guard (the kill switch is
+# the agent's own from above); and a table of someone else's, which must stay.
+for table in torvane_dnsguard boot_test_keep; do
+  has_table "$table" || bounded 10 nft add table inet "$table" || fail "could not make the table $table"
 done
 
 files_of_ours > "$work/files-running.txt"
@@ -233,29 +311,34 @@ LC_ALL=C comm -13 "$work/files-before.txt" "$work/files-running.txt" > "$work/fi
 grep -qx /var/lib/Torvane/state/accounts.json "$work/files-made.txt" || fail "no agent data among: $(cat "$work/files-made.txt")"
 
 # All three at once without the token: the agent's removal is refused, after apt removed the
-# others; the message names the command that finishes it, and the agent runs on.
+# others; the message names the commands that finish it, and the agent runs on.
 rc=0
 apt_inside purge wardend kelvoctl torvane > "$work/apt.log" 2>&1 || rc=$?
 [ "$rc" -ne 0 ] || fail "the removal went through without the token: $(cat "$work/apt.log")"
 grep -qF "uninstall blocked: tamper protection active; provide -token <uninstall_token> or UNINSTALL_TOKEN property" \
   "$work/apt.log" || fail "the refusal lacks the agent's reason: $(cat "$work/apt.log")"
 # (apt's output ends its lines with a carriage return as well)
-finish=$(tr -d '\r' < "$work/apt.log" |
-  sed -n 's/^ *TORVANE_UNINSTALL_TOKEN=<token> apt-get purge \(wardend[a-z ]*\)$/\1/p' | head -1)
-[ -n "$finish" ] || fail "the refusal does not say how to give the token: $(cat "$work/apt.log")"
+tr -d '\r' < "$work/apt.log" > "$work/refusal.txt"
+read_line=$(grep -m1 '^ *read -rs TORVANE_UNINSTALL_TOKEN' "$work/refusal.txt" | sed 's/^ *//') || true
+finish=$(sed -n 's/^ *apt-get purge \(wardend[a-z ]*\)$/\1/p' "$work/refusal.txt" | head -1)
+[ -n "$read_line" ] && [ -n "$finish" ] || fail "the refusal does not say how to give the token: $(cat "$work/refusal.txt")"
+# No form it shows puts the token on a command line (sudo's, apt's or the tool's).
+! sed -n '/To remove the agent/,$p' "$work/refusal.txt" | grep -qE -- '<token>|-token[ =]|TORVANE_UNINSTALL_TOKEN=' ||
+  fail "the refusal shows the token on a command line: $(cat "$work/refusal.txt")"
 ! grep -qF "$token" "$work/apt.log" || fail "the token was printed"
 pkg_status() { bounded 10 dpkg-query --show --showformat='${db:Status-Status}' "$1" 2>/dev/null || true; }
 [ "$(pkg_status wardend)" = installed ] || fail "the refused agent package is $(pkg_status wardend)"
 [ "$(prop ActiveState)" = active ] || fail "the refused agent does not run: $(prop ActiveState)"
 
-# Finished with the message's own command, in the half-removed state (no kelvoctl). The
-# token-checked removal lets the agent stop by itself, as at a shutdown, so that it takes
-# down what it steers; killed, it would leave that behind.
+# Finished with the message's own commands in root's shell, the token typed on their input,
+# in the half-removed state (no kelvoctl). The token-checked removal lets the agent stop by
+# itself, as at a shutdown, so that it takes down what it steers; killed, it would leave that
+# behind.
 stops() { inside journalctl --no-pager -o cat -t TorvaneAgent | grep -cxF "service stopped" || true; }
 stops_before=$(stops)
-# shellcheck disable=SC2086 # the packages it names, one word each
-bounded 180 env DEBIAN_FRONTEND=noninteractive TORVANE_UNINSTALL_TOKEN="$token" apt-get --yes --quiet purge $finish \
-  > "$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "the removal with the token failed (apt-get purge $finish)"; }
+printf '%s\n' "$token" | bounded 180 env DEBIAN_FRONTEND=noninteractive bash -c \
+  "$read_line && apt-get --yes --quiet purge $finish" > "$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "the removal with the token failed ($read_line; apt-get purge $finish)"; }
 ! grep -qF "$token" "$work/apt.log" || fail "the token was printed"
 [ "$(stops)" -eq $((stops_before + 1)) ] ||
   fail "the agent was not let stop by itself in the removal: $(inside journalctl --no-pager -n 40 -u TorvaneAgent.service)"
@@ -282,4 +365,28 @@ apt_inside install /root/wardend.deb > "$work/apt.log" 2>&1 ||
 until_ok 30 active_with_pid_other_than 0 || fail "the agent did not start on installation again: $(prop ActiveState)"
 apt_inside purge wardend > "$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "the old token still holds the agent installed again"; }
+
+# A power-off under tamper protection: the agent, which refuses stops, knows the shutdown and
+# stops for it at once; the power-off does not wait for the stop's time-out (40 s) to kill it.
+apt_inside install /root/wardend.deb /root/kelvoctl.deb > "$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "installing the packages for the power-off failed"; }
+until_ok 30 answers || fail "the agent for the power-off does not answer: $(cat "$work/status.txt")"
+bounded 60 systemctl stop TorvaneAgent.service || fail "the agent did not stop for the policy"
+PROGRAMDATA="$root/var/lib" "$cached_policy" "$hash" || fail "the cached policy could not be written"
+bounded 60 systemctl start TorvaneAgent.service || fail "the agent did not start under the policy"
+until_ok 30 test "$(prop RefuseManualStop)" = yes || fail "the agent under tamper protection accepts stops"
+until_ok 30 switch_up || fail "the agent did not raise its enforced kill switch for the power-off"
+started=$SECONDS
+inside systemctl poweroff || fail "the root would not power off"
+for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+took=$((SECONDS - started))
+! kill -0 "$nspawn" 2>/dev/null || fail "the root did not power off within 60 s"
+leader=""
+journal=$(journalctl --directory="$root/var/log/journal" --no-pager -o cat -t TorvaneAgent 2>&1) || true
+last_boot=$(sed -n '/^service starting$/h; /^service starting$/!H; ${x;p}' <<<"$journal")
+grep -qxF "service shutdown requested by OS" <<<"$last_boot" ||
+  fail "the agent did not take the power-off for a shutdown (it took ${took} s): $last_boot"
+! grep -qxF "service stop rejected: tamper protection active" <<<"$last_boot" ||
+  fail "the agent refused the power-off's stop: $last_boot"
+[ "$took" -lt 30 ] || fail "the power-off took ${took} s"
 echo "PASS"
