@@ -209,7 +209,7 @@ helper_in_unit() {
   inside sh -c 'for base in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
     [ -w "$base$1/cgroup.procs" ] && cat /run/helper.pid > "$base$1/cgroup.procs"; done
   for base in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
-    cat "$base$1/cgroup.procs" 2>/dev/null; done' sh "$cgroup" 2>/dev/null | grep -qx "$(inside cat /run/helper.pid)"
+    cat "$base$1/cgroup.procs" 2>/dev/null; done' sh "$cgroup" 2>/dev/null | grep -x "$(inside cat /run/helper.pid)" >/dev/null
 }
 until_ok 10 helper_in_unit ||
   fail "the stand-in helper is not in the unit's cgroup $cgroup: $(inside cat /proc/"$(inside cat /run/helper.pid)"/cgroup)"
@@ -297,7 +297,7 @@ program=$(inside readlink "/proc/$new_pid/exe") || true
 until_ok 30 answers || fail "the upgraded agent does not answer: $(cat "$work/status.txt")"
 until_ok 30 switch_up || fail "the upgraded agent does not hold the enforced kill switch: $(cat "$work/status.json")"
 until_ok 30 test "$(prop RefuseManualStop)" = yes || fail "the upgraded agent under tamper protection accepts stops"
-inside journalctl --no-pager -o cat -t TorvaneAgent | grep -qxF "service stop requested for an upgrade" ||
+inside journalctl --no-pager -o cat -t TorvaneAgent | grep -xF "service stop requested for an upgrade" >/dev/null ||
   fail "the old agent was not let stop for the upgrade"
 
 # What an agent ended by SIGKILL could not take down: its DNS-leak guard (the kill switch is
@@ -323,7 +323,7 @@ read_line=$(grep -m1 '^ *read -rs TORVANE_UNINSTALL_TOKEN' "$work/refusal.txt" |
 finish=$(sed -n 's/^ *apt-get purge \(wardend[a-z ]*\)$/\1/p' "$work/refusal.txt" | head -1)
 [ -n "$read_line" ] && [ -n "$finish" ] || fail "the refusal does not say how to give the token: $(cat "$work/refusal.txt")"
 # No form it shows puts the token on a command line (sudo's, apt's or the tool's).
-! sed -n '/To remove the agent/,$p' "$work/refusal.txt" | grep -qE -- '<token>|-token[ =]|TORVANE_UNINSTALL_TOKEN=' ||
+! sed -n '/To remove the agent/,$p' "$work/refusal.txt" | grep -E -- '<token>|-token[ =]|TORVANE_UNINSTALL_TOKEN=' >/dev/null ||
   fail "the refusal shows the token on a command line: $(cat "$work/refusal.txt")"
 ! grep -qF "$token" "$work/apt.log" || fail "the token was printed"
 pkg_status() { bounded 10 dpkg-query --show --showformat='${db:Status-Status}' "$1" 2>/dev/null || true; }
