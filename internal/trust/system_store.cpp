@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/context.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 
@@ -26,7 +27,12 @@ SystemStore::~SystemStore() {
 }
 
 Status SystemStore::runUpdater(const Context& ctx) {
-  auto out = process::run(ctx, opts_.updater, opts_.updaterArgs);
+  // The updater's scratch files go in a folder of this run's own, removed however the run
+  // ends: an updater killed as the agent stops runs none of its own clean-up.
+  files::TempDir scratch("torvane-trust");
+  process::Options po;
+  if (!scratch.path().empty()) po.env = {"TMPDIR=" + scratch.path()};
+  auto out = process::run(ctx, opts_.updater, opts_.updaterArgs, po);
   if (!out) return fail(out.error());
   if (!out->success()) {
     std::string detail(text::trimSpace(out->out));

@@ -1,6 +1,7 @@
 #include "internal/trust/system_store.hpp"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "internal/base/mutex.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/base/text.hpp"
 #include "internal/platform/mountns_testing.hpp"
 #include "internal/trust/testcerts_testing.hpp"
 
@@ -126,6 +128,28 @@ TEST_F(SystemTrustStore, AFailedRunIsToldAndTheEditStays) {
   MutexLock lock(mu);
   EXPECT_EQ(told, std::vector<std::string>{"false: exit status 1"});
   EXPECT_TRUE(*store.Verify(root->pem, root->fingerprint));
+}
+
+// An updater cut short as the store goes (the agent stopping) leaves no scratch file behind:
+// it runs with a scratch folder of its own, which goes with the run.
+TEST_F(SystemTrustStore, AnUpdaterCutShortLeavesNoScratchFile) {
+  const std::string scratch = dir.file("tmp"), started = dir.file("started");
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  torvane::testing::ScopedEnv tmp("TMPDIR", scratch);
+  const std::string updater = dir.file("updater");
+  ASSERT_TRUE(files::writeAtomic(updater,
+                                 "#!/bin/sh\nmktemp -p \"${TMPDIR:-/tmp}\" ca-certificates.tmp.XXXXXX > '" + started +
+                                     "'\nexec sleep 20\n",
+                                 {.mode = 0755}));
+  {
+    SystemStore store(opts(updater));
+    ASSERT_TRUE(store.Install(root->pem, root->fingerprint));
+    ASSERT_TRUE(torvane::testing::eventually([&] { return !files::readFile(started).value_or("").empty(); }, 10s))
+        << "the updater never ran";
+  }
+  const std::string made(text::trimSpace(files::readFile(started).value_or("")));
+  EXPECT_FALSE(files::exists(made)) << made;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch)) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 }  // namespace
