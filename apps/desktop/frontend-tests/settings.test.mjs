@@ -75,6 +75,24 @@ describe("settings page", { skip: skip || false }, () => {
     await page.context().close();
   });
 
+  // As the dashboard does: a failure that says nothing of the agent (a hung agent's time-out)
+  // keeps the last status for a few seconds, and then the page no longer claims it.
+  it("stops claiming the connection while the agent does not answer", async () => {
+    const page = await open("settings.html?section=diagnostics");
+    await eventually(async () => (await text(page, "#sb-text")) === "Connected - gw-fra", "the agent's state");
+    const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
+    await page.evaluate(() => Object.assign(window.__fake.script, { GetStatus: { error: "use of closed network connection" } }));
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 2, "two failed polls");
+    assert.equal(await text(page, "#sb-text"), "Connected - gw-fra", "the last status is kept for a moment");
+    await eventually(async () => (await text(page, "#sb-text")) === "Service not answering", "the status of an agent that hangs");
+    assert.equal(await text(page, "#dg-status"), "Unknown");
+    assert.equal(await text(page, "#dg-tunnel"), "-");
+    assert.equal(await page.locator("#sb-dot").getAttribute("class"), "dot grey");
+    await page.evaluate((s) => Object.assign(window.__fake.script, { GetStatus: s }), STATUS);
+    await eventually(async () => (await text(page, "#sb-text")) === "Connected - gw-fra", "the agent's state again");
+    await page.context().close();
+  });
+
   // Each lock as the user sees it, and what Save then sends.
   const LOCKS = [
     { name: "unlocked", s: { launch_on_startup: false, auto_connect: true, log_level: "debug" },
