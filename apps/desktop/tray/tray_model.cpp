@@ -1,6 +1,9 @@
 #include "apps/desktop/tray/tray_model.hpp"
 
+#include "internal/base/context.hpp"
 #include "internal/base/text.hpp"
+#include "internal/ipcclient/client.hpp"
+#include "internal/platform/localsocket.hpp"
 
 namespace torvane::tray {
 namespace {
@@ -167,16 +170,49 @@ std::string trayExitTitle(const ipc::PeerInfo& gw) {
   return name;
 }
 
+AgentAbsence agentAbsence(const Error& err) {
+  if (err.is(ipcclient::ErrRefused) || err.is(ErrPermission)) return AgentAbsence::Refused;
+  if (err.is(platform::ErrIOTimeout) || err.is(ErrDeadlineExceeded) || err.is(ipcclient::ErrClientClosed)) {
+    return AgentAbsence::Silent;
+  }
+  return AgentAbsence::Down;
+}
+
+namespace {
+
+// The title and detail of each absence: the window's status bar and, cut to a menu line, its
+// banner (which names whom the agent admits, too long for the menu).
+struct AbsenceText {
+  AgentAbsence why;
+  std::string_view title, detail;
+};
+constexpr AbsenceText kAbsenceTexts[] = {
+    {AgentAbsence::Down, "Service not reachable", "Torvane service not running"},
+    {AgentAbsence::Refused, "No access to the service", "Open Torvane to see who may use the service"},
+    {AgentAbsence::Silent, "Service not answering", "The Torvane service does not answer in time"},
+};
+
+const AbsenceText& absenceText(AgentAbsence why) {
+  for (const auto& t : kAbsenceTexts) {
+    if (t.why == why) return t;
+  }
+  return kAbsenceTexts[0];
+}
+
+}  // namespace
+
 traySnapshot buildTraySnapshot(bool reachable, const std::optional<ipc::AccountSummary>& account, bool authorized,
-                               const ipc::StatusResult& st) {
+                               const ipc::StatusResult& st, AgentAbsence why) {
   traySnapshot s;
   s.PolicyConnectForbidden = st.EnforcedAutoConnect == "enforce_off";
   s.PolicyDisconnectForbidden = st.EnforcedDisableDisconnect == "enforce_on";
   // The two fixed states: no agent to ask, or nobody signed in.
   if (!reachable || !authorized) {
+    const AbsenceText& absent = absenceText(why);
     s.Visual = reachable ? "disconnected" : "offline";
-    s.StatusTitle = reachable ? "Not signed in" : "Daemon unreachable";
-    s.StatusDetail = reachable ? "Open Torvane to sign in" : "wardend is not running or IPC failed";
+    s.StatusTitle = reachable ? "Not signed in" : std::string(absent.title);
+    s.StatusDetail = reachable ? "Open Torvane to sign in" : std::string(absent.detail);
+    s.AccessRefused = !reachable && why == AgentAbsence::Refused;
     s.Tooltip = "Torvane · " + s.StatusTitle;
     s.ToggleTitle = "Connect";
     s.ToggleEnabled = false;
@@ -254,7 +290,9 @@ trayMenuLayout buildTrayMenuLayout(std::string_view hostname, const traySnapshot
 }
 
 ClickDecision decideTrayClick(bool wantConnect, const traySnapshot& snap) {
-  if (!snap.DaemonReachable) return {ClickCode::Unreachable, "Agent service unreachable"};
+  if (!snap.DaemonReachable) {
+    return {ClickCode::Unreachable, snap.AccessRefused ? "No access to the service" : "Agent service unreachable"};
+  }
   if (wantConnect) {
     if (snap.Visual == "connected" || snap.Visual == "pending") {
       return {ClickCode::AlreadyUp, "Already connected or connecting"};
