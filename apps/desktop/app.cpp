@@ -121,6 +121,9 @@ Error App::explained(const Error& err) const {
   if (auto line = ipcclient::refusalLine(err, opts_.runningAsRoot && opts_.runningAsRoot(), kRefusedRemedy)) {
     return Error(*line, err);
   }
+  if (err.is(platform::ErrIOTimeout) || err.is(ErrDeadlineExceeded) || err.is(ipcclient::ErrClientClosed)) {
+    return Error(std::string(kNoAnswerInTime), err);
+  }
   return err;
 }
 

@@ -129,6 +129,27 @@ TEST_F(AppTest, ApplySettingsWritesStartAtLogonOnlyOnceTheAgentAccepts) {
   EXPECT_THAT(launchValues, ElementsAre(false));
 }
 
+// An agent that hangs: every caller, also those queued behind another on the one
+// connection (which may find it closed by the one that gave up on it), is told that the
+// service did not answer in time, not what became of the connection.
+TEST_F(AppTest, AHungAgentDidNotAnswerInTime) {
+  agent.start();
+  ASSERT_TRUE(app->call(ipc::method::GetStatus));
+  agent.handler->hold.insert("GetStatus");
+  std::vector<std::string> told(3);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& t : told) {
+      callers.emplace_back([&] {
+        auto r = app->call(ipc::method::GetStatus);
+        t = r ? "answered" : r.error().message();
+      });
+    }
+  }
+  agent.handler->release();
+  for (const auto& t : told) EXPECT_EQ(t, "the Torvane service did not answer in time");
+}
+
 TEST_F(AppTest, StoppedAgentGivesTheDialErrorWithoutRetry) {
   auto r = app->call(ipc::method::GetStatus);
   ASSERT_FALSE(r);
