@@ -259,12 +259,12 @@ describe("dashboard", { skip: skip || false }, () => {
   });
 
   // What the program answers, for every call, to a user the agent's access list turns away.
-  const REFUSED = "the Torvane agent accepts connections only from root and members of its administrators group " +
-    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+  const REFUSED = "the Torvane agent accepts connections only from root, members of its administrators group " +
+    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another) and the user signed in at this computer's own screen: ask an administrator to add your account to that group, " +
     "then sign in to this computer again";
   it("tells a user the agent turns away whom it admits, and claims no connection", async () => {
-    const TOLD = "The Torvane agent accepts connections only from root and members of its administrators group " +
-      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+    const TOLD = "The Torvane agent accepts connections only from root, members of its administrators group " +
+      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another) and the user signed in at this computer's own screen: ask an administrator to add your account to that group, " +
       "then sign in to this computer again.";
     const NOT_RUNNING = "Torvane service not running. Start the service or reboot, then try again.";
     const DOWN = { error: "dial pipe: connect /run/torvane/agent.sock: No such file or directory" };

@@ -51,8 +51,8 @@ describe("settings page", { skip: skip || false }, () => {
   });
 
   it("claims no connection before the agent answers, nor while it cannot", async () => {
-    const REFUSED = "the Torvane agent accepts connections only from root and members of its administrators group " +
-      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+    const REFUSED = "the Torvane agent accepts connections only from root, members of its administrators group " +
+      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another) and the user signed in at this computer's own screen: ask an administrator to add your account to that group, " +
       "then sign in to this computer again";
     const DOWN = "dial pipe: connect /run/torvane/agent.sock: No such file or directory";
     const page = await open("settings.html?section=diagnostics", { GetStatus: { ...STATUS, hold: true } });
