@@ -65,8 +65,8 @@ TEST(FetchUnreachable, SaysWhyAsTheWindowDoes) {
   };
   const std::vector<Case> cases = {
       {refused, "No access to the service", "Open Torvane to see who may use the service", "No access to the service"},
-      {down, "Service not reachable", "Torvane service not running", "Agent service unreachable"},
-      {hung, "Service not answering", "The Torvane service does not answer in time", "Agent service unreachable"},
+      {down, "Daemon unreachable", "wardend is not running or IPC failed", "Agent service unreachable"},
+      {hung, "Daemon unreachable", "wardend is not running or IPC failed", "Agent service unreachable"},
   };
   for (const auto& c : cases) {
     FailingShell shell(c.err);

@@ -180,16 +180,17 @@ AgentAbsence agentAbsence(const Error& err) {
 
 namespace {
 
-// The title and detail of each absence: the window's status bar and, cut to a menu line, its
-// banner (which names whom the agent admits, too long for the menu).
+// The title and detail of each absence. A user the agent turns away is told so, as the window
+// tells it (its banner names whom the agent admits, too long for the menu); otherwise the
+// agent could not be reached or did not answer.
 struct AbsenceText {
   AgentAbsence why;
   std::string_view title, detail;
 };
 constexpr AbsenceText kAbsenceTexts[] = {
-    {AgentAbsence::Down, "Service not reachable", "Torvane service not running"},
+    {AgentAbsence::Down, "Daemon unreachable", "wardend is not running or IPC failed"},
     {AgentAbsence::Refused, "No access to the service", "Open Torvane to see who may use the service"},
-    {AgentAbsence::Silent, "Service not answering", "The Torvane service does not answer in time"},
+    {AgentAbsence::Silent, "Daemon unreachable", "wardend is not running or IPC failed"},
 };
 
 const AbsenceText& absenceText(AgentAbsence why) {

@@ -51,9 +51,9 @@ TEST(TraySnapshot, FixedStatesWhenUnreachableOrSignedOut) {
   st.EnforcedAutoConnect = "enforce_off";
   auto off = buildTraySnapshot(false, std::nullopt, true, st);
   EXPECT_EQ(off.Visual, "offline");
-  EXPECT_EQ(off.StatusTitle, "Service not reachable");
-  EXPECT_EQ(off.StatusDetail, "Torvane service not running");
-  EXPECT_EQ(off.Tooltip, "Torvane · Service not reachable");
+  EXPECT_EQ(off.StatusTitle, "Daemon unreachable");
+  EXPECT_EQ(off.StatusDetail, "wardend is not running or IPC failed");
+  EXPECT_EQ(off.Tooltip, "Torvane · Daemon unreachable");
   EXPECT_FALSE(off.ToggleEnabled);
   EXPECT_TRUE(off.ToggleConnect);
   EXPECT_FALSE(off.DaemonReachable);
@@ -250,7 +250,7 @@ TEST(TrayMenu, LayoutOfDeviceAndExitSection) {
   auto offline = buildTraySnapshot(false, std::nullopt, true, st);
   auto lo = buildTrayMenuLayout("laptop", offline, st);
   EXPECT_EQ(lo.DeviceTitle, "");
-  EXPECT_EQ(lo.StatusTitle, "Service not reachable");
+  EXPECT_EQ(lo.StatusTitle, "Daemon unreachable");
 }
 
 TEST(TrayClick, Decisions) {
