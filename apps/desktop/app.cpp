@@ -121,6 +121,9 @@ Error App::explained(const Error& err) const {
   if (auto line = ipcclient::refusalLine(err, opts_.runningAsRoot && opts_.runningAsRoot(), kRefusedRemedy)) {
     return Error(*line, err);
   }
+  if (err.is(platform::ErrIOTimeout) || err.is(ErrDeadlineExceeded) || err.is(ipcclient::ErrClientClosed)) {
+    return Error(std::string(kNoAnswerInTime), err);
+  }
   return err;
 }
 
@@ -141,17 +144,18 @@ Status App::reconnectLocked() {
 
 Status App::ApplySettings(const std::string& logLevel, const std::optional<std::vector<std::string>>& pins,
                           bool launchOnStartup, bool autoConnect) {
-  // The start-at-logon value is the user's own, so it is written here even when the agent
-  // then refuses the request.
-  if (auto st = opts_.setLaunchOnStartup(launchOnStartup); !st) {
-    std::printf("warning: failed to set launch on startup: %s\n", st.error().message().c_str());
-  }
   ipc::ApplySettingsArgs args;
   args.LogLevel = logLevel;
   args.TLSPins = pins;
   args.LaunchOnStartup = launchOnStartup;
   args.AutoConnect = autoConnect;
-  return call(ipc::method::ApplySettings, args);
+  // A save that fails changes nothing: the start-at-logon entry, the user's own, is written
+  // only once the agent has taken the rest.
+  if (auto st = call(ipc::method::ApplySettings, args); !st) return st;
+  if (auto st = opts_.setLaunchOnStartup(launchOnStartup); !st) {
+    std::printf("warning: failed to set launch on startup: %s\n", st.error().message().c_str());
+  }
+  return ok();
 }
 
 Result<std::string> App::TailLogs(int64_t n) {

@@ -37,6 +37,10 @@ inline constexpr Duration kDialTimeout = std::chrono::seconds(5);
 inline constexpr std::string_view kRefusedRemedy =
     "ask an administrator to add your account to that group, then sign in to this computer again";
 
+// A call the agent did not answer within its time, whatever became of the connection it
+// waited on (the client gives up on it, and callers queued behind it find it closed).
+inline constexpr std::string_view kNoAnswerInTime = "the Torvane service did not answer in time";
+
 // TailLogs stops adding lines once the text is longer than this.
 inline constexpr size_t kTailLogsLimit = 8000;
 
@@ -151,7 +155,8 @@ class App {
   Status reconnectLocked() REQUIRES(cliMu_);
   Shell* shell() const EXCLUDES(shellMu_);
   // A failed call's error as the pages show it: the broken connection of a refusal says
-  // nothing to the user, whom the agent admits does.
+  // nothing to the user, whom the agent admits does; nor does the connection given up on
+  // after a time-out, that the agent did not answer in time does.
   Error explained(const Error& err) const;
 
   AppOptions opts_;

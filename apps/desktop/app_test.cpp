@@ -101,13 +101,15 @@ TEST_F(AppTest, BoundMethodsSendTheirPipeRequests) {
   EXPECT_EQ(*callBound(*app, "TailLogs", Json::array({2})), "a\nb");
 }
 
-TEST_F(AppTest, ApplySettingsWritesStartAtLogonEvenWhenTheAgentRefuses) {
+// A save the agent does not accept changes nothing, the start-at-logon entry included; one it
+// accepts writes the entry.
+TEST_F(AppTest, ApplySettingsWritesStartAtLogonOnlyOnceTheAgentAccepts) {
   agent.handler->errors.emplace("ApplySettings", Error("cannot clear TLS pins via IPC: remove them from the config file directly"));
   agent.start();
   auto st = app->ApplySettings("info", std::vector<std::string>{}, true, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "cannot clear TLS pins via IPC: remove them from the config file directly");
-  EXPECT_THAT(launchValues, ElementsAre(true));
+  EXPECT_THAT(launchValues, ElementsAre());
   ASSERT_TRUE(agent.handler->lastSettings);
   EXPECT_EQ(agent.handler->lastSettings->LogLevel, "info");
   ASSERT_TRUE(agent.handler->lastSettings->TLSPins);
@@ -119,7 +121,33 @@ TEST_F(AppTest, ApplySettingsWritesStartAtLogonEvenWhenTheAgentRefuses) {
   agent.handler->errors.clear();
   ASSERT_TRUE(app->ApplySettings("", std::nullopt, false, false));
   EXPECT_FALSE(agent.handler->lastSettings->TLSPins);
-  EXPECT_THAT(launchValues, ElementsAre(true, false));
+  EXPECT_THAT(launchValues, ElementsAre(false));
+
+  // An agent that is not running takes nothing either.
+  agent.stop();
+  ASSERT_FALSE(app->ApplySettings("debug", std::nullopt, true, true));
+  EXPECT_THAT(launchValues, ElementsAre(false));
+}
+
+// An agent that hangs: every caller, also those queued behind another on the one
+// connection (which may find it closed by the one that gave up on it), is told that the
+// service did not answer in time, not what became of the connection.
+TEST_F(AppTest, AHungAgentDidNotAnswerInTime) {
+  agent.start();
+  ASSERT_TRUE(app->call(ipc::method::GetStatus));
+  agent.handler->hold.insert("GetStatus");
+  std::vector<std::string> told(3);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& t : told) {
+      callers.emplace_back([&] {
+        auto r = app->call(ipc::method::GetStatus);
+        t = r ? "answered" : r.error().message();
+      });
+    }
+  }
+  agent.handler->release();
+  for (const auto& t : told) EXPECT_EQ(t, "the Torvane service did not answer in time");
 }
 
 TEST_F(AppTest, StoppedAgentGivesTheDialErrorWithoutRetry) {

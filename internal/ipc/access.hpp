@@ -27,6 +27,8 @@ inline constexpr const char* EnvIPCAllowAuthenticatedUsers = "TORVANE_IPC_ALLOW_
 inline constexpr const char* EnvIPCAdminGroup = "TORVANE_IPC_ADMIN_GROUP";
 inline constexpr std::string_view kDefaultAdminGroup = "sudo";
 
+// A user these lists turn away is told whom they admit (ipcclient::kWhoMayConnect): a
+// trustee added here is named there too.
 inline constexpr std::string_view kUserDescriptorFormat = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;{})";
 inline constexpr std::string_view kRestrictedDescriptor = "D:(A;;GA;;;SY)(A;;GA;;;BA)";
 inline constexpr std::string_view kAuthenticatedUsersDescriptor = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)";

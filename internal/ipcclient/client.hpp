@@ -41,10 +41,11 @@ inline const Error ErrEOF{"EOF"};
 // no refusal: that failure is the read's or the write's own (ErrEOF, a reset connection).
 inline const Error ErrRefused{"the agent closed the connection without answering"};
 
-// Whom the agent admits, as every front end tells a user it turned away.
+// Whom the agent admits, as every front end tells a user it turned away: everyone its access
+// lists (ipc/access.hpp) name, the console user included.
 inline constexpr std::string_view kWhoMayConnect =
-    "the Torvane agent accepts connections only from root and members of its administrators group "
-    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another)";
+    "the Torvane agent accepts connections only from root, members of its administrators group "
+    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another) and the user signed in at this computer's own screen";
 // For a failure of a process not run as root: when the agent closed the connection before
 // answering anything on it (its access list turned us away) or the socket could not be
 // opened for want of permission, kWhoMayConnect followed by ": " and what the caller's user

@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/ipc/access.hpp"
 #include "internal/ipc/handler_fake.hpp"
 #include "internal/ipc/server.hpp"
 #include "internal/platform/consoleuser_fake.hpp"
@@ -390,6 +393,27 @@ TEST_F(ClientTest, ARefusalIsAConnectionClosedBeforeAnyAnswer) {
     ASSERT_EQ(server.wait_for(20s), std::future_status::ready);
     (*l)->close();
     l->reset();
+  }
+}
+
+// The line told to a user the agent turned away names everyone the agent's own access lists
+// admit: root (SY), the administrators (BA), and the user signed in at the console (the uid
+// the list is made for).
+TEST(WhoMayConnect, NamesEveryoneTheAccessListsAdmit) {
+  const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"SY", "root"},
+      {"BA", "members of its administrators group (sudo unless TORVANE_IPC_ADMIN_GROUP names another)"},
+      {"1000", "the user signed in at this computer's own screen"},
+  };
+  for (const std::string& sddl : {std::string(ipc::kRestrictedDescriptor),
+                                  fmt::format(fmt::runtime(ipc::kUserDescriptorFormat), "1000")}) {
+    auto list = ipc::PipeAccessList::parse(sddl);
+    ASSERT_TRUE(list) << sddl;
+    for (const auto& e : list->entries()) {
+      auto it = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == e.trustee; });
+      ASSERT_NE(it, names.end()) << sddl << ": " << e.trustee;
+      EXPECT_THAT(std::string(kWhoMayConnect), HasSubstr(std::string(it->second))) << sddl << ": " << e.trustee;
+    }
   }
 }
 

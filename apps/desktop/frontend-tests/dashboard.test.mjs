@@ -218,13 +218,15 @@ describe("dashboard", { skip: skip || false }, () => {
     await eventually(async () => (await text(page, "#st-status")) === "Connected", "connected");
     const before = await page.evaluate(() => document.querySelector(".window").innerText);
     const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
-    await setScript(page, { GetStatus: { error: "context deadline exceeded" }, LoginStatus: { error: "context deadline exceeded" } });
+    // A hung agent: the program's client gives up on the connection it waited on.
+    const HUNG = { error: "use of closed network connection" };
+    await setScript(page, { GetStatus: HUNG, LoginStatus: HUNG });
     // Two failures come within the 5 s for which the page keeps the last status.
     await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 2, "two failed polls");
     assert.equal(await page.evaluate(() => document.querySelector(".window").innerText), before);
     assert.ok(page.url().endsWith("index.html"), "a failed gate stays on the dashboard");
     // Failures that last stop the page claiming the old status, and say why.
-    await eventually(async () => (await text(page, "#error-banner .text")) === "The Torvane service does not answer: context deadline exceeded",
+    await eventually(async () => (await text(page, "#error-banner .text")) === "The Torvane service does not answer in time.",
       "the banner of an agent that does not answer");
     const shown = await page.evaluate(() => document.querySelector(".window").innerText);
     assert.doesNotMatch(shown, /\bConnected\b|100\.64\.0\.7|Frankfurt/, `the page still claims what it cannot know:\n${shown}`);
@@ -257,12 +259,12 @@ describe("dashboard", { skip: skip || false }, () => {
   });
 
   // What the program answers, for every call, to a user the agent's access list turns away.
-  const REFUSED = "the Torvane agent accepts connections only from root and members of its administrators group " +
-    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+  const REFUSED = "the Torvane agent accepts connections only from root, members of its administrators group " +
+    "(sudo unless TORVANE_IPC_ADMIN_GROUP names another) and the user signed in at this computer's own screen: ask an administrator to add your account to that group, " +
     "then sign in to this computer again";
   it("tells a user the agent turns away whom it admits, and claims no connection", async () => {
-    const TOLD = "The Torvane agent accepts connections only from root and members of its administrators group " +
-      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+    const TOLD = "The Torvane agent accepts connections only from root, members of its administrators group " +
+      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another) and the user signed in at this computer's own screen: ask an administrator to add your account to that group, " +
       "then sign in to this computer again.";
     const NOT_RUNNING = "Torvane service not running. Start the service or reboot, then try again.";
     const DOWN = { error: "dial pipe: connect /run/torvane/agent.sock: No such file or directory" };

@@ -51,8 +51,8 @@ describe("settings page", { skip: skip || false }, () => {
   });
 
   it("claims no connection before the agent answers, nor while it cannot", async () => {
-    const REFUSED = "the Torvane agent accepts connections only from root and members of its administrators group " +
-      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another): ask an administrator to add your account to that group, " +
+    const REFUSED = "the Torvane agent accepts connections only from root, members of its administrators group " +
+      "(sudo unless TORVANE_IPC_ADMIN_GROUP names another) and the user signed in at this computer's own screen: ask an administrator to add your account to that group, " +
       "then sign in to this computer again";
     const DOWN = "dial pipe: connect /run/torvane/agent.sock: No such file or directory";
     const page = await open("settings.html?section=diagnostics", { GetStatus: { ...STATUS, hold: true } });
@@ -72,6 +72,24 @@ describe("settings page", { skip: skip || false }, () => {
     await eventually(async () => (await text(page, "#sb-text")) === "Connected - gw-fra", "the agent's state again");
     assert.equal(await text(page, "#dg-status"), "Connected");
     assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  // As the dashboard does: a failure that says nothing of the agent (a hung agent's time-out)
+  // keeps the last status for a few seconds, and then the page no longer claims it.
+  it("stops claiming the connection while the agent does not answer", async () => {
+    const page = await open("settings.html?section=diagnostics");
+    await eventually(async () => (await text(page, "#sb-text")) === "Connected - gw-fra", "the agent's state");
+    const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
+    await page.evaluate(() => Object.assign(window.__fake.script, { GetStatus: { error: "use of closed network connection" } }));
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) >= polls + 2, "two failed polls");
+    assert.equal(await text(page, "#sb-text"), "Connected - gw-fra", "the last status is kept for a moment");
+    await eventually(async () => (await text(page, "#sb-text")) === "Service not answering", "the status of an agent that hangs");
+    assert.equal(await text(page, "#dg-status"), "Unknown");
+    assert.equal(await text(page, "#dg-tunnel"), "-");
+    assert.equal(await page.locator("#sb-dot").getAttribute("class"), "dot grey");
+    await page.evaluate((s) => Object.assign(window.__fake.script, { GetStatus: s }), STATUS);
+    await eventually(async () => (await text(page, "#sb-text")) === "Connected - gw-fra", "the agent's state again");
     await page.context().close();
   });
 
@@ -103,6 +121,37 @@ describe("settings page", { skip: skip || false }, () => {
     });
   }
 
+  // Until the agent has given the user's settings the page does not know them: it shows none,
+  // and nothing can be saved that would overwrite them with values the user never chose.
+  it("lets nothing be saved until the settings are read", async () => {
+    const OWN = { launch_on_startup: true, auto_connect: true, log_level: "debug" };
+    const page = await open("settings.html?section=preferences", { GetSettings: [{ error: "use of closed network connection" }, { value: OWN }],
+      ApplySettings: { value: null } });
+    await eventually(async () => (await text(page, "#pref-state")) !== "", "the note that the settings are not known");
+    const unknown = async () => ({
+      note: await text(page, "#pref-state"), save: await page.locator("#save").isDisabled(),
+      launch: await page.locator("#pref-launch").isDisabled(), auto: await page.locator("#pref-auto").isDisabled(),
+      level: [await page.locator("#pref-level").isDisabled(), await page.locator("#pref-level").inputValue()],
+      switches: await page.evaluate(() => ["pref-launch", "pref-auto"].map((id) => document.getElementById(id).indeterminate)),
+    });
+    const before = await unknown();
+    assert.deepEqual({ ...before, note: undefined }, { note: undefined, save: true, launch: true, auto: true, level: [true, ""], switches: [true, true] });
+    assert.match(before.note, /not known/);
+    await pages.shot(page, "settings-preferences-unknown");
+    await page.locator("#save").click({ force: true });
+    // The settings are asked for again until they arrive, and only then can be changed and saved.
+    await eventually(async () => (await page.locator("#pref-level").inputValue()) === "debug", "the settings read again");
+    assert.equal(await text(page, "#pref-state"), "");
+    assert.equal(await page.locator("#save").isDisabled(), false);
+    assert.equal(await page.locator("#pref-auto").isChecked(), true);
+    assert.equal(await page.evaluate(() => window.__fake.count("ApplySettings")), 0, "a save before the settings were known");
+    await page.click("#save");
+    await eventually(async () => (await text(page, "#save-msg")) === "Saved.", "saved");
+    assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((x) => x.method === "ApplySettings").map((x) => x.args)),
+      [["debug", null, true, true]]);
+    await page.context().close();
+  });
+
   it("reports failed actions and their outcomes", async () => {
     const page = await open("settings.html?section=diagnostics", { ExportDiagnostics: [{ value: "/home/ada/torvane-diag.zip" }, { error: "disk full" }],
       CopyDiagnostics: { error: "no clipboard" }, RefreshPolicy: { error: "offline" }, Logout: { error: "pipe" } });
@@ -123,6 +172,32 @@ describe("settings page", { skip: skip || false }, () => {
     await page.click(".side button[data-section=account]");
     await page.click("#logout");
     await eventually(async () => (await text(page, "#logout-msg")) === "Logout failed", "logout failure");
+    await page.context().close();
+  });
+
+  // The window's engine draws a list in the system theme's light colours unless the page takes
+  // over its drawing, and shows its entries in a light pop-up unless they have a background of
+  // their own: the page's light text must stand on its own dark colours in both.
+  it("keeps the log level list readable", async () => {
+    const page = await open("settings.html?section=preferences");
+    const looks = await page.evaluate(() => {
+      const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+      const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+        .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const contrast = (e, popup) => {
+        const st = getComputedStyle(e), bg = rgb(st.backgroundColor);
+        // A transparent entry shows the pop-up's own light background.
+        const back = bg.length === 4 && bg[3] === 0 ? (popup ? [255, 255, 255] : null) : bg;
+        if (!back) return 0;
+        const [a, b] = [lum(rgb(st.color)), lum(back)].sort((x, y) => y - x);
+        return (a + 0.05) / (b + 0.05);
+      };
+      const list = document.getElementById("pref-level");
+      return { appearance: getComputedStyle(list).appearance, list: contrast(list, false),
+               entries: [...list.options].map((o) => contrast(o, true)) };
+    });
+    assert.equal(looks.appearance, "none", "the engine's themed drawing of the list");
+    for (const c of [looks.list, ...looks.entries]) assert.ok(c >= 4.5, `contrast ${c.toFixed(2)} below 4.5: ${JSON.stringify(looks)}`);
     await page.context().close();
   });
 

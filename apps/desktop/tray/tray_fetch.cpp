@@ -95,7 +95,8 @@ std::pair<traySnapshot, ipc::StatusResult> trayStatusFetcher::fetchSnapshot(Shel
 
   if (shouldReadAccounts(reachable, signedIn.has_value())) refreshAccounts(shell);
   const auto account = accountToShow(std::move(signedIn));
-  return {buildTraySnapshot(reachable, account, authorized, status), std::move(status)};
+  const AgentAbsence why = reachable ? AgentAbsence::Down : agentAbsence(statusErr.error());
+  return {buildTraySnapshot(reachable, account, authorized, status, why), std::move(status)};
 }
 
 }  // namespace torvane::tray

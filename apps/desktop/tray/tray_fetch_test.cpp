@@ -36,6 +36,52 @@ TEST_F(FetchTest, StatusFailureIsOfflineAndSkipsTheAccounts) {
   EXPECT_EQ(count("ListAccounts"), 0u);
 }
 
+// A shell whose every call to the agent fails as given, the way the program's call routine
+// reports it.
+class FailingShell : public Shell {
+ public:
+  explicit FailingShell(Error err) : err_(std::move(err)) {}
+  Status callAgent(Duration, const PipeOp&) override { return fail(err_); }
+  void ShowWindowPath(const std::string&) override {}
+  void Quit() override {}
+  Status CopyText(const std::string&) override { return {}; }
+  Status OpenURL(const std::string&) override { return {}; }
+  Status OpenConsole() override { return {}; }
+
+ private:
+  Error err_;
+};
+
+// Without a status the tray says why, as the window does: a user the agent turns away is not
+// told that it is not running.
+TEST(FetchUnreachable, SaysWhyAsTheWindowDoes) {
+  const Error refused("the Torvane agent accepts connections only from ...: ask an administrator",
+                      Error("EOF", ipcclient::ErrRefused));
+  const Error down = wrap("dial pipe", Error("connect /run/torvane/agent.sock: No such file or directory"));
+  const Error hung("the Torvane service did not answer in time", ipcclient::ErrClientClosed);
+  struct Case {
+    Error err;
+    std::string title, detail, click;
+  };
+  const std::vector<Case> cases = {
+      {refused, "No access to the service", "Open Torvane to see who may use the service", "No access to the service"},
+      {down, "Daemon unreachable", "wardend is not running or IPC failed", "Agent service unreachable"},
+      {hung, "Daemon unreachable", "wardend is not running or IPC failed", "Agent service unreachable"},
+  };
+  for (const auto& c : cases) {
+    FailingShell shell(c.err);
+    FakeClock clock;
+    trayStatusFetcher f(clock);
+    auto [snap, st] = f.fetchSnapshot(shell);
+    EXPECT_EQ(snap.Visual, "offline") << c.title;
+    EXPECT_FALSE(snap.DaemonReachable) << c.title;
+    EXPECT_EQ(snap.StatusTitle, c.title);
+    EXPECT_EQ(snap.StatusDetail, c.detail) << c.title;
+    EXPECT_EQ(snap.Tooltip, "Torvane · " + c.title);
+    EXPECT_EQ(decideTrayClick(true, snap).message, c.click) << c.title;
+  }
+}
+
 TEST_F(FetchTest, ConnectedTunnelCountsAsSignedInWithTheCachedAccount) {
   agent->status.ConnectionState = "connected";
   agent->accounts.ActiveID = "b";

@@ -1,6 +1,9 @@
 #include "apps/desktop/tray/tray_model.hpp"
 
+#include "internal/base/context.hpp"
 #include "internal/base/text.hpp"
+#include "internal/ipcclient/client.hpp"
+#include "internal/platform/localsocket.hpp"
 
 namespace torvane::tray {
 namespace {
@@ -167,16 +170,50 @@ std::string trayExitTitle(const ipc::PeerInfo& gw) {
   return name;
 }
 
+AgentAbsence agentAbsence(const Error& err) {
+  if (err.is(ipcclient::ErrRefused) || err.is(ErrPermission)) return AgentAbsence::Refused;
+  if (err.is(platform::ErrIOTimeout) || err.is(ErrDeadlineExceeded) || err.is(ipcclient::ErrClientClosed)) {
+    return AgentAbsence::Silent;
+  }
+  return AgentAbsence::Down;
+}
+
+namespace {
+
+// The title and detail of each absence. A user the agent turns away is told so, as the window
+// tells it (its banner names whom the agent admits, too long for the menu); otherwise the
+// agent could not be reached or did not answer.
+struct AbsenceText {
+  AgentAbsence why;
+  std::string_view title, detail;
+};
+constexpr AbsenceText kAbsenceTexts[] = {
+    {AgentAbsence::Down, "Daemon unreachable", "wardend is not running or IPC failed"},
+    {AgentAbsence::Refused, "No access to the service", "Open Torvane to see who may use the service"},
+    {AgentAbsence::Silent, "Daemon unreachable", "wardend is not running or IPC failed"},
+};
+
+const AbsenceText& absenceText(AgentAbsence why) {
+  for (const auto& t : kAbsenceTexts) {
+    if (t.why == why) return t;
+  }
+  return kAbsenceTexts[0];
+}
+
+}  // namespace
+
 traySnapshot buildTraySnapshot(bool reachable, const std::optional<ipc::AccountSummary>& account, bool authorized,
-                               const ipc::StatusResult& st) {
+                               const ipc::StatusResult& st, AgentAbsence why) {
   traySnapshot s;
   s.PolicyConnectForbidden = st.EnforcedAutoConnect == "enforce_off";
   s.PolicyDisconnectForbidden = st.EnforcedDisableDisconnect == "enforce_on";
   // The two fixed states: no agent to ask, or nobody signed in.
   if (!reachable || !authorized) {
+    const AbsenceText& absent = absenceText(why);
     s.Visual = reachable ? "disconnected" : "offline";
-    s.StatusTitle = reachable ? "Not signed in" : "Daemon unreachable";
-    s.StatusDetail = reachable ? "Open Torvane to sign in" : "wardend is not running or IPC failed";
+    s.StatusTitle = reachable ? "Not signed in" : std::string(absent.title);
+    s.StatusDetail = reachable ? "Open Torvane to sign in" : std::string(absent.detail);
+    s.AccessRefused = !reachable && why == AgentAbsence::Refused;
     s.Tooltip = "Torvane · " + s.StatusTitle;
     s.ToggleTitle = "Connect";
     s.ToggleEnabled = false;
@@ -254,7 +291,9 @@ trayMenuLayout buildTrayMenuLayout(std::string_view hostname, const traySnapshot
 }
 
 ClickDecision decideTrayClick(bool wantConnect, const traySnapshot& snap) {
-  if (!snap.DaemonReachable) return {ClickCode::Unreachable, "Agent service unreachable"};
+  if (!snap.DaemonReachable) {
+    return {ClickCode::Unreachable, snap.AccessRefused ? "No access to the service" : "Agent service unreachable"};
+  }
   if (wantConnect) {
     if (snap.Visual == "connected" || snap.Visual == "pending") {
       return {ClickCode::AlreadyUp, "Already connected or connecting"};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.hpp"
 #include "internal/ipc/types.hpp"
 
 namespace torvane::tray {
@@ -20,6 +21,11 @@ inline constexpr std::string_view kSep = " · ";
 inline constexpr size_t kTooltipMax = 120;
 inline constexpr size_t kDetailPartMax = 48;
 inline constexpr size_t kMaxExitSlots = 8;
+
+// Why the agent gave no status, as the window tells it: it could not be reached (not
+// running), its access list turned this user away, or it did not answer in time.
+enum class AgentAbsence { Down, Refused, Silent };
+AgentAbsence agentAbsence(const Error& err);
 
 struct traySnapshot {
   trayVisual Visual;
@@ -33,6 +39,7 @@ struct traySnapshot {
   bool DaemonReachable = false;
   bool PolicyConnectForbidden = false;
   bool PolicyDisconnectForbidden = false;
+  bool AccessRefused = false;  // the agent runs but turns this user away
 
   bool operator==(const traySnapshot&) const = default;
 };
@@ -82,8 +89,9 @@ std::string cutText(std::string_view s, size_t n);
 bool uuidShaped(std::string_view s);
 bool tunnelUp(const ipc::StatusResult& st);
 
+// `why` says, when !reachable, why no status could be had.
 traySnapshot buildTraySnapshot(bool reachable, const std::optional<ipc::AccountSummary>& account, bool authorized,
-                               const ipc::StatusResult& st);
+                               const ipc::StatusResult& st, AgentAbsence why = AgentAbsence::Down);
 trayMenuLayout buildTrayMenuLayout(std::string_view hostname, const traySnapshot& snap, const ipc::StatusResult& st);
 ClickDecision decideTrayClick(bool wantConnect, const traySnapshot& snap);
 

@@ -27,6 +27,31 @@ var TorvaneFrame = (function () {
     if (t.toLowerCase().indexOf("dial pipe") >= 0) return "down";
     return "";
   }
+  // Whether a call failed because the agent did not answer within its time (the program's
+  // client then gives up on the connection it waited on).
+  var TIMED_OUT = ["did not answer in time", "context deadline exceeded", "i/o timeout", "use of closed network connection"];
+  function timedOut(e) {
+    var t = String(e);
+    return TIMED_OUT.some(function (x) { return t.indexOf(x) >= 0; });
+  }
+  // The rule of every page's status poll: a refused or undialled call says at once that no
+  // status can be had; a failure that says nothing of the agent (a time-out, say) leaves the
+  // last status in place for a while, and once none has arrived for SILENT_MS the page no
+  // longer claims it ("silent"). The status call gives up after twice its 3 s time-out, so an
+  // agent that hangs is shown as such at its first failure.
+  var SILENT_MS = 5000;
+  function statusWatch() {
+    var lastAnswer = Date.now();
+    return {
+      answered: function () { lastAnswer = Date.now(); },
+      // The kind of a failed poll: "refused", "down", "silent", or "" while the last status holds.
+      failed: function (e) {
+        var kind = unreachable(e);
+        if (!kind && Date.now() - lastAnswer >= SILENT_MS) kind = "silent";
+        return kind;
+      },
+    };
+  }
   function signedIn(l) { return !!(l && l.authorized && l.agent_id); }
   // A page for signed-in users goes to the sign-in page once the agent says nobody is; a failed
   // call (agent momentarily unreachable) changes nothing. `then` gets the answer otherwise.
@@ -65,6 +90,6 @@ var TorvaneFrame = (function () {
     });
   }
 
-  return { wire: wire, showVersion: showVersion, unreachable: unreachable, signedIn: signedIn, gate: gate, localTime: localTime, setText: setText,
+  return { wire: wire, showVersion: showVersion, unreachable: unreachable, timedOut: timedOut, statusWatch: statusWatch, signedIn: signedIn, gate: gate, localTime: localTime, setText: setText,
            badge: badge, drawLocks: drawLocks };
 })();
