@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -551,6 +552,68 @@ TEST_F(PathNetns, ADeadExitNodeMovesToTheOtherExit) {
   }
   EXPECT_EQ(warnings, 1u) << lab::tailLines(log, 40);
   EXPECT_EQ(log.find("exit node failover"), std::string::npos) << lab::tailLines(log, 40);
+}
+
+// The lab's one gateway goes off the network for a while: its range has nowhere to go, so it
+// stays on it and fails its probe on every tick (one per second here). That is one outage:
+// back on the network it answers its recovery probes for the first recovery time and is live
+// again, which the recovery line, the status and the heartbeat say, and the stale-connection
+// check stops acting on it.
+TEST_F(PathNetns, ALoneGatewayBackOnTheNetworkIsLiveAfterItsFirstRecoveryTime) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.failover = lab::kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  auto row = [](const ipc::StatusResult& s, const std::string& id) {
+    for (const auto& p : s.Peers) {
+      if (p.ID == id) return p.Status;
+    }
+    return std::string("(not listed)");
+  };
+  auto up = l.waitForStatus([&](const ipc::StatusResult& s) { return row(s, "gw-1") == "connected"; }, kFailoverLimit,
+                            "gateway 1 connected");
+  ASSERT_TRUE(up) << up.error().message() << "\n" << l.trail();
+
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  auto down = l.waitForStatus([&](const ipc::StatusResult& s) { return row(s, "gw-1") == "unreachable"; },
+                              kFailoverLimit, "gateway 1 unreachable");
+  ASSERT_TRUE(down) << down.error().message() << "\n" << l.trail();
+  // Fifteen more failed ticks: each one a dead verdict on the gateway that keeps the range.
+  std::this_thread::sleep_for(15s);
+
+  const size_t back = l.agentLog().size();
+  const auto returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      back, {"gateway recovered on direct endpoint", "gateway_id=gw-1", "stable_for=30s"}, kRecoveryLimit));
+  EXPECT_GE(std::chrono::steady_clock::now() - returned, 30s) << "recovered before its recovery time";
+  auto live = l.waitForStatus(
+      [&](const ipc::StatusResult& s) { return row(s, "gw-1") == "connected" && s.ConnectionState == "connected"; },
+      kFailoverLimit, "gateway 1 connected again");
+  ASSERT_TRUE(live) << live.error().message() << "\n" << l.trail();
+  // The heartbeats from then on report it healthy.
+  const size_t seen = l.devcp()->requestsTo("/v1/agent/heartbeat").size();
+  std::string lastHealth;
+  auto healthy = lab::Lab::waitFor(
+      [&] {
+        const auto sent = l.devcp()->requestsTo("/v1/agent/heartbeat");
+        for (size_t i = seen; i < sent.size(); ++i) {
+          auto body = nlohmann::json::parse(sent[i].body, nullptr, false);
+          if (body.is_discarded() || !body.contains("gateway_health")) continue;
+          lastHealth = body["gateway_health"].dump();
+          for (const auto& h : body["gateway_health"]) {
+            if (h.value("gateway_id", "") == "gw-1" && h.value("status", "") == "healthy") return true;
+          }
+        }
+        return false;
+      },
+      kHeartbeatLimit, "a heartbeat reporting gateway 1 healthy");
+  ASSERT_TRUE(healthy) << healthy.error().message() << " (last: " << lastHealth << ")\n" << l.trail();
+  const std::string after = l.agentLog().substr(back);
+  EXPECT_FALSE(lab::lastLineWith(after, {"all gateways"})) << l.trail();
+  EXPECT_FALSE(lab::lastLineWith(after, {"reloading config"})) << l.trail();
 }
 
 }  // namespace

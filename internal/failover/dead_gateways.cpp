@@ -69,6 +69,15 @@ bool Supervisor::shouldProbeGateway(const std::string& gatewayID, bool isActive,
 
 void Supervisor::forceGatewayUnreachableAt(const std::string& gatewayID, TimePoint now) {
   MutexLock lock(mu_);
+  // One outage is one declaration. A gateway that keeps a route nobody else can take fails
+  // its probe on every tick until it is back; counting each of those as a new declaration
+  // would stretch its way back to the longest hold after any outage. Its failure still
+  // restarts the recovery wait.
+  if (isGatewayForcedDeadLocked(gatewayID)) {
+    gatewayAliveSince_.erase(gatewayID);
+    markUnreachableEverywhereLocked(gatewayID);
+    return;
+  }
   const TimePoint last = timeOr0(gatewayLastDeadAt_, gatewayID);
   int64_t& declarations = gatewayDeadDeclarations_[gatewayID];
   if (!isZero(last) && now - last > kDeadStreakReset) declarations = 0;
@@ -97,6 +106,11 @@ Duration Supervisor::gatewayRecoveryHoldLocked(const std::string& gatewayID) con
   auto it = gatewayDeadDeclarations_.find(gatewayID);
   const int64_t n = it == gatewayDeadDeclarations_.end() ? 0 : it->second;
   return detail::growingHold(n, kRecoveryBase, kRecoveryFactor, kRecoveryMax);
+}
+
+Duration Supervisor::gatewayRecoveryHold(const std::string& gatewayID) {
+  MutexLock lock(mu_);
+  return gatewayRecoveryHoldLocked(gatewayID);
 }
 
 bool Supervisor::recordDirectRecoveryProbe(const std::string& gatewayID, bool alive, TimePoint now) {

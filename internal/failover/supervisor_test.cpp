@@ -708,10 +708,39 @@ TEST_F(SupervisorTest, RecoveryTimeGrowsWithEachDeclaration) {
 
 TEST_F(SupervisorTest, RecoveryTimeStopsAtFifteenMinutes) {
   serveRoute({"a", "b"});
-  for (int i = 0; i < 6; ++i) sup->forceGatewayUnreachableAt("a", at(std::chrono::seconds(i)));
-  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(10s)));
-  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(909s)));
-  EXPECT_TRUE(sup->recordDirectRecoveryProbe("a", true, at(910s)));
+  // Five outages within the hour, each over once the gateway has recovered.
+  Duration t = 0s;
+  for (Duration hold : {30s, 120s, 480s, 900s}) {
+    sup->forceGatewayUnreachableAt("a", at(t));
+    ASSERT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(t + 1s)));
+    ASSERT_TRUE(sup->recordDirectRecoveryProbe("a", true, at(t + 1s + hold)));
+    sup->clearGatewayForcedDead("a");
+    t += 1s + hold + 1s;
+  }
+  sup->forceGatewayUnreachableAt("a", at(t));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(t + 10s)));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(t + 909s)));
+  EXPECT_TRUE(sup->recordDirectRecoveryProbe("a", true, at(t + 910s)));
+}
+
+// A gateway with nowhere to move its route stays active on it through an outage: it fails its
+// probe on every tick, and the engine asks to declare it dead each time. That is one outage,
+// one declaration: back on the network it is live after the first recovery time, not after
+// the longest. A failed probe during the outage still restarts the wait.
+TEST_F(SupervisorTest, AnOutageIsOneDeclarationHoweverOftenItIsDeclared) {
+  serveRoute({"a"});
+  for (int s = 0; s <= 45; ++s) {
+    const TimePoint now = at(std::chrono::seconds(s));
+    if (sup->recordGatewayProbe("a", now, false)) sup->forceGatewayUnreachableAt("a", now);
+  }
+  ASSERT_TRUE(sup->IsGatewayForcedDead("a"));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(46s)));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(60s)));
+  // A probe fails in between: declared again, the wait starts over.
+  if (sup->recordGatewayProbe("a", at(61s), false)) sup->forceGatewayUnreachableAt("a", now());
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(62s)));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(91s)));
+  EXPECT_TRUE(sup->recordDirectRecoveryProbe("a", true, at(92s))) << "the first recovery time, 30 s";
 }
 
 // ---- local degradation ----
