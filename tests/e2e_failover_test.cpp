@@ -616,5 +616,53 @@ TEST_F(PathNetns, ALoneGatewayBackOnTheNetworkIsLiveAfterItsFirstRecoveryTime) {
   EXPECT_FALSE(lab::lastLineWith(after, {"reloading config"})) << l.trail();
 }
 
+// Three gateways serve the network behind them. Gateway 1 goes off the network and the range
+// moves to gateway 2; a little later gateway 2 goes off too while gateway 3 answers. Gateway 1
+// is a known fault by then, not a sign of trouble on the agent's own network: the range moves
+// on to gateway 3 at once, and the status and the heartbeat name gateway 3.
+TEST_F(PathNetns, ASecondFailoverMovesOnToTheThirdGateway) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.sharedRoute = true;
+  o.thirdGateway = true;
+  o.failover = lab::kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  auto all = l.waitForStatus(
+      [](const ipc::StatusResult& s) { return s.GatewaysTotal == 3 && s.GatewaysConnected == 3; }, kFailoverLimit,
+      "three gateways connected");
+  ASSERT_TRUE(all) << all.error().message() << "\n" << l.trail();
+  // Each has answered probes before: a gateway that never answered one says nothing about
+  // the agent's own network.
+  for (int gw : {1, 2, 3}) {
+    auto probed = lab::Lab::waitFor([&] { return l.probeConnections(gw) >= 2; }, kFailoverLimit,
+                                    fmt::format("gateway {} to answer two probes", gw));
+    ASSERT_TRUE(probed) << probed.error().message() << "\n" << l.trail();
+  }
+
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  // Gateway 1 keeps failing its standby probes (one a second) after answers well within the
+  // last minute and a half, while the control plane answers every heartbeat.
+  std::this_thread::sleep_for(10s);
+
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(2, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway3(), "gateway 3"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      from, {"failover triggered", "route=" + std::string(lab::Lab::kBehindNet), "from_gateway=gw-2", "to_gateway=gw-3"},
+      kFailoverLimit));
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog().substr(from), {"local network degradation detected"})) << l.trail();
+  auto named = l.waitForStatus([](const ipc::StatusResult& s) { return s.GatewayID == "gw-3"; }, kHeartbeatLimit,
+                               "the status to name gateway 3");
+  ASSERT_TRUE(named) << named.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-3"));
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway3().publicKey) << l.trail();
+}
+
 }  // namespace
 }  // namespace torvane

@@ -160,7 +160,11 @@ std::vector<std::string> Supervisor::degradationSignatureLocked(TimePoint now) c
   if (isZero(lastControlContact_) || now - lastControlContact_ > kControlContactWindow) return failing;
   auto within = [now](TimePoint t, Duration d) { return !isZero(t) && now - t <= d; };
   int recent = 0;
+  // A gateway already declared dead is a known fault whose routes have moved (or could not):
+  // counting it again would let one dead gateway and the next failing one hold every route on
+  // the second.
   for (const auto& [id, failAt] : probeFailAt_) {
+    if (isGatewayForcedDeadLocked(id)) continue;
     const TimePoint successAt = timeOr0(probeSuccessAt_, id);
     if (within(failAt, kRecentProbeWindow) || within(successAt, kRecentProbeWindow)) recent++;
     // A gateway that never answered says nothing about this computer's network.
@@ -169,6 +173,7 @@ std::vector<std::string> Supervisor::degradationSignatureLocked(TimePoint now) c
     }
   }
   for (const auto& [id, successAt] : probeSuccessAt_) {
+    if (isGatewayForcedDeadLocked(id)) continue;
     if (!probeFailAt_.contains(id) && within(successAt, kRecentProbeWindow)) recent++;
   }
   if (failing.size() >= 2 && static_cast<size_t>(recent) < 2 * failing.size()) return failing;

@@ -787,6 +787,45 @@ TEST_F(SupervisorTest, LocalDegradationNeedsControlPlaneAndFormerlyAnsweringGate
   }
 }
 
+// Three gateways on one range. The first goes dead and the range moves to the second; 30 s
+// later the second fails too while the third answers. The first is a known fault, not a sign
+// of trouble on this computer's network: one of two live gateways fails, nothing is
+// suppressed, and the range moves on to the third.
+TEST_F(SupervisorTest, ADeadGatewayIsNoSignOfLocalDegradation) {
+  serveRoute({"a", "b", "c"});
+  auto tick = [&](Duration t, const std::set<std::string>& silent) {
+    const TimePoint now = at(t);
+    sup->noteControlPlaneContact(now);
+    std::vector<std::string> dead;
+    for (const auto& id : {"a", "b", "c"}) {
+      const bool active = sup->getActiveGatewayIDs().contains(id);
+      if (!sup->shouldProbeGateway(id, active, now)) continue;
+      if (sup->recordGatewayProbe(id, now, !silent.contains(id)) && active) dead.push_back(id);
+    }
+    std::vector<FailoverDecision> moves;
+    if (!sup->evaluateLocalDegradation(now).suppressed) {
+      for (const auto& id : dead) {
+        sup->forceGatewayUnreachableAt(id, now);
+        for (const auto& d : sup->decisionsToFailoverFromGateway(id, "probe_failed", {}, managed, now, true)) {
+          sup->executeFailover(now, d);
+          moves.push_back(d);
+        }
+      }
+    }
+    return moves;
+  };
+  for (int s = 0; s < 20; ++s) ASSERT_TRUE(tick(std::chrono::seconds(s), {}).empty());
+  Duration t = 20s;
+  for (; t < 25s && sup->activeGatewayOfRoute(kRoute) == "a"; t += 1s) (void)tick(t, {"a"});
+  ASSERT_EQ(sup->activeGatewayOfRoute(kRoute), "b");
+  for (const Duration until = t + 30s; t < until; t += 1s) (void)tick(t, {"a"});
+  const Duration bOff = t;
+  for (; t < bOff + 10s && sup->activeGatewayOfRoute(kRoute) == "b"; t += 1s) (void)tick(t, {"a", "b"});
+  EXPECT_EQ(sup->activeGatewayOfRoute(kRoute), "c");
+  EXPECT_LE(t - bOff, 3s) << "moved after its threshold of failed probes";
+  EXPECT_FALSE(sup->IsAutoFailoverSuppressed(now()));
+}
+
 TEST_F(SupervisorTest, SuppressionLastsThirtySecondsAndStopsDecisions) {
   serveRoute({"a", "b", "c"});
   sup->updateRouteHealth(handshakes({{"b", 1s}}), at(0s));
