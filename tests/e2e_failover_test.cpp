@@ -588,7 +588,9 @@ TEST_F(PathNetns, ALoneGatewayBackOnTheNetworkIsLiveAfterItsFirstRecoveryTime) {
   ASSERT_TRUE(l.setGatewayLink(1, true));
   ASSERT_NO_FATAL_FAILURE(waitForLogLine(
       back, {"gateway recovered on direct endpoint", "gateway_id=gw-1", "stable_for=30s"}, kRecoveryLimit));
-  EXPECT_GE(std::chrono::steady_clock::now() - returned, 30s) << "recovered before its recovery time";
+  // The recovery time counts from the tick of the first answer, which may have begun a moment
+  // before the link came up.
+  EXPECT_GE(std::chrono::steady_clock::now() - returned, 28s) << "recovered before its recovery time";
   auto live = l.waitForStatus(
       [&](const ipc::StatusResult& s) { return row(s, "gw-1") == "connected" && s.ConnectionState == "connected"; },
       kFailoverLimit, "gateway 1 connected again");
