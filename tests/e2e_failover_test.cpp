@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -551,6 +552,118 @@ TEST_F(PathNetns, ADeadExitNodeMovesToTheOtherExit) {
   }
   EXPECT_EQ(warnings, 1u) << lab::tailLines(log, 40);
   EXPECT_EQ(log.find("exit node failover"), std::string::npos) << lab::tailLines(log, 40);
+}
+
+// The lab's one gateway goes off the network for a while: its range has nowhere to go, so it
+// stays on it and fails its probe on every tick (one per second here). That is one outage:
+// back on the network it answers its recovery probes for the first recovery time and is live
+// again, which the recovery line, the status and the heartbeat say, and the stale-connection
+// check stops acting on it.
+TEST_F(PathNetns, ALoneGatewayBackOnTheNetworkIsLiveAfterItsFirstRecoveryTime) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.failover = lab::kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  auto row = [](const ipc::StatusResult& s, const std::string& id) {
+    for (const auto& p : s.Peers) {
+      if (p.ID == id) return p.Status;
+    }
+    return std::string("(not listed)");
+  };
+  auto up = l.waitForStatus([&](const ipc::StatusResult& s) { return row(s, "gw-1") == "connected"; }, kFailoverLimit,
+                            "gateway 1 connected");
+  ASSERT_TRUE(up) << up.error().message() << "\n" << l.trail();
+
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  auto down = l.waitForStatus([&](const ipc::StatusResult& s) { return row(s, "gw-1") == "unreachable"; },
+                              kFailoverLimit, "gateway 1 unreachable");
+  ASSERT_TRUE(down) << down.error().message() << "\n" << l.trail();
+  // Fifteen more failed ticks: each one a dead verdict on the gateway that keeps the range.
+  std::this_thread::sleep_for(15s);
+
+  const size_t back = l.agentLog().size();
+  const auto returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      back, {"gateway recovered on direct endpoint", "gateway_id=gw-1", "stable_for=30s"}, kRecoveryLimit));
+  // The recovery time counts from the tick of the first answer, which may have begun a moment
+  // before the link came up.
+  EXPECT_GE(std::chrono::steady_clock::now() - returned, 28s) << "recovered before its recovery time";
+  auto live = l.waitForStatus(
+      [&](const ipc::StatusResult& s) { return row(s, "gw-1") == "connected" && s.ConnectionState == "connected"; },
+      kFailoverLimit, "gateway 1 connected again");
+  ASSERT_TRUE(live) << live.error().message() << "\n" << l.trail();
+  // The heartbeats from then on report it healthy.
+  const size_t seen = l.devcp()->requestsTo("/v1/agent/heartbeat").size();
+  std::string lastHealth;
+  auto healthy = lab::Lab::waitFor(
+      [&] {
+        const auto sent = l.devcp()->requestsTo("/v1/agent/heartbeat");
+        for (size_t i = seen; i < sent.size(); ++i) {
+          auto body = nlohmann::json::parse(sent[i].body, nullptr, false);
+          if (body.is_discarded() || !body.contains("gateway_health")) continue;
+          lastHealth = body["gateway_health"].dump();
+          for (const auto& h : body["gateway_health"]) {
+            if (h.value("gateway_id", "") == "gw-1" && h.value("status", "") == "healthy") return true;
+          }
+        }
+        return false;
+      },
+      kHeartbeatLimit, "a heartbeat reporting gateway 1 healthy");
+  ASSERT_TRUE(healthy) << healthy.error().message() << " (last: " << lastHealth << ")\n" << l.trail();
+  const std::string after = l.agentLog().substr(back);
+  EXPECT_FALSE(lab::lastLineWith(after, {"all gateways"})) << l.trail();
+  EXPECT_FALSE(lab::lastLineWith(after, {"reloading config"})) << l.trail();
+}
+
+// Three gateways serve the network behind them. Gateway 1 goes off the network and the range
+// moves to gateway 2; a little later gateway 2 goes off too while gateway 3 answers. Gateway 1
+// is a known fault by then, not a sign of trouble on the agent's own network: the range moves
+// on to gateway 3 at once, and the status and the heartbeat name gateway 3.
+TEST_F(PathNetns, ASecondFailoverMovesOnToTheThirdGateway) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.sharedRoute = true;
+  o.thirdGateway = true;
+  o.failover = lab::kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  auto all = l.waitForStatus(
+      [](const ipc::StatusResult& s) { return s.GatewaysTotal == 3 && s.GatewaysConnected == 3; }, kFailoverLimit,
+      "three gateways connected");
+  ASSERT_TRUE(all) << all.error().message() << "\n" << l.trail();
+  // Each has answered probes before: a gateway that never answered one says nothing about
+  // the agent's own network.
+  for (int gw : {1, 2, 3}) {
+    auto probed = lab::Lab::waitFor([&] { return l.probeConnections(gw) >= 2; }, kFailoverLimit,
+                                    fmt::format("gateway {} to answer two probes", gw));
+    ASSERT_TRUE(probed) << probed.error().message() << "\n" << l.trail();
+  }
+
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway2(), "gateway 2"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  // Gateway 1 keeps failing its standby probes (one a second) after answers well within the
+  // last minute and a half, while the control plane answers every heartbeat.
+  std::this_thread::sleep_for(10s);
+
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(2, false));
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway3(), "gateway 3"));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      from, {"failover triggered", "route=" + std::string(lab::Lab::kBehindNet), "from_gateway=gw-2", "to_gateway=gw-3"},
+      kFailoverLimit));
+  EXPECT_FALSE(lab::lastLineWith(l.agentLog().substr(from), {"local network degradation detected"})) << l.trail();
+  auto named = l.waitForStatus([](const ipc::StatusResult& s) { return s.GatewayID == "gw-3"; }, kHeartbeatLimit,
+                               "the status to name gateway 3");
+  ASSERT_TRUE(named) << named.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-3"));
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway3().publicKey) << l.trail();
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ class ScriptedSupervisor final : public failoverSupervisor {
   LocalDegradation degradation;
   std::set<std::string> forcedDead;
   std::vector<bool> recoveryAnswers;       // recordDirectRecoveryProbe, in turn; then false
+  Duration recoveryHold = 30s;             // gatewayRecoveryHold
   std::map<std::string, int64_t> latency;
   FailoverThresholds th;
   // What it was told.
@@ -210,6 +211,11 @@ class ScriptedSupervisor final : public failoverSupervisor {
     const bool answer = recoveryAnswers.front();
     recoveryAnswers.erase(recoveryAnswers.begin());
     return answer;
+  }
+  Duration gatewayRecoveryHold(const std::string&) override {
+    calls.add("gatewayRecoveryHold");
+    std::lock_guard l(mu);
+    return recoveryHold;
   }
   void clearTransientGatewayState() override { calls.add("clearTransientGatewayState"); }
   FailoverThresholds thresholds() override {
@@ -830,6 +836,65 @@ TEST_F(FailoverTickTest, ALegacyRangeMovesInTheDeviceOnceAndTheDeadGatewayRecove
   ticks(30);
   EXPECT_EQ(moves(), ids{});
   EXPECT_EQ(carriers(kShared), ids{"gw-2"});
+}
+
+// One gateway, so its range has nowhere to go: it stays active on it through an outage and
+// fails its probe on every tick. Back on the network it is live again after the first
+// recovery time, which the recovery line names, and the heartbeat reports it healthy; a
+// second outage within the hour continues the streak, and its line names the longer hold.
+TEST_F(FailoverTickTest, ALoneGatewayIsLiveAgainAfterOneRecoveryTimePerOutage) {
+  const auto real = failover::newFailoverSupervisorWithThresholds(30s, failover::DefaultFailoverThresholds(), logger);
+  access(rt).setFailover(real);
+  api::ConfigResponse cfg;
+  cfg.Peers = {gw1};
+  ls.peerConfigs = cfg.Peers;
+  auto applied = access(rt).applyConfig(mgr, std::make_shared<api::ConfigResponse>(cfg));
+  ASSERT_TRUE(applied) << applied.error().message();
+  auto ticks = [&](int n) {
+    for (int t = 0; t < n; ++t) {
+      handshake(gw1, 5s);
+      tick();
+      clock.advance(1s);
+    }
+  };
+  auto reported = [&] {
+    auto observed = mgr->GetPeers();
+    if (!observed) return std::string("unreadable");
+    for (const auto& h : access(rt).collectGatewayHealth(*observed, ls)) {
+      if (h.GatewayID == "gw-1") return h.Status;
+    }
+    return std::string("(not reported)");
+  };
+  // Ticks until gw-1 is live again, at most `limit`.
+  auto untilRecovered = [&](int limit) {
+    int n = 0;
+    for (; n < limit && real->IsGatewayForcedDead("gw-1"); ++n) ticks(1);
+    return n;
+  };
+  struct Outage {
+    int seconds;
+    int recoveredWithin;  // ticks after its return
+    const char* line;
+  } outages[] = {
+      {45, 32, "gateway recovered on direct endpoint gateway_id=gw-1 stable_for=30s"},
+      {20, 122, "gateway recovered on direct endpoint gateway_id=gw-1 stable_for=2m0s"},
+  };
+  answering = {"10.100.0.1"};
+  ticks(20);
+  for (const auto& o : outages) {
+    SCOPED_TRACE(o.line);
+    answering.clear();
+    ticks(o.seconds);
+    ASSERT_TRUE(real->IsGatewayForcedDead("gw-1"));
+    EXPECT_EQ(reported(), "unreachable");
+    EXPECT_EQ(real->routeHealthOf("10.10.0.0/16")->ActiveGateway, "gw-1") << "nowhere to move";
+    answering = {"10.100.0.1"};
+    const int took = untilRecovered(o.recoveredWithin + 1);
+    EXPECT_LE(took, o.recoveredWithin) << lines->text();
+    EXPECT_FALSE(real->IsGatewayForcedDead("gw-1"));
+    EXPECT_EQ(linesWith(o.line), 1u) << lines->text();
+    EXPECT_EQ(reported(), "healthy");
+  }
 }
 
 TEST(MergeFailoverDecisions, FirstDecisionPerRouteWins) {

@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 constexpr Duration kNoNetworkLogEvery = 60s;
 // After the network returns, gateways get this long before they are judged again.
 constexpr Duration kNetworkRestoreGrace = 10s;
-// What the supervisor asks of a forced-dead gateway before it lets it back; reported only.
-constexpr Duration kRecoveryStableFor = 30s;
 // Gateway health by handshake age, for the heartbeat.
 constexpr Duration kHealthyBelow = 90s;
 constexpr Duration kUnreachableFrom = 180s;
@@ -106,12 +104,15 @@ void PathHealth::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, lo
   const ServiceRanges serviceRanges = serviceRangesOf(refs.config);
   sup->syncActiveGatewayFromWireGuard(routesByGateway);
 
-  const std::vector<std::string> newlyDead = probeGatewayLiveness(ls.peerConfigs, now);
+  const std::vector<std::string> failingActive = probeGatewayLiveness(ls.peerConfigs, now);
   const bool suppressed = noteLocalDegradation(*sup, now).suppressed;
 
   std::vector<FailoverDecision> probeDecisions;
   if (!suppressed) {
-    for (const auto& gatewayID : newlyDead) {
+    // A gateway already dead that still carries a route (nothing else could take it) comes
+    // back here on every tick: the supervisor counts its outage once, and its routes get
+    // another chance to move.
+    for (const auto& gatewayID : failingActive) {
       sup->forceGatewayUnreachableAt(gatewayID, now);
       auto moved = sup->decisionsToFailoverFromGateway(gatewayID, std::string(kReasonProbeFailed), routesByGateway,
                                                        serviceRanges, now, true);
@@ -313,8 +314,9 @@ void PathHealth::tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>
         dialGatewayTunnel(ip, static_cast<int>(std::max<int64_t>(sup->thresholds().GatewayProbePort, 0)),
                           Duration::zero());
     if (!sup->recordDirectRecoveryProbe(gw.ID, probe.answered, now)) continue;
+    const Duration held = sup->gatewayRecoveryHold(gw.ID);
     sup->clearGatewayForcedDead(gw.ID);
-    logger_->info("gateway recovered on direct endpoint", {{"gateway_id", gw.ID}, {"stable_for", kRecoveryStableFor}});
+    logger_->info("gateway recovered on direct endpoint", {{"gateway_id", gw.ID}, {"stable_for", held}});
   }
 }
 

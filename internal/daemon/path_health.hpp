@@ -105,7 +105,8 @@ class PathHealth {
   void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
                                     const std::vector<api::PeerConfig>& gateways, const Handshakes& handshakes,
                                     TimePoint now);
-  // The active gateways this probing pass newly declared dead.
+  // The active gateways at or over their probe-failure threshold after this pass, including
+  // one already declared dead.
   std::vector<std::string> probeGatewayLiveness(const std::vector<api::PeerConfig>& gateways, TimePoint now);
 
   const log::LoggerPtr logger_;

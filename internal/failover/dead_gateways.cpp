@@ -69,6 +69,15 @@ bool Supervisor::shouldProbeGateway(const std::string& gatewayID, bool isActive,
 
 void Supervisor::forceGatewayUnreachableAt(const std::string& gatewayID, TimePoint now) {
   MutexLock lock(mu_);
+  // One outage is one declaration. A gateway that keeps a route nobody else can take fails
+  // its probe on every tick until it is back; counting each of those as a new declaration
+  // would stretch its way back to the longest hold after any outage. Its failure still
+  // restarts the recovery wait.
+  if (isGatewayForcedDeadLocked(gatewayID)) {
+    gatewayAliveSince_.erase(gatewayID);
+    markUnreachableEverywhereLocked(gatewayID);
+    return;
+  }
   const TimePoint last = timeOr0(gatewayLastDeadAt_, gatewayID);
   int64_t& declarations = gatewayDeadDeclarations_[gatewayID];
   if (!isZero(last) && now - last > kDeadStreakReset) declarations = 0;
@@ -97,6 +106,11 @@ Duration Supervisor::gatewayRecoveryHoldLocked(const std::string& gatewayID) con
   auto it = gatewayDeadDeclarations_.find(gatewayID);
   const int64_t n = it == gatewayDeadDeclarations_.end() ? 0 : it->second;
   return detail::growingHold(n, kRecoveryBase, kRecoveryFactor, kRecoveryMax);
+}
+
+Duration Supervisor::gatewayRecoveryHold(const std::string& gatewayID) {
+  MutexLock lock(mu_);
+  return gatewayRecoveryHoldLocked(gatewayID);
 }
 
 bool Supervisor::recordDirectRecoveryProbe(const std::string& gatewayID, bool alive, TimePoint now) {
@@ -146,7 +160,11 @@ std::vector<std::string> Supervisor::degradationSignatureLocked(TimePoint now) c
   if (isZero(lastControlContact_) || now - lastControlContact_ > kControlContactWindow) return failing;
   auto within = [now](TimePoint t, Duration d) { return !isZero(t) && now - t <= d; };
   int recent = 0;
+  // A gateway already declared dead is a known fault whose routes have moved (or could not):
+  // counting it again would let one dead gateway and the next failing one hold every route on
+  // the second.
   for (const auto& [id, failAt] : probeFailAt_) {
+    if (isGatewayForcedDeadLocked(id)) continue;
     const TimePoint successAt = timeOr0(probeSuccessAt_, id);
     if (within(failAt, kRecentProbeWindow) || within(successAt, kRecentProbeWindow)) recent++;
     // A gateway that never answered says nothing about this computer's network.
@@ -155,6 +173,7 @@ std::vector<std::string> Supervisor::degradationSignatureLocked(TimePoint now) c
     }
   }
   for (const auto& [id, successAt] : probeSuccessAt_) {
+    if (isGatewayForcedDeadLocked(id)) continue;
     if (!probeFailAt_.contains(id) && within(successAt, kRecentProbeWindow)) recent++;
   }
   if (failing.size() >= 2 && static_cast<size_t>(recent) < 2 * failing.size()) return failing;

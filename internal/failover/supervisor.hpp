@@ -162,6 +162,8 @@ class failoverSupervisor {
   virtual bool IsGatewayForcedDead(const std::string& gatewayID) = 0;
   virtual void clearGatewayForcedDead(const std::string& gatewayID) = 0;
   virtual bool recordDirectRecoveryProbe(const std::string& gatewayID, bool alive, TimePoint now) = 0;
+  // How long a dead gateway must answer before it is live again, from its dead streak.
+  virtual Duration gatewayRecoveryHold(const std::string& gatewayID) = 0;
   virtual void clearTransientGatewayState() = 0;
   // The thresholds the run created the supervisor with.
   virtual FailoverThresholds thresholds() = 0;
@@ -213,6 +215,7 @@ class Supervisor : public failoverSupervisor {
   bool IsGatewayForcedDead(const std::string& gatewayID) override;
   void clearGatewayForcedDead(const std::string& gatewayID) override;
   bool recordDirectRecoveryProbe(const std::string& gatewayID, bool alive, TimePoint now) override;
+  Duration gatewayRecoveryHold(const std::string& gatewayID) override;
   void clearTransientGatewayState() override;
   FailoverThresholds thresholds() override;
   bool shouldProbeGateway(const std::string& gatewayID, bool isActive, TimePoint now) override;

@@ -708,10 +708,39 @@ TEST_F(SupervisorTest, RecoveryTimeGrowsWithEachDeclaration) {
 
 TEST_F(SupervisorTest, RecoveryTimeStopsAtFifteenMinutes) {
   serveRoute({"a", "b"});
-  for (int i = 0; i < 6; ++i) sup->forceGatewayUnreachableAt("a", at(std::chrono::seconds(i)));
-  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(10s)));
-  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(909s)));
-  EXPECT_TRUE(sup->recordDirectRecoveryProbe("a", true, at(910s)));
+  // Five outages within the hour, each over once the gateway has recovered.
+  Duration t = 0s;
+  for (Duration hold : {30s, 120s, 480s, 900s}) {
+    sup->forceGatewayUnreachableAt("a", at(t));
+    ASSERT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(t + 1s)));
+    ASSERT_TRUE(sup->recordDirectRecoveryProbe("a", true, at(t + 1s + hold)));
+    sup->clearGatewayForcedDead("a");
+    t += 1s + hold + 1s;
+  }
+  sup->forceGatewayUnreachableAt("a", at(t));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(t + 10s)));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(t + 909s)));
+  EXPECT_TRUE(sup->recordDirectRecoveryProbe("a", true, at(t + 910s)));
+}
+
+// A gateway with nowhere to move its route stays active on it through an outage: it fails its
+// probe on every tick, and the engine asks to declare it dead each time. That is one outage,
+// one declaration: back on the network it is live after the first recovery time, not after
+// the longest. A failed probe during the outage still restarts the wait.
+TEST_F(SupervisorTest, AnOutageIsOneDeclarationHoweverOftenItIsDeclared) {
+  serveRoute({"a"});
+  for (int s = 0; s <= 45; ++s) {
+    const TimePoint now = at(std::chrono::seconds(s));
+    if (sup->recordGatewayProbe("a", now, false)) sup->forceGatewayUnreachableAt("a", now);
+  }
+  ASSERT_TRUE(sup->IsGatewayForcedDead("a"));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(46s)));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(60s)));
+  // A probe fails in between: declared again, the wait starts over.
+  if (sup->recordGatewayProbe("a", at(61s), false)) sup->forceGatewayUnreachableAt("a", now());
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(62s)));
+  EXPECT_FALSE(sup->recordDirectRecoveryProbe("a", true, at(91s)));
+  EXPECT_TRUE(sup->recordDirectRecoveryProbe("a", true, at(92s))) << "the first recovery time, 30 s";
 }
 
 // ---- local degradation ----
@@ -756,6 +785,45 @@ TEST_F(SupervisorTest, LocalDegradationNeedsControlPlaneAndFormerlyAnsweringGate
     EXPECT_EQ(d.entered, !c.wantFailing.empty());
     EXPECT_EQ(d.failingGateways, c.wantFailing);
   }
+}
+
+// Three gateways on one range. The first goes dead and the range moves to the second; 30 s
+// later the second fails too while the third answers. The first is a known fault, not a sign
+// of trouble on this computer's network: one of two live gateways fails, nothing is
+// suppressed, and the range moves on to the third.
+TEST_F(SupervisorTest, ADeadGatewayIsNoSignOfLocalDegradation) {
+  serveRoute({"a", "b", "c"});
+  auto tick = [&](Duration t, const std::set<std::string>& silent) {
+    const TimePoint now = at(t);
+    sup->noteControlPlaneContact(now);
+    std::vector<std::string> dead;
+    for (const auto& id : {"a", "b", "c"}) {
+      const bool active = sup->getActiveGatewayIDs().contains(id);
+      if (!sup->shouldProbeGateway(id, active, now)) continue;
+      if (sup->recordGatewayProbe(id, now, !silent.contains(id)) && active) dead.push_back(id);
+    }
+    std::vector<FailoverDecision> moves;
+    if (!sup->evaluateLocalDegradation(now).suppressed) {
+      for (const auto& id : dead) {
+        sup->forceGatewayUnreachableAt(id, now);
+        for (const auto& d : sup->decisionsToFailoverFromGateway(id, "probe_failed", {}, managed, now, true)) {
+          sup->executeFailover(now, d);
+          moves.push_back(d);
+        }
+      }
+    }
+    return moves;
+  };
+  for (int s = 0; s < 20; ++s) ASSERT_TRUE(tick(std::chrono::seconds(s), {}).empty());
+  Duration t = 20s;
+  for (; t < 25s && sup->activeGatewayOfRoute(kRoute) == "a"; t += 1s) (void)tick(t, {"a"});
+  ASSERT_EQ(sup->activeGatewayOfRoute(kRoute), "b");
+  for (const Duration until = t + 30s; t < until; t += 1s) (void)tick(t, {"a"});
+  const Duration bOff = t;
+  for (; t < bOff + 10s && sup->activeGatewayOfRoute(kRoute) == "b"; t += 1s) (void)tick(t, {"a", "b"});
+  EXPECT_EQ(sup->activeGatewayOfRoute(kRoute), "c");
+  EXPECT_LE(t - bOff, 3s) << "moved after its threshold of failed probes";
+  EXPECT_FALSE(sup->IsAutoFailoverSuppressed(now()));
 }
 
 TEST_F(SupervisorTest, SuppressionLastsThirtySecondsAndStopsDecisions) {

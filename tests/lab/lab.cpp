@@ -103,7 +103,7 @@ std::optional<std::string> deviceCodeIn(const std::string& path) {
 }
 
 // Routing tables of the router that send answers back through gateway 1 or 2.
-constexpr int kReturnTable[] = {0, 201, 202};
+constexpr int kReturnTable[] = {0, 201, 202, 203};
 
 }  // namespace
 
@@ -265,6 +265,12 @@ Status Lab::buildNetwork() {
     auto gw2 = t.startGateway(routerNs_, netns::GatewayOptions{{"10.100.1.1/32"}, kGateway2Port, logDir_ + "/gateway-2.out"});
     if (!gw2) return fail(wrap("lab: gateway 2", gw2.error()));
     gw2_ = *gw2;
+    if (opts_.thirdGateway) {
+      auto gw3 = t.startGateway(routerNs_,
+                                netns::GatewayOptions{{"10.100.2.1/32"}, kGateway3Port, logDir_ + "/gateway-3.out"});
+      if (!gw3) return fail(wrap("lab: gateway 3", gw3.error()));
+      gw3_ = *gw3;
+    }
     if (auto st = internetBehindExits(); !st) return st;
     return pathResilienceNetwork();
   };
@@ -325,10 +331,11 @@ Status Lab::pathResilienceNetwork() {
       "  set dropped {{ type ipv4_addr . inet_service; }}\n"
       "  chain input {{ type filter hook input priority 0; policy accept; ip daddr . udp dport @dropped drop; }}\n"
       "  chain pre {{ type filter hook prerouting priority -150; policy accept;\n"
-      "    iifname \"{}\" ct mark set 1; iifname \"{}\" ct mark set 2;{} }}\n"
+      "    iifname \"{}\" ct mark set 1; iifname \"{}\" ct mark set 2;{}{} }}\n"
       "  chain out {{ type route hook output priority -150; policy accept; ct mark != 0 meta mark set ct mark; }}\n"
       "}}\n",
-      gw1_->iface, gw2_->iface, twoGateways() ? " ct mark != 0 meta mark set ct mark;" : "");
+      gw1_->iface, gw2_->iface, gw3_ ? fmt::format(" iifname \"{}\" ct mark set 3;", gw3_->iface) : "",
+      twoGateways() ? " ct mark != 0 meta mark set ct mark;" : "");
   const std::string file = work_ + "/router.nft";
   if (auto st = files::writeAtomic(file, rules); !st) return fail(st.error());
   if (auto st = step(nft({"-f", file}), "router nftables"); !st) return st;
@@ -336,7 +343,7 @@ Status Lab::pathResilienceNetwork() {
     if (auto st = step(t.ipIn(routerNs_, {"addr", "add", fmt::format("{}/32", relay), "dev", "lo"}), "relay address"); !st)
       return st;
   }
-  for (int gw : {1, 2}) {
+  for (int gw = 1; gw <= gatewayCount(); ++gw) {
     const int table = kReturnTable[gw];
     if (auto st = step(t.ipIn(routerNs_, {"rule", "add", "fwmark", std::to_string(gw), "lookup", std::to_string(table)}),
                        "return rule");
@@ -352,7 +359,9 @@ Status Lab::pathResilienceNetwork() {
   // find the agent through gateway 2: the router's own answers (a probe's SYN-ACK, an echo
   // reply) need a route in the main table before their mark can steer them.
   if (auto st = fallbackRoute(); !st) return st;
-  for (const char* conf : {"all", "default", gw1_->iface.c_str()}) {
+  std::vector<std::string> rpConfs = {"all", "default", gw1_->iface};
+  if (gw3_) rpConfs.push_back(gw3_->iface);
+  for (const auto& conf : rpConfs) {
     if (auto st = step(netns::writeSysctl(routerNs_, fmt::format("net/ipv4/conf/{}/rp_filter", conf), "0"), "rp_filter");
         !st)
       return st;
@@ -360,8 +369,10 @@ Status Lab::pathResilienceNetwork() {
   // Both gateways answer the probe, on the lab's probe port (the failover settings') and on
   // the agent's default one. A closed port would not do: the kernel's reset carries no mark
   // and leaves by gateway 1, so gateway 2 would seem dead in every lab with two gateways.
+  std::vector<const char*> probed = {kGateway1TunnelAddr, kGateway2TunnelAddr};
+  if (gw3_) probed.push_back(kGateway3TunnelAddr);
   for (int port : {kProbePort, static_cast<int>(pathprobe::kDefaultProbePort)}) {
-    for (const char* addr : {kGateway1TunnelAddr, kGateway2TunnelAddr}) {
+    for (const char* addr : probed) {
       auto l = probeListener::start(routerNs_, addr, port);
       if (!l) return fail(l.error());
       probeListeners_.push_back(std::move(*l));
@@ -371,7 +382,7 @@ Status Lab::pathResilienceNetwork() {
 }
 
 Status Lab::setGatewayLink(int gateway, bool up) {
-  if (gateway != 1 && gateway != 2) return failf("lab: no gateway {}", gateway);
+  if (gateway < 1 || gateway > gatewayCount()) return failf("lab: no gateway {}", gateway);
   const netns::Gateway& gw = gatewayNo(gateway);
   if (auto st = step(topo_.ipIn(routerNs_, {"link", "set", gw.iface, up ? "up" : "down"}), "gateway link"); !st)
     return st;
@@ -383,13 +394,19 @@ Status Lab::setGatewayLink(int gateway, bool up) {
                      "return route");
       !st)
     return st;
-  if (gateway != 2) return ok();
+  if (gateway == 1) return ok();
   return fallbackRoute();
 }
 
 Status Lab::fallbackRoute() {
-  return step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw2_->iface, "metric", "500"}),
-              "fallback route");
+  if (auto st = step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw2_->iface, "metric", "500"}),
+                     "fallback route");
+      !st)
+    return st;
+  // With gateways 1 and 2 both down, gateway 3's answers still need a way out.
+  if (!gw3_) return ok();
+  return step(topo_.ipIn(routerNs_, {"route", "replace", kTunnelNet, "dev", gw3_->iface, "metric", "600"}),
+              "fallback route 3");
 }
 
 // The router's NAT for the agent's STUN requests alone (everything else keeps the agent's own
@@ -444,6 +461,7 @@ std::chrono::steady_clock::time_point Lab::lastProbeConnection(int gateway) cons
 Layout Lab::initialLayout() const {
   Layout l = Layout::of(twoGateways(), false);
   l.sharedRoute = opts_.sharedRoute;
+  l.thirdGateway = opts_.thirdGateway;
   l.relayCandidates = opts_.relayCandidates;
   l.lanGateway = opts_.lanGateway;
   l.dnsFailureMode = opts_.dnsFailureMode;
@@ -475,13 +493,18 @@ std::string Lab::configJSON(const Layout& layout) const {
          OJson{{"ip", kRouterAddr}, {"port", kGateway1Port}, {"proto", "udp"}, {"type", "host"}}});
   }
   if (layout.secondGateway) gateways.push_back(gw2);
+  if (layout.thirdGateway && gw3_) {
+    gateways.push_back(gatewayEntry("gw-3", "Lab Gateway 3", *gw3_, kGateway3Port, kGateway3TunnelAddr,
+                                    {"10.100.2.1/32"}, "eu-north-1", 59.33, 18.07));
+  }
   // Every layout has a version of its own: the agent asks with the version it holds, and an
   // unchanged one is answered "not modified", so a change the version missed never arrives.
   OJson answer = {{"policy_version", fmt::format("lab-{}{}{}{}{}{}{}", layout.secondGateway ? 2 : 1,
                                                   layout.exitRequired ? "x" : layout.exitOptional ? "o" : "",
                                                   layout.sharedRoute ? "s" : "", layout.relayCandidates ? "r" : "",
                                                   layout.dnsFailureMode.empty() ? "" : "-dns-" + layout.dnsFailureMode,
-                                                  layout.webGateway ? "-swg" : "", layout.lanGateway ? "-lan" : "")},
+                                                  layout.webGateway ? "-swg" : "", layout.lanGateway ? "-lan" : "")
+                                          .append(layout.thirdGateway ? "-3" : "")},
                   {"stun_servers", layout.lanGateway ? OJson::array({fmt::format("{}:{}", kStunAddr, kStunPort)})
                                                      : OJson::array()},
                   {"gateways", gateways},
@@ -498,6 +521,9 @@ std::string Lab::configJSON(const Layout& layout) const {
         {"cidr", kBehindNet},
         {"gateways", OJson::array({OJson{{"gateway_id", "gw-1"}, {"priority", 1}},
                                    OJson{{"gateway_id", "gw-2"}, {"priority", 2}}})}}});
+    if (layout.thirdGateway) {
+      answer["service_routes"][0]["gateways"].push_back(OJson{{"gateway_id", "gw-3"}, {"priority", 3}});
+    }
   }
   if (!layout.dnsFailureMode.empty()) answer["dns_failure_mode"] = layout.dnsFailureMode;
   if (layout.webGateway && !inspectionCA_.certPEM.empty()) {
@@ -533,7 +559,8 @@ Status Lab::setLayout(const Layout& layout) {
 }
 
 Status Lab::admitAgent(const devcp::Registration& r) const {
-  for (const netns::Gateway* gw : {gw1_, gw2_}) {
+  for (const netns::Gateway* gw : {gw1_, gw2_, gw3_}) {
+    if (!gw) continue;
     if (auto st = gw->addPeer(r.publicKey, {r.tunnelIP + "/32"}); !st) return st;
   }
   return ok();

@@ -20,6 +20,8 @@
 // router sends each answer back through the gateway that carried its request. With
 // relayCandidates gateway 2 also offers UDP candidates: its own endpoint, one the router
 // silently drops (kDroppedRelay) and one that works (kWorkingRelay).
+// With thirdGateway (beside sharedRoute) a third gateway (tunnel address 10.100.2.1, port
+// 51822) serves that network too, listed third, and answers the probe like the others.
 // With lanGateway the agent and gateway 1 share a public address, as behind one NAT: the
 // router rewrites the agent's STUN requests to come from the gateways' public address, so the
 // STUN server (coturn in the cp namespace, kStunServer) tells the agent that address, which
@@ -93,6 +95,7 @@ struct Options {
   int heartbeatIntervalSec = 0;
   // See the top of this file.
   bool sharedRoute = false;
+  bool thirdGateway = false;
   bool relayCandidates = false;
   bool lanGateway = false;
   // Keys of the failover section of the agent's agent.yaml, in order (short thresholds and
@@ -131,6 +134,8 @@ struct Layout {
   std::string registeredPublicKey;
   // Both gateways listed for the network behind them, gateway 1 first.
   bool sharedRoute = false;
+  // Gateway 3 as a peer too, listed third for that network with sharedRoute.
+  bool thirdGateway = false;
   // Gateway 2 with its UDP candidates.
   bool relayCandidates = false;
   // The STUN server, and gateway 1 with its public and LAN candidates (see the top).
@@ -163,6 +168,7 @@ class Lab {
   static constexpr const char* kGatewayPublicAddr = "198.51.100.1";
   static constexpr int kGateway1Port = 51820;
   static constexpr int kGateway2Port = 51821;
+  static constexpr int kGateway3Port = 51822;  // thirdGateway
   static constexpr const char* kControlPlaneAddr = "192.0.2.10";
   static constexpr int kControlPlanePort = 8443;
   static constexpr const char* kBehindAddr = "10.88.0.1";
@@ -179,6 +185,7 @@ class Lab {
   static constexpr int kProbePort = 2222;
   static constexpr const char* kGateway1TunnelAddr = "10.100.0.1";
   static constexpr const char* kGateway2TunnelAddr = "10.100.1.1";
+  static constexpr const char* kGateway3TunnelAddr = "10.100.2.1";
   static constexpr const char* kDroppedRelay = "198.51.100.2";
   static constexpr const char* kWorkingRelay = "198.51.100.3";
   // The STUN server (lanGateway).
@@ -233,16 +240,18 @@ class Lab {
   // --- gateways ---
   const netns::Gateway& gateway1() const { return *gw1_; }
   const netns::Gateway& gateway2() const { return *gw2_; }
-  // Adds the agent's key to both gateways (what devcp's registration hook runs).
+  // Only in a lab built with thirdGateway.
+  const netns::Gateway& gateway3() const { return *gw3_; }
+  // Adds the agent's key to every gateway (what devcp's registration hook runs).
   Status admitAgent(const devcp::Registration& r) const;
   // The layout devcp serves first, from the options.
   Layout initialLayout() const;
-  // Takes gateway 1 or 2 off the network (its engine's interface down: nothing goes in or
+  // Takes gateway 1, 2 (or 3) off the network (its engine's interface down: nothing goes in or
   // out of it, handshakes included) or brings it back.
   Status setGatewayLink(int gateway, bool up);
   // Starts or stops the router silently dropping UDP to addr:port.
   Status dropUDP(const std::string& addr, int port, bool drop);
-  // Liveness-probe connections gateway 1 or 2 has accepted on kProbePort.
+  // Liveness-probe connections gateway 1, 2 (or 3) has accepted on kProbePort.
   size_t probeConnections(int gateway) const;
   // When gateway 1 or 2 last accepted one; the epoch when none.
   std::chrono::steady_clock::time_point lastProbeConnection(int gateway) const;
@@ -358,9 +367,13 @@ class Lab {
   // The main table's route to the tunnel range through gateway 2, behind gateway 1's own.
   Status fallbackRoute();
   // The configuration lists two gateways from the start.
-  bool twoGateways() const { return opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates; }
+  bool twoGateways() const {
+    return opts_.secondGateway || opts_.sharedRoute || opts_.relayCandidates || opts_.thirdGateway;
+  }
+  // The gateways this lab runs: 2, or 3 with thirdGateway.
+  int gatewayCount() const { return opts_.thirdGateway ? 3 : 2; }
   Status nft(const std::vector<std::string>& args) const;
-  const netns::Gateway& gatewayNo(int gateway) const { return gateway == 1 ? *gw1_ : *gw2_; }
+  const netns::Gateway& gatewayNo(int gateway) const { return gateway == 1 ? *gw1_ : gateway == 2 ? *gw2_ : *gw3_; }
 
   // Accepts and closes connections on one gateway's tunnel address, counting them.
   class probeListener;
@@ -375,6 +388,7 @@ class Lab {
   std::string agentNs_, routerNs_, cpNs_, behindNs_;
   const netns::Gateway* gw1_ = nullptr;
   const netns::Gateway* gw2_ = nullptr;
+  const netns::Gateway* gw3_ = nullptr;
   std::unique_ptr<devcp::Server> server_;
   std::optional<process::Child> devcpChild_;
   std::optional<process::Child> resolverChild_, blockResponderChild_, stunChild_;
