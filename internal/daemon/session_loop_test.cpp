@@ -468,6 +468,44 @@ TEST_F(SessionLoopTest, AGatewayDeclaredDeadCountsAsUnreachableAtOnce) {
   EXPECT_FALSE(rt->Snapshot().Connected);
 }
 
+// The count of connected gateways and the total come from the same configuration: one that
+// adds or removes a gateway changes both on the next roll-up, never "2 of 1" until the next
+// heartbeat counts again.
+TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) {
+  addGateway();
+  const api::PeerConfig first = ls.peerConfigs[0];
+  api::PeerConfig second = first;
+  second.ID = "gw-2";
+  second.PublicKey = newPublicKey();
+  second.AllowedIPs = {"10.20.0.0/16", "10.100.0.8/32"};
+  handshakeAt(clock.now());
+  access(rt).updateStatus(*mgr, ls, 2);
+  {
+    // What the last heartbeat counted, before the configuration changed.
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.status.GatewaysTotal = 1;
+  }
+
+  ls.peerConfigs.push_back(second);
+  ls.peerGatewayMap[second.PublicKey] = second.ID;
+  ls.peerConfiguredAt[second.PublicKey] = clock.now();
+  ASSERT_TRUE(mgr->SyncPeers({{gatewayKey, wg::PeerConfig{gatewayKey, first.Endpoint, first.AllowedIPs, 25}},
+                              {second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
+  handshakeAt(clock.now());
+  wgEnv.devices[kIface]->setPeerStats(*wg::parseKey(second.PublicKey), clock.now(), 100, 200);
+  access(rt).updateStatus(*mgr, ls, 3);
+  auto s = rt->Snapshot();
+  EXPECT_EQ(s.GatewaysTotal, 2) << "added";
+  EXPECT_LE(s.GatewaysConnected, s.GatewaysTotal) << ipc::marshal(s);
+
+  ls.peerConfigs = {second};
+  ASSERT_TRUE(mgr->SyncPeers({{second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
+  access(rt).updateStatus(*mgr, ls, 4);
+  s = rt->Snapshot();
+  EXPECT_EQ(s.GatewaysConnected, 1);
+  EXPECT_EQ(s.GatewaysTotal, 1) << "removed";
+}
+
 TEST_F(SessionLoopTest, GatewaysArePingedOnTheFirstAndEveryFifthTickAfter) {
   addGateway();
   struct Measured {
