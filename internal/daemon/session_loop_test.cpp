@@ -506,6 +506,34 @@ TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) 
   EXPECT_EQ(s.GatewaysTotal, 1) << "removed";
 }
 
+// A failover asked for over the pipe is served by the running session and answered with its
+// outcome; a refusal is logged with its reason.
+TEST_F(SessionLoopTest, AFailoverByNameOverThePipeIsAnsweredByTheSession) {
+  addGateway();
+  auto sup = newFailoverSupervisor({}, 0s, logger);
+  ASSERT_TRUE(sup->updatePeers(ls.peerConfigs, clock.now()));
+  handshakeAt(clock.now());
+  sup->updateRouteHealth({{gatewayKey, clock.now()}}, clock.now());
+  access(rt).setFailover(sup);
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  struct Case {
+    const char* gatewayID;
+    const char* error;
+  } cases[] = {
+      {"gw-9", "gateway gw-9 not found"},
+      // The fixture's probes are never answered.
+      {"gw-1", "gateway gw-1 is unreachable: it did not answer a probe within 2s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gatewayID);
+    auto answer = rt->FailoverToGateway(c.gatewayID);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), c.error);
+    EXPECT_EQ(countLines(std::string("failover refused gateway_id=") + c.gatewayID), 1u) << lines->text();
+  }
+}
+
 TEST_F(SessionLoopTest, GatewaysArePingedOnTheFirstAndEveryFifthTickAfter) {
   addGateway();
   struct Measured {
