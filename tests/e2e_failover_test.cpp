@@ -2,8 +2,8 @@
 // silently dropped is reached through its relay candidates; a gateway taken off the network
 // loses the route both gateways serve to the other, and the host behind them answers again;
 // a gateway standing by that goes off the network shows as unreachable from its failing
-// probes; a failover is asked for by hand over the pipe and by the control plane as a
-// command; and the heartbeat reports each gateway's health and the failovers; a gateway
+// probes; a failover is asked for by name over the pipe and by the control plane as a
+// command, and one to a gateway off the network is refused; and the heartbeat reports each gateway's health and the failovers; a gateway
 // behind the agent's own public address is reached on the agent's network. Root only; skips
 // elsewhere.
 #include <gtest/gtest.h>
@@ -384,41 +384,55 @@ TEST_F(PathNetns, AGatewayBehindOurPublicAddressIsReachedOnTheLAN) {
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
 }
 
-// A failover by hand over the pipe, and one the control plane queues as a command: each makes
-// the named gateway the agent's current one, which its heartbeats report while no gateway has
-// a fresh handshake. (With one, a heartbeat names the first peer with a fresh handshake in
-// the engine's listing, whose order the engine does not fix: which gateway that is, is not
-// the test's to say.) So both gateways' tunnels are dropped from the start: no handshake ever
-// happens, and every heartbeat built after a failover names its gateway. Neither failover
-// moves a route, which stays on gateway 1, where the configuration put it.
-TEST_F(PathNetns, FailoverByHandAndByCommand) {
+// A failover by name, with kelvoctl over the pipe and by the control plane as a command,
+// moves the route both gateways serve onto the named gateway before it answers: the host
+// behind answers through it, and the status and the heartbeat name it. A gateway taken off
+// the network is refused: kelvoctl says why and exits non-zero, and the route stays.
+TEST_F(PathNetns, AFailoverByNameMovesTheRouteOrIsRefused) {
   TORVANE_NETNS_REQUIRE();
-  lab::Options o;
-  o.sharedRoute = true;
-  o.failover = lab::kFastFailover;
-  ASSERT_NO_FATAL_FAILURE(build(o));
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
   lab::Lab& l = *lab_;
-  ASSERT_TRUE(l.dropUDP(lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway1Port, true));
-  ASSERT_TRUE(l.dropUDP(lab::Lab::kGatewayPublicAddr, lab::Lab::kGateway2Port, true));
-  ASSERT_TRUE(l.startAgent());
-  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
-  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
+  constexpr auto kKelvoctlLimit = 30s;
+  auto statusNames = [&](const std::string& id) {
+    auto st = lab::Lab::waitFor(
+        [&] {
+          auto s = l.agentStatus();
+          return s && s->GatewayID == id;
+        },
+        kFailoverLimit, "the status to name " + id);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << l.trail();
+  };
 
-  // kelvoctl finds the agent's pipe by its program-data folder, as the agent does.
-  auto run = l.inAgent("env", {"PROGRAMDATA=" + l.programData(), "TORVANE_IPC_SOCKET=", "NO_COLOR=1", KELVOCTL_PATH,
-                               "failover", "gw-2"});
+  auto run = l.runKelvoctl(KELVOCTL_PATH, {"failover", "gw-2"}, kKelvoctlLimit);
   ASSERT_TRUE(run) << run.error().message();
-  EXPECT_NE(run->find("Failing over to gw-2"), std::string::npos) << *run;
+  EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("Failing over to gw-2"), std::string::npos) << run->out << run->err;
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey)
+      << "the route moved before the answer\n" << *l.agentWg("allowed-ips") << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_NO_FATAL_FAILURE(statusNames("gw-2"));
+  ASSERT_NO_FATAL_FAILURE(
+      waitForLogLine(0, {"failover to gateway by name", "gateway_id=gw-2", "requested_by=pipe"}, kFailoverLimit));
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-2"));
-  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << "the route stays on gateway 1";
 
   l.devcp()->queueCommand(R"({"type":"failover","gateway_id":"gw-1"})");
-  ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"failover command applied", "gateway_id=gw-1"}, kFailoverLimit));
-  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(0, {"failover command applied", "gateway_id=gw-1"}, kHeartbeatLimit));
   EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey);
-  EXPECT_TRUE(l.agentHandshakes()[l.gateway1().publicKey] == 0 && l.agentHandshakes()[l.gateway2().publicKey] == 0)
-      << "a gateway handshook through a dropped tunnel:\n"
-      << *l.agentWg("latest-handshakes");
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_NO_FATAL_FAILURE(statusNames("gw-1"));
+  ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-1"));
+
+  ASSERT_TRUE(l.setGatewayLink(2, false));
+  auto refused = l.runKelvoctl(KELVOCTL_PATH, {"failover", "gw-2"}, kKelvoctlLimit);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_NE(refused->exitCode, 0) << refused->out << refused->err;
+  EXPECT_NE(refused->err.find("gateway gw-2 is unreachable"), std::string::npos) << refused->out << refused->err;
+  EXPECT_EQ(refused->out.find("Failing over"), std::string::npos) << refused->out;
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << "the route stays";
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  auto now = l.agentStatus();
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(now->GatewayID, "gw-1");
 }
 
 // The heartbeat carries each gateway's health and the failovers that happened.

@@ -151,6 +151,10 @@ class ScriptedSupervisor final : public failoverSupervisor {
     calls.add("forceActivate");
     return failf("gateway {} not found", id);
   }
+  Result<std::vector<FailoverDecision>> decisionsToFailoverToGateway(const std::string& id) override {
+    calls.add("decisionsToFailoverToGateway");
+    return failf("gateway {} not found", id);
+  }
   std::vector<FailoverEvent> drainFailoverEvents() override {
     calls.add("drainFailoverEvents");
     std::lock_guard l(mu);
@@ -516,7 +520,8 @@ TEST_F(FailoverTickTest, TheRotatorMovesEndpointsThroughTheManagerAndAsksTheSupe
 
 TEST_F(FailoverTickTest, DecisionsWithoutACachedConfigurationStayInTheSupervisor) {
   access(rt).setLastAPIConfig(nullptr);
-  access(rt).applyFailoverDecisions(mgr, ls, {decision("10.10.0.0/16", "gw-1", "gw-2", "manual")}, clock.now());
+  EXPECT_FALSE(
+      access(rt).applyFailoverDecisions(mgr, ls, {decision("10.10.0.0/16", "gw-1", "gw-2", "manual")}, clock.now()));
   EXPECT_EQ(sup->executed.size(), 1u);
   EXPECT_EQ(linesWith("failover: no cached config to reapply"), 1u);
   EXPECT_EQ(linesWith("failover routes updated"), 0u);
@@ -525,7 +530,8 @@ TEST_F(FailoverTickTest, DecisionsWithoutACachedConfigurationStayInTheSupervisor
 TEST_F(FailoverTickTest, AFailedReapplyIsReported) {
   env.devices[kIface]->failNextGet(Error("device is gone"));
   env.devices[kIface]->failNextSet(Error("device is gone"));
-  access(rt).applyFailoverDecisions(mgr, ls, {decision("10.10.0.0/16", "gw-1", "gw-2", "manual")}, clock.now());
+  EXPECT_FALSE(
+      access(rt).applyFailoverDecisions(mgr, ls, {decision("10.10.0.0/16", "gw-1", "gw-2", "manual")}, clock.now()));
   EXPECT_EQ(sup->executed.size(), 1u);
   EXPECT_EQ(linesWith("failover: reapply config failed error="), 1u);
 }
@@ -895,6 +901,109 @@ TEST_F(FailoverTickTest, ALoneGatewayIsLiveAgainAfterOneRecoveryTimePerOutage) {
     EXPECT_EQ(linesWith(o.line), 1u) << lines->text();
     EXPECT_EQ(reported(), "healthy");
   }
+}
+
+// A failover asked for by name (here the control plane's command; the pipe's request runs
+// the same step on the loop): the named gateway takes the ranges it lists, in the device, in
+// the supervisor and in the gateway the status names, the move is logged and reported, and the
+// next ticks leave it there. A gateway that is unknown, lists no range, is held dead or does
+// not answer a probe now is refused with the reason, and nothing moves.
+TEST_F(FailoverTickTest, AFailoverByNameMovesWhatTheGatewayListsOrIsRefused) {
+  constexpr const char* kShared = "10.50.0.0/16";
+  const auto real = failover::newFailoverSupervisorWithThresholds(30s, failover::DefaultFailoverThresholds(), logger);
+  access(rt).setFailover(real);
+  api::ConfigResponse cfg;
+  cfg.Peers = {gw1, gw2, gw3, gateway("gw-4", 4, "10.100.0.4/32", {})};
+  cfg.Peers[0].AllowedIPs.push_back(kShared);
+  cfg.Peers[1].AllowedIPs.push_back(kShared);
+  ls.peerConfigs = cfg.Peers;
+  for (const auto& p : cfg.Peers) {
+    ls.peerGatewayMap[p.PublicKey] = p.ID;
+    ls.peerConfiguredAt[p.PublicKey] = clock.now();
+  }
+  auto applied = access(rt).applyConfig(mgr, std::make_shared<api::ConfigResponse>(cfg));
+  ASSERT_TRUE(applied) << applied.error().message();
+  {
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.engineRunning = true;
+  }
+  auto carrier = [&](const std::string& range) {
+    std::vector<std::string> out;
+    auto peers = mgr->GetPeers();
+    if (!peers) return std::string("unreadable");
+    for (const auto& p : *peers) {
+      if (std::ranges::find(p.AllowedIPs, range) != p.AllowedIPs.end()) out.push_back(ls.peerGatewayMap[p.PublicKey]);
+    }
+    return out.size() == 1 ? out.front() : fmt::format("{} carriers", out.size());
+  };
+  auto moves = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : access(rt).collectFailoverEvents()) {
+      out.push_back(fmt::format("{}:{}>{}:{}:{}", e.Route, e.FromGateway, e.ToGateway, e.Reason,
+                                e.Automatic ? "automatic" : "by name"));
+    }
+    return out;
+  };
+  auto ticks = [&](int n) {
+    for (int t = 0; t < n; ++t) {
+      for (const auto& p : ls.peerConfigs) handshake(p, 5s);
+      tick();
+      clock.advance(1s);
+    }
+  };
+  auto failoverTo = [&](const std::string& id) {
+    config::Config agentCfg;
+    state::AgentState agentSt;
+    access(rt).handleCommands(Context::background(), {{"failover", "", id, "", 0}}, agentSt, agentCfg, nullptr, mgr,
+                              ls);
+  };
+  answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3", "10.100.0.4"};
+  ticks(20);  // a standby gateway is probed every 15 s
+  ASSERT_EQ(carrier(kShared), "gw-1");
+  ASSERT_EQ(real->activePeerID(), "gw-1");
+  ASSERT_EQ(moves(), std::vector<std::string>{});
+
+  struct Refusal {
+    const char* name;
+    const char* target;
+    std::set<std::string> silent;  // tunnel addresses that do not answer
+    bool heldDead;
+    const char* error;
+  } refusals[] = {
+      {"unknown", "gw-9", {}, false, "gateway gw-9 not found"},
+      {"lists no range", "gw-4", {}, false, "gateway gw-4 carries none of the routes"},
+      {"held dead", "gw-2", {}, true, "gateway gw-2 is unreachable: it fails its liveness probes"},
+      {"silent now", "gw-2", {"10.100.0.2"}, false, "gateway gw-2 is unreachable: it did not answer a probe"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3", "10.100.0.4"};
+    for (const auto& ip : c.silent) answering.erase(ip);
+    if (c.heldDead) real->forceGatewayUnreachableAt(c.target, clock.now());
+    const size_t before = linesWith("failover target failed");
+    failoverTo(c.target);
+    EXPECT_EQ(linesWith("failover target failed"), before + 1) << lines->text();
+    EXPECT_EQ(linesWith(std::string("gateway_id=") + c.target + " error=\"" + c.error), 1u) << lines->text();
+    EXPECT_EQ(carrier(kShared), "gw-1");
+    EXPECT_EQ(real->activePeerID(), "gw-1");
+    EXPECT_EQ(moves(), std::vector<std::string>{});
+    if (c.heldDead) real->clearGatewayForcedDead(c.target);
+  }
+  EXPECT_EQ(linesWith("failover command applied"), 0u);
+
+  answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3", "10.100.0.4"};
+  failoverTo("gw-2");
+  EXPECT_EQ(linesWith("failover command applied gateway_id=gw-2"), 1u) << lines->text();
+  EXPECT_EQ(linesWith("failover to gateway by name gateway_id=gw-2 requested_by=control_plane routes_moved=1"), 1u)
+      << lines->text();
+  EXPECT_EQ(carrier(kShared), "gw-2");
+  EXPECT_EQ(carrier("10.10.0.0/16"), "gw-1") << "a range gateway 2 does not list stays";
+  EXPECT_EQ(real->activePeerID(), "gw-2");
+  EXPECT_EQ(rt->Snapshot().GatewayID, "gw-2") << "the status names the gateway that took the traffic";
+  EXPECT_EQ(moves(), std::vector<std::string>{std::string(kShared) + ":gw-1>gw-2:manual:by name"});
+  ticks(40);
+  EXPECT_EQ(carrier(kShared), "gw-2") << "the next ticks keep the gateway asked for";
+  EXPECT_EQ(moves(), std::vector<std::string>{});
 }
 
 TEST(MergeFailoverDecisions, FirstDecisionPerRouteWins) {

@@ -154,22 +154,12 @@ bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg,
     fireFarwayRoutingChangedHook(ctx, client);
   }
 
-  wg::Stats stats;
-  if (auto read = mgr ? managerStats(*mgr) : Result<wg::Stats>(fail("no WireGuard manager"))) {
-    stats = *read;
-  } else {
-    logger->debug("wg stats", {{"error", read.error()}});
-  }
-
   const EngineRunRefs::Snapshot refs = runRefs.snapshot();
   const std::shared_ptr<failoverSupervisor>& supervisor = refs.supervisor;
-  const TimePoint now = clock.now();
-  std::vector<wg::Peer> observed;
-  if (auto peers = mgr ? mgr->GetPeers() : Result<std::vector<wg::Peer>>(std::vector<wg::Peer>{})) {
-    observed = std::move(*peers);
-  }
-  const gatewayView gw = viewGateway(observed, supervisor.get(), ls, now);
-  const heartbeatPublished published = publishHeartbeatStatus(gw, stats, supervisor.get(), ls, now);
+  const gatewayReading reading = publishGatewayReading(mgr, supervisor.get(), ls);
+  const gatewayView& gw = *reading.view;
+  const wg::Stats& stats = reading.stats;
+  const heartbeatPublished& published = reading.published;
   exitRouting_.pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
 
   const api::HeartbeatRequest req = buildHeartbeatRequest(ctx, st, stats, gw, published, refs, ls);
@@ -204,6 +194,33 @@ void Runtime::refreshTokenOnHeartbeat(const config::Config& cfg, state::AgentSta
       logger->warn("failed to persist refreshed tokens during heartbeat", {{"error", saved.error()}});
     }
   }
+}
+
+Runtime::gatewayReading Runtime::publishGatewayReading(const std::shared_ptr<wg::Manager>& mgr,
+                                                       failoverSupervisor* supervisor, loopState& ls) {
+  gatewayReading r;
+  if (auto read = mgr ? managerStats(*mgr) : Result<wg::Stats>(fail("no WireGuard manager"))) {
+    r.stats = *read;
+  } else {
+    logger->debug("wg stats", {{"error", read.error()}});
+  }
+  const TimePoint now = clock.now();
+  std::vector<wg::Peer> observed;
+  if (auto peers = mgr ? mgr->GetPeers() : Result<std::vector<wg::Peer>>(std::vector<wg::Peer>{})) {
+    observed = std::move(*peers);
+  }
+  r.view = std::make_shared<gatewayView>(viewGateway(observed, supervisor, ls, now));
+  r.published = publishHeartbeatStatus(*r.view, r.stats, supervisor, ls, now);
+  return r;
+}
+
+Status Runtime::failoverToGatewayByName(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                        const std::string& gatewayID, std::string_view requestedBy) {
+  if (auto moved = pathHealth.failoverToGateway(mgr, ls, gatewayID, requestedBy); !moved) return moved;
+  // The status names the gateway that now carries the traffic at once, not after the next
+  // heartbeat; the heartbeat names it from its own reading.
+  (void)publishGatewayReading(mgr, runRefs.supervisor().get(), ls);
+  return ok();
 }
 
 Runtime::heartbeatPublished Runtime::publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats,
@@ -360,7 +377,8 @@ void Runtime::processServiceHealthUpdates(const std::vector<api::ServiceHealthUp
   supervisor->updateServiceHealth(updates, ls.serviceCIDRMap, now);
   const std::vector<FailoverDecision> decisions = supervisor->checkAndTriggerFailovers(now);
   if (decisions.empty()) return;
-  pathHealth.applyFailoverDecisions(mgr, ls, decisions, now, "service health ");
+  // A failed re-apply is logged there.
+  (void)pathHealth.applyFailoverDecisions(mgr, ls, decisions, now, "service health ");
 }
 
 // ---- commands ----
@@ -384,8 +402,8 @@ void Runtime::handleCommands(const Context& ctx, const std::vector<api::Command>
         logger->warn("failover target failed", {{"gateway_id", cmd.GatewayID}, {"error", "no failover supervisor"}});
         continue;
       }
-      if (auto target = supervisor->forceActivate(cmd.GatewayID, clock.now()); !target) {
-        logger->warn("failover target failed", {{"gateway_id", cmd.GatewayID}, {"error", target.error()}});
+      if (auto moved = failoverToGatewayByName(mgr, ls, cmd.GatewayID, kRequestedByControlPlane); !moved) {
+        logger->warn("failover target failed", {{"gateway_id", cmd.GatewayID}, {"error", moved.error()}});
       } else {
         logger->info("failover command applied", {{"gateway_id", cmd.GatewayID}});
       }

@@ -690,9 +690,10 @@ TEST_F(HeartbeatTest, AStalledSendIsRetriedOnceAfterTenSeconds) {
   EXPECT_EQ(linesWith("heartbeat retry succeeded"), 1u);
   EXPECT_EQ(linesWith("heartbeat retry failed"), 0u);
   EXPECT_EQ(heartbeats(), 1u);
-  // The answer of the retry is acted on.
+  // The answer of the retry is acted on: its command is handled (and refused, as gateway 2
+  // carries no range).
   EXPECT_EQ(supervisor->contacts.load(), 1);
-  EXPECT_EQ(supervisor->activePeerID(), "gw-2");
+  EXPECT_EQ(linesWith("failover target failed gateway_id=gw-2"), 1u) << lines->text();
 }
 
 TEST_F(HeartbeatTest, ASecondFailureWaitsForTheNextTick) {
@@ -840,30 +841,29 @@ TEST_F(HeartbeatTest, DisconnectWhileStoppedDoesNothing) {
   EXPECT_EQ(linesWith("disconnect command received"), 0u);
 }
 
-TEST_F(HeartbeatTest, FailoverCommandActivatesTheNamedGateway) {
+// The control plane's failover command without a gateway is skipped; one that is refused
+// (an unknown gateway, one that carries none of the routes) is logged with its reason and
+// changes nothing. The moves it makes are covered with the failover tick.
+TEST_F(HeartbeatTest, FailoverCommandRefusalsAreLoggedWithTheirReason) {
   ASSERT_TRUE(supervisor->updatePeers({gateway("gw-1", "10.100.0.1", ""), gateway("gw-2", "10.100.0.2", "")},
                                       clock.now()));
   struct Case {
     const char* gatewayID;
     const char* wantLine;
-    std::string wantActive;
   };
   const Case cases[] = {
-      {"", "failover command missing gateway id", "gw-1"},
-      {"gw-9", "gateway gw-9 not found", "gw-1"},
-      {"gw-2", "failover command applied", "gw-2"},
+      {"", "failover command missing gateway id"},
+      {"gw-9", R"(failover target failed gateway_id=gw-9 error="gateway gw-9 not found")"},
+      {"gw-2", R"(failover target failed gateway_id=gw-2 error="gateway gw-2 carries none of the routes")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gatewayID);
     forgetLines();
     access(rt).handleCommands(bg, {{"failover", "", c.gatewayID, "", 0}}, st, cfg, client, mgr, ls);
-    EXPECT_EQ(linesWith(c.wantLine), 1u);
-    EXPECT_EQ(supervisor->activePeerID(), c.wantActive);
+    EXPECT_EQ(linesWith(c.wantLine), 1u) << lines->text();
+    EXPECT_EQ(linesWith("failover command applied"), 0u);
+    EXPECT_EQ(supervisor->activePeerID(), "gw-1");
   }
-  EXPECT_EQ(linesWith("failover target failed"), 0u);
-  forgetLines();
-  access(rt).handleCommands(bg, {{"failover", "", "gw-9", "", 0}}, st, cfg, client, mgr, ls);
-  EXPECT_EQ(linesWith("failover target failed"), 1u);
 }
 
 // ---- configuration reload ----

@@ -90,11 +90,9 @@ Result<std::vector<std::string>> IPCHandler::GetLogs(const Context&, int64_t tai
 Status IPCHandler::Failover(const Context&, const std::string& gatewayID) {
   auto rt = d_.runtime();
   if (!rt) return fail(ErrFailoverNotReady);
-  std::shared_ptr<failoverSupervisor> sup = rt->activeFailoverSupervisor();
-  if (!sup) return fail(ErrFailoverNotReady);
-  auto r = sup->forceActivate(gatewayID, std::chrono::system_clock::now());
-  if (!r) return fail(r.error());
-  return ok();
+  if (!rt->activeFailoverSupervisor()) return fail(ErrFailoverNotReady);
+  // The session loop moves the routes and logs the outcome.
+  return rt->FailoverToGateway(gatewayID);
 }
 
 Status IPCHandler::Start(const Context&) {

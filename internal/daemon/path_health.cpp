@@ -4,6 +4,7 @@
 // engine run's references are copied out before anything else is called.
 #include "internal/daemon/path_health.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "internal/base/chan.hpp"
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 constexpr Duration kNoNetworkLogEvery = 60s;
 // After the network returns, gateways get this long before they are judged again.
 constexpr Duration kNetworkRestoreGrace = 10s;
+// A failover by name asks the gateway once more, at least this long: a user waits for the
+// answer, and a standby's probe verdict can be a whole standby interval old.
+constexpr Duration kFailoverByNameProbeLimit = 2s;
 // Gateway health by handshake age, for the heartbeat.
 constexpr Duration kHealthyBelow = 90s;
 constexpr Duration kUnreachableFrom = 180s;
@@ -128,7 +132,8 @@ void PathHealth::handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, lo
   sup->updateRouteHealth(handshakes, now);
   const auto merged =
       mergeFailoverDecisions(mergeFailoverDecisions(probeDecisions, relayDecisions), sup->checkAndTriggerFailovers(now));
-  if (!merged.empty()) applyFailoverDecisions(mgr, ls, merged, now);
+  // A failed re-apply is logged there; the next tick works from what the device carries.
+  if (!merged.empty()) (void)applyFailoverDecisions(mgr, ls, merged, now);
   tryRecoverForcedDeadGateways(mgr, ls.peerConfigs, handshakes, now);
 }
 
@@ -261,9 +266,9 @@ std::vector<FailoverDecision> mergeFailoverDecisions(const std::vector<FailoverD
   return out;
 }
 
-void PathHealth::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                                        const std::vector<FailoverDecision>& decisions, TimePoint now,
-                                        std::string_view linePrefix) {
+Status PathHealth::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                          const std::vector<FailoverDecision>& decisions, TimePoint now,
+                                          std::string_view linePrefix) {
   const std::string prefix(linePrefix);
   const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
   for (const auto& d : decisions) {
@@ -284,10 +289,43 @@ void PathHealth::applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr,
     } else {
       logger_->warn(prefix + "failover: reapply config failed", {{"error", applied.error()}});
     }
-    return;
+    return fail(wrap("failover: reapply config", applied.error()));
   }
   logger_->info(prefix + "failover routes updated", {{"failovers_executed", static_cast<int64_t>(decisions.size())}});
   pingGateways_(ls.peerConfigs);
+  return ok();
+}
+
+Status PathHealth::failoverToGateway(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                     const std::string& gatewayID, std::string_view requestedBy) {
+  const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor();
+  if (!sup) return fail("no failover supervisor");
+  if (!mgr) return fail("no WireGuard manager");
+  auto moves = sup->decisionsToFailoverToGateway(gatewayID);
+  if (!moves) return fail(moves.error());
+  auto gw = std::find_if(ls.peerConfigs.begin(), ls.peerConfigs.end(),
+                         [&](const api::PeerConfig& p) { return p.ID == gatewayID; });
+  const std::string ip = gw == ls.peerConfigs.end() ? std::string() : tunnelIPFromPeer(*gw);
+  if (!ip.empty()) {
+    const FailoverThresholds t = sup->thresholds();
+    const Duration limit = std::max(t.GatewayProbeTimeout, kFailoverByNameProbeLimit);
+    const tunnelDialResult probe =
+        dialGatewayTunnel(ip, static_cast<int>(std::max<int64_t>(t.GatewayProbePort, 0)), limit);
+    if (!probe.answered) {
+      return fail(Error(fmt::format("gateway {} is unreachable: it did not answer a probe within {}", gatewayID,
+                                    text::formatDuration(limit)),
+                        failover::ErrGatewayUnreachable));
+    }
+  }
+  const TimePoint now = clock_.now();
+  if (auto made = sup->forceActivate(gatewayID, now); !made) return fail(made.error());
+  if (!moves->empty()) {
+    if (auto applied = applyFailoverDecisions(mgr, ls, *moves, now, "manual "); !applied) return applied;
+  }
+  logger_->info("failover to gateway by name", {{"gateway_id", gatewayID},
+                                                {"requested_by", std::string(requestedBy)},
+                                                {"routes_moved", static_cast<int64_t>(moves->size())}});
+  return ok();
 }
 
 // A peer that the relay rotator moved to a relay candidate is probed where it is, not put back

@@ -76,9 +76,18 @@ class PathHealth {
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls);
   // Executes the decisions in the supervisor, then re-applies the cached configuration so
   // that the routes follow. The service-health failover logs the same lines after its prefix.
-  void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                              const std::vector<FailoverDecision>& decisions, TimePoint now,
-                              std::string_view linePrefix = "");
+  // Fails when the re-apply does (without a cached configuration the moves stay in the
+  // supervisor).
+  Status applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                const std::vector<FailoverDecision>& decisions, TimePoint now,
+                                std::string_view linePrefix = "");
+  // A failover asked for by name (over the pipe or by the control plane's command): the
+  // gateway becomes the supervisor's current one and takes the ranges it lists, through the
+  // same execution and re-apply as an automatic move. Refused, with nothing changed, for a
+  // gateway that is unknown, lists none of the ranges, is declared dead or fails its probes,
+  // or does not answer a probe now.
+  Status failoverToGateway(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, const std::string& gatewayID,
+                           std::string_view requestedBy);
   // The heartbeat's reports: the supervisor's queued events (taken, so each is reported once)
   // and each configured gateway's health by its handshake's age.
   std::vector<api::FailoverEventReport> collectFailoverEvents();

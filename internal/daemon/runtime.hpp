@@ -374,6 +374,21 @@ gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers);
 struct sessionRun;
 struct sessionWake;
 
+// A failover by name asked for over the pipe, handed to the session loop, which owns the
+// engine run's state. The asker waits for the answer with a limit; once it has given up, the
+// loop leaves the request alone.
+struct failoverByNameRequest {
+  std::string gatewayID;
+  Chan<Status> answer{1};
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+};
+// Who asked for a failover by name, as its log line says.
+inline constexpr std::string_view kRequestedByPipe = "pipe";
+inline constexpr std::string_view kRequestedByControlPlane = "control_plane";
+// How long a failover asked for over the pipe waits for the session loop's answer.
+inline constexpr Duration kFailoverByNameLimit = std::chrono::seconds(10);
+inline const Error ErrFailoverNotServed{"failover: the connection engine did not answer in time"};
+
 // Opens one TCP connection to ip:port within limit and closes it at once: how recovery
 // finds out whether the control plane answers. Tests replace it.
 Status defaultDialControlPlane(const std::string& ip, uint16_t port, Duration limit);
@@ -444,6 +459,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // A disconnect; ErrDisconnectBlocked when a user's disconnect is forbidden by policy. A
   // user's disconnect also lowers a kill switch that policy enforces.
   Status StopEngine(bool userInitiated) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
+  // A failover to the named gateway asked for over the pipe: served by the running session
+  // (failoverToGatewayByName) and answered with its outcome; ErrFailoverNotServed when no
+  // session answers within kFailoverByNameLimit.
+  Status FailoverToGateway(const std::string& gatewayID);
   void RestartEngine() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
   bool DisconnectBlockedByPolicy() const;
   // Waits until the draining engine task has finished (a queued run has then been started).
@@ -660,6 +679,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Status waitForSessionSource(sessionRun& run, sessionWake& wake);
   // Serves what woke the loop; a status when the session ends with it.
   std::optional<Status> serveSessionSource(sessionRun& run, sessionWake& wake);
+  void serveFailoverByName(sessionRun& run, const failoverByNameRequest& req);
   // A closed events queue is subscribed again after a pause.
   Status serveEventsSource(sessionRun& run, const std::optional<api::Event>& event);
   // An ended network monitor is let go; a change starts the recovery.
@@ -698,6 +718,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void handleCommands(const Context& ctx, const std::vector<api::Command>& commands, state::AgentState& st,
                       const config::Config& cfg, const std::shared_ptr<api::Client>& client,
                       const std::shared_ptr<wg::Manager>& mgr, loopState& ls);
+  // A failover by name on the session loop (PathHealth::failoverToGateway), after which the
+  // status names the gateway that carries the traffic.
+  Status failoverToGatewayByName(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, const std::string& gatewayID,
+                                 std::string_view requestedBy);
   // False only when the configuration could not be fetched (other than "not modified").
   bool handleReloadConfig(const Context& ctx, state::AgentState& st, const config::Config& cfg,
                           const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
@@ -711,6 +735,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::string tunnelIP;
     int64_t connectedGateways = 0;
   };
+  // What the engine says of the gateways now, taken into the status as a heartbeat does.
+  struct gatewayReading {
+    std::shared_ptr<const gatewayView> view;
+    wg::Stats stats;
+    heartbeatPublished published;
+  };
+  gatewayReading publishGatewayReading(const std::shared_ptr<wg::Manager>& mgr, failoverSupervisor* supervisor,
+                                       loopState& ls);
   // Takes the tick's figures into the status while the engine runs.
   heartbeatPublished publishHeartbeatStatus(const gatewayView& gw, const wg::Stats& stats,
                                             failoverSupervisor* supervisor, loopState& ls, TimePoint now);
@@ -781,6 +813,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The failover tick, liveness probes and the heartbeat's failover reports (path_health.hpp);
   // it takes no lock of its own.
   PathHealth pathHealth;
+  // Failovers by name for the session loop; at most one waits for it.
+  const Chan<failoverByNameRequest> failoverRequests_{1};
   // Post-connect verification, self-heal and fail-closed (connection_verifier.hpp); its
   // state's lock is innermost.
   ConnectionVerifier verifier;

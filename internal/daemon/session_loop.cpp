@@ -53,12 +53,13 @@ enum class loopSource : size_t {
   stun,
   network,
   resubscribe,
+  failoverByName,
   done,
 };
 // The names the loop's observer is told, by source.
-constexpr std::array<std::string_view, 13> kSourceNames = {
-    "dns_drift", "dns_resolver", "kill_switch", "verify",  "heartbeat",   "events", "punch",
-    "failover",  "status",       "stun",        "network", "resubscribe", "done",
+constexpr std::array<std::string_view, 14> kSourceNames = {
+    "dns_drift", "dns_resolver", "kill_switch", "verify",      "heartbeat",        "events", "punch",
+    "failover",  "status",       "stun",        "network",     "resubscribe",      "failover_by_name", "done",
 };
 
 std::string describeCaught(std::exception_ptr caught) {
@@ -271,6 +272,7 @@ struct sessionWake {
   std::optional<api::Event> event;
   std::optional<stunRefresh> stun;
   std::optional<bool> slept;
+  std::optional<failoverByNameRequest> failoverRequest;
 };
 
 Status Runtime::serveSession(sessionRun& run) {
@@ -312,6 +314,10 @@ Status Runtime::waitForSessionSource(sessionRun& run, sessionWake& wake) {
     });
   }
   if (run.resubscribe) sel.recv<TimePoint>(run.resubscribe->c(), tick(loopSource::resubscribe));
+  sel.recv<failoverByNameRequest>(failoverRequests_, [&](std::optional<failoverByNameRequest> r) {
+    fired = loopSource::failoverByName;
+    wake.failoverRequest = std::move(r);
+  });
   sel.done(run.ctx, [&fired] { fired = loopSource::done; });
 
   if (!sel.poll()) {
@@ -370,11 +376,36 @@ std::optional<Status> Runtime::serveSessionSource(sessionRun& run, sessionWake& 
       run.events = subscribeSessionEvents(*run.client, run.runCtx);
       run.resubscribe.reset();
       break;
+    case loopSource::failoverByName:
+      if (wake.failoverRequest) serveFailoverByName(run, *wake.failoverRequest);
+      break;
     case loopSource::done:
       if (run.resubscribe) run.resubscribe->stop();
       return fail(run.ctx.err().value_or(ErrCanceled));
   }
   return std::nullopt;
+}
+
+void Runtime::serveFailoverByName(sessionRun& run, const failoverByNameRequest& req) {
+  if (req.abandoned->load()) return;
+  Status outcome = failoverToGatewayByName(run.mgr, run.ls, req.gatewayID, kRequestedByPipe);
+  if (!outcome) logger->warn("failover refused", {{"gateway_id", req.gatewayID}, {"error", outcome.error()}});
+  (void)req.answer.trySend(std::move(outcome));
+}
+
+Status Runtime::FailoverToGateway(const std::string& gatewayID) {
+  failoverByNameRequest req;
+  req.gatewayID = gatewayID;
+  // Real time: a person waits for this answer, whatever clock the engine runs on.
+  auto [ctx, cancel] = withTimeout(Context::background(), kFailoverByNameLimit);
+  CancelGuard guard(cancel);
+  if (auto sent = failoverRequests_.send(ctx, req); !sent) return fail(ErrFailoverNotServed);
+  auto answer = req.answer.recv(ctx);
+  if (!answer || !answer->has_value()) {
+    req.abandoned->store(true);
+    return fail(ErrFailoverNotServed);
+  }
+  return std::move(**answer);
 }
 
 Status Runtime::serveEventsSource(sessionRun& run, const std::optional<api::Event>& event) {

@@ -468,6 +468,72 @@ TEST_F(SessionLoopTest, AGatewayDeclaredDeadCountsAsUnreachableAtOnce) {
   EXPECT_FALSE(rt->Snapshot().Connected);
 }
 
+// The count of connected gateways and the total come from the same configuration: one that
+// adds or removes a gateway changes both on the next roll-up, never "2 of 1" until the next
+// heartbeat counts again.
+TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) {
+  addGateway();
+  const api::PeerConfig first = ls.peerConfigs[0];
+  api::PeerConfig second = first;
+  second.ID = "gw-2";
+  second.PublicKey = newPublicKey();
+  second.AllowedIPs = {"10.20.0.0/16", "10.100.0.8/32"};
+  handshakeAt(clock.now());
+  access(rt).updateStatus(*mgr, ls, 2);
+  {
+    // What the last heartbeat counted, before the configuration changed.
+    testing::RuntimeTestAccess::Locked r(*rt);
+    r.status.GatewaysTotal = 1;
+  }
+
+  ls.peerConfigs.push_back(second);
+  ls.peerGatewayMap[second.PublicKey] = second.ID;
+  ls.peerConfiguredAt[second.PublicKey] = clock.now();
+  ASSERT_TRUE(mgr->SyncPeers({{gatewayKey, wg::PeerConfig{gatewayKey, first.Endpoint, first.AllowedIPs, 25}},
+                              {second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
+  handshakeAt(clock.now());
+  wgEnv.devices[kIface]->setPeerStats(*wg::parseKey(second.PublicKey), clock.now(), 100, 200);
+  access(rt).updateStatus(*mgr, ls, 3);
+  auto s = rt->Snapshot();
+  EXPECT_EQ(s.GatewaysTotal, 2) << "added";
+  EXPECT_LE(s.GatewaysConnected, s.GatewaysTotal) << ipc::marshal(s);
+
+  ls.peerConfigs = {second};
+  ASSERT_TRUE(mgr->SyncPeers({{second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
+  access(rt).updateStatus(*mgr, ls, 4);
+  s = rt->Snapshot();
+  EXPECT_EQ(s.GatewaysConnected, 1);
+  EXPECT_EQ(s.GatewaysTotal, 1) << "removed";
+}
+
+// A failover asked for over the pipe is served by the running session and answered with its
+// outcome; a refusal is logged with its reason.
+TEST_F(SessionLoopTest, AFailoverByNameOverThePipeIsAnsweredByTheSession) {
+  addGateway();
+  auto sup = newFailoverSupervisor({}, 0s, logger);
+  ASSERT_TRUE(sup->updatePeers(ls.peerConfigs, clock.now()));
+  handshakeAt(clock.now());
+  sup->updateRouteHealth({{gatewayKey, clock.now()}}, clock.now());
+  access(rt).setFailover(sup);
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  struct Case {
+    const char* gatewayID;
+    const char* error;
+  } cases[] = {
+      {"gw-9", "gateway gw-9 not found"},
+      // The fixture's probes are never answered.
+      {"gw-1", "gateway gw-1 is unreachable: it did not answer a probe within 2s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gatewayID);
+    auto answer = rt->FailoverToGateway(c.gatewayID);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), c.error);
+    EXPECT_EQ(countLines(std::string("failover refused gateway_id=") + c.gatewayID), 1u) << lines->text();
+  }
+}
+
 TEST_F(SessionLoopTest, GatewaysArePingedOnTheFirstAndEveryFifthTickAfter) {
   addGateway();
   struct Measured {

@@ -555,6 +555,9 @@ void StatusBoard::publishRollUp(rollUpFigures f) {
   WriterLock lock(mu_);
   if (!engineRunning_) return;
   status_.ConnectionState = std::move(f.connectionState);
+  // The total from the same rows as the count: a configuration that added or removed a
+  // gateway since the last heartbeat changes both at once.
+  status_.GatewaysTotal = static_cast<int64_t>(f.peers.size());
   status_.GatewaysConnected = f.connected;
   status_.Connected = f.connected > 0;
   status_.Peers = std::move(f.peers);

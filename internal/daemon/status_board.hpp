@@ -215,7 +215,7 @@ class StatusBoard {
     int64_t dnsDegradedSeconds = 0;
     std::optional<ipc::DNSProxyStats> dnsProxy;
   };
-  // The session loop's roll-up while the engine runs.
+  // The session loop's roll-up while the engine runs; the total of gateways is its rows.
   void publishRollUp(rollUpFigures figures) EXCLUDES(mu_);
   // The sampler's byte counters while the engine runs.
   void setTrafficCounters(uint64_t rx, uint64_t tx) EXCLUDES(mu_);

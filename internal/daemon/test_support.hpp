@@ -349,9 +349,9 @@ struct RuntimeTestAccess {
   void handleFailoverCheck(const std::shared_ptr<wg::Manager>& mgr, loopState& ls) {
     rt_.pathHealth.handleFailoverCheck(mgr, ls);
   }
-  void applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
-                              const std::vector<FailoverDecision>& decisions, TimePoint now) {
-    rt_.pathHealth.applyFailoverDecisions(mgr, ls, decisions, now);
+  Status applyFailoverDecisions(const std::shared_ptr<wg::Manager>& mgr, loopState& ls,
+                                const std::vector<FailoverDecision>& decisions, TimePoint now) {
+    return rt_.pathHealth.applyFailoverDecisions(mgr, ls, decisions, now);
   }
   void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,
                                     const std::vector<api::PeerConfig>& gateways,

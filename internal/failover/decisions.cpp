@@ -175,6 +175,33 @@ std::vector<FailoverDecision> Supervisor::decisionsToFailoverFromGateway(const s
   return out;
 }
 
+Result<std::vector<FailoverDecision>> Supervisor::decisionsToFailoverToGateway(const std::string& gatewayID) {
+  MutexLock lock(mu_);
+  if (peers_.empty()) return fail(ErrNoGateways);
+  if (std::none_of(peers_.begin(), peers_.end(), [&](const api::PeerConfig& p) { return p.ID == gatewayID; })) {
+    return failf("gateway {} not found", gatewayID);
+  }
+  auto failing = gatewayProbeFail_.find(gatewayID);
+  if (isGatewayForcedDeadLocked(gatewayID) ||
+      (failing != gatewayProbeFail_.end() && failing->second >= probeFailThresholdLocked(gatewayID))) {
+    return fail(Error(fmt::format("gateway {} is unreachable: it fails its liveness probes", gatewayID),
+                      ErrGatewayUnreachable));
+  }
+  std::vector<FailoverDecision> out;
+  bool carries = false;
+  for (const auto& [text, rh] : routeHealth_) {
+    // A gateway's own tunnel address is no one else's to carry.
+    if (isGatewayTunnelCIDR(text) || !rh.GatewayHealth.contains(gatewayID)) continue;
+    carries = true;
+    if (rh.ActiveGateway == gatewayID) continue;
+    out.push_back({text, rh.ActiveGateway, gatewayID, std::string(kReasonManual), false});
+  }
+  if (!carries) {
+    return fail(Error(fmt::format("gateway {} carries none of the routes", gatewayID), ErrGatewayCarriesNoRoutes));
+  }
+  return out;
+}
+
 std::string Supervisor::selectGatewayForRouteLocked(const std::string& route,
                                                     const std::vector<api::GatewayChoice>& choices,
                                                     const GatewayKeys& keys) const {

@@ -24,6 +24,10 @@
 namespace torvane::failover {
 
 inline const Error ErrNoGateways{"no gateways available"};
+// A failover asked for by name that is refused: the gateway does not answer, or lists none
+// of the routes.
+inline const Error ErrGatewayUnreachable{"gateway unreachable"};
+inline const Error ErrGatewayCarriesNoRoutes{"gateway carries none of the routes"};
 
 // Gateways talk to the agent inside this range; a range in it is a gateway's own address,
 // never a route of the user's traffic.
@@ -97,6 +101,7 @@ inline constexpr std::string_view kReasonFailures = "failures";
 inline constexpr std::string_view kReasonServiceUnhealthy = "service_unhealthy";
 inline constexpr std::string_view kReasonProbeFailed = "probe_failed";
 inline constexpr std::string_view kReasonRelayExhausted = "relay_exhausted";
+inline constexpr std::string_view kReasonManual = "manual";
 
 // One gateway on one route.
 struct GatewayRouteInfo {
@@ -144,6 +149,12 @@ class failoverSupervisor {
   virtual void executeFailover(TimePoint now, const FailoverDecision& decision) = 0;
   // Errors "gateway %s not found" and "no gateways available".
   virtual Result<api::PeerConfig> forceActivate(const std::string& gatewayID, TimePoint now) = 0;
+  // The moves a failover to the named gateway makes: every tracked range that the gateway
+  // lists (or took over before) and another gateway carries, holds notwithstanding. Fails
+  // with "no gateways available", "gateway %s not found", ErrGatewayUnreachable while the
+  // gateway is declared dead or fails its probes, and ErrGatewayCarriesNoRoutes when it
+  // lists none of the tracked ranges. Changes nothing.
+  virtual Result<std::vector<FailoverDecision>> decisionsToFailoverToGateway(const std::string& gatewayID) = 0;
   virtual std::vector<FailoverEvent> drainFailoverEvents() = 0;
   virtual int64_t getLatency(const std::string& gatewayID) = 0;
   virtual void recordLatency(const std::string& gatewayID, int64_t ms) = 0;
@@ -200,6 +211,7 @@ class Supervisor : public failoverSupervisor {
   std::vector<FailoverDecision> checkAndTriggerFailovers(TimePoint now) override;
   void executeFailover(TimePoint now, const FailoverDecision& decision) override;
   Result<api::PeerConfig> forceActivate(const std::string& gatewayID, TimePoint now) override;
+  Result<std::vector<FailoverDecision>> decisionsToFailoverToGateway(const std::string& gatewayID) override;
   std::vector<FailoverEvent> drainFailoverEvents() override;
   int64_t getLatency(const std::string& gatewayID) override;
   void recordLatency(const std::string& gatewayID, int64_t ms) override;
