@@ -338,14 +338,15 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
   };
   if (!deletes.empty()) {
     auto table = listTable(ctx);
-    if (table.exists && !table.listed.status) return {std::move(table.listed), deletes.front().first};
+    // The table could not be read: no one command is at fault.
+    if (table.exists && !table.listed.status) return {std::move(table.listed), std::nullopt};
     if (table.exists) {
       firewall::Listing doomed;
       std::vector<size_t> owners;
       std::set<std::pair<std::string, uint64_t>> seen;
       for (const auto& [i, name] : deletes) {
         auto listing = firewall::parseListing(table.listed.output, name);
-        if (!listing) return {{"", fail(listing.error())}, i};
+        if (!listing) return {{"", fail(listing.error())}, std::nullopt};
         doomed.total = listing->total;
         for (const auto& h : listing->matching) {
           if (!seen.insert({h.chain, h.handle}).second) continue;
@@ -371,7 +372,9 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
 
   auto r = runNftFn(ctx, {"-f", "-"}, script);
   if (!r.status) {
-    size_t blamed = adds.empty() ? deletes.front().first : adds.front().first;
+    // Only a line of the script that nft names is one command's fault; nft that cannot run
+    // or cannot reach the kernel fails the set as a whole.
+    std::optional<size_t> blamed;
     if (auto line = errorLine(r.output); line && *line <= commandOfLine.size()) blamed = commandOfLine[*line - 1];
     return {std::move(r), blamed};
   }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/process.hpp"
+#include "internal/platform/mountns_testing.hpp"
+#include "internal/platform/netsh.hpp"
 #include "internal/platform/nft.hpp"
 
 namespace torvane::platform::firewall {
@@ -146,8 +149,9 @@ TEST(Firewall, ASetIsOneTransaction) {
     std::string nftError;           // what the transaction fails with; empty: it succeeds
     std::vector<std::string> runs;  // the first argument of each nft run
     std::string script;             // the transaction's script
-    std::optional<size_t> failed;   // the command blamed; none: success
+    std::optional<size_t> failed;   // the command blamed (kWhole: the set as a whole); none: success
   };
+  constexpr size_t kWhole = SIZE_MAX;
   const std::vector<Case> cases = {
       {"leftovers replaced", true, {delB, delA, delZ, addA, addB}, "", {"-j", "-f"},
        "delete table inet torvane_firewall\n" + table + ruleA + ruleB, std::nullopt},
@@ -162,7 +166,8 @@ TEST(Firewall, ASetIsOneTransaction) {
       {"nft names the failing line", true, {delB, delA, addA, addB},
        "/dev/stdin:10:1-20: Error: Could not process rule: No such file or directory\n", {"-j", "-f"},
        "delete table inet torvane_firewall\n" + table + ruleA + ruleB, 3},
-      {"nft names no line", false, {delA, addA, addB}, "nft: not found", {"-f"}, table + ruleA + ruleB, 1},
+      {"nft names no line", false, {delA, addA, addB}, "netlink: Error: cache initialization failed", {"-f"},
+       table + ruleA + ruleB, kWhole},
   };
   for (const auto& c : cases) {
     std::vector<std::string> runs;
@@ -180,11 +185,29 @@ TEST(Firewall, ASetIsOneTransaction) {
     EXPECT_EQ(script, c.script) << c.what;
     EXPECT_EQ(r.result.status.has_value(), !c.failed) << c.what << ": " << r.result.output;
     if (c.failed) {
-      EXPECT_EQ(r.failed, *c.failed) << c.what;
+      EXPECT_EQ(r.failed.value_or(kWhole), *c.failed) << c.what;
     }
   }
 }
 
+// Where nft is not installed, the reason says so, names where it was looked for, and keeps
+// the identity of a missing program. Run in a mount namespace of the test's own in which the
+// program folder is empty.
+TEST(Firewall, AMissingNftIsNamedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  files::TempDir empty, out;
+  const std::string said = out.file("said");
+  const int rc = platform::testing::runWithPrivateMounts({{empty.path(), "/usr/sbin"}}, [&] {
+    auto r = runNft(Context::background(), {"--version"});
+    if (r.status) return 10;
+    if (!r.status.error().is(process::ErrNotFound)) return 11;
+    return files::writeAtomic(said, failureReason(r)) ? 0 : 12;
+  }, std::chrono::seconds(20));
+  ASSERT_EQ(rc, 0) << "the child's code";
+  auto text = files::readFile(said);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "nft is not installed (no /usr/sbin/nft or /sbin/nft)");
+}
 
 // nftables only recommends netbase, so /etc/protocols may be missing: every kind of rule
 // must load through the real nft without it. Run in a network and mount namespace of the
@@ -225,7 +248,7 @@ TEST(Firewall, RulesLoadWithoutTheProtocolsFile) {
   });
   auto r = netshFirewallSet(ctx, commands);
   cancel();
-  EXPECT_TRUE(r.result.status) << "command " << r.failed << ": " << r.result.output;
+  EXPECT_TRUE(r.result.status) << "command " << r.failed.value_or(SIZE_MAX) << ": " << r.result.output;
 }
 
 }  // namespace
