@@ -224,10 +224,9 @@ Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& 
   MutexLock lock(mu);
   if (!enabled) return ok();
   auto valid = validateIPs(ips);
-  deleteRuleLocked(kAllowControlPlane);
-  if (!valid.empty()) {
-    auto r = runLocked(controlPlaneRule(valid));
-    if (!r.status) return fail(changeError("update control plane rule", {}, {r, 0}));
+  // The stored addresses follow the rule: a failed replacement leaves them as they were.
+  if (auto st = replaceAllowRuleLocked(kAllowControlPlane, valid, controlPlaneRule(valid), "control plane"); !st) {
+    return st;
   }
   resolvedCPIPs = valid;
   return ok();
@@ -236,10 +235,12 @@ Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& 
 Status windowsKillSwitch::replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips,
                                                   const Args& rule, std::string_view what) {
   if (!enabled) return ok();
-  deleteRuleLocked(suffix);
-  if (ips.empty()) return ok();
-  auto r = runLocked(rule);
-  if (!r.status) return fail(changeError(fmt::format("update {} rule", what), {}, {r, 0}));
+  // The old rule and the new one in one change: the addresses that stay are let through at
+  // every instant, where a delete and then an add refused them in between.
+  std::vector<Args> change = {deleteArgs(suffix)};
+  if (!ips.empty()) change.push_back(rule);
+  auto r = runSetLocked(change);
+  if (!r.result.status) return fail(changeError(fmt::format("update {} rule", what), {}, r));
   return ok();
 }
 

@@ -314,6 +314,37 @@ TEST_F(KillSwitchTest, TheSignInPageRuleIsKeptAcrossLoweringUntilCleared) {
   EXPECT_EQ(st.error().message(), "update sign-in page rule: boom output");
 }
 
+// A rule that is replaced while raised goes in one change with its old self: the addresses
+// that stay in it are never refused in between.
+TEST_F(KillSwitchTest, AllowRulesAreReplacedInOneChange) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->Enable());
+  struct Case {
+    std::string what;
+    std::function<Status()> update;
+  };
+  const std::vector<Case> cases = {
+      {"gateways", [&] { return ks->UpdateGatewayEndpoints({"198.51.100.1", "198.51.100.2"}); }},
+      {"gateways again", [&] { return ks->UpdateGatewayEndpoints({"198.51.100.1"}); }},
+      {"control plane", [&] { return ks->UpdateControlPlaneIPs({"192.0.2.1"}); }},
+      {"control plane again", [&] { return ks->UpdateControlPlaneIPs({"192.0.2.1", "192.0.2.2"}); }},
+      {"sign-in page", [&] { return ks->UpdateSignInPageIPs({"203.0.113.5"}); }},
+      {"sign-in page again", [&] { return ks->UpdateSignInPageIPs({"203.0.113.6"}); }},
+      {"egress endpoint", [&] { return ks->UpdateEgressTunnel("", {"203.0.113.9"}); }},
+      {"egress endpoint again", [&] { return ks->UpdateEgressTunnel("", {"203.0.113.10"}); }},
+      {"gateways gone", [&] { return ks->UpdateGatewayEndpoints({}); }},
+  };
+  for (const auto& c : cases) {
+    const size_t commands = fw.commands.size(), sets = fw.sets.size();
+    ASSERT_TRUE(c.update()) << c.what;
+    ASSERT_EQ(fw.sets.size(), sets + 1) << c.what << ": one change";
+    EXPECT_EQ(fw.sets.back(), fw.commands.size() - commands) << c.what << ": no command outside it";
+  }
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowGatewayEndpoints")), 0);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowControlPlane")), 1);
+  EXPECT_EQ(fw.ruleArgs[N("-AllowSignInPage")], "dir=out action=allow remoteip=203.0.113.6 enable=yes");
+}
+
 // What the status card shows of a failed firewall change: one line that names the step that
 // failed and the reason, whatever the firewall printed.
 TEST_F(KillSwitchTest, AFailedChangeReadsAsOneLine) {

@@ -76,11 +76,6 @@ Result<std::pair<std::optional<uint8_t>, std::optional<uint8_t>>> parseICMPv6(st
   return std::pair{*type, *code};
 }
 
-std::string joinSet(const std::vector<std::string>& items) {
-  if (items.size() == 1) return items[0];
-  return "{ " + text::join(items, ", ") + " }";
-}
-
 }  // namespace
 
 Result<Rule> parseAddRule(const std::vector<std::string>& args) {
@@ -166,7 +161,6 @@ std::string tableScript() {
 std::string addScript(const Rule& rule) { return tableScript() + ruleScript(rule); }
 
 std::string ruleScript(const Rule& rule) {
-  std::string s;
   std::string match;
   if (rule.protocol == "icmpv6") {
     // By number: nft looks a protocol's name up in /etc/protocols, which a system without
@@ -176,30 +170,34 @@ std::string ruleScript(const Rule& rule) {
     if (rule.icmpCode) match += fmt::format("icmpv6 code {} ", *rule.icmpCode);
   } else if (!rule.protocol.empty()) {
     match += "meta l4proto " + rule.protocol + " ";
-    if (!rule.ports.empty()) {
-      std::vector<std::string> ports;
-      for (auto p : rule.ports) ports.push_back(std::to_string(p));
-      match += rule.protocol + " dport " + joinSet(ports) + " ";
+  }
+
+  // A line of its own for every port, interface and address, never a set of them: the kernel
+  // may commit a transaction that replaces a rule before the new rule's set answers lookups,
+  // and what stays allowed in the rule would be refused for that moment.
+  std::vector<std::string> ports, names, daddrs;
+  for (auto p : rule.ports) ports.push_back(fmt::format("{} dport {} ", rule.protocol, p));
+  for (const auto& n : rule.interfaces) names.push_back(fmt::format("oifname \"{}\" ", n));
+  for (const bool v4 : {true, false}) {
+    for (const auto& p : rule.remote) {
+      if (p.addr().is4() == v4) daddrs.push_back(fmt::format("{} daddr {} ", v4 ? "ip" : "ip6", p.str()));
     }
   }
-  if (!rule.interfaces.empty()) {
-    std::vector<std::string> names;
-    for (const auto& n : rule.interfaces) names.push_back("\"" + n + "\"");
-    match += "oifname " + joinSet(names) + " ";
+  for (auto* items : {&ports, &names, &daddrs}) {
+    if (items->empty()) items->push_back("");
   }
+
   const std::string verdict = rule.allow ? "accept" : "drop";
   const std::string_view chain = rule.allow ? kAllowChain : kBlockChain;
-  auto line = [&](const std::string& daddr) {
-    s += fmt::format("add rule inet {} {} {}{}{} comment \"{}\"\n", kTable, chain, match, daddr, verdict, rule.name);
-  };
-  if (rule.remote.empty()) {
-    line("");
-    return s;
+  std::string s;
+  for (const auto& port : ports) {
+    for (const auto& name : names) {
+      for (const auto& daddr : daddrs) {
+        s += fmt::format("add rule inet {} {} {}{}{}{}{} comment \"{}\"\n", kTable, chain, match, port, name, daddr,
+                         verdict, rule.name);
+      }
+    }
   }
-  std::vector<std::string> v4, v6;
-  for (const auto& p : rule.remote) (p.addr().is4() ? v4 : v6).push_back(p.str());
-  if (!v4.empty()) line("ip daddr " + joinSet(v4) + " ");
-  if (!v6.empty()) line("ip6 daddr " + joinSet(v6) + " ");
   return s;
 }
 
