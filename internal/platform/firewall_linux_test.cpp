@@ -218,6 +218,26 @@ TEST(Firewall, AMissingNftIsNamedAsSuch) {
   EXPECT_EQ(*text, "nft is not installed (no /usr/sbin/nft or /sbin/nft)");
 }
 
+// nft's refusal is several lines (its reason, the script's line, carets under it); what a
+// person reads of it is the reason alone. Asked of the real nft in a network namespace of the
+// test's own.
+TEST(Firewall, NftsRefusalReadsAsOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+  if (auto nft = process::run(ctx, "nft", {"--version"}); !nft || !nft->success()) GTEST_SKIP() << "no nft";
+  process::Options opts;
+  opts.stdinData = "add table inet t\nadd rule inet t nosuchchain accept\n";
+  auto out = process::run(ctx, "unshare", {"--net", "--", "nft", "-f", "-"}, opts);
+  cancel();
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_FALSE(out->success()) << out->out;
+  ASSERT_GT(std::count(out->out.begin(), out->out.end(), '\n'), 1) << "nft said one line only: " << out->out;
+  const std::string reason = failureReason({out->out, fail(process::exitError(*out))});
+  EXPECT_TRUE(reason.starts_with("nftables refused it: ")) << reason;
+  EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("add rule"), std::string::npos) << "not the script's line: " << reason;
+}
+
 // nftables only recommends netbase, so /etc/protocols may be missing: every kind of rule
 // must load through the real nft without it. Run in a network and mount namespace of the
 // test's own, with the file hidden, so nothing of this machine's firewall is touched.
