@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -259,6 +260,53 @@ void replacingNeverOpensTheBlock() {
   ASSERT_TRUE(ks->Disable());
 }
 
+// Replacing an allow rule never refuses the addresses that stay in it: a steady stream to a
+// gateway, the control plane and the sign-in page that remain is let out at every instant
+// while their rules are made anew, as every configuration apply does.
+void replacingKeepsTheRemainingAddressesOpen() {
+  MemLog log;
+  auto ks = raisedSwitch(log);
+  ASSERT_TRUE(ks->IsEnabled());
+  constexpr const char* kSignInPageAddr = kOtherAddr;
+  ASSERT_TRUE(ks->UpdateSignInPageIPs({kSignInPageAddr}));
+  struct Target {
+    std::string what;
+    std::string ip;
+    uint16_t port;
+    std::atomic<int> refused{0};
+  };
+  std::array<Target, 3> targets{{{"gateway", TunnelLab::kGatewayPublicAddr, 51820},
+                                 {"control plane", kControlPlaneAddr, 8443},
+                                 {"sign-in page", kSignInPageAddr, 9}}};
+  for (auto& t : targets) ASSERT_EQ(udpVerdict(t.ip, t.port), 0) << t.what << " before any replacement";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread stream([&] {
+    while (!stop.load()) {
+      for (auto& t : targets) {
+        if (udpVerdict(t.ip, t.port) == EPERM) ++t.refused;
+      }
+      ++sent;
+    }
+  });
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string other = fmt::format("198.51.100.{}", 2 + i % 2);
+    EXPECT_TRUE(ks->UpdateGatewayEndpoints({TunnelLab::kGatewayPublicAddr, other}));
+    EXPECT_TRUE(ks->UpdateControlPlaneIPs({kControlPlaneAddr, other}));
+    EXPECT_TRUE(ks->UpdateSignInPageIPs({kSignInPageAddr, other}));
+  }
+  stop = true;
+  stream.join();
+  std::cout << fmt::format("[agent] {} rounds of datagrams during {} rule replacements\n", sent.load(), 3 * kRounds);
+  EXPECT_GT(sent.load(), kRounds) << "the stream hardly ran";
+  for (const auto& t : targets) {
+    EXPECT_EQ(t.refused.load(), 0) << "datagrams to the remaining " << t.what << " were refused";
+  }
+  ASSERT_TRUE(ks->Disable());
+}
+
 // The agent's own tunnel, to the lab's gateway, carries traffic while the switch is raised.
 void tunnelFlowsWhileRaised() {
   MemLog log;
@@ -355,6 +403,12 @@ TEST(KillSwitchNetns, RulesLeftByAKilledRunAreRemovedAtTheNextStart) {
 
 TEST(KillSwitchNetns, ReplacingAllowRulesNeverLetsTrafficPastTheBlock) {
   if (netns::inAgentRole()) return replacingNeverOpensTheBlock();
+  TORVANE_NETNS_REQUIRE();
+  runAgentSide();
+}
+
+TEST(KillSwitchNetns, ReplacingAllowRulesKeepsTheRemainingAddressesOpen) {
+  if (netns::inAgentRole()) return replacingKeepsTheRemainingAddressesOpen();
   TORVANE_NETNS_REQUIRE();
   runAgentSide();
 }

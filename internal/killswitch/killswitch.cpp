@@ -28,9 +28,18 @@ constexpr std::array<std::string_view, 15> kRemovalOrder = {
     kAllowSignInPage,
     kAllowEgressEndpoint};
 
-std::string errorHead(const std::vector<std::string>& args) {
-  std::vector<std::string> head(args.begin(), args.begin() + std::min<size_t>(5, args.size()));
-  return text::join(head, " ");
+// One line for the status card: which step failed and why. A step of several commands names
+// the rule the firewall refused, when it named one.
+Error changeError(std::string_view step, const std::vector<std::vector<std::string>>& commands,
+                  const platform::CommandSetResult& applied) {
+  std::string where(step);
+  if (applied.failed && *applied.failed < commands.size()) {
+    const auto& args = commands[*applied.failed];
+    if (args.size() >= 5 && args[4].starts_with("name=")) {
+      where = fmt::format("{} firewall rule {}", args[2], std::string_view(args[4]).substr(5));
+    }
+  }
+  return Error(fmt::format("{}: {}", where, platform::failureReason(applied.result)), applied.result.status.error());
 }
 
 }  // namespace
@@ -94,10 +103,7 @@ Status windowsKillSwitch::replaceTunnelRuleLocked() {
   if (!enabled) return ok();
   // One change: the agent's own tunnel is never without its exemption in between.
   auto r = runSetLocked({deleteArgs(kAllowTunnel), tunnelRule()});
-  if (!r.result.status) {
-    return fail(Error(fmt::format("netsh update tunnel rule: {}: {}", r.result.status.error(), r.result.output),
-                      r.result.status.error()));
-  }
+  if (!r.result.status) return fail(changeError("update tunnel rule", {}, r));
   return ok();
 }
 
@@ -169,10 +175,7 @@ Status windowsKillSwitch::Enable() {
   if (!applied.result.status) {
     removeRulesLocked();
     leftoversKept = false;
-    const Args& failed = set.at(std::min(applied.failed, set.size() - 1));
-    return fail(Error(fmt::format("netsh {}: {}: {}", errorHead(failed), applied.result.status.error(),
-                                  applied.result.output),
-                      applied.result.status.error()));
+    return fail(changeError("apply firewall rules", set, applied));
   }
   leftoversKept = false;
   enabled = true;
@@ -221,13 +224,9 @@ Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& 
   MutexLock lock(mu);
   if (!enabled) return ok();
   auto valid = validateIPs(ips);
-  deleteRuleLocked(kAllowControlPlane);
-  if (!valid.empty()) {
-    auto r = runLocked(controlPlaneRule(valid));
-    if (!r.status) {
-      return fail(Error(fmt::format("netsh update control plane rule: {}: {}", r.status.error(), r.output),
-                        r.status.error()));
-    }
+  // The stored addresses follow the rule: a failed replacement leaves them as they were.
+  if (auto st = replaceAllowRuleLocked(kAllowControlPlane, valid, controlPlaneRule(valid), "control plane"); !st) {
+    return st;
   }
   resolvedCPIPs = valid;
   return ok();
@@ -236,12 +235,12 @@ Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& 
 Status windowsKillSwitch::replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips,
                                                   const Args& rule, std::string_view what) {
   if (!enabled) return ok();
-  deleteRuleLocked(suffix);
-  if (ips.empty()) return ok();
-  auto r = runLocked(rule);
-  if (!r.status) {
-    return fail(Error(fmt::format("netsh update {} rule: {}: {}", what, r.status.error(), r.output), r.status.error()));
-  }
+  // The old rule and the new one in one change: the addresses that stay are let through at
+  // every instant, where a delete and then an add refused them in between.
+  std::vector<Args> change = {deleteArgs(suffix)};
+  if (!ips.empty()) change.push_back(rule);
+  auto r = runSetLocked(change);
+  if (!r.result.status) return fail(changeError(fmt::format("update {} rule", what), {}, r));
   return ok();
 }
 

@@ -150,8 +150,8 @@ class windowsKillSwitch final : public KillSwitch {
   Args deleteArgs(std::string_view suffix) const;
   void removeRulesLocked() REQUIRES(mu);
   void deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
-  // While raised, replaces the allow rule `suffix` with `rule` (none when ips is empty);
-  // `what` names it in the error.
+  // While raised, replaces the allow rule `suffix` with `rule` (none when ips is empty) in one
+  // change; `what` names it in the error.
   Status replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips, const Args& rule,
                                 std::string_view what) REQUIRES(mu);
 

@@ -210,8 +210,7 @@ TEST_F(KillSwitchTest, FailedAddRemovesEverythingAndNamesTheCommand) {
   auto ks = NewKillSwitch();
   auto st = ks->Enable();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "netsh advfirewall firewall add rule name=Torvane-KillSwitch-AllowDHCP: exit status 1: boom output");
+  EXPECT_EQ(st.error().message(), "add firewall rule Torvane-KillSwitch-AllowDHCP: boom output");
   EXPECT_TRUE(fw.rules.empty());
   EXPECT_FALSE(ks->IsEnabled());
 }
@@ -287,11 +286,11 @@ TEST_F(KillSwitchTest, ControlPlaneUpdates) {
   fw.failAdd = N("-AllowControlPlane");
   auto st = ks->UpdateControlPlaneIPs({"192.0.2.9"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "netsh update control plane rule: exit status 1: boom output");
+  EXPECT_EQ(st.error().message(), "update control plane rule: boom output");
   fw.failAdd = N("-AllowGatewayEndpoints");
   st = ks->UpdateGatewayEndpoints({"192.0.2.9"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "netsh update gateway endpoints rule: exit status 1: boom output");
+  EXPECT_EQ(st.error().message(), "update gateway endpoints rule: boom output");
 }
 
 TEST_F(KillSwitchTest, TheSignInPageRuleIsKeptAcrossLoweringUntilCleared) {
@@ -312,7 +311,83 @@ TEST_F(KillSwitchTest, TheSignInPageRuleIsKeptAcrossLoweringUntilCleared) {
   fw.failAdd = N("-AllowSignInPage");
   auto st = ks->UpdateSignInPageIPs({"203.0.113.7"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "netsh update sign-in page rule: exit status 1: boom output");
+  EXPECT_EQ(st.error().message(), "update sign-in page rule: boom output");
+}
+
+// A rule that is replaced while raised goes in one change with its old self: the addresses
+// that stay in it are never refused in between.
+TEST_F(KillSwitchTest, AllowRulesAreReplacedInOneChange) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->Enable());
+  struct Case {
+    std::string what;
+    std::function<Status()> update;
+  };
+  const std::vector<Case> cases = {
+      {"gateways", [&] { return ks->UpdateGatewayEndpoints({"198.51.100.1", "198.51.100.2"}); }},
+      {"gateways again", [&] { return ks->UpdateGatewayEndpoints({"198.51.100.1"}); }},
+      {"control plane", [&] { return ks->UpdateControlPlaneIPs({"192.0.2.1"}); }},
+      {"control plane again", [&] { return ks->UpdateControlPlaneIPs({"192.0.2.1", "192.0.2.2"}); }},
+      {"sign-in page", [&] { return ks->UpdateSignInPageIPs({"203.0.113.5"}); }},
+      {"sign-in page again", [&] { return ks->UpdateSignInPageIPs({"203.0.113.6"}); }},
+      {"egress endpoint", [&] { return ks->UpdateEgressTunnel("", {"203.0.113.9"}); }},
+      {"egress endpoint again", [&] { return ks->UpdateEgressTunnel("", {"203.0.113.10"}); }},
+      {"gateways gone", [&] { return ks->UpdateGatewayEndpoints({}); }},
+  };
+  for (const auto& c : cases) {
+    const size_t commands = fw.commands.size(), sets = fw.sets.size();
+    ASSERT_TRUE(c.update()) << c.what;
+    ASSERT_EQ(fw.sets.size(), sets + 1) << c.what << ": one change";
+    EXPECT_EQ(fw.sets.back(), fw.commands.size() - commands) << c.what << ": no command outside it";
+  }
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowGatewayEndpoints")), 0);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowControlPlane")), 1);
+  EXPECT_EQ(fw.ruleArgs[N("-AllowSignInPage")], "dir=out action=allow remoteip=203.0.113.6 enable=yes");
+}
+
+// What the status card shows of a failed firewall change: one line that names the step that
+// failed and the reason, whatever the firewall printed.
+TEST_F(KillSwitchTest, AFailedChangeReadsAsOneLine) {
+  struct Case {
+    std::string what;
+    platform::CommandSetResult result;
+    std::string want;
+  };
+  const Error notInstalled("nft is not installed (no /usr/sbin/nft or /sbin/nft)");
+  const std::vector<Case> cases = {
+      {"nft missing", {{"", fail(notInstalled)}, std::nullopt},
+       "apply firewall rules: nft is not installed (no /usr/sbin/nft or /sbin/nft)"},
+      {"nft rejects a line",
+       {{"/dev/stdin:21:1-74: Error: Could not process rule: No such file or directory\n"
+         "add rule inet torvane_firewall allow meta l4proto udp udp dport { 67, 68 } accept comment \"x\"\n"
+         "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n",
+         fail(Error("exit status 1"))},
+        17},
+       "add firewall rule Torvane-KillSwitch-AllowDHCP: nftables refused it: Could not process rule: No such file or "
+       "directory"},
+      {"nft fails as a whole",
+       {{"netlink: Error: cache initialization failed: Operation not permitted\n", fail(Error("exit status 1"))},
+        std::nullopt},
+       "apply firewall rules: nftables refused it: cache initialization failed: Operation not permitted"},
+      {"a value the layer refuses",
+       {{"A specified value is not valid.\nremote address \"x\" is not an address or prefix\n",
+         fail(Error("exit status 1"))},
+        18},
+       "add firewall rule Torvane-KillSwitch-AllowDNS: A specified value is not valid: remote address \"x\" is not "
+       "an address or prefix"},
+      {"netsh's own lines", {{"\r\nThe requested operation requires elevation.\r\n\r\n", fail(Error("exit status 1"))}, 0},
+       "delete firewall rule Torvane-KillSwitch-BlockAll: The requested operation requires elevation."},
+      {"killed", {{"", fail(Error("signal: killed"))}, 15}, "add firewall rule Torvane-KillSwitch-AllowLoopback: signal: killed"},
+  };
+  for (const auto& c : cases) {
+    ScopedOverride set(runNetshSetFn,
+                       [&](const Context&, const std::vector<std::vector<std::string>>&) { return c.result; });
+    auto ks = NewKillSwitch();
+    auto st = ks->Enable();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().message(), c.want) << c.what;
+    EXPECT_TRUE(st.error().is(c.result.result.status.error())) << c.what << ": the cause is kept";
+  }
 }
 
 // A firewall command that never ends on its own cannot hold the switch's lock for ever.

@@ -3,7 +3,8 @@
 // goes away with its last rule. Its output chain first jumps to the chain of allow rules,
 // then to the chain of block rules, so an allow rule is weighed before every block rule even
 // when it is replaced while a block rule stands. Each nftables rule carries the firewall
-// rule's name as its comment; one firewall rule may need two (an IPv4 and an IPv6 one).
+// rule's name as its comment; one firewall rule needs one for each of its addresses, ports
+// and interfaces, since a rule that matches a set of them is not replaced atomically.
 #pragma once
 
 #include <cstdint>

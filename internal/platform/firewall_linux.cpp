@@ -76,11 +76,6 @@ Result<std::pair<std::optional<uint8_t>, std::optional<uint8_t>>> parseICMPv6(st
   return std::pair{*type, *code};
 }
 
-std::string joinSet(const std::vector<std::string>& items) {
-  if (items.size() == 1) return items[0];
-  return "{ " + text::join(items, ", ") + " }";
-}
-
 }  // namespace
 
 Result<Rule> parseAddRule(const std::vector<std::string>& args) {
@@ -166,7 +161,6 @@ std::string tableScript() {
 std::string addScript(const Rule& rule) { return tableScript() + ruleScript(rule); }
 
 std::string ruleScript(const Rule& rule) {
-  std::string s;
   std::string match;
   if (rule.protocol == "icmpv6") {
     // By number: nft looks a protocol's name up in /etc/protocols, which a system without
@@ -176,30 +170,34 @@ std::string ruleScript(const Rule& rule) {
     if (rule.icmpCode) match += fmt::format("icmpv6 code {} ", *rule.icmpCode);
   } else if (!rule.protocol.empty()) {
     match += "meta l4proto " + rule.protocol + " ";
-    if (!rule.ports.empty()) {
-      std::vector<std::string> ports;
-      for (auto p : rule.ports) ports.push_back(std::to_string(p));
-      match += rule.protocol + " dport " + joinSet(ports) + " ";
+  }
+
+  // A line of its own for every port, interface and address, never a set of them: the kernel
+  // may commit a transaction that replaces a rule before the new rule's set answers lookups,
+  // and what stays allowed in the rule would be refused for that moment.
+  std::vector<std::string> ports, names, daddrs;
+  for (auto p : rule.ports) ports.push_back(fmt::format("{} dport {} ", rule.protocol, p));
+  for (const auto& n : rule.interfaces) names.push_back(fmt::format("oifname \"{}\" ", n));
+  for (const bool v4 : {true, false}) {
+    for (const auto& p : rule.remote) {
+      if (p.addr().is4() == v4) daddrs.push_back(fmt::format("{} daddr {} ", v4 ? "ip" : "ip6", p.str()));
     }
   }
-  if (!rule.interfaces.empty()) {
-    std::vector<std::string> names;
-    for (const auto& n : rule.interfaces) names.push_back("\"" + n + "\"");
-    match += "oifname " + joinSet(names) + " ";
+  for (auto* items : {&ports, &names, &daddrs}) {
+    if (items->empty()) items->push_back("");
   }
+
   const std::string verdict = rule.allow ? "accept" : "drop";
   const std::string_view chain = rule.allow ? kAllowChain : kBlockChain;
-  auto line = [&](const std::string& daddr) {
-    s += fmt::format("add rule inet {} {} {}{}{} comment \"{}\"\n", kTable, chain, match, daddr, verdict, rule.name);
-  };
-  if (rule.remote.empty()) {
-    line("");
-    return s;
+  std::string s;
+  for (const auto& port : ports) {
+    for (const auto& name : names) {
+      for (const auto& daddr : daddrs) {
+        s += fmt::format("add rule inet {} {} {}{}{}{}{} comment \"{}\"\n", kTable, chain, match, port, name, daddr,
+                         verdict, rule.name);
+      }
+    }
   }
-  std::vector<std::string> v4, v6;
-  for (const auto& p : rule.remote) (p.addr().is4() ? v4 : v6).push_back(p.str());
-  if (!v4.empty()) line("ip daddr " + joinSet(v4) + " ");
-  if (!v6.empty()) line("ip6 daddr " + joinSet(v6) + " ");
   return s;
 }
 
@@ -338,14 +336,15 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
   };
   if (!deletes.empty()) {
     auto table = listTable(ctx);
-    if (table.exists && !table.listed.status) return {std::move(table.listed), deletes.front().first};
+    // The table could not be read: no one command is at fault.
+    if (table.exists && !table.listed.status) return {std::move(table.listed), std::nullopt};
     if (table.exists) {
       firewall::Listing doomed;
       std::vector<size_t> owners;
       std::set<std::pair<std::string, uint64_t>> seen;
       for (const auto& [i, name] : deletes) {
         auto listing = firewall::parseListing(table.listed.output, name);
-        if (!listing) return {{"", fail(listing.error())}, i};
+        if (!listing) return {{"", fail(listing.error())}, std::nullopt};
         doomed.total = listing->total;
         for (const auto& h : listing->matching) {
           if (!seen.insert({h.chain, h.handle}).second) continue;
@@ -371,7 +370,9 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
 
   auto r = runNftFn(ctx, {"-f", "-"}, script);
   if (!r.status) {
-    size_t blamed = adds.empty() ? deletes.front().first : adds.front().first;
+    // Only a line of the script that nft names is one command's fault; nft that cannot run
+    // or cannot reach the kernel fails the set as a whole.
+    std::optional<size_t> blamed;
     if (auto line = errorLine(r.output); line && *line <= commandOfLine.size()) blamed = commandOfLine[*line - 1];
     return {std::move(r), blamed};
   }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/process.hpp"
+#include "internal/platform/mountns_testing.hpp"
+#include "internal/platform/netsh.hpp"
 #include "internal/platform/nft.hpp"
 
 namespace torvane::platform::firewall {
@@ -21,12 +24,21 @@ TEST(Firewall, RulesBecomeScripts) {
       {{"name=A", "dir=out", "action=allow", "remoteip=127.0.0.0/8", "enable=yes"},
        "add rule inet torvane_firewall allow ip daddr 127.0.0.0/8 accept comment \"A\"\n"},
       {{"name=B", "dir=out", "action=allow", "protocol=udp", "remoteport=67,68", "enable=yes"},
-       "add rule inet torvane_firewall allow meta l4proto udp udp dport { 67, 68 } accept comment \"B\"\n"},
+       "add rule inet torvane_firewall allow meta l4proto udp udp dport 67 accept comment \"B\"\n"
+       "add rule inet torvane_firewall allow meta l4proto udp udp dport 68 accept comment \"B\"\n"},
       {{"name=C", "dir=out", "action=allow", "remoteip=192.0.2.1,2001:db8::1,192.0.2.2", "enable=yes"},
-       "add rule inet torvane_firewall allow ip daddr { 192.0.2.1/32, 192.0.2.2/32 } accept comment \"C\"\n"
+       "add rule inet torvane_firewall allow ip daddr 192.0.2.1/32 accept comment \"C\"\n"
+       "add rule inet torvane_firewall allow ip daddr 192.0.2.2/32 accept comment \"C\"\n"
        "add rule inet torvane_firewall allow ip6 daddr 2001:db8::1/128 accept comment \"C\"\n"},
       {{"name=D", "dir=out", "action=allow", "interface=tvn0,kelvofarway", "enable=yes"},
-       "add rule inet torvane_firewall allow oifname { \"tvn0\", \"kelvofarway\" } accept comment \"D\"\n"},
+       "add rule inet torvane_firewall allow oifname \"tvn0\" accept comment \"D\"\n"
+       "add rule inet torvane_firewall allow oifname \"kelvofarway\" accept comment \"D\"\n"},
+      {{"name=I", "dir=out", "action=allow", "protocol=tcp", "remoteport=443", "interface=eth0",
+        "remoteip=192.0.2.1,2001:db8::1", "enable=yes"},
+       "add rule inet torvane_firewall allow meta l4proto tcp tcp dport 443 oifname \"eth0\" ip daddr 192.0.2.1/32 "
+       "accept comment \"I\"\n"
+       "add rule inet torvane_firewall allow meta l4proto tcp tcp dport 443 oifname \"eth0\" ip6 daddr "
+       "2001:db8::1/128 accept comment \"I\"\n"},
       {{"name=E", "dir=out", "action=block", "enable=yes"}, "add rule inet torvane_firewall block drop comment \"E\"\n"},
       {{"name=F", "dir=out", "action=allow", "protocol=icmpv6:135,any", "enable=yes"},
        "add rule inet torvane_firewall allow meta l4proto 58 icmpv6 type 135 accept comment \"F\"\n"},
@@ -146,8 +158,9 @@ TEST(Firewall, ASetIsOneTransaction) {
     std::string nftError;           // what the transaction fails with; empty: it succeeds
     std::vector<std::string> runs;  // the first argument of each nft run
     std::string script;             // the transaction's script
-    std::optional<size_t> failed;   // the command blamed; none: success
+    std::optional<size_t> failed;   // the command blamed (kWhole: the set as a whole); none: success
   };
+  constexpr size_t kWhole = SIZE_MAX;
   const std::vector<Case> cases = {
       {"leftovers replaced", true, {delB, delA, delZ, addA, addB}, "", {"-j", "-f"},
        "delete table inet torvane_firewall\n" + table + ruleA + ruleB, std::nullopt},
@@ -162,7 +175,8 @@ TEST(Firewall, ASetIsOneTransaction) {
       {"nft names the failing line", true, {delB, delA, addA, addB},
        "/dev/stdin:10:1-20: Error: Could not process rule: No such file or directory\n", {"-j", "-f"},
        "delete table inet torvane_firewall\n" + table + ruleA + ruleB, 3},
-      {"nft names no line", false, {delA, addA, addB}, "nft: not found", {"-f"}, table + ruleA + ruleB, 1},
+      {"nft names no line", false, {delA, addA, addB}, "netlink: Error: cache initialization failed", {"-f"},
+       table + ruleA + ruleB, kWhole},
   };
   for (const auto& c : cases) {
     std::vector<std::string> runs;
@@ -180,11 +194,49 @@ TEST(Firewall, ASetIsOneTransaction) {
     EXPECT_EQ(script, c.script) << c.what;
     EXPECT_EQ(r.result.status.has_value(), !c.failed) << c.what << ": " << r.result.output;
     if (c.failed) {
-      EXPECT_EQ(r.failed, *c.failed) << c.what;
+      EXPECT_EQ(r.failed.value_or(kWhole), *c.failed) << c.what;
     }
   }
 }
 
+// Where nft is not installed, the reason says so, names where it was looked for, and keeps
+// the identity of a missing program. Run in a mount namespace of the test's own in which the
+// program folder is empty.
+TEST(Firewall, AMissingNftIsNamedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  files::TempDir empty, out;
+  const std::string said = out.file("said");
+  const int rc = platform::testing::runWithPrivateMounts({{empty.path(), "/usr/sbin"}}, [&] {
+    auto r = runNft(Context::background(), {"--version"});
+    if (r.status) return 10;
+    if (!r.status.error().is(process::ErrNotFound)) return 11;
+    return files::writeAtomic(said, failureReason(r)) ? 0 : 12;
+  }, std::chrono::seconds(20));
+  ASSERT_EQ(rc, 0) << "the child's code";
+  auto text = files::readFile(said);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "nft is not installed (no /usr/sbin/nft or /sbin/nft)");
+}
+
+// nft's refusal is several lines (its reason, the script's line, carets under it); what a
+// person reads of it is the reason alone. Asked of the real nft in a network namespace of the
+// test's own.
+TEST(Firewall, NftsRefusalReadsAsOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+  if (auto nft = process::run(ctx, "nft", {"--version"}); !nft || !nft->success()) GTEST_SKIP() << "no nft";
+  process::Options opts;
+  opts.stdinData = "add table inet t\nadd rule inet t nosuchchain accept\n";
+  auto out = process::run(ctx, "unshare", {"--net", "--", "nft", "-f", "-"}, opts);
+  cancel();
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_FALSE(out->success()) << out->out;
+  ASSERT_GT(std::count(out->out.begin(), out->out.end(), '\n'), 1) << "nft said one line only: " << out->out;
+  const std::string reason = failureReason({out->out, fail(process::exitError(*out))});
+  EXPECT_TRUE(reason.starts_with("nftables refused it: ")) << reason;
+  EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("add rule"), std::string::npos) << "not the script's line: " << reason;
+}
 
 // nftables only recommends netbase, so /etc/protocols may be missing: every kind of rule
 // must load through the real nft without it. Run in a network and mount namespace of the
@@ -225,7 +277,7 @@ TEST(Firewall, RulesLoadWithoutTheProtocolsFile) {
   });
   auto r = netshFirewallSet(ctx, commands);
   cancel();
-  EXPECT_TRUE(r.result.status) << "command " << r.failed << ": " << r.result.output;
+  EXPECT_TRUE(r.result.status) << "command " << r.failed.value_or(SIZE_MAX) << ": " << r.result.output;
 }
 
 }  // namespace

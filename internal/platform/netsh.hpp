@@ -5,6 +5,7 @@
 // a failure when it could not run or ended with a non-zero status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& 
 
 struct CommandSetResult {
   CommandResult result;
-  // When result failed: the index of the command it failed on, for the error to name.
-  size_t failed = 0;
+  // When result failed on one command: its index, for the error to name. Absent when the
+  // change failed as a whole (the firewall program could not run, or named no command).
+  std::optional<size_t> failed;
 };
 
 // Several netshFirewall commands as one change of the rules. On this machine the set is one
@@ -43,6 +45,11 @@ struct CommandSetResult {
 // without a moment in which neither blocks. On Windows the commands run one after another,
 // up to the first failure. A `delete rule` that finds no rule is no failure in a set.
 CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vector<std::string>>& commands);
+
+// Why a firewall command or set failed, in one line for a person to read: the firewall's own
+// reason when it printed one (nftables' error without its script excerpt, netsh's sentence),
+// else the failure itself ("signal: killed"). Empty when it did not fail.
+std::string failureReason(const CommandResult& r);
 
 // `netsh interface ipv4|ipv6 add|set|delete route prefix=P interface=NAME store=active` and
 // `netsh interface ipv4|ipv6 show route store=active`. add fails on an existing route ("The

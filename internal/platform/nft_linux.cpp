@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "internal/base/context.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/process.hpp"
@@ -19,11 +21,15 @@ namespace torvane::platform {
 
 namespace {
 
+// Where Debian installs it; PATH is not searched, so that nothing earlier in it can stand in.
+constexpr std::array<const char*, 2> kNftPaths = {"/usr/sbin/nft", "/sbin/nft"};
+
 Result<std::string> nftPath() {
-  for (const char* p : {"/usr/sbin/nft", "/sbin/nft"}) {
+  for (const char* p : kNftPaths) {
     if (::access(p, X_OK) == 0) return std::string(p);
   }
-  return fail(Error("nft: " + process::ErrNotFound.message(), process::ErrNotFound));
+  return fail(Error(fmt::format("nft is not installed (no {} or {})", kNftPaths[0], kNftPaths[1]),
+                    process::ErrNotFound));
 }
 
 // The kernel answers at once; the limit only keeps a wedged socket from holding a caller.
