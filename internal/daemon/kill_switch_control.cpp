@@ -61,6 +61,8 @@ KillSwitchControl::KillSwitchControl(Deps deps)
 void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
   if (!killSwitch) return;
   s.KillSwitchActive = killSwitch->IsEnabled();
+  // Not raised by this run, yet not open either: what the run before it left still blocks.
+  s.KillSwitchKeptRules = !s.KillSwitchActive && killSwitch->HoldsKeptRules();
   if (s.KillSwitchActive || !policyEnforces()) return;
   MutexLock lock(raiseMu);
   s.KillSwitchError = raiseError;
@@ -132,7 +134,7 @@ void KillSwitchControl::restoreKillSwitch(const config::Config& cfg, const api::
 bool KillSwitchControl::killSwitchEnforced() const { return policyEnforces(); }
 
 void KillSwitchControl::lowerKillSwitchUnlessEnforced(std::string_view logLine) {
-  if (!killSwitch || !killSwitch->IsEnabled()) return;
+  if (!killSwitch || !holdsRules()) return;
   // Restarts and reconnects pass through here: an enforced switch stays up across them so
   // that no traffic leaves outside the tunnel in between.
   if (killSwitchEnforced()) {
@@ -142,8 +144,14 @@ void KillSwitchControl::lowerKillSwitchUnlessEnforced(std::string_view logLine) 
   lowerKillSwitch(logLine);
 }
 
+bool KillSwitchControl::holdsRules() const {
+  // The rules an earlier run left, kept through a raise that failed, block like a raised
+  // switch and come down with it.
+  return killSwitch->IsEnabled() || killSwitch->HoldsKeptRules();
+}
+
 void KillSwitchControl::lowerKillSwitch(std::string_view logLine) {
-  if (!killSwitch || !killSwitch->IsEnabled()) return;
+  if (!killSwitch || !holdsRules()) return;
   logger->info(logLine);
   (void)killSwitch->Disable();
 }

@@ -167,8 +167,13 @@ Status windowsKillSwitch::Enable() {
   set.insert(set.end(), rules.begin(), rules.end());
   auto applied = runSetLocked(set);
   if (!applied.result.status) {
-    removeRulesLocked();
-    leftoversKept = false;
+    // A change that took nothing away leaves the rules of the run that died in force: the
+    // computer stays held as it was until a raise holds or the switch is lowered. What a
+    // change that ran in part made goes again, as when nothing was kept.
+    if (!leftoversKept || applied.partial) {
+      removeRulesLocked();
+      leftoversKept = false;
+    }
     const Args& failed = set.at(std::min(applied.failed, set.size() - 1));
     return fail(Error(fmt::format("netsh {}: {}: {}", errorHead(failed), applied.result.status.error(),
                                   applied.result.output),
@@ -194,6 +199,11 @@ Status windowsKillSwitch::Disable() {
 bool windowsKillSwitch::IsEnabled() {
   MutexLock lock(mu);
   return enabled;
+}
+
+bool windowsKillSwitch::HoldsKeptRules() {
+  MutexLock lock(mu);
+  return leftoversKept;
 }
 
 std::vector<std::string> windowsKillSwitch::ResolvedControlPlaneIPs() {

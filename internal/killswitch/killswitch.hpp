@@ -29,6 +29,9 @@ class KillSwitch {
   // rule: callers treat it as raised, and the maintenance retries that rule.
   virtual Status Enable() = 0;
   virtual bool IsEnabled() = 0;
+  // Rules an earlier run of the agent left are still in force while this switch is not
+  // raised: kept for a first raise that has not run yet or that failed without touching them.
+  virtual bool HoldsKeptRules() { return false; }
   virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
   virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
   virtual void SetTunnelInterface(const std::string& name) = 0;
@@ -124,6 +127,7 @@ class windowsKillSwitch final : public KillSwitch {
   Status Disable() override;
   Status Enable() override;
   bool IsEnabled() override;
+  bool HoldsKeptRules() override;
   std::vector<std::string> ResolvedControlPlaneIPs() override;
   void SetControlPlaneHost(const std::string& urlOrHost) override;
   void SetTunnelInterface(const std::string& name) override;

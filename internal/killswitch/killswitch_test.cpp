@@ -33,16 +33,25 @@ struct FakeFirewall {
     ruleArgs[name] = text::join(std::vector<std::string>(args.begin() + 5, args.end()), " ");
     return {"Ok.\n", ok()};
   }
-  // A set as netsh runs one: command after command, deletes that find nothing ignored.
+  // A set as netsh runs one: command after command, deletes that find nothing ignored; or,
+  // transactional, as this machine's nftables does: whole or not at all.
   platform::CommandSetResult runSet(const std::vector<std::vector<std::string>>& set) {
     sets.push_back(set.size());
+    const auto rulesBefore = rules;
+    const auto argsBefore = ruleArgs;
     for (size_t i = 0; i < set.size(); ++i) {
       auto r = run(set[i]);
-      if (!r.status && set[i].at(2) != "delete") return {r, i};
+      if (r.status || set[i].at(2) == "delete") continue;
+      if (transactional) {
+        rules = rulesBefore;
+        ruleArgs = argsBefore;
+      }
+      return {r, i, !transactional && i > 0};
     }
     return {{"Ok.\n", ok()}, 0};
   }
   std::vector<size_t> sets;  // the number of commands of each set run
+  bool transactional = false;
 
   size_t adds() const {
     return std::count_if(commands.begin(), commands.end(), [](auto& c) { return c.starts_with("add "); });
@@ -114,24 +123,60 @@ TEST_F(KillSwitchTest, KeptLeftoversStayUntilEnableReplacesThemInOneSet) {
   EXPECT_TRUE(ks->IsEnabled());
 }
 
-// Lowered, a switch that kept leftovers still takes them away; a failed Enable leaves none.
-TEST_F(KillSwitchTest, KeptLeftoversGoWithDisableOrAFailedEnable) {
-  for (const bool failEnable : {false, true}) {
+// A raise that fails leaves in force what was: the rules an earlier run left keep holding
+// where the failed change took nothing away (a firewall with transactions), and the switch
+// says so until Disable takes them away. Where the change ran in part (netsh), or nothing was
+// kept, what it made goes again and nothing holds.
+TEST_F(KillSwitchTest, AFailedRaiseLeavesWhatWasInForce) {
+  struct Case {
+    std::string name;
+    Leftovers leftovers;
+    bool transactional;
+    bool fails;
+    bool keptAfterRaise;
+  };
+  const std::vector<std::string> leftovers = {N("-AllowLoopback"), N("-AllowGatewayEndpoints"), N("-BlockAll")};
+  const std::vector<Case> cases = {
+      {"kept, transaction fails", Leftovers::keepUntilEnable, true, true, true},
+      {"kept, netsh fails part-way", Leftovers::keepUntilEnable, false, true, false},
+      {"removed, transaction fails", Leftovers::remove, true, true, false},
+      {"kept, lowered without a raise", Leftovers::keepUntilEnable, true, false, false},
+  };
+  for (const auto& c : cases) {
     fw = FakeFirewall{};
-    fw.rules = {N("-AllowLoopback"), N("-BlockAll")};
-    if (failEnable) fw.failAdd = N("-AllowDNS");
-    auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
-    if (failEnable) {
-      EXPECT_FALSE(ks->Enable());
-    } else {
-      ASSERT_TRUE(ks->Disable());
+    fw.rules = leftovers;
+    fw.transactional = c.transactional;
+    fw.failAdd = N("-AllowDNS");
+    auto ks = NewKillSwitch(nullptr, c.leftovers);
+    EXPECT_EQ(ks->HoldsKeptRules(), c.leftovers == Leftovers::keepUntilEnable) << c.name;
+    if (c.fails) {
+      EXPECT_FALSE(ks->Enable()) << c.name;
+      EXPECT_EQ(fw.rules, c.keptAfterRaise ? leftovers : std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(ks->HoldsKeptRules(), c.keptAfterRaise) << c.name;
     }
-    EXPECT_TRUE(fw.rules.empty()) << (failEnable ? "failed Enable" : "Disable");
-    EXPECT_FALSE(ks->IsEnabled());
+    EXPECT_FALSE(ks->IsEnabled()) << c.name;
+    ASSERT_TRUE(ks->Disable());
+    EXPECT_TRUE(fw.rules.empty()) << c.name << ": Disable";
+    EXPECT_FALSE(ks->HoldsKeptRules()) << c.name;
     const size_t before = fw.commands.size();
     ASSERT_TRUE(ks->Disable());
-    EXPECT_EQ(fw.commands.size(), before) << "once gone, nothing is left to delete";
+    EXPECT_EQ(fw.commands.size(), before) << c.name << ": once gone, nothing is left to delete";
   }
+}
+
+// Kept rules that survived a failed raise give way to the next raise that holds.
+TEST_F(KillSwitchTest, AKeptRuleSetGivesWayToTheRaiseThatHolds) {
+  fw.rules = {N("-AllowLoopback"), N("-BlockAll")};
+  fw.transactional = true;
+  fw.failAdd = N("-AllowDNS");
+  auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+  ASSERT_FALSE(ks->Enable());
+  fw.failAdd.clear();
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_TRUE(ks->IsEnabled());
+  EXPECT_FALSE(ks->HoldsKeptRules());
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-BlockAll")), 1);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowDNS")), 1);
 }
 
 TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {

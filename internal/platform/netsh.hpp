@@ -35,6 +35,9 @@ struct CommandSetResult {
   CommandResult result;
   // When result failed: the index of the command it failed on, for the error to name.
   size_t failed = 0;
+  // When result failed: commands before the failed one took effect (a firewall without
+  // transactions). False where a failed set changed nothing.
+  bool partial = false;
 };
 
 // Several netshFirewall commands as one change of the rules. On this machine the set is one
