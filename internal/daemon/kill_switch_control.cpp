@@ -224,7 +224,16 @@ Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std:
   }
   if (!killSwitch) return ok();
   std::vector<std::string> ips;
+  uint16_t port = 0;
   if (!endpoint.empty()) {
+    // The switch lets out only the egress's own traffic to that port: its datagrams and
+    // the path watchdog's probe.
+    auto hp = platform::splitHostPort(endpoint);
+    const std::string_view digits = hp ? std::string_view(hp->second) : std::string_view();
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (!hp || ec != std::errc() || end != digits.data() + digits.size() || port == 0) {
+      return failf("egress endpoint {:?} names no port", endpoint);
+    }
     auto resolved = killswitch::ResolveControlPlaneHost(endpoint);
     if (!resolved) {
       if (killSwitch->IsEnabled()) return fail(wrap("resolve the egress endpoint", resolved.error()));
@@ -234,7 +243,7 @@ Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std:
       ips = *resolved;
     }
   }
-  if (auto st = killSwitch->UpdateEgressTunnel(iface, ips); !st) {
+  if (auto st = killSwitch->UpdateEgressTunnel(iface, ips, port); !st) {
     logger->error("failed to let the egress tunnel past the kill switch", {{"iface", iface}, {"error", st.error()}});
     return st;
   }

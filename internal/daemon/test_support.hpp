@@ -638,7 +638,7 @@ class FakeKillSwitch final : public KillSwitch {
     signInPageUpdates.push_back(ips);
     return ok();
   }
-  Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& ips) override {
+  Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& ips, uint16_t) override {
     log_->add("killswitch.egress(" + iface + ")");
     std::lock_guard lock(mu);
     egressEndpoints = ips;

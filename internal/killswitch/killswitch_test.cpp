@@ -95,7 +95,8 @@ TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
       "delete " + N("-AllowGatewayEndpoints"),
       "delete " + N("-AllowTunnel"),
       "delete " + N("-AllowSignInPage"),
-      "delete " + N("-AllowEgressEndpoint")};
+      "delete " + N("-AllowEgressEndpoint"),
+      "delete " + N("-AllowEgressProbe")};
   EXPECT_EQ(fw.commands, want);
   EXPECT_FALSE(ks->IsEnabled());
 }
@@ -114,7 +115,7 @@ TEST_F(KillSwitchTest, KeptLeftoversStayUntilEnableReplacesThemInOneSet) {
   ASSERT_EQ(fw.sets, std::vector<size_t>{fw.commands.size()}) << "one set, and no command outside it";
   const size_t deletes = std::count_if(fw.commands.begin(), fw.commands.end(),
                                        [](auto& c) { return c.starts_with("delete "); });
-  EXPECT_EQ(deletes, 15u);
+  EXPECT_EQ(deletes, 16u);
   EXPECT_TRUE(std::all_of(fw.commands.begin(), fw.commands.begin() + deletes,
                           [](auto& c) { return c.starts_with("delete "); }))
       << "the deletes come first";
@@ -295,26 +296,60 @@ TEST_F(KillSwitchTest, TheTunnelExemptionFollowsTheInterfaceName) {
 
 // An egress tunnel beside the agent's (Farway) carries nothing through a raised switch
 // unless its endpoint and its interface, whatever it is named, pass like the agent's own.
+// Only what the egress sends passes: its datagrams to the endpoint's port, and the path
+// watchdog's TCP probe of that same port.
 TEST_F(KillSwitchTest, TheEgressTunnelPassesTheSwitch) {
   auto ks = NewKillSwitch();
   ks->SetTunnelInterface("tvn0");
-  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9", "egress.example"}));
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9", "egress.example"}, 51820));
   EXPECT_EQ(fw.adds(), 0u) << "no rule while lowered";
   ASSERT_TRUE(ks->Enable());
-  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")], "dir=out action=allow remoteip=203.0.113.9 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")],
+            "dir=out action=allow protocol=udp remoteip=203.0.113.9 remoteport=51820 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressProbe")],
+            "dir=out action=allow protocol=tcp remoteip=203.0.113.9 remoteport=51820 enable=yes");
   EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab1 enable=yes");
 
-  // Raised, a new egress replaces both.
-  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {"203.0.113.10"}));
-  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")], "dir=out action=allow remoteip=203.0.113.10 enable=yes");
+  // Raised, a new egress replaces them all.
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {"203.0.113.10", "2001:db8::10"}, 51821));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")],
+            "dir=out action=allow protocol=udp remoteip=203.0.113.10,2001:db8::10 remoteport=51821 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressProbe")],
+            "dir=out action=allow protocol=tcp remoteip=203.0.113.10,2001:db8::10 remoteport=51821 enable=yes");
   EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab2 enable=yes");
-  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowTunnel")), 1);
-  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowEgressEndpoint")), 1);
+  for (auto suffix : {"-AllowTunnel", "-AllowEgressEndpoint", "-AllowEgressProbe"}) {
+    EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N(suffix)), 1) << suffix;
+  }
 
   // The egress down: its endpoint is no longer let out.
-  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {}));
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {}, 0));
   EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowEgressEndpoint")), 0);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowEgressProbe")), 0);
   EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-BlockAll")), 1);
+}
+
+// An egress update the firewall refused is not taken as done: the same update tried again
+// makes the rules, and a later raise makes what was last in force, not what was refused.
+TEST_F(KillSwitchTest, AFailedEgressUpdateIsNotKept) {
+  auto ks = NewKillSwitch();
+  ks->SetTunnelInterface("tvn0");
+  ASSERT_TRUE(ks->Enable());
+
+  fw.failAdd = N("-AllowTunnel");
+  ASSERT_FALSE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9"}, 51820));
+  fw.failAdd.clear();
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9"}, 51820)) << "tried again";
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab1 enable=yes");
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowTunnel")), 1);
+
+  fw.failAdd = N("-AllowEgressEndpoint");
+  ASSERT_FALSE(ks->UpdateEgressTunnel("fwy-lab2", {"203.0.113.10"}, 51821));
+  fw.failAdd.clear();
+  ASSERT_TRUE(ks->Disable());
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")],
+            "dir=out action=allow protocol=udp remoteip=203.0.113.9 remoteport=51820 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab1 enable=yes");
 }
 
 TEST_F(KillSwitchTest, ControlPlaneUpdates) {
