@@ -48,6 +48,8 @@ constexpr const char* kPublicHost = "203.0.113.50";
 constexpr int kPublicPort = 8080;
 // The agent proves a new egress tunnel by a TCP connection to the public host on this port.
 constexpr int kEgressProofPort = 443;
+// A port on the egress endpoint's address that the egress never uses.
+constexpr int kOtherEndpointPort = 8443;
 constexpr size_t kNameBytes = 16;
 // Where the agent asks for credentials, at enrolment and at renewal.
 constexpr const char* kCredentialsPath = "/v1/agent/kelvo-farway/credentials";
@@ -152,9 +154,13 @@ class FarwayNetns : public ::testing::Test {
         ASSERT_TRUE(host) << host.error().message();
         answerers_.push_back(std::move(*host));
       }
-      auto probe = Answerer::start(*ns, r.gatewayAddr, r.port, "");
-      ASSERT_TRUE(probe) << probe.error().message();
-      answerers_.push_back(std::move(*probe));
+      // The endpoint's address answers TCP on another port as well: which the kill switch
+      // must not let out.
+      for (int port : {r.port, kOtherEndpointPort}) {
+        auto probe = Answerer::start(*ns, r.gatewayAddr, port, "");
+        ASSERT_TRUE(probe) << probe.error().message();
+        answerers_.push_back(std::move(*probe));
+      }
       devcp::FarwayRegion fr;
       fr.name = r.name;
       fr.popID = r.pop;
@@ -194,6 +200,19 @@ class FarwayNetns : public ::testing::Test {
       return ok();
     });
     return name;
+  }
+
+  // Whether a TCP connection from the agent's namespace to addr:port is accepted.
+  bool tcpConnects(const std::string& addr, int port) const {
+    auto st = netns::inNamespace(lab_->agentNs(), [&]() -> Status {
+      auto to = platform::AddrPort::parse(fmt::format("{}:{}", addr, port));
+      auto intr = platform::NetInterrupt::make();
+      if (!to || !intr) return fail("setup");
+      auto conn = platform::TcpStream::dial(*to, platform::NetClock::now() + 2s, *intr);
+      if (!conn) return fail(conn.error());
+      return ok();
+    });
+    return st.has_value();
   }
 
   void waitForPublicHost(const std::string& want, Duration limit) {
@@ -434,7 +453,8 @@ class FarwayKillSwitchNetns : public FarwayNetns {
 };
 
 // Under an enforced switch the egress carries traffic: its endpoint, and its interface by
-// the name the lab gives it, pass the switch, and "active" is true.
+// the name the lab gives it, pass the switch, and "active" is true. Only the egress's own
+// traffic passes: another port on the endpoint's address stays blocked.
 TEST_F(FarwayKillSwitchNetns, TheEgressCarriesThroughAnEnforcedSwitch) {
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(startEnrolled());
@@ -443,6 +463,10 @@ TEST_F(FarwayKillSwitchNetns, TheEgressCarriesThroughAnEnforcedSwitch) {
   EXPECT_TRUE(status->KillSwitchActive);
   EXPECT_EQ(status->KillSwitchError, "");
   EXPECT_GT(receivedAt("eu-central"), 0) << "the region's gateway saw none of the agent's traffic";
+  const Region& eu = kRegions[0];
+  EXPECT_FALSE(tcpConnects(eu.gatewayAddr, kOtherEndpointPort))
+      << "the switch lets any TCP reach the egress endpoint's address\n"
+      << inAgentOr("nft", {"list", "table", "inet", "torvane_firewall"});
   // The path watchdog's probes reach the endpoint too: the region holds.
   ASSERT_NO_FATAL_FAILURE(expectRegionHolds("eu-central", 35s, "a healthy region under the switch"));
   EXPECT_EQ(publicHostName(), "eu-central") << lab_->trail();

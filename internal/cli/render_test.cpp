@@ -232,6 +232,14 @@ TEST(StatusCard, Variants) {
        {"✗ Kill switch enforced but not raised: netsh advfirewall firewall add rule name=X: signal: killed "
         "(retrying)"},
        {"Kill switch active"}},
+      {"an enforced switch whose raise failed while the previous run's rules hold",
+       [](auto& s, auto&) {
+         s.KillSwitchError = "nft: exit status 1";
+         s.KillSwitchKeptRules = true;
+       },
+       {"✗ Kill switch enforced but not raised: nft: exit status 1 (retrying)",
+        "⛨ Kill switch: the previous run's rules still hold"},
+       {"Kill switch active"}},
       {"refusals alone",
        [](auto& s, auto&) {
          s.DNSProxy = ipc::DNSProxyStats{};

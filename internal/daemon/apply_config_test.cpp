@@ -67,7 +67,9 @@ class GatedKillSwitch final : public KillSwitch {
   void SetTunnelInterface(const std::string&) override {}
   Status UpdateControlPlaneIPs(const std::vector<std::string>&) override { return ok(); }
   Status UpdateSignInPageIPs(const std::vector<std::string>&) override { return ok(); }
-  Status UpdateEgressTunnel(const std::string&, const std::vector<std::string>&) override { return ok(); }
+  Status UpdateEgressTunnel(const std::string&, const std::vector<std::string>&, uint16_t) override {
+    return ok();
+  }
   Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) override {
     updates++;
     if (onUpdate) onUpdate(ips);

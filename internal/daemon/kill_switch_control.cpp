@@ -61,6 +61,8 @@ KillSwitchControl::KillSwitchControl(Deps deps)
 void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
   if (!killSwitch) return;
   s.KillSwitchActive = killSwitch->IsEnabled();
+  // Not raised by this run, yet not open either: what the run before it left still blocks.
+  s.KillSwitchKeptRules = !s.KillSwitchActive && killSwitch->HoldsKeptRules();
   if (s.KillSwitchActive || !policyEnforces()) return;
   MutexLock lock(raiseMu);
   s.KillSwitchError = raiseError;
@@ -132,7 +134,7 @@ void KillSwitchControl::restoreKillSwitch(const config::Config& cfg, const api::
 bool KillSwitchControl::killSwitchEnforced() const { return policyEnforces(); }
 
 void KillSwitchControl::lowerKillSwitchUnlessEnforced(std::string_view logLine) {
-  if (!killSwitch || !killSwitch->IsEnabled()) return;
+  if (!killSwitch || !holdsRules()) return;
   // Restarts and reconnects pass through here: an enforced switch stays up across them so
   // that no traffic leaves outside the tunnel in between.
   if (killSwitchEnforced()) {
@@ -142,8 +144,14 @@ void KillSwitchControl::lowerKillSwitchUnlessEnforced(std::string_view logLine) 
   lowerKillSwitch(logLine);
 }
 
+bool KillSwitchControl::holdsRules() const {
+  // The rules an earlier run left, kept through a raise that failed, block like a raised
+  // switch and come down with it.
+  return killSwitch->IsEnabled() || killSwitch->HoldsKeptRules();
+}
+
 void KillSwitchControl::lowerKillSwitch(std::string_view logLine) {
-  if (!killSwitch || !killSwitch->IsEnabled()) return;
+  if (!killSwitch || !holdsRules()) return;
   logger->info(logLine);
   (void)killSwitch->Disable();
 }
@@ -216,7 +224,16 @@ Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std:
   }
   if (!killSwitch) return ok();
   std::vector<std::string> ips;
+  uint16_t port = 0;
   if (!endpoint.empty()) {
+    // The switch lets out only the egress's own traffic to that port: its datagrams and
+    // the path watchdog's probe.
+    auto hp = platform::splitHostPort(endpoint);
+    const std::string_view digits = hp ? std::string_view(hp->second) : std::string_view();
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (!hp || ec != std::errc() || end != digits.data() + digits.size() || port == 0) {
+      return failf("egress endpoint {:?} names no port", endpoint);
+    }
     auto resolved = killswitch::ResolveControlPlaneHost(endpoint);
     if (!resolved) {
       if (killSwitch->IsEnabled()) return fail(wrap("resolve the egress endpoint", resolved.error()));
@@ -226,7 +243,7 @@ Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std:
       ips = *resolved;
     }
   }
-  if (auto st = killSwitch->UpdateEgressTunnel(iface, ips); !st) {
+  if (auto st = killSwitch->UpdateEgressTunnel(iface, ips, port); !st) {
     logger->error("failed to let the egress tunnel past the kill switch", {{"iface", iface}, {"error", st.error()}});
     return st;
   }

@@ -63,8 +63,9 @@ class KillSwitchControl {
   // The switch itself, for the callers that set it up or raise and lower it by their own
   // rules; null where there is none.
   const std::shared_ptr<KillSwitch>& handle() const { return killSwitch; }
-  // The status's kill_switch_active, and kill_switch_error while a switch the policy
-  // enforces is down because its raise failed.
+  // The status's kill_switch_active, kill_switch_kept_rules while an earlier run's rules
+  // hold in its place, and kill_switch_error while a switch the policy enforces is down
+  // because its raise failed.
   void fillStatus(ipc::StatusResult& s) const;
   // Raises the switch the device policy (or the cached policy at start) enforces. A raise
   // that fails leaves the switch down and is tried again by retryFailedRaise until it holds
@@ -110,6 +111,8 @@ class KillSwitchControl {
   friend struct testing::RuntimeTestAccess;
 
   void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
+  // Raised, or holding the rules an earlier run left.
+  bool holdsRules() const;
 
   const log::LoggerPtr logger;
   Clock& clock;

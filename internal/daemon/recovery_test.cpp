@@ -78,7 +78,9 @@ class RuleKillSwitch final : public KillSwitch {
   }
   Status UpdateGatewayEndpoints(const std::vector<std::string>&) override { return ok(); }
   Status UpdateSignInPageIPs(const std::vector<std::string>&) override { return ok(); }
-  Status UpdateEgressTunnel(const std::string&, const std::vector<std::string>&) override { return ok(); }
+  Status UpdateEgressTunnel(const std::string&, const std::vector<std::string>&, uint16_t) override {
+    return ok();
+  }
   std::vector<std::vector<std::string>> updates() {
     std::lock_guard lock(mu);
     return ruleUpdates;

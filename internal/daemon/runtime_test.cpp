@@ -259,6 +259,30 @@ TEST_F(RuntimeStartTest, AFailedRaiseOfAnEnforcedSwitchIsRetriedAndShown) {
   EXPECT_EQ(calls->count("killswitch.enable"), 3u) << "a switch that holds is left alone";
 }
 
+// The rules an earlier run left still hold after the raise failed: the status says so
+// beside the error, and once the policy lets go they are taken away like a raised switch.
+TEST_F(RuntimeStartTest, AFailedRaiseSaysTheKeptRulesStillHold) {
+  writeConfig();
+  writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
+  killSwitch->enableError = Error("nft failed");
+  killSwitch->keptRules = true;
+  start();
+  ASSERT_EQ(calls->count("killswitch.enable"), 1u);
+  auto snap = rt->Snapshot();
+  EXPECT_FALSE(snap.KillSwitchActive);
+  EXPECT_TRUE(snap.KillSwitchKeptRules);
+  EXPECT_EQ(snap.KillSwitchError, "nft failed");
+
+  auto cfg = config::Load(cfgPath);
+  ASSERT_TRUE(cfg);
+  state::AgentState st;
+  access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
+  EXPECT_EQ(calls->count("killswitch.disable"), 1u) << "the kept rules come down with the policy";
+  snap = rt->Snapshot();
+  EXPECT_FALSE(snap.KillSwitchKeptRules);
+  EXPECT_EQ(snap.KillSwitchError, "");
+}
+
 // A switch lowered on purpose after a failed raise (the policy let go) is not raised again.
 TEST_F(RuntimeStartTest, AFailedRaiseIsNotRetriedOnceThePolicyLetsGo) {
   writeConfig();

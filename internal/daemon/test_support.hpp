@@ -588,6 +588,7 @@ class FakeKillSwitch final : public KillSwitch {
   Status Disable() override {
     log_->add("killswitch.disable");
     enabled = false;
+    keptRules = false;
     return ok();
   }
   Status Enable() override {
@@ -597,9 +598,13 @@ class FakeKillSwitch final : public KillSwitch {
       return fail(*enableError);
     }
     enabled = true;
+    keptRules = false;
     return ok();
   }
   bool IsEnabled() override { return enabled; }
+  // The rules of an earlier run hold: set by a test, dropped by Disable and a raise that holds.
+  std::atomic<bool> keptRules{false};
+  bool HoldsKeptRules() override { return keptRules; }
   std::vector<std::string> ResolvedControlPlaneIPs() override {
     std::lock_guard lock(mu);
     return controlPlaneIPs;
@@ -633,7 +638,7 @@ class FakeKillSwitch final : public KillSwitch {
     signInPageUpdates.push_back(ips);
     return ok();
   }
-  Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& ips) override {
+  Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& ips, uint16_t) override {
     log_->add("killswitch.egress(" + iface + ")");
     std::lock_guard lock(mu);
     egressEndpoints = ips;

@@ -198,6 +198,9 @@ struct StatusResult {
   bool KillSwitchActive = false;
   // Why a kill switch the device policy enforces is not up (its raise failed; it is retried).
   std::string KillSwitchError;
+  // The switch is not raised, yet the rules an earlier run of the agent left still hold and
+  // block what they blocked (its own raise failed or has not run yet).
+  bool KillSwitchKeptRules = false;
   std::string VersionCompliance;
   std::string MinVersionRequired;
   bool OnTrustedNetwork = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "internal/base/text.hpp"
 #include "internal/platform/netaddr.hpp"
@@ -11,7 +12,7 @@ namespace torvane::killswitch {
 namespace {
 
 // Deleted first so that nothing is let through while the allow rules go.
-constexpr std::array<std::string_view, 15> kRemovalOrder = {
+constexpr std::array<std::string_view, 16> kRemovalOrder = {
     kBlockAll,
     kAllowLoopback,
     kAllowLoopbackV6,
@@ -26,7 +27,8 @@ constexpr std::array<std::string_view, 15> kRemovalOrder = {
     kAllowGatewayEndpoints,
     kAllowTunnel,
     kAllowSignInPage,
-    kAllowEgressEndpoint};
+    kAllowEgressEndpoint,
+    kAllowEgressProbe};
 
 // One line for the status card: which step failed and why. A step of several commands names
 // the rule the firewall refused, when it named one.
@@ -86,10 +88,17 @@ windowsKillSwitch::Args windowsKillSwitch::signInPageRule(const std::vector<std:
   return addArgs(kAllowSignInPage, {"dir=out", "action=allow", "remoteip=" + text::join(ips, ",")});
 }
 
-windowsKillSwitch::Args windowsKillSwitch::egressEndpointRule(const std::vector<std::string>& ips) const {
-  // Any protocol: besides the tunnel's datagrams, the egress's path watchdog probes the
-  // endpoint over TCP, and a blocked probe would count as a lost path.
-  return addArgs(kAllowEgressEndpoint, {"dir=out", "action=allow", "remoteip=" + text::join(ips, ",")});
+std::vector<windowsKillSwitch::Args> windowsKillSwitch::egressRules(const std::vector<std::string>& ips,
+                                                                     uint16_t port) const {
+  // Nothing else to that address passes: the rules stay in force while the agent is dead,
+  // and the endpoint is a public host like any other.
+  auto rule = [&](std::string_view suffix, std::string_view protocol) {
+    Args rest = {"dir=out", "action=allow", "protocol=" + std::string(protocol), "remoteip=" + text::join(ips, ",")};
+    if (port != 0) rest.push_back("remoteport=" + std::to_string(port));
+    return addArgs(suffix, rest);
+  };
+  // A blocked probe would count as a lost path and move the egress for nothing.
+  return {rule(kAllowEgressEndpoint, "udp"), rule(kAllowEgressProbe, "tcp")};
 }
 
 windowsKillSwitch::Args windowsKillSwitch::tunnelRule() const {
@@ -162,7 +171,9 @@ Status windowsKillSwitch::Enable() {
   if (!resolvedCPIPs.empty()) rules.push_back(controlPlaneRule(resolvedCPIPs));
   if (!gwIPs.empty()) rules.push_back(gatewayRule(gwIPs));
   if (!signInPageIPs.empty()) rules.push_back(signInPageRule(signInPageIPs));
-  if (!egressIPs.empty()) rules.push_back(egressEndpointRule(egressIPs));
+  if (!egressIPs.empty()) {
+    for (auto& r : egressRules(egressIPs, egressPort)) rules.push_back(std::move(r));
+  }
   rules.push_back(tunnelRule());
   rules.push_back(addArgs(kBlockAll, {"dir=out", "action=block"}));
 
@@ -173,8 +184,13 @@ Status windowsKillSwitch::Enable() {
   set.insert(set.end(), rules.begin(), rules.end());
   auto applied = runSetLocked(set);
   if (!applied.result.status) {
-    removeRulesLocked();
-    leftoversKept = false;
+    // A change that took nothing away leaves the rules of the run that died in force: the
+    // computer stays held as it was until a raise holds or the switch is lowered. What a
+    // change that ran in part made goes again, as when nothing was kept.
+    if (!leftoversKept || applied.partial) {
+      removeRulesLocked();
+      leftoversKept = false;
+    }
     return fail(changeError("apply firewall rules", set, applied));
   }
   leftoversKept = false;
@@ -197,6 +213,11 @@ Status windowsKillSwitch::Disable() {
 bool windowsKillSwitch::IsEnabled() {
   MutexLock lock(mu);
   return enabled;
+}
+
+bool windowsKillSwitch::HoldsKeptRules() {
+  MutexLock lock(mu);
+  return leftoversKept;
 }
 
 std::vector<std::string> windowsKillSwitch::ResolvedControlPlaneIPs() {
@@ -257,17 +278,30 @@ Status windowsKillSwitch::UpdateSignInPageIPs(const std::vector<std::string>& ip
   return replaceAllowRuleLocked(kAllowSignInPage, signInPageIPs, signInPageRule(signInPageIPs), "sign-in page");
 }
 
-Status windowsKillSwitch::UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs) {
+Status windowsKillSwitch::UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs,
+                                             uint16_t endpointPort) {
   MutexLock lock(mu);
-  egressIPs = validateIPs(endpointIPs);
+  auto ips = validateIPs(endpointIPs);
+  // Each part is kept only once the firewall took it: an update it refused is made again by
+  // the next one, rather than taken as done while the egress is blocked.
   // The endpoint first: the egress handshakes as soon as its interface may send.
-  if (auto st = replaceAllowRuleLocked(kAllowEgressEndpoint, egressIPs, egressEndpointRule(egressIPs), "egress endpoint");
-      !st) {
+  if (enabled) {
+    std::vector<Args> set = {deleteArgs(kAllowEgressEndpoint), deleteArgs(kAllowEgressProbe)};
+    if (!ips.empty()) {
+      for (auto& r : egressRules(ips, endpointPort)) set.push_back(std::move(r));
+    }
+    auto r = runSetLocked(set);
+    if (!r.result.status) return fail(changeError("update egress endpoint rule", {}, r));
+  }
+  egressIPs = std::move(ips);
+  egressPort = endpointPort;
+  if (iface.empty() || iface == egressInterface) return ok();
+  std::string previous = std::exchange(egressInterface, iface);
+  if (auto st = replaceTunnelRuleLocked(); !st) {
+    egressInterface = std::move(previous);
     return st;
   }
-  if (iface.empty() || iface == egressInterface) return ok();
-  egressInterface = iface;
-  return replaceTunnelRuleLocked();
+  return ok();
 }
 
 // ---- resolving the control plane's host ----

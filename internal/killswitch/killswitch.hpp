@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ class KillSwitch {
   // rule: callers treat it as raised, and the maintenance retries that rule.
   virtual Status Enable() = 0;
   virtual bool IsEnabled() = 0;
+  // Rules an earlier run of the agent left are still in force while this switch is not
+  // raised: kept for a first raise that has not run yet or that failed without touching them.
+  virtual bool HoldsKeptRules() { return false; }
   virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
   virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
   virtual void SetTunnelInterface(const std::string& name) = 0;
@@ -39,9 +43,10 @@ class KillSwitch {
   // when the switch is raised again.
   virtual Status UpdateSignInPageIPs(const std::vector<std::string>& ips) = 0;
   // The egress tunnel that runs beside the agent's own (Farway): its interface and its
-  // endpoint's addresses pass the switch like the agent's tunnel and the gateways. Kept while
-  // lowered; empty addresses when the egress comes down.
-  virtual Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs) = 0;
+  // endpoint's addresses and port pass the switch like the agent's tunnel and the gateways.
+  // Kept while lowered; empty addresses when the egress comes down.
+  virtual Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs,
+                                    uint16_t endpointPort) = 0;
 };
 
 // Runs `netsh` with these arguments (the firewall layer on this machine).
@@ -107,9 +112,11 @@ inline constexpr std::array<icmpv6Rule, 4> kNeighbourDiscovery = {{
 }};
 // The Farway tunnel's interface, exempt with the agent's tunnel until the egress names its own.
 inline constexpr std::string_view kFarwayInterface = "kelvofarway";
-// The egress tunnel's endpoint, which its handshake, its traffic and its path probes go to
-// outside any tunnel.
+// The egress tunnel's endpoint, which its handshake and its traffic go to outside any
+// tunnel: UDP to the endpoint's port.
 inline constexpr std::string_view kAllowEgressEndpoint = "-AllowEgressEndpoint";
+// The egress's path watchdog probes the same endpoint with TCP connections to that port.
+inline constexpr std::string_view kAllowEgressProbe = "-AllowEgressProbe";
 
 // The entries of ips that are IP addresses, in order and unchanged.
 std::vector<std::string> validateIPs(const std::vector<std::string>& ips);
@@ -124,13 +131,15 @@ class windowsKillSwitch final : public KillSwitch {
   Status Disable() override;
   Status Enable() override;
   bool IsEnabled() override;
+  bool HoldsKeptRules() override;
   std::vector<std::string> ResolvedControlPlaneIPs() override;
   void SetControlPlaneHost(const std::string& urlOrHost) override;
   void SetTunnelInterface(const std::string& name) override;
   Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) override;
   Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) override;
   Status UpdateSignInPageIPs(const std::vector<std::string>& ips) override;
-  Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs) override;
+  Status UpdateEgressTunnel(const std::string& iface, const std::vector<std::string>& endpointIPs,
+                            uint16_t endpointPort) override;
 
  private:
   using Args = std::vector<std::string>;
@@ -140,7 +149,8 @@ class windowsKillSwitch final : public KillSwitch {
   Args controlPlaneRule(const std::vector<std::string>& ips) const;
   Args gatewayRule(const std::vector<std::string>& ips) const;
   Args signInPageRule(const std::vector<std::string>& ips) const;
-  Args egressEndpointRule(const std::vector<std::string>& ips) const;
+  // The egress's datagrams and its watchdog's probe, to the endpoint's port alone.
+  std::vector<Args> egressRules(const std::vector<std::string>& ips, uint16_t port) const;
   Args tunnelRule() const REQUIRES(mu);
   // While raised, makes the tunnel rule anew for the interfaces now known, in one change.
   Status replaceTunnelRuleLocked() REQUIRES(mu);
@@ -167,6 +177,7 @@ class windowsKillSwitch final : public KillSwitch {
   std::vector<std::string> signInPageIPs GUARDED_BY(mu);
   std::string egressInterface GUARDED_BY(mu){kFarwayInterface};
   std::vector<std::string> egressIPs GUARDED_BY(mu);
+  uint16_t egressPort GUARDED_BY(mu) = 0;
   const log::LoggerPtr logger_;
   const Duration commandTimeout_;
 };

@@ -33,16 +33,25 @@ struct FakeFirewall {
     ruleArgs[name] = text::join(std::vector<std::string>(args.begin() + 5, args.end()), " ");
     return {"Ok.\n", ok()};
   }
-  // A set as netsh runs one: command after command, deletes that find nothing ignored.
+  // A set as netsh runs one: command after command, deletes that find nothing ignored; or,
+  // transactional, as this machine's nftables does: whole or not at all.
   platform::CommandSetResult runSet(const std::vector<std::vector<std::string>>& set) {
     sets.push_back(set.size());
+    const auto rulesBefore = rules;
+    const auto argsBefore = ruleArgs;
     for (size_t i = 0; i < set.size(); ++i) {
       auto r = run(set[i]);
-      if (!r.status && set[i].at(2) != "delete") return {r, i};
+      if (r.status || set[i].at(2) == "delete") continue;
+      if (transactional) {
+        rules = rulesBefore;
+        ruleArgs = argsBefore;
+      }
+      return {r, i, !transactional && i > 0};
     }
     return {{"Ok.\n", ok()}, 0};
   }
   std::vector<size_t> sets;  // the number of commands of each set run
+  bool transactional = false;
 
   size_t adds() const {
     return std::count_if(commands.begin(), commands.end(), [](auto& c) { return c.starts_with("add "); });
@@ -86,7 +95,8 @@ TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
       "delete " + N("-AllowGatewayEndpoints"),
       "delete " + N("-AllowTunnel"),
       "delete " + N("-AllowSignInPage"),
-      "delete " + N("-AllowEgressEndpoint")};
+      "delete " + N("-AllowEgressEndpoint"),
+      "delete " + N("-AllowEgressProbe")};
   EXPECT_EQ(fw.commands, want);
   EXPECT_FALSE(ks->IsEnabled());
 }
@@ -105,7 +115,7 @@ TEST_F(KillSwitchTest, KeptLeftoversStayUntilEnableReplacesThemInOneSet) {
   ASSERT_EQ(fw.sets, std::vector<size_t>{fw.commands.size()}) << "one set, and no command outside it";
   const size_t deletes = std::count_if(fw.commands.begin(), fw.commands.end(),
                                        [](auto& c) { return c.starts_with("delete "); });
-  EXPECT_EQ(deletes, 15u);
+  EXPECT_EQ(deletes, 16u);
   EXPECT_TRUE(std::all_of(fw.commands.begin(), fw.commands.begin() + deletes,
                           [](auto& c) { return c.starts_with("delete "); }))
       << "the deletes come first";
@@ -114,24 +124,60 @@ TEST_F(KillSwitchTest, KeptLeftoversStayUntilEnableReplacesThemInOneSet) {
   EXPECT_TRUE(ks->IsEnabled());
 }
 
-// Lowered, a switch that kept leftovers still takes them away; a failed Enable leaves none.
-TEST_F(KillSwitchTest, KeptLeftoversGoWithDisableOrAFailedEnable) {
-  for (const bool failEnable : {false, true}) {
+// A raise that fails leaves in force what was: the rules an earlier run left keep holding
+// where the failed change took nothing away (a firewall with transactions), and the switch
+// says so until Disable takes them away. Where the change ran in part (netsh), or nothing was
+// kept, what it made goes again and nothing holds.
+TEST_F(KillSwitchTest, AFailedRaiseLeavesWhatWasInForce) {
+  struct Case {
+    std::string name;
+    Leftovers leftovers;
+    bool transactional;
+    bool fails;
+    bool keptAfterRaise;
+  };
+  const std::vector<std::string> leftovers = {N("-AllowLoopback"), N("-AllowGatewayEndpoints"), N("-BlockAll")};
+  const std::vector<Case> cases = {
+      {"kept, transaction fails", Leftovers::keepUntilEnable, true, true, true},
+      {"kept, netsh fails part-way", Leftovers::keepUntilEnable, false, true, false},
+      {"removed, transaction fails", Leftovers::remove, true, true, false},
+      {"kept, lowered without a raise", Leftovers::keepUntilEnable, true, false, false},
+  };
+  for (const auto& c : cases) {
     fw = FakeFirewall{};
-    fw.rules = {N("-AllowLoopback"), N("-BlockAll")};
-    if (failEnable) fw.failAdd = N("-AllowDNS");
-    auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
-    if (failEnable) {
-      EXPECT_FALSE(ks->Enable());
-    } else {
-      ASSERT_TRUE(ks->Disable());
+    fw.rules = leftovers;
+    fw.transactional = c.transactional;
+    fw.failAdd = N("-AllowDNS");
+    auto ks = NewKillSwitch(nullptr, c.leftovers);
+    EXPECT_EQ(ks->HoldsKeptRules(), c.leftovers == Leftovers::keepUntilEnable) << c.name;
+    if (c.fails) {
+      EXPECT_FALSE(ks->Enable()) << c.name;
+      EXPECT_EQ(fw.rules, c.keptAfterRaise ? leftovers : std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(ks->HoldsKeptRules(), c.keptAfterRaise) << c.name;
     }
-    EXPECT_TRUE(fw.rules.empty()) << (failEnable ? "failed Enable" : "Disable");
-    EXPECT_FALSE(ks->IsEnabled());
+    EXPECT_FALSE(ks->IsEnabled()) << c.name;
+    ASSERT_TRUE(ks->Disable());
+    EXPECT_TRUE(fw.rules.empty()) << c.name << ": Disable";
+    EXPECT_FALSE(ks->HoldsKeptRules()) << c.name;
     const size_t before = fw.commands.size();
     ASSERT_TRUE(ks->Disable());
-    EXPECT_EQ(fw.commands.size(), before) << "once gone, nothing is left to delete";
+    EXPECT_EQ(fw.commands.size(), before) << c.name << ": once gone, nothing is left to delete";
   }
+}
+
+// Kept rules that survived a failed raise give way to the next raise that holds.
+TEST_F(KillSwitchTest, AKeptRuleSetGivesWayToTheRaiseThatHolds) {
+  fw.rules = {N("-AllowLoopback"), N("-BlockAll")};
+  fw.transactional = true;
+  fw.failAdd = N("-AllowDNS");
+  auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+  ASSERT_FALSE(ks->Enable());
+  fw.failAdd.clear();
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_TRUE(ks->IsEnabled());
+  EXPECT_FALSE(ks->HoldsKeptRules());
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-BlockAll")), 1);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowDNS")), 1);
 }
 
 TEST_F(KillSwitchTest, EnableMakesTheRulesInOrderWithTheirArguments) {
@@ -249,26 +295,60 @@ TEST_F(KillSwitchTest, TheTunnelExemptionFollowsTheInterfaceName) {
 
 // An egress tunnel beside the agent's (Farway) carries nothing through a raised switch
 // unless its endpoint and its interface, whatever it is named, pass like the agent's own.
+// Only what the egress sends passes: its datagrams to the endpoint's port, and the path
+// watchdog's TCP probe of that same port.
 TEST_F(KillSwitchTest, TheEgressTunnelPassesTheSwitch) {
   auto ks = NewKillSwitch();
   ks->SetTunnelInterface("tvn0");
-  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9", "egress.example"}));
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9", "egress.example"}, 51820));
   EXPECT_EQ(fw.adds(), 0u) << "no rule while lowered";
   ASSERT_TRUE(ks->Enable());
-  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")], "dir=out action=allow remoteip=203.0.113.9 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")],
+            "dir=out action=allow protocol=udp remoteip=203.0.113.9 remoteport=51820 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressProbe")],
+            "dir=out action=allow protocol=tcp remoteip=203.0.113.9 remoteport=51820 enable=yes");
   EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab1 enable=yes");
 
-  // Raised, a new egress replaces both.
-  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {"203.0.113.10"}));
-  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")], "dir=out action=allow remoteip=203.0.113.10 enable=yes");
+  // Raised, a new egress replaces them all.
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {"203.0.113.10", "2001:db8::10"}, 51821));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")],
+            "dir=out action=allow protocol=udp remoteip=203.0.113.10,2001:db8::10 remoteport=51821 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressProbe")],
+            "dir=out action=allow protocol=tcp remoteip=203.0.113.10,2001:db8::10 remoteport=51821 enable=yes");
   EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab2 enable=yes");
-  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowTunnel")), 1);
-  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowEgressEndpoint")), 1);
+  for (auto suffix : {"-AllowTunnel", "-AllowEgressEndpoint", "-AllowEgressProbe"}) {
+    EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N(suffix)), 1) << suffix;
+  }
 
   // The egress down: its endpoint is no longer let out.
-  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {}));
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab2", {}, 0));
   EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowEgressEndpoint")), 0);
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowEgressProbe")), 0);
   EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-BlockAll")), 1);
+}
+
+// An egress update the firewall refused is not taken as done: the same update tried again
+// makes the rules, and a later raise makes what was last in force, not what was refused.
+TEST_F(KillSwitchTest, AFailedEgressUpdateIsNotKept) {
+  auto ks = NewKillSwitch();
+  ks->SetTunnelInterface("tvn0");
+  ASSERT_TRUE(ks->Enable());
+
+  fw.failAdd = N("-AllowTunnel");
+  ASSERT_FALSE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9"}, 51820));
+  fw.failAdd.clear();
+  ASSERT_TRUE(ks->UpdateEgressTunnel("fwy-lab1", {"203.0.113.9"}, 51820)) << "tried again";
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab1 enable=yes");
+  EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-AllowTunnel")), 1);
+
+  fw.failAdd = N("-AllowEgressEndpoint");
+  ASSERT_FALSE(ks->UpdateEgressTunnel("fwy-lab2", {"203.0.113.10"}, 51821));
+  fw.failAdd.clear();
+  ASSERT_TRUE(ks->Disable());
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowEgressEndpoint")],
+            "dir=out action=allow protocol=udp remoteip=203.0.113.9 remoteport=51820 enable=yes");
+  EXPECT_EQ(fw.ruleArgs[N("-AllowTunnel")], "dir=out action=allow interface=tvn0,fwy-lab1 enable=yes");
 }
 
 TEST_F(KillSwitchTest, ControlPlaneUpdates) {
@@ -330,8 +410,8 @@ TEST_F(KillSwitchTest, AllowRulesAreReplacedInOneChange) {
       {"control plane again", [&] { return ks->UpdateControlPlaneIPs({"192.0.2.1", "192.0.2.2"}); }},
       {"sign-in page", [&] { return ks->UpdateSignInPageIPs({"203.0.113.5"}); }},
       {"sign-in page again", [&] { return ks->UpdateSignInPageIPs({"203.0.113.6"}); }},
-      {"egress endpoint", [&] { return ks->UpdateEgressTunnel("", {"203.0.113.9"}); }},
-      {"egress endpoint again", [&] { return ks->UpdateEgressTunnel("", {"203.0.113.10"}); }},
+      {"egress endpoint", [&] { return ks->UpdateEgressTunnel("", {"203.0.113.9"}, 51820); }},
+      {"egress endpoint again", [&] { return ks->UpdateEgressTunnel("", {"203.0.113.10"}, 51820); }},
       {"gateways gone", [&] { return ks->UpdateGatewayEndpoints({}); }},
   };
   for (const auto& c : cases) {
@@ -362,7 +442,7 @@ TEST_F(KillSwitchTest, AFailedChangeReadsAsOneLine) {
          "add rule inet torvane_firewall allow meta l4proto udp udp dport { 67, 68 } accept comment \"x\"\n"
          "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n",
          fail(Error("exit status 1"))},
-        17},
+        18},
        "add firewall rule Torvane-KillSwitch-AllowDHCP: nftables refused it: Could not process rule: No such file or "
        "directory"},
       {"nft fails as a whole",
@@ -372,12 +452,12 @@ TEST_F(KillSwitchTest, AFailedChangeReadsAsOneLine) {
       {"a value the layer refuses",
        {{"A specified value is not valid.\nremote address \"x\" is not an address or prefix\n",
          fail(Error("exit status 1"))},
-        18},
+        19},
        "add firewall rule Torvane-KillSwitch-AllowDNS: A specified value is not valid: remote address \"x\" is not "
        "an address or prefix"},
       {"netsh's own lines", {{"\r\nThe requested operation requires elevation.\r\n\r\n", fail(Error("exit status 1"))}, 0},
        "delete firewall rule Torvane-KillSwitch-BlockAll: The requested operation requires elevation."},
-      {"killed", {{"", fail(Error("signal: killed"))}, 15}, "add firewall rule Torvane-KillSwitch-AllowLoopback: signal: killed"},
+      {"killed", {{"", fail(Error("signal: killed"))}, 16}, "add firewall rule Torvane-KillSwitch-AllowLoopback: signal: killed"},
   };
   for (const auto& c : cases) {
     ScopedOverride set(runNetshSetFn,

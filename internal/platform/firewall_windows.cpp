@@ -35,7 +35,7 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
     auto r = netshFirewall(ctx, commands[i]);
     output += r.output;
     const bool isDelete = commands[i].size() > 2 && commands[i][2] == "delete";
-    if (!r.status && !isDelete) return {{std::move(output), std::move(r.status)}, i};
+    if (!r.status && !isDelete) return {{std::move(output), std::move(r.status)}, i, i > 0};
   }
   return {{std::move(output), ok()}, 0};
 }

@@ -37,6 +37,9 @@ struct CommandSetResult {
   // When result failed on one command: its index, for the error to name. Absent when the
   // change failed as a whole (the firewall program could not run, or named no command).
   std::optional<size_t> failed;
+  // When result failed: commands before the failed one took effect (a firewall without
+  // transactions). False where a failed set changed nothing.
+  bool partial = false;
 };
 
 // Several netshFirewall commands as one change of the rules. On this machine the set is one
