@@ -358,7 +358,12 @@ TEST_F(KillSwitchAgentNetns, ADisconnectAfterAFailedRaiseKeepsTheSwitchDown) {
   auto st = lab_->waitForLogLine(logFrom, {"failed to restore kill switch from cached policy, will retry"},
                                  kConnectLimit);
   ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
-  ASSERT_FALSE(firewallTableInAgent()) << "the stand-in let the raise through";
+  // The disconnect comes once the connect is over: a stop in the middle of a connect is
+  // another matter (the run goes on applying its configuration after the stop).
+  st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                    "wardend to carry a ping to the host behind the gateway", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  ASSERT_FALSE(firewallTableInAgent()) << "the stand-in let a raise through";
 
   auto down = lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit);
   ASSERT_TRUE(down) << down.error().message();
