@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -296,6 +298,87 @@ TEST_F(KillSwitchAgentNetns, StoppingTheAgentLowersAnEnforcedSwitch) {
     EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the stopped agent's switch still blocks";
     EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
   }
+}
+
+// The agent's nft, through a stand-in that refuses every script for the switch's table while
+// a flag file exists: a raise fails as it does when nft is killed or refuses a rule. The
+// agent runs in a mount namespace of its own, where the stand-in is bound over nft.
+struct FailingNft {
+  files::TempDir dir{"tv-nft"};
+  std::string flag() const { return dir.path() + "/fail"; }
+
+  // The program the lab runs instead of wardend.
+  Result<std::string> wrap(const std::string& wardend) const {
+    const std::string real = dir.path() + "/nft.real";
+    std::error_code ec;
+    std::filesystem::copy_file("/usr/sbin/nft", real, ec);
+    if (ec) return fail(Error("copy nft: " + ec.message()));
+    const std::string shim = fmt::format(
+        "#!/bin/sh\n"
+        "if [ \"$1\" = -f ] && [ -e {flag} ]; then\n"
+        "  script=$(cat)\n"
+        "  case \"$script\" in *torvane_firewall*) echo 'Error: refused by the test' >&2; exit 1;; esac\n"
+        "  printf '%s\\n' \"$script\" | exec {real} \"$@\"\n"
+        "fi\n"
+        "exec {real} \"$@\"\n",
+        fmt::arg("flag", flag()), fmt::arg("real", real));
+    const std::string wrapper = fmt::format(
+        "#!/bin/sh\n"
+        "exec unshare --mount --propagation private -- sh -c "
+        "'mount --bind {shim} /usr/sbin/nft && exec \"$0\" \"$@\"' {wardend} \"$@\"\n",
+        fmt::arg("shim", dir.path() + "/nft"), fmt::arg("wardend", wardend));
+    for (const auto& [path, text] : {std::pair{dir.path() + "/nft", shim}, std::pair{dir.path() + "/wardend", wrapper}}) {
+      if (auto st = files::writeAtomic(path, text); !st) return fail(st.error());
+      if (::chmod(path.c_str(), 0755) != 0) return fail(systemError("chmod", errno));
+    }
+    return dir.path() + "/wardend";
+  }
+  Status refuse(bool on) const {
+    if (on) return files::writeAtomic(flag(), "");
+    std::error_code ec;
+    std::filesystem::remove(flag(), ec);
+    if (ec) return fail(Error("remove flag: " + ec.message()));
+    return ok();
+  }
+};
+
+// `kelvoctl down` lowers an enforced switch on purpose. A raise that failed before (the
+// cached policy's at start, the configuration's) must not come back on its retry once nft
+// works again: the disconnected computer would have no network at all.
+TEST_F(KillSwitchAgentNetns, ADisconnectAfterAFailedRaiseKeepsTheSwitchDown) {
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
+  FailingNft nft;
+  auto wrapper = nft.wrap(WARDEND_PATH);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  ASSERT_TRUE(nft.refuse(true));
+  lab_->setWardendPath(*wrapper);
+  const size_t logFrom = lab_->agentLog().size();
+  ASSERT_TRUE(lab_->startAgent());
+  auto st = lab_->waitForLogLine(logFrom, {"failed to restore kill switch from cached policy, will retry"},
+                                 kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  // The disconnect comes once the connect is over: a stop in the middle of a connect is
+  // another matter (the run goes on applying its configuration after the stop).
+  st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                    "wardend to carry a ping to the host behind the gateway", 200ms);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  ASSERT_FALSE(firewallTableInAgent()) << "the stand-in let a raise through";
+
+  auto down = lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit);
+  ASSERT_TRUE(down) << down.error().message();
+  ASSERT_TRUE(down->success()) << down->out;
+  ASSERT_TRUE(nft.refuse(false));
+  // Past the longest retry interval, with room to spare.
+  st = Lab::waitFor([&] { return firewallTableInAgent(); }, 40s, "the switch to be raised again");
+  EXPECT_FALSE(st) << "a retry raised the switch after the disconnect\n" << lab_->trail();
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->KillSwitchActive);
+  EXPECT_EQ(status->KillSwitchError, "");
+  const int before = listener_.drain();
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the disconnected computer has no network";
+  EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
 
 Status KillSwitchControl::raiseEnforced() {
   if (!killSwitch) return ok();
+  MutexLock lock(switchMu);
+  return raiseEnforcedLocked(clock.now());
+}
+
+Status KillSwitchControl::raiseEnforcedLocked(TimePoint attempted) {
   auto raised = killSwitch->Enable();
   MutexLock lock(raiseMu);
   // Raised without the control-plane rule still holds the computer offline; the
@@ -80,35 +85,71 @@ Status KillSwitchControl::raiseEnforced() {
   }
   if (raiseError.empty()) raiseRetryDelay = kRaiseRetryFirst;
   raiseError = raised.error().message();
-  nextRaiseRetry = clock.now() + raiseRetryDelay;
+  // Counted from the attempt's start, so that the retries come at the intervals the log
+  // names however long a raise takes.
+  nextRaiseRetry = attempted + raiseRetryDelay;
+  (void)retryWake.trySend(true);
   return raised;
 }
 
-void KillSwitchControl::retryFailedRaise() {
-  if (!killSwitch) return;
-  {
-    MutexLock lock(raiseMu);
-    if (raiseError.empty()) return;
-  }
-  // Checked at every pass, not only when a retry is due: a switch lowered on purpose since
-  // (the policy let go, a captive portal) must not be raised again by a stale failure.
-  if (!policyEnforces() || killSwitch->IsEnabled()) {
-    MutexLock lock(raiseMu);
-    raiseError.clear();
-    return;
-  }
+void KillSwitchControl::endPendingRaiseLocked() {
+  MutexLock lock(raiseMu);
+  if (raiseError.empty()) return;
+  raiseError.clear();
+  (void)retryWake.trySend(true);
+}
+
+std::optional<TimePoint> KillSwitchControl::raiseRetryDue() const {
+  MutexLock lock(raiseMu);
+  if (raiseError.empty()) return std::nullopt;
+  return nextRaiseRetry;
+}
+
+bool KillSwitchControl::retryFailedRaiseLocked() {
+  const TimePoint attempted = clock.now();
   Duration delay{};
   {
     MutexLock lock(raiseMu);
-    if (clock.now() < nextRaiseRetry) return;
+    if (raiseError.empty() || attempted < nextRaiseRetry) return false;
+  }
+  // Decided under the raise lock, as the raise itself: a switch lowered on purpose since
+  // (the policy let go, the user disconnected, a captive portal) is not raised again by a
+  // stale failure.
+  if (!policyEnforces() || killSwitch->IsEnabled()) {
+    endPendingRaiseLocked();
+    return false;
+  }
+  {
+    MutexLock lock(raiseMu);
     raiseRetryDelay = std::min<Duration>(raiseRetryDelay * 2, kRaiseRetryMax);
     delay = raiseRetryDelay;
   }
   logger->info("retrying the kill switch's raise");
-  if (auto raised = raiseEnforced(); raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
+  if (auto raised = raiseEnforcedLocked(attempted); raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
     logger->info("kill switch raised on retry");
   } else {
     logger->error("kill switch raise failed again, will retry", {{"error", raised.error()}, {"retry_in", delay}});
+  }
+  return true;
+}
+
+void KillSwitchControl::runRaiseRetries(const Context& ctx) {
+  if (!killSwitch) return;
+  for (;;) {
+    const std::optional<TimePoint> due = raiseRetryDue();
+    std::optional<Timer> timer;
+    if (due) timer = clock.newTimer(std::max<Duration>(clock.until(*due), Duration::zero()));
+    bool fired = false;
+    Select sel;
+    sel.recv<bool>(retryWake, [](std::optional<bool>) {});
+    if (timer) sel.recv<TimePoint>(timer->c(), [&](std::optional<TimePoint>) { fired = true; });
+    sel.done(ctx, [] {});
+    (void)sel.wait();
+    if (timer) timer->stop();
+    if (ctx.isDone()) return;
+    if (!fired) continue;
+    MutexLock lock(switchMu);
+    (void)retryFailedRaiseLocked();
   }
 }
 
@@ -151,13 +192,19 @@ bool KillSwitchControl::holdsRules() const {
 }
 
 void KillSwitchControl::lowerKillSwitch(std::string_view logLine) {
-  if (!killSwitch || !holdsRules()) return;
+  if (!killSwitch) return;
+  MutexLock lock(switchMu);
+  // Also when the switch is down because its raise failed: the retry would raise it again.
+  endPendingRaiseLocked();
+  if (!holdsRules()) return;
   logger->info(logLine);
   (void)killSwitch->Disable();
 }
 
 void KillSwitchControl::lowerKillSwitchOnShutdown() {
   if (!killSwitch) return;
+  MutexLock lock(switchMu);
+  endPendingRaiseLocked();
   if (killSwitch->IsEnabled()) logger->info("disabling kill switch on agent shutdown");
   if (auto st = killSwitch->Disable(); !st) {
     logger->error("failed to disable kill switch on agent shutdown", {{"error", st.error()}});
@@ -353,8 +400,12 @@ void KillSwitchControl::evaluateKillSwitchSafetyValve(const config::Config& cfg,
   // plane this long gets its network back rather than stay locked out until someone acts.
   logger->error("kill switch safety valve: both tunnel and control plane unreachable, auto-disabling kill switch",
                 {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
-  if (auto st = killSwitch->Disable(); !st) {
-    logger->error("kill switch safety valve: failed to disable kill switch", {{"error", st.error()}});
+  {
+    MutexLock lock(switchMu);
+    endPendingRaiseLocked();
+    if (auto st = killSwitch->Disable(); !st) {
+      logger->error("kill switch safety valve: failed to disable kill switch", {{"error", st.error()}});
+    }
   }
   killSwitchUnreachableSince.store(0);
 }

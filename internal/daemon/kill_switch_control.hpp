@@ -6,21 +6,27 @@
 // verification, built before it, hold the same handle.
 //
 // The switch serialises its operations with its own mutex, the valve's timer and
-// single-flight flag are atomics; its one lock keeps the record of a raise that failed, is a
-// leaf, and is never held while the switch or the network is called.
+// single-flight flag are atomics. The control's raise lock is held across each raise it makes
+// and each lowering, so that a retry's decision and its raise are one step with respect to a
+// lowering; it sits after the engine's locks and before the status board (the policy is read
+// under it). Its record lock keeps the record of a raise that failed, is a leaf, and is never
+// held while the switch or the network is called.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/api/records_config.hpp"
+#include "internal/base/chan.hpp"
 #include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/config/config.hpp"
 #include "internal/daemon/services_guards.hpp"
@@ -68,24 +74,26 @@ class KillSwitchControl {
   // because its raise failed.
   void fillStatus(ipc::StatusResult& s) const;
   // Raises the switch the device policy (or the cached policy at start) enforces. A raise
-  // that fails leaves the switch down and is tried again by retryFailedRaise until it holds
-  // or the policy lets go: a computer that should be held offline must not stay open for
-  // want of one more attempt.
-  Status raiseEnforced();
-  // The sampler's pass: raises again an enforced switch whose raise failed, at growing
-  // intervals (kRaiseRetryFirst up to kRaiseRetryMax).
-  void retryFailedRaise();
+  // that fails leaves the switch down and is tried again by runRaiseRetries until it holds,
+  // the policy lets go or the switch is lowered on purpose: a computer that should be held
+  // offline must not stay open for want of one more attempt.
+  Status raiseEnforced() EXCLUDES(switchMu, raiseMu);
+  // For the life of ctx: raises again an enforced switch whose raise failed, each time when
+  // its retry is due (kRaiseRetryFirst after the failure, doubling up to kRaiseRetryMax).
+  void runRaiseRetries(const Context& ctx) EXCLUDES(switchMu, raiseMu);
 
   // Gives the switch its configuration and enables it when the cached policy says so.
   void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
   // Whether the device policy in force keeps the kill switch raised.
   bool killSwitchEnforced() const;
   // Lowers the kill switch unless the device policy enforces it.
-  void lowerKillSwitchUnlessEnforced(std::string_view logLine);
-  void lowerKillSwitch(std::string_view logLine);
+  void lowerKillSwitchUnlessEnforced(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
+  // A lowering on purpose: it also ends a retry of a failed raise, so that nothing raises
+  // the switch again until something wants it raised anew.
+  void lowerKillSwitch(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
   // The agent is ending: the switch comes down whatever the policy, and with it the rules of
   // an earlier run that it kept for its first raise.
-  void lowerKillSwitchOnShutdown();
+  void lowerKillSwitchOnShutdown() EXCLUDES(switchMu, raiseMu);
   // A sign-in while the kill switch stands: the control-plane rule is made anew from the
   // host's current addresses, since nothing keeps it current once no session runs (after
   // the account's sign-in was lost, say).
@@ -113,6 +121,11 @@ class KillSwitchControl {
   void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
   // Raised, or holding the rules an earlier run left.
   bool holdsRules() const;
+  Status raiseEnforcedLocked(TimePoint attempted) REQUIRES(switchMu) EXCLUDES(raiseMu);
+  // A retry whose time has come; false when none was pending.
+  bool retryFailedRaiseLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
+  void endPendingRaiseLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
+  std::optional<TimePoint> raiseRetryDue() const EXCLUDES(raiseMu);
 
   const log::LoggerPtr logger;
   Clock& clock;
@@ -120,13 +133,17 @@ class KillSwitchControl {
   const std::function<bool()> policyEnforces;
   const std::function<void(std::function<void()>)> goTracked;
 
+  // Held across every raise and lowering this control makes (see the top of this file).
+  Mutex switchMu ACQUIRED_BEFORE(raiseMu);
   // Guards the record of a failed raise and the egress's interface name. Why the last raise
-  // of an enforced switch failed; empty once one held, or once the policy no longer enforces
-  // the switch.
+  // of an enforced switch failed; empty once one held, once the policy no longer enforces
+  // the switch, or once the switch was lowered on purpose.
   mutable Mutex raiseMu;
   std::string raiseError GUARDED_BY(raiseMu);
   TimePoint nextRaiseRetry GUARDED_BY(raiseMu){};
   Duration raiseRetryDelay GUARDED_BY(raiseMu){};
+  // Wakes runRaiseRetries when a retry is scheduled or ended.
+  const Chan<bool> retryWake{1};
   std::string egressIface GUARDED_BY(raiseMu){killswitch::kFarwayInterface};
 
   std::atomic<int64_t> killSwitchUnreachableSince{0};  // Unix nanoseconds; 0: reachable

@@ -236,6 +236,7 @@ void Runtime::Start(const Context& parent) {
 
 void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
+  goTracked([this, ctx] { killSwitch_.runRaiseRetries(ctx); });
   goTracked([this, ctx] { posture_.runPostureTask(ctx); });
   if (consoleUsers) goTracked([this, ctx] { watchConsoleUser(ctx); });
 }
@@ -277,7 +278,6 @@ void runEvery(Clock& clock, const Context& ctx, Duration interval, const std::fu
 void Runtime::runSampler(const Context& ctx) {
   runEvery(clock, ctx, kSamplerInterval, [this] {
     retryStartupRestore();
-    killSwitch_.retryFailedRaise();
     sampleWG(tunnelIfaceName());
     engine->evaluateExitHealth();
     engine->evaluateExitFailover(clock.now());

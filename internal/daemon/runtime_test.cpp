@@ -39,7 +39,27 @@ class RuntimeStartTest : public RuntimeFixture {
   void start() {
     rt = newRuntime();
     rt->Start(run.first);
+    beat = clock.now();
+    beats = 0;
+    beatsBefore = calls->count("engine.exitFailover");
   }
+  // Moves the clock to target, stopping at each of the sampler's beats on the way until its
+  // pass has run.
+  void advanceTo(TimePoint target) {
+    ASSERT_TRUE(eventually([&] { return clock.pending() >= 3; })) << "the three tickers armed";
+    while (clock.now() < target) {
+      const TimePoint nextBeat = beat + (beats + 1) * std::chrono::seconds(5);
+      const TimePoint stop = std::min(nextBeat, target);
+      clock.advance(stop - clock.now());
+      if (stop != nextBeat) continue;
+      ++beats;
+      ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == beatsBefore + beats; }));
+    }
+  }
+
+  TimePoint beat;
+  size_t beats = 0;
+  size_t beatsBefore = 0;
 };
 
 TEST_F(RuntimeStartTest, UnreadableConfigShowsInTheStatusAndLeavesThePeriodicTasksRunning) {
@@ -225,38 +245,43 @@ TEST_F(RuntimeStartTest, KillSwitchRestoreFailuresAreLoggedByKind) {
 }
 
 // A raise cut short (its nft killed, a rule nft refuses) leaves the computer open: the
-// status says so, and the sampler raises it again at growing intervals until it holds.
-TEST_F(RuntimeStartTest, AFailedRaiseOfAnEnforcedSwitchIsRetriedAndShown) {
+// status says so, and the switch is raised again at growing intervals until it holds. Each
+// retry comes when the log said it would, whatever the sampler's beat.
+TEST_F(RuntimeStartTest, AFailedRaiseOfAnEnforcedSwitchIsRetriedWhenDueAndShown) {
   writeConfig();
-  writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
-  killSwitch->enableError = Error("netsh advfirewall firewall add rule name=Torvane-KillSwitch-BlockAll: signal: killed");
+  killSwitch->clock = &clock;
   start();
-  ASSERT_EQ(calls->count("killswitch.enable"), 1u);
+  advanceTo(clock.now() + std::chrono::seconds(2));  // off the sampler's beat
+  killSwitch->enableError = Error("netsh advfirewall firewall add rule name=Torvane-KillSwitch-BlockAll: signal: killed");
+  auto cfg = config::Load(cfgPath);
+  ASSERT_TRUE(cfg);
+  state::AgentState st;
+  auto enforced = std::make_shared<api::DevicePolicy>();
+  enforced->KillSwitch = "enforce_on";
+  access(rt).applyDevicePolicy(enforced, st, *cfg);
+  std::vector<TimePoint> want = {clock.now()};
+  ASSERT_EQ(killSwitch->enableTimesSeen(), want);
   auto snap = rt->Snapshot();
   EXPECT_FALSE(snap.KillSwitchActive);
   EXPECT_EQ(snap.EnforcedKillSwitch, "enforce_on");
   EXPECT_EQ(snap.KillSwitchError, killSwitch->enableError->message());
 
-  clock.blockUntilPending(3);
-  auto tick = [&, ticks = 0]() mutable {
-    clock.advance(std::chrono::seconds(5));
-    ++ticks;
-    ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == static_cast<size_t>(ticks); }));
-  };
-  tick();  // 5 s: the first retry
-  EXPECT_EQ(calls->count("killswitch.enable"), 2u);
-  EXPECT_TRUE(lines->contains("kill switch raise failed again, will retry"));
-  tick();  // 10 s: the next waits 10 s
-  EXPECT_EQ(calls->count("killswitch.enable"), 2u);
-  killSwitch->enableError.reset();
-  tick();  // 15 s
-  EXPECT_EQ(calls->count("killswitch.enable"), 3u);
+  const Duration waits[] = {5s, 10s, 20s, 30s, 30s};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    if (i + 1 == std::size(waits)) killSwitch->enableError.reset();
+    advanceTo(clock.now() + waits[i]);
+    want.push_back(clock.now());
+    ASSERT_TRUE(eventually([&] { return killSwitch->enableTimesSeen().size() == want.size(); }, 5s))
+        << "no retry " << text::formatDuration(waits[i]) << " after the last attempt";
+  }
+  EXPECT_EQ(killSwitch->enableTimesSeen(), want);
+  for (const char* logged : {"retry_in=10s", "retry_in=20s", "retry_in=30s"}) EXPECT_TRUE(lines->contains(logged)) << logged;
   EXPECT_TRUE(lines->contains("kill switch raised on retry"));
   snap = rt->Snapshot();
   EXPECT_TRUE(snap.KillSwitchActive);
   EXPECT_EQ(snap.KillSwitchError, "");
-  tick();
-  EXPECT_EQ(calls->count("killswitch.enable"), 3u) << "a switch that holds is left alone";
+  advanceTo(clock.now() + std::chrono::seconds(60));
+  EXPECT_EQ(killSwitch->enableTimesSeen().size(), want.size()) << "a switch that holds is left alone";
 }
 
 // The rules an earlier run left still hold after the raise failed: the status says so
@@ -283,24 +308,64 @@ TEST_F(RuntimeStartTest, AFailedRaiseSaysTheKeptRulesStillHold) {
   EXPECT_EQ(snap.KillSwitchError, "");
 }
 
-// A switch lowered on purpose after a failed raise (the policy let go) is not raised again.
-TEST_F(RuntimeStartTest, AFailedRaiseIsNotRetriedOnceThePolicyLetsGo) {
+// A deliberate lowering ends the retry of a failed raise: nothing raises the switch again
+// behind the user's disconnect or the policy's release, also when the lowering comes while
+// a retry is raising it.
+TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
+  struct Case {
+    const char* name;
+    std::function<void()> lower;
+  };
+  const Case cases[] = {
+      {"user disconnect", [this] { ASSERT_TRUE(rt->StopEngine(true)); }},
+      {"policy lets go",
+       [this] {
+         auto cfg = config::Load(cfgPath);
+         ASSERT_TRUE(cfg);
+         state::AgentState st;
+         access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
+       }},
+  };
   writeConfig();
-  writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
-  killSwitch->enableError = Error("nft failed");
-  start();
-  ASSERT_EQ(calls->count("killswitch.enable"), 1u);
-  auto cfg = config::Load(cfgPath);
-  ASSERT_TRUE(cfg);
-  state::AgentState st;
-  access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
-  EXPECT_EQ(rt->Snapshot().KillSwitchError, "");
-  clock.blockUntilPending(3);
-  for (int ticks = 1; ticks <= 3; ++ticks) {
-    clock.advance(std::chrono::seconds(5));
-    ASSERT_TRUE(eventually([&] { return calls->count("engine.exitFailover") == static_cast<size_t>(ticks); }));
+  for (const auto& c : cases) {
+    for (const bool duringRetry : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (duringRetry ? ", while a retry raises" : ", before the retry"));
+      writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
+      killSwitch = std::make_shared<testing::FakeKillSwitch>(calls);
+      killSwitch->enableError = Error("nft failed");
+      run = withCancel(Context::background());
+      const size_t enables = calls->count("killswitch.enable");
+      start();
+      ASSERT_EQ(calls->count("killswitch.enable"), enables + 1);
+      ASSERT_FALSE(killSwitch->IsEnabled());
+      std::thread lowering;
+      std::atomic<bool> spawned{false};
+      if (duringRetry) {
+        // The retry's raise is under way when the lowering comes; it lets the lowering run
+        // as far as it can before the raise completes.
+        killSwitch->enableError.reset();
+        killSwitch->beforeEnable = [&, once = std::make_shared<std::atomic<bool>>(false)] {
+          if (once->exchange(true)) return;
+          lowering = std::thread([&] { c.lower(); });
+          spawned = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+        advanceTo(clock.now() + kRaiseRetryFirst);
+        ASSERT_TRUE(eventually([&] { return spawned.load(); }, 5s)) << "no retry";
+        lowering.join();
+      } else {
+        c.lower();
+        killSwitch->enableError.reset();
+      }
+      advanceTo(clock.now() + std::chrono::seconds(40));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(killSwitch->IsEnabled()) << "raised again after a lowering on purpose";
+      EXPECT_EQ(rt->Snapshot().KillSwitchError, "");
+      run.second();
+      rt->Wait();
+      rt.reset();
+    }
   }
-  EXPECT_EQ(calls->count("killswitch.enable"), 1u);
 }
 
 TEST_F(RuntimeStartTest, NoTamperValueWithoutTamperProtection) {

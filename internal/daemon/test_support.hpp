@@ -584,6 +584,14 @@ class FakeKillSwitch final : public KillSwitch {
   std::mutex mu;
   std::string host, tunnel;
   std::vector<std::string> controlPlaneIPs;  // what the raised switch resolved
+  // Set before the calls begin: when each Enable began, by this clock; and a step every
+  // Enable runs first, as a raise's firewall commands take their time.
+  const Clock* clock = nullptr;
+  std::function<void()> beforeEnable;
+  std::vector<TimePoint> enableTimesSeen() {
+    std::lock_guard lock(mu);
+    return enableTimes;
+  }
 
   Status Disable() override {
     log_->add("killswitch.disable");
@@ -592,6 +600,11 @@ class FakeKillSwitch final : public KillSwitch {
     return ok();
   }
   Status Enable() override {
+    if (clock != nullptr) {
+      std::lock_guard lock(mu);
+      enableTimes.push_back(clock->now());
+    }
+    if (beforeEnable) beforeEnable();
     log_->add("killswitch.enable");
     if (enableError) {
       if (errors::is(*enableError, ErrControlPlaneUnresolved)) enabled = true;
@@ -659,6 +672,7 @@ class FakeKillSwitch final : public KillSwitch {
 
  private:
   std::shared_ptr<CallLog> log_;
+  std::vector<TimePoint> enableTimes;
 };
 
 class FakeDNSManager final : public DNSManager {
