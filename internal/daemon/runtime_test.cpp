@@ -350,6 +350,9 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
           spawned = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
         };
+        // The three tickers and the retry's timer: a timer armed after the clock passed its
+        // time would fire only at the next advance.
+        ASSERT_TRUE(eventually([&] { return clock.pending() >= 4; })) << "the retry's timer armed";
         advanceTo(clock.now() + kRaiseRetryFirst);
         ASSERT_TRUE(eventually([&] { return spawned.load(); }, 5s)) << "no retry";
         lowering.join();
