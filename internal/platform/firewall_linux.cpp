@@ -17,7 +17,6 @@ namespace torvane::platform {
 
 namespace {
 // netsh's own answers, so that callers see the texts they would see on Windows.
-constexpr std::string_view kBadValue = "A specified value is not valid.";
 constexpr std::string_view kNoMatch = "No rules match the specified criteria.";
 constexpr std::string_view kOk = "Ok.";
 }  // namespace
@@ -236,7 +235,7 @@ namespace {
 Mutex firewallMu;
 
 CommandResult badValue(const Error& why) {
-  return {fmt::format("{}\n{}\n", kBadValue, why.message()), fail(Error("exit status 1"))};
+  return {fmt::format("{}\n{}\n", kFirewallBadValue, why.message()), fail(Error("exit status 1"))};
 }
 
 CommandResult addRule(const Context& ctx, const std::vector<std::string>& args) {

@@ -11,9 +11,7 @@ namespace {
 // nftables starts the line of its reason so, after where in the script it stopped
 // ("/dev/stdin:21:1-74: ") or which of its parts failed ("netlink: ").
 constexpr std::string_view kNftError = "Error: ";
-// netsh's answer to a value it does not take; the layer on this machine adds the reason on
-// the next line, where netsh itself prints its usage.
-constexpr std::string_view kBadValue = "A specified value is not valid.";
+// Where netsh prints its usage after a value it does not take, it gives no reason.
 constexpr std::string_view kUsage = "Usage:";
 
 }  // namespace
@@ -30,8 +28,8 @@ std::string failureReason(const CommandResult& r) {
     }
   }
   if (lines.empty()) return r.status.error().message();
-  if (lines[0] == kBadValue && lines.size() > 1 && !lines[1].starts_with(kUsage)) {
-    return std::string(kBadValue.substr(0, kBadValue.size() - 1)) + ": " + lines[1];
+  if (lines[0] == kFirewallBadValue && lines.size() > 1 && !lines[1].starts_with(kUsage)) {
+    return std::string(kFirewallBadValue.substr(0, kFirewallBadValue.size() - 1)) + ": " + lines[1];
   }
   return lines[0];
 }

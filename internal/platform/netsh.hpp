@@ -32,6 +32,10 @@ struct CommandResult {
 // rules, whatever order they were made in. ctx bounds the whole command.
 CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& args);
 
+// netsh's answer to a firewall value it does not take; the layer on this machine gives it
+// too, with the reason on the next line where netsh itself prints its usage.
+inline constexpr std::string_view kFirewallBadValue = "A specified value is not valid.";
+
 struct CommandSetResult {
   CommandResult result;
   // When result failed on one command: its index, for the error to name. Absent when the
