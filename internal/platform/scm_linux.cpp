@@ -162,8 +162,9 @@ class StatusReporter {
 
   void report(const ServiceStatus& s) {
     if (s.state == State::Running) {
-      systemd::notifyHook("READY=1");
+      // Refused before ready: whoever waits for the start may stop the service next.
       refuseStops((s.accepts & AcceptStop) == 0);
+      systemd::notifyHook("READY=1");
     } else if (s.state == State::StopPending || s.state == State::Stopped) {
       if (s.state == State::StopPending) systemd::notifyHook("STOPPING=1");
       refuseStops(false);

@@ -191,9 +191,16 @@ class SystemdSeams : public ::testing::Test {
   ScopedOverride<bool()> shutdownHook_{systemd::shuttingDownHook, [this] { return shutdown_; }};
   ScopedOverride<bool()> removalHook_{systemd::removalAuthorizedHook, [this] { return removalAuthorized_; }};
   ScopedOverride<bool()> upgradeHook_{systemd::upgradeAuthorizedHook, [this] { return upgradeAuthorized_; }};
+  // Whether systemd refused manual stops when it heard the service was ready: the drop-in
+  // there and loaded.
+  std::vector<bool> refusingAtReady_;
   ScopedOverride<void(std::string_view)> notifyHook_{systemd::notifyHook, [this](std::string_view s) {
     std::lock_guard lock(mu_);
     notified_.emplace_back(s);
+    if (s == "READY=1") {
+      refusingAtReady_.push_back(files::exists(systemd::refuseStopDropInPath(dirs(), "TorvaneAgent")) &&
+                                 !calls_.empty() && calls_.back() == "daemon-reload");
+    }
   }};
   ScopedOverride<Result<process::Output>(const std::vector<std::string>&)> systemctlHook_{
       systemd::systemctlHook, [this](const std::vector<std::string>& args) -> Result<process::Output> {
@@ -337,7 +344,10 @@ TEST_F(SystemdSeams, TheRunLoopReportsToSystemdAndMapsItsSignal) {
     EXPECT_FALSE(files::exists(systemd::refuseStopDropInPath(dirs(), "TorvaneAgent")));
     std::lock_guard lock(mu_);
     EXPECT_EQ(notified_, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    // A stop right after the start is refused by systemd, not taken and then refused.
+    EXPECT_EQ(refusingAtReady_, std::vector<bool>{true}) << "ready before manual stops were refused";
     notified_.clear();
+    refusingAtReady_.clear();
   }
 }
 

@@ -67,7 +67,11 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
   // service connects next. A daemon that ends before (its pipe could not start) is
   // reported running all the same, and its result stops the service at once.
   auto endedEarly = awaitServing(x);
-  x.report(scm::State::Running, kAcceptAll);
+  // The daemon offers its cached tamper protection before its pipe serves: the first report
+  // already carries the controls it allows, so a stop right after the start is refused rather
+  // than taken before the state is known (systemd, once told to refuse, refuses it itself).
+  if (auto v = x.daemon->TamperProtection().take()) x.tamper = *v;
+  x.report(scm::State::Running, x.tamper ? kAcceptNoStop : kAcceptAll);
   if (!endedEarly) endedEarly = serve(x, requests);
 
   x.report(scm::State::StopPending, 0);

@@ -142,18 +142,40 @@ TEST_F(WinServiceTest, AShutdownForAnUpgradeLeavesTheEnforcedSwitchToTheNewProgr
 }
 
 TEST_F(WinServiceTest, QuickOnThenOffLeavesStopAccepted) {
-  // Both values arrive before the request loop looks: the service must act on the last.
+  // Both values arrive before the service reports running: it must act on the last.
   daemon_->tamper.offer(true);
   daemon_->tamper.offer(false);
   winService svc("c", factory());
   ServiceTestDriver d;
   d.start(svc);
-  ASSERT_TRUE(d.waitForStatuses(3));
-  EXPECT_EQ(d.statuses()[2], (ServiceStatus{State::Running, kAll, 0}));
+  ASSERT_TRUE(d.waitForStatuses(2));
+  EXPECT_EQ(d.statuses()[1], (ServiceStatus{State::Running, kAll, 0}));
   ASSERT_TRUE(d.stop().has_value());
   EXPECT_EQ(d.wait().second, 0u);
   if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
   EXPECT_THAT(eventMessages(), Contains("information: service stop requested"));
+}
+
+// The daemon knows its cached tamper protection before its pipe serves: the service reports
+// running with the controls that state allows, so a stop right after the start is refused,
+// never first accepted (under systemd, a stop the agent would then refuse after systemd
+// took it ends in a kill).
+TEST_F(WinServiceTest, TheCachedTamperProtectionHoldsFromTheFirstRunningReport) {
+  daemon_->tamperBeforeServing = true;
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.stop().has_value());
+  ASSERT_TRUE(d.waitForStatuses(3));
+  ASSERT_TRUE(d.shutdown().has_value());
+  EXPECT_EQ(d.wait().second, 0u);
+  std::vector<ServiceStatus> want{{State::StartPending, 0, 0},
+                                  {State::Running, kNoStop, 0},
+                                  {State::Running, kNoStop, 0},
+                                  {State::StopPending, 0, 0},
+                                  {State::Stopped, 0, 0}};
+  EXPECT_EQ(d.statuses(), want);
 }
 
 TEST_F(WinServiceTest, TamperOffAgainAcceptsStop) {
