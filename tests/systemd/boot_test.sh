@@ -6,8 +6,9 @@
 # connections, start after start; a stop's signal reaches the agent and not the helpers it
 # runs; killed with SIGKILL while its resolver file points at its DNS proxy, the unit restarts
 # it and the restarted agent puts the root's own resolver file back; its milestones reach the
-# journal. Under a device policy that enforces tamper protection and the kill switch, the
-# agent raises the switch itself from the cached policy (the root has no netbase); an upgrade
+# journal. Under a device policy that enforces tamper protection and the kill switch, systemd
+# refuses a stop from the moment the agent's start returns, and the agent raises the switch
+# itself from the cached policy (the root has no netbase); an upgrade
 # to a newer package needs no token and runs the new program, the switch up throughout.
 # Removing all three packages without the uninstall token is refused with a message whose
 # commands (the token typed, on no command line) then finish the removal; that removal ends
@@ -259,6 +260,14 @@ has_table() { bounded 10 nft list table inet "$1" >/dev/null 2>&1; }
 ! has_table torvane_firewall || fail "a kill switch stands before the policy"
 PROGRAMDATA="$root/var/lib" "$cached_policy" "$hash" || fail "the cached policy could not be written"
 bounded 60 systemctl start TorvaneAgent.service || fail "the agent did not start under the policy"
+# Ready means the cached tamper protection holds: a stop the moment the start returns (as a
+# unit ordered after ours may send) is refused by systemd, and the agent runs on.
+started_pid=$(prop MainPID)
+! bounded 60 systemctl stop TorvaneAgent.service > "$work/stop.txt" 2>&1 ||
+  fail "a stop right after the start under tamper protection was taken"
+grep -q "refused" "$work/stop.txt" || fail "the stop right after the start was not refused: $(cat "$work/stop.txt")"
+[ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" = "$started_pid" ] ||
+  fail "the agent did not run on after a refused stop: $(prop ActiveState) $(prop MainPID)"
 until_ok 30 answers || fail "the agent under the policy does not answer: $(cat "$work/status.txt")"
 until_ok 30 test "$(prop RefuseManualStop)" = yes || fail "the agent under tamper protection accepts stops"
 # The agent raises the enforced switch itself, from the cached policy, in a root without
