@@ -166,6 +166,12 @@ bool shuttingDown() {
   return state && *state == "stopping";
 }
 
+Result<std::string> unitActiveState(const std::string& unit) {
+  auto states = unitActiveStates({unit}, kShutdownQueryLimit);
+  if (!states) return fail(states.error());
+  return states->front();
+}
+
 Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, bool busDaemon,
                                                     const std::vector<std::string>& units, Duration limit) {
   return unitActiveStatesBy(address, busDaemon, units, deadlineIn(limit));

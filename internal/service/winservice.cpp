@@ -168,6 +168,17 @@ std::optional<std::optional<Status>> winService::serve(execution& x, Chan<scm::C
 bool winService::handleRequest(execution& x, const scm::ChangeRequest& r) {
   switch (r.cmd) {
     case scm::Cmd::Stop:
+      if (x.tamper && r.eventType == scm::StopAcceptedByManager) {
+        // Refusing it now prevents nothing: the manager kills the agent after its stop
+        // time-out, which would leave the switch half torn down and the service failed. The
+        // agent ends, and an enforced switch stays raised until the agent runs again.
+        x.events->warning(
+            "service stop accepted by systemd before tamper protection could refuse it; "
+            "the enforced kill switch stays raised");
+        x.daemon->KeepEnforcedKillSwitchAtEnd();
+        x.cancelDaemon();
+        return true;
+      }
       if (x.tamper) {
         x.report(scm::State::Running, kAcceptNoStop);
         x.events->warning("service stop rejected: tamper protection active");
