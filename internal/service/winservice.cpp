@@ -174,7 +174,7 @@ bool winService::handleRequest(execution& x, const scm::ChangeRequest& r) {
         // agent ends, and an enforced switch stays raised until the agent runs again.
         x.events->warning(
             "service stop accepted by systemd before tamper protection could refuse it; "
-            "the enforced kill switch stays raised");
+            "an enforced kill switch stays raised");
         x.daemon->KeepEnforcedKillSwitchAtEnd();
         x.cancelDaemon();
         return true;

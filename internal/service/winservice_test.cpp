@@ -176,7 +176,7 @@ TEST_F(WinServiceTest, AStopTheManagerAlreadyAcceptedEndsKeepingTheEnforcedSwitc
   auto msgs = eventMessages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
                        "warning: service stop accepted by systemd before tamper protection could refuse it; "
-                       "the enforced kill switch stays raised"),
+                       "an enforced kill switch stays raised"),
             1)
       << ::testing::PrintToString(msgs);
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "warning: service stop rejected: tamper protection active"), 1);
