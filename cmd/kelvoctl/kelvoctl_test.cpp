@@ -147,8 +147,10 @@ class Picker : public InTerminal {
 
 TEST_F(Picker, ChoosesWithArrowKeys) {
   startProgram("accounts switch");
-  auto [shown, screen] = waitScreen("Switch to which account?");
+  // The title is drawn before the list: the screen is read once the list's last line shows.
+  auto [shown, screen] = waitScreen("  bob@example.com");
   ASSERT_TRUE(shown) << screen;
+  EXPECT_THAT(screen, HasSubstr("Switch to which account?"));
   EXPECT_THAT(screen, HasSubstr("> ada@example.com · Example (active)"));
   EXPECT_THAT(screen, HasSubstr("  bob@example.com"));
   tmux({"send-keys", "-t", "t", "Down"});

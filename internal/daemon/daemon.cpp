@@ -104,6 +104,7 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start, std::function<
   // agent's log, where the log command and the diagnostics archive show them.
   const state::ScopedLogger stateLog(logger);
   logger->info("daemon starting", {{"config", cfgPath}});
+  offerCachedTamperProtection();
 
   auto r = NewRuntime(cfgPath, logger, tamperCh, services ? services() : Services{}, clock);
   {
@@ -158,6 +159,15 @@ Status Daemon::RunWithIPC(const Context& ctx, StartIPCFunc start, std::function<
   // A server that RestartIPC started during the teardown.
   stopIPCServer();
   return ok();
+}
+
+void Daemon::offerCachedTamperProtection() {
+  // Without a configuration or a state the Runtime's start (or its later restore) decides.
+  auto cfg = config::Load(cfgPath);
+  if (!cfg) return;
+  auto st = state::LoadState(cfg->StateDir);
+  if (!st || !st->DevicePolicy) return;
+  if (st->DevicePolicy->TamperProtection == state::kEnforceOn) tamperCh->offer(true);
 }
 
 void Daemon::stopIPCServer() {

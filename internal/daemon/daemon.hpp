@@ -166,6 +166,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Logout's work; Logout adds the log line of a failure.
   Status logoutSteps(const Context& ctx);
   void installHooks(Runtime& rt);
+  // Offers the tamper protection the active account's cached policy enforces, as the Runtime's
+  // start does later: the service host reports which controls it accepts once the pipe serves.
+  void offerCachedTamperProtection();
   // Stops the running IPC server, if any, and waits for the requests it still runs.
   void stopIPCServer() EXCLUDES(ipcMu);
 

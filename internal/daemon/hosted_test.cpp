@@ -51,17 +51,29 @@ TEST_F(HostedTest, CachedTamperProtectionRefusesStopUntilItIsSwitchedOff) {
   service::winService svc(cfgPath, factory());
   scm::ServiceTestDriver d;
   d.start(svc);
-  ASSERT_TRUE(lastIs(d, kNoStop));  // the Runtime restored tamper protection from the state
-
+  // Known before the service reports running: a stop right after the start is refused, never
+  // taken before the Runtime has restored the state.
+  ASSERT_TRUE(d.waitForStatuses(2));
+  EXPECT_EQ(d.statuses()[1], (scm::ServiceStatus{scm::State::Running, kNoStop, 0}));
   ASSERT_TRUE(d.stop().has_value());
-  ASSERT_TRUE(d.waitForStatuses(4));
-  EXPECT_EQ(d.statuses()[3], (scm::ServiceStatus{scm::State::Running, kNoStop, 0}));
+  // The refusal repeats the report; the Runtime's own restore of the state may add one more.
+  ASSERT_TRUE(d.waitForStatuses(3));
+  ASSERT_TRUE(lastIs(d, kNoStop));
+  const auto seen = d.statuses();
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], (scm::ServiceStatus{scm::State::Running, kNoStop, 0})) << i;
+  }
 
   // The policy turns it on and off again before the host looks: the host acts on the last.
+  // (After the Runtime's start has restored the cached state, which it offers again.)
+  for (int i = 0; i < 5000 && calls->count("dns.conflicts") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(calls->count("dns.conflicts"), 0u) << "the Runtime did not start";
   ASSERT_NE(hosted, nullptr);
   hosted->daemon().TamperProtectionChan().offer(true);
   hosted->daemon().TamperProtectionChan().offer(false);
-  ASSERT_TRUE(lastIs(d, kAll));
+  ASSERT_TRUE(lastIs(d, kAll)) << ::testing::PrintToString(d.statuses());
   ASSERT_TRUE(d.stop().has_value());
   EXPECT_EQ(d.wait().second, 0u);
   EXPECT_EQ(calls->count("engine.stop"), 1u);  // the daemon tore the engine down

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,12 +222,34 @@ Status writeBound(const std::string& path, const std::string& source, const Payl
 // Fills a file being staged; `name` says which in errors.
 using Fill = std::function<Status(int fd, const std::string& name)>;
 
-// A new file of its own, named after `stem`, beside it.
-Result<std::pair<Fd, std::string>> stagedBeside(const std::string& stem) {
-  std::string name = stem + ".torvane-XXXXXX";
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.valid()) return fail(osError(errno, "create {}", name));
+// The folder takes no file of its own: read-only with the file bound over it writable (a
+// container with a read-only root), or not ours to write.
+bool folderRefuses(int err) { return err == EROFS || err == EACCES || err == EPERM; }
+
+// A new file of its own beside `stem`, under a fixed name: a copy that a kill left there
+// before its rename is removed by the next rewrite instead of staying for good. Nothing but
+// this agent's single instance stages there. `refused` is set when the folder cannot take it.
+Result<std::pair<Fd, std::string>> stagedBeside(const std::string& stem, bool& refused) {
+  std::string name = stagingPath(stem, "new");
+  refused = false;
+  (void)::unlink(name.c_str());
+  Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    const int e = errno;
+    refused = folderRefuses(e);
+    return fail(osError(e, "create {}", name));
+  }
   return std::pair<Fd, std::string>(std::move(fd), std::move(name));
+}
+
+// Puts what `fill` writes into the file at target in place, for a folder that cannot take a
+// staged file. Staged in memory first: `fill` may read the file it replaces, and a `fill`
+// that fails leaves the file as it was.
+Status fillInPlace(const std::string& target, const Fill& fill) {
+  Fd mem(::memfd_create("torvane-staged", MFD_CLOEXEC));
+  if (!mem.valid()) return fail(osError(errno, "stage {}", target));
+  if (auto st = fill(mem.get(), target); !st) return st;
+  return writeInPlace(target, Payload::copyOf(std::move(mem), target), true);
 }
 
 Status syncFolder(const std::string& folder) {
@@ -241,11 +264,14 @@ Status syncFolder(const std::string& folder) {
 // or a power loss at any moment leaves the old text or the new one whole, and the old one
 // stays as it was when `fill` fails. A target nothing can be renamed over (a file bound over
 // from a place this process does not see, or no regular file at all) is written in place
-// instead; the staged copy keeps the new text under its name until that is done.
+// instead; the staged copy keeps the new text under its name until that is done. So is one
+// in a folder that takes no staged file.
 Status replaceWhole(const std::string& target, const std::string& stem, const Fill& fill) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail(osError(errno, "open {}", target));
-  auto staged = stagedBeside(stem);
+  bool refused = false;
+  auto staged = stagedBeside(stem, refused);
+  if (!staged && refused) return fillInPlace(target, fill);
   if (!staged) return fail(wrap("rewrite " + target, staged.error()));
   auto& [fd, name] = *staged;
   auto discard = [&](Error e) -> Status {

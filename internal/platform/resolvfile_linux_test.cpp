@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -127,6 +128,11 @@ TEST(ResolvFileRewrite, KilledWriterLeavesTheOldTextOrTheNewWhole) {
     before = *after;
   }
   EXPECT_GT(reads, 0);
+  // A kill before the rename leaves the staged copy; the next rewrite takes it away.
+  ASSERT_TRUE(rewriteFrom(hosts, [](const PieceSink& sink) { return produceVersion(sink, 1); }));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"hosts"}) << "staged copies left beside the file";
 }
 
 // The file keeps what others rely on: its owner and mode, a link to it stays a link, and nothing
@@ -191,6 +197,47 @@ TEST(ResolvFileRewrite, AFileBoundOverFromOutOfSightIsWrittenInPlace) {
   });
   EXPECT_EQ(rc, 0) << "1-4: setting up the binding; 5: rewrite failed; 6: wrong text; 7: something staged was left";
   EXPECT_EQ(files::readFile(hosts).value_or(""), "127.0.0.1 machine\n") << "the machine's own file was written";
+}
+
+// A container with a read-only root and its hosts file bound over it writable: nothing can be
+// staged in the folder, so the file is written in place, from a copy that reads it first.
+TEST(ResolvFileRewrite, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  files::TempDir dir("resolvfile");
+  const std::string etc = dir.file("etc");
+  const std::string hidden = dir.file("hidden");
+  const std::string hosts = etc + "/hosts";
+  ASSERT_TRUE(files::mkdirAll(etc));
+  ASSERT_TRUE(files::mkdirAll(hidden));
+  const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
+    if (::mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
+    if (!files::writeAtomic(hosts, "", {.mode = 0644})) return 2;
+    if (::mount("tmpfs", hidden.c_str(), "tmpfs", 0, "size=1m") != 0) return 3;
+    if (!files::writeAtomic(hidden + "/hosts", "127.0.0.1 container\n# managed\n10.0.0.5 app.corp\n", {.mode = 0644})) {
+      return 4;
+    }
+    if (::mount((hidden + "/hosts").c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 5;
+    if (::umount2(hidden.c_str(), MNT_DETACH) != 0) return 6;
+    if (::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 7;
+    if (files::writeAtomic(etc + "/probe", "", {.mode = 0644})) return 8;
+    // What stays is read from the file itself while it is rewritten, as the hosts records'
+    // removal does.
+    auto done = rewriteFrom(hosts, [&](const PieceSink& sink) -> Status {
+      auto kept = readPieces(hosts, [&](std::string_view piece) -> Status {
+        const auto cut = piece.find("# managed\n");
+        return sink(cut == std::string_view::npos ? piece : piece.substr(0, cut));
+      });
+      if (!kept) return fail(kept.error());
+      return ok();
+    });
+    if (!done) {
+      std::fprintf(stderr, "rewrite: %s\n", done.error().message().c_str());
+      return 9;
+    }
+    if (files::readFile(hosts).value_or("") != "127.0.0.1 container\n") return 10;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "1-8: setting up the read-only folder; 9: rewrite failed; 10: wrong text";
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ inline constexpr uint32_t SessionLogon = 5;
 // Event type of a shutdown request that ends the service so that a newer program of it takes
 // its place (a package upgrade): what it enforces is left in force for the newer one.
 inline constexpr uint32_t ShutdownForUpgrade = 1;
+// Event type of a stop request that the service manager had already accepted when it reached
+// the service (under systemd: a stop job runs for the unit). Refusing it prevents nothing,
+// since the manager ends the service after its stop time-out all the same.
+inline constexpr uint32_t StopAcceptedByManager = 1;
 
 struct ServiceStatus {
   State state = State::Stopped;

@@ -162,8 +162,9 @@ class StatusReporter {
 
   void report(const ServiceStatus& s) {
     if (s.state == State::Running) {
-      systemd::notifyHook("READY=1");
+      // Refused before ready: whoever waits for the start may stop the service next.
       refuseStops((s.accepts & AcceptStop) == 0);
+      systemd::notifyHook("READY=1");
     } else if (s.state == State::StopPending || s.state == State::Stopped) {
       if (s.state == State::StopPending) systemd::notifyHook("STOPPING=1");
       refuseStops(false);
@@ -199,10 +200,21 @@ Status runService(std::string_view name, Handler& handler) {
   StatusReporter reporter{std::string(name)};
   Dispatcher dispatcher([&](const ServiceStatus& s) { reporter.report(s); });
 
-  auto ended = dispatcher.runUntilSignalled(handler, [] {
+  const std::string unit = systemd::unitName(name);
+  auto ended = dispatcher.runUntilSignalled(handler, [&] {
     if (systemd::shuttingDownHook()) return ChangeRequest{Cmd::Shutdown, 0, 0, {}};
     if (systemd::upgradeAuthorizedHook()) return ChangeRequest{Cmd::Shutdown, ShutdownForUpgrade, 0, {}};
     if (systemd::removalAuthorizedHook()) return ChangeRequest{Cmd::Shutdown, 0, 0, {}};
+    // A service that does not take stops (or has not said yet) may get a stop systemd has
+    // already accepted: one sent before the refusal of manual stops was loaded. systemd then
+    // runs a stop job for the unit and kills the service after the stop time-out if it stays.
+    // Without an answer in time the signal is taken as a bare one.
+    const ServiceStatus now = dispatcher.current();
+    if (now.state != State::Running || (now.accepts & AcceptStop) == 0) {
+      if (auto state = systemd::unitActiveStateHook(unit); state && *state == "deactivating") {
+        return ChangeRequest{Cmd::Stop, StopAcceptedByManager, 0, {}};
+      }
+    }
     return ChangeRequest{Cmd::Stop, 0, 0, {}};
   });
   if (!ended) return fail(ended.error());

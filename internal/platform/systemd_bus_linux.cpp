@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,10 @@ constexpr const char* kUnitPathPrefix = "/org/freedesktop/systemd1/unit";
 constexpr const char* kPrivateAddress = "unix:path=/run/systemd/private";
 constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
+// Closed without flushing: a flush first waits for the connection to be set up, with
+// sd-bus's own 90 s limit, and a question asks nothing once answered.
 struct BusClose {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusClose>;
 
@@ -37,17 +40,50 @@ Error busError(std::string_view what, int rc, const sd_bus_error* e = nullptr) {
   return Error(fmt::format("{}: {}", what, std::strerror(-rc)));
 }
 
-Result<BusPtr> connect(const std::string& address, bool busDaemon, Duration limit) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadlineIn(Duration limit) {
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+}
+
+// What is left of the question's time, in sd-bus's microseconds; at least 1 (0 would mean
+// sd-bus's own default).
+uint64_t usecLeft(Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<uint64_t>(std::max<int64_t>(left.count(), 1));
+}
+
+// Each call gets what is left of the question's time.
+Status limitNextCall(sd_bus* bus, Deadline deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return fail(busError("ask the manager", -ETIMEDOUT));
+  if (int rc = sd_bus_set_method_call_timeout(bus, usecLeft(deadline)); rc < 0) {
+    return fail(busError("ask the manager", rc));
+  }
+  return ok();
+}
+
+// A connection that is set up (authenticated, and greeted on a bus daemon) by the deadline.
+// sd-bus would otherwise finish that inside the first call, under its own 90 s limit rather
+// than the call's, against a peer that accepts and never answers.
+Result<BusPtr> connect(const std::string& address, bool busDaemon, Deadline deadline) {
   sd_bus* raw = nullptr;
   if (int rc = sd_bus_new(&raw); rc < 0) return fail(busError("new bus connection", rc));
   BusPtr bus(raw);
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  const std::string what = fmt::format("connect to {}", address);
   int rc = sd_bus_set_address(bus.get(), address.c_str());
   if (rc >= 0) rc = sd_bus_set_bus_client(bus.get(), busDaemon ? 1 : 0);
-  if (rc >= 0) rc = sd_bus_set_method_call_timeout(bus.get(), static_cast<uint64_t>(std::max<int64_t>(usec, 1)));
   if (rc >= 0) rc = sd_bus_start(bus.get());
-  if (rc < 0) return fail(busError(fmt::format("connect to {}", address), rc));
-  return bus;
+  if (rc < 0) return fail(busError(what, rc));
+  for (;;) {
+    rc = sd_bus_is_ready(bus.get());
+    if (rc > 0) return bus;
+    if (rc == 0) rc = sd_bus_process(bus.get(), nullptr);
+    if (rc < 0) return fail(busError(what, rc));
+    if (rc > 0) continue;
+    if (std::chrono::steady_clock::now() >= deadline) return fail(busError(what, -ETIMEDOUT));
+    rc = sd_bus_wait(bus.get(), usecLeft(deadline));
+    if (rc < 0 && rc != -EINTR) return fail(busError(what, rc));
+  }
 }
 
 // systemctl's reading of a bare name: "ufw" is "ufw.service".
@@ -73,22 +109,23 @@ Result<std::string> activeState(sd_bus* bus, const std::string& unit) {
   return std::string(state);
 }
 
-// Asks the manager on the first bus that answers: root asks systemd's own socket, which needs
-// no bus daemon (and none may be left at a shutdown), anyone else the system bus.
+// Asks the manager on the first bus that answers, both within the one limit: root asks
+// systemd's own socket, which needs no bus daemon (and none may be left at a shutdown),
+// anyone else the system bus.
 template <typename F>
-auto askManager(F ask) -> decltype(ask(std::string(), true)) {
+auto askManager(Duration limit, F ask) -> decltype(ask(std::string(), true, Deadline())) {
+  const Deadline deadline = deadlineIn(limit);
   if (geteuid() == 0) {
-    if (auto got = ask(kPrivateAddress, false)) return got;
+    if (auto got = ask(kPrivateAddress, false, deadline)) return got;
   }
   const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return ask(address != nullptr && *address != '\0' ? address : kSystemBusAddress, true);
+  return ask(address != nullptr && *address != '\0' ? address : kSystemBusAddress, true, deadline);
 }
 
-}  // namespace
-
-Result<std::string> systemStateAt(const std::string& address, bool busDaemon, Duration limit) {
-  auto bus = connect(address, busDaemon, limit);
+Result<std::string> systemStateBy(const std::string& address, bool busDaemon, Deadline deadline) {
+  auto bus = connect(address, busDaemon, deadline);
   if (!bus) return fail(bus.error());
+  if (auto st = limitNextCall(bus->get(), deadline); !st) return fail(st.error());
   sd_bus_error error = SD_BUS_ERROR_NULL;
   std::unique_ptr<sd_bus_error, ErrorFree> errorOwner(&error);
   char* state = nullptr;
@@ -99,22 +136,14 @@ Result<std::string> systemStateAt(const std::string& address, bool busDaemon, Du
   return std::string(state);
 }
 
-Result<std::string> systemState(Duration limit) {
-  return askManager([&](const std::string& address, bool busDaemon) { return systemStateAt(address, busDaemon, limit); });
-}
-
-bool shuttingDown() {
-  auto state = systemState(kShutdownQueryLimit);
-  return state && *state == "stopping";
-}
-
-Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, bool busDaemon,
-                                                    const std::vector<std::string>& units, Duration limit) {
-  auto bus = connect(address, busDaemon, limit);
+Result<std::vector<std::string>> unitActiveStatesBy(const std::string& address, bool busDaemon,
+                                                    const std::vector<std::string>& units, Deadline deadline) {
+  auto bus = connect(address, busDaemon, deadline);
   if (!bus) return fail(bus.error());
   std::vector<std::string> states;
   states.reserve(units.size());
   for (const auto& name : units) {
+    if (auto st = limitNextCall(bus->get(), deadline); !st) return fail(st.error());
     auto state = activeState(bus->get(), unitFromName(name));
     if (!state) return fail(state.error());
     states.push_back(std::move(*state));
@@ -122,9 +151,36 @@ Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, 
   return states;
 }
 
+}  // namespace
+
+Result<std::string> systemStateAt(const std::string& address, bool busDaemon, Duration limit) {
+  return systemStateBy(address, busDaemon, deadlineIn(limit));
+}
+
+Result<std::string> systemState(Duration limit) {
+  return askManager(limit, systemStateBy);
+}
+
+bool shuttingDown() {
+  auto state = systemState(kShutdownQueryLimit);
+  return state && *state == "stopping";
+}
+
+Result<std::string> unitActiveState(const std::string& unit) {
+  auto states = unitActiveStates({unit}, kShutdownQueryLimit);
+  if (!states) return fail(states.error());
+  return states->front();
+}
+
+Result<std::vector<std::string>> unitActiveStatesAt(const std::string& address, bool busDaemon,
+                                                    const std::vector<std::string>& units, Duration limit) {
+  return unitActiveStatesBy(address, busDaemon, units, deadlineIn(limit));
+}
+
 Result<std::vector<std::string>> unitActiveStates(const std::vector<std::string>& units, Duration limit) {
-  return askManager(
-      [&](const std::string& address, bool busDaemon) { return unitActiveStatesAt(address, busDaemon, units, limit); });
+  return askManager(limit, [&](const std::string& address, bool busDaemon, Deadline deadline) {
+    return unitActiveStatesBy(address, busDaemon, units, deadline);
+  });
 }
 
 }  // namespace torvane::platform::systemd

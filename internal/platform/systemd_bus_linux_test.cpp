@@ -5,7 +5,17 @@
 #include <chrono>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
 #include <systemd/sd-bus.h>
+
+#include "internal/base/fd.hpp"
 
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
@@ -152,6 +162,49 @@ TEST(SystemdManager, SystemStateFromTheManager) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, state);
   }
+}
+
+// A socket that takes the connection and never says a word (a hung manager or bus daemon):
+// the question, authentication included, ends within its limit.
+TEST(SystemdManager, AMuteSocketAnswersWithinTheLimit) {
+  files::TempDir dir("sdbus");
+  const std::string path = dir.file("mute");
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  std::atomic<bool> stop = false;
+  std::vector<Fd> held;
+  std::thread acceptor([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) held.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  struct Case {
+    const char* what;
+    std::function<bool()> ask;
+  };
+  const std::string address = "unix:path=" + path;
+  for (const auto& c : {Case{"system state", [&] { return systemd::systemStateAt(address, false, 1s).has_value(); }},
+                        Case{"system state on a bus",
+                             [&] { return systemd::systemStateAt(address, true, 1s).has_value(); }},
+                        Case{"unit states", [&] {
+                               return systemd::unitActiveStatesAt(address, false, {"ufw", "firewalld"}, 1s).has_value();
+                             }}}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.ask()) << c.what;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s) << c.what << " took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  stop = true;
+  acceptor.join();
 }
 
 // A stop's signal may end every process of the agent's unit: a program started to ask whether

@@ -72,6 +72,9 @@ Result<std::string> systemStateAt(const std::string& address, bool busDaemon, Du
 // An unanswered question within kShutdownQueryLimit is "no".
 inline constexpr Duration kShutdownQueryLimit = std::chrono::seconds(5);
 bool shuttingDown();
+// The ActiveState of one unit, asked as unitActiveStates asks, within kShutdownQueryLimit:
+// "deactivating" while systemd runs a stop job for it.
+Result<std::string> unitActiveState(const std::string& unit);
 // Where the package's removal, once the uninstall token has been checked, tells the running
 // agent that it may stop: a file in the pipe's root-only folder.
 inline constexpr std::string_view kRemovalAuthorizedPath = "/run/torvane/removal-authorized";
@@ -98,6 +101,7 @@ inline std::function<Result<process::Output>(const std::vector<std::string>&)> s
 inline std::function<UnitDirs()> unitDirsHook = [] { return UnitDirs{}; };
 inline std::function<bool()> bootedHook = booted;
 inline std::function<bool()> shuttingDownHook = shuttingDown;
+inline std::function<Result<std::string>(const std::string&)> unitActiveStateHook = unitActiveState;
 inline std::function<bool()> removalAuthorizedHook = removalAuthorized;
 inline std::function<bool()> upgradeAuthorizedHook = upgradeAuthorized;
 inline std::function<void(std::string_view)> notifyHook = notify;

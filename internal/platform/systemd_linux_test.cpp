@@ -181,6 +181,7 @@ class SystemdSeams : public ::testing::Test {
   bool shutdown_ = false;
   bool removalAuthorized_ = false;
   bool upgradeAuthorized_ = false;
+  std::optional<std::string> unitState_ = "active";  // none: systemd does not answer
 
   systemd::UnitDirs dirs() const {
     return {dir_.file("etc"), {dir_.file("lib"), dir_.file("usr-lib")}, dir_.file("run")};
@@ -191,9 +192,22 @@ class SystemdSeams : public ::testing::Test {
   ScopedOverride<bool()> shutdownHook_{systemd::shuttingDownHook, [this] { return shutdown_; }};
   ScopedOverride<bool()> removalHook_{systemd::removalAuthorizedHook, [this] { return removalAuthorized_; }};
   ScopedOverride<bool()> upgradeHook_{systemd::upgradeAuthorizedHook, [this] { return upgradeAuthorized_; }};
+  ScopedOverride<Result<std::string>(const std::string&)> unitStateHook_{
+      systemd::unitActiveStateHook, [this](const std::string& unit) -> Result<std::string> {
+        if (unit != "TorvaneAgent.service") return fail(Error("asked about " + unit));
+        if (!unitState_) return fail(Error("ask the manager: Connection timed out"));
+        return *unitState_;
+      }};
+  // Whether systemd refused manual stops when it heard the service was ready: the drop-in
+  // there and loaded.
+  std::vector<bool> refusingAtReady_;
   ScopedOverride<void(std::string_view)> notifyHook_{systemd::notifyHook, [this](std::string_view s) {
     std::lock_guard lock(mu_);
     notified_.emplace_back(s);
+    if (s == "READY=1") {
+      refusingAtReady_.push_back(files::exists(systemd::refuseStopDropInPath(dirs(), "TorvaneAgent")) &&
+                                 !calls_.empty() && calls_.back() == "daemon-reload");
+    }
   }};
   ScopedOverride<Result<process::Output>(const std::vector<std::string>&)> systemctlHook_{
       systemd::systemctlHook, [this](const std::vector<std::string>& args) -> Result<process::Output> {
@@ -305,18 +319,27 @@ TEST_F(SystemdSeams, TheRunLoopReportsToSystemdAndMapsItsSignal) {
     bool shuttingDown;
     bool removalAuthorized;  // the token-checked removal of the package stops the agent
     bool upgradeAuthorized;  // the package's upgrade stops it for the new program
+    std::optional<std::string> unitState;  // our unit's ActiveState; none: no answer
     uint32_t exitCode;
     scm::Cmd expected;
     uint32_t eventType;
   };
-  for (const auto& c : {Case{false, false, false, 0, scm::Cmd::Stop, 0},
-                        Case{true, false, false, 1, scm::Cmd::Shutdown, 0},
-                        Case{false, true, false, 0, scm::Cmd::Shutdown, 0},
-                        Case{false, false, true, 0, scm::Cmd::Shutdown, scm::ShutdownForUpgrade},
-                        Case{true, false, true, 0, scm::Cmd::Shutdown, 0}}) {
+  // A stop job for our unit (a stop sent before the refusal of manual stops was loaded) is a
+  // stop systemd has accepted; a signal without one (a bare kill) is not.
+  for (const auto& c : {Case{false, false, false, "active", 0, scm::Cmd::Stop, 0},
+                        Case{false, false, false, "deactivating", 0, scm::Cmd::Stop, scm::StopAcceptedByManager},
+                        Case{false, false, false, std::nullopt, 0, scm::Cmd::Stop, 0},
+                        Case{true, false, false, "deactivating", 1, scm::Cmd::Shutdown, 0},
+                        Case{false, true, false, "deactivating", 0, scm::Cmd::Shutdown, 0},
+                        Case{false, false, true, "deactivating", 0, scm::Cmd::Shutdown, scm::ShutdownForUpgrade},
+                        Case{true, false, true, "active", 0, scm::Cmd::Shutdown, 0}}) {
     shutdown_ = c.shuttingDown;
     removalAuthorized_ = c.removalAuthorized;
     upgradeAuthorized_ = c.upgradeAuthorized;
+    unitState_ = c.unitState;
+    SCOPED_TRACE(::testing::Message() << "shutdown " << c.shuttingDown << ", removal " << c.removalAuthorized
+                                      << ", upgrade " << c.upgradeAuthorized << ", unit "
+                                      << c.unitState.value_or("(no answer)"));
     OneRequestHandler h(c.exitCode);
     std::thread killer([&] {
       // The stop drop-in appears once the service reports it refuses stops.
@@ -337,7 +360,10 @@ TEST_F(SystemdSeams, TheRunLoopReportsToSystemdAndMapsItsSignal) {
     EXPECT_FALSE(files::exists(systemd::refuseStopDropInPath(dirs(), "TorvaneAgent")));
     std::lock_guard lock(mu_);
     EXPECT_EQ(notified_, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    // A stop right after the start is refused by systemd, not taken and then refused.
+    EXPECT_EQ(refusingAtReady_, std::vector<bool>{true}) << "ready before manual stops were refused";
     notified_.clear();
+    refusingAtReady_.clear();
   }
 }
 

@@ -42,6 +42,7 @@ class FakeDaemon final : public HostedDaemon {
   std::optional<Error> farwayError;     // AttachDefaultFarwayTunnel fails with it
   bool ignoreCancel = false;            // RunWithIPC waits for release() instead of ctx
   bool holdServing = false;             // the pipe accepts connections only after serve()
+  bool tamperBeforeServing = false;     // a cached tamper protection is known before the pipe serves
   std::atomic<int> reconciles{0};
   std::atomic<bool> returned{false};  // RunWithIPC returned after running
   std::atomic<bool> keepEnforcedKillSwitch{false};
@@ -54,6 +55,7 @@ class FakeDaemon final : public HostedDaemon {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return serving_; });
     }
+    if (tamperBeforeServing) tamper.offer(true);
     if (serving) serving();
     if (ignoreCancel) {
       std::unique_lock lock(mu_);

@@ -67,7 +67,11 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&, C
   // service connects next. A daemon that ends before (its pipe could not start) is
   // reported running all the same, and its result stops the service at once.
   auto endedEarly = awaitServing(x);
-  x.report(scm::State::Running, kAcceptAll);
+  // The daemon offers its cached tamper protection before its pipe serves: the first report
+  // already carries the controls it allows, so a stop right after the start is refused rather
+  // than taken before the state is known (systemd, once told to refuse, refuses it itself).
+  if (auto v = x.daemon->TamperProtection().take()) x.tamper = *v;
+  x.report(scm::State::Running, x.tamper ? kAcceptNoStop : kAcceptAll);
   if (!endedEarly) endedEarly = serve(x, requests);
 
   x.report(scm::State::StopPending, 0);
@@ -164,6 +168,17 @@ std::optional<std::optional<Status>> winService::serve(execution& x, Chan<scm::C
 bool winService::handleRequest(execution& x, const scm::ChangeRequest& r) {
   switch (r.cmd) {
     case scm::Cmd::Stop:
+      if (x.tamper && r.eventType == scm::StopAcceptedByManager) {
+        // Refusing it now prevents nothing: the manager kills the agent after its stop
+        // time-out, which would leave the switch half torn down and the service failed. The
+        // agent ends, and an enforced switch stays raised until the agent runs again.
+        x.events->warning(
+            "service stop accepted by systemd before tamper protection could refuse it; "
+            "an enforced kill switch stays raised");
+        x.daemon->KeepEnforcedKillSwitchAtEnd();
+        x.cancelDaemon();
+        return true;
+      }
       if (x.tamper) {
         x.report(scm::State::Running, kAcceptNoStop);
         x.events->warning("service stop rejected: tamper protection active");

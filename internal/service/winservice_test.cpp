@@ -141,19 +141,82 @@ TEST_F(WinServiceTest, AShutdownForAnUpgradeLeavesTheEnforcedSwitchToTheNewProgr
   EXPECT_THAT(msgs, ::testing::Not(Contains("warning: service stop rejected: tamper protection active")));
 }
 
+// A stop that systemd had accepted before tamper protection could refuse it (sent while the
+// agent started) ends in a kill after the stop time-out if refused: the service ends at once
+// instead, and leaves an enforced switch raised, as for an upgrade. Any other stop under
+// tamper protection is refused as before.
+TEST_F(WinServiceTest, AStopTheManagerAlreadyAcceptedEndsKeepingTheEnforcedSwitch) {
+  struct Case {
+    bool tamper;
+    uint32_t eventType;
+    bool ends;
+    bool keeps;
+  };
+  for (const auto& c : {Case{true, platform::scm::StopAcceptedByManager, true, true}, Case{true, 0, false, false},
+                        Case{false, platform::scm::StopAcceptedByManager, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "tamper " << c.tamper << ", event type " << c.eventType);
+    auto daemon = std::make_shared<FakeDaemon>();
+    daemon->tamperBeforeServing = c.tamper;
+    winService svc("c", [daemon](const std::string&, log::LoggerPtr) { return daemon; });
+    ServiceTestDriver d;
+    d.start(svc);
+    ASSERT_TRUE(d.waitForStatuses(2));
+    ASSERT_TRUE(d.send({platform::scm::Cmd::Stop, c.eventType, 0, {}}).has_value());
+    ASSERT_TRUE(d.waitForStatuses(3, std::chrono::seconds(10)));
+    const bool ended = d.statuses()[2].state == State::StopPending;
+    EXPECT_EQ(ended, c.ends) << ::testing::PrintToString(d.statuses());
+    if (!ended) {
+      ASSERT_TRUE(d.shutdown().has_value());
+    }
+    EXPECT_EQ(d.wait().second, 0u);
+    EXPECT_TRUE(daemon->returned.load());
+    EXPECT_EQ(daemon->keepEnforcedKillSwitch.load(), c.keeps);
+  }
+  if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
+  auto msgs = eventMessages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
+                       "warning: service stop accepted by systemd before tamper protection could refuse it; "
+                       "an enforced kill switch stays raised"),
+            1)
+      << ::testing::PrintToString(msgs);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "warning: service stop rejected: tamper protection active"), 1);
+}
+
 TEST_F(WinServiceTest, QuickOnThenOffLeavesStopAccepted) {
-  // Both values arrive before the request loop looks: the service must act on the last.
+  // Both values arrive before the service reports running: it must act on the last.
   daemon_->tamper.offer(true);
   daemon_->tamper.offer(false);
   winService svc("c", factory());
   ServiceTestDriver d;
   d.start(svc);
-  ASSERT_TRUE(d.waitForStatuses(3));
-  EXPECT_EQ(d.statuses()[2], (ServiceStatus{State::Running, kAll, 0}));
+  ASSERT_TRUE(d.waitForStatuses(2));
+  EXPECT_EQ(d.statuses()[1], (ServiceStatus{State::Running, kAll, 0}));
   ASSERT_TRUE(d.stop().has_value());
   EXPECT_EQ(d.wait().second, 0u);
   if (!eventLogReadBack()) GTEST_SKIP() << kNoEventLogReadBack;
   EXPECT_THAT(eventMessages(), Contains("information: service stop requested"));
+}
+
+// The daemon knows its cached tamper protection before its pipe serves: the service reports
+// running with the controls that state allows, so a stop right after the start is refused,
+// never first accepted (under systemd, a stop the agent would then refuse after systemd
+// took it ends in a kill).
+TEST_F(WinServiceTest, TheCachedTamperProtectionHoldsFromTheFirstRunningReport) {
+  daemon_->tamperBeforeServing = true;
+  winService svc("c", factory());
+  ServiceTestDriver d;
+  d.start(svc);
+  ASSERT_TRUE(d.waitForStatuses(2));
+  ASSERT_TRUE(d.stop().has_value());
+  ASSERT_TRUE(d.waitForStatuses(3));
+  ASSERT_TRUE(d.shutdown().has_value());
+  EXPECT_EQ(d.wait().second, 0u);
+  std::vector<ServiceStatus> want{{State::StartPending, 0, 0},
+                                  {State::Running, kNoStop, 0},
+                                  {State::Running, kNoStop, 0},
+                                  {State::StopPending, 0, 0},
+                                  {State::Stopped, 0, 0}};
+  EXPECT_EQ(d.statuses(), want);
 }
 
 TEST_F(WinServiceTest, TamperOffAgainAcceptsStop) {

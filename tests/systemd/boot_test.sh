@@ -6,8 +6,10 @@
 # connections, start after start; a stop's signal reaches the agent and not the helpers it
 # runs; killed with SIGKILL while its resolver file points at its DNS proxy, the unit restarts
 # it and the restarted agent puts the root's own resolver file back; its milestones reach the
-# journal. Under a device policy that enforces tamper protection and the kill switch, the
-# agent raises the switch itself from the cached policy (the root has no netbase); an upgrade
+# journal. Under a device policy that enforces tamper protection and the kill switch, systemd
+# refuses a stop from the moment the agent's start returns, and the agent raises the switch
+# itself from the cached policy (the root has no netbase); a stop sent while it starts, which
+# systemd accepts, ends it at once with the switch kept raised; an upgrade
 # to a newer package needs no token and runs the new program, the switch up throughout.
 # Removing all three packages without the uninstall token is refused with a message whose
 # commands (the token typed, on no command line) then finish the removal; that removal ends
@@ -259,6 +261,14 @@ has_table() { bounded 10 nft list table inet "$1" >/dev/null 2>&1; }
 ! has_table torvane_firewall || fail "a kill switch stands before the policy"
 PROGRAMDATA="$root/var/lib" "$cached_policy" "$hash" || fail "the cached policy could not be written"
 bounded 60 systemctl start TorvaneAgent.service || fail "the agent did not start under the policy"
+# Ready means the cached tamper protection holds: a stop the moment the start returns (as a
+# unit ordered after ours may send) is refused by systemd, and the agent runs on.
+started_pid=$(prop MainPID)
+! bounded 60 systemctl stop TorvaneAgent.service > "$work/stop.txt" 2>&1 ||
+  fail "a stop right after the start under tamper protection was taken"
+grep -q "refused" "$work/stop.txt" || fail "the stop right after the start was not refused: $(cat "$work/stop.txt")"
+[ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" = "$started_pid" ] ||
+  fail "the agent did not run on after a refused stop: $(prop ActiveState) $(prop MainPID)"
 until_ok 30 answers || fail "the agent under the policy does not answer: $(cat "$work/status.txt")"
 until_ok 30 test "$(prop RefuseManualStop)" = yes || fail "the agent under tamper protection accepts stops"
 # The agent raises the enforced switch itself, from the cached policy, in a root without
@@ -271,6 +281,52 @@ until_ok 30 switch_up || fail "the agent did not raise its enforced kill switch 
 $(bounded 10 nft list ruleset 2>&1 | head -20)
 status: $(cat "$work/status.json" 2>/dev/null)
 log: $(inside grep -i 'kill switch' /var/lib/Torvane/agent.log 2>/dev/null | tail -5)"
+
+# A stop sent while the agent starts, before systemd refuses manual stops (as a unit ordered
+# after ours may send at boot), is a stop systemd has accepted: the agent ends at once, its
+# unit not failed and the enforced switch left raised, rather than refusing it and being
+# killed after the stop time-out (40 s). Beforehand it stops as the package's upgrade stops
+# it, the switch kept; a stop that still came after the refusal was loaded is refused.
+stop_as_for_upgrade() {
+  inside sh -c 'mkdir -p -m 0755 /run/torvane && : > /run/torvane/upgrade-authorized
+    rm -f /run/systemd/system/TorvaneAgent.service.d/50-refuse-stop.conf && systemctl daemon-reload' &&
+    bounded 60 systemctl stop TorvaneAgent.service
+  local rc=$?
+  inside rm -f /run/torvane/upgrade-authorized
+  return $rc
+}
+accepted=0
+for run in $(seq 5); do
+  if [ "$(prop ActiveState)" = active ]; then
+    stop_as_for_upgrade || fail "run $run: the agent did not stop as for an upgrade"
+  fi
+  ! inside test -e /run/torvane/upgrade-authorized || fail "run $run: the upgrade's marker stayed"
+  has_table torvane_firewall || fail "run $run: the enforced switch came down before the start"
+  started=$SECONDS
+  rc=0
+  bounded 25 sh -c 'systemctl start --no-block TorvaneAgent.service && systemctl stop TorvaneAgent.service' \
+    > "$work/stop.txt" 2>&1 || rc=$?
+  took=$((SECONDS - started))
+  state=$(prop ActiveState)
+  [ "$rc" -ne 124 ] || fail "run $run: a stop during the start did not end within 25 s (unit $state)"
+  if [ "$rc" -eq 0 ]; then
+    accepted=$((accepted + 1))
+    [ "$state" = inactive ] || fail "run $run: after a stop during the start ($took s) the unit is $state"
+  else
+    grep -q "refused" "$work/stop.txt" || fail "run $run: the stop during the start failed: $(cat "$work/stop.txt")"
+    [ "$state" = active ] || fail "run $run: the agent did not run on after a refused stop: $state"
+  fi
+  has_table torvane_firewall || fail "run $run: the enforced switch came down with a stop during the start"
+done
+echo "A stop during the start under tamper protection: $accepted of 5 taken, the rest refused by systemd;" \
+  "$(inside journalctl --no-pager -o cat -t TorvaneAgent | grep -c 'stop accepted by systemd before tamper' || true)" \
+  "ended by the agent"
+if [ "$(prop ActiveState)" != active ]; then
+  bounded 60 systemctl start TorvaneAgent.service || fail "the agent did not start after the stops during the start"
+fi
+until_ok 30 answers || fail "the agent after the stops during the start does not answer: $(cat "$work/status.txt")"
+until_ok 30 test "$(prop RefuseManualStop)" = yes || fail "the agent under tamper protection accepts stops"
+until_ok 30 switch_up || fail "the agent does not hold the enforced switch after the stops during the start"
 
 # An upgrade needs no token, stops the old agent and runs the new program, the enforced switch
 # up throughout; it fails if the new agent does not run.
