@@ -299,6 +299,19 @@ void Runtime::prepareFreshEngineAttempt() {
   logger->info("engine network session reset before connect attempt");
 }
 
+bool Runtime::unlessRunStopped(const std::function<void()>& effect) {
+  MutexLock lock(engineCtl.runMutex());
+  if (engineCtl.runStoppedLocked()) return false;
+  effect();
+  return true;
+}
+
+Status Runtime::raiseKillSwitchForRun() {
+  Status raised = fail(ErrEngineRunStopped);
+  (void)unlessRunStopped([&] { raised = killSwitch_.raiseEnforced(); });
+  return raised;
+}
+
 // ---- teardown ----
 
 void Runtime::stopEngineInternal() {

@@ -20,6 +20,8 @@ bool EngineControl::runActiveLocked() const { return static_cast<bool>(engineCan
 
 bool EngineControl::drainingLocked() const { return engineDone_.has_value(); }
 
+bool EngineControl::runStoppedLocked() const { return engineDone_.has_value() && !engineCancel_; }
+
 void EngineControl::queueStartLocked() { pendingStart_ = true; }
 
 void EngineControl::beginRunLocked(CancelFunc cancel, const Chan<std::monostate>& done) {

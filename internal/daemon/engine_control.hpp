@@ -35,6 +35,9 @@ class EngineControl {
   bool runActiveLocked() const REQUIRES(mu_);
   // A cancelled run has not finished yet.
   bool drainingLocked() const REQUIRES(mu_);
+  // The run in progress has been stopped (its cancel taken) and has not finished: what it
+  // still does is for a run nobody wants any more.
+  bool runStoppedLocked() const REQUIRES(mu_);
   // A start asked for while a run drains: the run's end starts the next one.
   void queueStartLocked() REQUIRES(mu_);
   void beginRunLocked(CancelFunc cancel, const Chan<std::monostate>& done) REQUIRES(mu_);
