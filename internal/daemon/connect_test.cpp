@@ -516,9 +516,11 @@ TEST_F(ConnectTest, AStoppedRunDoesNotRaiseTheSwitchItsPolicyEnforces) {
 }
 
 // A device policy that stops the engine while the first configuration is seeded (here auto
-// connect off) leaves the status disconnected, not "connecting" until the next start.
+// connect off) leaves the status disconnected, not "connecting" until the next start; the
+// kill switch the same policy enforces is raised all the same (the run stopped itself).
 TEST_F(ConnectTest, AnEngineStoppedByTheFirstConfigurationStaysDisconnected) {
-  server->setConfigJSON(configJSON(gatewayKey, R"(,"device_policy":{"auto_connect":"enforce_off"})"));
+  server->setConfigJSON(
+      configJSON(gatewayKey, R"(,"device_policy":{"auto_connect":"enforce_off","kill_switch":"enforce_on"})"));
   useRuntime(fakeSession);
   rt->StartEngine();
   ASSERT_TRUE(eventually([&] { return lines->contains("device policy enforcing auto_connect=off, stopping engine"); }))
@@ -527,6 +529,7 @@ TEST_F(ConnectTest, AnEngineStoppedByTheFirstConfigurationStaysDisconnected) {
   auto s = snap();
   EXPECT_EQ(s.ConnectionState, "disconnected");
   EXPECT_FALSE(s.Connected);
+  EXPECT_TRUE(killSwitch->IsEnabled());
 }
 
 // Exit gateways that are not also peers are gateways of the session from its first

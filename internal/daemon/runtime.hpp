@@ -563,9 +563,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The one fixed engine teardown. A kill switch that the device policy enforces stays
   // raised; the callers that may lower it (a user's disconnect, a sign-out) do so.
   void stopEngineInternal() EXCLUDES(engineCtl.runMutex());
-  // Makes effect unless the engine run in progress has been stopped; false, without making
-  // it, then. A stop takes the run's cancel under the same lock, so an effect of a run comes
-  // either before its stop, whose teardown then undoes it, or not at all.
+  // The teardown of a transition, which also disowns the run it stops (unlessRunStopped).
+  void stopEngineForTransition() EXCLUDES(engineCtl.runMutex());
+  // Makes effect unless a transition has stopped the engine run in progress; false, without
+  // making it, then. The transition disowns the run under the same lock before its teardown,
+  // so an effect of a run comes either before the stop, which then undoes it, or not at all.
   bool unlessRunStopped(const std::function<void()>& effect) EXCLUDES(engineCtl.runMutex());
   // The device policy's raise of the kill switch it enforces; ErrEngineRunStopped, raising
   // nothing, for a run that has been stopped.
