@@ -353,22 +353,26 @@ TEST_F(KillSwitchAgentNetns, ADisconnectAfterAFailedRaiseKeepsTheSwitchDown) {
   ASSERT_TRUE(wrapper) << wrapper.error().message();
   ASSERT_TRUE(nft.refuse(true));
   lab_->setWardendPath(*wrapper);
+  // A slow control plane keeps the agent connecting when the user disconnects.
+  lab_->devcp()->setDelay(2s);
   const size_t logFrom = lab_->agentLog().size();
   ASSERT_TRUE(lab_->startAgent());
   auto st = lab_->waitForLogLine(logFrom, {"failed to restore kill switch from cached policy, will retry"},
                                  kConnectLimit);
   ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
-  // The disconnect comes once the connect is over: a stop in the middle of a connect is
-  // another matter (the run goes on applying its configuration after the stop).
-  st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
-                    "wardend to carry a ping to the host behind the gateway", 200ms);
+  st = lab_->waitForLogLine(logFrom, {"runMain starting"}, kConnectLimit);
   ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
-  ASSERT_FALSE(firewallTableInAgent()) << "the stand-in let a raise through";
+  ASSERT_FALSE(firewallTableInAgent()) << "the stand-in let the raise through";
 
+  // The run the disconnect stops must bring up no tunnel and raise nothing once nft works
+  // again.
   auto down = lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit);
   ASSERT_TRUE(down) << down.error().message();
   ASSERT_TRUE(down->success()) << down->out;
   ASSERT_TRUE(nft.refuse(false));
+  lab_->devcp()->setDelay(0s);
+  st = Lab::waitFor([&] { return !lab_->agentWg("listen-port"); }, kStopLimit, "the tunnel to be gone");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   // Past the longest retry interval, with room to spare.
   st = Lab::waitFor([&] { return firewallTableInAgent(); }, 40s, "the switch to be raised again");
   EXPECT_FALSE(st) << "a retry raised the switch after the disconnect\n" << lab_->trail();

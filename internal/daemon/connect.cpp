@@ -106,6 +106,8 @@ Status Runtime::runMain(const Context& ctx) {
     }
   } guard{*this, mgr, setupComplete};
   if (auto up = setUpTunnelInterface(mgr, cfg); !up) return up;
+  // Stopped while the device came up: the guard takes it down again, and nothing is applied.
+  if (ctx.isDone()) return fail(ErrEngineRunStopped);
 
   handleInitialConfig(ctx, logger, mgr, *apiCfg, st, cfg, ls);
   setupComplete = true;
@@ -215,7 +217,11 @@ Result<std::shared_ptr<wg::Manager>> Runtime::buildRunManager(const config::Conf
                                        static_cast<int>(cfg.WireGuard.ListenPort), logger);
   if (!built) return fail(wrap("wg manager", built.error()));
   std::shared_ptr<wg::Manager> mgr = *built;
-  runRefs.setManager(mgr);
+  // A stopped run publishes nothing: its stop has already taken whatever manager there was.
+  if (!unlessRunStopped([&] { runRefs.setManager(mgr); })) {
+    (void)mgr->Close();
+    return fail(ErrEngineRunStopped);
+  }
   if (auto cpIPs = killSwitch_.resolveControlPlaneIPsForManager(cfg); !cpIPs.empty()) {
     mgr->SetControlPlaneIPs(cpIPs);
     logger->info("seeded control plane IPs for bypass routing", {{"ips", text::listText(cpIPs)}});

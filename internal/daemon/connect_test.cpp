@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/auth/exchanges.hpp"
 #include "internal/base/text.hpp"
@@ -423,10 +424,103 @@ TEST_F(ConnectTest, StartWhileThePreviousRunDrainsIsQueuedAndRuns) {
   fakeSession->holdAfterCancel = false;
 }
 
+// An engine that says when it is closed, whoever owns it by then.
+class ClosingWatched final : public platform::WgEngine {
+ public:
+  ClosingWatched(std::unique_ptr<platform::WgEngine> inner, std::shared_ptr<std::atomic<bool>> closed)
+      : inner_(std::move(inner)), closed_(std::move(closed)) {}
+  std::string name() const override { return inner_->name(); }
+  Status ipcSet(std::string_view body) override { return inner_->ipcSet(body); }
+  Result<std::string> ipcGet() override { return inner_->ipcGet(); }
+  Status bindUpdate() override { return inner_->bindUpdate(); }
+  Status sendRawUDP(std::span<const uint8_t> payload, const platform::AddrPort& target) override {
+    return inner_->sendRawUDP(payload, target);
+  }
+  Status close() override {
+    *closed_ = true;
+    return inner_->close();
+  }
+  std::optional<int> exited() override { return inner_->exited(); }
+
+ private:
+  std::unique_ptr<platform::WgEngine> inner_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// A disconnect in the middle of a connect ends the run for good: once the disconnect has
+// returned, the cancelled run has published no manager, left no device and raised no switch,
+// even though the policy it was about to apply enforces one.
+TEST_F(ConnectTest, ADisconnectWhileConnectingLeavesNothingBehind) {
+  server->setConfigJSON(configJSON(gatewayKey, R"(,"device_policy":{"kill_switch":"enforce_on"})"));
+  using EngineStart =
+      Result<std::unique_ptr<platform::WgEngine>>(const std::string&, const platform::WgEngineOptions&);
+  std::function<EngineStart> real = wg::startEngineHook;
+  std::atomic<bool> entered{false}, release{false};
+  auto engineClosed = std::make_shared<std::atomic<bool>>(false);
+  ScopedOverride<EngineStart> heldTun{
+      wg::startEngineHook,
+      [&](const std::string& iface, const platform::WgEngineOptions& o) -> Result<std::unique_ptr<platform::WgEngine>> {
+        entered = true;
+        (void)eventually([&] { return release.load(); }, std::chrono::seconds(10));
+        auto made = real(iface, o);
+        if (!made) return made;
+        return std::unique_ptr<platform::WgEngine>(std::make_unique<ClosingWatched>(std::move(*made), engineClosed));
+      }};
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return entered.load(); })) << lines->text();
+
+  std::atomic<bool> stopReturned{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(rt->StopEngine(true));
+    stopReturned = true;
+  });
+  // The run may go on only once the disconnect has cancelled it (and, where it waits for the
+  // run, while it waits).
+  const bool cancelled =
+      eventually([&] { return stopReturned.load() || lines->contains("waiting for the cancelled engine run to end"); });
+  release = true;
+  stopper.join();
+  ASSERT_TRUE(cancelled) << lines->text();
+
+  ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
+  EXPECT_FALSE(killSwitch->IsEnabled()) << "the cancelled run raised the switch after the disconnect";
+  EXPECT_FALSE(lines->contains("device policy enforcing kill_switch=on")) << lines->text();
+  EXPECT_EQ(fakeSession->entered, 0);
+  EXPECT_EQ(snap().ConnectionState, "disconnected");
+  {
+    testing::RuntimeTestAccess::Locked r(*rt);
+    EXPECT_EQ(r.wgMgr, nullptr);
+  }
+  EXPECT_TRUE(eventually([&] { return engineClosed->load(); }, std::chrono::seconds(1))) << "the run's device outlived it";
+}
+
+// A run that still ends after its stop (here its session drains) applies a policy that
+// enforces the kill switch: the switch the disconnect lowered stays down.
+TEST_F(ConnectTest, AStoppedRunDoesNotRaiseTheSwitchItsPolicyEnforces) {
+  fakeSession->holdAfterCancel = true;
+  useRuntime(fakeSession);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return fakeSession->entered == 1; })) << lines->text();
+  ASSERT_TRUE(rt->StopEngine(true));
+
+  auto enforced = std::make_shared<api::DevicePolicy>();
+  enforced->KillSwitch = "enforce_on";
+  auto cfg = config::Load(cfgPath);
+  ASSERT_TRUE(cfg);
+  state::AgentState st;
+  access(rt).applyDevicePolicy(enforced, st, *cfg);
+  EXPECT_FALSE(killSwitch->IsEnabled()) << "the stopped run raised the switch";
+  EXPECT_TRUE(lines->contains("kill switch not raised: the engine run applying the policy was stopped"));
+  fakeSession->released = true;
+}
+
 // A device policy that stops the engine while the first configuration is seeded (here auto
-// connect off) leaves the status disconnected, not "connecting" until the next start.
+// connect off) leaves the status disconnected, not "connecting" until the next start; the
+// kill switch the same policy enforces is raised all the same (the run stopped itself).
 TEST_F(ConnectTest, AnEngineStoppedByTheFirstConfigurationStaysDisconnected) {
-  server->setConfigJSON(configJSON(gatewayKey, R"(,"device_policy":{"auto_connect":"enforce_off"})"));
+  server->setConfigJSON(
+      configJSON(gatewayKey, R"(,"device_policy":{"auto_connect":"enforce_off","kill_switch":"enforce_on"})"));
   useRuntime(fakeSession);
   rt->StartEngine();
   ASSERT_TRUE(eventually([&] { return lines->contains("device policy enforcing auto_connect=off, stopping engine"); }))
@@ -435,6 +529,7 @@ TEST_F(ConnectTest, AnEngineStoppedByTheFirstConfigurationStaysDisconnected) {
   auto s = snap();
   EXPECT_EQ(s.ConnectionState, "disconnected");
   EXPECT_FALSE(s.Connected);
+  EXPECT_TRUE(killSwitch->IsEnabled());
 }
 
 // Exit gateways that are not also peers are gateways of the session from its first

@@ -200,6 +200,9 @@ void DevicePolicyEnforcer::enforceKillSwitchPolicy(const api::DevicePolicy& dp, 
       logger_->info("device policy enforcing kill_switch=on");
     } else if (errors::is(raised.error(), ErrControlPlaneUnresolved)) {
       logger_->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
+    } else if (errors::is(raised.error(), ErrEngineRunStopped)) {
+      // The stop that ended the run decided about the switch; this run has no say any more.
+      logger_->info("kill switch not raised: the engine run applying the policy was stopped");
     } else {
       logger_->error("failed to enable kill switch", {{"error", raised.error()}});
     }

@@ -88,7 +88,7 @@ Status Runtime::StopEngine(bool userInitiated) {
     logger->warn("disconnect blocked by device policy (disable_disconnect=enforce_on)");
     return fail(ErrDisconnectBlocked);
   }
-  stopEngineInternal();
+  stopEngineForTransition();
   // The user chose to be offline: a kill switch the policy enforces would otherwise leave
   // the computer without any network.
   if (userInitiated) killSwitch_.lowerKillSwitch("disabling kill switch on user disconnect");
@@ -98,7 +98,7 @@ Status Runtime::StopEngine(bool userInitiated) {
 void Runtime::RestartEngine() {
   MutexLock transition(engineCtl.transitionMutex());
   board_.clearUserDisconnected();
-  stopEngineInternal();
+  stopEngineForTransition();
   startEngine();
 }
 
@@ -108,7 +108,7 @@ void Runtime::restartEngineForRecovery(const std::string& reason) {
     logger->info("post-network-change: engine restart skipped, engine no longer running", {{"reason", reason}});
     return;
   }
-  stopEngineInternal();
+  stopEngineForTransition();
   startEngine();
 }
 
@@ -299,7 +299,28 @@ void Runtime::prepareFreshEngineAttempt() {
   logger->info("engine network session reset before connect attempt");
 }
 
+bool Runtime::unlessRunStopped(const std::function<void()>& effect) {
+  MutexLock lock(engineCtl.runMutex());
+  if (engineCtl.runStoppedLocked()) return false;
+  effect();
+  return true;
+}
+
+Status Runtime::raiseKillSwitchForRun() {
+  Status raised = fail(ErrEngineRunStopped);
+  (void)unlessRunStopped([&] { raised = killSwitch_.raiseEnforced(); });
+  return raised;
+}
+
 // ---- teardown ----
+
+void Runtime::stopEngineForTransition() {
+  {
+    MutexLock lock(engineCtl.runMutex());
+    engineCtl.disownRunLocked();
+  }
+  stopEngineInternal();
+}
 
 void Runtime::stopEngineInternal() {
   const bool hadExitDNS = board_.markEngineStopped();

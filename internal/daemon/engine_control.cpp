@@ -20,11 +20,16 @@ bool EngineControl::runActiveLocked() const { return static_cast<bool>(engineCan
 
 bool EngineControl::drainingLocked() const { return engineDone_.has_value(); }
 
+void EngineControl::disownRunLocked() { runDisowned_ = true; }
+
+bool EngineControl::runStoppedLocked() const { return engineDone_.has_value() && runDisowned_; }
+
 void EngineControl::queueStartLocked() { pendingStart_ = true; }
 
 void EngineControl::beginRunLocked(CancelFunc cancel, const Chan<std::monostate>& done) {
   engineCancel_ = std::move(cancel);
   engineDone_ = done;
+  runDisowned_ = false;
 }
 
 bool EngineControl::endRunLocked(const Chan<std::monostate>& done) {

@@ -35,6 +35,12 @@ class EngineControl {
   bool runActiveLocked() const REQUIRES(mu_);
   // A cancelled run has not finished yet.
   bool drainingLocked() const REQUIRES(mu_);
+  // A transition (a disconnect, a restart) stops the run in progress: what the run still
+  // does before it finishes is for a run nobody wants any more. A stop the run makes itself
+  // (a policy that keeps the engine off) lets it finish what it applies.
+  void disownRunLocked() REQUIRES(mu_);
+  // The run in progress was stopped by a transition and has not finished.
+  bool runStoppedLocked() const REQUIRES(mu_);
   // A start asked for while a run drains: the run's end starts the next one.
   void queueStartLocked() REQUIRES(mu_);
   void beginRunLocked(CancelFunc cancel, const Chan<std::monostate>& done) REQUIRES(mu_);
@@ -58,6 +64,7 @@ class EngineControl {
   CancelFunc engineCancel_ GUARDED_BY(mu_);
   std::optional<Chan<std::monostate>> engineDone_ GUARDED_BY(mu_);
   bool pendingStart_ GUARDED_BY(mu_) = false;
+  bool runDisowned_ GUARDED_BY(mu_) = false;
 };
 
 // The one network watch of a trusted-network pause: started when the pause begins, ended by

@@ -79,6 +79,9 @@ namespace torvane::daemon {
 inline const Error ErrAgentRevoked{"agent revoked"};
 inline const Error ErrDisconnectBlocked{"disconnect blocked by device policy"};
 inline const Error ErrConnectBlocked{"connect blocked by device policy"};
+// What a run that has been stopped does not do any more (a step of its connect, a raise of
+// the kill switch its policy enforces).
+inline const Error ErrEngineRunStopped{"engine run stopped"};
 // A run without a stored identity: the engine waits for a sign-in.
 inline const Error ErrNotLoggedIn{"not logged in: please complete login before connecting"};
 inline const Error errNoGateways = failover::ErrNoGateways;
@@ -579,6 +582,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The one fixed engine teardown. A kill switch that the device policy enforces stays
   // raised; the callers that may lower it (a user's disconnect, a sign-out) do so.
   void stopEngineInternal() EXCLUDES(engineCtl.runMutex());
+  // The teardown of a transition, which also disowns the run it stops (unlessRunStopped).
+  void stopEngineForTransition() EXCLUDES(engineCtl.runMutex());
+  // Makes effect unless a transition has stopped the engine run in progress; false, without
+  // making it, then. The transition disowns the run under the same lock before its teardown,
+  // so an effect of a run comes either before the stop, which then undoes it, or not at all.
+  bool unlessRunStopped(const std::function<void()>& effect) EXCLUDES(engineCtl.runMutex());
+  // The device policy's raise of the kill switch it enforces; ErrEngineRunStopped, raising
+  // nothing, for a run that has been stopped.
+  Status raiseKillSwitchForRun() EXCLUDES(engineCtl.runMutex());
   bool requestRecoveryRestart(const std::string& reason);
   void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
 

@@ -75,7 +75,7 @@ DevicePolicyEnforcer::Deps RuntimeWiring::devicePolicy(Runtime& rt, std::shared_
           .engineCtl = rt.engineCtl,
           .goTracked = [&rt](std::function<void()> fn) { rt.goTracked(std::move(fn)); },
           .lowerKillSwitch = [&rt](std::string_view line) { rt.killSwitch_.lowerKillSwitch(line); },
-          .raiseKillSwitch = [&rt] { return rt.killSwitch_.raiseEnforced(); },
+          .raiseKillSwitch = [&rt] { return rt.raiseKillSwitchForRun(); },
           .host = rt.hostServices};
 }
 
