@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -239,8 +240,10 @@ void replacingNeverOpensTheBlock() {
   ASSERT_TRUE(ks->IsEnabled());
   std::atomic<bool> stop{false};
   std::atomic<int> probes{0}, leaks{0};
+  // The sender ends with the replacements, or at its own limit should one of them hang.
+  const auto senderLimit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::thread prober([&] {
-    while (!stop.load()) {
+    while (!stop.load() && std::chrono::steady_clock::now() < senderLimit) {
       if (udpVerdict(kOtherAddr, 9) != EPERM) ++leaks;
       ++probes;
     }
@@ -282,8 +285,10 @@ void replacingKeepsTheRemainingAddressesOpen() {
 
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
+  // The sender ends with the replacements, or at its own limit should one of them hang.
+  const auto senderLimit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::thread stream([&] {
-    while (!stop.load()) {
+    while (!stop.load() && std::chrono::steady_clock::now() < senderLimit) {
       for (auto& t : targets) {
         if (udpVerdict(t.ip, t.port) == EPERM) ++t.refused;
       }
