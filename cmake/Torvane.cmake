@@ -29,12 +29,34 @@ endif()
 set(TORVANE_TEST_TIMEOUT 120 CACHE STRING "Seconds a unit or program test may run")
 set(TORVANE_E2E_TEST_TIMEOUT 300 CACHE STRING "Seconds an end-to-end test (network namespaces) may run")
 
-# torvane_test_timeout(<seconds> tests...)
-function(torvane_test_timeout seconds)
+# torvane_scaled_timeout(<var> <seconds>): the limit of a test in this build.
+function(torvane_scaled_timeout var seconds)
   if(TORVANE_SANITIZE)
     math(EXPR seconds "${seconds} * 3")
   endif()
+  set(${var} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# torvane_test_timeout(<seconds> tests...)
+function(torvane_test_timeout seconds)
+  torvane_scaled_timeout(seconds ${seconds})
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${seconds})
+endfunction()
+
+# torvane_test_cases(<target> <name> <seconds>)
+# Registers each case of a GoogleTest binary as a CTest entry of its own, named
+# <name>.<Suite>.<Case>, each with the limit. CTest lists the built binary's cases when it
+# starts, so a case added to a suite runs without a list to update, and long suites run
+# side by side rather than their cases' times adding up against one limit.
+include(GoogleTest)
+function(torvane_test_cases target name seconds)
+  torvane_scaled_timeout(seconds ${seconds})
+  # Listing the cases takes milliseconds; the margin is for a loaded machine or a
+  # sanitizer build.
+  gtest_discover_tests(${target} TEST_PREFIX "${name}." EXTRA_ARGS --gtest_color=no NO_PRETTY_VALUES
+                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${seconds})
+  set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS_PER_CASE ${target})
 endfunction()
 
 function(torvane_component name)
