@@ -1,7 +1,9 @@
-# torvane_component(<name> [DEPS targets...] [TEST_DEPS targets...] [GROUPS <group> <regex>...])
+# torvane_component(<name> [PER_CASE] [DEPS targets...] [TEST_DEPS targets...] [GROUPS <group> <regex>...])
 #
 # Builds the folder's *.cpp (minus *_test.cpp and the other system's *_windows.cpp or
 # *_linux.cpp) into the static library torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
+# PER_CASE registers each of its cases as an entry of its own (torvane_test_cases), for a
+# suite whose whole run comes near its limit on a loaded machine.
 # Test doubles (*_fake.cpp, *_testing.cpp) go into torvane_<name>_fakes instead, which only
 # test binaries link: the component's own, and those of components that name it in
 # TEST_DEPS. A shipped program never contains them.
@@ -29,16 +31,38 @@ endif()
 set(TORVANE_TEST_TIMEOUT 120 CACHE STRING "Seconds a unit or program test may run")
 set(TORVANE_E2E_TEST_TIMEOUT 300 CACHE STRING "Seconds an end-to-end test (network namespaces) may run")
 
-# torvane_test_timeout(<seconds> tests...)
-function(torvane_test_timeout seconds)
+# torvane_scaled_timeout(<var> <seconds>): the limit of a test in this build.
+function(torvane_scaled_timeout var seconds)
   if(TORVANE_SANITIZE)
     math(EXPR seconds "${seconds} * 3")
   endif()
+  set(${var} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# torvane_test_timeout(<seconds> tests...)
+function(torvane_test_timeout seconds)
+  torvane_scaled_timeout(seconds ${seconds})
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${seconds})
 endfunction()
 
+# torvane_test_cases(<target> <name> <seconds>)
+# Registers each case of a GoogleTest binary as a CTest entry of its own, named
+# <name>.<Suite>.<Case>, each with the limit. CTest lists the built binary's cases when it
+# starts, so a case added to a suite runs without a list to update, and long suites run
+# side by side rather than their cases' times adding up against one limit.
+include(GoogleTest)
+function(torvane_test_cases target name seconds)
+  torvane_scaled_timeout(seconds ${seconds})
+  # Listing the cases takes milliseconds; the margin is for a loaded machine or a
+  # sanitizer build.
+  gtest_discover_tests(${target} TEST_PREFIX "${name}." EXTRA_ARGS --gtest_color=no NO_PRETTY_VALUES
+                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${seconds})
+  set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS_PER_CASE ${target})
+endfunction()
+
 function(torvane_component name)
-  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
+  cmake_parse_arguments(C "PER_CASE" "" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|${TORVANE_OTHER_OS})\\.cpp$")
   set(fakes ${srcs})
@@ -94,6 +118,8 @@ function(torvane_component name)
     if(WIN32)
       # Registered once the whole tree is known, and only when its binary can be built.
       set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS "${name}=torvane_${name}_test")
+    elseif(C_PER_CASE)
+      torvane_test_cases(torvane_${name}_test ${name} ${TORVANE_TEST_TIMEOUT})
     else()
       add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no)
       torvane_test_timeout(${TORVANE_TEST_TIMEOUT} ${name})
