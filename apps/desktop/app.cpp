@@ -154,6 +154,9 @@ Status App::ApplySettings(const std::string& logLevel, const std::optional<std::
   if (auto st = call(ipc::method::ApplySettings, args); !st) return st;
   if (auto st = opts_.setLaunchOnStartup(launchOnStartup); !st) {
     std::printf("warning: failed to set launch on startup: %s\n", st.error().message().c_str());
+    return fail(Error(fmt::format("{}: {}", launchOnStartup ? kStartAtLogonNotOn : kStartAtLogonNotOff,
+                                  st.error().message()),
+                      ErrStartAtLogonNotSet));
   }
   return ok();
 }

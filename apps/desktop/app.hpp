@@ -41,6 +41,14 @@ inline constexpr std::string_view kRefusedRemedy =
 // waited on (the client gives up on it, and callers queued behind it find it closed).
 inline constexpr std::string_view kNoAnswerInTime = "the Torvane service did not answer in time";
 
+// A save the agent took, of which this computer's start at logon (the user's own entry,
+// written once the agent has accepted) could not follow: the settings stand, and the user
+// must hear that Torvane starts at logon otherwise than the page shows. The settings page
+// knows the texts by their start.
+inline const Error ErrStartAtLogonNotSet{"settings saved, but start at logon not changed"};
+inline constexpr std::string_view kStartAtLogonNotOn = "settings saved, but Torvane will not start at logon";
+inline constexpr std::string_view kStartAtLogonNotOff = "settings saved, but Torvane will still start at logon";
+
 // TailLogs stops adding lines once the text is longer than this.
 inline constexpr size_t kTailLogsLimit = 8000;
 

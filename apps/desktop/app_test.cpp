@@ -26,6 +26,8 @@ class AppTest : public ::testing::Test {
   files::TempDir dir{"desktop"};
   testing::ScriptedAgent agent;
   std::vector<bool> launchValues;
+  // What writing the start-at-logon entry fails with, if anything.
+  std::optional<Error> launchError;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -33,6 +35,7 @@ class AppTest : public ::testing::Test {
     o.dial = agent.dialOptions();
     o.setLaunchOnStartup = [this](bool on) -> Status {
       launchValues.push_back(on);
+      if (launchError) return fail(*launchError);
       return ok();
     };
     app = std::make_unique<App>(o);
@@ -127,6 +130,33 @@ TEST_F(AppTest, ApplySettingsWritesStartAtLogonOnlyOnceTheAgentAccepts) {
   agent.stop();
   ASSERT_FALSE(app->ApplySettings("debug", std::nullopt, true, true));
   EXPECT_THAT(launchValues, ElementsAre(false));
+}
+
+// The agent took the save, but this computer's start at logon could not follow: the page
+// hears what was saved and what was not, never a plain success.
+TEST_F(AppTest, ApplySettingsTellsOfAStartAtLogonThatCouldNotFollow) {
+  agent.start();
+  launchError = Error("open Run key: create registry store: mkdir /home/ada/.config/Torvane: Permission denied");
+  const struct {
+    bool launch;
+    std::string said;
+  } cases[] = {
+      {true, "settings saved, but Torvane will not start at logon: open Run key: create registry store: "
+             "mkdir /home/ada/.config/Torvane: Permission denied"},
+      {false, "settings saved, but Torvane will still start at logon: open Run key: create registry store: "
+              "mkdir /home/ada/.config/Torvane: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = callBound(*app, "ApplySettings", Json::array({"debug", nullptr, c.launch, false}));
+    ASSERT_FALSE(r) << c.launch;
+    EXPECT_EQ(r.error().message(), c.said);
+    ASSERT_TRUE(agent.handler->lastSettings);
+    EXPECT_EQ(agent.handler->lastSettings->LaunchOnStartup, c.launch) << "the agent has the save";
+    EXPECT_EQ(launchValues.back(), c.launch);
+  }
+  auto st = app->ApplySettings("", std::nullopt, true, true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::is(st.error(), ErrStartAtLogonNotSet)) << st.error().message();
 }
 
 // An agent that hangs: every caller, also those queued behind another on the one

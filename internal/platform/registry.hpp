@@ -1,8 +1,9 @@
 // A registry in place of the Windows one: keys under the roots HKLM (the machine) and HKU
 // (one hive per user, named by the user's id text), each key holding named string and DWORD
 // values. Key and value names compare without regard to case, as on Windows. The store on
-// this machine is a tree of owner-only files under the program-data root, written
-// atomically and serialised between processes.
+// this machine is a tree of owner-only files under the program-data root (a user's own
+// values in a store in the user's home folder, see userRegistry), written atomically and
+// serialised between processes.
 //
 // Key paths are written as on Windows: "HKLM\SOFTWARE\Torvane\TamperProtection",
 // "HKU\1000\Software\Microsoft\Windows\CurrentVersion\Run". "HKCU\..." names the hive of the
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/platform/consoleuser.hpp"
 
 namespace torvane::platform {
 
@@ -100,5 +102,15 @@ std::shared_ptr<Registry> openFileRegistry(std::string folder);
 // The machine's registry: programData()/Torvane/registry, looked up at every call; the real
 // registry on Windows.
 std::shared_ptr<Registry> machineRegistry();
+
+// Where a user's own store lives, relative to the user's home folder.
+inline constexpr std::string_view kUserRegistryFolder = ".config/Torvane/registry";
+// The user's hive (HKU\<user's id text>\...) in a store that belongs to the user: under the
+// user's home folder, owner-only and owned by the user, so that the user's own programs keep
+// their values there without any privilege. A process running as root (the service acting
+// for the user at the console) reads and writes it with that user's rights alone, as the
+// user's own program would. Keys outside that hive are refused. On Windows the user's hive
+// of the real registry.
+std::shared_ptr<Registry> userRegistry(const UserAccount& user);
 
 }  // namespace torvane::platform

@@ -11,9 +11,10 @@
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
-#include "internal/platform/syserror_linux.hpp"
+#include "internal/platform/fsuser_linux.hpp"
 #include "internal/platform/paths.hpp"
 #include "internal/platform/registry.hpp"
+#include "internal/platform/syserror_linux.hpp"
 
 namespace torvane::platform {
 namespace {
@@ -120,7 +121,9 @@ Result<RegistryKeyValues> decodeValues(const std::string& path, std::string_view
 
 class FileRegistry final : public Registry {
  public:
-  explicit FileRegistry(std::string folder) : folder_(std::move(folder)) {}
+  // parentMode: of the folders made above the store's own.
+  explicit FileRegistry(std::string folder, mode_t parentMode = 0755)
+      : folder_(std::move(folder)), parentMode_(parentMode) {}
 
   Status createKey(std::string_view key) override {
     auto p = parseRegistryPath(key);
@@ -245,6 +248,7 @@ class FileRegistry final : public Registry {
 
  private:
   std::string folder_;
+  mode_t parentMode_;
 
   // Only a store known not to exist holds no keys: one that cannot be looked at may hold any.
   Result<bool> storeExists() const {
@@ -257,7 +261,7 @@ class FileRegistry final : public Registry {
   Status openStore(StoreLock& lock, bool exclusive) {
     std::string parent = files::dirName(folder_);
     if (!files::exists(folder_)) {
-      if (auto st = files::mkdirAll(parent, 0755); !st) return fail(wrap("create registry store", st.error()));
+      if (auto st = files::mkdirAll(parent, parentMode_); !st) return fail(wrap("create registry store", st.error()));
       if (auto st = files::mkdirAll(folder_, 0700); !st) return fail(wrap("create registry store", st.error()));
     }
     return lock.acquire(folder_, exclusive);
@@ -309,6 +313,52 @@ class FileRegistry final : public Registry {
   }
 };
 
+// One user's hive in the store of the user's own, used with the user's rights alone.
+class UserHiveRegistry final : public Registry {
+ public:
+  explicit UserHiveRegistry(UserAccount user)
+      : user_(std::move(user)),
+        // Folders made in a home are its user's alone, as the desktop's conventions want.
+        store_(files::joinPath(user_.home, kUserRegistryFolder), 0700) {}
+
+  Status createKey(std::string_view key) override {
+    return asUser(key, [&] { return store_.createKey(key); });
+  }
+  Result<std::optional<RegistryKeyValues>> readKey(std::string_view key) override {
+    return asUser(key, [&] { return store_.readKey(key); });
+  }
+  Status setValue(std::string_view key, const RegistryValue& value) override {
+    return asUser(key, [&] { return store_.setValue(key, value); });
+  }
+  Status deleteValue(std::string_view key, std::string_view name) override {
+    return asUser(key, [&] { return store_.deleteValue(key, name); });
+  }
+  Status deleteKey(std::string_view key) override {
+    return asUser(key, [&] { return store_.deleteKey(key); });
+  }
+  Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) override {
+    return asUser(key, [&] { return store_.listSubkeys(key); });
+  }
+
+ private:
+  UserAccount user_;
+  FileRegistry store_;
+
+  template <class F>
+  auto asUser(std::string_view key, F&& op) -> decltype(op()) {
+    if (user_.home.empty() || user_.home[0] != '/') return failf("user {}: no home folder", user_.name);
+    auto p = parseRegistryPath(key);
+    if (!p) return fail(p.error());
+    if (p->components.size() < 2 || p->components[0] != "hku" ||
+        p->components[1] != encodeRegistryComponent(user_.idText())) {
+      return failf("registry key {}: not in the hive of user {}", text::quote(key), user_.name);
+    }
+    UserFileRights rights;
+    if (auto st = rights.assume(user_); !st) return fail(st.error());
+    return op();
+  }
+};
+
 }  // namespace
 
 std::string currentUserHiveName() { return std::to_string(::geteuid()); }
@@ -320,5 +370,7 @@ std::shared_ptr<Registry> openFileRegistry(std::string folder) {
 std::shared_ptr<Registry> machineRegistry() {
   return openFileRegistry(agentDataPath(kRegistryFolder));
 }
+
+std::shared_ptr<Registry> userRegistry(const UserAccount& user) { return std::make_shared<UserHiveRegistry>(user); }
 
 }  // namespace torvane::platform

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/base/files.hpp"
+#include "internal/base/text.hpp"
 #include "internal/platform/registry.hpp"
 #include "internal/platform/unprivileged_testing.hpp"
 
@@ -68,6 +70,122 @@ TEST(FileRegistryUnprivileged, CannotReadOrChangeRootsStore) {
   auto st = reg->setString(kKey, "UninstallTokenHash", "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::is(st.error(), ErrPermission)) << st.error().message();
+}
+
+constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::string hiveKey(const UserAccount& user, std::string_view sub = kRunKey) {
+  return fmt::format("HKU\\{}\\{}", user.idText(), sub);
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+TEST(UserRegistry, HoldsTheUsersOwnHiveAlone) {
+  files::TempDir dir;
+  UserAccount self{::geteuid(), ::getegid(), "me", dir.file("home")};
+  ASSERT_TRUE(files::mkdirAll(self.home, 0755));
+  auto reg = userRegistry(self);
+  ASSERT_TRUE(reg->createKey(hiveKey(self)));
+  ASSERT_TRUE(reg->setString(hiveKey(self), "Torvane", "\"/usr/bin/Torvane\""));
+  EXPECT_EQ(*reg->getString(hiveKey(self), "torvane"), "\"/usr/bin/Torvane\"");
+  // The process's own hive by its short name, as the desktop program may write it.
+  EXPECT_EQ(*reg->getString(fmt::format("HKCU\\{}", kRunKey), "Torvane"), "\"/usr/bin/Torvane\"");
+  UserAccount other{self.uid + 1, self.gid, "other", self.home};
+  for (const std::string& key : {std::string("HKLM\\SOFTWARE\\Torvane"), hiveKey(other), std::string("HKU")}) {
+    auto st = reg->createKey(key);
+    ASSERT_FALSE(st) << key;
+    EXPECT_NE(st.error().message().find("not in the hive of user me"), std::string::npos) << st.error().message();
+  }
+  for (std::string folder : {"/.config", "/.config/Torvane", "/.config/Torvane/registry"}) {
+    EXPECT_EQ(statOf(self.home + folder).st_mode & 07777, 0700u) << folder;
+  }
+  UserAccount homeless{self.uid, self.gid, "me", ""};
+  EXPECT_EQ(userRegistry(homeless)->createKey(hiveKey(self)).error().message(), "user me: no home folder");
+}
+
+// The service (root) keeps a user's values in the user's own store with the user's rights
+// alone: what it creates belongs to the user, and a link the user planted cannot carry its
+// writes to a place of root's.
+class UserRegistryOfAnotherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    auto home = testing::makeUnprivilegedHome(dir);
+    ASSERT_TRUE(home) << home.error().message();
+    user.home = *home;
+    ASSERT_TRUE(files::mkdirAll(rootsOwn, 0755));
+  }
+  files::TempDir dir;
+  UserAccount user{testing::kUnprivilegedID, testing::kUnprivilegedID, "nobody", ""};
+  // Open to every user's reading, writable by root alone.
+  std::string rootsOwn = dir.file("roots-own");
+};
+
+TEST_F(UserRegistryOfAnotherUser, WritesWhatTheUserOwns) {
+  auto reg = userRegistry(user);
+  ASSERT_TRUE(reg->createKey(hiveKey(user)));
+  ASSERT_TRUE(reg->setString(hiveKey(user), "Torvane", "\"/usr/bin/Torvane\""));
+  ASSERT_TRUE(files::isDir(user.home + "/" + std::string(kUserRegistryFolder)));
+  EXPECT_EQ(testing::notTheUsersAlone(user.home + "/.config", user.uid, user.gid), std::vector<std::string>{});
+  EXPECT_EQ(*reg->getString(hiveKey(user), "Torvane"), "\"/usr/bin/Torvane\"");
+  ASSERT_TRUE(reg->deleteValue(hiveKey(user), "Torvane"));
+  EXPECT_TRUE(errors::is(reg->getString(hiveKey(user), "Torvane"), ErrRegistryNotFound));
+  // The thread has root's rights back.
+  ASSERT_TRUE(files::writeAtomic(rootsOwn + "/after", "x", {.mode = 0600}));
+  EXPECT_EQ(statOf(rootsOwn + "/after").st_uid, 0u);
+}
+
+TEST_F(UserRegistryOfAnotherUser, PlantedLinksLeadNowhereTheUserCannotWrite) {
+  // A store of root's, and every file in it with its contents.
+  const std::string roots = dir.file("roots");
+  const std::string rootStore = roots + "/registry";
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rootStore)) {
+      auto st = statOf(e.path().string());
+      out[e.path().string()] = fmt::format("uid {} mode {:o} {}", st.st_uid, st.st_mode & 07777,
+                                           e.is_regular_file() ? files::readFile(e.path().string()).value_or("?") : "");
+    }
+    return out;
+  };
+  struct Case {
+    std::string link, target;
+  };
+  const std::vector<Case> cases = {
+      {".config/Torvane", roots},
+      {".config/Torvane/registry", rootStore},
+      {".config/Torvane/registry/hku/65534/software", rootStore + "/hku/65534/software"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all(user.home + "/.config");
+    std::filesystem::remove_all(roots);
+    ASSERT_TRUE(files::mkdirAll(roots, 0755));
+    ASSERT_TRUE(openFileRegistry(rootStore)->createKey(hiveKey(user, "Software")));
+    ASSERT_TRUE(openFileRegistry(rootStore)->setString(hiveKey(user, "Software"), "kept", "root's"));
+    const auto before = snapshot();
+    // The folders on the way and the link are the user's, as the user would make them.
+    std::string at = user.home;
+    for (const auto& part : text::split(c.link, "/")) {
+      at += "/" + part;
+      if (at.size() < user.home.size() + 1 + c.link.size()) {
+        ASSERT_TRUE(files::mkdirAll(at, 0700));
+      } else {
+        ASSERT_EQ(::symlink(c.target.c_str(), at.c_str()), 0);
+      }
+      ASSERT_EQ(::lchown(at.c_str(), user.uid, user.gid), 0) << at;
+    }
+
+    auto reg = userRegistry(user);
+    EXPECT_FALSE(reg->createKey(hiveKey(user)));
+    EXPECT_FALSE(reg->setString(hiveKey(user, "Software"), "planted", "x"));
+    EXPECT_FALSE(reg->deleteValue(hiveKey(user, "Software"), "kept"));
+    EXPECT_EQ(snapshot(), before);
+  }
 }
 
 }  // namespace

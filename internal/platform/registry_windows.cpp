@@ -216,4 +216,7 @@ std::shared_ptr<Registry> openFileRegistry(std::string folder) {
 
 std::shared_ptr<Registry> machineRegistry() { return std::make_shared<SystemRegistry>(""); }
 
+// The user's hive is HKU\<sid> of the real registry, the user's own already.
+std::shared_ptr<Registry> userRegistry(const UserAccount&) { return machineRegistry(); }
+
 }  // namespace torvane::platform

@@ -3,9 +3,16 @@
 // tests that check the unprivileged side. Those tests skip unless runningUnprivileged().
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
@@ -36,8 +43,10 @@ struct RerunResult {
 };
 
 // Runs the tests matching filter as the unprivileged user; env entries ("NAME=value") are
-// passed on. The caller must be root (check first and skip otherwise).
-inline RerunResult rerunUnprivileged(const std::string& filter, std::vector<std::string> env = {}) {
+// passed on. The caller must be root (check first and skip otherwise). A run that has not
+// ended by the limit is killed, and its output so far is the result's.
+inline RerunResult rerunUnprivileged(const std::string& filter, std::vector<std::string> env = {},
+                                     Duration limit = std::chrono::seconds(60)) {
   RerunResult r;
   auto self = executablePath();
   if (!self) {
@@ -56,12 +65,16 @@ inline RerunResult rerunUnprivileged(const std::string& filter, std::vector<std:
   opts.env.push_back("TMPDIR=/tmp");
   opts.dir = "/";
   std::string id = std::to_string(kUnprivilegedID);
-  auto out = process::run(Context::background(), setpriv,
+  auto [ctx, cancel] = withTimeout(Context::background(), limit);
+  CancelGuard guard(cancel);
+  process::Output cut;
+  opts.cutOutput = &cut;
+  auto out = process::run(ctx, setpriv,
                           {"--reuid=" + id, "--regid=" + id, "--clear-groups", *self, "--gtest_filter=" + filter,
                            "--gtest_color=no"},
                           opts);
   if (!out) {
-    r.output = out.error().message();
+    r.output = out.error().message() + "\n" + cut.out;
     return r;
   }
   r.ran = true;
@@ -69,6 +82,37 @@ inline RerunResult rerunUnprivileged(const std::string& filter, std::vector<std:
   r.passed = out->success() && r.output.find("[  PASSED  ]") != std::string::npos &&
              r.output.find("[  SKIPPED ]") == std::string::npos && r.output.find("Running 0 tests") == std::string::npos;
   return r;
+}
+
+// A home folder of the unprivileged user's own (mode 0700) at dir/home, with dir opened to
+// every user's lookups so that the user reaches it. The caller must be root.
+inline Result<std::string> makeUnprivilegedHome(const files::TempDir& dir) {
+  const std::string home = dir.file("home");
+  if (::chmod(dir.path().c_str(), 0755) != 0) return fail(systemError("chmod " + dir.path(), errno));
+  if (auto st = files::mkdirAll(home, 0700); !st) return fail(st.error());
+  if (::chown(home.c_str(), kUnprivilegedID, kUnprivilegedID) != 0) return fail(systemError("chown " + home, errno));
+  return home;
+}
+
+// What in folder and below is not the user's alone: a line for each path of another owner or
+// group, or open to group or others; none when everything is the user's alone.
+inline std::vector<std::string> notTheUsersAlone(const std::string& folder, uint32_t uid, uint32_t gid) {
+  std::vector<std::string> out;
+  std::vector<std::string> paths = {folder};
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    paths.push_back(it->path().string());
+  }
+  if (ec) out.push_back(fmt::format("{}: {}", folder, ec.message()));
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      out.push_back(fmt::format("{}: {}", path, systemError("lstat", errno).message()));
+    } else if (st.st_uid != uid || st.st_gid != gid || (st.st_mode & 077) != 0) {
+      out.push_back(fmt::format("{}: owner {}:{} mode {:o}", path, st.st_uid, st.st_gid, st.st_mode & 07777));
+    }
+  }
+  return out;
 }
 
 }  // namespace torvane::platform::testing

@@ -69,7 +69,7 @@ Result<bool> Remove() {
   auto user = targetUser();
   if (!user) return fail(user.error());
   // A missing key or value is fine: the setting is off either way.
-  const bool hadValue = static_cast<bool>(registryHook()->deleteValue(runKeyOf(*user), kValueName));
+  const bool hadValue = static_cast<bool>(userRegistryHook(*user)->deleteValue(runKeyOf(*user), kValueName));
   if (auto st = removeAutostartEntry(*user); !st) return fail(st.error());
   return hadValue;
 }
@@ -85,7 +85,7 @@ Status SetEnabled(bool enabled) {
   if (!exe) return fail(wrap("find desktop exe", exe.error()));
   auto user = targetUser();
   if (!user) return fail(user.error());
-  auto reg = registryHook();
+  auto reg = userRegistryHook(*user);
   std::string key = runKeyOf(*user);
   if (auto st = reg->createKey(key); !st) return fail(wrap("open Run key", st.error()));
   if (auto st = reg->setString(key, std::string(kValueName), "\"" + *exe + "\""); !st) return st;

@@ -43,7 +43,10 @@ Result<std::string> desktopEntry(const std::string& exePath);
 inline std::function<std::shared_ptr<platform::ConsoleUsers>()> consoleUsersHook = [] {
   return platform::systemConsoleUsers();
 };
-inline std::function<std::shared_ptr<platform::Registry>()> registryHook = platform::machineRegistry;
+// The Run value is the user's own: it lives in the user's hive, which the user's own
+// program writes without any privilege.
+inline std::function<std::shared_ptr<platform::Registry>(const platform::UserAccount&)> userRegistryHook =
+    platform::userRegistry;
 inline std::function<std::shared_ptr<platform::UserFiles>()> userFilesHook = platform::systemUserFiles;
 inline std::function<std::string()> installedDesktopProgramHook = platform::installedDesktopProgram;
 inline std::function<Result<std::string>()> executablePathHook = platform::executablePath;

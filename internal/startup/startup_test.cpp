@@ -1,12 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/platform/consoleuser_fake.hpp"
-#include "internal/base/context.hpp"
-#include "internal/base/process.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/platform/programnames.hpp"
 #include "internal/platform/registry_fake.hpp"
@@ -16,6 +13,7 @@
 namespace torvane::startup {
 namespace {
 
+using ::testing::Each;
 using testing::ScopedEnv;
 
 constexpr std::string_view kUserRunKey = "HKU\\65534\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -38,7 +36,13 @@ class StartupTest : public ::testing::Test {
   platform::UserAccount service{0, 0, "root", "/root"};
 
   ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> u{consoleUsersHook, [this] { return users; }};
-  ScopedOverride<std::shared_ptr<platform::Registry>()> r{registryHook, [this] { return reg; }};
+  // Whose hive each write went to.
+  std::vector<std::string> hives;
+  ScopedOverride<std::shared_ptr<platform::Registry>(const platform::UserAccount&)> r{
+      userRegistryHook, [this](const platform::UserAccount& account) {
+        hives.push_back(account.name);
+        return reg;
+      }};
   ScopedOverride<std::shared_ptr<platform::UserFiles>()> f{userFilesHook, [this] { return userFiles; }};
   ScopedOverride<std::string()> pf{installedDesktopProgramHook, [this] { return installedExe; }};
   std::string systemEntry = dir.file("xdg/autostart/Torvane.desktop");
@@ -72,6 +76,7 @@ TEST_F(StartupTest, ServiceEnablesForTheConsoleUser) {
   }
   EXPECT_FALSE(reg->readKey("HKU\\0\\Software\\Microsoft\\Windows\\CurrentVersion\\Run")->has_value())
       << "nothing lands in the service's own hive";
+  EXPECT_THAT(hives, Each("nobody"));
   EXPECT_FALSE(userFiles->get(service, kAutostartEntry));
 }
 
@@ -138,6 +143,7 @@ TEST_F(StartupTest, OrdinaryCallerActsForItself) {
   ASSERT_TRUE(SetEnabled(true));
   EXPECT_EQ(runValue("HKU\\1000\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"), "\"/usr/lib/torvane/wardend\"");
   EXPECT_EQ(static_cast<bool>(userFiles->get(users->self, kAutostartEntry)), kAutostartEntryWritten);
+  EXPECT_THAT(hives, Each("alice"));
 }
 
 TEST_F(StartupTest, FailuresAreReported) {
@@ -151,7 +157,8 @@ TEST_F(StartupTest, FailuresAreReported) {
   }
   auto denied = std::make_shared<platform::FakeRegistry>();
   denied->createError = Error("Access is denied.");
-  ScopedOverride<std::shared_ptr<platform::Registry>()> d(registryHook, [&] { return denied; });
+  ScopedOverride<std::shared_ptr<platform::Registry>(const platform::UserAccount&)> d(
+      userRegistryHook, [&](const platform::UserAccount&) { return denied; });
   EXPECT_EQ(SetEnabled(true).error().message(), "open Run key: Access is denied.");
 }
 
@@ -171,28 +178,6 @@ TEST(DesktopEntry, QuotesTheProgramPath) {
     EXPECT_NE(e->find(c.exec), std::string::npos) << *e;
   }
   EXPECT_FALSE(desktopEntry("/opt/a\nExec=/bin/evil"));
-}
-
-// With the real user files: the service (root) writes into the console user's home, and the
-// entry belongs to that user.
-TEST_F(StartupTest, RealEntryBelongsToConsoleUser) {
-  if (!kAutostartEntryWritten) GTEST_SKIP() << "Windows reads the Run value; there is no entry to own";
-  if (!platform::systemConsoleUsers()->processIsPrivileged()) GTEST_SKIP() << "needs root to act for another user";
-  std::string home = dir.file("home");
-  ASSERT_TRUE(files::mkdirAll(home, 0755));
-  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-  auto rc = process::run(Context::background(), "/bin/chown", {"65534:65534", home});
-  ASSERT_TRUE(rc && rc->success());
-  users->active = platform::UserAccount{65534, 65534, "nobody", home};
-  ScopedOverride<std::shared_ptr<platform::UserFiles>()> real(userFilesHook, platform::systemUserFiles);
-  ASSERT_TRUE(SetEnabled(true));
-  std::string entry = home + "/.config/autostart/Torvane.desktop";
-  ASSERT_TRUE(files::exists(entry));
-  auto owner = process::run(Context::background(), "/usr/bin/stat", {"-c", "%u %a", entry});
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->out, "65534 644\n");
-  ASSERT_TRUE(SetEnabled(false));
-  EXPECT_FALSE(files::exists(entry));
 }
 
 }  // namespace

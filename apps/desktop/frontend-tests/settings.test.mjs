@@ -121,6 +121,28 @@ describe("settings page", { skip: skip || false }, () => {
     });
   }
 
+  // The service took the save, but this computer's start at logon could not follow: the page
+  // says what was saved and what was not, as the program words it, until the next save.
+  it("tells of a save whose start at logon could not follow", async () => {
+    const CAUSE = "open Run key: create registry store: mkdir /home/ada/.config/Torvane: Permission denied";
+    const page = await open("settings.html?section=preferences", { ApplySettings: [
+      { error: "settings saved, but Torvane will not start at logon: " + CAUSE },
+      { error: "cannot clear TLS pins via IPC: remove them from the config file directly" }, { value: null }] });
+    await eventually(async () => (await page.locator("#pref-level").inputValue()) === "debug", "the loaded settings");
+    const said = async () => [await text(page, "#save-msg"), await page.locator("#save-msg").getAttribute("class")];
+    await page.click("#save");
+    await eventually(async () => (await text(page, "#save-msg")) !== "", "the answer to the save");
+    assert.deepEqual(await said(), ["Settings saved, but Torvane will not start at logon: " + CAUSE, "msg error"]);
+    await pages.shot(page, "settings-preferences-start-at-logon-not-set");
+    // Anything else the save meets is a failure, as before.
+    await page.click("#save");
+    await eventually(async () => (await text(page, "#save-msg")) === "Save failed", "the refused save");
+    await page.click("#save");
+    await eventually(async () => (await text(page, "#save-msg")) === "Saved.", "the save");
+    assert.equal(await page.locator("#save-msg").getAttribute("class"), "msg");
+    await page.context().close();
+  });
+
   // Until the agent has given the user's settings the page does not know them: it shows none,
   // and nothing can be saved that would overwrite them with values the user never chose.
   it("lets nothing be saved until the settings are read", async () => {
