@@ -30,7 +30,9 @@ constexpr size_t kMaxSize = 1 << 20;
 std::string stagingPath(const std::string& path, std::string_view what) { return path + ".torvane-" + std::string(what); }
 
 // A rename onto a mount point fails with EBUSY whatever is retried; so does unlinking one.
-bool boundOver(int err) { return err == EBUSY; }
+// One into a file bound from the top of another mount fails with EXDEV: the copy staged
+// beside that mount's folder lies on another file system.
+bool boundOver(int err) { return err == EBUSY || err == EXDEV; }
 
 // mountinfo writes space, tab, newline and backslash in octal.
 std::string unescapeMountField(std::string_view s) {
@@ -263,9 +265,9 @@ Status syncFolder(const std::string& folder) {
 // beside `stem`, which takes the old file's owner and mode and is then renamed over it. A kill
 // or a power loss at any moment leaves the old text or the new one whole, and the old one
 // stays as it was when `fill` fails. A target nothing can be renamed over (a file bound over
-// from a place this process does not see, or no regular file at all) is written in place
-// instead; the staged copy keeps the new text under its name until that is done. So is one
-// in a folder that takes no staged file.
+// from a place this process does not see, one at the top of a mount other than the staged
+// copy's, or no regular file at all) is written in place instead; the staged copy keeps the
+// new text under its name until that is done. So is one in a folder that takes no staged file.
 Status replaceWhole(const std::string& target, const std::string& stem, const Fill& fill) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail(osError(errno, "open {}", target));
