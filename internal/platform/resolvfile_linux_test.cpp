@@ -267,5 +267,58 @@ TEST(ResolvFileRewrite, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
   EXPECT_EQ(rc, 0) << "1-8: setting up the read-only folder; 9: rewrite failed; 10: wrong text";
 }
 
+// The resolver file's steps on a file bound over from one at the top of another file system,
+// whatever stands there by now: the file bound, a link put in its place, or nothing. The
+// previous file is kept beside that file system's folder, as the steering keeps it.
+TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  enum class Stands { File, Link, Nothing };
+  for (auto [stands, what] : {std::pair{Stands::File, "the file bound"}, std::pair{Stands::Link, "a link"},
+                              std::pair{Stands::Nothing, "nothing"}}) {
+    SCOPED_TRACE(what);
+    files::TempDir dir("resolvfile");
+    const std::string conf = dir.file("resolv.conf");
+    const std::string top = dir.file("top");
+    const std::string previous = dir.file("top.resolv.conf.torvane-previous");
+    ASSERT_TRUE(files::writeAtomic(conf, "nameserver 192.0.2.1\n", {.mode = 0644}));
+    ASSERT_TRUE(files::mkdirAll(top));
+    const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
+      const std::string source = top + "/resolv.conf";
+      if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
+      if (!files::writeAtomic(source, "nameserver 192.0.2.53\n", {.mode = 0644})) return 1;
+      if (!files::writeAtomic(top + "/stub", "nameserver 127.0.0.53\n", {.mode = 0644})) return 1;
+      if (::mount(source.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
+      if (stands == Stands::Link) {
+        if (::symlink("stub", (top + "/link").c_str()) != 0 || ::rename((top + "/link").c_str(), source.c_str()) != 0) {
+          return 1;
+        }
+      } else if (stands == Stands::Nothing && ::unlink(source.c_str()) != 0) {
+        return 1;
+      }
+      auto report = [](const char* step, const Status& st) {
+        if (!st) std::fprintf(stderr, "%s: %s\n", step, st.error().message().c_str());
+        return !st;
+      };
+      if (stands != Stands::Nothing && report("keep", keep(conf, previous))) return 2;
+      if (report("replace", replace(conf, "nameserver 127.0.0.1\n"))) return 3;
+      if (read(conf).value_or(std::nullopt) != "nameserver 127.0.0.1\n") return 4;
+      if (files::readFile(conf).value_or("") != "nameserver 127.0.0.1\n") return 4;
+      if (stands != Stands::Nothing) {
+        if (report("restore", restore(conf, previous))) return 5;
+        const auto back = read(conf).value_or(std::nullopt);
+        if (back != (stands == Stands::Link ? "nameserver 127.0.0.53\n" : "nameserver 192.0.2.53\n")) return 6;
+        if ((stands == Stands::Link) != fs::is_symlink(fs::symlink_status(source))) return 6;
+      }
+      // The binding, the folder, and nothing staged or kept.
+      if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 7;
+      if (std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 2) return 7;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: keep failed; 3: replace failed; 4: the new text not shown; "
+                        "5: restore failed; 6: not put back as it was; 7: something staged or kept was left";
+    EXPECT_EQ(files::readFile(conf).value_or(""), "nameserver 192.0.2.1\n") << "the machine's own file was written";
+  }
+}
+
 }  // namespace
 }  // namespace torvane::platform::resolvfile
