@@ -3,11 +3,16 @@
 // handler (xsession_testing.hpp). Skips only when Xvfb is missing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -15,6 +20,7 @@
 
 #include "apps/desktop/agent_testing.hpp"
 #include "apps/desktop/xsession_testing.hpp"
+#include "internal/base/fd.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
 
@@ -288,6 +294,48 @@ TEST_F(DesktopE2E, NoDisplayEndsWithTheFatalLineAndStatusOne) {
   ASSERT_TRUE(code) << "the program did not end without a display\n" << log("nodisplay.log");
   EXPECT_EQ(*code, 1) << log("nodisplay.log");
   EXPECT_THAT(log("nodisplay.log"), HasSubstr("cannot open display"));
+}
+
+// Every program opening the display is for a moment connected but not yet set up; if the
+// display's last other client leaves just then, the program must still get its display.
+// Under load that moment is long, and a test's own short-lived clients (xdotool, its
+// screenshots) come and go beside a starting program all the time.
+TEST(XSession, AProgramStillOpeningTheDisplayWhenTheLastClientLeavesGetsIt) {
+  if (auto why = testing::xsessionUnavailable()) GTEST_SKIP() << *why;
+  files::TempDir dir{"xsession"};
+  testing::XSession session;
+  auto st = session.start(dir.path());
+  ASSERT_TRUE(st) << st.error().message();
+
+  // Connected, its setup not sent yet. On the name programs try first, so that the server
+  // takes this connection before that of any program started after it.
+  const std::string name = "/tmp/.X11-unix/X" + session.display().substr(1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  name.copy(addr.sun_path + 1, name.size());
+  Fd opening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(opening.valid()) << std::strerror(errno);
+  ASSERT_EQ(::connect(opening.get(), reinterpret_cast<const sockaddr*>(&addr),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0)
+      << std::strerror(errno);
+
+  // Another program comes and goes: the display's only client that had finished its setup.
+  ASSERT_TRUE(session.xdotool({"getmouselocation"}));
+  // A dropped connection shows at once; this only gives a slow server time to drop it.
+  pollfd p{opening.get(), POLLIN, 0};
+  (void)::poll(&p, 1, 2000);
+
+  // The rest of the opening: the setup (little-endian, protocol 11.0, no authorisation), and
+  // the server's answer, whose first byte is 1 for success.
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  (void)::send(opening.get(), setup, sizeof setup, MSG_NOSIGNAL);
+  p = {opening.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer to the setup in 10 s";
+  unsigned char answer = 0;
+  ASSERT_EQ(::recv(opening.get(), &answer, 1, 0), 1)
+      << "the server dropped the connection of a program still opening the display";
+  EXPECT_EQ(answer, 1);
 }
 
 // The README's command that opens the window of a signed-in user from a terminal without a

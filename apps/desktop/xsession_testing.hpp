@@ -70,6 +70,8 @@ class XSession {
 
   // The session bus, for a test's own connection to it.
   const std::string& busAddress() const { return busAddress_; }
+  // The display's name (":n").
+  const std::string& display() const { return display_; }
   // What a program needs to live in this session alone.
   std::vector<std::string> env() const {
     return {"DISPLAY=" + display_,
@@ -150,8 +152,12 @@ class XSession {
       if (std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n)) || std::filesystem::exists(socket)) continue;
       process::Child::SpawnOptions o;
       o.logFile = dir_ + "/xvfb.log";
-      auto c = process::Child::spawn(*process::lookPath("Xvfb"),
-                                     {fmt::format(":{}", n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, o);
+      // -noreset: by default the server starts over whenever its last client leaves, and
+      // drops every connection then still opening the display, so that a program starting
+      // while a test's own short-lived client (xdotool, a screenshot) ends finds no display.
+      auto c = process::Child::spawn(
+          *process::lookPath("Xvfb"),
+          {fmt::format(":{}", n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, o);
       if (!c) return fail(c.error());
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (std::chrono::steady_clock::now() < until && c->running() && !std::filesystem::exists(socket)) {

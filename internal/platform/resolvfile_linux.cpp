@@ -30,7 +30,9 @@ constexpr size_t kMaxSize = 1 << 20;
 std::string stagingPath(const std::string& path, std::string_view what) { return path + ".torvane-" + std::string(what); }
 
 // A rename onto a mount point fails with EBUSY whatever is retried; so does unlinking one.
-bool boundOver(int err) { return err == EBUSY; }
+// One into a file bound from the top of another mount fails with EXDEV: the copy staged
+// beside that mount's folder lies on another file system.
+bool boundOver(int err) { return err == EBUSY || err == EXDEV; }
 
 // mountinfo writes space, tab, newline and backslash in octal.
 std::string unescapeMountField(std::string_view s) {
@@ -191,11 +193,46 @@ std::optional<std::string> boundFrom(const std::string& path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Makes a new `to` like what stands at `from`: the same link, or a regular file (mode 0644)
+// holding the same text.
+Status copyEntry(const std::string& from, const std::string& to) {
+  auto target = linkTarget(from);
+  if (!target) return fail(target.error());
+  if (*target) {
+    if (::symlink((*target)->c_str(), to.c_str()) != 0) return fail(osError(errno, "create {}", to));
+    return ok();
+  }
+  auto copy = Payload::copyOf(from);
+  if (!copy) return fail(copy.error());
+  return writeNew(to, *copy);
+}
+
+// Puts the file or link at `from`, beside the folder of the bound-from file `to`, in its
+// place. Where that folder is the top of a mount, `from` lies on another file system and
+// cannot be renamed into it: the entry is made again in the folder itself, under the staged
+// name (cleared first, should a kill have left it), and renamed from there; `from` then goes.
+// On failure `from` stays as it was; `what` heads the error.
+Status moveInto(const std::string& from, const std::string& to, const std::string& what) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return ok();
+  if (errno != EXDEV) return fail(osError(errno, "{}", what));
+  const std::string again = stagingPath(to, "new");
+  (void)::unlink(again.c_str());
+  if (auto st = copyEntry(from, again); !st) return st;
+  if (::rename(again.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(again.c_str());
+    return fail(osError(e, "{}", what));
+  }
+  (void)::unlink(from.c_str());
+  return ok();
+}
+
 // Writes content to the file path is bound from, and to the binding itself when that no
 // longer shows the same file, so that this process and every one entering afresh read the
 // same text. The bound-from file is written in place while it is a regular file (the binding
 // then shows the new text at once); a link or nothing there is replaced by a regular file,
-// staged beside the folder it is bound from rather than in it.
+// staged beside the folder it is bound from rather than in it (in it only where beside it is
+// another file system).
 Status writeBound(const std::string& path, const std::string& source, const Payload& content, bool followLinks) {
   struct stat src {};
   const bool exists = ::lstat(source.c_str(), &src) == 0;
@@ -206,10 +243,9 @@ Status writeBound(const std::string& path, const std::string& source, const Payl
     const std::string staged =
         files::joinPath(files::dirName(folder), files::baseName(folder) + "." + files::baseName(source) + ".torvane-new");
     if (auto st = writeNew(staged, content); !st) return fail(wrap("write " + source, st.error()));
-    if (::rename(staged.c_str(), source.c_str()) != 0) {
-      const int e = errno;
+    if (auto st = moveInto(staged, source, "replace " + source); !st) {
       (void)::unlink(staged.c_str());
-      return fail(osError(e, "replace {}", source));
+      return st;
     }
   }
   struct stat now {}, shown {};
@@ -263,9 +299,9 @@ Status syncFolder(const std::string& folder) {
 // beside `stem`, which takes the old file's owner and mode and is then renamed over it. A kill
 // or a power loss at any moment leaves the old text or the new one whole, and the old one
 // stays as it was when `fill` fails. A target nothing can be renamed over (a file bound over
-// from a place this process does not see, or no regular file at all) is written in place
-// instead; the staged copy keeps the new text under its name until that is done. So is one
-// in a folder that takes no staged file.
+// from a place this process does not see, one at the top of a mount other than the staged
+// copy's, or no regular file at all) is written in place instead; the staged copy keeps the
+// new text under its name until that is done. So is one in a folder that takes no staged file.
 Status replaceWhole(const std::string& target, const std::string& stem, const Fill& fill) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail(osError(errno, "open {}", target));
@@ -369,15 +405,7 @@ Status keep(const std::string& path, const std::string& previous) {
     const int e = source ? EXDEV : errno;
     if (e == ENOENT) return fail(osError(e, "keep {}", from));
     // Bound over from elsewhere, or links not allowed: copy it.
-    auto target = linkTarget(from);
-    if (!target) return fail(target.error());
-    if (*target) {
-      if (::symlink((*target)->c_str(), staged.c_str()) != 0) return fail(osError(errno, "keep {}", from));
-    } else {
-      auto copy = Payload::copyOf(from);
-      if (!copy) return fail(wrap("keep " + from, copy.error()));
-      if (auto st = writeNew(staged, *copy); !st) return fail(wrap("keep " + from, st.error()));
-    }
+    if (auto st = copyEntry(from, staged); !st) return fail(wrap("keep " + from, st.error()));
   }
   if (::rename(staged.c_str(), previous.c_str()) != 0) {
     const int e = errno;
@@ -409,10 +437,7 @@ Status restore(const std::string& path, const std::string& previous) {
     // A kept link goes back as the link it was.
     auto target = linkTarget(previous);
     if (!target) return fail(target.error());
-    if (*target) {
-      if (::rename(previous.c_str(), source->c_str()) != 0) return fail(osError(errno, "restore {} from {}", *source, previous));
-      return ok();
-    }
+    if (*target) return moveInto(previous, *source, fmt::format("restore {} from {}", *source, previous));
   }
   auto kept = Payload::copyOf(previous);
   if (!kept) return fail(wrap("restore " + path, kept.error()));

@@ -62,6 +62,19 @@ Status produceVersion(const PieceSink& sink, int n) {
   return ok();
 }
 
+// Rewrites the hosts file without its lines from "# managed" on. What stays is read from the
+// file itself while it is rewritten, as the hosts records' removal does.
+Status dropManaged(const std::string& hosts) {
+  return rewriteFrom(hosts, [&](const PieceSink& sink) -> Status {
+    auto kept = readPieces(hosts, [&](std::string_view piece) -> Status {
+      const auto cut = piece.find("# managed\n");
+      return sink(cut == std::string_view::npos ? piece : piece.substr(0, cut));
+    });
+    if (!kept) return fail(kept.error());
+    return ok();
+  });
+}
+
 constexpr const char* kRewriterEnv = "TORVANE_TEST_HOSTS_REWRITER";
 
 TEST(ResolvFileRewrite, KilledWriterLeavesTheOldTextOrTheNewWhole) {
@@ -176,27 +189,50 @@ TEST(ResolvFileRewrite, KeepsOwnerModeAndLinkAndLeavesNothingStaged) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("real")), fs::directory_iterator()), 1);
 }
 
-// A file bound over from a file system this process does not see (as a container's hosts
-// file is) cannot be renamed over: it is written in place, and nothing staged stays beside it.
-TEST(ResolvFileRewrite, AFileBoundOverFromOutOfSightIsWrittenInPlace) {
+// A hosts file bound over from a file on another file system (a tmpfs, as container runtimes
+// mount theirs) cannot be renamed over: when that file system is out of sight the rename
+// meets the binding, and when its folder is in sight the copy staged beside that folder lies
+// on another file system. Either way the file is written in place, the binding shows the new
+// text, and nothing staged stays behind.
+TEST(ResolvFileRewrite, AFileBoundOverFromAnotherFileSystemIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  files::TempDir dir("resolvfile");
-  const std::string hosts = dir.file("hosts");
-  const std::string hidden = dir.file("hidden");
-  ASSERT_TRUE(files::writeAtomic(hosts, "127.0.0.1 machine\n", {.mode = 0644}));
-  ASSERT_TRUE(files::mkdirAll(hidden));
-  const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
-    if (::mount("tmpfs", hidden.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
-    if (!files::writeAtomic(hidden + "/hosts", "127.0.0.1 container\n10.0.0.5 app.corp\n", {.mode = 0644})) return 2;
-    if (::mount((hidden + "/hosts").c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
-    if (::umount2(hidden.c_str(), MNT_DETACH) != 0) return 4;
-    if (!rewriteFrom(hosts, [](const PieceSink& sink) { return sink("127.0.0.1 container\n"); })) return 5;
-    if (files::readFile(hosts).value_or("") != "127.0.0.1 container\n") return 6;
-    if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 7;
-    return 0;
-  });
-  EXPECT_EQ(rc, 0) << "1-4: setting up the binding; 5: rewrite failed; 6: wrong text; 7: something staged was left";
-  EXPECT_EQ(files::readFile(hosts).value_or(""), "127.0.0.1 machine\n") << "the machine's own file was written";
+  for (bool inSight : {false, true}) {
+    SCOPED_TRACE(inSight ? "bound from the top of a file system in sight" : "bound from out of sight");
+    files::TempDir dir("resolvfile");
+    const std::string hosts = dir.file("hosts");
+    const std::string top = dir.file("top");
+    ASSERT_TRUE(files::writeAtomic(hosts, "127.0.0.1 machine\n", {.mode = 0644}));
+    ASSERT_TRUE(files::mkdirAll(top));
+    const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
+      if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
+      if (!files::writeAtomic(top + "/hosts", "127.0.0.1 container\n# managed\n10.0.0.5 app.corp\n", {.mode = 0644})) {
+        return 1;
+      }
+      if (::mount((top + "/hosts").c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
+      // The file itself: the binding shows the same file even when the one bound from is
+      // replaced.
+      const std::string file = inSight ? top + "/hosts" : hosts;
+      struct stat before {};
+      if (::stat(file.c_str(), &before) != 0) return 1;
+      if (!inSight && ::umount2(top.c_str(), MNT_DETACH) != 0) return 1;
+      if (auto done = dropManaged(hosts); !done) {
+        std::fprintf(stderr, "rewrite: %s\n", done.error().message().c_str());
+        return 2;
+      }
+      struct stat after {};
+      if (::stat(file.c_str(), &after) != 0 || !(after.st_dev == before.st_dev && after.st_ino == before.st_ino)) {
+        return 3;
+      }
+      if (files::readFile(hosts).value_or("") != "127.0.0.1 container\n") return 4;
+      if (inSight && files::readFile(top + "/hosts").value_or("") != "127.0.0.1 container\n") return 4;
+      if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 5;
+      if (inSight && std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 1) return 5;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: rewrite failed; 3: the file was replaced, not written; "
+                        "4: wrong text; 5: something staged was left";
+    EXPECT_EQ(files::readFile(hosts).value_or(""), "127.0.0.1 machine\n") << "the machine's own file was written";
+  }
 }
 
 // A container with a read-only root and its hosts file bound over it writable: nothing can be
@@ -220,16 +256,7 @@ TEST(ResolvFileRewrite, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
     if (::umount2(hidden.c_str(), MNT_DETACH) != 0) return 6;
     if (::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 7;
     if (files::writeAtomic(etc + "/probe", "", {.mode = 0644})) return 8;
-    // What stays is read from the file itself while it is rewritten, as the hosts records'
-    // removal does.
-    auto done = rewriteFrom(hosts, [&](const PieceSink& sink) -> Status {
-      auto kept = readPieces(hosts, [&](std::string_view piece) -> Status {
-        const auto cut = piece.find("# managed\n");
-        return sink(cut == std::string_view::npos ? piece : piece.substr(0, cut));
-      });
-      if (!kept) return fail(kept.error());
-      return ok();
-    });
+    auto done = dropManaged(hosts);
     if (!done) {
       std::fprintf(stderr, "rewrite: %s\n", done.error().message().c_str());
       return 9;
@@ -238,6 +265,59 @@ TEST(ResolvFileRewrite, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
     return 0;
   });
   EXPECT_EQ(rc, 0) << "1-8: setting up the read-only folder; 9: rewrite failed; 10: wrong text";
+}
+
+// The resolver file's steps on a file bound over from one at the top of another file system,
+// whatever stands there by now: the file bound, a link put in its place, or nothing. The
+// previous file is kept beside that file system's folder, as the steering keeps it.
+TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  enum class Stands { File, Link, Nothing };
+  for (auto [stands, what] : {std::pair{Stands::File, "the file bound"}, std::pair{Stands::Link, "a link"},
+                              std::pair{Stands::Nothing, "nothing"}}) {
+    SCOPED_TRACE(what);
+    files::TempDir dir("resolvfile");
+    const std::string conf = dir.file("resolv.conf");
+    const std::string top = dir.file("top");
+    const std::string previous = dir.file("top.resolv.conf.torvane-previous");
+    ASSERT_TRUE(files::writeAtomic(conf, "nameserver 192.0.2.1\n", {.mode = 0644}));
+    ASSERT_TRUE(files::mkdirAll(top));
+    const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
+      const std::string source = top + "/resolv.conf";
+      if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
+      if (!files::writeAtomic(source, "nameserver 192.0.2.53\n", {.mode = 0644})) return 1;
+      if (!files::writeAtomic(top + "/stub", "nameserver 127.0.0.53\n", {.mode = 0644})) return 1;
+      if (::mount(source.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
+      if (stands == Stands::Link) {
+        if (::symlink("stub", (top + "/link").c_str()) != 0 || ::rename((top + "/link").c_str(), source.c_str()) != 0) {
+          return 1;
+        }
+      } else if (stands == Stands::Nothing && ::unlink(source.c_str()) != 0) {
+        return 1;
+      }
+      auto report = [](const char* step, const Status& st) {
+        if (!st) std::fprintf(stderr, "%s: %s\n", step, st.error().message().c_str());
+        return !st;
+      };
+      if (stands != Stands::Nothing && report("keep", keep(conf, previous))) return 2;
+      if (report("replace", replace(conf, "nameserver 127.0.0.1\n"))) return 3;
+      if (read(conf).value_or(std::nullopt) != "nameserver 127.0.0.1\n") return 4;
+      if (files::readFile(conf).value_or("") != "nameserver 127.0.0.1\n") return 4;
+      if (stands != Stands::Nothing) {
+        if (report("restore", restore(conf, previous))) return 5;
+        const auto back = read(conf).value_or(std::nullopt);
+        if (back != (stands == Stands::Link ? "nameserver 127.0.0.53\n" : "nameserver 192.0.2.53\n")) return 6;
+        if ((stands == Stands::Link) != fs::is_symlink(fs::symlink_status(source))) return 6;
+      }
+      // The binding, the folder, and nothing staged or kept.
+      if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 7;
+      if (std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 2) return 7;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: keep failed; 3: replace failed; 4: the new text not shown; "
+                        "5: restore failed; 6: not put back as it was; 7: something staged or kept was left";
+    EXPECT_EQ(files::readFile(conf).value_or(""), "nameserver 192.0.2.1\n") << "the machine's own file was written";
+  }
 }
 
 }  // namespace
