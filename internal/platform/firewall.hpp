@@ -3,8 +3,9 @@
 // goes away with its last rule. Its output chain first jumps to the chain of allow rules,
 // then to the chain of block rules, so an allow rule is weighed before every block rule even
 // when it is replaced while a block rule stands. Each nftables rule carries the firewall
-// rule's name as its comment; one firewall rule needs one for each of its addresses, ports
-// and interfaces, since a rule that matches a set of them is not replaced atomically.
+// rule's name as its comment; one firewall rule needs one for each of its ports, interfaces
+// and prefixes, and one for the plain addresses of each family, matched as a set (ruleScript
+// says which sets a replacement may use without refusing, for a moment, what stays allowed).
 #pragma once
 
 #include <cstdint>

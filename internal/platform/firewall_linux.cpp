@@ -171,16 +171,28 @@ std::string ruleScript(const Rule& rule) {
     match += "meta l4proto " + rule.protocol + " ";
   }
 
-  // A line of its own for every port, interface and address, never a set of them: the kernel
-  // may commit a transaction that replaces a rule before the new rule's set answers lookups,
-  // and what stays allowed in the rule would be refused for that moment.
+  // A line of its own for every port, interface and prefix. The plain addresses of one family
+  // share one line as a set, which the kernel keeps as a hash: a datagram costs one lookup
+  // however many addresses the rule lets out, and the elements take effect with the rule when
+  // the transaction commits. Never a prefix in a set, not even a full-length one: that makes
+  // an interval set, which may not answer yet when the rule that replaces another already
+  // does, and what stays allowed would be refused for that moment.
   std::vector<std::string> ports, names, daddrs;
   for (auto p : rule.ports) ports.push_back(fmt::format("{} dport {} ", rule.protocol, p));
   for (const auto& n : rule.interfaces) names.push_back(fmt::format("oifname \"{}\" ", n));
   for (const bool v4 : {true, false}) {
+    const std::string_view family = v4 ? "ip" : "ip6";
+    std::vector<std::string> addrs;
     for (const auto& p : rule.remote) {
-      if (p.addr().is4() == v4) daddrs.push_back(fmt::format("{} daddr {} ", v4 ? "ip" : "ip6", p.str()));
+      if (p.addr().is4() != v4) continue;
+      if (p.bits() == p.addr().bitLen()) {
+        addrs.push_back(p.addr().str());
+      } else {
+        daddrs.push_back(fmt::format("{} daddr {} ", family, p.str()));
+      }
     }
+    if (addrs.size() == 1) daddrs.push_back(fmt::format("{} daddr {} ", family, addrs[0]));
+    if (addrs.size() > 1) daddrs.push_back(fmt::format("{} daddr {{ {} }} ", family, text::join(addrs, ", ")));
   }
   for (auto* items : {&ports, &names, &daddrs}) {
     if (items->empty()) items->push_back("");

@@ -26,19 +26,22 @@ TEST(Firewall, RulesBecomeScripts) {
       {{"name=B", "dir=out", "action=allow", "protocol=udp", "remoteport=67,68", "enable=yes"},
        "add rule inet torvane_firewall allow meta l4proto udp udp dport 67 accept comment \"B\"\n"
        "add rule inet torvane_firewall allow meta l4proto udp udp dport 68 accept comment \"B\"\n"},
-      {{"name=C", "dir=out", "action=allow", "remoteip=192.0.2.1,2001:db8::1,192.0.2.2", "enable=yes"},
-       "add rule inet torvane_firewall allow ip daddr 192.0.2.1/32 accept comment \"C\"\n"
-       "add rule inet torvane_firewall allow ip daddr 192.0.2.2/32 accept comment \"C\"\n"
-       "add rule inet torvane_firewall allow ip6 daddr 2001:db8::1/128 accept comment \"C\"\n"},
+      {{"name=C", "dir=out", "action=allow", "remoteip=192.0.2.1,2001:db8::1,192.0.2.2,2001:db8::2", "enable=yes"},
+       "add rule inet torvane_firewall allow ip daddr { 192.0.2.1, 192.0.2.2 } accept comment \"C\"\n"
+       "add rule inet torvane_firewall allow ip6 daddr { 2001:db8::1, 2001:db8::2 } accept comment \"C\"\n"},
+      {{"name=J", "dir=out", "action=allow", "remoteip=10.0.0.0/8,192.0.2.1,::1", "enable=yes"},
+       "add rule inet torvane_firewall allow ip daddr 10.0.0.0/8 accept comment \"J\"\n"
+       "add rule inet torvane_firewall allow ip daddr 192.0.2.1 accept comment \"J\"\n"
+       "add rule inet torvane_firewall allow ip6 daddr ::1 accept comment \"J\"\n"},
       {{"name=D", "dir=out", "action=allow", "interface=tvn0,kelvofarway", "enable=yes"},
        "add rule inet torvane_firewall allow oifname \"tvn0\" accept comment \"D\"\n"
        "add rule inet torvane_firewall allow oifname \"kelvofarway\" accept comment \"D\"\n"},
       {{"name=I", "dir=out", "action=allow", "protocol=tcp", "remoteport=443", "interface=eth0",
         "remoteip=192.0.2.1,2001:db8::1", "enable=yes"},
-       "add rule inet torvane_firewall allow meta l4proto tcp tcp dport 443 oifname \"eth0\" ip daddr 192.0.2.1/32 "
+       "add rule inet torvane_firewall allow meta l4proto tcp tcp dport 443 oifname \"eth0\" ip daddr 192.0.2.1 "
        "accept comment \"I\"\n"
        "add rule inet torvane_firewall allow meta l4proto tcp tcp dport 443 oifname \"eth0\" ip6 daddr "
-       "2001:db8::1/128 accept comment \"I\"\n"},
+       "2001:db8::1 accept comment \"I\"\n"},
       {{"name=E", "dir=out", "action=block", "enable=yes"}, "add rule inet torvane_firewall block drop comment \"E\"\n"},
       {{"name=F", "dir=out", "action=allow", "protocol=icmpv6:135,any", "enable=yes"},
        "add rule inet torvane_firewall allow meta l4proto 58 icmpv6 type 135 accept comment \"F\"\n"},
@@ -148,7 +151,7 @@ TEST(Firewall, ASetIsOneTransaction) {
                      "remoteip=192.0.2.1", "enable=yes"};
   const Args addB = {"advfirewall", "firewall", "add", "rule", "name=B", "dir=out", "action=block", "enable=yes"};
   const std::string table = tableScript();
-  const std::string ruleA = "add rule inet torvane_firewall allow ip daddr 192.0.2.1/32 accept comment \"A\"\n";
+  const std::string ruleA = "add rule inet torvane_firewall allow ip daddr 192.0.2.1 accept comment \"A\"\n";
   const std::string ruleB = "add rule inet torvane_firewall block drop comment \"B\"\n";
 
   struct Case {
