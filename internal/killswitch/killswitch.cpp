@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
 #include "internal/base/text.hpp"
@@ -48,8 +49,10 @@ Error changeError(std::string_view step, const std::vector<std::vector<std::stri
 
 std::vector<std::string> validateIPs(const std::vector<std::string>& ips) {
   std::vector<std::string> out;
+  std::set<platform::Addr> seen;
   for (const auto& ip : ips) {
-    if (platform::Addr::parse(ip)) out.push_back(ip);
+    // Gateways behind one public address name it once each; the rule needs it once.
+    if (auto addr = platform::Addr::parse(ip); addr && seen.insert(*addr).second) out.push_back(ip);
   }
   return out;
 }

@@ -261,6 +261,19 @@ TEST_F(KillSwitchTest, FailedAddRemovesEverythingAndNamesTheCommand) {
   EXPECT_FALSE(ks->IsEnabled());
 }
 
+// Gateways behind one public address are allowed once: the rule names each address once,
+// raised or replaced.
+TEST_F(KillSwitchTest, AnAddressSharedByGatewaysIsAllowedOnce) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.1", "198.51.100.2", "198.51.100.1", "2001:db8::1",
+                                          "2001:DB8::1"}));
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")],
+            "dir=out action=allow protocol=udp remoteip=198.51.100.1,198.51.100.2,2001:db8::1 enable=yes");
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.3", "198.51.100.3"}));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")], "dir=out action=allow protocol=udp remoteip=198.51.100.3 enable=yes");
+}
+
 TEST_F(KillSwitchTest, GatewayAddressesSurviveDisableAndFeedTheNextEnable) {
   dns["cp.example"] = std::vector<std::string>{"192.0.2.10"};
   auto ks = NewKillSwitch();

@@ -110,7 +110,8 @@ Result<Rule> parseAddRule(const std::vector<std::string>& args) {
       for (const auto& item : text::split(value, ",")) {
         auto p = parseRemote(text::trimSpace(item));
         if (!p) return failf("remote address {:?} is not an address or prefix", item);
-        r.remote.push_back(*p);
+        // Named twice (two gateways behind one public address, say), it is still one match.
+        if (std::find(r.remote.begin(), r.remote.end(), *p) == r.remote.end()) r.remote.push_back(*p);
       }
     } else if (key == "remoteport") {
       for (const auto& item : text::split(value, ",")) {

@@ -33,6 +33,10 @@ TEST(Firewall, RulesBecomeScripts) {
        "add rule inet torvane_firewall allow ip daddr 10.0.0.0/8 accept comment \"J\"\n"
        "add rule inet torvane_firewall allow ip daddr 192.0.2.1 accept comment \"J\"\n"
        "add rule inet torvane_firewall allow ip6 daddr ::1 accept comment \"J\"\n"},
+      {{"name=K", "dir=out", "action=allow", "protocol=udp", "remoteip=192.0.2.1,198.51.100.1,192.0.2.1/32",
+        "enable=yes"},
+       "add rule inet torvane_firewall allow meta l4proto udp ip daddr { 192.0.2.1, 198.51.100.1 } accept comment "
+       "\"K\"\n"},
       {{"name=D", "dir=out", "action=allow", "interface=tvn0,kelvofarway", "enable=yes"},
        "add rule inet torvane_firewall allow oifname \"tvn0\" accept comment \"D\"\n"
        "add rule inet torvane_firewall allow oifname \"kelvofarway\" accept comment \"D\"\n"},
