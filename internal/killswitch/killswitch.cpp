@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 16> kRemovalOrder = {
     kAllowEgressProbe};
 
 // One line for the status card: which step failed and why. A step of several commands names
-// the rule the firewall refused, when it named one.
+// the rule the firewall refused, when it named one, or the part of the firewall that refused.
 Error changeError(std::string_view step, const std::vector<std::vector<std::string>>& commands,
                   const platform::CommandSetResult& applied) {
   std::string where(step);
@@ -42,6 +42,7 @@ Error changeError(std::string_view step, const std::vector<std::vector<std::stri
       where = fmt::format("{} firewall rule {}", args[2], std::string_view(args[4]).substr(5));
     }
   }
+  if (!applied.failed && !applied.failedPart.empty()) where = fmt::format("{}: {}", step, applied.failedPart);
   return Error(fmt::format("{}: {}", where, platform::failureReason(applied.result)), applied.result.status.error());
 }
 

@@ -471,6 +471,13 @@ TEST_F(KillSwitchTest, AFailedChangeReadsAsOneLine) {
       {"netsh's own lines", {{"\r\nThe requested operation requires elevation.\r\n\r\n", fail(Error("exit status 1"))}, 0},
        "delete firewall rule Torvane-KillSwitch-BlockAll: The requested operation requires elevation."},
       {"killed", {{"", fail(Error("signal: killed"))}, 16}, "add firewall rule Torvane-KillSwitch-AllowLoopback: signal: killed"},
+      {"nft refuses a line of the table",
+       {{"/dev/stdin:5:78-90: Error: Could not process rule: Operation not supported\n", fail(Error("exit status 1"))},
+        std::nullopt,
+        false,
+        "table inet torvane_firewall"},
+       "apply firewall rules: table inet torvane_firewall: nftables refused it: Could not process rule: Operation not "
+       "supported"},
   };
   for (const auto& c : cases) {
     ScopedOverride set(runNetshSetFn,

@@ -339,10 +339,10 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
   }
 
   // One script, and for each of its lines the command it carries out, so that nft's error
-  // can be laid at that command's door.
+  // can be laid at that command's door. The table's own lines carry out none of them.
   std::string script;
-  std::vector<size_t> commandOfLine;
-  auto append = [&](const std::string& lines, size_t command) {
+  std::vector<std::optional<size_t>> commandOfLine;
+  auto append = [&](const std::string& lines, std::optional<size_t> command) {
     script += lines;
     commandOfLine.insert(commandOfLine.end(), std::count(lines.begin(), lines.end(), '\n'), command);
   };
@@ -366,7 +366,7 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
       }
       if (!doomed.matching.empty() && doomed.matching.size() == doomed.total) {
         // The rules that follow make the table anew within the same transaction.
-        append(firewall::deleteScript(doomed), deletes.front().first);
+        append(firewall::deleteScript(doomed), std::nullopt);
       } else {
         for (size_t k = 0; k < doomed.matching.size(); ++k) {
           append(firewall::deleteScript({{doomed.matching[k]}, doomed.total}), owners[k]);
@@ -375,18 +375,21 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
     }
   }
   if (!adds.empty()) {
-    append(firewall::tableScript(), adds.front().first);
+    append(firewall::tableScript(), std::nullopt);
     for (const auto& [i, rule] : adds) append(firewall::ruleScript(rule), i);
   }
   if (script.empty()) return {{std::string(kOk) + "\n", ok()}, 0};
 
   auto r = runNftFn(ctx, {"-f", "-"}, script);
   if (!r.status) {
-    // Only a line of the script that nft names is one command's fault; nft that cannot run
-    // or cannot reach the kernel fails the set as a whole.
-    std::optional<size_t> blamed;
-    if (auto line = errorLine(r.output); line && *line <= commandOfLine.size()) blamed = commandOfLine[*line - 1];
-    return {std::move(r), blamed};
+    // Only a line of the script that nft names is one command's fault, or the table's; nft
+    // that cannot run or cannot reach the kernel fails the set as a whole.
+    CommandSetResult failed{std::move(r), std::nullopt};
+    if (auto line = errorLine(failed.result.output); line && *line <= commandOfLine.size()) {
+      failed.failed = commandOfLine[*line - 1];
+      if (!failed.failed) failed.failedPart = fmt::format("table inet {}", firewall::kTable);
+    }
+    return failed;
   }
   return {{std::string(kOk) + "\n", ok()}, 0};
 }

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
 #include "internal/platform/mountns_testing.hpp"
+#include "internal/platform/netns_testing.hpp"
 #include "internal/platform/netsh.hpp"
 #include "internal/platform/nft.hpp"
 
@@ -166,6 +169,7 @@ TEST(Firewall, ASetIsOneTransaction) {
     std::vector<std::string> runs;  // the first argument of each nft run
     std::string script;             // the transaction's script
     std::optional<size_t> failed;   // the command blamed (kWhole: the set as a whole); none: success
+    std::string part = {};          // what is blamed when no command is
   };
   constexpr size_t kWhole = SIZE_MAX;
   const std::vector<Case> cases = {
@@ -182,6 +186,9 @@ TEST(Firewall, ASetIsOneTransaction) {
       {"nft names the failing line", true, {delB, delA, addA, addB},
        "/dev/stdin:10:1-20: Error: Could not process rule: No such file or directory\n", {"-j", "-f"},
        "delete table inet torvane_firewall\n" + table + ruleA + ruleB, 3},
+      {"nft names a line of the table", true, {delB, delA, addA, addB},
+       "/dev/stdin:5:78-90: Error: Could not process rule: Operation not supported\n", {"-j", "-f"},
+       "delete table inet torvane_firewall\n" + table + ruleA + ruleB, kWhole, "table inet torvane_firewall"},
       {"nft names no line", false, {delA, addA, addB}, "netlink: Error: cache initialization failed", {"-f"},
        table + ruleA + ruleB, kWhole},
   };
@@ -202,6 +209,7 @@ TEST(Firewall, ASetIsOneTransaction) {
     EXPECT_EQ(r.result.status.has_value(), !c.failed) << c.what << ": " << r.result.output;
     if (c.failed) {
       EXPECT_EQ(r.failed.value_or(kWhole), *c.failed) << c.what;
+      EXPECT_EQ(r.failedPart, c.part) << c.what;
     }
   }
 }
@@ -243,6 +251,42 @@ TEST(Firewall, NftsRefusalReadsAsOneLine) {
   EXPECT_TRUE(reason.starts_with("nftables refused it: ")) << reason;
   EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
   EXPECT_EQ(reason.find("add rule"), std::string::npos) << "not the script's line: " << reason;
+}
+
+// A line of the table's own that nft refuses (here someone else's chain of our table's output
+// chain's name, without its hook) is laid at the table's door, not at the first rule the set
+// adds. Asked of the real nft in a network namespace of the test's own.
+TEST(Firewall, ARefusedTableLineIsTheTables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  {
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+    if (auto nft = process::run(ctx, "nft", {"--version"}); !nft || !nft->success()) GTEST_SKIP() << "no nft";
+    cancel();
+  }
+  files::TempDir out;
+  const std::string said = out.file("said");
+  const int rc = platform::testing::runInNetworkNamespace([&] {
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+    auto made = runNft(ctx, {"-f", "-"}, "add table inet torvane_firewall\nadd chain inet torvane_firewall output\n");
+    if (!made.status) return 10;
+    auto r = netshFirewallSet(ctx, {{"advfirewall", "firewall", "add", "rule", "name=Loopback", "dir=out",
+                                     "action=allow", "remoteip=127.0.0.0/8", "enable=yes"},
+                                    {"advfirewall", "firewall", "add", "rule", "name=Block", "dir=out",
+                                     "action=block", "enable=yes"}});
+    cancel();
+    if (r.result.status) return 11;
+    const std::string blamed = r.failed ? fmt::format("command {}", *r.failed) : "no command";
+    return files::writeAtomic(said, fmt::format("{}\n{}\n{}", blamed, r.failedPart, failureReason(r.result))) ? 0
+                                                                                                                : 12;
+  }, std::chrono::seconds(30));
+  ASSERT_EQ(rc, 0) << "the child's code";
+  auto text = files::readFile(said);
+  ASSERT_TRUE(text) << text.error().message();
+  const auto lines = text::split(*text, "\n");
+  ASSERT_EQ(lines.size(), 3u) << *text;
+  EXPECT_EQ(lines[0], "no command");
+  EXPECT_EQ(lines[1], "table inet torvane_firewall");
+  EXPECT_TRUE(lines[2].starts_with("nftables refused it: ")) << lines[2];
 }
 
 // nftables only recommends netbase, so /etc/protocols may be missing: every kind of rule
