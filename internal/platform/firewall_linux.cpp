@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -213,10 +212,15 @@ std::string ruleScript(const Rule& rule) {
   return s;
 }
 
-Result<Listing> parseListing(std::string_view jsonText, std::string_view name) {
+Listing TableRules::named(std::string_view name) const {
+  auto it = byName.find(name);
+  return {it == byName.end() ? std::vector<Handle>{} : it->second, total};
+}
+
+Result<TableRules> parseTableRules(std::string_view jsonText) {
   auto doc = json::parse(jsonText);
   if (!doc) return fail(wrap("parse nft listing", doc.error()));
-  Listing out;
+  TableRules out;
   const auto items = doc->find("nftables");
   if (items == doc->end() || !items->is_array()) return fail("parse nft listing: no nftables array");
   for (const auto& item : *items) {
@@ -225,8 +229,7 @@ Result<Listing> parseListing(std::string_view jsonText, std::string_view name) {
     const std::string chain = rule->value("chain", "");
     if (chain != kAllowChain && chain != kBlockChain) continue;
     ++out.total;
-    if (rule->value("comment", "") != name) continue;
-    out.matching.push_back({chain, rule->value("handle", uint64_t{0})});
+    out.byName[rule->value("comment", "")].push_back({chain, rule->value("handle", uint64_t{0})});
   }
   return out;
 }
@@ -296,12 +299,13 @@ CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& arg
   auto table = listTable(ctx);
   if (!table.exists) return noMatch();
   if (!table.listed.status) return table.listed;
-  auto listing = firewall::parseListing(table.listed.output, *name);
-  if (!listing) return {"", fail(listing.error())};
-  if (listing->matching.empty()) return noMatch();
-  auto r = runNftFn(ctx, {"-f", "-"}, firewall::deleteScript(*listing));
+  auto rules = firewall::parseTableRules(table.listed.output);
+  if (!rules) return {"", fail(rules.error())};
+  const auto listing = rules->named(*name);
+  if (listing.matching.empty()) return noMatch();
+  auto r = runNftFn(ctx, {"-f", "-"}, firewall::deleteScript(listing));
   if (!r.status) return r;
-  return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing->matching.size(), kOk), ok()};
+  return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing.matching.size(), kOk), ok()};
 }
 
 // The line of the script that nft's error names ("/dev/stdin:LINE:COLUMNS: Error: ..."), from 1.
@@ -351,16 +355,16 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
     // The table could not be read: no one command is at fault.
     if (table.exists && !table.listed.status) return {std::move(table.listed), std::nullopt};
     if (table.exists) {
-      firewall::Listing doomed;
+      auto rules = firewall::parseTableRules(table.listed.output);
+      if (!rules) return {{"", fail(rules.error())}, std::nullopt};
+      firewall::Listing doomed{{}, rules->total};
       std::vector<size_t> owners;
-      std::set<std::pair<std::string, uint64_t>> seen;
       for (const auto& [i, name] : deletes) {
-        auto listing = firewall::parseListing(table.listed.output, name);
-        if (!listing) return {{"", fail(listing.error())}, std::nullopt};
-        doomed.total = listing->total;
-        for (const auto& h : listing->matching) {
-          if (!seen.insert({h.chain, h.handle}).second) continue;
-          doomed.matching.push_back(h);
+        // Taken out as they are found: a name deleted twice in one set is deleted once.
+        auto named = rules->byName.extract(name);
+        if (named.empty()) continue;
+        for (auto& h : named.mapped()) {
+          doomed.matching.push_back(std::move(h));
           owners.push_back(i);
         }
       }

@@ -98,15 +98,17 @@ TEST(Firewall, ListingFindsRulesByName) {
     {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":6,"comment":"A","expr":[]}},
     {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":7,"comment":"A","expr":[]}},
     {"rule":{"family":"inet","table":"torvane_firewall","chain":"block","handle":9,"comment":"B","expr":[]}}]})";
-  auto a = parseListing(listing, "A");
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->total, 3u);
-  ASSERT_EQ(a->matching.size(), 2u);
-  EXPECT_EQ(deleteScript(*a),
+  // Read once, it answers for every name.
+  auto rules = parseTableRules(listing);
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_EQ(rules->total, 3u);
+  const auto a = rules->named("A");
+  EXPECT_EQ(a.total, 3u);
+  ASSERT_EQ(a.matching.size(), 2u);
+  EXPECT_EQ(deleteScript(a),
             "delete rule inet torvane_firewall allow handle 6\ndelete rule inet torvane_firewall allow handle 7\n");
-  auto b = parseListing(listing, "B");
-  ASSERT_TRUE(b);
-  EXPECT_EQ(deleteScript(*b), "delete rule inet torvane_firewall block handle 9\n");
+  EXPECT_EQ(deleteScript(rules->named("B")), "delete rule inet torvane_firewall block handle 9\n");
+  EXPECT_TRUE(rules->named("Z").matching.empty());
   Listing last{{{"block", 9}}, 1};
   EXPECT_EQ(deleteScript(last), "delete table inet torvane_firewall\n");
 }
