@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
 #include "internal/base/text.hpp"
@@ -31,7 +32,7 @@ constexpr std::array<std::string_view, 16> kRemovalOrder = {
     kAllowEgressProbe};
 
 // One line for the status card: which step failed and why. A step of several commands names
-// the rule the firewall refused, when it named one.
+// the rule the firewall refused, when it named one, or the part of the firewall that refused.
 Error changeError(std::string_view step, const std::vector<std::vector<std::string>>& commands,
                   const platform::CommandSetResult& applied) {
   std::string where(step);
@@ -41,6 +42,7 @@ Error changeError(std::string_view step, const std::vector<std::vector<std::stri
       where = fmt::format("{} firewall rule {}", args[2], std::string_view(args[4]).substr(5));
     }
   }
+  if (!applied.failed && !applied.failedPart.empty()) where = fmt::format("{}: {}", step, applied.failedPart);
   return Error(fmt::format("{}: {}", where, platform::failureReason(applied.result)), applied.result.status.error());
 }
 
@@ -48,8 +50,10 @@ Error changeError(std::string_view step, const std::vector<std::vector<std::stri
 
 std::vector<std::string> validateIPs(const std::vector<std::string>& ips) {
   std::vector<std::string> out;
+  std::set<platform::Addr> seen;
   for (const auto& ip : ips) {
-    if (platform::Addr::parse(ip)) out.push_back(ip);
+    // Gateways behind one public address name it once each; the rule needs it once.
+    if (auto addr = platform::Addr::parse(ip); addr && seen.insert(*addr).second) out.push_back(ip);
   }
   return out;
 }

@@ -118,7 +118,7 @@ inline constexpr std::string_view kAllowEgressEndpoint = "-AllowEgressEndpoint";
 // The egress's path watchdog probes the same endpoint with TCP connections to that port.
 inline constexpr std::string_view kAllowEgressProbe = "-AllowEgressProbe";
 
-// The entries of ips that are IP addresses, in order and unchanged.
+// The entries of ips that are IP addresses, in order and unchanged, each address once.
 std::vector<std::string> validateIPs(const std::vector<std::string>& ips);
 
 class windowsKillSwitch final : public KillSwitch {

@@ -261,6 +261,19 @@ TEST_F(KillSwitchTest, FailedAddRemovesEverythingAndNamesTheCommand) {
   EXPECT_FALSE(ks->IsEnabled());
 }
 
+// Gateways behind one public address are allowed once: the rule names each address once,
+// raised or replaced.
+TEST_F(KillSwitchTest, AnAddressSharedByGatewaysIsAllowedOnce) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.1", "198.51.100.2", "198.51.100.1", "2001:db8::1",
+                                          "2001:DB8::1"}));
+  ASSERT_TRUE(ks->Enable());
+  EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")],
+            "dir=out action=allow protocol=udp remoteip=198.51.100.1,198.51.100.2,2001:db8::1 enable=yes");
+  ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.3", "198.51.100.3"}));
+  EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")], "dir=out action=allow protocol=udp remoteip=198.51.100.3 enable=yes");
+}
+
 TEST_F(KillSwitchTest, GatewayAddressesSurviveDisableAndFeedTheNextEnable) {
   dns["cp.example"] = std::vector<std::string>{"192.0.2.10"};
   auto ks = NewKillSwitch();
@@ -458,6 +471,13 @@ TEST_F(KillSwitchTest, AFailedChangeReadsAsOneLine) {
       {"netsh's own lines", {{"\r\nThe requested operation requires elevation.\r\n\r\n", fail(Error("exit status 1"))}, 0},
        "delete firewall rule Torvane-KillSwitch-BlockAll: The requested operation requires elevation."},
       {"killed", {{"", fail(Error("signal: killed"))}, 16}, "add firewall rule Torvane-KillSwitch-AllowLoopback: signal: killed"},
+      {"nft refuses a line of the table",
+       {{"/dev/stdin:5:78-90: Error: Could not process rule: Operation not supported\n", fail(Error("exit status 1"))},
+        std::nullopt,
+        false,
+        "table inet torvane_firewall"},
+       "apply firewall rules: table inet torvane_firewall: nftables refused it: Could not process rule: Operation not "
+       "supported"},
   };
   for (const auto& c : cases) {
     ScopedOverride set(runNetshSetFn,

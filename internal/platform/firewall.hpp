@@ -3,11 +3,13 @@
 // goes away with its last rule. Its output chain first jumps to the chain of allow rules,
 // then to the chain of block rules, so an allow rule is weighed before every block rule even
 // when it is replaced while a block rule stands. Each nftables rule carries the firewall
-// rule's name as its comment; one firewall rule needs one for each of its addresses, ports
-// and interfaces, since a rule that matches a set of them is not replaced atomically.
+// rule's name as its comment; one firewall rule needs one for each of its ports, interfaces
+// and prefixes, and one for the plain addresses of each family, matched as a set (ruleScript
+// says which sets a replacement may use without refusing, for a moment, what stays allowed).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,16 +45,25 @@ std::string ruleScript(const Rule& rule);
 // The nft script that adds the rule, making the table and its chains when missing.
 std::string addScript(const Rule& rule);
 
-// From `nft -j list table`: the chain and handle of every rule whose comment is `name`.
 struct Handle {
   std::string chain;
   uint64_t handle = 0;
 };
+// The rules that carry one firewall rule's name, and how many the allow and block chains hold
+// in all (deleting every one of them deletes the table).
 struct Listing {
   std::vector<Handle> matching;
-  size_t total = 0;  // rules in the allow and block chains
+  size_t total = 0;
 };
-Result<Listing> parseListing(std::string_view json, std::string_view name);
+// From `nft -j list table`: the chain and handle of every rule in the allow and block chains,
+// by the firewall rule's name that its comment carries. Read once for a whole change,
+// however many names it deletes: with many addresses the listing is long.
+struct TableRules {
+  std::map<std::string, std::vector<Handle>, std::less<>> byName;
+  size_t total = 0;
+  Listing named(std::string_view name) const;
+};
+Result<TableRules> parseTableRules(std::string_view json);
 
 // The nft script that deletes the listed rules, or the whole table when they are all of them.
 std::string deleteScript(const Listing& listing);

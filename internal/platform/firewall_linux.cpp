@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -110,7 +109,8 @@ Result<Rule> parseAddRule(const std::vector<std::string>& args) {
       for (const auto& item : text::split(value, ",")) {
         auto p = parseRemote(text::trimSpace(item));
         if (!p) return failf("remote address {:?} is not an address or prefix", item);
-        r.remote.push_back(*p);
+        // Named twice (two gateways behind one public address, say), it is still one match.
+        if (std::find(r.remote.begin(), r.remote.end(), *p) == r.remote.end()) r.remote.push_back(*p);
       }
     } else if (key == "remoteport") {
       for (const auto& item : text::split(value, ",")) {
@@ -171,16 +171,28 @@ std::string ruleScript(const Rule& rule) {
     match += "meta l4proto " + rule.protocol + " ";
   }
 
-  // A line of its own for every port, interface and address, never a set of them: the kernel
-  // may commit a transaction that replaces a rule before the new rule's set answers lookups,
-  // and what stays allowed in the rule would be refused for that moment.
+  // A line of its own for every port, interface and prefix. The plain addresses of one family
+  // share one line as a set, which the kernel keeps as a hash: a datagram costs one lookup
+  // however many addresses the rule lets out, and the elements take effect with the rule when
+  // the transaction commits. Never a prefix in a set, not even a full-length one: that makes
+  // an interval set, which may not answer yet when the rule that replaces another already
+  // does, and what stays allowed would be refused for that moment.
   std::vector<std::string> ports, names, daddrs;
   for (auto p : rule.ports) ports.push_back(fmt::format("{} dport {} ", rule.protocol, p));
   for (const auto& n : rule.interfaces) names.push_back(fmt::format("oifname \"{}\" ", n));
   for (const bool v4 : {true, false}) {
+    const std::string_view family = v4 ? "ip" : "ip6";
+    std::vector<std::string> addrs;
     for (const auto& p : rule.remote) {
-      if (p.addr().is4() == v4) daddrs.push_back(fmt::format("{} daddr {} ", v4 ? "ip" : "ip6", p.str()));
+      if (p.addr().is4() != v4) continue;
+      if (p.bits() == p.addr().bitLen()) {
+        addrs.push_back(p.addr().str());
+      } else {
+        daddrs.push_back(fmt::format("{} daddr {} ", family, p.str()));
+      }
     }
+    if (addrs.size() == 1) daddrs.push_back(fmt::format("{} daddr {} ", family, addrs[0]));
+    if (addrs.size() > 1) daddrs.push_back(fmt::format("{} daddr {{ {} }} ", family, text::join(addrs, ", ")));
   }
   for (auto* items : {&ports, &names, &daddrs}) {
     if (items->empty()) items->push_back("");
@@ -200,10 +212,15 @@ std::string ruleScript(const Rule& rule) {
   return s;
 }
 
-Result<Listing> parseListing(std::string_view jsonText, std::string_view name) {
+Listing TableRules::named(std::string_view name) const {
+  auto it = byName.find(name);
+  return {it == byName.end() ? std::vector<Handle>{} : it->second, total};
+}
+
+Result<TableRules> parseTableRules(std::string_view jsonText) {
   auto doc = json::parse(jsonText);
   if (!doc) return fail(wrap("parse nft listing", doc.error()));
-  Listing out;
+  TableRules out;
   const auto items = doc->find("nftables");
   if (items == doc->end() || !items->is_array()) return fail("parse nft listing: no nftables array");
   for (const auto& item : *items) {
@@ -212,8 +229,7 @@ Result<Listing> parseListing(std::string_view jsonText, std::string_view name) {
     const std::string chain = rule->value("chain", "");
     if (chain != kAllowChain && chain != kBlockChain) continue;
     ++out.total;
-    if (rule->value("comment", "") != name) continue;
-    out.matching.push_back({chain, rule->value("handle", uint64_t{0})});
+    out.byName[rule->value("comment", "")].push_back({chain, rule->value("handle", uint64_t{0})});
   }
   return out;
 }
@@ -283,12 +299,13 @@ CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& arg
   auto table = listTable(ctx);
   if (!table.exists) return noMatch();
   if (!table.listed.status) return table.listed;
-  auto listing = firewall::parseListing(table.listed.output, *name);
-  if (!listing) return {"", fail(listing.error())};
-  if (listing->matching.empty()) return noMatch();
-  auto r = runNftFn(ctx, {"-f", "-"}, firewall::deleteScript(*listing));
+  auto rules = firewall::parseTableRules(table.listed.output);
+  if (!rules) return {"", fail(rules.error())};
+  const auto listing = rules->named(*name);
+  if (listing.matching.empty()) return noMatch();
+  auto r = runNftFn(ctx, {"-f", "-"}, firewall::deleteScript(listing));
   if (!r.status) return r;
-  return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing->matching.size(), kOk), ok()};
+  return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing.matching.size(), kOk), ok()};
 }
 
 // The line of the script that nft's error names ("/dev/stdin:LINE:COLUMNS: Error: ..."), from 1.
@@ -326,10 +343,10 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
   }
 
   // One script, and for each of its lines the command it carries out, so that nft's error
-  // can be laid at that command's door.
+  // can be laid at that command's door. The table's own lines carry out none of them.
   std::string script;
-  std::vector<size_t> commandOfLine;
-  auto append = [&](const std::string& lines, size_t command) {
+  std::vector<std::optional<size_t>> commandOfLine;
+  auto append = [&](const std::string& lines, std::optional<size_t> command) {
     script += lines;
     commandOfLine.insert(commandOfLine.end(), std::count(lines.begin(), lines.end(), '\n'), command);
   };
@@ -338,22 +355,22 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
     // The table could not be read: no one command is at fault.
     if (table.exists && !table.listed.status) return {std::move(table.listed), std::nullopt};
     if (table.exists) {
-      firewall::Listing doomed;
+      auto rules = firewall::parseTableRules(table.listed.output);
+      if (!rules) return {{"", fail(rules.error())}, std::nullopt};
+      firewall::Listing doomed{{}, rules->total};
       std::vector<size_t> owners;
-      std::set<std::pair<std::string, uint64_t>> seen;
       for (const auto& [i, name] : deletes) {
-        auto listing = firewall::parseListing(table.listed.output, name);
-        if (!listing) return {{"", fail(listing.error())}, std::nullopt};
-        doomed.total = listing->total;
-        for (const auto& h : listing->matching) {
-          if (!seen.insert({h.chain, h.handle}).second) continue;
-          doomed.matching.push_back(h);
+        // Taken out as they are found: a name deleted twice in one set is deleted once.
+        auto named = rules->byName.extract(name);
+        if (named.empty()) continue;
+        for (auto& h : named.mapped()) {
+          doomed.matching.push_back(std::move(h));
           owners.push_back(i);
         }
       }
       if (!doomed.matching.empty() && doomed.matching.size() == doomed.total) {
         // The rules that follow make the table anew within the same transaction.
-        append(firewall::deleteScript(doomed), deletes.front().first);
+        append(firewall::deleteScript(doomed), std::nullopt);
       } else {
         for (size_t k = 0; k < doomed.matching.size(); ++k) {
           append(firewall::deleteScript({{doomed.matching[k]}, doomed.total}), owners[k]);
@@ -362,18 +379,21 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
     }
   }
   if (!adds.empty()) {
-    append(firewall::tableScript(), adds.front().first);
+    append(firewall::tableScript(), std::nullopt);
     for (const auto& [i, rule] : adds) append(firewall::ruleScript(rule), i);
   }
   if (script.empty()) return {{std::string(kOk) + "\n", ok()}, 0};
 
   auto r = runNftFn(ctx, {"-f", "-"}, script);
   if (!r.status) {
-    // Only a line of the script that nft names is one command's fault; nft that cannot run
-    // or cannot reach the kernel fails the set as a whole.
-    std::optional<size_t> blamed;
-    if (auto line = errorLine(r.output); line && *line <= commandOfLine.size()) blamed = commandOfLine[*line - 1];
-    return {std::move(r), blamed};
+    // Only a line of the script that nft names is one command's fault, or the table's; nft
+    // that cannot run or cannot reach the kernel fails the set as a whole.
+    CommandSetResult failed{std::move(r), std::nullopt};
+    if (auto line = errorLine(failed.result.output); line && *line <= commandOfLine.size()) {
+      failed.failed = commandOfLine[*line - 1];
+      if (!failed.failed) failed.failedPart = fmt::format("table inet {}", firewall::kTable);
+    }
+    return failed;
   }
   return {{std::string(kOk) + "\n", ok()}, 0};
 }

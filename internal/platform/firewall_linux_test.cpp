@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
 #include "internal/platform/mountns_testing.hpp"
+#include "internal/platform/netns_testing.hpp"
 #include "internal/platform/netsh.hpp"
 #include "internal/platform/nft.hpp"
 
@@ -26,19 +29,26 @@ TEST(Firewall, RulesBecomeScripts) {
       {{"name=B", "dir=out", "action=allow", "protocol=udp", "remoteport=67,68", "enable=yes"},
        "add rule inet torvane_firewall allow meta l4proto udp udp dport 67 accept comment \"B\"\n"
        "add rule inet torvane_firewall allow meta l4proto udp udp dport 68 accept comment \"B\"\n"},
-      {{"name=C", "dir=out", "action=allow", "remoteip=192.0.2.1,2001:db8::1,192.0.2.2", "enable=yes"},
-       "add rule inet torvane_firewall allow ip daddr 192.0.2.1/32 accept comment \"C\"\n"
-       "add rule inet torvane_firewall allow ip daddr 192.0.2.2/32 accept comment \"C\"\n"
-       "add rule inet torvane_firewall allow ip6 daddr 2001:db8::1/128 accept comment \"C\"\n"},
+      {{"name=C", "dir=out", "action=allow", "remoteip=192.0.2.1,2001:db8::1,192.0.2.2,2001:db8::2", "enable=yes"},
+       "add rule inet torvane_firewall allow ip daddr { 192.0.2.1, 192.0.2.2 } accept comment \"C\"\n"
+       "add rule inet torvane_firewall allow ip6 daddr { 2001:db8::1, 2001:db8::2 } accept comment \"C\"\n"},
+      {{"name=J", "dir=out", "action=allow", "remoteip=10.0.0.0/8,192.0.2.1,::1", "enable=yes"},
+       "add rule inet torvane_firewall allow ip daddr 10.0.0.0/8 accept comment \"J\"\n"
+       "add rule inet torvane_firewall allow ip daddr 192.0.2.1 accept comment \"J\"\n"
+       "add rule inet torvane_firewall allow ip6 daddr ::1 accept comment \"J\"\n"},
+      {{"name=K", "dir=out", "action=allow", "protocol=udp", "remoteip=192.0.2.1,198.51.100.1,192.0.2.1/32",
+        "enable=yes"},
+       "add rule inet torvane_firewall allow meta l4proto udp ip daddr { 192.0.2.1, 198.51.100.1 } accept comment "
+       "\"K\"\n"},
       {{"name=D", "dir=out", "action=allow", "interface=tvn0,kelvofarway", "enable=yes"},
        "add rule inet torvane_firewall allow oifname \"tvn0\" accept comment \"D\"\n"
        "add rule inet torvane_firewall allow oifname \"kelvofarway\" accept comment \"D\"\n"},
       {{"name=I", "dir=out", "action=allow", "protocol=tcp", "remoteport=443", "interface=eth0",
         "remoteip=192.0.2.1,2001:db8::1", "enable=yes"},
-       "add rule inet torvane_firewall allow meta l4proto tcp tcp dport 443 oifname \"eth0\" ip daddr 192.0.2.1/32 "
+       "add rule inet torvane_firewall allow meta l4proto tcp tcp dport 443 oifname \"eth0\" ip daddr 192.0.2.1 "
        "accept comment \"I\"\n"
        "add rule inet torvane_firewall allow meta l4proto tcp tcp dport 443 oifname \"eth0\" ip6 daddr "
-       "2001:db8::1/128 accept comment \"I\"\n"},
+       "2001:db8::1 accept comment \"I\"\n"},
       {{"name=E", "dir=out", "action=block", "enable=yes"}, "add rule inet torvane_firewall block drop comment \"E\"\n"},
       {{"name=F", "dir=out", "action=allow", "protocol=icmpv6:135,any", "enable=yes"},
        "add rule inet torvane_firewall allow meta l4proto 58 icmpv6 type 135 accept comment \"F\"\n"},
@@ -88,15 +98,17 @@ TEST(Firewall, ListingFindsRulesByName) {
     {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":6,"comment":"A","expr":[]}},
     {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":7,"comment":"A","expr":[]}},
     {"rule":{"family":"inet","table":"torvane_firewall","chain":"block","handle":9,"comment":"B","expr":[]}}]})";
-  auto a = parseListing(listing, "A");
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->total, 3u);
-  ASSERT_EQ(a->matching.size(), 2u);
-  EXPECT_EQ(deleteScript(*a),
+  // Read once, it answers for every name.
+  auto rules = parseTableRules(listing);
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_EQ(rules->total, 3u);
+  const auto a = rules->named("A");
+  EXPECT_EQ(a.total, 3u);
+  ASSERT_EQ(a.matching.size(), 2u);
+  EXPECT_EQ(deleteScript(a),
             "delete rule inet torvane_firewall allow handle 6\ndelete rule inet torvane_firewall allow handle 7\n");
-  auto b = parseListing(listing, "B");
-  ASSERT_TRUE(b);
-  EXPECT_EQ(deleteScript(*b), "delete rule inet torvane_firewall block handle 9\n");
+  EXPECT_EQ(deleteScript(rules->named("B")), "delete rule inet torvane_firewall block handle 9\n");
+  EXPECT_TRUE(rules->named("Z").matching.empty());
   Listing last{{{"block", 9}}, 1};
   EXPECT_EQ(deleteScript(last), "delete table inet torvane_firewall\n");
 }
@@ -148,7 +160,7 @@ TEST(Firewall, ASetIsOneTransaction) {
                      "remoteip=192.0.2.1", "enable=yes"};
   const Args addB = {"advfirewall", "firewall", "add", "rule", "name=B", "dir=out", "action=block", "enable=yes"};
   const std::string table = tableScript();
-  const std::string ruleA = "add rule inet torvane_firewall allow ip daddr 192.0.2.1/32 accept comment \"A\"\n";
+  const std::string ruleA = "add rule inet torvane_firewall allow ip daddr 192.0.2.1 accept comment \"A\"\n";
   const std::string ruleB = "add rule inet torvane_firewall block drop comment \"B\"\n";
 
   struct Case {
@@ -159,6 +171,7 @@ TEST(Firewall, ASetIsOneTransaction) {
     std::vector<std::string> runs;  // the first argument of each nft run
     std::string script;             // the transaction's script
     std::optional<size_t> failed;   // the command blamed (kWhole: the set as a whole); none: success
+    std::string part = {};          // what is blamed when no command is
   };
   constexpr size_t kWhole = SIZE_MAX;
   const std::vector<Case> cases = {
@@ -175,6 +188,9 @@ TEST(Firewall, ASetIsOneTransaction) {
       {"nft names the failing line", true, {delB, delA, addA, addB},
        "/dev/stdin:10:1-20: Error: Could not process rule: No such file or directory\n", {"-j", "-f"},
        "delete table inet torvane_firewall\n" + table + ruleA + ruleB, 3},
+      {"nft names a line of the table", true, {delB, delA, addA, addB},
+       "/dev/stdin:5:78-90: Error: Could not process rule: Operation not supported\n", {"-j", "-f"},
+       "delete table inet torvane_firewall\n" + table + ruleA + ruleB, kWhole, "table inet torvane_firewall"},
       {"nft names no line", false, {delA, addA, addB}, "netlink: Error: cache initialization failed", {"-f"},
        table + ruleA + ruleB, kWhole},
   };
@@ -195,6 +211,7 @@ TEST(Firewall, ASetIsOneTransaction) {
     EXPECT_EQ(r.result.status.has_value(), !c.failed) << c.what << ": " << r.result.output;
     if (c.failed) {
       EXPECT_EQ(r.failed.value_or(kWhole), *c.failed) << c.what;
+      EXPECT_EQ(r.failedPart, c.part) << c.what;
     }
   }
 }
@@ -236,6 +253,42 @@ TEST(Firewall, NftsRefusalReadsAsOneLine) {
   EXPECT_TRUE(reason.starts_with("nftables refused it: ")) << reason;
   EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
   EXPECT_EQ(reason.find("add rule"), std::string::npos) << "not the script's line: " << reason;
+}
+
+// A line of the table's own that nft refuses (here someone else's chain of our table's output
+// chain's name, without its hook) is laid at the table's door, not at the first rule the set
+// adds. Asked of the real nft in a network namespace of the test's own.
+TEST(Firewall, ARefusedTableLineIsTheTables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  {
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+    if (auto nft = process::run(ctx, "nft", {"--version"}); !nft || !nft->success()) GTEST_SKIP() << "no nft";
+    cancel();
+  }
+  files::TempDir out;
+  const std::string said = out.file("said");
+  const int rc = platform::testing::runInNetworkNamespace([&] {
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+    auto made = runNft(ctx, {"-f", "-"}, "add table inet torvane_firewall\nadd chain inet torvane_firewall output\n");
+    if (!made.status) return 10;
+    auto r = netshFirewallSet(ctx, {{"advfirewall", "firewall", "add", "rule", "name=Loopback", "dir=out",
+                                     "action=allow", "remoteip=127.0.0.0/8", "enable=yes"},
+                                    {"advfirewall", "firewall", "add", "rule", "name=Block", "dir=out",
+                                     "action=block", "enable=yes"}});
+    cancel();
+    if (r.result.status) return 11;
+    const std::string blamed = r.failed ? fmt::format("command {}", *r.failed) : "no command";
+    return files::writeAtomic(said, fmt::format("{}\n{}\n{}", blamed, r.failedPart, failureReason(r.result))) ? 0
+                                                                                                                : 12;
+  }, std::chrono::seconds(30));
+  ASSERT_EQ(rc, 0) << "the child's code";
+  auto text = files::readFile(said);
+  ASSERT_TRUE(text) << text.error().message();
+  const auto lines = text::split(*text, "\n");
+  ASSERT_EQ(lines.size(), 3u) << *text;
+  EXPECT_EQ(lines[0], "no command");
+  EXPECT_EQ(lines[1], "table inet torvane_firewall");
+  EXPECT_TRUE(lines[2].starts_with("nftables refused it: ")) << lines[2];
 }
 
 // nftables only recommends netbase, so /etc/protocols may be missing: every kind of rule

@@ -44,6 +44,9 @@ struct CommandSetResult {
   // When result failed: commands before the failed one took effect (a firewall without
   // transactions). False where a failed set changed nothing.
   bool partial = false;
+  // When result failed on none of the commands but on what the firewall layer makes around
+  // them (this machine's own table and its chains): what that is, for the error to name.
+  std::string failedPart = {};
 };
 
 // Several netshFirewall commands as one change of the rules. On this machine the set is one
