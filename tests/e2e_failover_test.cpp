@@ -680,5 +680,36 @@ TEST_F(PathNetns, ASecondFailoverMovesOnToTheThirdGateway) {
   EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway3().publicKey) << l.trail();
 }
 
+// The user moves the route both gateways serve to gateway 2 and back with kelvoctl, and then
+// gateway 1 goes off the network. Moves the user asked for are no flaps: they leave the route
+// no hold (two automatic moves would have held it for 30 s), so it moves to gateway 2 as soon
+// as gateway 1 is found dead, and the host behind answers through gateway 2.
+TEST_F(PathNetns, ManualMovesDoNotHoldTheNextAutomaticOne) {
+  TORVANE_NETNS_REQUIRE();
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  for (const char* gw : {"gw-2", "gw-1"}) {
+    auto run = l.runKelvoctl(KELVOCTL_PATH, {"failover", gw}, kFailoverLimit);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_EQ(run->exitCode, 0) << run->out << run->err << "\n" << l.trail();
+  }
+  const auto movedBack = std::chrono::steady_clock::now();
+  ASSERT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << l.trail();
+
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  // Well short of the 30 s hold, from the second move on.
+  constexpr auto kBeforeTheHold = 25s;
+  auto moved = lab::Lab::waitFor(
+      [&] { return l.keyCarrying(lab::Lab::kBehindNet) == l.gateway2().publicKey; },
+      kBeforeTheHold - (std::chrono::steady_clock::now() - movedBack), "the route behind to move to gateway 2");
+  ASSERT_TRUE(moved) << moved.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      from, {"failover triggered", "route=" + std::string(lab::Lab::kBehindNet), "from_gateway=gw-1", "to_gateway=gw-2",
+             "reason=probe_failed", "automatic=true"},
+      kFailoverLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
 }  // namespace
 }  // namespace torvane

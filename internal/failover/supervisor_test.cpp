@@ -360,6 +360,67 @@ TEST_F(SupervisorTest, StreakRestartsAfterTenQuietMinutes) {
   EXPECT_TRUE(sup->drainFailoverEvents().empty()) << "drained once";
 }
 
+// Moves the route to `to` as a failover by name does: its own decisions, executed.
+void moveByName(Supervisor& sup, const std::string& to, TimePoint now) {
+  auto moves = sup.decisionsToFailoverToGateway(to);
+  ASSERT_TRUE(moves) << moves.error().message();
+  ASSERT_EQ(moves->size(), 1u);
+  EXPECT_FALSE(moves->front().Automatic);
+  sup.executeFailover(now, moves->front());
+}
+
+// The user moves the route away and back, and right after that its gateway dies: both the
+// dead-gateway path and the route-health check move it at once, since a move the user asked
+// for is no flap. Each manual move is still reported, as not automatic.
+TEST_F(SupervisorTest, AMoveTheUserAskedForIsNoFlap) {
+  serveRoute({"a", "b"});
+  sup->updateRouteHealth(handshakes({{"a", 1s}, {"b", 1s}}), at(0s));
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "b", at(1s)));
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "a", at(2s)));
+  const RouteHealth rh = *sup->routeHealthOf(kRoute);
+  EXPECT_EQ(rh.ActiveGateway, "a");
+  EXPECT_EQ(rh.FailoverStreak, 0);
+  EXPECT_EQ(rh.LastFailover, TimePoint{});
+
+  sup->forceGatewayUnreachableAt("a", at(3s));
+  auto dead = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, now(), true);
+  ASSERT_EQ(dead.size(), 1u) << "the route is not held";
+  EXPECT_EQ(dead[0].ToGateway, "b");
+  auto own = sup->checkAndTriggerFailovers(now());
+  ASSERT_EQ(own.size(), 1u) << "the route is not held";
+  EXPECT_EQ(own[0].Reason, "failures");
+
+  auto events = sup->drainFailoverEvents();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Reason, "manual");
+    EXPECT_FALSE(e.Automatic);
+  }
+}
+
+// A manual move neither adds to a streak that automatic moves began nor wipes it out: the
+// route stays held for what those moves earned, and the next automatic move continues the
+// streak, measured from the last automatic move.
+TEST_F(SupervisorTest, AManualMoveLeavesTheAutomaticStreakAsItWas) {
+  serveRoute({"a", "b"});
+  sup->updateRouteHealth(handshakes({{"a", 1s}, {"b", 1s}}), at(0s));
+  sup->executeFailover(at(0s), {kRoute, "a", "b", "probe_failed", true});
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "a", at(2s)));
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "b", at(4s)));
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "a", at(6s)));
+  EXPECT_EQ(sup->routeHealthOf(kRoute)->FailoverStreak, 1);
+  EXPECT_EQ(sup->routeHealthOf(kRoute)->LastFailover, t0);
+
+  sup->forceGatewayUnreachableAt("a", at(7s));
+  EXPECT_TRUE(sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, now(), true).empty())
+      << "inside the 10 s hold of the automatic move";
+  auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, at(10s), true);
+  ASSERT_EQ(d.size(), 1u);
+  sup->executeFailover(now(), d[0]);
+  EXPECT_EQ(sup->routeHealthOf(kRoute)->FailoverStreak, 2);
+  EXPECT_EQ(sup->routeHealthOf(kRoute)->LastFailover, t0 + 10s);
+}
+
 TEST_F(SupervisorTest, RouteHealthCheckReasonsAndTargets) {
   struct Gw {
     const char* id;
