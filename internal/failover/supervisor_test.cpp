@@ -721,6 +721,43 @@ TEST_F(SupervisorTest, AGatewayFailsItsProbesFromItsThresholdUntilItAnswers) {
   EXPECT_FALSE(sup->isGatewayFailingProbes("never-probed"));
 }
 
+// A dead gateway is recovering while its recovery probes answer: from its first answer, until
+// a probe fails or a new failure declares it again, and no longer once it is live.
+TEST_F(SupervisorTest, ADeadGatewayRecoversWhileItsRecoveryProbesAnswer) {
+  serveRoute({"a"});
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool recovering;
+  };
+  const std::vector<Step> steps = {
+      {"live", [] {}, false},
+      {"declared dead", [&] { sup->forceGatewayUnreachableAt("a", at(0s)); }, false},
+      {"its liveness probe answers", [&] { sup->recordGatewayProbe("a", at(1s), true); }, false},
+      {"its recovery probe answers", [&] { sup->recordDirectRecoveryProbe("a", true, at(1s)); }, true},
+      {"and again", [&] { sup->recordDirectRecoveryProbe("a", true, at(2s)); }, true},
+      {"a recovery probe fails", [&] { sup->recordDirectRecoveryProbe("a", false, at(3s)); }, false},
+      {"it answers again", [&] { sup->recordDirectRecoveryProbe("a", true, at(4s)); }, true},
+      {"a failed liveness probe declares it again",
+       [&] {
+         if (sup->recordGatewayProbe("a", at(5s), false)) sup->forceGatewayUnreachableAt("a", now());
+       },
+       false},
+      {"it answers after its recovery time",
+       [&] {
+         sup->recordDirectRecoveryProbe("a", true, at(6s));
+         if (sup->recordDirectRecoveryProbe("a", true, at(36s))) sup->clearGatewayForcedDead("a");
+         ASSERT_FALSE(sup->IsGatewayForcedDead("a"));
+       },
+       false},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(sup->isGatewayRecovering("a"), s.recovering) << s.what;
+  }
+  EXPECT_FALSE(sup->isGatewayRecovering("never-declared"));
+}
+
 TEST_F(SupervisorTest, StandbyGatewaysAreProbedOncePerInterval) {
   EXPECT_TRUE(sup->shouldProbeGateway("b", false, at(0s))) << "never probed";
   sup->recordGatewayProbe("b", now(), true);
