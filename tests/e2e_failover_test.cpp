@@ -32,6 +32,8 @@ constexpr auto kFailoverLimit = 30s;
 constexpr auto kHeartbeatLimit = 60s;
 // The first recovery time of a dead gateway is 30 s of answering direct probes.
 constexpr auto kRecoveryLimit = 90s;
+// The second within the hour: 120 s.
+constexpr auto kSecondRecoveryLimit = 180s;
 // Two suspicious 5 s samples of the exit's traffic and an egress probe, then the switch.
 constexpr auto kExitLimit = 60s;
 
@@ -709,6 +711,48 @@ TEST_F(PathNetns, ManualMovesDoNotHoldTheNextAutomaticOne) {
              "reason=probe_failed", "automatic=true"},
       kFailoverLimit));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
+// The lab's one gateway has a short outage and recovers; within the hour it goes off the
+// network again, for less than the stale-connection check waits, and comes back. It answers at
+// once, but a second outage within the hour keeps it dead to the agent for two minutes of
+// answers, during which it shows unreachable. All that time the host behind answers through
+// it: the stale-connection check, which resets the peers after two minutes of unreachable
+// gateways, counts only gateways that fail now, and resets nothing.
+TEST_F(PathNetns, ALoneGatewayInItsRecoveryTimeIsNoStaleConnection) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.failover = lab::kFastFailover;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  auto outage = [&] {
+    ASSERT_TRUE(l.setGatewayLink(1, false));
+    auto down = l.waitForStatus([](const ipc::StatusResult& s) { return s.ConnectionState == "unreachable"; },
+                                kFailoverLimit, "the connection unreachable");
+    ASSERT_TRUE(down) << down.error().message() << "\n" << l.trail();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(outage());
+  size_t back = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      back, {"gateway recovered on direct endpoint", "gateway_id=gw-1", "stable_for=30s"}, kRecoveryLimit));
+
+  ASSERT_NO_FATAL_FAILURE(outage());
+  // The check sees the connection unreachable at its next run (every 10 s, sparser while the
+  // loop waits on the dead gateway's probes), if not since the first outage already, and would
+  // act two minutes later: back 45 s from here, the gateway answers through that moment.
+  std::this_thread::sleep_for(45s);
+  back = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      back, {"gateway recovered on direct endpoint", "gateway_id=gw-1", "stable_for=2m0s"}, kSecondRecoveryLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  const std::string after = l.agentLog().substr(back);
+  EXPECT_FALSE(lab::lastLineWith(after, {"all gateways"})) << l.trail();
+  EXPECT_FALSE(lab::lastLineWith(after, {"resetting all WireGuard peers"})) << l.trail();
 }
 
 }  // namespace
