@@ -69,6 +69,14 @@ class PathNetns : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(waitForRouteOn(*lab_, lab_->gateway1(), "gateway 1"));
   }
 
+  // The lab's one gateway, with fast failover settings; connected.
+  void startLoneGateway() {
+    lab::Options o;
+    o.failover = lab::kFastFailover;
+    ASSERT_NO_FATAL_FAILURE(build(o));
+    ASSERT_NO_FATAL_FAILURE(startConnected());
+  }
+
   void waitForLogLine(size_t from, const std::vector<std::string>& parts, Duration limit) {
     auto st = lab_->waitForLogLine(from, parts, limit);
     ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
@@ -577,11 +585,8 @@ TEST_F(PathNetns, ADeadExitNodeMovesToTheOtherExit) {
 // check stops acting on it.
 TEST_F(PathNetns, ALoneGatewayBackOnTheNetworkIsLiveAfterItsFirstRecoveryTime) {
   TORVANE_NETNS_REQUIRE();
-  lab::Options o;
-  o.failover = lab::kFastFailover;
-  ASSERT_NO_FATAL_FAILURE(build(o));
+  ASSERT_NO_FATAL_FAILURE(startLoneGateway());
   lab::Lab& l = *lab_;
-  ASSERT_NO_FATAL_FAILURE(startConnected());
   auto row = [](const ipc::StatusResult& s, const std::string& id) {
     for (const auto& p : s.Peers) {
       if (p.ID == id) return p.Status;
@@ -721,11 +726,8 @@ TEST_F(PathNetns, ManualMovesDoNotHoldTheNextAutomaticOne) {
 // gateways, counts only gateways that fail now, and resets nothing.
 TEST_F(PathNetns, ALoneGatewayInItsRecoveryTimeIsNoStaleConnection) {
   TORVANE_NETNS_REQUIRE();
-  lab::Options o;
-  o.failover = lab::kFastFailover;
-  ASSERT_NO_FATAL_FAILURE(build(o));
+  ASSERT_NO_FATAL_FAILURE(startLoneGateway());
   lab::Lab& l = *lab_;
-  ASSERT_NO_FATAL_FAILURE(startConnected());
   auto outage = [&] {
     ASSERT_TRUE(l.setGatewayLink(1, false));
     auto down = l.waitForStatus([](const ipc::StatusResult& s) { return s.ConnectionState == "unreachable"; },
