@@ -32,6 +32,8 @@ constexpr auto kFailoverLimit = 30s;
 constexpr auto kHeartbeatLimit = 60s;
 // The first recovery time of a dead gateway is 30 s of answering direct probes.
 constexpr auto kRecoveryLimit = 90s;
+// The second within the hour: 120 s.
+constexpr auto kSecondRecoveryLimit = 180s;
 // Two suspicious 5 s samples of the exit's traffic and an egress probe, then the switch.
 constexpr auto kExitLimit = 60s;
 
@@ -65,6 +67,14 @@ class PathNetns : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(build(o));
     ASSERT_NO_FATAL_FAILURE(startConnected());
     ASSERT_NO_FATAL_FAILURE(waitForRouteOn(*lab_, lab_->gateway1(), "gateway 1"));
+  }
+
+  // The lab's one gateway, with fast failover settings; connected.
+  void startLoneGateway() {
+    lab::Options o;
+    o.failover = lab::kFastFailover;
+    ASSERT_NO_FATAL_FAILURE(build(o));
+    ASSERT_NO_FATAL_FAILURE(startConnected());
   }
 
   void waitForLogLine(size_t from, const std::vector<std::string>& parts, Duration limit) {
@@ -575,11 +585,8 @@ TEST_F(PathNetns, ADeadExitNodeMovesToTheOtherExit) {
 // check stops acting on it.
 TEST_F(PathNetns, ALoneGatewayBackOnTheNetworkIsLiveAfterItsFirstRecoveryTime) {
   TORVANE_NETNS_REQUIRE();
-  lab::Options o;
-  o.failover = lab::kFastFailover;
-  ASSERT_NO_FATAL_FAILURE(build(o));
+  ASSERT_NO_FATAL_FAILURE(startLoneGateway());
   lab::Lab& l = *lab_;
-  ASSERT_NO_FATAL_FAILURE(startConnected());
   auto row = [](const ipc::StatusResult& s, const std::string& id) {
     for (const auto& p : s.Peers) {
       if (p.ID == id) return p.Status;
@@ -678,6 +685,76 @@ TEST_F(PathNetns, ASecondFailoverMovesOnToTheThirdGateway) {
   ASSERT_TRUE(named) << named.error().message() << "\n" << l.trail();
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-3"));
   EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway3().publicKey) << l.trail();
+}
+
+// The user moves the route both gateways serve to gateway 2 and back with kelvoctl, and then
+// gateway 1 goes off the network. Moves the user asked for are no flaps: they leave the route
+// no hold (two automatic moves would have held it for 30 s), so it moves to gateway 2 as soon
+// as gateway 1 is found dead, and the host behind answers through gateway 2.
+TEST_F(PathNetns, ManualMovesDoNotHoldTheNextAutomaticOne) {
+  TORVANE_NETNS_REQUIRE();
+  ASSERT_NO_FATAL_FAILURE(startSharedRoute());
+  lab::Lab& l = *lab_;
+  for (const char* gw : {"gw-2", "gw-1"}) {
+    auto run = l.runKelvoctl(KELVOCTL_PATH, {"failover", gw}, kFailoverLimit);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_EQ(run->exitCode, 0) << run->out << run->err << "\n" << l.trail();
+  }
+  const auto movedBack = std::chrono::steady_clock::now();
+  ASSERT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway1().publicKey) << l.trail();
+
+  const size_t from = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, false));
+  // Well short of the 30 s hold, from the second move on.
+  constexpr auto kBeforeTheHold = 25s;
+  auto moved = lab::Lab::waitFor(
+      [&] { return l.keyCarrying(lab::Lab::kBehindNet) == l.gateway2().publicKey; },
+      kBeforeTheHold - (std::chrono::steady_clock::now() - movedBack), "the route behind to move to gateway 2");
+  ASSERT_TRUE(moved) << moved.error().message() << "\n" << l.trail();
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      from, {"failover triggered", "route=" + std::string(lab::Lab::kBehindNet), "from_gateway=gw-1", "to_gateway=gw-2",
+             "reason=probe_failed", "automatic=true"},
+      kFailoverLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+}
+
+// The lab's one gateway has a short outage and recovers; within the hour it goes off the
+// network again, for less than the stale-connection check waits, and comes back. It answers at
+// once, but a second outage within the hour keeps it dead to the agent for two minutes of
+// answers, during which it shows unreachable. All that time the host behind answers through
+// it: the stale-connection check, which resets the peers after two minutes of unreachable
+// gateways, counts only gateways that fail now, and resets nothing.
+TEST_F(PathNetns, ALoneGatewayInItsRecoveryTimeIsNoStaleConnection) {
+  TORVANE_NETNS_REQUIRE();
+  ASSERT_NO_FATAL_FAILURE(startLoneGateway());
+  lab::Lab& l = *lab_;
+  auto outage = [&] {
+    ASSERT_TRUE(l.setGatewayLink(1, false));
+    auto down = l.waitForStatus([](const ipc::StatusResult& s) { return s.ConnectionState == "unreachable"; },
+                                kFailoverLimit, "the connection unreachable");
+    ASSERT_TRUE(down) << down.error().message() << "\n" << l.trail();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(outage());
+  size_t back = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      back, {"gateway recovered on direct endpoint", "gateway_id=gw-1", "stable_for=30s"}, kRecoveryLimit));
+
+  ASSERT_NO_FATAL_FAILURE(outage());
+  // The check sees the connection unreachable at its next run (every 10 s, sparser while the
+  // loop waits on the dead gateway's probes), if not since the first outage already, and would
+  // act two minutes later: back 45 s from here, the gateway answers through that moment.
+  std::this_thread::sleep_for(45s);
+  back = l.agentLog().size();
+  ASSERT_TRUE(l.setGatewayLink(1, true));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  ASSERT_NO_FATAL_FAILURE(waitForLogLine(
+      back, {"gateway recovered on direct endpoint", "gateway_id=gw-1", "stable_for=2m0s"}, kSecondRecoveryLimit));
+  ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
+  const std::string after = l.agentLog().substr(back);
+  EXPECT_FALSE(lab::lastLineWith(after, {"all gateways"})) << l.trail();
+  EXPECT_FALSE(lab::lastLineWith(after, {"resetting all WireGuard peers"})) << l.trail();
 }
 
 }  // namespace

@@ -242,6 +242,10 @@ class ScriptedSupervisor final : public failoverSupervisor {
     std::lock_guard l(mu);
     return forcedDead.contains(id) || overThreshold.contains(id);
   }
+  bool isGatewayRecovering(const std::string&) override {
+    calls.add("isGatewayRecovering");
+    return false;
+  }
 };
 
 class FakeRotator final : public relayRotator {

@@ -103,6 +103,9 @@ class NetworkRecovery {
   friend struct testing::RuntimeTestAccess;
 
   bool hasDataStall(loopState& ls);
+  // Whether a configured gateway that was declared dead answers again while its recovery hold
+  // runs: the status still shows it unreachable, but it is failing no more.
+  bool anyGatewayRecovering(const loopState& ls);
   void recoverMissedNetworkChange(const std::shared_ptr<wg::Manager>& mgr);
   // One hole-punch pass over every gateway in a task of its own, when a punch manager exists.
   void punchAllInTask();

@@ -1,6 +1,7 @@
 // Network-change recovery, stale-connection recovery and data-stall tracking.
 #include "internal/daemon/network_recovery.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "internal/base/text.hpp"
@@ -164,6 +165,13 @@ bool NetworkRecovery::hasDataStall(loopState& ls) {
     }
   }
   return false;
+}
+
+bool NetworkRecovery::anyGatewayRecovering(const loopState& ls) {
+  const std::shared_ptr<failoverSupervisor> sup = runRefs.supervisor();
+  if (!sup) return false;
+  return std::any_of(ls.peerConfigs.begin(), ls.peerConfigs.end(),
+                     [&](const api::PeerConfig& gw) { return sup->isGatewayRecovering(gw.ID); });
 }
 
 // ---- network changes ----
@@ -334,9 +342,11 @@ void NetworkRecovery::checkStaleConnection(const Context& ctx, state::AgentState
     ls.allUnreachableSince = TimePoint{};
     return;
   }
-  const std::string state = board_.connectionState();
+  // The status shows a dead gateway unreachable until its recovery hold ends, also once it
+  // answers again and carries traffic: only gateways that fail now make the connection stale.
+  const bool unreachable = board_.connectionState() == kUnreachable && !anyGatewayRecovering(ls);
   const bool stalled = hasDataStall(ls);
-  if (state != kUnreachable && !stalled) {
+  if (!unreachable && !stalled) {
     ls.allUnreachableSince = TimePoint{};
     return;
   }

@@ -587,6 +587,58 @@ TEST_F(RecoveryTest, TheUnreachablePeriodEndsWithTheConditionOrWithoutANetwork) 
   }
 }
 
+// Every gateway shows "unreachable" for two minutes and more, but a gateway declared dead that
+// answers its recovery probes is back: traffic flows through it while its recovery hold runs,
+// so the connection is not stale and nothing is reset. Gateways that fail now (declared dead
+// with no answer since, or answering no more) still get the peer reset, a lone one as well.
+TEST_F(RecoveryTest, OnlyGatewaysFailingNowMakeTheConnectionStale) {
+  enum Gateway { silent, recovering, answeredThenFailed };
+  struct Case {
+    const char* name;
+    std::map<std::string, Gateway> gateways;
+    bool acts;
+  } cases[] = {
+      {"every gateway dead and silent", {{"gw-a", silent}, {"gw-b", silent}}, true},
+      {"one of them answers in its recovery hold", {{"gw-a", recovering}, {"gw-b", silent}}, false},
+      {"a lone gateway, dead and silent", {{"gw-a", silent}}, true},
+      {"a lone gateway answering in its recovery hold", {{"gw-a", recovering}}, false},
+      {"a lone gateway that answered and fails again", {{"gw-a", answeredThenFailed}}, true},
+  };
+  const auto all = ls.peerConfigs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sup = failover::newFailoverSupervisorWithThresholds(30s, failover::DefaultFailoverThresholds());
+    ls.peerConfigs.clear();
+    for (const auto& gw : all) {
+      auto it = c.gateways.find(gw.ID);
+      if (it == c.gateways.end()) continue;
+      ls.peerConfigs.push_back(gw);
+      // A second outage within the hour: a recovery hold of two minutes.
+      sup->forceGatewayUnreachableAt(gw.ID, clock.now() - 20min);
+      sup->clearGatewayForcedDead(gw.ID);
+      sup->forceGatewayUnreachableAt(gw.ID, clock.now() - 20s);
+      if (it->second != silent) {
+        ASSERT_FALSE(sup->recordDirectRecoveryProbe(gw.ID, true, clock.now() - 5s));
+      }
+      if (it->second == answeredThenFailed) sup->recordDirectRecoveryProbe(gw.ID, false, clock.now() - 1s);
+    }
+    access(rt).setFailover(sup);
+    access(rt).setLastStaleReload(TimePoint{});
+    ls.allUnreachableSince = TimePoint{};
+    setState("unreachable");
+    const int rebindsBefore = rebinds;
+    const size_t resetsBefore = peerResets();
+    for (int s = 0; s <= 130; s += 10) {
+      staleTick();
+      if (s < 130) clock.advance(10s);
+    }
+    EXPECT_EQ(rebinds - rebindsBefore, c.acts ? 1 : 0);
+    EXPECT_EQ(peerResets() - resetsBefore, c.acts ? 1u : 0u);
+    EXPECT_EQ(ls.allUnreachableSince != TimePoint{}, c.acts);
+  }
+  EXPECT_EQ(count("all gateways unreachable, forcing WireGuard peer reset unreachable_for=2m0s"), 3u);
+}
+
 // ---- data stalls ----
 
 TEST_F(RecoveryTest, APeerStallsWhenItSendsWithoutAnswerAndWithoutARecentHandshake) {

@@ -57,6 +57,11 @@ bool Supervisor::isGatewayFailingProbes(const std::string& gatewayID) {
   return it != gatewayProbeFail_.end() && it->second >= probeFailThresholdLocked(gatewayID);
 }
 
+bool Supervisor::isGatewayRecovering(const std::string& gatewayID) {
+  MutexLock lock(mu_);
+  return isGatewayForcedDeadLocked(gatewayID) && gatewayAliveSince_.contains(gatewayID);
+}
+
 bool Supervisor::shouldProbeGateway(const std::string& gatewayID, bool isActive, TimePoint now) {
   if (isActive) return true;
   MutexLock lock(mu_);

@@ -231,10 +231,16 @@ void Supervisor::executeFailover(TimePoint now, const FailoverDecision& decision
   auto it = routeHealth_.find(decision.Route);
   if (it == routeHealth_.end()) return;
   RouteHealth& rh = it->second;
-  if (!isZero(rh.LastFailover) && now - rh.LastFailover > kRouteStreakReset) rh.FailoverStreak = 0;
-  rh.FailoverStreak++;
+  // The streak and its hold damp routes that flap between failing gateways; a move the user
+  // asked for is no flap. It neither counts nor holds the route from the next automatic move,
+  // and it leaves what earlier automatic moves earned: a nudge by hand does not end their
+  // dampening, which still runs out 600 s after the last of them.
+  if (decision.Automatic) {
+    if (!isZero(rh.LastFailover) && now - rh.LastFailover > kRouteStreakReset) rh.FailoverStreak = 0;
+    rh.FailoverStreak++;
+    rh.LastFailover = now;
+  }
   rh.ActiveGateway = decision.ToGateway;
-  rh.LastFailover = now;
   std::erase_if(strandedReported_,
                 [&](const std::string& k) { return k.starts_with(decision.Route + "\n"); });
   pendingEvents_.push_back(

@@ -187,6 +187,9 @@ class failoverSupervisor {
   // its threshold (whatever its handshake says). Suppression of automatic failover changes
   // nothing here: it holds the moves, not the verdict.
   virtual bool isGatewayFailingProbes(const std::string& gatewayID) = 0;
+  // Declared dead and answering its recovery probes since: back, while its recovery hold runs.
+  // It still counts as failing its probes above, but traffic may already flow through it.
+  virtual bool isGatewayRecovering(const std::string& gatewayID) = 0;
 };
 
 // The supervisor itself. Not final: tests of its callers override single answers.
@@ -233,6 +236,7 @@ class Supervisor : public failoverSupervisor {
   bool shouldProbeGateway(const std::string& gatewayID, bool isActive, TimePoint now) override;
   bool recordGatewayProbe(const std::string& gatewayID, TimePoint now, bool alive) override;
   bool isGatewayFailingProbes(const std::string& gatewayID) override;
+  bool isGatewayRecovering(const std::string& gatewayID) override;
 
   bool IsAutoFailoverSuppressed(TimePoint now);
   // A copy of one tracked route; none when the route is not tracked.

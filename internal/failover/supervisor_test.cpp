@@ -360,6 +360,67 @@ TEST_F(SupervisorTest, StreakRestartsAfterTenQuietMinutes) {
   EXPECT_TRUE(sup->drainFailoverEvents().empty()) << "drained once";
 }
 
+// Moves the route to `to` as a failover by name does: its own decisions, executed.
+void moveByName(Supervisor& sup, const std::string& to, TimePoint now) {
+  auto moves = sup.decisionsToFailoverToGateway(to);
+  ASSERT_TRUE(moves) << moves.error().message();
+  ASSERT_EQ(moves->size(), 1u);
+  EXPECT_FALSE(moves->front().Automatic);
+  sup.executeFailover(now, moves->front());
+}
+
+// The user moves the route away and back, and right after that its gateway dies: both the
+// dead-gateway path and the route-health check move it at once, since a move the user asked
+// for is no flap. Each manual move is still reported, as not automatic.
+TEST_F(SupervisorTest, AMoveTheUserAskedForIsNoFlap) {
+  serveRoute({"a", "b"});
+  sup->updateRouteHealth(handshakes({{"a", 1s}, {"b", 1s}}), at(0s));
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "b", at(1s)));
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "a", at(2s)));
+  const RouteHealth rh = *sup->routeHealthOf(kRoute);
+  EXPECT_EQ(rh.ActiveGateway, "a");
+  EXPECT_EQ(rh.FailoverStreak, 0);
+  EXPECT_EQ(rh.LastFailover, TimePoint{});
+
+  sup->forceGatewayUnreachableAt("a", at(3s));
+  auto dead = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, now(), true);
+  ASSERT_EQ(dead.size(), 1u) << "the route is not held";
+  EXPECT_EQ(dead[0].ToGateway, "b");
+  auto own = sup->checkAndTriggerFailovers(now());
+  ASSERT_EQ(own.size(), 1u) << "the route is not held";
+  EXPECT_EQ(own[0].Reason, "failures");
+
+  auto events = sup->drainFailoverEvents();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Reason, "manual");
+    EXPECT_FALSE(e.Automatic);
+  }
+}
+
+// A manual move neither adds to a streak that automatic moves began nor wipes it out: the
+// route stays held for what those moves earned, and the next automatic move continues the
+// streak, measured from the last automatic move.
+TEST_F(SupervisorTest, AManualMoveLeavesTheAutomaticStreakAsItWas) {
+  serveRoute({"a", "b"});
+  sup->updateRouteHealth(handshakes({{"a", 1s}, {"b", 1s}}), at(0s));
+  sup->executeFailover(at(0s), {kRoute, "a", "b", "probe_failed", true});
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "a", at(2s)));
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "b", at(4s)));
+  ASSERT_NO_FATAL_FAILURE(moveByName(*sup, "a", at(6s)));
+  EXPECT_EQ(sup->routeHealthOf(kRoute)->FailoverStreak, 1);
+  EXPECT_EQ(sup->routeHealthOf(kRoute)->LastFailover, t0);
+
+  sup->forceGatewayUnreachableAt("a", at(7s));
+  EXPECT_TRUE(sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, now(), true).empty())
+      << "inside the 10 s hold of the automatic move";
+  auto d = sup->decisionsToFailoverFromGateway("a", "probe_failed", {}, managed, at(10s), true);
+  ASSERT_EQ(d.size(), 1u);
+  sup->executeFailover(now(), d[0]);
+  EXPECT_EQ(sup->routeHealthOf(kRoute)->FailoverStreak, 2);
+  EXPECT_EQ(sup->routeHealthOf(kRoute)->LastFailover, t0 + 10s);
+}
+
 TEST_F(SupervisorTest, RouteHealthCheckReasonsAndTargets) {
   struct Gw {
     const char* id;
@@ -658,6 +719,43 @@ TEST_F(SupervisorTest, AGatewayFailsItsProbesFromItsThresholdUntilItAnswers) {
     EXPECT_EQ(sup->isGatewayFailingProbes("b"), s.b) << s.what;
   }
   EXPECT_FALSE(sup->isGatewayFailingProbes("never-probed"));
+}
+
+// A dead gateway is recovering while its recovery probes answer: from its first answer, until
+// a probe fails or a new failure declares it again, and no longer once it is live.
+TEST_F(SupervisorTest, ADeadGatewayRecoversWhileItsRecoveryProbesAnswer) {
+  serveRoute({"a"});
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool recovering;
+  };
+  const std::vector<Step> steps = {
+      {"live", [] {}, false},
+      {"declared dead", [&] { sup->forceGatewayUnreachableAt("a", at(0s)); }, false},
+      {"its liveness probe answers", [&] { sup->recordGatewayProbe("a", at(1s), true); }, false},
+      {"its recovery probe answers", [&] { sup->recordDirectRecoveryProbe("a", true, at(1s)); }, true},
+      {"and again", [&] { sup->recordDirectRecoveryProbe("a", true, at(2s)); }, true},
+      {"a recovery probe fails", [&] { sup->recordDirectRecoveryProbe("a", false, at(3s)); }, false},
+      {"it answers again", [&] { sup->recordDirectRecoveryProbe("a", true, at(4s)); }, true},
+      {"a failed liveness probe declares it again",
+       [&] {
+         if (sup->recordGatewayProbe("a", at(5s), false)) sup->forceGatewayUnreachableAt("a", now());
+       },
+       false},
+      {"it answers after its recovery time",
+       [&] {
+         sup->recordDirectRecoveryProbe("a", true, at(6s));
+         if (sup->recordDirectRecoveryProbe("a", true, at(36s))) sup->clearGatewayForcedDead("a");
+         ASSERT_FALSE(sup->IsGatewayForcedDead("a"));
+       },
+       false},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(sup->isGatewayRecovering("a"), s.recovering) << s.what;
+  }
+  EXPECT_FALSE(sup->isGatewayRecovering("never-declared"));
 }
 
 TEST_F(SupervisorTest, StandbyGatewaysAreProbedOncePerInterval) {
