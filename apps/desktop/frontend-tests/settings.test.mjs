@@ -2,7 +2,7 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { Pages, eventually, unavailable, navigatedTo } from "./harness.mjs";
+import { Pages, eventually, unavailable, navigatedTo, hideable, setHidden } from "./harness.mjs";
 
 const skip = unavailable();
 const SIGNED_IN = { value: { authorized: true, agent_id: "agent-7", org_name: "Acme <i>Corp</i>", email: "ada@acme.test" } };
@@ -204,6 +204,33 @@ describe("settings page", { skip: skip || false }, () => {
     await eventually(async () => (await page.evaluate(() => window.__fake.count("GetSettings"))) > reads &&
                                  !(await page.locator("#save").isDisabled()), "the settings read again");
     assert.deepEqual(await prefs(page), [true, true, "debug"]);
+    await page.context().close();
+  });
+
+  // As the dashboard does: a hidden page asks the agent nothing. Shown again, it cannot know
+  // what changed meanwhile: it asks at once and reads the settings again, keeping what the
+  // user changed and did not save yet when the agent's settings are those it had read.
+  it("asks nothing while hidden, and reads again at once when shown", async () => {
+    const page = await pages.open("settings.html?section=preferences", { LoginStatus: SIGNED_IN, GetVersion: VERSION, GetStatus: STATUS,
+      GetSettings: { value: OLD } }, (ctx) => ctx.addInitScript(hideable));
+    await eventually(async () => (await prefs(page)).join() === "false,true,info", "the settings read at load");
+    await page.click("#pref-launch");
+    await setHidden(page, true);
+    await page.waitForTimeout(600); // a call already on its way
+    const asked = () => page.evaluate(() => ["GetStatus", "LoginStatus", "GetSettings"].map((m) => window.__fake.count(m)));
+    const before = await asked();
+    await page.waitForTimeout(3500);
+    assert.deepEqual(await asked(), before, "calls while hidden");
+    await setHidden(page, false);
+    assert.ok((await asked())[0] > before[0], "no poll at once when shown");
+    await eventually(async () => (await asked())[2] > before[2] && !(await page.locator("#save").isDisabled()), "the settings read again when shown");
+    assert.deepEqual(await prefs(page), [true, true, "info"], "the user's change not saved yet");
+
+    await setHidden(page, true);
+    await page.evaluate((n) => Object.assign(window.__fake.script, { GetSettings: { value: n } }), NEW);
+    await setHidden(page, false);
+    await eventually(async () => (await prefs(page)).join() === "true,false,debug", "the agent's other settings read when shown");
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 
