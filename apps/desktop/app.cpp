@@ -127,17 +127,16 @@ Error App::explained(const Error& err) const {
   return err;
 }
 
-void App::drop(const ipcclient::Client* c) {
-  MutexLock lock(cliMu_);
-  if (cli_.get() != c) return;
-  (void)cli_->Close();
-  cli_.reset();
-}
-
 Status App::reconnectLocked() {
-  if (cli_) (void)cli_->Close();
   cli_.reset();
   return openLocked();
+}
+
+Status App::nextLocked(std::shared_ptr<ipcclient::Client>& c) {
+  Status st = c && cli_ == c ? reconnectLocked() : openLocked();
+  if (!st) return st;
+  c = cli_;
+  return ok();
 }
 
 // ---- bound methods that reach the agent ----

@@ -148,7 +148,9 @@ class App {
 
   // open, time-out, and on any failure one reconnect and one retry; the second answer is
   // final. A connection the agent turned away fails with the line saying who may connect.
-  // op: (const Context&, ipcclient::Client&) -> Result<T>.
+  // Each caller's failure is its own: a request that another caller's broken exchange kept
+  // from going out goes out on the new client, and no caller closes a client another may be
+  // using. op: (const Context&, ipcclient::Client&) -> Result<T>.
   template <class Op>
   auto ipcCall(Duration timeout, Op&& op) -> std::invoke_result_t<Op&, const Context&, ipcclient::Client&>;
 
@@ -156,11 +158,21 @@ class App {
   void maybeShowWindowOnFirstRun();
 
  private:
-  // Closes and forgets c when it is still the client: a failed exchange can leave it out of
-  // step (a late answer would be read as the next call's), so the next call dials afresh.
-  void drop(const ipcclient::Client* c) EXCLUDES(cliMu_);
+  class CollectionReads;
+  // Runs op on c; when c was found closed before op's request went out, moves c to the
+  // current client (replacing it when it is still c) and runs op again, until ctx ends.
+  template <class Op>
+  std::invoke_result_t<Op&, const Context&, ipcclient::Client&> exchange(
+      const Context& ctx, std::shared_ptr<ipcclient::Client>& c, Op& op) EXCLUDES(cliMu_);
   Status openLocked() REQUIRES(cliMu_);
+  // Forgets the current client and dials a new one. The old one is not closed: another
+  // caller's request may be on it. One whose exchange broke off closed itself; a sound one
+  // closes when its last caller lets it go.
   Status reconnectLocked() REQUIRES(cliMu_);
+  // Sets c to the client a call goes on next: after a failure on c, c's replacement when c
+  // is still the client (one dial however many callers failed on it), else the client
+  // another caller put in its place; with c empty, the client (dialled when there is none).
+  Status nextLocked(std::shared_ptr<ipcclient::Client>& c) REQUIRES(cliMu_);
   Shell* shell() const EXCLUDES(shellMu_);
   // A failed call's error as the pages show it: the broken connection of a refusal says
   // nothing to the user, whom the agent admits does; nor does the connection given up on
@@ -186,37 +198,39 @@ auto App::ipcCall(Duration timeout, Op&& op) -> std::invoke_result_t<Op&, const 
   std::shared_ptr<ipcclient::Client> c;
   {
     MutexLock lock(cliMu_);
-    if (auto st = openLocked(); !st) return fail(explained(st.error()));
-    c = cli_;
+    if (auto st = nextLocked(c); !st) return fail(explained(st.error()));
   }
   auto [first, cancelFirst] = withTimeout(Context::background(), timeout, *opts_.clock);
   // Released only after the second attempt, like the request it belongs to.
   CancelGuard firstGuard(cancelFirst);
-  auto r = op(first, *c);
+  auto r = exchange(first, c, op);
   if (r) return r;
   {
     MutexLock lock(cliMu_);
-    Status st = ok();
-    if (cli_ == c) {
-      st = reconnectLocked();
-    } else if (!cli_) {
-      st = openLocked();
-    }
-    // Otherwise another caller already replaced the client: use that one.
-    if (!st) {
+    if (auto st = nextLocked(c); !st) {
       return fail(explained(Error(
           fmt::format("reconnect failed: {} (original: {})", st.error().message(), r.error().message()), st.error())));
     }
-    c = cli_;
   }
   auto [second, cancelSecond] = withTimeout(Context::background(), timeout, *opts_.clock);
   CancelGuard secondGuard(cancelSecond);
-  auto again = op(second, *c);
-  if (!again) {
-    drop(c.get());
-    return fail(explained(again.error()));
-  }
+  auto again = exchange(second, c, op);
+  if (!again) return fail(explained(again.error()));
   return again;
+}
+
+template <class Op>
+std::invoke_result_t<Op&, const Context&, ipcclient::Client&> App::exchange(
+    const Context& ctx, std::shared_ptr<ipcclient::Client>& c, Op& op) {
+  for (;;) {
+    auto r = op(ctx, *c);
+    if (r || !r.error().is(ipcclient::ErrClientClosed)) return r;
+    // Another caller's exchange broke c off before this request went out: nothing of this
+    // call's own failed, so the request goes out on the client in use now, in its own time.
+    if (auto st = ctx.check(); !st) return fail(st.error());
+    MutexLock lock(cliMu_);
+    if (auto st = nextLocked(c); !st) return fail(st.error());
+  }
 }
 
 }  // namespace torvane::desktop

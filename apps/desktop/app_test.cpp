@@ -12,6 +12,7 @@
 #include "apps/desktop/assets.hpp"
 #include "apps/desktop/bridge.hpp"
 #include "apps/desktop/shell_testing.hpp"
+#include "internal/base/text.hpp"
 
 namespace torvane::desktop {
 namespace {
@@ -275,6 +276,54 @@ TEST_F(AppTest, ACallAfterTwoTimedOutAttemptsGetsItsOwnAnswer) {
   auto status = app->call(ipc::method::GetStatus);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->ConnectionState, "connected");
+}
+
+// One caller gives up on a slow request and reconnects while another's requests wait on the
+// same connection: they are not lost with the connection the first one left, and their
+// answers are their own.
+TEST_F(AppTest, ACallersTimeOutLeavesAnotherCallersRequestsAlone) {
+  agent.handler->status.ConnectionState = "connected";
+  agent.handler->hold.insert("Stop");
+  agent.start();
+  struct Case {
+    std::string name;
+    std::function<std::string()> call;  // the state the agent reported, or what went wrong
+  };
+  const std::vector<Case> cases = {
+      {"a page's status",
+       [&] {
+         auto s = app->call(ipc::method::GetStatus);
+         return s ? s->ConnectionState : s.error().message();
+       }},
+      {"a diagnostics collection",
+       [&] {
+         auto c = app->collectBundle(10);
+         if (!c) return c.error().message();
+         if (!c->bundle.Errors.empty()) return text::join(c->bundle.Errors, "; ");
+         return c->bundle.Status ? c->bundle.Status->ConnectionState : std::string("no status");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app->call(ipc::method::GetStatus));
+    const int statusBefore = agent.count("GetStatus");
+    const int stopsBefore = agent.count("Stop");
+    std::string stopTold, told;
+    {
+      std::jthread stopper([&] {
+        auto st = app->ipcCall(500ms, [](const Context& ctx, ipcclient::Client& cl) { return cl.Stop(ctx); });
+        stopTold = st ? "answered" : st.error().message();
+      });
+      ASSERT_TRUE(torvane::testing::eventually([&] { return agent.count("Stop") > stopsBefore; }, 20s));
+      // Queued on the connection behind the Stop the agent sits on.
+      told = c.call();
+    }
+    EXPECT_EQ(told, "connected");
+    EXPECT_EQ(stopTold, "the Torvane service did not answer in time");
+    // Sent once: the connection the first caller gave up on never carried it.
+    EXPECT_EQ(agent.count("GetStatus") - statusBefore, 1);
+  }
+  agent.handler->release();
 }
 
 // Callers from several threads share the one client; all get their answers.

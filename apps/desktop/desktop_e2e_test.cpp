@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "apps/desktop/agent_testing.hpp"
+#include "apps/desktop/tray/e2e/panel_testing.hpp"
 #include "apps/desktop/xsession_testing.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/process.hpp"
@@ -235,6 +236,42 @@ TEST_F(DesktopE2E, SignedInUserWithAccessGetsNoWindow) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(visibleWindow(kWindowTitle), "");
   EXPECT_TRUE(p.running());
+}
+
+// The settings page asks for the user's settings every 3 s until it has them. Once the window
+// is closed (hidden), it asks the agent nothing more: the web view tells the page it is hidden.
+TEST_F(DesktopE2E, AClosedWindowsSettingsPageAsksNothing) {
+  tray::testing::Panel panel(session.busAddress());
+  ASSERT_TRUE(torvane::testing::eventually([&] { return panel.ready(); }, kWindowLimit)) << "the panel's watcher";
+  agent.handler->loginStatus.Authorized = true;
+  agent.handler->loginStatus.AgentID = "agent-7";
+  agent.handler->status.ConnectionState = "connected";
+  agent.handler->errors.emplace("GetSettings", Error("not now"));
+  agent.start();
+  launch("torvane.log");
+  ASSERT_TRUE(panel.waitForItem(kWindowLimit)) << log("torvane.log");
+  tray::testing::MenuNode menu;
+  ASSERT_TRUE(panel.menuShows([](const tray::testing::MenuNode& m) { return m.find("Preferences…") != nullptr; }, &menu));
+  // The item's "Preferences…" opens the settings page. A first click can land while the
+  // window's own first page is still loading, which then wins: clicked again until the
+  // settings page asks (a few times at most).
+  bool asking = false;
+  for (int click = 0; click < 4 && !asking; ++click) {
+    ASSERT_TRUE(panel.click(menu.find("Preferences…")->id));
+    asking = torvane::testing::eventually([&] { return agent.count("GetSettings") >= 2; }, 10s);
+  }
+  ASSERT_TRUE(asking) << "the settings page does not ask for the settings\n" << log("torvane.log");
+  const std::string id = visibleWindow(kWindowTitle);
+  ASSERT_FALSE(id.empty()) << "no window for the preferences";
+
+  ASSERT_TRUE(session.requestClose(id));
+  ASSERT_TRUE(torvane::testing::eventually([&] { return visibleWindow(kWindowTitle).empty(); }, kWindowLimit))
+      << "the window is still shown after the close request";
+  std::this_thread::sleep_for(1s);  // a request already on its way
+  const int asked = agent.count("GetSettings");
+  // Over two of the page's 3 s retries.
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(agent.count("GetSettings"), asked) << "the hidden page went on asking\n" << log("torvane.log");
 }
 
 TEST_F(DesktopE2E, StoppedAgentShowsTheWindowAfterTenSeconds) {

@@ -76,15 +76,42 @@ Status writeBundleFile(const std::string& path, const diag::Collected& c, const 
   return ok();
 }
 
+// The agent as a diagnostics collection reads it: each read goes out on the client in use at
+// that moment, so that a client another caller's failure closed costs the bundle nothing.
+class App::CollectionReads {
+ public:
+  CollectionReads(App& app, std::shared_ptr<ipcclient::Client> c) : app_(app), c_(std::move(c)) {}
+  Result<std::vector<std::string>> GetLogs(const Context& ctx, int64_t tail) {
+    return read(ctx, ipc::method::GetLogs, {tail});
+  }
+  Result<ipc::SettingsResult> GetSettings(const Context& ctx) { return read(ctx, ipc::method::GetSettings); }
+  Result<ipc::StatusResult> GetStatus(const Context& ctx) { return read(ctx, ipc::method::GetStatus); }
+  Result<ipc::LoginStatusResult> LoginStatus(const Context& ctx) { return read(ctx, ipc::method::LoginStatus); }
+  Result<ipc::FarwayStatusResult> FarwayStatus(const Context& ctx) { return read(ctx, ipc::method::FarwayStatus); }
+
+ private:
+  template <class M>
+  typename M::Reply read(const Context& ctx, const M& method, const typename M::Args& args = {}) {
+    auto op = [&](const Context& x, ipcclient::Client& c) { return c.call(x, method, args); };
+    return app_.exchange(ctx, c_, op);
+  }
+
+  App& app_;
+  std::shared_ptr<ipcclient::Client> c_;
+};
+
 Result<diag::Collected> App::collectBundle(int64_t n) {
-  return ipcCall(kCollectTimeout, [&](const Context& ctx, ipcclient::Client& c) {
-    diag::PipeSource<ipcclient::Client> client(c);
-    diag::CountingSource source(client);
-    auto collected = diag::Collect(ctx, &source, n);
-    // The collection records failures rather than failing, so ipcCall keeps the client.
-    if (source.firstError()) drop(&c);
-    return collected;
-  });
+  std::shared_ptr<ipcclient::Client> c;
+  {
+    MutexLock lock(cliMu_);
+    if (auto st = nextLocked(c); !st) return fail(explained(st.error()));
+  }
+  auto [ctx, cancel] = withTimeout(Context::background(), kCollectTimeout, *opts_.clock);
+  CancelGuard guard(cancel);
+  // A failed read is recorded in the bundle, not tried again.
+  CollectionReads reads(*this, std::move(c));
+  diag::PipeSource<CollectionReads> source(reads);
+  return diag::Collect(ctx, &source, n);
 }
 
 Result<std::string> App::ExportDiagnostics() {

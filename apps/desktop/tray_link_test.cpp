@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "apps/desktop/agent_testing.hpp"
+#include "apps/desktop/bridge.hpp"
 #include "apps/desktop/openfolder.hpp"
 #include "apps/desktop/shell_testing.hpp"
+#include "apps/desktop/tray/tray_fetch.hpp"
 #include "internal/base/testing.hpp"
 
 namespace torvane::desktop {
@@ -16,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Pair;
 using namespace std::chrono_literals;
 
 class TrayLinkTest : public ::testing::Test {
@@ -108,6 +114,26 @@ TEST_F(TrayLinkTest, ConcurrentCallersAllGetTheirAnswers) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+// The tray's readings for a user the agent turns away, taken while the pages call the agent
+// over the same client: each says the user has no access, none that the agent is not there.
+TEST_F(TrayLinkTest, ARefusedUsersTraySaysSoWhileThePagesCallToo) {
+  torvane::testing::ScopedEnv onlyAnother{ipc::EnvIPCSDDL, fmt::format("D:(A;;GA;;;{})", ::geteuid() + 1)};
+  agent.start();
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> pages;
+  for (const char* method : {"GetStatus", "LoginStatus", "GetSettings"}) {
+    pages.emplace_back([&, method] {
+      while (!done) (void)callBound(*app, method, json::Json::array());
+    });
+  }
+  tray::trayStatusFetcher fetcher(systemClock());
+  std::map<std::string, int> titles;
+  for (int i = 0; i < 40; ++i) titles[fetcher.fetchSnapshot(*link).first.StatusTitle]++;
+  done = true;
+  pages.clear();
+  EXPECT_THAT(titles, ElementsAre(Pair("No access to the service", 40)));
 }
 
 TEST_F(TrayLinkTest, WindowCommandsNeedTheWindow) {

@@ -69,6 +69,14 @@ Result<std::string> Client::readLineLocked(TimePoint deadline) {
   }
 }
 
+// Part of a request may have gone out, or its answer may still come: a later request on this
+// connection would read what was meant for this one, so none is sent.
+Status Client::spentLocked(const Error& err) {
+  spent_ = true;
+  conn_.shutdown();
+  return fail(err);
+}
+
 // A refused connection is closed by the agent right after it is accepted, before any answer;
 // one that was answered and then closed met an agent that stopped or let it go.
 Error Client::closedLocked(const Error& err) const {
@@ -78,7 +86,7 @@ Error Client::closedLocked(const Error& err) const {
 
 Status Client::call(const Context& ctx, std::string_view method, const std::optional<Json>& payload, Json* out) {
   MutexLock lk(mu_);
-  if (closed_.load()) return fail(ErrClientClosed);
+  if (closed_.load() || spent_) return fail(ErrClientClosed);
   ipc::Request req;
   req.ID = std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -92,19 +100,19 @@ Status Client::call(const Context& ctx, std::string_view method, const std::opti
     if (errors::is(st.error(), platform::ErrConnectionReset)) {
       if (auto said = readLineLocked(std::chrono::system_clock::now())) {
         auto resp = ipc::unmarshal<ipc::Response>(*said);
-        if (resp && !resp->OK && !resp->Error.empty()) return fail(Error(resp->Error));
+        if (resp && !resp->OK && !resp->Error.empty()) return spentLocked(Error(resp->Error));
       }
-      return fail(closedLocked(st.error()));
+      return spentLocked(closedLocked(st.error()));
     }
-    return st;
+    return spentLocked(st.error());
   }
 
   auto answer = readLineLocked(deadlineOf(ctx, kExchangeBound));
   if (!answer) {
     if (answer.error().is(ErrEOF) || answer.error().is(platform::ErrConnectionReset)) {
-      return fail(closedLocked(answer.error()));
+      return spentLocked(closedLocked(answer.error()));
     }
-    return fail(answer.error());
+    return spentLocked(answer.error());
   }
   answered_ = true;
   auto resp = ipc::unmarshal<ipc::Response>(*answer);

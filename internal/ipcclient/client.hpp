@@ -32,6 +32,8 @@ inline constexpr Duration kDialBound = std::chrono::seconds(5);
 inline constexpr Duration kExchangeBound = std::chrono::seconds(10);
 
 inline const Error ErrAnswerTooLong{"answer line too long"};
+// The call found the client closed and sent nothing: by Close(), or by an earlier exchange
+// that broke off on the connection.
 inline const Error ErrClientClosed{"use of closed network connection"};
 // The agent closed the connection before a whole answer line arrived.
 inline const Error ErrEOF{"EOF"};
@@ -84,11 +86,15 @@ class Client {
 
   // One exchange: the payload (when given) travels as the request's "payload"; an "ok"
   // answer's "result" (when present) is handed to `out`. A refused call fails with exactly
-  // the server's text; a connection the agent closed unanswered fails with ErrRefused.
+  // the server's text; a connection the agent closed unanswered fails with ErrRefused. An
+  // exchange that breaks off (a time-out, a broken connection) ends the connection, and later
+  // calls fail with ErrClientClosed without sending.
   Status call(const Context& ctx, std::string_view method, const std::optional<Json>& payload, Json* out);
 
  private:
   Result<std::string> readLineLocked(TimePoint deadline) REQUIRES(mu_);
+  // Ends the connection after an exchange that broke off; fails with err.
+  Status spentLocked(const Error& err) REQUIRES(mu_);
   // The failure of an exchange that found the connection closed by the agent.
   Error closedLocked(const Error& err) const REQUIRES(mu_);
 
@@ -96,6 +102,7 @@ class Client {
   Mutex mu_;  // held for each whole exchange
   std::string buffer_ GUARDED_BY(mu_);  // bytes read past the last answer line
   bool answered_ GUARDED_BY(mu_) = false;  // an answer line has arrived on this connection
+  bool spent_ GUARDED_BY(mu_) = false;  // an exchange broke off: the connection is out of step
   std::atomic<bool> closed_{false};
 };
 

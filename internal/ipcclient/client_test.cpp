@@ -266,6 +266,29 @@ TEST_F(ClientTest, TheContextsDeadlineBoundsAnExchange) {
   EXPECT_TRUE(errors::is(r.error(), platform::ErrIOTimeout)) << r.error().message();
 }
 
+// The answer to a request given up on may still come: no later request goes on that
+// connection, where it would be taken for that request's own. A refused request's answer did
+// come, and the connection stays in use.
+TEST_F(ClientTest, NoRequestFollowsOneGivenUpOn) {
+  ScriptedServer server(path);
+  auto c = dial();
+  ASSERT_TRUE(c);
+  server.answer(R"({"id":"1","ok":false,"error":"not now"})");
+  auto refused = c->GetStatus(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "not now");
+  {
+    auto [short_, cancel] = withTimeout(Context::background(), 100ms);
+    CancelGuard g(cancel);
+    ASSERT_FALSE(c->GetStatus(short_));
+  }
+  server.answer(R"({"id":"2","ok":true,"result":{"agent_status":"late"}})");
+  auto next = c->GetStatus(ctx);
+  ASSERT_FALSE(next) << "took the late answer as its own: " << next->AgentStatus;
+  EXPECT_TRUE(errors::is(next.error(), ErrClientClosed)) << next.error().message();
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(ClientTest, DialFailsAtOnceWithoutAServerAndRetriesWhileBusy) {
   auto none = Dial(ctx, opts());
   ASSERT_FALSE(none);

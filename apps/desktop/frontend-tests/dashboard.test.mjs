@@ -1,7 +1,7 @@
 // The dashboard against scripted agent states: what a user reads and can press in each.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Pages, setScript, eventually, unavailable, navigatedTo, callsOf } from "./harness.mjs";
+import { Pages, setScript, eventually, unavailable, navigatedTo, callsOf, hideable, setHidden } from "./harness.mjs";
 
 const skip = unavailable();
 const SIGNED_IN = { value: { authorized: true, agent_id: "agent-1" } };
@@ -510,22 +510,21 @@ describe("dashboard", { skip: skip || false }, () => {
     return pages.open("index.html", {
       LoginStatus: SIGNED_IN, GetVersion: { value: { display: "v1.4.2-DEV" } },
       FarwayStatus: { value: { state: "inactive" } }, GetStatus: statusAnswer,
-    }, (ctx) => ctx.addInitScript(() => {
-      window.__hidden = false;
-      Object.defineProperty(document, "hidden", { get: () => window.__hidden });
-      Object.defineProperty(document, "visibilityState", { get: () => (window.__hidden ? "hidden" : "visible") });
-      window.__frames = 0;
-      window.__draws = {};
-      const clear = CanvasRenderingContext2D.prototype.clearRect;
-      CanvasRenderingContext2D.prototype.clearRect = function (...a) {
-        window.__frames++;
-        window.__draws[this.canvas.id] = (window.__draws[this.canvas.id] || 0) + 1;
-        return clear.apply(this, a);
-      };
-    }));
+    }, async (ctx) => {
+      await ctx.addInitScript(hideable);
+      await ctx.addInitScript(() => {
+        window.__frames = 0;
+        window.__draws = {};
+        const clear = CanvasRenderingContext2D.prototype.clearRect;
+        CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+          window.__frames++;
+          window.__draws[this.canvas.id] = (window.__draws[this.canvas.id] || 0) + 1;
+          return clear.apply(this, a);
+        };
+      });
+    });
   }
   const frames = (page) => page.evaluate(() => window.__frames);
-  const setHidden = (page, hidden) => page.evaluate((h) => { window.__hidden = h; document.dispatchEvent(new Event("visibilitychange")); }, hidden);
 
   it("draws the idle globe a few times a second, not at the display's rate", async () => {
     const page = await watchedDashboard();

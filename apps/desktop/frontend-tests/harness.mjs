@@ -133,6 +133,17 @@ export class Pages {
   }
 }
 
+// Runs in the page before its own scripts: the page's visibility as the test sets it with
+// setHidden, as the window's engine reports a hidden window.
+export function hideable() {
+  window.__hidden = false;
+  Object.defineProperty(document, "hidden", { get: () => window.__hidden });
+  Object.defineProperty(document, "visibilityState", { get: () => (window.__hidden ? "hidden" : "visible") });
+}
+export function setHidden(page, hidden) {
+  return page.evaluate((h) => { window.__hidden = h; document.dispatchEvent(new Event("visibilitychange")); }, hidden);
+}
+
 // Changes the fake's answers while the page runs.
 export function setScript(page, patch) {
   return page.evaluate((p) => Object.assign(window.__fake.script, p), patch);

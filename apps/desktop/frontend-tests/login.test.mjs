@@ -1,7 +1,7 @@
 // The sign-in page: how each way a sign-in can fail reads, and where a success leads.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Pages, eventually, unavailable, navigatedTo } from "./harness.mjs";
+import { Pages, eventually, unavailable, navigatedTo, hideable, setHidden } from "./harness.mjs";
 
 const skip = unavailable();
 const SIGNED_OUT = { value: { authorized: false } };
@@ -74,6 +74,24 @@ describe("sign-in page", { skip: skip || false }, () => {
     assert.equal(await errorLine(page).textContent(), "Login failed: expired_token");
     await pages.shot(page, "login-error");
     await eventually(async () => navigatedTo(page, "index.html"), "the dashboard");
+    await page.context().close();
+  });
+
+  // As the other pages do: a hidden page (its window closed) asks the agent nothing, and asks
+  // at once when shown again.
+  it("asks nothing while hidden, and at once when shown", async () => {
+    const page = await pages.open("login.html", { LoginStatus: SIGNED_OUT }, (ctx) => ctx.addInitScript(hideable));
+    const asked = () => page.evaluate(() => window.__fake.count("LoginStatus"));
+    await eventually(async () => (await asked()) >= 1, "the first look");
+    await setHidden(page, true);
+    await page.waitForTimeout(600); // a call already on its way
+    const before = await asked();
+    await page.waitForTimeout(4500);
+    assert.equal(await asked(), before, "calls while hidden");
+    await setHidden(page, false);
+    assert.ok((await asked()) > before, "no look at once when shown");
+    await page.evaluate(() => Object.assign(window.__fake.script, { LoginStatus: { value: { authorized: true, agent_id: "agent-7" } } }));
+    await eventually(async () => navigatedTo(page, "index.html"), "the dashboard once signed in");
     await page.context().close();
   });
 

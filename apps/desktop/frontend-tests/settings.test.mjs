@@ -2,7 +2,7 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { Pages, eventually, unavailable, navigatedTo } from "./harness.mjs";
+import { Pages, eventually, unavailable, navigatedTo, hideable, setHidden } from "./harness.mjs";
 
 const skip = unavailable();
 const SIGNED_IN = { value: { authorized: true, agent_id: "agent-7", org_name: "Acme <i>Corp</i>", email: "ada@acme.test" } };
@@ -171,6 +171,88 @@ describe("settings page", { skip: skip || false }, () => {
     await eventually(async () => (await text(page, "#save-msg")) === "Saved.", "saved");
     assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((x) => x.method === "ApplySettings").map((x) => x.args)),
       [["debug", null, true, true]]);
+    await page.context().close();
+  });
+
+  // An agent that did not answer for a while may come back with other settings (restarted
+  // after its configuration changed): the page reads them again, and until it has, a save
+  // cannot put back the ones it read before.
+  const OLD = { launch_on_startup: false, auto_connect: true, log_level: "info" };
+  const NEW = { launch_on_startup: true, auto_connect: false, log_level: "debug" };
+  const prefs = async (page) => [await page.locator("#pref-launch").isChecked(), await page.locator("#pref-auto").isChecked(),
+    await page.locator("#pref-level").inputValue()];
+  const AWAY = [
+    ["stopped", "dial pipe: connect /run/torvane/agent.sock: No such file or directory"],
+    ["hung", "the Torvane service did not answer in time"],
+  ];
+  for (const [how, error] of AWAY) {
+    it(`reads the settings again when an agent that ${how} answers again`, async () => {
+      const page = await open("settings.html?section=preferences", { GetSettings: { value: OLD }, ApplySettings: { value: null } });
+      await eventually(async () => (await prefs(page)).join() === "false,true,info" && !(await page.locator("#save").isDisabled()),
+        "the settings read at load");
+      const polls = await page.evaluate(() => window.__fake.count("GetStatus"));
+      await page.evaluate((e) => Object.assign(window.__fake.script, { GetStatus: { error: e } }), error);
+      await eventually(async () => (await page.evaluate(() => window.__fake.count("GetStatus"))) > polls + 1, "a failed poll");
+      await page.evaluate((n) => Object.assign(window.__fake.script, { GetSettings: { value: n, hold: true } }), NEW);
+      await page.evaluate((s) => Object.assign(window.__fake.script, { GetStatus: s }), STATUS);
+      await eventually(async () => (await page.evaluate(() => window.__fake.held.length)) >= 1, "the settings read again");
+      assert.equal(await page.locator("#save").isDisabled(), true, "Save before the settings were read again");
+      assert.match(await text(page, "#pref-state"), /not known/);
+      await page.locator("#save").click({ force: true });
+      await page.evaluate(() => window.__fake.release("GetSettings"));
+      await eventually(async () => (await prefs(page)).join() === "true,false,debug", "the agent's settings as they are now");
+      assert.equal(await text(page, "#pref-state"), "");
+      assert.equal(await page.evaluate(() => window.__fake.count("ApplySettings")), 0, "a save of the settings read before");
+      await page.click("#save");
+      await eventually(async () => (await text(page, "#save-msg")) === "Saved.", "saved");
+      assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((x) => x.method === "ApplySettings").map((x) => x.args)),
+        [["debug", null, true, false]]);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+
+  // What the user changed and has not saved yet survives an agent that comes back with the
+  // settings the page had read.
+  it("keeps the user's unsaved changes when the agent's settings did not change meanwhile", async () => {
+    const page = await open("settings.html?section=preferences", { GetSettings: { value: OLD } });
+    await eventually(async () => (await prefs(page)).join() === "false,true,info", "the settings read at load");
+    await page.click("#pref-launch");
+    await page.selectOption("#pref-level", "debug");
+    const reads = await page.evaluate(() => window.__fake.count("GetSettings"));
+    await page.evaluate(() => Object.assign(window.__fake.script, { GetStatus: { error: "the Torvane service did not answer in time" } }));
+    await eventually(() => page.locator("#save").isDisabled(), "the settings no longer known");
+    await page.evaluate((s) => Object.assign(window.__fake.script, { GetStatus: s }), STATUS);
+    await eventually(async () => (await page.evaluate(() => window.__fake.count("GetSettings"))) > reads &&
+                                 !(await page.locator("#save").isDisabled()), "the settings read again");
+    assert.deepEqual(await prefs(page), [true, true, "debug"]);
+    await page.context().close();
+  });
+
+  // As the dashboard does: a hidden page asks the agent nothing. Shown again, it cannot know
+  // what changed meanwhile: it asks at once and reads the settings again, keeping what the
+  // user changed and did not save yet when the agent's settings are those it had read.
+  it("asks nothing while hidden, and reads again at once when shown", async () => {
+    const page = await pages.open("settings.html?section=preferences", { LoginStatus: SIGNED_IN, GetVersion: VERSION, GetStatus: STATUS,
+      GetSettings: { value: OLD } }, (ctx) => ctx.addInitScript(hideable));
+    await eventually(async () => (await prefs(page)).join() === "false,true,info", "the settings read at load");
+    await page.click("#pref-launch");
+    await setHidden(page, true);
+    await page.waitForTimeout(600); // a call already on its way
+    const asked = () => page.evaluate(() => ["GetStatus", "LoginStatus", "GetSettings"].map((m) => window.__fake.count(m)));
+    const before = await asked();
+    await page.waitForTimeout(3500);
+    assert.deepEqual(await asked(), before, "calls while hidden");
+    await setHidden(page, false);
+    assert.ok((await asked())[0] > before[0], "no poll at once when shown");
+    await eventually(async () => (await asked())[2] > before[2] && !(await page.locator("#save").isDisabled()), "the settings read again when shown");
+    assert.deepEqual(await prefs(page), [true, true, "info"], "the user's change not saved yet");
+
+    await setHidden(page, true);
+    await page.evaluate((n) => Object.assign(window.__fake.script, { GetSettings: { value: n } }), NEW);
+    await setHidden(page, false);
+    await eventually(async () => (await prefs(page)).join() === "true,false,debug", "the agent's other settings read when shown");
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 

@@ -52,6 +52,17 @@ var TorvaneFrame = (function () {
       },
     };
   }
+  // Runs fn at once and every ms while the page is shown. What a hidden page would show nobody
+  // sees: its polls rest until the window is shown again, and run at once then.
+  function every(fn, ms) {
+    var timer = null;
+    function start() { if (timer === null && !document.hidden) { fn(); timer = setInterval(fn, ms); } }
+    document.addEventListener("visibilitychange", function () {
+      if (!document.hidden) { start(); return; }
+      clearInterval(timer); timer = null;
+    });
+    start();
+  }
   function signedIn(l) { return !!(l && l.authorized && l.agent_id); }
   // A page for signed-in users goes to the sign-in page once the agent says nobody is; a failed
   // call (agent momentarily unreachable) changes nothing. `then` gets the answer otherwise.
@@ -90,6 +101,6 @@ var TorvaneFrame = (function () {
     });
   }
 
-  return { wire: wire, showVersion: showVersion, unreachable: unreachable, timedOut: timedOut, statusWatch: statusWatch, signedIn: signedIn, gate: gate, localTime: localTime, setText: setText,
-           badge: badge, drawLocks: drawLocks };
+  return { wire: wire, showVersion: showVersion, unreachable: unreachable, timedOut: timedOut, statusWatch: statusWatch, every: every,
+           signedIn: signedIn, gate: gate, localTime: localTime, setText: setText, badge: badge, drawLocks: drawLocks };
 })();
