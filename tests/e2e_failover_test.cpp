@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.hpp"
+#include "internal/ipc/methods.hpp"
 #include "tests/lab/lab.hpp"
 
 namespace torvane {
@@ -678,6 +679,45 @@ TEST_F(PathNetns, ASecondFailoverMovesOnToTheThirdGateway) {
   ASSERT_TRUE(named) << named.error().message() << "\n" << l.trail();
   ASSERT_NO_FATAL_FAILURE(waitForReportedGateway("gw-3"));
   EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway3().publicKey) << l.trail();
+}
+
+// A failover by name whose probe of gateway 2 is answered only after the pipe's ten seconds
+// (its SYNs are dropped until TCP's retry 11 s after the first, 15 s where the retries double
+// from the start): the session took the request at once, carries the move out, and kelvoctl
+// reports it; the route is on gateway 2 by then.
+TEST_F(PathNetns, AFailoverByNameTakenInTimeIsAnsweredWithItsOutcome) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.sharedRoute = true;
+  o.failover = lab::kFastFailover;
+  for (auto& [key, value] : o.failover) {
+    if (key == "gateway_probe_timeout_ms") value = 20000;
+    // Gateway 2's next standby probe, which would hold the loop as long, is far off.
+    if (key == "standby_gateway_probe_sec") value = 600;
+  }
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  auto probed = lab::Lab::waitFor([&] { return l.probeConnections(2) >= 1; }, kFailoverLimit, "a probe of gateway 2");
+  ASSERT_TRUE(probed) << probed.error().message() << "\n" << l.trail();
+
+  ASSERT_TRUE(l.dropTCP(lab::Lab::kGateway2TunnelAddr, lab::Lab::kProbePort, true));
+  std::jthread lift([&] {
+    std::this_thread::sleep_for(9s);  // between the retries 7 s and 11 s after the first SYN
+    (void)l.dropTCP(lab::Lab::kGateway2TunnelAddr, lab::Lab::kProbePort, false);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  auto run = l.runKelvoctl(KELVOCTL_PATH, {"failover", "gw-2"}, 60s);
+  const auto answered = std::chrono::steady_clock::now();
+  lift.join();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_GT(answered - asked, ipc::kFailoverTakeLimit) << "answered within the pipe's limit: the case shows nothing";
+  ASSERT_NO_FATAL_FAILURE(
+      waitForLogLine(0, {"failover to gateway by name", "gateway_id=gw-2", "requested_by=pipe"}, kFailoverLimit));
+  EXPECT_EQ(run->exitCode, 0) << "the move happened, and kelvoctl said:\n" << run->out << run->err;
+  EXPECT_NE(run->out.find("Failing over to gw-2"), std::string::npos) << run->out << run->err;
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << *l.agentWg("allowed-ips");
 }
 
 }  // namespace
