@@ -106,8 +106,19 @@ struct FarwayPlacement {
   bool present = false;
 };
 using FarwayStatusProvider = std::function<FarwayPlacement()>;
-// What a heartbeat sees of the gateways (heartbeat.cpp).
-struct gatewayView;
+// Where the status's and the heartbeat's gateway figures come from: the observed peers,
+// whether one has a fresh handshake, and the gateway named as carrying the traffic with its
+// region and position (heartbeat.cpp).
+struct gatewayView {
+  std::vector<wg::Peer> observed;
+  bool connected = false;
+  std::string gatewayID;
+  std::string region;
+  double lat = 0;
+  double lon = 0;
+};
+gatewayView viewGateway(const std::vector<wg::Peer>& observed, failoverSupervisor* supervisor, const loopState& ls,
+                        TimePoint now);
 
 // ---- status peers, exit-node health and region tables (status_peers.cpp) ----
 

@@ -570,8 +570,10 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
   const int64_t degraded = dns.degradedSeconds();
   std::optional<ipc::DNSProxyStats> proxyStats = dns.proxyStats();
 
+  // Named by the heartbeat's rule, from this tick's reading: never a gateway the rows lack.
+  const gatewayView carrier = viewGateway(*observed, supervisor.get(), ls, now);
   board_.publishRollUp({roll.state, roll.connected, std::move(peers), std::move(duration), startTime, latency, degraded,
-                        std::move(proxyStats)});
+                        std::move(proxyStats), carrier.gatewayID, carrier.region, carrier.lat, carrier.lon});
 }
 
 // ---- STUN ----

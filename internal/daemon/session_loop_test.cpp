@@ -475,10 +475,11 @@ TEST_F(SessionLoopTest, AGatewayDeclaredDeadCountsAsUnreachableAtOnce) {
   EXPECT_FALSE(rt->Snapshot().Connected);
 }
 
-// The count of connected gateways and the total come from the same configuration: one that
-// adds or removes a gateway changes both on the next roll-up, never "2 of 1" until the next
-// heartbeat counts again.
-TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) {
+// The count of connected gateways, the total and the gateway named come from the same
+// configuration: one that adds or removes a gateway changes them all on the next roll-up,
+// never "2 of 1", nor a removed gateway named beside the rows of the others, until the next
+// heartbeat looks again.
+TEST_F(SessionLoopTest, TheCountsAndTheGatewayNamedFollowTheSameConfiguration) {
   addGateway();
   const api::PeerConfig first = ls.peerConfigs[0];
   api::PeerConfig second = first;
@@ -488,14 +489,17 @@ TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) 
   handshakeAt(clock.now());
   access(rt).updateStatus(*mgr, ls, 2);
   {
-    // What the last heartbeat counted, before the configuration changed.
+    // What the last heartbeat counted and named, before the configuration changed.
     testing::RuntimeTestAccess::Locked r(*rt);
     r.status.GatewaysTotal = 1;
+    r.status.GatewayID = "gw-1";
+    r.status.GatewayRegion = "eu-central";
   }
 
   ls.peerConfigs.push_back(second);
   ls.peerGatewayMap[second.PublicKey] = second.ID;
   ls.peerConfiguredAt[second.PublicKey] = clock.now();
+  ls.peerRegionMap[second.PublicKey] = second.Region;
   ASSERT_TRUE(mgr->SyncPeers({{gatewayKey, wg::PeerConfig{gatewayKey, first.Endpoint, first.AllowedIPs, 25}},
                               {second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
   handshakeAt(clock.now());
@@ -511,6 +515,9 @@ TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) 
   s = rt->Snapshot();
   EXPECT_EQ(s.GatewaysConnected, 1);
   EXPECT_EQ(s.GatewaysTotal, 1) << "removed";
+  EXPECT_EQ(s.GatewayID, "gw-2") << "the gateway that carries the traffic now";
+  EXPECT_EQ(s.GatewayRegion, "eu-central");
+  EXPECT_DOUBLE_EQ(s.GatewayLat, 50.11);
 }
 
 // A failover asked for over the pipe is served by the running session and answered with its
