@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.hpp"
+#include "internal/ipc/methods.hpp"
 #include "tests/lab/lab.hpp"
 
 namespace torvane {
@@ -45,7 +46,7 @@ class PathNetns : public ::testing::Test {
 
   void build(lab::Options o) {
     o.wardendPath = WARDEND_PATH;
-    o.heartbeatIntervalSec = 2;
+    if (o.heartbeatIntervalSec == 0) o.heartbeatIntervalSec = 2;
     auto built = lab::Lab::build(std::move(o));
     ASSERT_TRUE(built) << built.error().message();
     lab_ = std::move(*built);
@@ -755,6 +756,94 @@ TEST_F(PathNetns, ALoneGatewayInItsRecoveryTimeIsNoStaleConnection) {
   const std::string after = l.agentLog().substr(back);
   EXPECT_FALSE(lab::lastLineWith(after, {"all gateways"})) << l.trail();
   EXPECT_FALSE(lab::lastLineWith(after, {"resetting all WireGuard peers"})) << l.trail();
+}
+
+// A failover by name whose probe of gateway 2 is answered only after the pipe's ten seconds
+// (its SYNs are dropped until TCP's retry 11 s after the first, 15 s where the retries double
+// from the start): the session took the request at once, carries the move out, and kelvoctl
+// reports it; the route is on gateway 2 by then.
+TEST_F(PathNetns, AFailoverByNameTakenInTimeIsAnsweredWithItsOutcome) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.sharedRoute = true;
+  o.failover = lab::kFastFailover;
+  for (auto& [key, value] : o.failover) {
+    if (key == "gateway_probe_timeout_ms") value = 20000;
+    // Gateway 2's next standby probe, which would hold the loop as long, is far off.
+    if (key == "standby_gateway_probe_sec") value = 600;
+  }
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  auto probed = lab::Lab::waitFor([&] { return l.probeConnections(2) >= 1; }, kFailoverLimit, "a probe of gateway 2");
+  ASSERT_TRUE(probed) << probed.error().message() << "\n" << l.trail();
+
+  ASSERT_TRUE(l.dropTCP(lab::Lab::kGateway2TunnelAddr, lab::Lab::kProbePort, true));
+  std::jthread lift([&] {
+    std::this_thread::sleep_for(9s);  // between the retries 7 s and 11 s after the first SYN
+    (void)l.dropTCP(lab::Lab::kGateway2TunnelAddr, lab::Lab::kProbePort, false);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  auto run = l.runKelvoctl(KELVOCTL_PATH, {"failover", "gw-2"}, 60s);
+  const auto answered = std::chrono::steady_clock::now();
+  lift.join();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_GT(answered - asked, ipc::kFailoverTakeLimit) << "answered within the pipe's limit: the case shows nothing";
+  ASSERT_NO_FATAL_FAILURE(
+      waitForLogLine(0, {"failover to gateway by name", "gateway_id=gw-2", "requested_by=pipe"}, kFailoverLimit));
+  EXPECT_EQ(run->exitCode, 0) << "the move happened, and kelvoctl said:\n" << run->out << run->err;
+  EXPECT_NE(run->out.find("Failing over to gw-2"), std::string::npos) << run->out << run->err;
+  EXPECT_EQ(l.keyCarrying(lab::Lab::kBehindNet), l.gateway2().publicKey) << *l.agentWg("allowed-ips");
+}
+
+// The configuration takes gateway 1, which carries the route, away. From the first status
+// that lists only the gateways left, the status names the one that now carries the route,
+// never the gateway that went; here a heartbeat, which names it too, comes once a minute.
+TEST_F(PathNetns, TheStatusNeverNamesAGatewayTheConfigurationRemoved) {
+  TORVANE_NETNS_REQUIRE();
+  lab::Options o;
+  o.sharedRoute = true;
+  o.thirdGateway = true;
+  o.failover = lab::kFastFailover;
+  o.heartbeatIntervalSec = 60;
+  ASSERT_NO_FATAL_FAILURE(build(o));
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  lab::Lab& l = *lab_;
+  ASSERT_NO_FATAL_FAILURE(waitForRouteOn(l, l.gateway1(), "gateway 1"));
+  auto named = l.waitForStatus([](const ipc::StatusResult& s) { return s.GatewayID == "gw-1" && s.GatewaysTotal == 3; },
+                               kFailoverLimit, "the status to name gateway 1 of three");
+  ASSERT_TRUE(named) << named.error().message() << "\n" << l.trail();
+
+  auto config = nlohmann::json::parse(l.configJSON(l.initialLayout()));
+  auto without1 = [](nlohmann::json& list) {
+    auto isGateway1 = [](const nlohmann::json& g) { return g.value("id", g.value("gateway_id", "")) == "gw-1"; };
+    list.erase(std::remove_if(list.begin(), list.end(), isGateway1), list.end());
+  };
+  without1(config["gateways"]);
+  without1(config["service_routes"][0]["gateways"]);
+  config["policy_version"] = "lab-without-gw-1";
+  l.devcp()->setConfigJSON(config.dump());
+  auto subscribed = lab::Lab::waitFor([&] { return l.devcp()->openEventStreams() > 0; }, kConnectLimit,
+                                      "the agent to subscribe to devcp's events", 100ms);
+  ASSERT_TRUE(subscribed) << subscribed.error().message() << "\n" << l.trail();
+  l.devcp()->pushEvents("event: config_changed\ndata: {}\n\n");
+
+  std::optional<ipc::StatusResult> stale;
+  ipc::StatusResult seen;
+  auto moved = l.waitForStatus(
+      [&](const ipc::StatusResult& s) {
+        if (std::ranges::any_of(s.Peers, [](const ipc::PeerInfo& p) { return p.ID == "gw-1"; })) return false;
+        if (s.GatewayID == "gw-1" && !stale) stale = s;
+        return !s.GatewayID.empty() && s.GatewayID != "gw-1";
+      },
+      kFailoverLimit, "the status to name a gateway left", &seen);
+  EXPECT_FALSE(stale) << "named beside the gateways left: " << ipc::marshal(*stale);
+  ASSERT_TRUE(moved) << moved.error().message() << "\n" << l.trail();
+  const std::string carrier = l.keyCarrying(lab::Lab::kBehindNet);
+  EXPECT_EQ(carrier, seen.GatewayID == "gw-2" ? l.gateway2().publicKey : l.gateway3().publicKey)
+      << ipc::marshal(seen) << "\n" << *l.agentWg("allowed-ips");
+  EXPECT_EQ(seen.GatewaysTotal, 2);
 }
 
 }  // namespace

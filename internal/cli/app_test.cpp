@@ -159,6 +159,18 @@ TEST(Execute, AcknowledgementsAndTheCallsBehindThem) {
   }
 }
 
+// The agent answers a failover once the move is done or refused, after waiting for its
+// engine to take the request and then to carry it out: the command waits longer than that,
+// so a late answer is never taken for a time-out while the move still happens.
+TEST(Execute, AFailoverWaitsLongerThanTheAgentDoes) {
+  Harness h;
+  const TimePoint before = std::chrono::system_clock::now();
+  const auto r = h.run({"failover", "gw-2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(h.daemon->failoverDeadline) << "no deadline: the pipe client's 10 s exchange bound applies";
+  EXPECT_GT(*h.daemon->failoverDeadline - before, ipc::kFailoverTakeLimit + ipc::kFailoverServeLimit);
+}
+
 // An empty sub-command is no sub-command: each command with sub-commands shows its record.
 TEST(Execute, EmptySubcommandShows) {
   const std::pair<std::string, std::string> cases[] = {

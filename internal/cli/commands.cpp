@@ -6,6 +6,7 @@
 #include "internal/cli/format.hpp"
 #include "internal/cli/logs.hpp"
 #include "internal/cli/posture.hpp"
+#include "internal/ipc/methods.hpp"
 
 namespace torvane::cli {
 
@@ -126,8 +127,13 @@ Status cmdAccounts(const Context& ctx, App& app, const std::vector<std::string>&
 Status cmdFailover(const Context& ctx, App& app, const std::vector<std::string>& args) {
   if (args.empty() || args.front().empty()) return usagef("usage: kelvoctl failover <gateway_id>");
   const std::string id = args.front();
+  // The agent answers once the move is done or refused, which can take longer than an
+  // exchange's usual bound: a late answer would leave the user with a time-out while the move
+  // still happens.
+  auto [asked, cancel] = withTimeout(ctx, ipc::kFailoverAnswerLimit);
+  CancelGuard guard(cancel);
   return app.withDaemon(ctx, [&](Daemon& d) -> Status {
-    if (auto st = d.Failover(ctx, id); !st) return st;
+    if (auto st = d.Failover(asked, id); !st) return st;
     app.ok("Failing over to " + id);
     return ok();
   });

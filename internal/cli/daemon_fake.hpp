@@ -46,6 +46,8 @@ class FakeDaemon final : public Daemon,
 
   // "Method arg1 arg2" per call.
   std::vector<std::string> calls;
+  // The deadline the last Failover was sent with.
+  std::optional<TimePoint> failoverDeadline;
 
   Status Close() override {
     closed = true;
@@ -65,7 +67,10 @@ class FakeDaemon final : public Daemon,
     lastSettings = a;
     return record("ApplySettings", {});
   }
-  Status Failover(const Context&, const std::string& id) override { return record("Failover", {id}); }
+  Status Failover(const Context& ctx, const std::string& id) override {
+    failoverDeadline = ctx.deadline();
+    return record("Failover", {id});
+  }
   Result<std::vector<std::string>> GetLogs(const Context&, int64_t n) override {
     auto st = record("GetLogs", {std::to_string(n)});
     if (onGetLogs) onGetLogs();

@@ -155,6 +155,11 @@ class ScriptedSupervisor final : public failoverSupervisor {
     calls.add("decisionsToFailoverToGateway");
     return failf("gateway {} not found", id);
   }
+  AssignmentMark markAssignment(const std::vector<std::string>&) override {
+    calls.add("markAssignment");
+    return {};
+  }
+  void restoreAssignment(const AssignmentMark&) override { calls.add("restoreAssignment"); }
   std::vector<FailoverEvent> drainFailoverEvents() override {
     calls.add("drainFailoverEvents");
     std::lock_guard l(mu);
@@ -967,23 +972,41 @@ TEST_F(FailoverTickTest, AFailoverByNameMovesWhatTheGatewayListsOrIsRefused) {
   ASSERT_EQ(real->activePeerID(), "gw-1");
   ASSERT_EQ(moves(), std::vector<std::string>{});
 
+  // Where the re-apply after the moves fails: in the engine, before anything changed there,
+  // or after the engine moved the range (its route cannot be added).
+  enum class applyFails { no, inTheEngine, afterTheEngine };
   struct Refusal {
     const char* name;
     const char* target;
     std::set<std::string> silent;  // tunnel addresses that do not answer
     bool heldDead;
+    applyFails apply;
     const char* error;
   } refusals[] = {
-      {"unknown", "gw-9", {}, false, "gateway gw-9 not found"},
-      {"lists no range", "gw-4", {}, false, "gateway gw-4 carries none of the routes"},
-      {"held dead", "gw-2", {}, true, "gateway gw-2 is unreachable: it fails its liveness probes"},
-      {"silent now", "gw-2", {"10.100.0.2"}, false, "gateway gw-2 is unreachable: it did not answer a probe"},
+      {"unknown", "gw-9", {}, false, applyFails::no, "gateway gw-9 not found"},
+      {"lists no range", "gw-4", {}, false, applyFails::no, "gateway gw-4 carries none of the routes"},
+      {"held dead", "gw-2", {}, true, applyFails::no, "gateway gw-2 is unreachable: it fails its liveness probes"},
+      {"silent now", "gw-2", {"10.100.0.2"}, false, applyFails::no,
+       "gateway gw-2 is unreachable: it did not answer a probe"},
+      {"the engine refuses the re-apply", "gw-2", {}, false, applyFails::inTheEngine,
+       "failover to gw-2 failed and was taken back, the routes stay where they were: failover: reapply config: "
+       "configure peers: device is gone"},
+      {"the re-apply fails after the engine moved the range", "gw-2", {}, false, applyFails::afterTheEngine,
+       "failover to gw-2 failed and was taken back, the routes stay where they were: failover: reapply config: add "
+       "route 10.50.0.0/16"},
   };
+  const std::optional<failover::RouteHealth> tracked = real->routeHealthOf(kShared);
+  ASSERT_TRUE(tracked);
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
     answering = {"10.100.0.1", "10.100.0.2", "10.100.0.3", "10.100.0.4"};
     for (const auto& ip : c.silent) answering.erase(ip);
     if (c.heldDead) real->forceGatewayUnreachableAt(c.target, clock.now());
+    if (c.apply == applyFails::inTheEngine) env.devices[kIface]->failNextSet(Error("device is gone"));
+    if (c.apply == applyFails::afterTheEngine) {
+      env.net.dropRoutes(kShared);
+      env.net.failAddRoute(kShared, Error("no room"));
+    }
     const size_t before = linesWith("failover target failed");
     failoverTo(c.target);
     EXPECT_EQ(linesWith("failover target failed"), before + 1) << lines->text();
@@ -991,7 +1014,13 @@ TEST_F(FailoverTickTest, AFailoverByNameMovesWhatTheGatewayListsOrIsRefused) {
     EXPECT_EQ(carrier(kShared), "gw-1");
     EXPECT_EQ(real->activePeerID(), "gw-1");
     EXPECT_EQ(moves(), std::vector<std::string>{});
+    const std::optional<failover::RouteHealth> after = real->routeHealthOf(kShared);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->ActiveGateway, "gw-1");
+    EXPECT_EQ(after->LastFailover, tracked->LastFailover) << "a move not made starts no hold";
+    EXPECT_EQ(after->FailoverStreak, tracked->FailoverStreak);
     if (c.heldDead) real->clearGatewayForcedDead(c.target);
+    env.net.allowAddRoute(kShared);
   }
   EXPECT_EQ(linesWith("failover command applied"), 0u);
 

@@ -56,17 +56,6 @@ std::vector<api::PeerConfig> sessionGateways(const api::ConfigResponse& cfg) {
 
 // ---- one heartbeat ----
 
-// Where the heartbeat's gateway figures come from: the observed peers, the active one among
-// them and what the loop state knows of it.
-struct gatewayView {
-  std::vector<wg::Peer> observed;
-  bool connected = false;
-  std::string gatewayID;
-  std::string region;
-  double lat = 0;
-  double lon = 0;
-};
-
 namespace {
 
 // Carries traffic of its own: a range in the device besides its own tunnel addresses.
@@ -76,6 +65,8 @@ bool carriesRanges(const wg::Peer& observed, const api::PeerConfig& gw) {
     return !isGatewayTunnelCIDR(cidr) && std::ranges::find(own, cidr) == own.end();
   });
 }
+
+}  // namespace
 
 // The gateway the heartbeat and the status name: the one that carries the traffic. Among the
 // gateways with a fresh handshake whose probes do not fail, one that carries ranges in the
@@ -140,8 +131,6 @@ gatewayView viewGateway(const std::vector<wg::Peer>& observed, failoverSuperviso
   }
   return v;
 }
-
-}  // namespace
 
 bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                                   const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,

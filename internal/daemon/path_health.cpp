@@ -318,14 +318,64 @@ Status PathHealth::failoverToGateway(const std::shared_ptr<wg::Manager>& mgr, lo
     }
   }
   const TimePoint now = clock_.now();
+  std::vector<std::string> ranges;
+  for (const auto& d : *moves) ranges.push_back(d.Route);
+  const AssignmentMark before = sup->markAssignment(ranges);
   if (auto made = sup->forceActivate(gatewayID, now); !made) return fail(made.error());
   if (!moves->empty()) {
-    if (auto applied = applyFailoverDecisions(mgr, ls, *moves, now, "manual "); !applied) return applied;
+    if (auto applied = applyFailoverDecisions(mgr, ls, *moves, now, "manual "); !applied) {
+      return takeBackFailover(mgr, ls, gatewayID, ranges, before, applied.error());
+    }
   }
   logger_->info("failover to gateway by name", {{"gateway_id", gatewayID},
                                                 {"requested_by", std::string(requestedBy)},
                                                 {"routes_moved", static_cast<int64_t>(moves->size())}});
   return ok();
+}
+
+Status PathHealth::takeBackFailover(const std::shared_ptr<wg::Manager>& mgr, const loopState& ls,
+                                    const std::string& gatewayID, const std::vector<std::string>& ranges,
+                                    const AssignmentMark& before, const Error& cause) {
+  if (const std::shared_ptr<failoverSupervisor> sup = runRefs_.supervisor()) sup->restoreAssignment(before);
+  // The failed apply may have got as far as the device: what it moved there goes back with
+  // one more apply, which now follows the restored records.
+  std::optional<std::vector<std::string>> moved = rangesCarriedBy(*mgr, ls, gatewayID, ranges);
+  if (!moved || !moved->empty()) {
+    if (auto back = reapplyCachedConfig_(mgr); !back) {
+      logger_->warn("manual failover: putting the routes back failed", {{"error", back.error()}});
+    }
+    moved = rangesCarriedBy(*mgr, ls, gatewayID, ranges);
+  }
+  if (moved && moved->empty()) {
+    logger_->warn("manual failover taken back", {{"gateway_id", gatewayID}, {"error", cause}});
+    return fail(Error(fmt::format("failover to {} failed and was taken back, the routes stay where they were: {}",
+                                  gatewayID, cause.message()),
+                      cause));
+  }
+  const std::string left = moved ? fmt::format("the device still carries {} on {}", text::listText(*moved), gatewayID)
+                                 : fmt::format("the device, which cannot be read, may still carry {} on {}",
+                                               text::listText(ranges), gatewayID);
+  logger_->warn("manual failover taken back in the agent's records only",
+                {{"gateway_id", gatewayID}, {"error", cause}, {"left", left}});
+  return fail(Error(fmt::format("failover to {} failed: {}; the agent's records are as before, but {} until the "
+                                "configuration is applied again",
+                                gatewayID, cause.message(), left),
+                    cause));
+}
+
+std::optional<std::vector<std::string>> PathHealth::rangesCarriedBy(wg::Manager& mgr, const loopState& ls,
+                                                                    const std::string& gatewayID,
+                                                                    const std::vector<std::string>& ranges) {
+  auto peers = mgr.GetPeers();
+  if (!peers) return std::nullopt;
+  const RoutesByGateway carried = buildRoutesByGatewayFromWG(*peers, ls.peerGatewayMap);
+  std::vector<std::string> out;
+  auto it = carried.find(gatewayID);
+  if (it == carried.end()) return out;
+  for (const auto& range : ranges) {
+    if (std::ranges::find(it->second, range) != it->second.end()) out.push_back(range);
+  }
+  return out;
 }
 
 // A peer that the relay rotator moved to a relay candidate is probed where it is, not put back

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,8 @@ class PathHealth {
   // gateway becomes the supervisor's current one and takes the ranges it lists, through the
   // same execution and re-apply as an automatic move. Refused, with nothing changed, for a
   // gateway that is unknown, lists none of the ranges, is declared dead or fails its probes,
-  // or does not answer a probe now.
+  // or does not answer a probe now. When the re-apply fails, the move is taken back (see
+  // takeBackFailover) and the error says what, if anything, stays changed.
   Status failoverToGateway(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, const std::string& gatewayID,
                            std::string_view requestedBy);
   // The heartbeat's reports: the supervisor's queued events (taken, so each is reported once)
@@ -109,6 +111,15 @@ class PathHealth {
                                                         const RoutesByGateway& routesByGateway,
                                                         const ServiceRanges& serviceRanges, bool suppressed,
                                                         TimePoint now);
+  // After a failover by name whose re-apply failed: the supervisor goes back to the mark, and
+  // ranges the failed apply moved in the device go back with one more apply. The error says
+  // so, or which ranges the device still carries on the gateway when that fails too.
+  Status takeBackFailover(const std::shared_ptr<wg::Manager>& mgr, const loopState& ls, const std::string& gatewayID,
+                          const std::vector<std::string>& ranges, const AssignmentMark& before, const Error& cause);
+  // Those of ranges the device carries on the gateway; none when it cannot be read.
+  static std::optional<std::vector<std::string>> rangesCarriedBy(wg::Manager& mgr, const loopState& ls,
+                                                                 const std::string& gatewayID,
+                                                                 const std::vector<std::string>& ranges);
   void resetPathStateAfterNetworkRestore(const std::shared_ptr<wg::Manager>& mgr, loopState& ls, TimePoint now);
   void refreshFailoverRoutesFromPeers(const std::vector<api::PeerConfig>& gateways);
   void tryRecoverForcedDeadGateways(const std::shared_ptr<wg::Manager>& mgr,

@@ -64,6 +64,7 @@
 #include "internal/daemon/loop_state.hpp"
 #include "internal/failover/supervisor.hpp"
 #include "internal/base/latest_value.hpp"
+#include "internal/ipc/methods.hpp"
 #include "internal/ipc/types.hpp"
 #include "internal/platform/consoleuser.hpp"
 #include "internal/platform/ifaces.hpp"
@@ -105,8 +106,19 @@ struct FarwayPlacement {
   bool present = false;
 };
 using FarwayStatusProvider = std::function<FarwayPlacement()>;
-// What a heartbeat sees of the gateways (heartbeat.cpp).
-struct gatewayView;
+// Where the status's and the heartbeat's gateway figures come from: the observed peers,
+// whether one has a fresh handshake, and the gateway named as carrying the traffic with its
+// region and position (heartbeat.cpp).
+struct gatewayView {
+  std::vector<wg::Peer> observed;
+  bool connected = false;
+  std::string gatewayID;
+  std::string region;
+  double lat = 0;
+  double lon = 0;
+};
+gatewayView viewGateway(const std::vector<wg::Peer>& observed, failoverSupervisor* supervisor, const loopState& ls,
+                        TimePoint now);
 
 // ---- status peers, exit-node health and region tables (status_peers.cpp) ----
 
@@ -378,19 +390,32 @@ struct sessionRun;
 struct sessionWake;
 
 // A failover by name asked for over the pipe, handed to the session loop, which owns the
-// engine run's state. The asker waits for the answer with a limit; once it has given up, the
-// loop leaves the request alone.
+// engine run's state. Exactly one side decides its fate: the loop takes it (and then carries
+// it out and answers with what happened) or the asker gives it up first (and the loop leaves
+// it alone), so an answer never contradicts what the loop did.
 struct failoverByNameRequest {
+  enum class phase { waiting, taken, abandoned };
   std::string gatewayID;
   Chan<Status> answer{1};
-  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<phase>> state = std::make_shared<std::atomic<phase>>(phase::waiting);
+  // The loop's claim; false when the asker gave the request up before.
+  bool take() const { return claim(phase::taken); }
+  // The asker's; false when the loop took the request before.
+  bool abandon() const { return claim(phase::abandoned); }
+
+ private:
+  bool claim(phase to) const {
+    phase expected = phase::waiting;
+    return state->compare_exchange_strong(expected, to);
+  }
 };
 // Who asked for a failover by name, as its log line says.
 inline constexpr std::string_view kRequestedByPipe = "pipe";
 inline constexpr std::string_view kRequestedByControlPlane = "control_plane";
-// How long a failover asked for over the pipe waits for the session loop's answer.
-inline constexpr Duration kFailoverByNameLimit = std::chrono::seconds(10);
 inline const Error ErrFailoverNotServed{"failover: the connection engine did not answer in time"};
+inline const Error ErrFailoverUnfinished{
+    "failover: the connection engine took the request but did not finish it in time; the status shows where the "
+    "routes are"};
 
 // Opens one TCP connection to ip:port within limit and closes it at once: how recovery
 // finds out whether the control plane answers. Tests replace it.
@@ -463,8 +488,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // user's disconnect also lowers a kill switch that policy enforces.
   Status StopEngine(bool userInitiated) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
   // A failover to the named gateway asked for over the pipe: served by the running session
-  // (failoverToGatewayByName) and answered with its outcome; ErrFailoverNotServed when no
-  // session answers within kFailoverByNameLimit.
+  // (failoverToGatewayByName) and answered with its outcome. ErrFailoverNotServed when no
+  // session took it within ipc::kFailoverTakeLimit (it is then never carried out);
+  // ErrFailoverUnfinished when one took it but has not finished within
+  // ipc::kFailoverServeLimit after that.
   Status FailoverToGateway(const std::string& gatewayID);
   void RestartEngine() EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());
   bool DisconnectBlockedByPolicy() const;
@@ -827,6 +854,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   PathHealth pathHealth;
   // Failovers by name for the session loop; at most one waits for it.
   const Chan<failoverByNameRequest> failoverRequests_{1};
+  // The pipe's limits for them (ipc::kFailoverTakeLimit, ipc::kFailoverServeLimit); set
+  // before the pipe serves, shorter only in tests.
+  Duration failoverTakeLimit_ = ipc::kFailoverTakeLimit;
+  Duration failoverServeLimit_ = ipc::kFailoverServeLimit;
   // Post-connect verification, self-heal and fail-closed (connection_verifier.hpp); its
   // state's lock is innermost.
   ConnectionVerifier verifier;

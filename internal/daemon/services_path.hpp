@@ -32,6 +32,7 @@ namespace torvane::daemon {
 // ---- failover supervisor ----
 
 // The supervisor and its records are the failover component's; the engine names them here.
+using failover::AssignmentMark;
 using failover::FailoverDecision;
 using failover::FailoverEvent;
 using failover::failoverSupervisor;

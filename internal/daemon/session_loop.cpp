@@ -387,7 +387,7 @@ std::optional<Status> Runtime::serveSessionSource(sessionRun& run, sessionWake& 
 }
 
 void Runtime::serveFailoverByName(sessionRun& run, const failoverByNameRequest& req) {
-  if (req.abandoned->load()) return;
+  if (!req.take()) return;
   Status outcome = failoverToGatewayByName(run.mgr, run.ls, req.gatewayID, kRequestedByPipe);
   if (!outcome) logger->warn("failover refused", {{"gateway_id", req.gatewayID}, {"error", outcome.error()}});
   (void)req.answer.trySend(std::move(outcome));
@@ -397,15 +397,16 @@ Status Runtime::FailoverToGateway(const std::string& gatewayID) {
   failoverByNameRequest req;
   req.gatewayID = gatewayID;
   // Real time: a person waits for this answer, whatever clock the engine runs on.
-  auto [ctx, cancel] = withTimeout(Context::background(), kFailoverByNameLimit);
+  auto [ctx, cancel] = withTimeout(Context::background(), failoverTakeLimit_);
   CancelGuard guard(cancel);
   if (auto sent = failoverRequests_.send(ctx, req); !sent) return fail(ErrFailoverNotServed);
-  auto answer = req.answer.recv(ctx);
-  if (!answer || !answer->has_value()) {
-    req.abandoned->store(true);
-    return fail(ErrFailoverNotServed);
-  }
-  return std::move(**answer);
+  if (auto answer = req.answer.recv(ctx); answer && answer->has_value()) return std::move(**answer);
+  if (req.abandon()) return fail(ErrFailoverNotServed);
+  // The loop took it in time: the step runs, and what it did is the answer.
+  auto [served, stop] = withTimeout(Context::background(), failoverServeLimit_);
+  CancelGuard stopGuard(stop);
+  if (auto answer = req.answer.recv(served); answer && answer->has_value()) return std::move(**answer);
+  return fail(ErrFailoverUnfinished);
 }
 
 Status Runtime::serveEventsSource(sessionRun& run, const std::optional<api::Event>& event) {
@@ -569,8 +570,10 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
   const int64_t degraded = dns.degradedSeconds();
   std::optional<ipc::DNSProxyStats> proxyStats = dns.proxyStats();
 
+  // Named by the heartbeat's rule, from this tick's reading: never a gateway the rows lack.
+  const gatewayView carrier = viewGateway(*observed, supervisor.get(), ls, now);
   board_.publishRollUp({roll.state, roll.connected, std::move(peers), std::move(duration), startTime, latency, degraded,
-                        std::move(proxyStats)});
+                        std::move(proxyStats), carrier.gatewayID, carrier.region, carrier.lat, carrier.lon});
 }
 
 // ---- STUN ----

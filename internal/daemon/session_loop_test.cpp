@@ -112,12 +112,19 @@ class CountingDNSProxy final : public DNSProxy {
 class SessionLoopTest : public testing::DevcpFixture {
  protected:
   wg::testenv::FakeEnv wgEnv;
-  // Gateway latency probes are recorded, never sent.
+  // Gateway probes are recorded, never sent, and go unanswered unless a test answers them.
   std::shared_ptr<testing::CallLog> dials = std::make_shared<testing::CallLog>();
+  std::mutex dialMu;
+  std::function<tunnelDialResult(const std::string& ip)> dialAnswer;
   ScopedOverride<tunnelDialResult(const std::string&, int, Duration)> dialHook{
-      dialGatewayTunnel, [d = dials](const std::string& ip, int, Duration) {
+      dialGatewayTunnel, [this, d = dials](const std::string& ip, int, Duration) {
         d->add(ip);
-        return tunnelDialResult{};
+        std::function<tunnelDialResult(const std::string&)> answer;
+        {
+          std::lock_guard lock(dialMu);
+          answer = dialAnswer;
+        }
+        return answer ? answer(ip) : tunnelDialResult{};
       }};
   std::optional<ScopedSeam<Result<stunDiscovery>(const std::vector<std::string>&, int, const std::string&)>>
       discovery;
@@ -468,10 +475,11 @@ TEST_F(SessionLoopTest, AGatewayDeclaredDeadCountsAsUnreachableAtOnce) {
   EXPECT_FALSE(rt->Snapshot().Connected);
 }
 
-// The count of connected gateways and the total come from the same configuration: one that
-// adds or removes a gateway changes both on the next roll-up, never "2 of 1" until the next
-// heartbeat counts again.
-TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) {
+// The count of connected gateways, the total and the gateway named come from the same
+// configuration: one that adds or removes a gateway changes them all on the next roll-up,
+// never "2 of 1", nor a removed gateway named beside the rows of the others, until the next
+// heartbeat looks again.
+TEST_F(SessionLoopTest, TheCountsAndTheGatewayNamedFollowTheSameConfiguration) {
   addGateway();
   const api::PeerConfig first = ls.peerConfigs[0];
   api::PeerConfig second = first;
@@ -481,14 +489,17 @@ TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) 
   handshakeAt(clock.now());
   access(rt).updateStatus(*mgr, ls, 2);
   {
-    // What the last heartbeat counted, before the configuration changed.
+    // What the last heartbeat counted and named, before the configuration changed.
     testing::RuntimeTestAccess::Locked r(*rt);
     r.status.GatewaysTotal = 1;
+    r.status.GatewayID = "gw-1";
+    r.status.GatewayRegion = "eu-central";
   }
 
   ls.peerConfigs.push_back(second);
   ls.peerGatewayMap[second.PublicKey] = second.ID;
   ls.peerConfiguredAt[second.PublicKey] = clock.now();
+  ls.peerRegionMap[second.PublicKey] = second.Region;
   ASSERT_TRUE(mgr->SyncPeers({{gatewayKey, wg::PeerConfig{gatewayKey, first.Endpoint, first.AllowedIPs, 25}},
                               {second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
   handshakeAt(clock.now());
@@ -504,6 +515,9 @@ TEST_F(SessionLoopTest, TheConnectedCountAndTheTotalFollowTheSameConfiguration) 
   s = rt->Snapshot();
   EXPECT_EQ(s.GatewaysConnected, 1);
   EXPECT_EQ(s.GatewaysTotal, 1) << "removed";
+  EXPECT_EQ(s.GatewayID, "gw-2") << "the gateway that carries the traffic now";
+  EXPECT_EQ(s.GatewayRegion, "eu-central");
+  EXPECT_DOUBLE_EQ(s.GatewayLat, 50.11);
 }
 
 // A failover asked for over the pipe is served by the running session and answered with its
@@ -532,6 +546,85 @@ TEST_F(SessionLoopTest, AFailoverByNameOverThePipeIsAnsweredByTheSession) {
     EXPECT_EQ(answer.error().message(), c.error);
     EXPECT_EQ(countLines(std::string("failover refused gateway_id=") + c.gatewayID), 1u) << lines->text();
   }
+}
+
+// The pipe's failover by name is answered with what the session did. A request the loop has
+// not taken within the limit is never carried out, even by a loop that gets to it later. One
+// it has taken is carried out and answered with the outcome, however long past the limit the
+// step runs (here its probe of the gateway is answered only after the limit).
+TEST_F(SessionLoopTest, AFailoverByNameIsAnsweredWithWhatTheSessionDid) {
+  constexpr const char* kShared = "10.50.0.0/16";
+  constexpr Duration kTakeLimit = 1s;
+  addGateway();
+  api::PeerConfig second = ls.peerConfigs[0];
+  second.ID = "gw-2";
+  second.PublicKey = newPublicKey();
+  second.AllowedIPs = {kShared, "10.100.0.8/32"};
+  ls.peerConfigs[0].AllowedIPs.push_back(kShared);
+  ls.peerConfigs.push_back(second);
+  ls.peerGatewayMap[second.PublicKey] = second.ID;
+  ls.peerConfiguredAt[second.PublicKey] = clock.now();
+  auto sup = newFailoverSupervisor({}, 0s, logger);
+  ASSERT_TRUE(sup->updatePeers(ls.peerConfigs, clock.now()));
+  access(rt).setFailover(sup);
+  api::ConfigResponse config;
+  config.Peers = ls.peerConfigs;
+  auto applied = access(rt).applyConfig(mgr, std::make_shared<api::ConfigResponse>(config));
+  ASSERT_TRUE(applied) << applied.error().message();
+  handshakeAt(clock.now());
+  wgEnv.devices[kIface]->setPeerStats(*wg::parseKey(second.PublicKey), clock.now(), 100, 200);
+  // Tracks the shared range on gateway 1, the first that lists it, with gateway 2 beside it.
+  for (int i = 0; i < 2; ++i) {
+    sup->updateRouteHealth({{gatewayKey, clock.now()}, {second.PublicKey, clock.now()}}, clock.now());
+  }
+  access(rt).setFailoverByNameLimits(kTakeLimit, kWaitLimit);
+  auto carrier = [&] {
+    auto peers = mgr->GetPeers();
+    if (!peers) return std::string("unreadable");
+    for (const auto& p : *peers) {
+      if (std::ranges::find(p.AllowedIPs, kShared) != p.AllowedIPs.end()) return ls.peerGatewayMap[p.PublicKey];
+    }
+    return std::string("none");
+  };
+  ASSERT_EQ(carrier(), "gw-1");
+
+  // Not taken: no loop runs yet.
+  auto given = rt->FailoverToGateway("gw-2");
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().message(), "failover: the connection engine did not answer in time");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(probe.waitIdleAfter("failover_by_name", 1)) << lines->text();
+  EXPECT_EQ(carrier(), "gw-1") << "a request given up was carried out";
+  EXPECT_FALSE(lines->contains("failover to gateway by name")) << lines->text();
+  EXPECT_FALSE(lines->contains("failover refused")) << lines->text();
+
+  // Taken at once; its probe is answered once the limit has passed.
+  Gate pastTheLimit;
+  std::atomic<bool> probing = false;
+  {
+    std::lock_guard lock(dialMu);
+    dialAnswer = [&](const std::string& ip) {
+      if (ip != "10.100.0.8") return tunnelDialResult{true, 3};
+      probing = true;
+      pastTheLimit.pass();
+      return tunnelDialResult{true, 3};
+    };
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<Status> answer;
+  std::thread caller([&] { answer = rt->FailoverToGateway("gw-2"); });
+  EXPECT_TRUE(eventually([&] { return probing.load(); }, kWaitLimit)) << "the loop never probed gateway 2";
+  std::this_thread::sleep_until(asked + kTakeLimit + 200ms);
+  pastTheLimit.open();
+  caller.join();
+  ASSERT_TRUE(probe.waitIdleAfter("failover_by_name", 2)) << lines->text();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer) << answer->error().message();
+  EXPECT_EQ(carrier(), *answer ? "gw-2" : "gw-1") << "the answer and what the session did differ";
+  EXPECT_EQ(countLines("failover to gateway by name gateway_id=gw-2 requested_by=pipe routes_moved=1"), 1u)
+      << lines->text();
+  std::lock_guard lock(dialMu);
+  dialAnswer = nullptr;
 }
 
 TEST_F(SessionLoopTest, GatewaysArePingedOnTheFirstAndEveryFifthTickAfter) {

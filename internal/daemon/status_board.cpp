@@ -560,6 +560,11 @@ void StatusBoard::publishRollUp(rollUpFigures f) {
   status_.GatewaysTotal = static_cast<int64_t>(f.peers.size());
   status_.GatewaysConnected = f.connected;
   status_.Connected = f.connected > 0;
+  // Likewise the gateway named: one the configuration removed goes with its row.
+  status_.GatewayID = std::move(f.gatewayID);
+  status_.GatewayRegion = std::move(f.gatewayRegion);
+  status_.GatewayLat = f.gatewayLat;
+  status_.GatewayLon = f.gatewayLon;
   status_.Peers = std::move(f.peers);
   status_.SessionDuration = std::move(f.sessionDuration);
   status_.SessionStartTime = f.sessionStartTime;

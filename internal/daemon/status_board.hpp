@@ -214,8 +214,14 @@ class StatusBoard {
     int64_t latencyMs = 0;
     int64_t dnsDegradedSeconds = 0;
     std::optional<ipc::DNSProxyStats> dnsProxy;
+    // The gateway named as carrying the traffic, from the same reading as the rows.
+    std::string gatewayID;
+    std::string gatewayRegion;
+    double gatewayLat = 0;
+    double gatewayLon = 0;
   };
-  // The session loop's roll-up while the engine runs; the total of gateways is its rows.
+  // The session loop's roll-up while the engine runs; the total of gateways is its rows, and
+  // the gateway it names is one of them (or none).
   void publishRollUp(rollUpFigures figures) EXCLUDES(mu_);
   // The sampler's byte counters while the engine runs.
   void setTrafficCounters(uint64_t rx, uint64_t tx) EXCLUDES(mu_);

@@ -55,7 +55,8 @@ TEST(StatusBoardTest, StoppedEngineKeepsItsFigures) {
        }},
       {"roll-up",
        [](StatusBoard& b) {
-         b.publishRollUp({"connected", 1, someGateways().peers, "42s", 1700000000, 5, 3, std::nullopt});
+         b.publishRollUp({"connected", 1, someGateways().peers, "42s", 1700000000, 5, 3, std::nullopt, "gw-1",
+                          "eu-west", 53.3, -6.2});
        }},
       {"sampler", [](StatusBoard& b) { b.setTrafficCounters(10, 20); }},
   };
@@ -245,7 +246,8 @@ TEST(StatusBoardTest, AGoneAccountLeavesNoVerdict) {
       SCOPED_TRACE(c.name + (leaking ? ", failed closed" : ""));
       BoardFixture f;
       f.board.markEngineStarted();
-      f.board.publishRollUp({"connected", 1, someGateways().peers, "1s", 1700000000, 5, 0, std::nullopt});
+      f.board.publishRollUp(
+          {"connected", 1, someGateways().peers, "1s", 1700000000, 5, 0, std::nullopt, "gw-1", "eu-west", 53.3, -6.2});
       const std::optional<std::string> key = f.board.claimVerification();
       ASSERT_TRUE(key);
       if (leaking) f.verification.engageFailClosed();
@@ -271,7 +273,8 @@ TEST(StatusBoardTest, EveryRunVerifiesItsOwnSituation) {
   BoardFixture f;
   const auto connect = [&f] {
     f.board.markEngineStarted();
-    f.board.publishRollUp({"connected", 1, someGateways().peers, "1s", 1700000000, 5, 0, std::nullopt});
+    f.board.publishRollUp(
+        {"connected", 1, someGateways().peers, "1s", 1700000000, 5, 0, std::nullopt, "gw-1", "eu-west", 53.3, -6.2});
   };
   connect();
   ASSERT_TRUE(f.board.verificationDue());

@@ -277,6 +277,10 @@ struct RuntimeTestAccess {
   void setLastAPIConfig(std::shared_ptr<const api::ConfigResponse> cfg) { rt_.runRefs.setConfig(std::move(cfg)); }
   void setPublicIP(const std::string& ip) { rt_.runRefs.setPublicIP(ip); }
   void setFailover(std::shared_ptr<failoverSupervisor> f) { rt_.runRefs.setSupervisor(std::move(f)); }
+  void setFailoverByNameLimits(Duration take, Duration serve) {
+    rt_.failoverTakeLimit_ = take;
+    rt_.failoverServeLimit_ = serve;
+  }
 
   Result<state::AgentState> tryUnattendedEnrollment(const Context& ctx, const config::Config& cfg) {
     return rt_.tryUnattendedEnrollment(ctx, cfg);

@@ -164,6 +164,40 @@ Result<api::PeerConfig> Supervisor::forceActivate(const std::string& gatewayID, 
   return failf("gateway {} not found", gatewayID);
 }
 
+AssignmentMark Supervisor::markAssignment(const std::vector<std::string>& routes) {
+  MutexLock lock(mu_);
+  AssignmentMark mark;
+  if (active_ >= 0 && static_cast<size_t>(active_) < peers_.size()) {
+    mark.activePeerID = peers_[static_cast<size_t>(active_)].ID;
+  }
+  for (const auto& route : routes) {
+    auto it = routeHealth_.find(route);
+    if (it == routeHealth_.end()) continue;
+    mark.routes[route] = {it->second.ActiveGateway, it->second.LastFailover, it->second.FailoverStreak};
+  }
+  mark.pendingEvents = pendingEvents_.size();
+  return mark;
+}
+
+void Supervisor::restoreAssignment(const AssignmentMark& mark) {
+  MutexLock lock(mu_);
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    if (peers_[i].ID == mark.activePeerID) active_ = static_cast<int>(i);
+  }
+  for (const auto& [route, was] : mark.routes) {
+    auto it = routeHealth_.find(route);
+    if (it == routeHealth_.end()) continue;
+    it->second.ActiveGateway = was.ActiveGateway;
+    it->second.LastFailover = was.LastFailover;
+    it->second.FailoverStreak = was.FailoverStreak;
+  }
+  // Only the moves being taken back were queued since the mark: the heartbeat, which empties
+  // the queue, runs on the same task as they do.
+  if (pendingEvents_.size() > mark.pendingEvents) {
+    pendingEvents_.resize(mark.pendingEvents);
+  }
+}
+
 // ---- route health ----
 
 std::string Supervisor::statusFromHandshakeLocked(const std::map<std::string, TimePoint>& handshakes,

@@ -123,6 +123,20 @@ struct RouteHealth {
   int64_t FailoverStreak = 0;
 };
 
+// Which gateway carries each of some routes and which one the heartbeat reports, with the
+// routes' holds and streaks and the length of the event queue: what a failover by name
+// changes, taken before it, so that a move the device did not make is taken back whole.
+struct AssignmentMark {
+  struct routeMark {
+    std::string ActiveGateway;
+    TimePoint LastFailover{};
+    int64_t FailoverStreak = 0;
+  };
+  std::string activePeerID;
+  std::map<std::string, routeMark> routes;  // tracked routes only
+  size_t pendingEvents = 0;
+};
+
 // What the engine uses of the supervisor. Every operation takes the supervisor's own mutex for
 // the call only.
 class failoverSupervisor {
@@ -156,6 +170,10 @@ class failoverSupervisor {
   // lists none of the tracked ranges. Changes nothing.
   virtual Result<std::vector<FailoverDecision>> decisionsToFailoverToGateway(const std::string& gatewayID) = 0;
   virtual std::vector<FailoverEvent> drainFailoverEvents() = 0;
+  virtual AssignmentMark markAssignment(const std::vector<std::string>& routes) = 0;
+  // Puts the marked routes (those still tracked) and the reported gateway (when still
+  // configured) back as marked, and drops the events queued since the mark.
+  virtual void restoreAssignment(const AssignmentMark& mark) = 0;
   virtual int64_t getLatency(const std::string& gatewayID) = 0;
   virtual void recordLatency(const std::string& gatewayID, int64_t ms) = 0;
   virtual void noteControlPlaneContact(TimePoint t) = 0;
@@ -216,6 +234,8 @@ class Supervisor : public failoverSupervisor {
   Result<api::PeerConfig> forceActivate(const std::string& gatewayID, TimePoint now) override;
   Result<std::vector<FailoverDecision>> decisionsToFailoverToGateway(const std::string& gatewayID) override;
   std::vector<FailoverEvent> drainFailoverEvents() override;
+  AssignmentMark markAssignment(const std::vector<std::string>& routes) override;
+  void restoreAssignment(const AssignmentMark& mark) override;
   int64_t getLatency(const std::string& gatewayID) override;
   void recordLatency(const std::string& gatewayID, int64_t ms) override;
   void noteControlPlaneContact(TimePoint t) override;

@@ -45,6 +45,14 @@ inline constexpr Duration kActionTimeout = std::chrono::seconds(5);    // settin
 inline constexpr Duration kConnectTimeout = std::chrono::seconds(10);  // Start, Stop, updates
 inline constexpr Duration kRefreshTimeout = std::chrono::seconds(15);
 
+// A "Failover" is answered with what happened: the agent's connection engine has the first
+// limit to take the request (one it has not taken by then is never carried out), and once it
+// has taken it, the second to carry it out. A client waits longer than both together, so the
+// answer reaches it.
+inline constexpr Duration kFailoverTakeLimit = std::chrono::seconds(10);
+inline constexpr Duration kFailoverServeLimit = std::chrono::seconds(30);
+inline constexpr Duration kFailoverAnswerLimit = kFailoverTakeLimit + kFailoverServeLimit + std::chrono::seconds(5);
+
 // How a method is answered when the server has no handler for it.
 enum class NoHandlerAnswer {
   Pong,              // the server's own "pong" object

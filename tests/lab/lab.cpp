@@ -313,7 +313,7 @@ Status Lab::nft(const std::vector<std::string>& args) const {
   return ok();
 }
 
-// The router's own table: a set of UDP destinations it drops without a word, and the marks
+// The router's own table: sets of UDP and TCP destinations it drops without a word, and the marks
 // that send each answer back through the gateway its request came in by. Answers the router
 // makes itself (the probe listeners on the gateways' tunnel addresses) pass the output hook,
 // not prerouting: without their mark they would all leave by gateway 1, whose peer in the
@@ -329,7 +329,9 @@ Status Lab::pathResilienceNetwork() {
   const std::string rules = fmt::format(
       "table inet torvane_lab {{\n"
       "  set dropped {{ type ipv4_addr . inet_service; }}\n"
-      "  chain input {{ type filter hook input priority 0; policy accept; ip daddr . udp dport @dropped drop; }}\n"
+      "  set droppedTCP {{ type ipv4_addr . inet_service; }}\n"
+      "  chain input {{ type filter hook input priority 0; policy accept; ip daddr . udp dport @dropped drop;\n"
+      "    ip daddr . tcp dport @droppedTCP drop; }}\n"
       "  chain pre {{ type filter hook prerouting priority -150; policy accept;\n"
       "    iifname \"{}\" ct mark set 1; iifname \"{}\" ct mark set 2;{}{} }}\n"
       "  chain out {{ type route hook output priority -150; policy accept; ct mark != 0 meta mark set ct mark; }}\n"
@@ -446,6 +448,11 @@ Status Lab::sharedPublicAddress() {
 Status Lab::dropUDP(const std::string& addr, int port, bool drop) {
   const std::string element = fmt::format("{{ {} . {} }}", addr, port);
   return step(nft({drop ? "add" : "delete", "element", "inet", "torvane_lab", "dropped", element}), "udp drop");
+}
+
+Status Lab::dropTCP(const std::string& addr, int port, bool drop) {
+  const std::string element = fmt::format("{{ {} . {} }}", addr, port);
+  return step(nft({drop ? "add" : "delete", "element", "inet", "torvane_lab", "droppedTCP", element}), "tcp drop");
 }
 
 size_t Lab::probeConnections(int gateway) const {

@@ -251,6 +251,8 @@ class Lab {
   Status setGatewayLink(int gateway, bool up);
   // Starts or stops the router silently dropping UDP to addr:port.
   Status dropUDP(const std::string& addr, int port, bool drop);
+  // The same for TCP (what reaches a gateway's tunnel address, such as a liveness probe).
+  Status dropTCP(const std::string& addr, int port, bool drop);
   // Liveness-probe connections gateway 1, 2 (or 3) has accepted on kProbePort.
   size_t probeConnections(int gateway) const;
   // When gateway 1 or 2 last accepted one; the epoch when none.
