@@ -300,9 +300,10 @@ TEST_F(KillSwitchAgentNetns, StoppingTheAgentLowersAnEnforcedSwitch) {
   }
 }
 
-// The agent's nft, through a stand-in that refuses every script for the switch's table while
-// a flag file exists: a raise fails as it does when nft is killed or refuses a rule. The
-// agent runs in a mount namespace of its own, where the stand-in is bound over nft.
+// The agent's nft, through a stand-in that refuses every script for the switch's table (or
+// only those holding the text the flag file names) while the flag file exists: a raise fails
+// as it does when nft is killed or refuses a rule. Listings pass. The agent runs in a mount
+// namespace of its own, where the stand-in is bound over nft.
 struct FailingNft {
   files::TempDir dir{"tv-nft"};
   std::string flag() const { return dir.path() + "/fail"; }
@@ -316,8 +317,9 @@ struct FailingNft {
     const std::string shim = fmt::format(
         "#!/bin/sh\n"
         "if [ \"$1\" = -f ] && [ -e {flag} ]; then\n"
+        "  pattern=$(cat {flag})\n"
         "  script=$(cat)\n"
-        "  case \"$script\" in *torvane_firewall*) echo 'Error: refused by the test' >&2; exit 1;; esac\n"
+        "  case \"$script\" in *\"$pattern\"*) echo 'Error: refused by the test' >&2; exit 1;; esac\n"
         "  printf '%s\\n' \"$script\" | exec {real} \"$@\"\n"
         "fi\n"
         "exec {real} \"$@\"\n",
@@ -333,14 +335,60 @@ struct FailingNft {
     }
     return dir.path() + "/wardend";
   }
-  Status refuse(bool on) const {
-    if (on) return files::writeAtomic(flag(), "");
+  // While on, refuses the scripts that hold `what`; every change of the table by default.
+  Status refuse(bool on, std::string_view what = "torvane_firewall") const {
+    if (on) return files::writeAtomic(flag(), std::string(what));
     std::error_code ec;
     std::filesystem::remove(flag(), ec);
     if (ec) return fail(Error("remove flag: " + ec.message()));
     return ok();
   }
 };
+
+// A start whose raise fails says that the rules of the run before still hold only where
+// they do: after a clean stop none is left and the computer is open; after a kill the rules
+// of the run that died still hold it. Either way the raise holds once nft works again.
+TEST_F(KillSwitchAgentNetns, AFailedRaiseSaysKeptRulesHoldOnlyWhereTheyDo) {
+  struct Case {
+    std::string what;
+    int sig;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{"after a clean stop", SIGTERM, false}, {"after a kill", SIGKILL, true}};
+  FailingNft nft;
+  auto wrapper = nft.wrap(WARDEND_PATH);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  lab_->setWardendPath(*wrapper);
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(endAgent(c.sig));
+    ASSERT_EQ(firewallTableInAgent(), c.kept);
+    ASSERT_TRUE(nft.refuse(true));
+    const size_t logFrom = lab_->agentLog().size();
+    ASSERT_TRUE(lab_->startAgent());
+    auto st = lab_->waitForLogLine(logFrom, {"failed to restore kill switch from cached policy, will retry"},
+                                   kConnectLimit);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+    auto status = lab_->agentStatus();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_FALSE(status->KillSwitchActive);
+    EXPECT_NE(status->KillSwitchError, "");
+    EXPECT_EQ(status->KillSwitchKeptRules, c.kept) << "the status says kept rules hold where none does, or the reverse";
+    const int before = listener_.drain();
+    EXPECT_EQ(sendVerdict(lab_->agentNs()), c.kept ? EPERM : 0);
+    if (!c.kept) {
+      EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+    }
+
+    ASSERT_TRUE(nft.refuse(false));
+    ASSERT_NO_FATAL_FAILURE(waitSwitchRaised("once nft works again"));
+    status = lab_->agentStatus();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->KillSwitchKeptRules);
+    EXPECT_EQ(status->KillSwitchError, "");
+  }
+}
 
 // `kelvoctl down` lowers an enforced switch on purpose. A raise that failed before (the
 // cached policy's at start, the configuration's) must not come back on its retry once nft

@@ -62,10 +62,40 @@ windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTime
     : rulePrefix(kRulePrefix), logger_(logger ? std::move(logger) : log::New("info")), commandTimeout_(commandTimeout) {
   MutexLock lock(mu);
   if (leftovers == Leftovers::keepUntilEnable) {
-    leftoversKept = true;
+    // Only what is there is kept: after a clean stop nothing is, and the status must not
+    // say that the computer is held while everything it sends leaves.
+    rulesKept = true;
+    readKeptRulesLocked();
     return;
   }
   removeRulesLocked();
+}
+
+Result<std::vector<std::string>> windowsKillSwitch::installedRulesLocked() {
+  auto r = runLocked({"advfirewall", "firewall", "show", "rule", "name=all", "dir=out"});
+  std::vector<std::string> names;
+  if (!r.status) {
+    if (r.output.find(platform::kFirewallNoMatch) != std::string::npos) return names;
+    return fail(Error("list firewall rules: " + platform::failureReason(r), r.status.error()));
+  }
+  for (const auto& raw : text::split(r.output, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
+    if (!line.starts_with(platform::kFirewallRuleNameField)) continue;
+    const std::string name(text::trimSpace(line.substr(platform::kFirewallRuleNameField.size())));
+    if (name.starts_with(rulePrefix) && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+void windowsKillSwitch::readKeptRulesLocked() {
+  auto installed = installedRulesLocked();
+  if (!installed) {
+    logger_->warn("kill switch: could not tell which of its rules are in force", {{"error", installed.error()}});
+    return;
+  }
+  rulesKept = !installed->empty();
 }
 
 windowsKillSwitch::Args windowsKillSwitch::addArgs(std::string_view suffix, const Args& rest) const {
@@ -187,13 +217,11 @@ Status windowsKillSwitch::Enable() {
     // A change that took nothing away leaves the rules of the run that died in force: the
     // computer stays held as it was until a raise holds or the switch is lowered. What a
     // change that ran in part made goes again, as when nothing was kept.
-    if (!leftoversKept || applied.partial) {
-      removeRulesLocked();
-      leftoversKept = false;
-    }
+    if (!rulesKept || applied.partial) removeRulesLocked();
+    readKeptRulesLocked();
     return fail(changeError("apply firewall rules", set, applied));
   }
-  leftoversKept = false;
+  rulesKept = false;
   enabled = true;
   logger_->warn("kill switch raised; DNS on port 53 stays allowed to any address");
   if (resolveErr) return fail(ErrControlPlaneUnresolved);
@@ -202,11 +230,11 @@ Status windowsKillSwitch::Enable() {
 
 Status windowsKillSwitch::Disable() {
   MutexLock lock(mu);
-  if (!enabled && !leftoversKept) return ok();
+  if (!enabled && !rulesKept) return ok();
   removeRulesLocked();
   resolvedCPIPs.clear();
   enabled = false;
-  leftoversKept = false;
+  rulesKept = false;
   return ok();
 }
 
@@ -217,7 +245,7 @@ bool windowsKillSwitch::IsEnabled() {
 
 bool windowsKillSwitch::HoldsKeptRules() {
   MutexLock lock(mu);
-  return leftoversKept;
+  return rulesKept;
 }
 
 std::vector<std::string> windowsKillSwitch::ResolvedControlPlaneIPs() {

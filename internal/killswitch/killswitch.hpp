@@ -30,8 +30,9 @@ class KillSwitch {
   // rule: callers treat it as raised, and the maintenance retries that rule.
   virtual Status Enable() = 0;
   virtual bool IsEnabled() = 0;
-  // Rules an earlier run of the agent left are still in force while this switch is not
-  // raised: kept for a first raise that has not run yet or that failed without touching them.
+  // Rules an earlier run of the agent left are in force while this switch is not raised:
+  // kept for a first raise that has not run yet or that failed without touching them. Read
+  // from the firewall itself when the rules may have changed, never assumed.
   virtual bool HoldsKeptRules() { return false; }
   virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
   virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
@@ -155,6 +156,11 @@ class windowsKillSwitch final : public KillSwitch {
   // While raised, makes the tunnel rule anew for the interfaces now known, in one change.
   Status replaceTunnelRuleLocked() REQUIRES(mu);
   platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
+  // The names of this switch's rules in force, as the firewall lists them.
+  Result<std::vector<std::string>> installedRulesLocked() REQUIRES(mu);
+  // Whether rules are kept in force, from the firewall's listing; a listing that fails
+  // leaves the answer as it was.
+  void readKeptRulesLocked() REQUIRES(mu);
   // The commands as one change, each with the time of a single command.
   platform::CommandSetResult runSetLocked(const std::vector<Args>& commands) REQUIRES(mu);
   Args deleteArgs(std::string_view suffix) const;
@@ -167,8 +173,9 @@ class windowsKillSwitch final : public KillSwitch {
 
   Mutex mu;
   bool enabled GUARDED_BY(mu) = false;
-  // Rules an earlier run left may be in force (Leftovers::keepUntilEnable).
-  bool leftoversKept GUARDED_BY(mu) = false;
+  // Rules of this switch are in force while it is not raised, as the firewall last listed
+  // them: an earlier run's, kept for the first raise (Leftovers::keepUntilEnable).
+  bool rulesKept GUARDED_BY(mu) = false;
   std::string tunnelInterface GUARDED_BY(mu);
   std::string controlPlane GUARDED_BY(mu);
   const std::string rulePrefix;

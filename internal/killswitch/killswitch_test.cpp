@@ -18,8 +18,10 @@ struct FakeFirewall {
   std::map<std::string, std::string> ruleArgs;  // name -> the arguments after the name
   std::vector<std::string> commands;            // "add NAME" / "delete NAME"
   std::string failAdd;                          // a rule name whose add fails
+  int shows = 0;                                // listings, kept apart from the changes
 
   platform::CommandResult run(const std::vector<std::string>& args) {
+    if (args.at(2) == "show") return show();
     const std::string name = args.at(4).substr(5);
     commands.push_back(args.at(2) + " " + name);
     if (args.at(2) == "delete") {
@@ -49,6 +51,13 @@ struct FakeFirewall {
       return {r, i, !transactional && i > 0};
     }
     return {{"Ok.\n", ok()}, 0};
+  }
+  // `show rule name=all dir=out` as netsh prints it, with a rule of someone else's.
+  platform::CommandResult show() {
+    ++shows;
+    std::string out = "\nRule Name:                            Core Networking - DHCP (DHCP-Out)\n----------\n";
+    for (const auto& r : rules) out += "\nRule Name:                            " + r + "\n----------\nEnabled: Yes\n";
+    return {out + "\nOk.\n", ok()};
   }
   std::vector<size_t> sets;  // the number of commands of each set run
   bool transactional = false;
@@ -162,6 +171,34 @@ TEST_F(KillSwitchTest, AFailedRaiseLeavesWhatWasInForce) {
     const size_t before = fw.commands.size();
     ASSERT_TRUE(ks->Disable());
     EXPECT_EQ(fw.commands.size(), before) << c.name << ": once gone, nothing is left to delete";
+  }
+}
+
+// Whether an earlier run's rules hold is what the firewall lists: after a clean stop nothing
+// is kept, and a raise that fails then leaves the computer open, which the switch must not
+// hide by claiming kept rules.
+TEST_F(KillSwitchTest, KeptRulesAreThoseTheFirewallLists) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> left;  // what the earlier run left in force
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"left by a killed run", {N("-AllowLoopback"), N("-BlockAll")}, true},
+      {"nothing left after a clean stop", {}, false},
+      {"only someone else's rule", {"Core Networking - DNS (UDP-Out)"}, false},
+  };
+  for (const auto& c : cases) {
+    fw = FakeFirewall{};
+    fw.rules = c.left;
+    fw.transactional = true;
+    auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+    EXPECT_GT(fw.shows, 0) << c.name << ": the firewall was asked";
+    EXPECT_EQ(ks->HoldsKeptRules(), c.kept) << c.name << ": before the raise";
+    fw.failAdd = N("-AllowDNS");
+    ASSERT_FALSE(ks->Enable()) << c.name;
+    EXPECT_EQ(fw.rules, c.left) << c.name << ": a failed transaction changes nothing";
+    EXPECT_EQ(ks->HoldsKeptRules(), c.kept) << c.name << ": after the failed raise";
   }
 }
 
