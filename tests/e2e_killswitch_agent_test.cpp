@@ -435,3 +435,54 @@ TEST_F(KillSwitchAgentNetns, ADisconnectAfterAFailedRaiseKeepsTheSwitchDown) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+// `kelvoctl down` while nft refuses to delete the switch's rules: the tunnel goes down as
+// asked, the status and the log say that the switch's rules still hold and why, and once nft
+// works again the lowering is made again until none is left.
+TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
+  FailingNft nft;
+  auto wrapper = nft.wrap(WARDEND_PATH);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  lab_->setWardendPath(*wrapper);
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_TRUE(nft.refuse(true));
+  const size_t logFrom = lab_->agentLog().size();
+  auto down = lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit);
+  ASSERT_TRUE(down) << down.error().message();
+  ASSERT_TRUE(down->success()) << down->out;
+  EXPECT_NE(down->out.find("Tunnel disconnected"), std::string::npos) << down->out;
+  auto st = Lab::waitFor([&] { return !lab_->agentWg("listen-port"); }, kStopLimit, "the tunnel to be gone");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+
+  st = lab_->waitForLogLine(logFrom, {"kill switch lowering left its rules in force, will retry"}, 5s);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_FALSE(status->KillSwitchActive);
+  EXPECT_TRUE(status->KillSwitchKeptRules);
+  EXPECT_NE(status->KillSwitchLowerError.find("rules still in force"), std::string::npos)
+      << "kill_switch_lower_error: " << status->KillSwitchLowerError;
+  auto card = lab_->runKelvoctl(KELVOCTL_PATH, {"status", "--plain"}, kStopLimit);
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_NE(card->out.find("Kill switch not lowered, its rules still hold"), std::string::npos) << card->out;
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the rules said to hold let traffic out";
+
+  ASSERT_TRUE(nft.refuse(false));
+  // The first retries come after 5 s and 10 s.
+  st = Lab::waitFor([&] { return !firewallTableInAgent(); }, 40s, "the lowering to be made again");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  EXPECT_TRUE(lab_->waitForLogLine(logFrom, {"kill switch lowered on retry"}, 5s));
+  status = lab_->agentStatus();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->KillSwitchKeptRules);
+  EXPECT_EQ(status->KillSwitchLowerError, "");
+  const int before = listener_.drain();
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the disconnected computer has no network";
+  EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+}
+
+}  // namespace
+}  // namespace torvane

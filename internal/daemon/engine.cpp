@@ -90,8 +90,9 @@ Status Runtime::StopEngine(bool userInitiated) {
   }
   stopEngineForTransition();
   // The user chose to be offline: a kill switch the policy enforces would otherwise leave
-  // the computer without any network.
-  if (userInitiated) killSwitch_.lowerKillSwitch("disabling kill switch on user disconnect");
+  // the computer without any network. A lowering that leaves rules does not undo the
+  // disconnect: the status says so and the lowering is tried again.
+  if (userInitiated) (void)killSwitch_.lowerKillSwitch("disabling kill switch on user disconnect");
   return ok();
 }
 
@@ -370,7 +371,7 @@ void Runtime::ResetForLogout() {
   SetLastConfig(nullptr);
   setAuthOK(false);
   // The signed-out account's policy no longer holds the computer offline.
-  killSwitch_.lowerKillSwitch("disabling kill switch on sign-out");
+  (void)killSwitch_.lowerKillSwitch("disabling kill switch on sign-out");
 }
 
 Status Runtime::ReloadFromActiveState() {

@@ -353,7 +353,7 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
         // The three tickers and the retry's timer: a timer armed after the clock passed its
         // time would fire only at the next advance.
         ASSERT_TRUE(eventually([&] { return clock.pending() >= 4; })) << "the retry's timer armed";
-        advanceTo(clock.now() + kRaiseRetryFirst);
+        advanceTo(clock.now() + kSwitchRetryFirst);
         ASSERT_TRUE(eventually([&] { return spawned.load(); }, 5s)) << "no retry";
         lowering.join();
       } else {
@@ -369,6 +369,63 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
       rt.reset();
     }
   }
+}
+
+// A lowering the firewall refuses leaves the computer held: the disconnect itself stands,
+// the status and the log say which rules remain and why, and the lowering is made again at
+// growing intervals until none remains. A raise ends it.
+TEST_F(RuntimeStartTest, ALoweringThatLeavesRulesIsShownAndRetriedUntilNoneRemains) {
+  const Error refused("rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it");
+  writeConfig();
+  writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
+  killSwitch->clock = &clock;
+  start();
+  ASSERT_TRUE(killSwitch->IsEnabled());
+  advanceTo(clock.now() + 2s);  // off the sampler's beat
+  killSwitch->setDisableError(refused);
+  ASSERT_TRUE(rt->StopEngine(true)) << "the disconnect is refused for the firewall's sake";
+  std::vector<TimePoint> want = {clock.now()};
+  ASSERT_EQ(killSwitch->disableTimesSeen(), want);
+  auto snap = rt->Snapshot();
+  EXPECT_FALSE(snap.KillSwitchActive);
+  EXPECT_TRUE(snap.KillSwitchKeptRules);
+  EXPECT_EQ(snap.KillSwitchLowerError, refused.message());
+  EXPECT_EQ(snap.KillSwitchError, "");
+  EXPECT_TRUE(lines->contains("kill switch lowering left its rules in force, will retry"));
+
+  const Duration waits[] = {5s, 10s, 20s, 30s};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    if (i + 1 == std::size(waits)) killSwitch->setDisableError(std::nullopt);
+    advanceTo(clock.now() + waits[i]);
+    want.push_back(clock.now());
+    ASSERT_TRUE(eventually([&] { return killSwitch->disableTimesSeen().size() == want.size(); }, 5s))
+        << "no retry " << text::formatDuration(waits[i]) << " after the last attempt";
+  }
+  EXPECT_EQ(killSwitch->disableTimesSeen(), want);
+  for (const char* logged : {"retry_in=10s", "retry_in=20s", "retry_in=30s", "kill switch lowered on retry"}) {
+    EXPECT_TRUE(lines->contains(logged)) << logged;
+  }
+  snap = rt->Snapshot();
+  EXPECT_FALSE(snap.KillSwitchKeptRules);
+  EXPECT_EQ(snap.KillSwitchLowerError, "");
+  advanceTo(clock.now() + 60s);
+  EXPECT_EQ(killSwitch->disableTimesSeen().size(), want.size()) << "a switch that is down is left alone";
+
+  // A raise replaces whatever a lowering left: nothing lowers it behind the raise.
+  auto cfg = config::Load(cfgPath);
+  ASSERT_TRUE(cfg);
+  state::AgentState st;
+  auto enforced = std::make_shared<api::DevicePolicy>();
+  enforced->KillSwitch = "enforce_on";
+  access(rt).applyDevicePolicy(enforced, st, *cfg);
+  killSwitch->setDisableError(refused);
+  ASSERT_FALSE(access(rt).killSwitchControl().lowerKillSwitch("lowering for the test"));
+  access(rt).applyDevicePolicy(enforced, st, *cfg);
+  ASSERT_TRUE(killSwitch->IsEnabled());
+  killSwitch->setDisableError(std::nullopt);
+  advanceTo(clock.now() + 60s);
+  EXPECT_TRUE(killSwitch->IsEnabled()) << "a lowering's retry lowered the switch raised after it";
+  EXPECT_EQ(rt->Snapshot().KillSwitchLowerError, "");
 }
 
 TEST_F(RuntimeStartTest, NoTamperValueWithoutTamperProtection) {

@@ -74,7 +74,7 @@ DevicePolicyEnforcer::Deps RuntimeWiring::devicePolicy(Runtime& rt, std::shared_
           .failClosedEngaged = [&rt] { return rt.verifier.failClosedEngaged(); },
           .engineCtl = rt.engineCtl,
           .goTracked = [&rt](std::function<void()> fn) { rt.goTracked(std::move(fn)); },
-          .lowerKillSwitch = [&rt](std::string_view line) { rt.killSwitch_.lowerKillSwitch(line); },
+          .lowerKillSwitch = [&rt](std::string_view line) { (void)rt.killSwitch_.lowerKillSwitch(line); },
           .raiseKillSwitch = [&rt] { return rt.raiseKillSwitchForRun(); },
           .host = rt.hostServices};
 }

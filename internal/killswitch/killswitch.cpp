@@ -68,7 +68,11 @@ windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTime
     readKeptRulesLocked();
     return;
   }
-  removeRulesLocked();
+  // A rule the firewall would not delete holds on; a lowering then takes it away.
+  if (removeRulesLocked()) {
+    rulesKept = true;
+    readKeptRulesLocked();
+  }
 }
 
 Result<std::vector<std::string>> windowsKillSwitch::installedRulesLocked() {
@@ -164,13 +168,21 @@ windowsKillSwitch::Args windowsKillSwitch::deleteArgs(std::string_view suffix) c
   return {"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(suffix)};
 }
 
-void windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {
+std::optional<Error> windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {
+  auto r = runLocked(deleteArgs(suffix));
   // netsh fails when no such rule exists, which is the state wanted.
-  (void)runLocked(deleteArgs(suffix));
+  if (r.status || r.output.find(platform::kFirewallNoMatch) != std::string::npos) return std::nullopt;
+  return Error(fmt::format("delete firewall rule {}: {}", ruleName(suffix), platform::failureReason(r)),
+               r.status.error());
 }
 
-void windowsKillSwitch::removeRulesLocked() {
-  for (auto suffix : kRemovalOrder) deleteRuleLocked(suffix);
+std::optional<Error> windowsKillSwitch::removeRulesLocked() {
+  std::optional<Error> refused;
+  for (auto suffix : kRemovalOrder) {
+    auto err = deleteRuleLocked(suffix);
+    if (err && !refused) refused = std::move(err);
+  }
+  return refused;
 }
 
 Status windowsKillSwitch::Enable() {
@@ -217,7 +229,7 @@ Status windowsKillSwitch::Enable() {
     // A change that took nothing away leaves the rules of the run that died in force: the
     // computer stays held as it was until a raise holds or the switch is lowered. What a
     // change that ran in part made goes again, as when nothing was kept.
-    if (!rulesKept || applied.partial) removeRulesLocked();
+    if (!rulesKept || applied.partial) (void)removeRulesLocked();
     readKeptRulesLocked();
     return fail(changeError("apply firewall rules", set, applied));
   }
@@ -231,11 +243,22 @@ Status windowsKillSwitch::Enable() {
 Status windowsKillSwitch::Disable() {
   MutexLock lock(mu);
   if (!enabled && !rulesKept) return ok();
-  removeRulesLocked();
+  const std::optional<Error> refused = removeRulesLocked();
   resolvedCPIPs.clear();
   enabled = false;
-  rulesKept = false;
-  return ok();
+  // Down only once the firewall lists none of the rules: one it kept goes on blocking, and
+  // the computer would have no network while everything said it was free.
+  auto left = installedRulesLocked();
+  if (!left) {
+    rulesKept = true;
+    return fail(wrap("lowering not confirmed", left.error()));
+  }
+  rulesKept = !left->empty();
+  if (!rulesKept) return ok();
+  const std::string which =
+      left->size() == 1 ? left->front() : fmt::format("{} and {} more", left->front(), left->size() - 1);
+  if (!refused) return fail(Error(fmt::format("rules still in force ({}) though deleted", which)));
+  return fail(wrap(fmt::format("rules still in force ({})", which), *refused));
 }
 
 bool windowsKillSwitch::IsEnabled() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,18 @@ inline const Error ErrControlPlaneUnresolved{"control plane hostname could not b
 class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
+  // Lowers the rule set. Fails when rules of the switch are still in force afterwards (one
+  // the firewall refused to delete, or a listing that could not tell): they keep blocking
+  // what they blocked, HoldsKeptRules says so, and a further Disable deletes them again.
   virtual Status Disable() = 0;
   // Raises the rule set. ErrControlPlaneUnresolved means raised without the control-plane
   // rule: callers treat it as raised, and the maintenance retries that rule.
   virtual Status Enable() = 0;
   virtual bool IsEnabled() = 0;
-  // Rules an earlier run of the agent left are in force while this switch is not raised:
-  // kept for a first raise that has not run yet or that failed without touching them. Read
-  // from the firewall itself when the rules may have changed, never assumed.
+  // Rules of this switch are in force while it is not raised: an earlier run's, kept for a
+  // first raise that has not run yet or that failed without touching them, or its own that
+  // a lowering could not take away. Read from the firewall itself when the rules may have
+  // changed, never assumed.
   virtual bool HoldsKeptRules() { return false; }
   virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
   virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
@@ -164,8 +169,10 @@ class windowsKillSwitch final : public KillSwitch {
   // The commands as one change, each with the time of a single command.
   platform::CommandSetResult runSetLocked(const std::vector<Args>& commands) REQUIRES(mu);
   Args deleteArgs(std::string_view suffix) const;
-  void removeRulesLocked() REQUIRES(mu);
-  void deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
+  // Deletes every rule name, block first; the first delete the firewall refused (a rule that
+  // is not there is no refusal).
+  std::optional<Error> removeRulesLocked() REQUIRES(mu);
+  std::optional<Error> deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
   // While raised, replaces the allow rule `suffix` with `rule` (none when ips is empty) in one
   // change; `what` names it in the error.
   Status replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips, const Args& rule,
@@ -174,7 +181,8 @@ class windowsKillSwitch final : public KillSwitch {
   Mutex mu;
   bool enabled GUARDED_BY(mu) = false;
   // Rules of this switch are in force while it is not raised, as the firewall last listed
-  // them: an earlier run's, kept for the first raise (Leftovers::keepUntilEnable).
+  // them: an earlier run's, kept for the first raise (Leftovers::keepUntilEnable), or those a
+  // lowering left.
   bool rulesKept GUARDED_BY(mu) = false;
   std::string tunnelInterface GUARDED_BY(mu);
   std::string controlPlane GUARDED_BY(mu);

@@ -18,6 +18,7 @@ struct FakeFirewall {
   std::map<std::string, std::string> ruleArgs;  // name -> the arguments after the name
   std::vector<std::string> commands;            // "add NAME" / "delete NAME"
   std::string failAdd;                          // a rule name whose add fails
+  std::string refuseDelete;                     // a rule name whose delete fails ("*": every one)
   int shows = 0;                                // listings, kept apart from the changes
 
   platform::CommandResult run(const std::vector<std::string>& args) {
@@ -27,6 +28,9 @@ struct FakeFirewall {
     if (args.at(2) == "delete") {
       auto it = std::find(rules.begin(), rules.end(), name);
       if (it == rules.end()) return {"No rules match the specified criteria.\n", fail("exit status 1")};
+      if (refuseDelete == "*" || refuseDelete == name) {
+        return {"\r\nThe requested operation requires elevation.\r\n", fail("exit status 1")};
+      }
       rules.erase(it);
       return {"Ok.\n", ok()};
     }
@@ -199,6 +203,43 @@ TEST_F(KillSwitchTest, KeptRulesAreThoseTheFirewallLists) {
     ASSERT_FALSE(ks->Enable()) << c.name;
     EXPECT_EQ(fw.rules, c.left) << c.name << ": a failed transaction changes nothing";
     EXPECT_EQ(ks->HoldsKeptRules(), c.kept) << c.name << ": after the failed raise";
+  }
+}
+
+// A lowering after which the firewall still lists rules of the switch is no lowering: it
+// fails saying which rules hold and why, the switch says rules are kept in force, and the
+// next lowering takes them away once the firewall deletes again. Only what is left counts.
+TEST_F(KillSwitchTest, ALoweringThatLeavesRulesFailsUntilNoneIsLeft) {
+  struct Case {
+    std::string name;
+    std::string refuse;
+    std::string want;  // the lowering's error
+  };
+  const std::string elevation = "The requested operation requires elevation.";
+  const std::vector<Case> cases = {
+      {"every delete refused", "*",
+       "rules still in force (Torvane-KillSwitch-AllowLoopback and 10 more): delete firewall rule "
+       "Torvane-KillSwitch-BlockAll: " + elevation},
+      {"the block rule's delete refused", N("-BlockAll"),
+       "rules still in force (Torvane-KillSwitch-BlockAll): delete firewall rule Torvane-KillSwitch-BlockAll: " +
+           elevation},
+  };
+  for (const auto& c : cases) {
+    fw = FakeFirewall{};
+    auto ks = NewKillSwitch();
+    ASSERT_TRUE(ks->Enable()) << c.name;
+    fw.refuseDelete = c.refuse;
+    auto st = ks->Disable();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    EXPECT_FALSE(ks->IsEnabled()) << c.name;
+    EXPECT_TRUE(ks->HoldsKeptRules()) << c.name;
+    EXPECT_FALSE(fw.rules.empty()) << c.name;
+
+    fw.refuseDelete.clear();
+    ASSERT_TRUE(ks->Disable()) << c.name;
+    EXPECT_TRUE(fw.rules.empty()) << c.name;
+    EXPECT_FALSE(ks->HoldsKeptRules()) << c.name;
   }
 }
 
