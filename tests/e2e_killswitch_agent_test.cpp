@@ -204,6 +204,12 @@ class KillSwitchAgentNetns : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
   }
 
+  // The switch's table in the agent namespace as nft lists it; empty when there is none.
+  std::string firewallTableText() {
+    auto listed = lab_->inAgent("nft", {"list", "table", "inet", "torvane_firewall"});
+    return listed ? *listed : std::string();
+  }
+
   bool firewallTableInAgent() {
     auto tables = lab_->inAgent("nft", {"list", "tables"});
     EXPECT_TRUE(tables) << tables.error().message();
@@ -482,6 +488,41 @@ TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
   const int before = listener_.drain();
   EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the disconnected computer has no network";
   EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+}
+
+// The rules the run that died left hold the computer while every raise of the new run fails:
+// the allowances in them follow what the agent learns, here a gateway at a new address.
+TEST_F(KillSwitchAgentNetns, KeptRulesFollowTheGatewaysWhileRaisesFail) {
+  constexpr const char* kMovedGateway = "198.51.100.9";
+  FailingNft nft;
+  auto wrapper = nft.wrap(WARDEND_PATH);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  lab_->setWardendPath(*wrapper);
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+  ASSERT_TRUE(firewallTableInAgent());
+  ASSERT_EQ(firewallTableText().find(kMovedGateway), std::string::npos);
+
+  // Every raise carries the block rule and fails; a change of an allow rule does not.
+  ASSERT_TRUE(nft.refuse(true, "Torvane-KillSwitch-BlockAll"));
+  auto cfg = nlohmann::json::parse(lab_->configJSON(lab_->initialLayout()));
+  cfg["policy_version"] = cfg["policy_version"].get<std::string>() + "-moved";
+  cfg["device_policy"] = {{"kill_switch", "enforce_on"}};
+  cfg["gateways"][0]["endpoint"] = fmt::format("{}:{}", kMovedGateway, Lab::kGateway1Port);
+  lab_->devcp()->setConfigJSON(cfg.dump());
+  const size_t logFrom = lab_->agentLog().size();
+  ASSERT_TRUE(lab_->startAgent());
+  auto st = lab_->waitForLogLine(logFrom, {"failed to restore kill switch from cached policy, will retry"},
+                                 kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  st = Lab::waitFor([&] { return firewallTableText().find(kMovedGateway) != std::string::npos; }, kConnectLimit,
+                    "the kept gateway rule to name the gateway's new address");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << firewallTableText() << "\n" << lab_->trail();
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_FALSE(status->KillSwitchActive);
+  EXPECT_TRUE(status->KillSwitchKeptRules);
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the kept rules no longer hold";
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ void KillSwitchControl::lowerKillSwitchOnShutdown() {
 // ---- sign-in ----
 
 void KillSwitchControl::renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL) {
-  if (!killSwitch || !killSwitch->IsEnabled() || controlPlaneURL.empty()) return;
+  if (!killSwitch || !holdsRules() || controlPlaneURL.empty()) return;
   auto resolved = killswitch::ResolveControlPlaneHost(controlPlaneURL);
   if (!resolved) {
     logger->warn("sign-in: control plane unresolved, kill switch rule left as it is", {{"error", resolved.error()}});
@@ -280,7 +280,7 @@ void KillSwitchControl::allowSignInPage(const std::string& pageURL) {
   }
   if (auto st = killSwitch->UpdateSignInPageIPs(ips); !st) {
     logger->error("failed to update the kill switch's sign-in page rule", {{"error", st.error()}});
-  } else if (!ips.empty() && killSwitch->IsEnabled()) {
+  } else if (!ips.empty() && holdsRules()) {
     logger->info("kill switch raised: the sign-in page stays reachable", {{"ips", text::listText(ips)}});
   }
 }
@@ -323,7 +323,7 @@ Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std:
     }
     auto resolved = killswitch::ResolveControlPlaneHost(endpoint);
     if (!resolved) {
-      if (killSwitch->IsEnabled()) return fail(wrap("resolve the egress endpoint", resolved.error()));
+      if (holdsRules()) return fail(wrap("resolve the egress endpoint", resolved.error()));
       // Lowered, nothing needs the addresses yet; a later bring-up resolves them again.
       logger->warn("egress endpoint unresolved, the kill switch would block it", {{"error", resolved.error()}});
     } else {
@@ -334,7 +334,7 @@ Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std:
     logger->error("failed to let the egress tunnel past the kill switch", {{"iface", iface}, {"error", st.error()}});
     return st;
   }
-  if (!ips.empty() && killSwitch->IsEnabled()) {
+  if (!ips.empty() && holdsRules()) {
     logger->info("kill switch raised: the egress tunnel passes it", {{"iface", iface}, {"ips", text::listText(ips)}});
   }
   return ok();
@@ -357,7 +357,9 @@ std::vector<std::string> KillSwitchControl::resolveControlPlaneIPsForManager(con
 
 void KillSwitchControl::handleKillSwitchMaintenance(const config::Config& cfg,
                                                     const std::shared_ptr<wg::Manager>& mgr) {
-  const bool killSwitchActive = killSwitch && killSwitch->IsEnabled();
+  // Kept rules hold the computer like a raised switch, also while every raise fails: their
+  // control-plane rule is kept current, and the valve watches them alike.
+  const bool killSwitchActive = killSwitch && holdsRules();
 
   if (!cfg.ControlPlane.URL.empty()) {
     auto resolved = killswitch::ResolveControlPlaneHost(cfg.ControlPlane.URL);

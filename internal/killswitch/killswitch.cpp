@@ -143,7 +143,7 @@ windowsKillSwitch::Args windowsKillSwitch::tunnelRule() const {
 }
 
 Status windowsKillSwitch::replaceTunnelRuleLocked() {
-  if (!enabled) return ok();
+  if (!rulesInForceLocked()) return ok();
   // One change: the agent's own tunnel is never without its exemption in between.
   auto r = runSetLocked({deleteArgs(kAllowTunnel), tunnelRule()});
   if (!r.result.status) return fail(changeError("update tunnel rule", {}, r));
@@ -285,8 +285,8 @@ void windowsKillSwitch::SetTunnelInterface(const std::string& name) {
   MutexLock lock(mu);
   if (name == tunnelInterface) return;
   tunnelInterface = name;
-  if (!enabled) return;
-  // The adapter got its actual name while the switch stands: the exemption follows it.
+  if (!rulesInForceLocked()) return;
+  // The adapter got its actual name while the switch's rules stand: the exemption follows it.
   if (auto st = replaceTunnelRuleLocked(); !st) {
     logger_->warn("kill switch: could not allow the tunnel interface", {{"iface", tunnelInterface}, {"error", st.error()}});
   }
@@ -294,7 +294,7 @@ void windowsKillSwitch::SetTunnelInterface(const std::string& name) {
 
 Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& ips) {
   MutexLock lock(mu);
-  if (!enabled) return ok();
+  if (!rulesInForceLocked()) return ok();
   auto valid = validateIPs(ips);
   // The stored addresses follow the rule: a failed replacement leaves them as they were.
   if (auto st = replaceAllowRuleLocked(kAllowControlPlane, valid, controlPlaneRule(valid), "control plane"); !st) {
@@ -306,7 +306,7 @@ Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& 
 
 Status windowsKillSwitch::replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips,
                                                   const Args& rule, std::string_view what) {
-  if (!enabled) return ok();
+  if (!rulesInForceLocked()) return ok();
   // The old rule and the new one in one change: the addresses that stay are let through at
   // every instant, where a delete and then an add refused them in between.
   std::vector<Args> change = {deleteArgs(suffix)};
@@ -336,7 +336,7 @@ Status windowsKillSwitch::UpdateEgressTunnel(const std::string& iface, const std
   // Each part is kept only once the firewall took it: an update it refused is made again by
   // the next one, rather than taken as done while the egress is blocked.
   // The endpoint first: the egress handshakes as soon as its interface may send.
-  if (enabled) {
+  if (rulesInForceLocked()) {
     std::vector<Args> set = {deleteArgs(kAllowEgressEndpoint), deleteArgs(kAllowEgressProbe)};
     if (!ips.empty()) {
       for (auto& r : egressRules(ips, endpointPort)) set.push_back(std::move(r));

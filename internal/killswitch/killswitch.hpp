@@ -42,6 +42,8 @@ class KillSwitch {
   virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
   virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
   virtual void SetTunnelInterface(const std::string& name) = 0;
+  // The updates below replace their rule while rules of the switch are in force, raised or
+  // kept: kept rules hold the computer like raised ones, so what they let out stays current.
   virtual Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) = 0;
   virtual Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) = 0;
   // The addresses of the sign-in page that a device sign-in sends the user to (empty: none).
@@ -158,7 +160,10 @@ class windowsKillSwitch final : public KillSwitch {
   // The egress's datagrams and its watchdog's probe, to the endpoint's port alone.
   std::vector<Args> egressRules(const std::vector<std::string>& ips, uint16_t port) const;
   Args tunnelRule() const REQUIRES(mu);
-  // While raised, makes the tunnel rule anew for the interfaces now known, in one change.
+  // Raised, or holding kept rules: the allowances of the rules in force follow what the
+  // switch learns either way, since kept rules block like raised ones.
+  bool rulesInForceLocked() const REQUIRES(mu) { return enabled || rulesKept; }
+  // While rules are in force, makes the tunnel rule anew for the interfaces now known, in one change.
   Status replaceTunnelRuleLocked() REQUIRES(mu);
   platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
   // The names of this switch's rules in force, as the firewall lists them.
@@ -173,8 +178,8 @@ class windowsKillSwitch final : public KillSwitch {
   // is not there is no refusal).
   std::optional<Error> removeRulesLocked() REQUIRES(mu);
   std::optional<Error> deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
-  // While raised, replaces the allow rule `suffix` with `rule` (none when ips is empty) in one
-  // change; `what` names it in the error.
+  // While rules are in force, replaces the allow rule `suffix` with `rule` (none when ips is
+  // empty) in one change; `what` names it in the error.
   Status replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips, const Args& rule,
                                 std::string_view what) REQUIRES(mu);
 

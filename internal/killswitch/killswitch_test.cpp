@@ -243,6 +243,41 @@ TEST_F(KillSwitchTest, ALoweringThatLeavesRulesFailsUntilNoneIsLeft) {
   }
 }
 
+// Kept rules hold the computer like raised ones while every raise fails: the control plane's,
+// the gateways' and the sign-in page's allowances in them follow what the switch is told.
+// Where nothing is kept, nothing is made.
+TEST_F(KillSwitchTest, KeptRulesAreKeptCurrent) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "nothing kept");
+    fw = FakeFirewall{};
+    fw.transactional = true;
+    if (kept) fw.rules = {N("-AllowLoopback"), N("-AllowGatewayEndpoints"), N("-AllowControlPlane"), N("-BlockAll")};
+    auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+    fw.failAdd = N("-BlockAll");
+    ASSERT_FALSE(ks->Enable());
+    fw.failAdd.clear();
+    ASSERT_EQ(ks->HoldsKeptRules(), kept);
+
+    ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.9"}));
+    ASSERT_TRUE(ks->UpdateControlPlaneIPs({"192.0.2.20"}));
+    ASSERT_TRUE(ks->UpdateSignInPageIPs({"203.0.113.5"}));
+    if (!kept) {
+      EXPECT_TRUE(fw.rules.empty());
+      EXPECT_TRUE(ks->ResolvedControlPlaneIPs().empty());
+      continue;
+    }
+    EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")], "dir=out action=allow protocol=udp remoteip=198.51.100.9 enable=yes");
+    EXPECT_EQ(fw.ruleArgs[N("-AllowControlPlane")], "dir=out action=allow remoteip=192.0.2.20 enable=yes");
+    EXPECT_EQ(fw.ruleArgs[N("-AllowSignInPage")], "dir=out action=allow remoteip=203.0.113.5 enable=yes");
+    for (auto suffix : {"-AllowGatewayEndpoints", "-AllowControlPlane", "-AllowSignInPage", "-BlockAll"}) {
+      EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N(suffix)), 1) << suffix;
+    }
+    EXPECT_EQ(ks->ResolvedControlPlaneIPs(), std::vector<std::string>{"192.0.2.20"});
+    EXPECT_FALSE(ks->IsEnabled());
+    EXPECT_TRUE(ks->HoldsKeptRules());
+  }
+}
+
 // Kept rules that survived a failed raise give way to the next raise that holds.
 TEST_F(KillSwitchTest, AKeptRuleSetGivesWayToTheRaiseThatHolds) {
   fw.rules = {N("-AllowLoopback"), N("-BlockAll")};
