@@ -525,5 +525,43 @@ TEST_F(KillSwitchAgentNetns, KeptRulesFollowTheGatewaysWhileRaisesFail) {
   EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the kept rules no longer hold";
 }
 
+// A policy that turns the switch off while nft refuses to delete its rules lowers it through
+// the same path as every lowering: the status and the log say the rules still hold, and the
+// lowering is made again until none is left.
+TEST_F(KillSwitchAgentNetns, APolicyThatTurnsTheSwitchOffLowersItLikeAnyLowering) {
+  FailingNft nft;
+  auto wrapper = nft.wrap(WARDEND_PATH);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  lab_->setWardendPath(*wrapper);
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_TRUE(nft.refuse(true));
+  auto cfg = nlohmann::json::parse(lab_->configJSON(lab_->initialLayout()));
+  cfg["policy_version"] = cfg["policy_version"].get<std::string>() + "-ks-off";
+  cfg["device_policy"] = {{"kill_switch", "enforce_off"}};
+  lab_->devcp()->setConfigJSON(cfg.dump());
+  const size_t logFrom = lab_->agentLog().size();
+  auto refresh = lab_->runKelvoctl(KELVOCTL_PATH, {"refresh"}, kStopLimit);
+  ASSERT_TRUE(refresh) << refresh.error().message();
+  ASSERT_TRUE(refresh->success()) << refresh->out;
+  auto st = lab_->waitForLogLine(logFrom, {"failed to disable kill switch"}, kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  EXPECT_TRUE(lab_->waitForLogLine(logFrom, {"kill switch lowering left its rules in force, will retry"}, 5s));
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->EnforcedKillSwitch, "enforce_off");
+  EXPECT_TRUE(status->KillSwitchKeptRules);
+  EXPECT_NE(status->KillSwitchLowerError, "");
+
+  ASSERT_TRUE(nft.refuse(false));
+  st = Lab::waitFor([&] { return !firewallTableInAgent(); }, 40s, "the lowering to be made again");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  status = lab_->agentStatus();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->KillSwitchKeptRules);
+  EXPECT_EQ(status->KillSwitchLowerError, "");
+  // The tunnel stays up: the policy changed only the switch.
+  EXPECT_TRUE(Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, 10s, "a ping through the tunnel"));
+}
+
 }  // namespace
 }  // namespace torvane

@@ -309,7 +309,7 @@ bool Runtime::unlessRunStopped(const std::function<void()>& effect) {
 
 Status Runtime::raiseKillSwitchForRun() {
   Status raised = fail(ErrEngineRunStopped);
-  (void)unlessRunStopped([&] { raised = killSwitch_.raiseEnforced(); });
+  (void)unlessRunStopped([&] { raised = killSwitch_.raiseKillSwitch(); });
   return raised;
 }
 

@@ -70,7 +70,7 @@ void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
   if (pending == pendingChange::raise && !s.KillSwitchActive && enforced) s.KillSwitchError = pendingError;
 }
 
-Status KillSwitchControl::raiseEnforced() {
+Status KillSwitchControl::raiseKillSwitch() {
   if (!killSwitch) return ok();
   MutexLock lock(switchMu);
   return raiseLocked(clock.now());
@@ -186,7 +186,7 @@ void KillSwitchControl::restoreKillSwitch(const config::Config& cfg, const api::
     return;
   }
   logger->info("restoring kill switch from cached device policy");
-  if (auto en = raiseEnforced(); !en) {
+  if (auto en = raiseKillSwitch(); !en) {
     if (errors::is(en.error(), ErrControlPlaneUnresolved)) {
       logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
     } else {

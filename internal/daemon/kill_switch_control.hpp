@@ -67,19 +67,20 @@ class KillSwitchControl {
   KillSwitchControl(const KillSwitchControl&) = delete;
   KillSwitchControl& operator=(const KillSwitchControl&) = delete;
 
-  // The switch itself, for the callers that set it up or raise and lower it by their own
-  // rules; null where there is none.
+  // The switch itself, for the callers that set it up or read its state; null where there is
+  // none. Every raise and lowering goes through this control.
   const std::shared_ptr<KillSwitch>& handle() const { return killSwitch; }
   // The status's kill_switch_active, kill_switch_kept_rules while rules of the switch hold
   // though it is not raised, kill_switch_error while a switch the policy enforces is down
   // because its raise failed, and kill_switch_lower_error while a lowering left rules.
   void fillStatus(ipc::StatusResult& s) const;
-  // Raises the switch the device policy (or the cached policy at start) enforces. A raise
+  // The one path of every raise: the device policy's (or the cached policy's at start), the
+  // verification's and the captive portal's restore. A raise of a switch the policy enforces
   // that fails leaves the switch down and is tried again by runRetries until it holds, the
   // policy lets go or the switch is lowered on purpose: a computer that should be held
   // offline must not stay open for want of one more attempt. A raise ends a retry of a
   // lowering.
-  Status raiseEnforced() EXCLUDES(switchMu, raiseMu);
+  Status raiseKillSwitch() EXCLUDES(switchMu, raiseMu);
   // For the life of ctx: makes again a change of the switch that failed, each time when its
   // retry is due (kSwitchRetryFirst after the failure, doubling up to kSwitchRetryMax): the
   // raise of an enforced switch, or a lowering that left rules in force.
@@ -91,10 +92,12 @@ class KillSwitchControl {
   bool killSwitchEnforced() const;
   // Lowers the kill switch unless the device policy enforces it.
   void lowerKillSwitchUnlessEnforced(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
-  // A lowering on purpose: it also ends a retry of a failed raise, so that nothing raises
-  // the switch again until something wants it raised anew. A lowering after which rules are
-  // still in force fails, says so in the log and the status, and is tried again by
-  // runRetries until none remains or a raise comes; the caller goes on as lowered.
+  // The one path of every lowering on purpose (the user's disconnect, a sign-out, the policy's
+  // release or enforce_off, the verification, a captive portal, the safety valve): it also
+  // ends a retry of a failed raise, so that nothing raises the switch again until something
+  // wants it raised anew. A lowering after which rules are still in force fails, says so in
+  // the log and the status, and is tried again by runRetries until none remains or a raise
+  // comes; the caller goes on as lowered.
   Status lowerKillSwitch(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
   // The agent is ending: the switch comes down whatever the policy, and with it the rules of
   // an earlier run that it kept for its first raise.

@@ -309,8 +309,9 @@ TEST_F(RuntimeStartTest, AFailedRaiseSaysTheKeptRulesStillHold) {
 }
 
 // A deliberate lowering ends the retry of a failed raise: nothing raises the switch again
-// behind the user's disconnect or the policy's release, also when the lowering comes while
-// a retry is raising it.
+// behind the user's disconnect, the policy's release or its enforce_off, also when the
+// lowering comes while a retry is raising it: the retry's decision and its raise are one step
+// with respect to every lowering.
 TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
   struct Case {
     const char* name;
@@ -324,6 +325,15 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
          ASSERT_TRUE(cfg);
          state::AgentState st;
          access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
+       }},
+      {"policy enforces it off",
+       [this] {
+         auto cfg = config::Load(cfgPath);
+         ASSERT_TRUE(cfg);
+         state::AgentState st;
+         auto off = std::make_shared<api::DevicePolicy>();
+         off->KillSwitch = "enforce_off";
+         access(rt).applyDevicePolicy(off, st, *cfg);
        }},
   };
   writeConfig();
@@ -356,6 +366,8 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
         advanceTo(clock.now() + kSwitchRetryFirst);
         ASSERT_TRUE(eventually([&] { return spawned.load(); }, 5s)) << "no retry";
         lowering.join();
+        // The retry's raise has run to its end, whichever came first.
+        ASSERT_TRUE(eventually([&] { return calls->count("killswitch.enable") == enables + 2; }, 5s));
       } else {
         c.lower();
         killSwitch->enableError.reset();
