@@ -316,14 +316,17 @@ Status Runtime::raiseKillSwitchForRun() {
 // ---- teardown ----
 
 void Runtime::stopEngineForTransition() {
+  CancelFunc cancel;
   {
     MutexLock lock(engineCtl.runMutex());
-    engineCtl.disownRunLocked();
+    cancel = engineCtl.disownRunLocked();
   }
-  stopEngineInternal();
+  tearDownEngine(std::move(cancel));
 }
 
-void Runtime::stopEngineInternal() {
+void Runtime::stopEngineInternal() { tearDownEngine(std::nullopt); }
+
+void Runtime::tearDownEngine(std::optional<CancelFunc> taken) {
   const bool hadExitDNS = board_.markEngineStopped();
   if (hadExitDNS && dnsManager) {
     if (auto st = dnsManager->ClearExitDNS(); !st) {
@@ -335,7 +338,8 @@ void Runtime::stopEngineInternal() {
   dns.cleanupLeakGuard();
   killSwitch_.lowerKillSwitchUnlessEnforced("disabling kill switch on engine stop");
 
-  if (CancelFunc cancel = engineCtl.takeCancelForTeardown()) cancel();
+  // A transition took the cancel when it disowned the run; the run still sees it only now.
+  if (CancelFunc cancel = taken ? std::move(*taken) : engineCtl.takeCancelForTeardown()) cancel();
 
   std::shared_ptr<wg::Manager> mgr = runRefs.takeManager();
   if (mgr) {
