@@ -210,6 +210,13 @@ class KillSwitchAgentNetns : public ::testing::Test {
     return listed ? *listed : std::string();
   }
 
+  // A datagram leaves the agent namespace and reaches the listener.
+  void expectTrafficLeaves(const std::string& what) {
+    const int before = listener_.drain();
+    EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << what;
+    EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+  }
+
   bool firewallTableInAgent() {
     auto tables = lab_->inAgent("nft", {"list", "tables"});
     EXPECT_TRUE(tables) << tables.error().message();
@@ -300,9 +307,7 @@ TEST_F(KillSwitchAgentNetns, StoppingTheAgentLowersAnEnforcedSwitch) {
     EXPECT_TRUE(lab_->waitForLogLine(logFrom, {"daemon stopping"}, 1s)) << "not a clean stop\n" << lab_->trail();
 
     EXPECT_FALSE(firewallTableInAgent()) << "the switch's table outlived the agent";
-    const int before = listener_.drain();
-    EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the stopped agent's switch still blocks";
-    EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+    expectTrafficLeaves("the stopped agent's switch still blocks");
   }
 }
 
@@ -351,6 +356,13 @@ struct FailingNft {
   }
 };
 
+// The lab runs wardend under the stand-in from here on.
+void runUnder(Lab& lab, const FailingNft& nft) {
+  auto wrapper = nft.wrap(WARDEND_PATH);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  lab.setWardendPath(*wrapper);
+}
+
 // A start whose raise fails says that the rules of the run before still hold only where
 // they do: after a clean stop none is left and the computer is open; after a kill the rules
 // of the run that died still hold it. Either way the raise holds once nft works again.
@@ -362,9 +374,7 @@ TEST_F(KillSwitchAgentNetns, AFailedRaiseSaysKeptRulesHoldOnlyWhereTheyDo) {
   };
   const std::vector<Case> cases = {{"after a clean stop", SIGTERM, false}, {"after a kill", SIGKILL, true}};
   FailingNft nft;
-  auto wrapper = nft.wrap(WARDEND_PATH);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
-  lab_->setWardendPath(*wrapper);
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
   ASSERT_NO_FATAL_FAILURE(startEnforced());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,10 +391,10 @@ TEST_F(KillSwitchAgentNetns, AFailedRaiseSaysKeptRulesHoldOnlyWhereTheyDo) {
     EXPECT_FALSE(status->KillSwitchActive);
     EXPECT_NE(status->KillSwitchError, "");
     EXPECT_EQ(status->KillSwitchKeptRules, c.kept) << "the status says kept rules hold where none does, or the reverse";
-    const int before = listener_.drain();
-    EXPECT_EQ(sendVerdict(lab_->agentNs()), c.kept ? EPERM : 0);
-    if (!c.kept) {
-      EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+    if (c.kept) {
+      EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the kept rules do not hold";
+    } else {
+      expectTrafficLeaves("the computer is open, as the status must say");
     }
 
     ASSERT_TRUE(nft.refuse(false));
@@ -403,10 +413,8 @@ TEST_F(KillSwitchAgentNetns, ADisconnectAfterAFailedRaiseKeepsTheSwitchDown) {
   ASSERT_NO_FATAL_FAILURE(startEnforced());
   ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
   FailingNft nft;
-  auto wrapper = nft.wrap(WARDEND_PATH);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
   ASSERT_TRUE(nft.refuse(true));
-  lab_->setWardendPath(*wrapper);
   // A slow control plane keeps the agent connecting when the user disconnects.
   lab_->devcp()->setDelay(2s);
   const size_t logFrom = lab_->agentLog().size();
@@ -434,25 +442,16 @@ TEST_F(KillSwitchAgentNetns, ADisconnectAfterAFailedRaiseKeepsTheSwitchDown) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->KillSwitchActive);
   EXPECT_EQ(status->KillSwitchError, "");
-  const int before = listener_.drain();
-  EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the disconnected computer has no network";
-  EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+  expectTrafficLeaves("the disconnected computer has no network");
 }
 
-}  // namespace
-}  // namespace torvane
-
-namespace torvane {
-namespace {
 
 // `kelvoctl down` while nft refuses to delete the switch's rules: the tunnel goes down as
 // asked, the status and the log say that the switch's rules still hold and why, and once nft
 // works again the lowering is made again until none is left.
 TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
   FailingNft nft;
-  auto wrapper = nft.wrap(WARDEND_PATH);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
-  lab_->setWardendPath(*wrapper);
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
   ASSERT_NO_FATAL_FAILURE(startEnforced());
   ASSERT_TRUE(nft.refuse(true));
   const size_t logFrom = lab_->agentLog().size();
@@ -485,9 +484,7 @@ TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->KillSwitchKeptRules);
   EXPECT_EQ(status->KillSwitchLowerError, "");
-  const int before = listener_.drain();
-  EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the disconnected computer has no network";
-  EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+  expectTrafficLeaves("the disconnected computer has no network");
 }
 
 // The rules the run that died left hold the computer while every raise of the new run fails:
@@ -495,9 +492,7 @@ TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
 TEST_F(KillSwitchAgentNetns, KeptRulesFollowTheGatewaysWhileRaisesFail) {
   constexpr const char* kMovedGateway = "198.51.100.9";
   FailingNft nft;
-  auto wrapper = nft.wrap(WARDEND_PATH);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
-  lab_->setWardendPath(*wrapper);
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
   ASSERT_NO_FATAL_FAILURE(startEnforced());
   ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
   ASSERT_TRUE(firewallTableInAgent());
@@ -530,9 +525,7 @@ TEST_F(KillSwitchAgentNetns, KeptRulesFollowTheGatewaysWhileRaisesFail) {
 // lowering is made again until none is left.
 TEST_F(KillSwitchAgentNetns, APolicyThatTurnsTheSwitchOffLowersItLikeAnyLowering) {
   FailingNft nft;
-  auto wrapper = nft.wrap(WARDEND_PATH);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
-  lab_->setWardendPath(*wrapper);
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
   ASSERT_NO_FATAL_FAILURE(startEnforced());
   ASSERT_TRUE(nft.refuse(true));
   auto cfg = nlohmann::json::parse(lab_->configJSON(lab_->initialLayout()));

@@ -652,14 +652,11 @@ TEST_F(DevicePolicyTest, ACaptivePortalLowersTheKillSwitchUntilItClears) {
 // fails to raise a switch the policy enforces. A portal's lowering that left rules still
 // counts as a pause, so that the switch comes back once the portal has cleared.
 TEST_F(DevicePolicyTest, ThePolicyChangesTheSwitchThroughItsControl) {
-  const Error refused("rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it");
-  const Error notRaised("apply firewall rules: nftables refused it");
-  struct Case {
-    const char* name;
-    std::function<void()> act;
-    bool lowering;  // else a raise
+  auto enforced = [&](const std::string& value) {
+    access(rt).locked().devicePolicy = policy();
+    access(rt).locked().devicePolicy->KillSwitch = value;
   };
-  const Case cases[] = {
+  const testing::refusedSwitchChange cases[] = {
       {"enforce_off",
        [&] {
          auto dp = policy();
@@ -669,8 +666,7 @@ TEST_F(DevicePolicyTest, ThePolicyChangesTheSwitchThroughItsControl) {
        true},
       {"the policy lets go",
        [&] {
-         access(rt).locked().devicePolicy = policy();
-         access(rt).locked().devicePolicy->KillSwitch = "enforce_on";
+         enforced("enforce_on");
          apply(policy());
        },
        true},
@@ -683,8 +679,7 @@ TEST_F(DevicePolicyTest, ThePolicyChangesTheSwitchThroughItsControl) {
        true},
       {"the portal clears",
        [&] {
-         access(rt).locked().devicePolicy = policy();
-         access(rt).locked().devicePolicy->KillSwitch = "enforce_on";
+         enforced("enforce_on");
          killSwitch->enabled = false;
          access(rt).setCaptivePortalPaused(true);
          probeStatus = 204;
@@ -697,13 +692,9 @@ TEST_F(DevicePolicyTest, ThePolicyChangesTheSwitchThroughItsControl) {
     killSwitch = std::make_shared<testing::FakeKillSwitch>(calls);
     fresh();
     killSwitch->enabled = true;
-    killSwitch->setDisableError(refused);
-    killSwitch->enableError = notRaised;
-    c.act();
-    auto s = snap();
-    EXPECT_EQ(s.KillSwitchLowerError, c.lowering ? refused.message() : "");
-    EXPECT_EQ(s.KillSwitchKeptRules, c.lowering);
-    EXPECT_EQ(s.KillSwitchError, c.lowering ? "" : notRaised.message());
+    killSwitch->refuseChanges();
+    c.make();
+    testing::expectRefusalShown(snap(), c.lowering);
   }
 }
 

@@ -57,6 +57,17 @@ class RuntimeStartTest : public RuntimeFixture {
     }
   }
 
+  // Applies a device policy whose kill switch is `value` (empty: one that leaves it to the
+  // user).
+  void applyKillSwitchPolicy(const std::string& value) {
+    auto cfg = config::Load(cfgPath);
+    ASSERT_TRUE(cfg);
+    state::AgentState st;
+    auto dp = std::make_shared<api::DevicePolicy>();
+    dp->KillSwitch = value;
+    access(rt).applyDevicePolicy(dp, st, *cfg);
+  }
+
   TimePoint beat;
   size_t beats = 0;
   size_t beatsBefore = 0;
@@ -253,12 +264,7 @@ TEST_F(RuntimeStartTest, AFailedRaiseOfAnEnforcedSwitchIsRetriedWhenDueAndShown)
   start();
   advanceTo(clock.now() + std::chrono::seconds(2));  // off the sampler's beat
   killSwitch->enableError = Error("netsh advfirewall firewall add rule name=Torvane-KillSwitch-BlockAll: signal: killed");
-  auto cfg = config::Load(cfgPath);
-  ASSERT_TRUE(cfg);
-  state::AgentState st;
-  auto enforced = std::make_shared<api::DevicePolicy>();
-  enforced->KillSwitch = "enforce_on";
-  access(rt).applyDevicePolicy(enforced, st, *cfg);
+  applyKillSwitchPolicy("enforce_on");
   std::vector<TimePoint> want = {clock.now()};
   ASSERT_EQ(killSwitch->enableTimesSeen(), want);
   auto snap = rt->Snapshot();
@@ -298,10 +304,7 @@ TEST_F(RuntimeStartTest, AFailedRaiseSaysTheKeptRulesStillHold) {
   EXPECT_TRUE(snap.KillSwitchKeptRules);
   EXPECT_EQ(snap.KillSwitchError, "nft failed");
 
-  auto cfg = config::Load(cfgPath);
-  ASSERT_TRUE(cfg);
-  state::AgentState st;
-  access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
+  applyKillSwitchPolicy("");
   EXPECT_EQ(calls->count("killswitch.disable"), 1u) << "the kept rules come down with the policy";
   snap = rt->Snapshot();
   EXPECT_FALSE(snap.KillSwitchKeptRules);
@@ -319,22 +322,8 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
   };
   const Case cases[] = {
       {"user disconnect", [this] { ASSERT_TRUE(rt->StopEngine(true)); }},
-      {"policy lets go",
-       [this] {
-         auto cfg = config::Load(cfgPath);
-         ASSERT_TRUE(cfg);
-         state::AgentState st;
-         access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
-       }},
-      {"policy enforces it off",
-       [this] {
-         auto cfg = config::Load(cfgPath);
-         ASSERT_TRUE(cfg);
-         state::AgentState st;
-         auto off = std::make_shared<api::DevicePolicy>();
-         off->KillSwitch = "enforce_off";
-         access(rt).applyDevicePolicy(off, st, *cfg);
-       }},
+      {"policy lets go", [this] { applyKillSwitchPolicy(""); }},
+      {"policy enforces it off", [this] { applyKillSwitchPolicy("enforce_off"); }},
   };
   writeConfig();
   for (const auto& c : cases) {
@@ -387,7 +376,7 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
 // the status and the log say which rules remain and why, and the lowering is made again at
 // growing intervals until none remains. A raise ends it.
 TEST_F(RuntimeStartTest, ALoweringThatLeavesRulesIsShownAndRetriedUntilNoneRemains) {
-  const Error refused("rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it");
+  const Error& refused = testing::kLoweringRefused;
   writeConfig();
   writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
   killSwitch->clock = &clock;
@@ -424,15 +413,10 @@ TEST_F(RuntimeStartTest, ALoweringThatLeavesRulesIsShownAndRetriedUntilNoneRemai
   EXPECT_EQ(killSwitch->disableTimesSeen().size(), want.size()) << "a switch that is down is left alone";
 
   // A raise replaces whatever a lowering left: nothing lowers it behind the raise.
-  auto cfg = config::Load(cfgPath);
-  ASSERT_TRUE(cfg);
-  state::AgentState st;
-  auto enforced = std::make_shared<api::DevicePolicy>();
-  enforced->KillSwitch = "enforce_on";
-  access(rt).applyDevicePolicy(enforced, st, *cfg);
+  applyKillSwitchPolicy("enforce_on");
   killSwitch->setDisableError(refused);
   ASSERT_FALSE(access(rt).killSwitchControl().lowerKillSwitch("lowering for the test"));
-  access(rt).applyDevicePolicy(enforced, st, *cfg);
+  applyKillSwitchPolicy("enforce_on");
   ASSERT_TRUE(killSwitch->IsEnabled());
   killSwitch->setDisableError(std::nullopt);
   advanceTo(clock.now() + 60s);

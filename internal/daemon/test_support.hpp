@@ -577,6 +577,22 @@ class FakeSessionLoop final : public SessionLoop {
   }
 };
 
+// What a firewall that refuses every change answers the kill switch, and how the status shows
+// such a change made through the switch's control: a lowering keeps its rules and says why, a
+// raise of an enforced switch says why it is down.
+inline const Error kLoweringRefused{"rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it"};
+inline const Error kRaiseRefused{"apply firewall rules: nftables refused it"};
+struct refusedSwitchChange {
+  const char* name;
+  std::function<void()> make;
+  bool lowering;  // else a raise
+};
+inline void expectRefusalShown(const ipc::StatusResult& s, bool lowering) {
+  EXPECT_EQ(s.KillSwitchLowerError, lowering ? kLoweringRefused.message() : "");
+  EXPECT_EQ(s.KillSwitchKeptRules, lowering);
+  EXPECT_EQ(s.KillSwitchError, lowering ? "" : kRaiseRefused.message());
+}
+
 class FakeKillSwitch final : public KillSwitch {
  public:
   explicit FakeKillSwitch(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
@@ -603,6 +619,11 @@ class FakeKillSwitch final : public KillSwitch {
   void setDisableError(std::optional<Error> err) {
     std::lock_guard lock(mu);
     disableError = std::move(err);
+  }
+  // Every raise and lowering fails from here on, as kRaiseRefused and kLoweringRefused.
+  void refuseChanges() {
+    setDisableError(kLoweringRefused);
+    enableError = kRaiseRefused;
   }
 
   Status Disable() override {

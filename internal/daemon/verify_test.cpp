@@ -247,14 +247,7 @@ TEST_F(VerifyTest, FailClosedIsMarkedOnlyWhenTheKillSwitchIsUp) {
 // lowering that leaves rules is shown and tried again, a failed raise of an enforced switch is
 // shown and retried, as any other.
 TEST_F(VerifyTest, TheVerificationChangesTheSwitchThroughItsControl) {
-  const Error refused("rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it");
-  const Error notRaised("apply firewall rules: nftables refused it");
-  struct Case {
-    const char* name;
-    std::function<void()> act;
-    bool lowering;  // else a raise
-  };
-  const Case cases[] = {
+  const testing::refusedSwitchChange cases[] = {
       {"the self-heal lowers a switch the policy does not enforce",
        [&] {
          enforceKillSwitch("");
@@ -292,13 +285,9 @@ TEST_F(VerifyTest, TheVerificationChangesTheSwitchThroughItsControl) {
     killSwitch = std::make_shared<testing::FakeKillSwitch>(calls);
     rt = newRuntime();
     access(rt).locked().status.Connected = true;
-    killSwitch->setDisableError(refused);
-    killSwitch->enableError = notRaised;
-    c.act();
-    auto s = snap();
-    EXPECT_EQ(s.KillSwitchLowerError, c.lowering ? refused.message() : "");
-    EXPECT_EQ(s.KillSwitchKeptRules, c.lowering);
-    EXPECT_EQ(s.KillSwitchError, c.lowering ? "" : notRaised.message());
+    killSwitch->refuseChanges();
+    c.make();
+    testing::expectRefusalShown(snap(), c.lowering);
   }
 }
 
