@@ -204,6 +204,19 @@ class KillSwitchAgentNetns : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
   }
 
+  // The switch's table in the agent namespace as nft lists it; empty when there is none.
+  std::string firewallTableText() {
+    auto listed = lab_->inAgent("nft", {"list", "table", "inet", "torvane_firewall"});
+    return listed ? *listed : std::string();
+  }
+
+  // A datagram leaves the agent namespace and reaches the listener.
+  void expectTrafficLeaves(const std::string& what) {
+    const int before = listener_.drain();
+    EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << what;
+    EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+  }
+
   bool firewallTableInAgent() {
     auto tables = lab_->inAgent("nft", {"list", "tables"});
     EXPECT_TRUE(tables) << tables.error().message();
@@ -294,15 +307,14 @@ TEST_F(KillSwitchAgentNetns, StoppingTheAgentLowersAnEnforcedSwitch) {
     EXPECT_TRUE(lab_->waitForLogLine(logFrom, {"daemon stopping"}, 1s)) << "not a clean stop\n" << lab_->trail();
 
     EXPECT_FALSE(firewallTableInAgent()) << "the switch's table outlived the agent";
-    const int before = listener_.drain();
-    EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the stopped agent's switch still blocks";
-    EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+    expectTrafficLeaves("the stopped agent's switch still blocks");
   }
 }
 
-// The agent's nft, through a stand-in that refuses every script for the switch's table while
-// a flag file exists: a raise fails as it does when nft is killed or refuses a rule. The
-// agent runs in a mount namespace of its own, where the stand-in is bound over nft.
+// The agent's nft, through a stand-in that refuses every script for the switch's table (or
+// only those holding the text the flag file names) while the flag file exists: a raise fails
+// as it does when nft is killed or refuses a rule. Listings pass. The agent runs in a mount
+// namespace of its own, where the stand-in is bound over nft.
 struct FailingNft {
   files::TempDir dir{"tv-nft"};
   std::string flag() const { return dir.path() + "/fail"; }
@@ -316,8 +328,9 @@ struct FailingNft {
     const std::string shim = fmt::format(
         "#!/bin/sh\n"
         "if [ \"$1\" = -f ] && [ -e {flag} ]; then\n"
+        "  pattern=$(cat {flag})\n"
         "  script=$(cat)\n"
-        "  case \"$script\" in *torvane_firewall*) echo 'Error: refused by the test' >&2; exit 1;; esac\n"
+        "  case \"$script\" in *\"$pattern\"*) echo 'Error: refused by the test' >&2; exit 1;; esac\n"
         "  printf '%s\\n' \"$script\" | exec {real} \"$@\"\n"
         "fi\n"
         "exec {real} \"$@\"\n",
@@ -333,14 +346,65 @@ struct FailingNft {
     }
     return dir.path() + "/wardend";
   }
-  Status refuse(bool on) const {
-    if (on) return files::writeAtomic(flag(), "");
+  // While on, refuses the scripts that hold `what`; every change of the table by default.
+  Status refuse(bool on, std::string_view what = "torvane_firewall") const {
+    if (on) return files::writeAtomic(flag(), std::string(what));
     std::error_code ec;
     std::filesystem::remove(flag(), ec);
     if (ec) return fail(Error("remove flag: " + ec.message()));
     return ok();
   }
 };
+
+// The lab runs wardend under the stand-in from here on.
+void runUnder(Lab& lab, const FailingNft& nft) {
+  auto wrapper = nft.wrap(WARDEND_PATH);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  lab.setWardendPath(*wrapper);
+}
+
+// A start whose raise fails says that the rules of the run before still hold only where
+// they do: after a clean stop none is left and the computer is open; after a kill the rules
+// of the run that died still hold it. Either way the raise holds once nft works again.
+TEST_F(KillSwitchAgentNetns, AFailedRaiseSaysKeptRulesHoldOnlyWhereTheyDo) {
+  struct Case {
+    std::string what;
+    int sig;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{"after a clean stop", SIGTERM, false}, {"after a kill", SIGKILL, true}};
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(endAgent(c.sig));
+    ASSERT_EQ(firewallTableInAgent(), c.kept);
+    ASSERT_TRUE(nft.refuse(true));
+    const size_t logFrom = lab_->agentLog().size();
+    ASSERT_TRUE(lab_->startAgent());
+    auto st = lab_->waitForLogLine(logFrom, {"failed to restore kill switch from cached policy, will retry"},
+                                   kConnectLimit);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+    auto status = lab_->agentStatus();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_FALSE(status->KillSwitchActive);
+    EXPECT_NE(status->KillSwitchError, "");
+    EXPECT_EQ(status->KillSwitchKeptRules, c.kept) << "the status says kept rules hold where none does, or the reverse";
+    if (c.kept) {
+      EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the kept rules do not hold";
+    } else {
+      expectTrafficLeaves("the computer is open, as the status must say");
+    }
+
+    ASSERT_TRUE(nft.refuse(false));
+    ASSERT_NO_FATAL_FAILURE(waitSwitchRaised("once nft works again"));
+    status = lab_->agentStatus();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->KillSwitchKeptRules);
+    EXPECT_EQ(status->KillSwitchError, "");
+  }
+}
 
 // `kelvoctl down` lowers an enforced switch on purpose. A raise that failed before (the
 // cached policy's at start, the configuration's) must not come back on its retry once nft
@@ -349,10 +413,8 @@ TEST_F(KillSwitchAgentNetns, ADisconnectAfterAFailedRaiseKeepsTheSwitchDown) {
   ASSERT_NO_FATAL_FAILURE(startEnforced());
   ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
   FailingNft nft;
-  auto wrapper = nft.wrap(WARDEND_PATH);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
   ASSERT_TRUE(nft.refuse(true));
-  lab_->setWardendPath(*wrapper);
   // A slow control plane keeps the agent connecting when the user disconnects.
   lab_->devcp()->setDelay(2s);
   const size_t logFrom = lab_->agentLog().size();
@@ -380,9 +442,118 @@ TEST_F(KillSwitchAgentNetns, ADisconnectAfterAFailedRaiseKeepsTheSwitchDown) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->KillSwitchActive);
   EXPECT_EQ(status->KillSwitchError, "");
-  const int before = listener_.drain();
-  EXPECT_EQ(sendVerdict(lab_->agentNs()), 0) << "the disconnected computer has no network";
-  EXPECT_TRUE(Lab::waitFor([&] { return listener_.drain() > before; }, 5s, "the datagram to arrive"));
+  expectTrafficLeaves("the disconnected computer has no network");
+}
+
+
+// `kelvoctl down` while nft refuses to delete the switch's rules: the tunnel goes down as
+// asked, the status and the log say that the switch's rules still hold and why, and once nft
+// works again the lowering is made again until none is left.
+TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_TRUE(nft.refuse(true));
+  const size_t logFrom = lab_->agentLog().size();
+  auto down = lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit);
+  ASSERT_TRUE(down) << down.error().message();
+  ASSERT_TRUE(down->success()) << down->out;
+  EXPECT_NE(down->out.find("Tunnel disconnected"), std::string::npos) << down->out;
+  auto st = Lab::waitFor([&] { return !lab_->agentWg("listen-port"); }, kStopLimit, "the tunnel to be gone");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+
+  st = lab_->waitForLogLine(logFrom, {"kill switch lowering left its rules in force, will retry"}, 5s);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_FALSE(status->KillSwitchActive);
+  EXPECT_TRUE(status->KillSwitchKeptRules);
+  EXPECT_NE(status->KillSwitchLowerError.find("rules still in force"), std::string::npos)
+      << "kill_switch_lower_error: " << status->KillSwitchLowerError;
+  auto card = lab_->runKelvoctl(KELVOCTL_PATH, {"status", "--plain"}, kStopLimit);
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_NE(card->out.find("Kill switch not lowered, its rules still hold"), std::string::npos) << card->out;
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the rules said to hold let traffic out";
+
+  ASSERT_TRUE(nft.refuse(false));
+  // The first retries come after 5 s and 10 s.
+  st = Lab::waitFor([&] { return !firewallTableInAgent(); }, 40s, "the lowering to be made again");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  EXPECT_TRUE(lab_->waitForLogLine(logFrom, {"kill switch lowered on retry"}, 5s));
+  status = lab_->agentStatus();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->KillSwitchKeptRules);
+  EXPECT_EQ(status->KillSwitchLowerError, "");
+  expectTrafficLeaves("the disconnected computer has no network");
+}
+
+// The rules the run that died left hold the computer while every raise of the new run fails:
+// the allowances in them follow what the agent learns, here a gateway at a new address.
+TEST_F(KillSwitchAgentNetns, KeptRulesFollowTheGatewaysWhileRaisesFail) {
+  constexpr const char* kMovedGateway = "198.51.100.9";
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+  ASSERT_TRUE(firewallTableInAgent());
+  ASSERT_EQ(firewallTableText().find(kMovedGateway), std::string::npos);
+
+  // Every raise carries the block rule and fails; a change of an allow rule does not.
+  ASSERT_TRUE(nft.refuse(true, "Torvane-KillSwitch-BlockAll"));
+  auto cfg = nlohmann::json::parse(lab_->configJSON(lab_->initialLayout()));
+  cfg["policy_version"] = cfg["policy_version"].get<std::string>() + "-moved";
+  cfg["device_policy"] = {{"kill_switch", "enforce_on"}};
+  cfg["gateways"][0]["endpoint"] = fmt::format("{}:{}", kMovedGateway, Lab::kGateway1Port);
+  lab_->devcp()->setConfigJSON(cfg.dump());
+  const size_t logFrom = lab_->agentLog().size();
+  ASSERT_TRUE(lab_->startAgent());
+  auto st = lab_->waitForLogLine(logFrom, {"failed to restore kill switch from cached policy, will retry"},
+                                 kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  st = Lab::waitFor([&] { return firewallTableText().find(kMovedGateway) != std::string::npos; }, kConnectLimit,
+                    "the kept gateway rule to name the gateway's new address");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << firewallTableText() << "\n" << lab_->trail();
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_FALSE(status->KillSwitchActive);
+  EXPECT_TRUE(status->KillSwitchKeptRules);
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the kept rules no longer hold";
+}
+
+// A policy that turns the switch off while nft refuses to delete its rules lowers it through
+// the same path as every lowering: the status and the log say the rules still hold, and the
+// lowering is made again until none is left.
+TEST_F(KillSwitchAgentNetns, APolicyThatTurnsTheSwitchOffLowersItLikeAnyLowering) {
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_TRUE(nft.refuse(true));
+  auto cfg = nlohmann::json::parse(lab_->configJSON(lab_->initialLayout()));
+  cfg["policy_version"] = cfg["policy_version"].get<std::string>() + "-ks-off";
+  cfg["device_policy"] = {{"kill_switch", "enforce_off"}};
+  lab_->devcp()->setConfigJSON(cfg.dump());
+  const size_t logFrom = lab_->agentLog().size();
+  auto refresh = lab_->runKelvoctl(KELVOCTL_PATH, {"refresh"}, kStopLimit);
+  ASSERT_TRUE(refresh) << refresh.error().message();
+  ASSERT_TRUE(refresh->success()) << refresh->out;
+  auto st = lab_->waitForLogLine(logFrom, {"failed to disable kill switch"}, kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  EXPECT_TRUE(lab_->waitForLogLine(logFrom, {"kill switch lowering left its rules in force, will retry"}, 5s));
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->EnforcedKillSwitch, "enforce_off");
+  EXPECT_TRUE(status->KillSwitchKeptRules);
+  EXPECT_NE(status->KillSwitchLowerError, "");
+
+  ASSERT_TRUE(nft.refuse(false));
+  st = Lab::waitFor([&] { return !firewallTableInAgent(); }, 40s, "the lowering to be made again");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  status = lab_->agentStatus();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->KillSwitchKeptRules);
+  EXPECT_EQ(status->KillSwitchLowerError, "");
+  // The tunnel stays up: the policy changed only the switch.
+  EXPECT_TRUE(Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, 10s, "a ping through the tunnel"));
 }
 
 }  // namespace

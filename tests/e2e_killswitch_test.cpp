@@ -228,10 +228,14 @@ void leftoversRemovedAtStart() {
   }
   ASSERT_TRUE(ourTableExists());
   ASSERT_TRUE(blocked(tcpVerdict(kOtherAddr, 80)));
+  // A start that keeps them reads from nftables whether any are there.
+  EXPECT_TRUE(killswitch::NewKillSwitch(log.logger, killswitch::Leftovers::keepUntilEnable)->HoldsKeptRules());
   auto next = killswitch::NewKillSwitch(log.logger);
   EXPECT_FALSE(next->IsEnabled());
   EXPECT_FALSE(ourTableExists()) << "the next start deletes what the last one left";
   EXPECT_FALSE(blocked(tcpVerdict(kOtherAddr, 80)));
+  EXPECT_FALSE(killswitch::NewKillSwitch(log.logger, killswitch::Leftovers::keepUntilEnable)->HoldsKeptRules())
+      << "kept rules claimed where none is";
 }
 
 void replacingNeverOpensTheBlock() {

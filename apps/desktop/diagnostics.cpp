@@ -41,7 +41,11 @@ std::string Summary(const std::vector<std::string>& logs, const diag::Bundle& b)
     if (!s->LastError.empty()) line("Last error: " + s->LastError);
     if (s->KillSwitchActive) line("Kill switch: active");
     if (!s->KillSwitchError.empty()) line("Kill switch: enforced but not raised: " + s->KillSwitchError);
-    if (s->KillSwitchKeptRules) line("Kill switch: the previous run's rules still hold");
+    if (!s->KillSwitchLowerError.empty()) {
+      line("Kill switch: not lowered, its rules still hold: " + s->KillSwitchLowerError);
+    } else if (s->KillSwitchKeptRules) {
+      line("Kill switch: the previous run's rules still hold");
+    }
   }
   if (b.Farway && !b.Farway->State.empty() && b.Farway->State != "disabled") {
     std::string f = "Farway: " + b.Farway->State;

@@ -74,6 +74,24 @@ TEST(Summary, Lines) {
        [](diag::Bundle& b) { b.Status = ipc::StatusResult{}; },
        {},
        head + "Connection: -\nGateways: 0/0 connected\nPrimary gateway: -\nTunnel IP: -\nPolicy: -\nRX/TX: 0 / 0\n"},
+      {"rules an earlier run left",
+       [](diag::Bundle& b) {
+         b.Status = ipc::StatusResult{};
+         b.Status->KillSwitchKeptRules = true;
+       },
+       {},
+       head + "Connection: -\nGateways: 0/0 connected\nPrimary gateway: -\nTunnel IP: -\nPolicy: -\nRX/TX: 0 / 0\n"
+              "Kill switch: the previous run's rules still hold\n"},
+      {"rules a lowering left",
+       [](diag::Bundle& b) {
+         b.Status = ipc::StatusResult{};
+         b.Status->KillSwitchKeptRules = true;
+         b.Status->KillSwitchLowerError = "rules still in force (Torvane-KillSwitch-BlockAll): nft: exit status 1";
+       },
+       {},
+       head + "Connection: -\nGateways: 0/0 connected\nPrimary gateway: -\nTunnel IP: -\nPolicy: -\nRX/TX: 0 / 0\n"
+              "Kill switch: not lowered, its rules still hold: rules still in force (Torvane-KillSwitch-BlockAll): nft: "
+              "exit status 1\n"},
       {"farway with region", [&](diag::Bundle& b) { b.Farway = farwayOn; }, {}, head + "Farway: active (eu-west)\n"},
       {"farway without region", [&](diag::Bundle& b) { b.Farway = farwayNoRegion; }, {}, head + "Farway: connecting\n"},
       {"farway disabled", [&](diag::Bundle& b) { b.Farway = farwayOff; }, {}, head},

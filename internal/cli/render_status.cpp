@@ -89,7 +89,11 @@ Block App::statusWarnings(const ipc::StatusResult& st) const {
   if (!st.KillSwitchError.empty()) {
     add(Theme.BadTxt("✗ Kill switch enforced but not raised: "), st.KillSwitchError + " (retrying)");
   }
-  if (st.KillSwitchKeptRules) add(Theme.WarnTxt("⛨ Kill switch: the previous run's rules still hold"));
+  if (!st.KillSwitchLowerError.empty()) {
+    add(Theme.BadTxt("✗ Kill switch not lowered, its rules still hold: "), st.KillSwitchLowerError + " (retrying)");
+  } else if (st.KillSwitchKeptRules) {
+    add(Theme.WarnTxt("⛨ Kill switch: the previous run's rules still hold"));
+  }
   if (!st.ConflictingDNSResolvers.empty()) {
     add(Theme.WarnTxt("⚠ Conflicting DNS resolver(s): "), text::join(st.ConflictingDNSResolvers, ", "));
   }

@@ -240,6 +240,14 @@ TEST(StatusCard, Variants) {
        {"✗ Kill switch enforced but not raised: nft: exit status 1 (retrying)",
         "⛨ Kill switch: the previous run's rules still hold"},
        {"Kill switch active"}},
+      {"a lowering that left the switch's rules in force",
+       [](auto& s, auto&) {
+         s.KillSwitchLowerError = "rules still in force (Torvane-KillSwitch-BlockAll): nft: exit status 1";
+         s.KillSwitchKeptRules = true;
+       },
+       {"✗ Kill switch not lowered, its rules still hold: rules still in force (Torvane-KillSwitch-BlockAll): nft: "
+        "exit status 1 (retrying)"},
+       {"Kill switch active", "previous run", "enforced but not raised"}},
       {"refusals alone",
        [](auto& s, auto&) {
          s.DNSProxy = ipc::DNSProxyStats{};

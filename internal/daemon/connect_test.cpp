@@ -424,6 +424,59 @@ TEST_F(ConnectTest, StartWhileThePreviousRunDrainsIsQueuedAndRuns) {
   fakeSession->holdAfterCancel = false;
 }
 
+// The DNS-leak guard every engine teardown lowers, with a step of the test's own in the next
+// lowering.
+class HookedLeakGuard final : public DNSLeakGuard {
+ public:
+  std::function<void()> onDisable;
+  Status Enable(const std::vector<std::string>&) override { return ok(); }
+  Status Disable() override {
+    if (auto step = std::exchange(onDisable, nullptr)) step();
+    return ok();
+  }
+  bool IsEnabled() override { return false; }
+};
+
+// A disconnect, a connect and a disconnect in quick succession, the first run ending in the
+// middle of the second disconnect's teardown: that disconnect took the stopped run's say and
+// the queued start together, so no run starts behind it to be cancelled without being disowned
+// (and then free to raise the switch after the disconnect).
+TEST_F(ConnectTest, DownUpDownLeavesNoRunThatWasNotDisowned) {
+  fakeSession->holdAfterCancel = true;
+  auto guard = std::make_shared<HookedLeakGuard>();
+  Services s = services();
+  s.engine = nullptr;
+  s.session = fakeSession;
+  s.dnsLeakGuard = guard;
+  rt = NewRuntime(cfgPath, logger, tamper, s, clock);
+  access(rt).setParentContext(daemonCtx.first);
+  rt->StartEngine();
+  ASSERT_TRUE(eventually([&] { return fakeSession->entered == 1; })) << lines->text();
+  ASSERT_TRUE(rt->StopEngine(true));
+  ASSERT_TRUE(rt->StartEngineUser());
+  ASSERT_TRUE(lines->contains("previous engine still draining, start queued"));
+
+  std::atomic<bool> stepped{false};
+  guard->onDisable = [&] {
+    stepped = true;
+    fakeSession->released = true;
+    (void)eventually(
+        [&] {
+          return fakeSession->finished == 1 &&
+                 (lines->contains("finishEngineRun: starting queued engine run") || access(rt).engineIdle());
+        },
+        std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(rt->StopEngine(true));
+  ASSERT_TRUE(stepped.load());
+  ASSERT_TRUE(rt->WaitForEngineStop(withTimeout(Context::background(), std::chrono::seconds(10)).first));
+  EXPECT_FALSE(lines->contains("finishEngineRun: starting queued engine run"))
+      << "a run started behind the disconnect, cancelled but not disowned";
+  EXPECT_TRUE(stopped());
+  EXPECT_EQ(snap().ConnectionState, "disconnected");
+  EXPECT_FALSE(killSwitch->IsEnabled());
+}
+
 // An engine that says when it is closed, whoever owns it by then.
 class ClosingWatched final : public platform::WgEngine {
  public:

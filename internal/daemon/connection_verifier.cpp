@@ -87,6 +87,8 @@ std::function<Result<std::vector<platform::NetInterface>>()>& verifyInterfacesFn
 ConnectionVerifier::ConnectionVerifier(Deps deps)
     : clock_(deps.clock),
       killSwitch_(std::move(deps.killSwitch)),
+      raiseKillSwitch_(std::move(deps.raiseKillSwitch)),
+      lowerKillSwitch_(std::move(deps.lowerKillSwitch)),
       board_(deps.board),
       tunnelIface_(std::move(deps.tunnelIface)),
       applyDNSRecords_(std::move(deps.applyDNSRecords)),
@@ -165,16 +167,16 @@ void ConnectionVerifier::selfHeal(const log::LoggerPtr& lg, const api::ConfigRes
   if (!policy) return;
   // Errors are left to the second run of the checks, which shows the real state.
   if (policy->KillSwitch == kEnforceOn) {
-    if (!killSwitch_->IsEnabled()) (void)killSwitch_->Enable();
+    if (!killSwitch_->IsEnabled()) (void)raiseKillSwitch_();
   } else if (killSwitch_->IsEnabled() && !failClosedShown) {
-    (void)killSwitch_->Disable();
+    (void)lowerKillSwitch_("self-heal: lowering the kill switch the device policy does not enforce");
   }
 }
 
 void ConnectionVerifier::failClosed(const log::LoggerPtr& lg) {
   if (!killSwitch_) return;
   if (!killSwitch_->IsEnabled()) {
-    if (auto raised = killSwitch_->Enable(); !raised) {
+    if (auto raised = raiseKillSwitch_(); !raised) {
       // Not marked: the next verification tries again.
       lg->error("fail-closed: could not engage kill switch", {{"error", raised.error()}});
       return;
@@ -189,8 +191,8 @@ void ConnectionVerifier::liftFailClosed(const log::LoggerPtr& lg) {
   const bool enforced = board_.killSwitchEnforced();
   // A kill switch that the device policy enforces stays up whatever the verification says.
   if (!killSwitch_ || enforced || !killSwitch_->IsEnabled()) return;
-  (void)killSwitch_->Disable();
-  lg->info("fail-closed lifted: connection verified, kill switch released");
+  // A lowering that leaves rules is said and tried again by the control.
+  if (lowerKillSwitch_("")) lg->info("fail-closed lifted: connection verified, kill switch released");
 }
 
 void ConnectionVerifier::recordVerification(const log::LoggerPtr& lg, bool ok, const std::vector<connCheck>& checks,

@@ -6,12 +6,14 @@
 //
 // It takes no lock of its own across a step: verifications run one at a time under the
 // Runtime's apply lock (its callers take it), the status board's lock is taken only for the
-// board's own reads, and the kill switch serialises its own operations.
+// board's own reads, and the kill switch is raised and lowered through the engine's kill
+// switch control, which serialises every change of it.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/records_config.hpp"
@@ -55,6 +57,11 @@ class ConnectionVerifier {
     Clock& clock;
     // Absent: no kill switch to check, heal or raise.
     std::shared_ptr<KillSwitch> killSwitch;
+    // Raise and lower it, through the one path of every change of the switch: the raise as an
+    // effect of the engine run (none once a stop took the run's say), the lowering saying why
+    // in the line given.
+    std::function<Status()> raiseKillSwitch;
+    std::function<Status(std::string_view)> lowerKillSwitch;
     // The situation verified against and the device policy in force.
     StatusBoard& board;
     // The tunnel's interface name.
@@ -94,6 +101,8 @@ class ConnectionVerifier {
 
   Clock& clock_;
   const std::shared_ptr<KillSwitch> killSwitch_;
+  const std::function<Status()> raiseKillSwitch_;
+  const std::function<Status(std::string_view)> lowerKillSwitch_;
   StatusBoard& board_;
   const std::function<std::string()> tunnelIface_;
   const DNSStep applyDNSRecords_;

@@ -178,20 +178,28 @@ TEST_F(DaemonTest, AnAgentEndedForItsReplacementLowersASwitchNotEnforced) {
 // takes them away. Without enforcement they go as the Runtime is built, as ever.
 TEST_F(DaemonTest, AnEnforcingStartReplacesTheLastRunsRulesInOneChange) {
   ownKillSwitch = true;
+  // The run that died left its rules; a delete takes them away, a set makes them again.
+  std::atomic<bool> rulesLeft{true};
   ScopedOverride<platform::CommandResult(const Context&, const std::vector<std::string>&)> one(
-      killswitch::runNetshFn, [this](const Context&, const std::vector<std::string>& args) -> platform::CommandResult {
+      killswitch::runNetshFn,
+      [this, &rulesLeft](const Context&, const std::vector<std::string>& args) -> platform::CommandResult {
         calls->add("netsh." + args.at(2));
-        return {"Ok.\n", ok()};
+        if (args.at(2) == "delete") rulesLeft = false;
+        if (args.at(2) != "show") return {"Ok.\n", ok()};
+        if (!rulesLeft) return {"No rules match the specified criteria.\n", fail("exit status 1")};
+        return {"\nRule Name:                            Torvane-KillSwitch-BlockAll\n\nOk.\n", ok()};
       });
   ScopedOverride<platform::CommandSetResult(const Context&, const std::vector<std::vector<std::string>>&)> set(
-      killswitch::runNetshSetFn, [this](const Context&, const std::vector<std::vector<std::string>>&) {
+      killswitch::runNetshSetFn, [this, &rulesLeft](const Context&, const std::vector<std::vector<std::string>>&) {
         calls->add("netsh.set");
+        rulesLeft = true;
         return platform::CommandSetResult{{"Ok.\n", ok()}, 0};
       });
-  // The firewall calls, with "ipc" where the pipe was started.
+  // The firewall's changes, with "ipc" where the pipe was started; listings change nothing.
   auto firewallCalls = [this] {
     std::vector<std::string> out;
     for (const auto& c : calls->calls()) {
+      if (c == "netsh.show") continue;
       if (c.starts_with("netsh.") && (out.empty() || out.back() != c)) out.push_back(c);
       if (c == "ipc.start1") out.push_back("ipc");
     }
@@ -207,6 +215,7 @@ TEST_F(DaemonTest, AnEnforcingStartReplacesTheLastRunsRulesInOneChange) {
     SCOPED_TRACE(policy);
     calls = std::make_shared<CallLog>();
     servers = 0;
+    rulesLeft = true;
     writeState(stateWithKillSwitch(policy));
     auto st = d->RunWithIPC(run.first, recordingServer(Error("listen on pipe: access denied")));
     ASSERT_FALSE(st.has_value());

@@ -60,6 +60,7 @@ DevicePolicyEnforcer::DevicePolicyEnforcer(Deps deps)
       goTracked_(std::move(deps.goTracked)),
       lowerKillSwitch_(std::move(deps.lowerKillSwitch)),
       raiseKillSwitch_(std::move(deps.raiseKillSwitch)),
+      restoreKillSwitch_(std::move(deps.restoreKillSwitch)),
       host_(deps.host) {}
 
 void DevicePolicyEnforcer::applyDevicePolicy(const std::shared_ptr<api::DevicePolicy>& dp, state::AgentState& st,
@@ -196,7 +197,7 @@ void DevicePolicyEnforcer::enforceTamperProtection(const api::DevicePolicy& dp, 
 void DevicePolicyEnforcer::enforceKillSwitchPolicy(const api::DevicePolicy& dp, bool wasEnforced) {
   if (!killSwitch_) return;
   if (dp.KillSwitch == kEnforceOn) {
-    if (auto raised = raiseKillSwitch_ ? raiseKillSwitch_() : killSwitch_->Enable(); raised) {
+    if (auto raised = raiseKillSwitch_(); raised) {
       logger_->info("device policy enforcing kill_switch=on");
     } else if (errors::is(raised.error(), ErrControlPlaneUnresolved)) {
       logger_->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
@@ -207,7 +208,7 @@ void DevicePolicyEnforcer::enforceKillSwitchPolicy(const api::DevicePolicy& dp, 
       logger_->error("failed to enable kill switch", {{"error", raised.error()}});
     }
   } else if (dp.KillSwitch == kEnforceOff) {
-    if (auto lowered = killSwitch_->Disable(); !lowered) {
+    if (auto lowered = lowerKillSwitch_(""); !lowered) {
       logger_->error("failed to disable kill switch", {{"error", lowered.error()}});
     } else {
       logger_->info("device policy enforcing kill_switch=off");
@@ -221,7 +222,7 @@ void DevicePolicyEnforcer::lowerKillSwitchNoLongerEnforced() {
   // Engine restarts keep an enforced kill switch raised, so nothing else would lower it once
   // the policy lets go; a leak the verification holds closed keeps it up until it verifies.
   if (failClosedEngaged_()) return;
-  lowerKillSwitch_("disabling kill switch: device policy no longer enforces it");
+  (void)lowerKillSwitch_("disabling kill switch: device policy no longer enforces it");
 }
 
 bool DevicePolicyEnforcer::enforceSessionTimeout(const api::DevicePolicy& dp) {
@@ -318,17 +319,18 @@ void DevicePolicyEnforcer::checkCaptivePortal(const log::LoggerPtr& lg) {
     // Intended, and said loudly: the portal's sign-in page is unreachable behind the kill switch.
     lg->warn("temporarily disabling kill switch for captive portal",
              {{"reason", "the captive portal's sign-in page must be reachable before the tunnel can connect"}});
-    if (auto lowered = killSwitch_->Disable(); !lowered) {
+    if (auto lowered = lowerKillSwitch_(""); !lowered) {
       lg->warn("failed to disable kill switch for captive portal", {{"error", lowered.error()}});
-    } else {
-      captivePortalPaused_ = true;
     }
+    // Also when rules were left: the lowering is tried again until none remains, and the
+    // switch must come back once the portal has cleared.
+    captivePortalPaused_ = true;
     return;
   }
   if (!captivePortalPaused_) return;
   if (killSwitch_) {
     lg->info("captive portal cleared, restoring kill switch");
-    if (auto raised = killSwitch_->Enable(); !raised) {
+    if (auto raised = restoreKillSwitch_(); !raised) {
       lg->warn("failed to restore kill switch after captive portal, will retry", {{"error", raised.error()}});
       return;
     }

@@ -5,7 +5,8 @@
 // status board, whose one-step reads pair it with the engine's flags and the user's disconnect.
 //
 // Locks: its status part's lock and the pause watch's lock are leaves. It holds no lock of its
-// own while it calls the engine, the kill switch, the board or the logger.
+// own while it calls the engine, the kill switch, the board or the logger. It reads the kill
+// switch's state itself, and raises and lowers it only through the engine's control of it.
 #pragma once
 
 #include <atomic>
@@ -50,7 +51,7 @@ class DevicePolicyEnforcer {
     StatusBoard& board;
     // Started and stopped as the policy demands.
     Engine& engine;
-    // Absent where the host has none.
+    // Absent where the host has none; read here, changed only through the functions below.
     std::shared_ptr<KillSwitch> killSwitch;
     // The tamper-protection queue the service host reads; may be absent.
     std::shared_ptr<LatestValue<bool>> tamperCh;
@@ -60,10 +61,14 @@ class DevicePolicyEnforcer {
     EngineControl& engineCtl;
     // Runs a task that the Runtime waits for and joins.
     std::function<void(std::function<void()>)> goTracked;
-    // Lowers the kill switch, saying why in the line given.
-    std::function<void(std::string_view)> lowerKillSwitch;
-    // Raises the kill switch the policy enforces; one that fails is retried.
+    // Lowers the kill switch, saying why in the line given (none: the caller says it); one
+    // that leaves rules in force fails and is tried again.
+    std::function<Status(std::string_view)> lowerKillSwitch;
+    // Raises the kill switch the policy enforces, as an effect of the engine run applying the
+    // policy; one that fails is retried.
     std::function<Status()> raiseKillSwitch;
+    // Raises the kill switch again once a captive portal has cleared.
+    std::function<Status()> restoreKillSwitch;
     // The host settings the policy drives and the watch a trusted-network pause waits on.
     const HostServices& host;
   };
@@ -123,8 +128,9 @@ class DevicePolicyEnforcer {
   const std::function<bool()> failClosedEngaged_;
   EngineControl& engineCtl_;
   const std::function<void(std::function<void()>)> goTracked_;
-  const std::function<void(std::string_view)> lowerKillSwitch_;
+  const std::function<Status(std::string_view)> lowerKillSwitch_;
   const std::function<Status()> raiseKillSwitch_;
+  const std::function<Status()> restoreKillSwitch_;
   const HostServices& host_;
 
   DevicePolicyStatus status_;

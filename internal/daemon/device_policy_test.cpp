@@ -647,6 +647,57 @@ TEST_F(DevicePolicyTest, ACaptivePortalLowersTheKillSwitchUntilItClears) {
   EXPECT_TRUE(lines->contains("captive portal cleared, restoring kill switch"));
 }
 
+// The policy changes the kill switch only through the engine's control of it: its lowerings
+// that leave rules are shown and tried again, and so is a restore after a captive portal that
+// fails to raise a switch the policy enforces. A portal's lowering that left rules still
+// counts as a pause, so that the switch comes back once the portal has cleared.
+TEST_F(DevicePolicyTest, ThePolicyChangesTheSwitchThroughItsControl) {
+  auto enforced = [&](const std::string& value) {
+    access(rt).locked().devicePolicy = policy();
+    access(rt).locked().devicePolicy->KillSwitch = value;
+  };
+  const testing::refusedSwitchChange cases[] = {
+      {"enforce_off",
+       [&] {
+         auto dp = policy();
+         dp->KillSwitch = "enforce_off";
+         apply(dp);
+       },
+       true},
+      {"the policy lets go",
+       [&] {
+         enforced("enforce_on");
+         apply(policy());
+       },
+       true},
+      {"a captive portal",
+       [&] {
+         probeStatus = 302;
+         access(rt).checkCaptivePortal();
+         EXPECT_TRUE(access(rt).captivePortalPaused());
+       },
+       true},
+      {"the portal clears",
+       [&] {
+         enforced("enforce_on");
+         killSwitch->enabled = false;
+         access(rt).setCaptivePortalPaused(true);
+         probeStatus = 204;
+         access(rt).checkCaptivePortal();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    killSwitch = std::make_shared<testing::FakeKillSwitch>(calls);
+    fresh();
+    killSwitch->enabled = true;
+    killSwitch->refuseChanges();
+    c.make();
+    testing::expectRefusalShown(snap(), c.lowering);
+  }
+}
+
 TEST_F(DevicePolicyTest, ACaptivePortalWithTheKillSwitchDownOnlyChangesTheStatus) {
   probeStatus = 200;
   access(rt).checkCaptivePortal();

@@ -90,8 +90,9 @@ Status Runtime::StopEngine(bool userInitiated) {
   }
   stopEngineForTransition();
   // The user chose to be offline: a kill switch the policy enforces would otherwise leave
-  // the computer without any network.
-  if (userInitiated) killSwitch_.lowerKillSwitch("disabling kill switch on user disconnect");
+  // the computer without any network. A lowering that leaves rules does not undo the
+  // disconnect: the status says so and the lowering is tried again.
+  if (userInitiated) (void)killSwitch_.lowerKillSwitch("disabling kill switch on user disconnect");
   return ok();
 }
 
@@ -308,21 +309,24 @@ bool Runtime::unlessRunStopped(const std::function<void()>& effect) {
 
 Status Runtime::raiseKillSwitchForRun() {
   Status raised = fail(ErrEngineRunStopped);
-  (void)unlessRunStopped([&] { raised = killSwitch_.raiseEnforced(); });
+  (void)unlessRunStopped([&] { raised = killSwitch_.raiseKillSwitch(); });
   return raised;
 }
 
 // ---- teardown ----
 
 void Runtime::stopEngineForTransition() {
+  CancelFunc cancel;
   {
     MutexLock lock(engineCtl.runMutex());
-    engineCtl.disownRunLocked();
+    cancel = engineCtl.disownRunLocked();
   }
-  stopEngineInternal();
+  tearDownEngine(std::move(cancel));
 }
 
-void Runtime::stopEngineInternal() {
+void Runtime::stopEngineInternal() { tearDownEngine(std::nullopt); }
+
+void Runtime::tearDownEngine(std::optional<CancelFunc> taken) {
   const bool hadExitDNS = board_.markEngineStopped();
   if (hadExitDNS && dnsManager) {
     if (auto st = dnsManager->ClearExitDNS(); !st) {
@@ -334,7 +338,8 @@ void Runtime::stopEngineInternal() {
   dns.cleanupLeakGuard();
   killSwitch_.lowerKillSwitchUnlessEnforced("disabling kill switch on engine stop");
 
-  if (CancelFunc cancel = engineCtl.takeCancelForTeardown()) cancel();
+  // A transition took the cancel when it disowned the run; the run still sees it only now.
+  if (CancelFunc cancel = taken ? std::move(*taken) : engineCtl.takeCancelForTeardown()) cancel();
 
   std::shared_ptr<wg::Manager> mgr = runRefs.takeManager();
   if (mgr) {
@@ -370,7 +375,7 @@ void Runtime::ResetForLogout() {
   SetLastConfig(nullptr);
   setAuthOK(false);
   // The signed-out account's policy no longer holds the computer offline.
-  killSwitch_.lowerKillSwitch("disabling kill switch on sign-out");
+  (void)killSwitch_.lowerKillSwitch("disabling kill switch on sign-out");
 }
 
 Status Runtime::ReloadFromActiveState() {

@@ -20,7 +20,11 @@ bool EngineControl::runActiveLocked() const { return static_cast<bool>(engineCan
 
 bool EngineControl::drainingLocked() const { return engineDone_.has_value(); }
 
-void EngineControl::disownRunLocked() { runDisowned_ = true; }
+CancelFunc EngineControl::disownRunLocked() {
+  runDisowned_ = true;
+  pendingStart_ = false;
+  return std::exchange(engineCancel_, nullptr);
+}
 
 bool EngineControl::runStoppedLocked() const { return engineDone_.has_value() && runDisowned_; }
 

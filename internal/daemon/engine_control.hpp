@@ -37,8 +37,11 @@ class EngineControl {
   bool drainingLocked() const REQUIRES(mu_);
   // A transition (a disconnect, a restart) stops the run in progress: what the run still
   // does before it finishes is for a run nobody wants any more. A stop the run makes itself
-  // (a policy that keeps the engine off) lets it finish what it applies.
-  void disownRunLocked() REQUIRES(mu_);
+  // (a policy that keeps the engine off) lets it finish what it applies. The run's cancel is
+  // taken away, and a queued start forgotten, in the same hold: a run that a draining one
+  // started between them would be cancelled without being disowned. The caller calls the
+  // cancel after release.
+  CancelFunc disownRunLocked() REQUIRES(mu_);
   // The run in progress was stopped by a transition and has not finished.
   bool runStoppedLocked() const REQUIRES(mu_);
   // A start asked for while a run drains: the run's end starts the next one.

@@ -61,71 +61,89 @@ KillSwitchControl::KillSwitchControl(Deps deps)
 void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
   if (!killSwitch) return;
   s.KillSwitchActive = killSwitch->IsEnabled();
-  // Not raised by this run, yet not open either: what the run before it left still blocks.
+  // Not raised, yet not open either: what the run before left, or what a lowering could not
+  // take away, still blocks.
   s.KillSwitchKeptRules = !s.KillSwitchActive && killSwitch->HoldsKeptRules();
-  if (s.KillSwitchActive || !policyEnforces()) return;
+  const bool enforced = policyEnforces();
   MutexLock lock(raiseMu);
-  s.KillSwitchError = raiseError;
+  if (pending == pendingChange::lower) s.KillSwitchLowerError = pendingError;
+  if (pending == pendingChange::raise && !s.KillSwitchActive && enforced) s.KillSwitchError = pendingError;
 }
 
-Status KillSwitchControl::raiseEnforced() {
+Status KillSwitchControl::raiseKillSwitch() {
   if (!killSwitch) return ok();
   MutexLock lock(switchMu);
-  return raiseEnforcedLocked(clock.now());
+  return raiseLocked(clock.now());
 }
 
-Status KillSwitchControl::raiseEnforcedLocked(TimePoint attempted) {
+Status KillSwitchControl::raiseLocked(TimePoint attempted) {
   auto raised = killSwitch->Enable();
-  MutexLock lock(raiseMu);
   // Raised without the control-plane rule still holds the computer offline; the
-  // maintenance makes that rule.
+  // maintenance makes that rule. A raise replaces whatever a lowering left, so a retry of
+  // that lowering ends too.
   if (raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
-    raiseError.clear();
+    endPendingChangeLocked();
     return raised;
   }
-  if (raiseError.empty()) raiseRetryDelay = kRaiseRetryFirst;
-  raiseError = raised.error().message();
-  // Counted from the attempt's start, so that the retries come at the intervals the log
-  // names however long a raise takes.
-  nextRaiseRetry = attempted + raiseRetryDelay;
-  (void)retryWake.trySend(true);
+  (void)recordFailureLocked(pendingChange::raise, raised.error(), attempted);
   return raised;
 }
 
-void KillSwitchControl::endPendingRaiseLocked() {
+Duration KillSwitchControl::recordFailureLocked(pendingChange change, const Error& err, TimePoint attempted) {
   MutexLock lock(raiseMu);
-  if (raiseError.empty()) return;
-  raiseError.clear();
+  if (pending != change) retryDelay = kSwitchRetryFirst;
+  pending = change;
+  pendingError = err.message();
+  // Counted from the attempt's start, so that the retries come at the intervals the log
+  // names however long a change takes.
+  nextRetry = attempted + retryDelay;
+  (void)retryWake.trySend(true);
+  return retryDelay;
+}
+
+void KillSwitchControl::endPendingChangeLocked() {
+  MutexLock lock(raiseMu);
+  if (pending == pendingChange::none) return;
+  pending = pendingChange::none;
+  pendingError.clear();
   (void)retryWake.trySend(true);
 }
 
-std::optional<TimePoint> KillSwitchControl::raiseRetryDue() const {
+std::optional<TimePoint> KillSwitchControl::retryDue() const {
   MutexLock lock(raiseMu);
-  if (raiseError.empty()) return std::nullopt;
-  return nextRaiseRetry;
+  if (pending == pendingChange::none) return std::nullopt;
+  return nextRetry;
 }
 
-bool KillSwitchControl::retryFailedRaiseLocked() {
+bool KillSwitchControl::retryFailedChangeLocked() {
   const TimePoint attempted = clock.now();
+  pendingChange change = pendingChange::none;
+  {
+    MutexLock lock(raiseMu);
+    if (pending == pendingChange::none || attempted < nextRetry) return false;
+    change = pending;
+  }
+  // Decided under the switch lock, as the raise itself: a switch lowered on purpose since
+  // (the policy let go, the user disconnected, a captive portal) is not raised again by a
+  // stale failure.
+  if (change == pendingChange::raise && (!policyEnforces() || killSwitch->IsEnabled())) {
+    endPendingChangeLocked();
+    return false;
+  }
   Duration delay{};
   {
     MutexLock lock(raiseMu);
-    if (raiseError.empty() || attempted < nextRaiseRetry) return false;
+    retryDelay = std::min<Duration>(retryDelay * 2, kSwitchRetryMax);
+    delay = retryDelay;
   }
-  // Decided under the raise lock, as the raise itself: a switch lowered on purpose since
-  // (the policy let go, the user disconnected, a captive portal) is not raised again by a
-  // stale failure.
-  if (!policyEnforces() || killSwitch->IsEnabled()) {
-    endPendingRaiseLocked();
-    return false;
-  }
-  {
-    MutexLock lock(raiseMu);
-    raiseRetryDelay = std::min<Duration>(raiseRetryDelay * 2, kRaiseRetryMax);
-    delay = raiseRetryDelay;
+  if (change == pendingChange::lower) {
+    logger->info("retrying the kill switch's lowering");
+    // A failure is logged, with when it comes next, by the lowering itself.
+    if (lowerLocked("", attempted, true)) logger->info("kill switch lowered on retry");
+    return true;
   }
   logger->info("retrying the kill switch's raise");
-  if (auto raised = raiseEnforcedLocked(attempted); raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
+  if (auto raised = raiseLocked(attempted); raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
     logger->info("kill switch raised on retry");
   } else {
     logger->error("kill switch raise failed again, will retry", {{"error", raised.error()}, {"retry_in", delay}});
@@ -133,10 +151,10 @@ bool KillSwitchControl::retryFailedRaiseLocked() {
   return true;
 }
 
-void KillSwitchControl::runRaiseRetries(const Context& ctx) {
+void KillSwitchControl::runRetries(const Context& ctx) {
   if (!killSwitch) return;
   for (;;) {
-    const std::optional<TimePoint> due = raiseRetryDue();
+    const std::optional<TimePoint> due = retryDue();
     std::optional<Timer> timer;
     if (due) timer = clock.newTimer(std::max<Duration>(clock.until(*due), Duration::zero()));
     bool fired = false;
@@ -149,7 +167,7 @@ void KillSwitchControl::runRaiseRetries(const Context& ctx) {
     if (ctx.isDone()) return;
     if (!fired) continue;
     MutexLock lock(switchMu);
-    (void)retryFailedRaiseLocked();
+    (void)retryFailedChangeLocked();
   }
 }
 
@@ -159,9 +177,16 @@ void KillSwitchControl::restoreKillSwitch(const config::Config& cfg, const api::
   if (!killSwitch) return;
   killSwitch->SetTunnelInterface(cfg.WireGuard.Interface);
   if (!cfg.ControlPlane.URL.empty()) killSwitch->SetControlPlaneHost(cfg.ControlPlane.URL);
-  if (cached == nullptr || cached->KillSwitch != kEnforceOn) return;
+  if (cached == nullptr || cached->KillSwitch != kEnforceOn) {
+    // Rules an earlier run left that the start could not delete hold the computer with no
+    // policy that wants them: taken away like those of a lowering, until none remains.
+    if (!killSwitch->IsEnabled() && killSwitch->HoldsKeptRules()) {
+      (void)lowerKillSwitch("disabling kill switch: rules an earlier run left are still in force");
+    }
+    return;
+  }
   logger->info("restoring kill switch from cached device policy");
-  if (auto en = raiseEnforced(); !en) {
+  if (auto en = raiseKillSwitch(); !en) {
     if (errors::is(en.error(), ErrControlPlaneUnresolved)) {
       logger->warn("kill switch enabled but control plane unresolved, maintenance ticker will retry");
     } else {
@@ -182,31 +207,46 @@ void KillSwitchControl::lowerKillSwitchUnlessEnforced(std::string_view logLine) 
     logger->info("kill switch kept raised: device policy enforces it");
     return;
   }
-  lowerKillSwitch(logLine);
+  (void)lowerKillSwitch(logLine);
 }
 
 bool KillSwitchControl::holdsRules() const {
-  // The rules an earlier run left, kept through a raise that failed, block like a raised
-  // switch and come down with it.
+  // Kept rules (an earlier run's, kept through a raise that failed, or those a lowering
+  // could not take away) block like a raised switch and come down with it.
   return killSwitch->IsEnabled() || killSwitch->HoldsKeptRules();
 }
 
-void KillSwitchControl::lowerKillSwitch(std::string_view logLine) {
-  if (!killSwitch) return;
+Status KillSwitchControl::lowerKillSwitch(std::string_view logLine) {
+  if (!killSwitch) return ok();
   MutexLock lock(switchMu);
+  return lowerLocked(logLine, clock.now(), true);
+}
+
+Status KillSwitchControl::lowerLocked(std::string_view logLine, TimePoint attempted, bool retry) {
   // Also when the switch is down because its raise failed: the retry would raise it again.
-  endPendingRaiseLocked();
-  if (!holdsRules()) return;
-  logger->info(logLine);
-  (void)killSwitch->Disable();
+  if (!holdsRules()) {
+    endPendingChangeLocked();
+    return ok();
+  }
+  if (!logLine.empty()) logger->info(logLine);
+  auto lowered = killSwitch->Disable();
+  if (lowered || !retry) {
+    endPendingChangeLocked();
+    return lowered;
+  }
+  // The computer stays held by rules nothing else would take away: said, and tried again.
+  const Duration delay = recordFailureLocked(pendingChange::lower, lowered.error(), attempted);
+  logger->error("kill switch lowering left its rules in force, will retry",
+                {{"error", lowered.error()}, {"retry_in", delay}});
+  return lowered;
 }
 
 void KillSwitchControl::lowerKillSwitchOnShutdown() {
   if (!killSwitch) return;
   MutexLock lock(switchMu);
-  endPendingRaiseLocked();
+  // Nothing is left to try again once the agent has ended.
   if (killSwitch->IsEnabled()) logger->info("disabling kill switch on agent shutdown");
-  if (auto st = killSwitch->Disable(); !st) {
+  if (auto st = lowerLocked("", clock.now(), false); !st) {
     logger->error("failed to disable kill switch on agent shutdown", {{"error", st.error()}});
   }
 }
@@ -214,7 +254,7 @@ void KillSwitchControl::lowerKillSwitchOnShutdown() {
 // ---- sign-in ----
 
 void KillSwitchControl::renewControlPlaneRuleForSignIn(const std::string& controlPlaneURL) {
-  if (!killSwitch || !killSwitch->IsEnabled() || controlPlaneURL.empty()) return;
+  if (!killSwitch || !holdsRules() || controlPlaneURL.empty()) return;
   auto resolved = killswitch::ResolveControlPlaneHost(controlPlaneURL);
   if (!resolved) {
     logger->warn("sign-in: control plane unresolved, kill switch rule left as it is", {{"error", resolved.error()}});
@@ -240,7 +280,7 @@ void KillSwitchControl::allowSignInPage(const std::string& pageURL) {
   }
   if (auto st = killSwitch->UpdateSignInPageIPs(ips); !st) {
     logger->error("failed to update the kill switch's sign-in page rule", {{"error", st.error()}});
-  } else if (!ips.empty() && killSwitch->IsEnabled()) {
+  } else if (!ips.empty() && holdsRules()) {
     logger->info("kill switch raised: the sign-in page stays reachable", {{"ips", text::listText(ips)}});
   }
 }
@@ -283,7 +323,7 @@ Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std:
     }
     auto resolved = killswitch::ResolveControlPlaneHost(endpoint);
     if (!resolved) {
-      if (killSwitch->IsEnabled()) return fail(wrap("resolve the egress endpoint", resolved.error()));
+      if (holdsRules()) return fail(wrap("resolve the egress endpoint", resolved.error()));
       // Lowered, nothing needs the addresses yet; a later bring-up resolves them again.
       logger->warn("egress endpoint unresolved, the kill switch would block it", {{"error", resolved.error()}});
     } else {
@@ -294,7 +334,7 @@ Status KillSwitchControl::allowEgressTunnel(const std::string& iface, const std:
     logger->error("failed to let the egress tunnel past the kill switch", {{"iface", iface}, {"error", st.error()}});
     return st;
   }
-  if (!ips.empty() && killSwitch->IsEnabled()) {
+  if (!ips.empty() && holdsRules()) {
     logger->info("kill switch raised: the egress tunnel passes it", {{"iface", iface}, {"ips", text::listText(ips)}});
   }
   return ok();
@@ -317,7 +357,9 @@ std::vector<std::string> KillSwitchControl::resolveControlPlaneIPsForManager(con
 
 void KillSwitchControl::handleKillSwitchMaintenance(const config::Config& cfg,
                                                     const std::shared_ptr<wg::Manager>& mgr) {
-  const bool killSwitchActive = killSwitch && killSwitch->IsEnabled();
+  // Kept rules hold the computer like a raised switch, also while every raise fails: their
+  // control-plane rule is kept current, and the valve watches them alike.
+  const bool killSwitchActive = killSwitch && holdsRules();
 
   if (!cfg.ControlPlane.URL.empty()) {
     auto resolved = killswitch::ResolveControlPlaneHost(cfg.ControlPlane.URL);
@@ -402,8 +444,7 @@ void KillSwitchControl::evaluateKillSwitchSafetyValve(const config::Config& cfg,
                 {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
   {
     MutexLock lock(switchMu);
-    endPendingRaiseLocked();
-    if (auto st = killSwitch->Disable(); !st) {
+    if (auto st = lowerLocked("", clock.now(), true); !st) {
       logger->error("kill switch safety valve: failed to disable kill switch", {{"error", st.error()}});
     }
   }

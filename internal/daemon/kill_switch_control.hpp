@@ -6,10 +6,10 @@
 // verification, built before it, hold the same handle.
 //
 // The switch serialises its operations with its own mutex, the valve's timer and
-// single-flight flag are atomics. The control's raise lock is held across each raise it makes
-// and each lowering, so that a retry's decision and its raise are one step with respect to a
-// lowering; it sits after the engine's locks and before the status board (the policy is read
-// under it). Its record lock keeps the record of a raise that failed, is a leaf, and is never
+// single-flight flag are atomics. The control's switch lock is held across each raise it makes
+// and each lowering, so that a retry's decision and its change are one step with respect to
+// any other; it sits after the engine's locks and before the status board (the policy is read
+// under it). Its record lock keeps the record of a change that failed, is a leaf, and is never
 // held while the switch or the network is called.
 #pragma once
 
@@ -40,9 +40,10 @@ namespace testing {
 struct RuntimeTestAccess;
 }  // namespace testing
 
-// How soon a failed raise of an enforced kill switch is tried again, doubling to the most.
-inline constexpr Duration kRaiseRetryFirst = std::chrono::seconds(5);
-inline constexpr Duration kRaiseRetryMax = std::chrono::seconds(30);
+// How soon a failed raise of an enforced kill switch, or a lowering that left rules in force,
+// is tried again, doubling to the most.
+inline constexpr Duration kSwitchRetryFirst = std::chrono::seconds(5);
+inline constexpr Duration kSwitchRetryMax = std::chrono::seconds(30);
 // How long recovery and the safety valve wait for the control plane to accept a connection.
 inline constexpr Duration kControlPlaneDialLimit = std::chrono::seconds(5);
 // The port the control plane answers on: the one its URL names, else HTTPS's.
@@ -66,21 +67,24 @@ class KillSwitchControl {
   KillSwitchControl(const KillSwitchControl&) = delete;
   KillSwitchControl& operator=(const KillSwitchControl&) = delete;
 
-  // The switch itself, for the callers that set it up or raise and lower it by their own
-  // rules; null where there is none.
+  // The switch itself, for the callers that set it up or read its state; null where there is
+  // none. Every raise and lowering goes through this control.
   const std::shared_ptr<KillSwitch>& handle() const { return killSwitch; }
-  // The status's kill_switch_active, kill_switch_kept_rules while an earlier run's rules
-  // hold in its place, and kill_switch_error while a switch the policy enforces is down
-  // because its raise failed.
+  // The status's kill_switch_active, kill_switch_kept_rules while rules of the switch hold
+  // though it is not raised, kill_switch_error while a switch the policy enforces is down
+  // because its raise failed, and kill_switch_lower_error while a lowering left rules.
   void fillStatus(ipc::StatusResult& s) const;
-  // Raises the switch the device policy (or the cached policy at start) enforces. A raise
-  // that fails leaves the switch down and is tried again by runRaiseRetries until it holds,
-  // the policy lets go or the switch is lowered on purpose: a computer that should be held
-  // offline must not stay open for want of one more attempt.
-  Status raiseEnforced() EXCLUDES(switchMu, raiseMu);
-  // For the life of ctx: raises again an enforced switch whose raise failed, each time when
-  // its retry is due (kRaiseRetryFirst after the failure, doubling up to kRaiseRetryMax).
-  void runRaiseRetries(const Context& ctx) EXCLUDES(switchMu, raiseMu);
+  // The one path of every raise: the device policy's (or the cached policy's at start), the
+  // verification's and the captive portal's restore. A raise of a switch the policy enforces
+  // that fails leaves the switch down and is tried again by runRetries until it holds, the
+  // policy lets go or the switch is lowered on purpose: a computer that should be held
+  // offline must not stay open for want of one more attempt. A raise ends a retry of a
+  // lowering.
+  Status raiseKillSwitch() EXCLUDES(switchMu, raiseMu);
+  // For the life of ctx: makes again a change of the switch that failed, each time when its
+  // retry is due (kSwitchRetryFirst after the failure, doubling up to kSwitchRetryMax): the
+  // raise of an enforced switch, or a lowering that left rules in force.
+  void runRetries(const Context& ctx) EXCLUDES(switchMu, raiseMu);
 
   // Gives the switch its configuration and enables it when the cached policy says so.
   void restoreKillSwitch(const config::Config& cfg, const api::DevicePolicy* cached);
@@ -88,9 +92,13 @@ class KillSwitchControl {
   bool killSwitchEnforced() const;
   // Lowers the kill switch unless the device policy enforces it.
   void lowerKillSwitchUnlessEnforced(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
-  // A lowering on purpose: it also ends a retry of a failed raise, so that nothing raises
-  // the switch again until something wants it raised anew.
-  void lowerKillSwitch(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
+  // The one path of every lowering on purpose (the user's disconnect, a sign-out, the policy's
+  // release or enforce_off, the verification, a captive portal, the safety valve): it also
+  // ends a retry of a failed raise, so that nothing raises the switch again until something
+  // wants it raised anew. A lowering after which rules are still in force fails, says so in
+  // the log and the status, and is tried again by runRetries until none remains or a raise
+  // comes; the caller goes on as lowered.
+  Status lowerKillSwitch(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
   // The agent is ending: the switch comes down whatever the policy, and with it the rules of
   // an earlier run that it kept for its first raise.
   void lowerKillSwitchOnShutdown() EXCLUDES(switchMu, raiseMu);
@@ -119,13 +127,22 @@ class KillSwitchControl {
   friend struct testing::RuntimeTestAccess;
 
   void evaluateKillSwitchSafetyValve(const config::Config& cfg, const std::shared_ptr<wg::Manager>& mgr);
-  // Raised, or holding the rules an earlier run left.
+  // Raised, or holding kept rules (an earlier run's, or those a lowering left).
   bool holdsRules() const;
-  Status raiseEnforcedLocked(TimePoint attempted) REQUIRES(switchMu) EXCLUDES(raiseMu);
+  // A change of the switch that failed and is tried again.
+  enum class pendingChange { none, raise, lower };
+  Status raiseLocked(TimePoint attempted) REQUIRES(switchMu) EXCLUDES(raiseMu);
+  // Lowers the switch when it holds rules. `retry`: one that leaves rules is tried again.
+  Status lowerLocked(std::string_view logLine, TimePoint attempted, bool retry) REQUIRES(switchMu)
+      EXCLUDES(raiseMu);
+  // Records a change that failed and schedules its retry; the delay starts anew when the
+  // change differs from the one pending. Returns the delay.
+  Duration recordFailureLocked(pendingChange change, const Error& err, TimePoint attempted) REQUIRES(switchMu)
+      EXCLUDES(raiseMu);
   // A retry whose time has come; false when none was pending.
-  bool retryFailedRaiseLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
-  void endPendingRaiseLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
-  std::optional<TimePoint> raiseRetryDue() const EXCLUDES(raiseMu);
+  bool retryFailedChangeLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
+  void endPendingChangeLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
+  std::optional<TimePoint> retryDue() const EXCLUDES(raiseMu);
 
   const log::LoggerPtr logger;
   Clock& clock;
@@ -135,14 +152,16 @@ class KillSwitchControl {
 
   // Held across every raise and lowering this control makes (see the top of this file).
   Mutex switchMu ACQUIRED_BEFORE(raiseMu);
-  // Guards the record of a failed raise and the egress's interface name. Why the last raise
-  // of an enforced switch failed; empty once one held, once the policy no longer enforces
-  // the switch, or once the switch was lowered on purpose.
+  // Guards the record of a failed change and the egress's interface name. The change that
+  // failed and why: a raise of an enforced switch until one holds, the policy no longer
+  // enforces the switch or the switch is lowered on purpose; a lowering that left rules until
+  // none is left or the switch is raised.
   mutable Mutex raiseMu;
-  std::string raiseError GUARDED_BY(raiseMu);
-  TimePoint nextRaiseRetry GUARDED_BY(raiseMu){};
-  Duration raiseRetryDelay GUARDED_BY(raiseMu){};
-  // Wakes runRaiseRetries when a retry is scheduled or ended.
+  pendingChange pending GUARDED_BY(raiseMu) = pendingChange::none;
+  std::string pendingError GUARDED_BY(raiseMu);
+  TimePoint nextRetry GUARDED_BY(raiseMu){};
+  Duration retryDelay GUARDED_BY(raiseMu){};
+  // Wakes runRetries when a retry is scheduled or ended.
   const Chan<bool> retryWake{1};
   std::string egressIface GUARDED_BY(raiseMu){killswitch::kFarwayInterface};
 

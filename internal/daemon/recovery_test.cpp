@@ -48,6 +48,8 @@ api::PeerConfig gatewayWithTunnel(const std::string& id, const std::string& key,
 class RuleKillSwitch final : public KillSwitch {
  public:
   std::atomic<bool> enabled{false};
+  // Rules an earlier run left hold while the switch is not raised.
+  std::atomic<bool> kept{false};
   std::atomic<int> disables{0};
   std::mutex mu;
   std::vector<std::string> controlPlane;
@@ -56,13 +58,16 @@ class RuleKillSwitch final : public KillSwitch {
   Status Disable() override {
     disables++;
     enabled = false;
+    kept = false;
     return ok();
   }
   Status Enable() override {
     enabled = true;
+    kept = false;
     return ok();
   }
   bool IsEnabled() override { return enabled; }
+  bool HoldsKeptRules() override { return kept && !enabled; }
   std::vector<std::string> ResolvedControlPlaneIPs() override {
     std::lock_guard lock(mu);
     return controlPlane;
@@ -71,7 +76,7 @@ class RuleKillSwitch final : public KillSwitch {
   void SetTunnelInterface(const std::string&) override {}
   Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) override {
     std::lock_guard lock(mu);
-    if (!enabled) return ok();
+    if (!enabled && !kept) return ok();
     ruleUpdates.push_back(ips);
     controlPlane = ips;
     return ok();
@@ -735,7 +740,7 @@ TEST_F(RecoveryTest, APeerTheDeviceNoLongerHasLeavesNoStallBehind) {
 TEST_F(RecoveryTest, MaintenanceUpdatesTheRuleAndTheRoutesOnlyWhenTheAddressesChanged) {
   struct Case {
     const char* name;
-    bool on;
+    bool on;                           // raised, or (kept) holding an earlier run's rules
     std::vector<std::string> rule;     // the kill switch's control-plane addresses
     std::vector<std::string> routed;   // the manager's
     std::vector<std::string> resolved;
@@ -749,10 +754,14 @@ TEST_F(RecoveryTest, MaintenanceUpdatesTheRuleAndTheRoutesOnlyWhenTheAddressesCh
       {"off, manager's list the same", false, {}, {"127.0.0.2"}, {"127.0.0.2"}, false, false},
       // Raised while the host did not resolve: the switch has no control-plane rule yet.
       {"on without a rule, manager's list the same", true, {}, {"127.0.0.2"}, {"127.0.0.2"}, true, false},
+      // An earlier run's rules, whose control-plane addresses nobody knows, while raises fail.
+      {"kept, manager's list the same", true, {}, {"127.0.0.2"}, {"127.0.0.2"}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ks->enabled = c.on;
+    const bool kept = std::string_view(c.name).starts_with("kept");
+    ks->enabled = c.on && !kept;
+    ks->kept = c.on && kept;
     {
       std::lock_guard lock(ks->mu);
       ks->controlPlane = c.rule;
@@ -822,6 +831,22 @@ TEST_F(RecoveryTest, MaintenanceRunsOneSafetyValveAtATimeAndForgetsTheTimerWhile
   maintenance();
   EXPECT_EQ(access(rt).killSwitchUnreachableSince(), 0);
   EXPECT_FALSE(access(rt).safetyValveRunning());
+}
+
+// Rules an earlier run left hold the computer like a raised switch while its raises fail:
+// the safety valve watches them alike, and lowers them once nothing has answered for long.
+TEST_F(RecoveryTest, KeptRulesGetTheSafetyValve) {
+  ks->kept = true;
+  cfg.Security.KillSwitchSafetyTimeoutMin = 1;
+  maintenance();
+  ASSERT_TRUE(eventually([&] { return !access(rt).safetyValveRunning(); }));
+  EXPECT_NE(access(rt).killSwitchUnreachableSince(), 0) << "the valve's timer did not start";
+  clock.advance(1min);
+  maintenance();
+  ASSERT_TRUE(eventually([&] { return !access(rt).safetyValveRunning(); }));
+  EXPECT_EQ(ks->disables, 1);
+  EXPECT_FALSE(ks->HoldsKeptRules());
+  EXPECT_TRUE(lines->contains("auto-disabling kill switch elapsed=1m0s timeout=1m0s")) << lines->text();
 }
 
 // ---- safety valve ----

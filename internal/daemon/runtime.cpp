@@ -236,7 +236,7 @@ void Runtime::Start(const Context& parent) {
 
 void Runtime::startPeriodicTasks(const Context& ctx) {
   goTracked([this, ctx] { runSampler(ctx); });
-  goTracked([this, ctx] { killSwitch_.runRaiseRetries(ctx); });
+  goTracked([this, ctx] { killSwitch_.runRetries(ctx); });
   goTracked([this, ctx] { posture_.runPostureTask(ctx); });
   if (consoleUsers) goTracked([this, ctx] { watchConsoleUser(ctx); });
 }

@@ -611,12 +611,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void stopEngineInternal() EXCLUDES(engineCtl.runMutex());
   // The teardown of a transition, which also disowns the run it stops (unlessRunStopped).
   void stopEngineForTransition() EXCLUDES(engineCtl.runMutex());
+  // The teardown itself; `cancel` is the run's, already taken by a transition, or none to
+  // have the teardown take it in its place.
+  void tearDownEngine(std::optional<CancelFunc> cancel) EXCLUDES(engineCtl.runMutex());
   // Makes effect unless a transition has stopped the engine run in progress; false, without
   // making it, then. The transition disowns the run under the same lock before its teardown,
   // so an effect of a run comes either before the stop, which then undoes it, or not at all.
   bool unlessRunStopped(const std::function<void()>& effect) EXCLUDES(engineCtl.runMutex());
-  // The device policy's raise of the kill switch it enforces; ErrEngineRunStopped, raising
-  // nothing, for a run that has been stopped.
+  // A raise of the kill switch as an effect of the engine run (the device policy's, the
+  // verification's); ErrEngineRunStopped, raising nothing, for a run that has been stopped.
   Status raiseKillSwitchForRun() EXCLUDES(engineCtl.runMutex());
   bool requestRecoveryRestart(const std::string& reason);
   void restartEngineForRecovery(const std::string& reason) EXCLUDES(engineCtl.transitionMutex(), engineCtl.runMutex());

@@ -57,6 +57,17 @@ class RuntimeStartTest : public RuntimeFixture {
     }
   }
 
+  // Applies a device policy whose kill switch is `value` (empty: one that leaves it to the
+  // user).
+  void applyKillSwitchPolicy(const std::string& value) {
+    auto cfg = config::Load(cfgPath);
+    ASSERT_TRUE(cfg);
+    state::AgentState st;
+    auto dp = std::make_shared<api::DevicePolicy>();
+    dp->KillSwitch = value;
+    access(rt).applyDevicePolicy(dp, st, *cfg);
+  }
+
   TimePoint beat;
   size_t beats = 0;
   size_t beatsBefore = 0;
@@ -253,12 +264,7 @@ TEST_F(RuntimeStartTest, AFailedRaiseOfAnEnforcedSwitchIsRetriedWhenDueAndShown)
   start();
   advanceTo(clock.now() + std::chrono::seconds(2));  // off the sampler's beat
   killSwitch->enableError = Error("netsh advfirewall firewall add rule name=Torvane-KillSwitch-BlockAll: signal: killed");
-  auto cfg = config::Load(cfgPath);
-  ASSERT_TRUE(cfg);
-  state::AgentState st;
-  auto enforced = std::make_shared<api::DevicePolicy>();
-  enforced->KillSwitch = "enforce_on";
-  access(rt).applyDevicePolicy(enforced, st, *cfg);
+  applyKillSwitchPolicy("enforce_on");
   std::vector<TimePoint> want = {clock.now()};
   ASSERT_EQ(killSwitch->enableTimesSeen(), want);
   auto snap = rt->Snapshot();
@@ -298,10 +304,7 @@ TEST_F(RuntimeStartTest, AFailedRaiseSaysTheKeptRulesStillHold) {
   EXPECT_TRUE(snap.KillSwitchKeptRules);
   EXPECT_EQ(snap.KillSwitchError, "nft failed");
 
-  auto cfg = config::Load(cfgPath);
-  ASSERT_TRUE(cfg);
-  state::AgentState st;
-  access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
+  applyKillSwitchPolicy("");
   EXPECT_EQ(calls->count("killswitch.disable"), 1u) << "the kept rules come down with the policy";
   snap = rt->Snapshot();
   EXPECT_FALSE(snap.KillSwitchKeptRules);
@@ -309,8 +312,9 @@ TEST_F(RuntimeStartTest, AFailedRaiseSaysTheKeptRulesStillHold) {
 }
 
 // A deliberate lowering ends the retry of a failed raise: nothing raises the switch again
-// behind the user's disconnect or the policy's release, also when the lowering comes while
-// a retry is raising it.
+// behind the user's disconnect, the policy's release or its enforce_off, also when the
+// lowering comes while a retry is raising it: the retry's decision and its raise are one step
+// with respect to every lowering.
 TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
   struct Case {
     const char* name;
@@ -318,13 +322,8 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
   };
   const Case cases[] = {
       {"user disconnect", [this] { ASSERT_TRUE(rt->StopEngine(true)); }},
-      {"policy lets go",
-       [this] {
-         auto cfg = config::Load(cfgPath);
-         ASSERT_TRUE(cfg);
-         state::AgentState st;
-         access(rt).applyDevicePolicy(std::make_shared<api::DevicePolicy>(), st, *cfg);
-       }},
+      {"policy lets go", [this] { applyKillSwitchPolicy(""); }},
+      {"policy enforces it off", [this] { applyKillSwitchPolicy("enforce_off"); }},
   };
   writeConfig();
   for (const auto& c : cases) {
@@ -353,9 +352,11 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
         // The three tickers and the retry's timer: a timer armed after the clock passed its
         // time would fire only at the next advance.
         ASSERT_TRUE(eventually([&] { return clock.pending() >= 4; })) << "the retry's timer armed";
-        advanceTo(clock.now() + kRaiseRetryFirst);
+        advanceTo(clock.now() + kSwitchRetryFirst);
         ASSERT_TRUE(eventually([&] { return spawned.load(); }, 5s)) << "no retry";
         lowering.join();
+        // The retry's raise has run to its end, whichever came first.
+        ASSERT_TRUE(eventually([&] { return calls->count("killswitch.enable") == enables + 2; }, 5s));
       } else {
         c.lower();
         killSwitch->enableError.reset();
@@ -369,6 +370,58 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
       rt.reset();
     }
   }
+}
+
+// A lowering the firewall refuses leaves the computer held: the disconnect itself stands,
+// the status and the log say which rules remain and why, and the lowering is made again at
+// growing intervals until none remains. A raise ends it.
+TEST_F(RuntimeStartTest, ALoweringThatLeavesRulesIsShownAndRetriedUntilNoneRemains) {
+  const Error& refused = testing::kLoweringRefused;
+  writeConfig();
+  writeState(stateWithPolicy({"", "", "", "enforce_on", ""}));
+  killSwitch->clock = &clock;
+  start();
+  ASSERT_TRUE(killSwitch->IsEnabled());
+  advanceTo(clock.now() + 2s);  // off the sampler's beat
+  killSwitch->setDisableError(refused);
+  ASSERT_TRUE(rt->StopEngine(true)) << "the disconnect is refused for the firewall's sake";
+  std::vector<TimePoint> want = {clock.now()};
+  ASSERT_EQ(killSwitch->disableTimesSeen(), want);
+  auto snap = rt->Snapshot();
+  EXPECT_FALSE(snap.KillSwitchActive);
+  EXPECT_TRUE(snap.KillSwitchKeptRules);
+  EXPECT_EQ(snap.KillSwitchLowerError, refused.message());
+  EXPECT_EQ(snap.KillSwitchError, "");
+  EXPECT_TRUE(lines->contains("kill switch lowering left its rules in force, will retry"));
+
+  const Duration waits[] = {5s, 10s, 20s, 30s};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    if (i + 1 == std::size(waits)) killSwitch->setDisableError(std::nullopt);
+    advanceTo(clock.now() + waits[i]);
+    want.push_back(clock.now());
+    ASSERT_TRUE(eventually([&] { return killSwitch->disableTimesSeen().size() == want.size(); }, 5s))
+        << "no retry " << text::formatDuration(waits[i]) << " after the last attempt";
+  }
+  EXPECT_EQ(killSwitch->disableTimesSeen(), want);
+  for (const char* logged : {"retry_in=10s", "retry_in=20s", "retry_in=30s", "kill switch lowered on retry"}) {
+    EXPECT_TRUE(lines->contains(logged)) << logged;
+  }
+  snap = rt->Snapshot();
+  EXPECT_FALSE(snap.KillSwitchKeptRules);
+  EXPECT_EQ(snap.KillSwitchLowerError, "");
+  advanceTo(clock.now() + 60s);
+  EXPECT_EQ(killSwitch->disableTimesSeen().size(), want.size()) << "a switch that is down is left alone";
+
+  // A raise replaces whatever a lowering left: nothing lowers it behind the raise.
+  applyKillSwitchPolicy("enforce_on");
+  killSwitch->setDisableError(refused);
+  ASSERT_FALSE(access(rt).killSwitchControl().lowerKillSwitch("lowering for the test"));
+  applyKillSwitchPolicy("enforce_on");
+  ASSERT_TRUE(killSwitch->IsEnabled());
+  killSwitch->setDisableError(std::nullopt);
+  advanceTo(clock.now() + 60s);
+  EXPECT_TRUE(killSwitch->IsEnabled()) << "a lowering's retry lowered the switch raised after it";
+  EXPECT_EQ(rt->Snapshot().KillSwitchLowerError, "");
 }
 
 TEST_F(RuntimeStartTest, NoTamperValueWithoutTamperProtection) {

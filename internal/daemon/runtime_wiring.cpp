@@ -55,6 +55,8 @@ PathHealth::Deps RuntimeWiring::pathHealth(Runtime& rt) {
 ConnectionVerifier::Deps RuntimeWiring::verifier(Runtime& rt, std::shared_ptr<KillSwitch> killSwitch) {
   return {.clock = rt.clock,
           .killSwitch = std::move(killSwitch),
+          .raiseKillSwitch = [&rt] { return rt.raiseKillSwitchForRun(); },
+          .lowerKillSwitch = [&rt](std::string_view line) { return rt.killSwitch_.lowerKillSwitch(line); },
           .board = rt.board_,
           .tunnelIface = [&rt] { return rt.tunnelIfaceName(); },
           .applyDNSRecords = [&rt](const log::LoggerPtr& lg,
@@ -74,8 +76,9 @@ DevicePolicyEnforcer::Deps RuntimeWiring::devicePolicy(Runtime& rt, std::shared_
           .failClosedEngaged = [&rt] { return rt.verifier.failClosedEngaged(); },
           .engineCtl = rt.engineCtl,
           .goTracked = [&rt](std::function<void()> fn) { rt.goTracked(std::move(fn)); },
-          .lowerKillSwitch = [&rt](std::string_view line) { rt.killSwitch_.lowerKillSwitch(line); },
+          .lowerKillSwitch = [&rt](std::string_view line) { return rt.killSwitch_.lowerKillSwitch(line); },
           .raiseKillSwitch = [&rt] { return rt.raiseKillSwitchForRun(); },
+          .restoreKillSwitch = [&rt] { return rt.killSwitch_.raiseKillSwitch(); },
           .host = rt.hostServices};
 }
 

@@ -416,6 +416,7 @@ struct RuntimeTestAccess {
     rt_.devicePolicy.applyDevicePolicy(dp, st, cfg);
   }
   void checkCaptivePortal() { rt_.devicePolicy.checkCaptivePortal(rt_.logger); }
+  KillSwitchControl& killSwitchControl() { return rt_.killSwitchControl(); }
   bool captivePortalRunning() const { return rt_.devicePolicy.captivePortalRunning_.load(); }
   bool captivePortalPaused() const { return rt_.devicePolicy.captivePortalPaused_.load(); }
   void setCaptivePortalPaused(bool v) { rt_.devicePolicy.captivePortalPaused_ = v; }
@@ -580,10 +581,28 @@ class FakeSessionLoop final : public SessionLoop {
   }
 };
 
+// What a firewall that refuses every change answers the kill switch, and how the status shows
+// such a change made through the switch's control: a lowering keeps its rules and says why, a
+// raise of an enforced switch says why it is down.
+inline const Error kLoweringRefused{"rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it"};
+inline const Error kRaiseRefused{"apply firewall rules: nftables refused it"};
+struct refusedSwitchChange {
+  const char* name;
+  std::function<void()> make;
+  bool lowering;  // else a raise
+};
+inline void expectRefusalShown(const ipc::StatusResult& s, bool lowering) {
+  EXPECT_EQ(s.KillSwitchLowerError, lowering ? kLoweringRefused.message() : "");
+  EXPECT_EQ(s.KillSwitchKeptRules, lowering);
+  EXPECT_EQ(s.KillSwitchError, lowering ? "" : kRaiseRefused.message());
+}
+
 class FakeKillSwitch final : public KillSwitch {
  public:
   explicit FakeKillSwitch(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   std::optional<Error> enableError;  // Enable fails with it (and raises the switch for ErrControlPlaneUnresolved)
+  // Disable fails with it, its rules left in force; set and cleared while the calls run.
+  std::optional<Error> disableError;
   std::atomic<bool> enabled{false};
   std::mutex mu;
   std::string host, tunnel;
@@ -596,11 +615,33 @@ class FakeKillSwitch final : public KillSwitch {
     std::lock_guard lock(mu);
     return enableTimes;
   }
+  // When each Disable began, by the clock above.
+  std::vector<TimePoint> disableTimesSeen() {
+    std::lock_guard lock(mu);
+    return disableTimes;
+  }
+  void setDisableError(std::optional<Error> err) {
+    std::lock_guard lock(mu);
+    disableError = std::move(err);
+  }
+  // Every raise and lowering fails from here on, as kRaiseRefused and kLoweringRefused.
+  void refuseChanges() {
+    setDisableError(kLoweringRefused);
+    enableError = kRaiseRefused;
+  }
 
   Status Disable() override {
+    std::optional<Error> refused;
+    {
+      std::lock_guard lock(mu);
+      if (clock != nullptr) disableTimes.push_back(clock->now());
+      refused = disableError;
+    }
     log_->add("killswitch.disable");
+    const bool held = enabled || keptRules;
     enabled = false;
-    keptRules = false;
+    keptRules = held && refused.has_value();
+    if (held && refused) return fail(*refused);
     return ok();
   }
   Status Enable() override {
@@ -677,6 +718,7 @@ class FakeKillSwitch final : public KillSwitch {
  private:
   std::shared_ptr<CallLog> log_;
   std::vector<TimePoint> enableTimes;
+  std::vector<TimePoint> disableTimes;
 };
 
 class FakeDNSManager final : public DNSManager {

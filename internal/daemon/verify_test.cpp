@@ -243,6 +243,54 @@ TEST_F(VerifyTest, FailClosedIsMarkedOnlyWhenTheKillSwitchIsUp) {
   EXPECT_EQ(calls->count("killswitch.enable"), 2u);
 }
 
+// The verification changes the kill switch only through the engine's control of it: a
+// lowering that leaves rules is shown and tried again, a failed raise of an enforced switch is
+// shown and retried, as any other.
+TEST_F(VerifyTest, TheVerificationChangesTheSwitchThroughItsControl) {
+  const testing::refusedSwitchChange cases[] = {
+      {"the self-heal lowers a switch the policy does not enforce",
+       [&] {
+         enforceKillSwitch("");
+         killSwitch->enabled = true;
+         access(rt).verifyConnection(cfg, "k");
+       },
+       true},
+      {"a verification that passes lifts fail-closed",
+       [&] {
+         {
+           auto r = access(rt).locked();
+           r.failClosedEngaged = true;
+           r.failClosedShown = true;
+         }
+         enforceKillSwitch("");
+         killSwitch->enabled = true;
+         access(rt).verifyConnection(cfg, "k");
+       },
+       true},
+      {"fail-closed raises an enforced switch",
+       [&] {
+         enforceKillSwitch("enforce_on");
+         access(rt).failClosed();
+       },
+       false},
+      {"the self-heal raises an enforced switch",
+       [&] {
+         enforceKillSwitch("enforce_on");
+         access(rt).verifyConnection(cfg, "k");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    killSwitch = std::make_shared<testing::FakeKillSwitch>(calls);
+    rt = newRuntime();
+    access(rt).locked().status.Connected = true;
+    killSwitch->refuseChanges();
+    c.make();
+    testing::expectRefusalShown(snap(), c.lowering);
+  }
+}
+
 // The real route layer, over the tunnel layer's in-memory routing table.
 TEST(InternetRoutedViaTunnel, ReadsTheRoutingTable) {
   wg::testenv::FakeEnv env;

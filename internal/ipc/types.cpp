@@ -117,6 +117,7 @@ void guardFields(S& r, V&& f) {
   f("kill_switch_active", r.KillSwitchActive, omit);
   f("kill_switch_error", r.KillSwitchError, omit);
   f("kill_switch_kept_rules", r.KillSwitchKeptRules, omit);
+  f("kill_switch_lower_error", r.KillSwitchLowerError, omit);
   f("version_compliance", r.VersionCompliance, omit);
   f("min_version_required", r.MinVersionRequired, omit);
   f("on_trusted_network", r.OnTrustedNetwork, omit);

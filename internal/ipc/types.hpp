@@ -198,9 +198,12 @@ struct StatusResult {
   bool KillSwitchActive = false;
   // Why a kill switch the device policy enforces is not up (its raise failed; it is retried).
   std::string KillSwitchError;
-  // The switch is not raised, yet the rules an earlier run of the agent left still hold and
-  // block what they blocked (its own raise failed or has not run yet).
+  // The switch is not raised, yet rules of it still hold and block what they blocked: those an
+  // earlier run of the agent left (its own raise failed or has not run yet), or its own that a
+  // lowering could not take away (KillSwitchLowerError says why).
   bool KillSwitchKeptRules = false;
+  // Why the switch's last lowering left rules in force; it is tried again until none remain.
+  std::string KillSwitchLowerError;
   std::string VersionCompliance;
   std::string MinVersionRequired;
   bool OnTrustedNetwork = false;

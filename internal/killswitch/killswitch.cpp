@@ -66,10 +66,44 @@ windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTime
     : rulePrefix(kRulePrefix), logger_(logger ? std::move(logger) : log::New("info")), commandTimeout_(commandTimeout) {
   MutexLock lock(mu);
   if (leftovers == Leftovers::keepUntilEnable) {
-    leftoversKept = true;
+    // Only what is there is kept: after a clean stop nothing is, and the status must not
+    // say that the computer is held while everything it sends leaves.
+    rulesKept = true;
+    readKeptRulesLocked();
     return;
   }
-  removeRulesLocked();
+  // A rule the firewall would not delete holds on; a lowering then takes it away.
+  if (removeRulesLocked()) {
+    rulesKept = true;
+    readKeptRulesLocked();
+  }
+}
+
+Result<std::vector<std::string>> windowsKillSwitch::installedRulesLocked() {
+  auto r = runLocked({"advfirewall", "firewall", "show", "rule", "name=all", "dir=out"});
+  std::vector<std::string> names;
+  if (!r.status) {
+    if (r.output.find(platform::kFirewallNoMatch) != std::string::npos) return names;
+    return fail(Error("list firewall rules: " + platform::failureReason(r), r.status.error()));
+  }
+  for (const auto& raw : text::split(r.output, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
+    if (!line.starts_with(platform::kFirewallRuleNameField)) continue;
+    const std::string name(text::trimSpace(line.substr(platform::kFirewallRuleNameField.size())));
+    if (name.starts_with(rulePrefix) && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+void windowsKillSwitch::readKeptRulesLocked() {
+  auto installed = installedRulesLocked();
+  if (!installed) {
+    logger_->warn("kill switch: could not tell which of its rules are in force", {{"error", installed.error()}});
+    return;
+  }
+  rulesKept = !installed->empty();
 }
 
 windowsKillSwitch::Args windowsKillSwitch::addArgs(std::string_view suffix, const Args& rest) const {
@@ -113,7 +147,7 @@ windowsKillSwitch::Args windowsKillSwitch::tunnelRule() const {
 }
 
 Status windowsKillSwitch::replaceTunnelRuleLocked() {
-  if (!enabled) return ok();
+  if (!rulesInForceLocked()) return ok();
   // One change: the agent's own tunnel is never without its exemption in between.
   auto r = runSetLocked({deleteArgs(kAllowTunnel), tunnelRule()});
   if (!r.result.status) return fail(changeError("update tunnel rule", {}, r));
@@ -138,13 +172,21 @@ windowsKillSwitch::Args windowsKillSwitch::deleteArgs(std::string_view suffix) c
   return {"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(suffix)};
 }
 
-void windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {
+std::optional<Error> windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {
+  auto r = runLocked(deleteArgs(suffix));
   // netsh fails when no such rule exists, which is the state wanted.
-  (void)runLocked(deleteArgs(suffix));
+  if (r.status || r.output.find(platform::kFirewallNoMatch) != std::string::npos) return std::nullopt;
+  return Error(fmt::format("delete firewall rule {}: {}", ruleName(suffix), platform::failureReason(r)),
+               r.status.error());
 }
 
-void windowsKillSwitch::removeRulesLocked() {
-  for (auto suffix : kRemovalOrder) deleteRuleLocked(suffix);
+std::optional<Error> windowsKillSwitch::removeRulesLocked() {
+  std::optional<Error> refused;
+  for (auto suffix : kRemovalOrder) {
+    auto err = deleteRuleLocked(suffix);
+    if (err && !refused) refused = std::move(err);
+  }
+  return refused;
 }
 
 Status windowsKillSwitch::Enable() {
@@ -191,13 +233,11 @@ Status windowsKillSwitch::Enable() {
     // A change that took nothing away leaves the rules of the run that died in force: the
     // computer stays held as it was until a raise holds or the switch is lowered. What a
     // change that ran in part made goes again, as when nothing was kept.
-    if (!leftoversKept || applied.partial) {
-      removeRulesLocked();
-      leftoversKept = false;
-    }
+    if (!rulesKept || applied.partial) (void)removeRulesLocked();
+    readKeptRulesLocked();
     return fail(changeError("apply firewall rules", set, applied));
   }
-  leftoversKept = false;
+  rulesKept = false;
   enabled = true;
   logger_->warn("kill switch raised; DNS on port 53 stays allowed to any address");
   if (resolveErr) return fail(ErrControlPlaneUnresolved);
@@ -206,12 +246,23 @@ Status windowsKillSwitch::Enable() {
 
 Status windowsKillSwitch::Disable() {
   MutexLock lock(mu);
-  if (!enabled && !leftoversKept) return ok();
-  removeRulesLocked();
+  if (!enabled && !rulesKept) return ok();
+  const std::optional<Error> refused = removeRulesLocked();
   resolvedCPIPs.clear();
   enabled = false;
-  leftoversKept = false;
-  return ok();
+  // Down only once the firewall lists none of the rules: one it kept goes on blocking, and
+  // the computer would have no network while everything said it was free.
+  auto left = installedRulesLocked();
+  if (!left) {
+    rulesKept = true;
+    return fail(wrap("lowering not confirmed", left.error()));
+  }
+  rulesKept = !left->empty();
+  if (!rulesKept) return ok();
+  const std::string which =
+      left->size() == 1 ? left->front() : fmt::format("{} and {} more", left->front(), left->size() - 1);
+  if (!refused) return fail(Error(fmt::format("rules still in force ({}) though deleted", which)));
+  return fail(wrap(fmt::format("rules still in force ({})", which), *refused));
 }
 
 bool windowsKillSwitch::IsEnabled() {
@@ -221,7 +272,7 @@ bool windowsKillSwitch::IsEnabled() {
 
 bool windowsKillSwitch::HoldsKeptRules() {
   MutexLock lock(mu);
-  return leftoversKept;
+  return rulesKept;
 }
 
 std::vector<std::string> windowsKillSwitch::ResolvedControlPlaneIPs() {
@@ -238,8 +289,8 @@ void windowsKillSwitch::SetTunnelInterface(const std::string& name) {
   MutexLock lock(mu);
   if (name == tunnelInterface) return;
   tunnelInterface = name;
-  if (!enabled) return;
-  // The adapter got its actual name while the switch stands: the exemption follows it.
+  if (!rulesInForceLocked()) return;
+  // The adapter got its actual name while the switch's rules stand: the exemption follows it.
   if (auto st = replaceTunnelRuleLocked(); !st) {
     logger_->warn("kill switch: could not allow the tunnel interface", {{"iface", tunnelInterface}, {"error", st.error()}});
   }
@@ -247,7 +298,7 @@ void windowsKillSwitch::SetTunnelInterface(const std::string& name) {
 
 Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& ips) {
   MutexLock lock(mu);
-  if (!enabled) return ok();
+  if (!rulesInForceLocked()) return ok();
   auto valid = validateIPs(ips);
   // The stored addresses follow the rule: a failed replacement leaves them as they were.
   if (auto st = replaceAllowRuleLocked(kAllowControlPlane, valid, controlPlaneRule(valid), "control plane"); !st) {
@@ -259,7 +310,7 @@ Status windowsKillSwitch::UpdateControlPlaneIPs(const std::vector<std::string>& 
 
 Status windowsKillSwitch::replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips,
                                                   const Args& rule, std::string_view what) {
-  if (!enabled) return ok();
+  if (!rulesInForceLocked()) return ok();
   // The old rule and the new one in one change: the addresses that stay are let through at
   // every instant, where a delete and then an add refused them in between.
   std::vector<Args> change = {deleteArgs(suffix)};
@@ -289,7 +340,7 @@ Status windowsKillSwitch::UpdateEgressTunnel(const std::string& iface, const std
   // Each part is kept only once the firewall took it: an update it refused is made again by
   // the next one, rather than taken as done while the egress is blocked.
   // The endpoint first: the egress handshakes as soon as its interface may send.
-  if (enabled) {
+  if (rulesInForceLocked()) {
     std::vector<Args> set = {deleteArgs(kAllowEgressEndpoint), deleteArgs(kAllowEgressProbe)};
     if (!ips.empty()) {
       for (auto& r : egressRules(ips, endpointPort)) set.push_back(std::move(r));

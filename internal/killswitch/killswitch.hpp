@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,24 @@ inline const Error ErrControlPlaneUnresolved{"control plane hostname could not b
 class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
+  // Lowers the rule set. Fails when rules of the switch are still in force afterwards (one
+  // the firewall refused to delete, or a listing that could not tell): they keep blocking
+  // what they blocked, HoldsKeptRules says so, and a further Disable deletes them again.
   virtual Status Disable() = 0;
   // Raises the rule set. ErrControlPlaneUnresolved means raised without the control-plane
   // rule: callers treat it as raised, and the maintenance retries that rule.
   virtual Status Enable() = 0;
   virtual bool IsEnabled() = 0;
-  // Rules an earlier run of the agent left are still in force while this switch is not
-  // raised: kept for a first raise that has not run yet or that failed without touching them.
+  // Rules of this switch are in force while it is not raised: an earlier run's, kept for a
+  // first raise that has not run yet or that failed without touching them, or its own that
+  // a lowering could not take away. Read from the firewall itself when the rules may have
+  // changed, never assumed.
   virtual bool HoldsKeptRules() { return false; }
   virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
   virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
   virtual void SetTunnelInterface(const std::string& name) = 0;
+  // The updates below replace their rule while rules of the switch are in force, raised or
+  // kept: kept rules hold the computer like raised ones, so what they let out stays current.
   virtual Status UpdateControlPlaneIPs(const std::vector<std::string>& ips) = 0;
   virtual Status UpdateGatewayEndpoints(const std::vector<std::string>& ips) = 0;
   // The addresses of the sign-in page that a device sign-in sends the user to (empty: none).
@@ -152,23 +160,35 @@ class windowsKillSwitch final : public KillSwitch {
   // The egress's datagrams and its watchdog's probe, to the endpoint's port alone.
   std::vector<Args> egressRules(const std::vector<std::string>& ips, uint16_t port) const;
   Args tunnelRule() const REQUIRES(mu);
-  // While raised, makes the tunnel rule anew for the interfaces now known, in one change.
+  // Raised, or holding kept rules: the allowances of the rules in force follow what the
+  // switch learns either way, since kept rules block like raised ones.
+  bool rulesInForceLocked() const REQUIRES(mu) { return enabled || rulesKept; }
+  // While rules are in force, makes the tunnel rule anew for the interfaces now known, in one change.
   Status replaceTunnelRuleLocked() REQUIRES(mu);
   platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
+  // The names of this switch's rules in force, as the firewall lists them.
+  Result<std::vector<std::string>> installedRulesLocked() REQUIRES(mu);
+  // Whether rules are kept in force, from the firewall's listing; a listing that fails
+  // leaves the answer as it was.
+  void readKeptRulesLocked() REQUIRES(mu);
   // The commands as one change, each with the time of a single command.
   platform::CommandSetResult runSetLocked(const std::vector<Args>& commands) REQUIRES(mu);
   Args deleteArgs(std::string_view suffix) const;
-  void removeRulesLocked() REQUIRES(mu);
-  void deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
-  // While raised, replaces the allow rule `suffix` with `rule` (none when ips is empty) in one
-  // change; `what` names it in the error.
+  // Deletes every rule name, block first; the first delete the firewall refused (a rule that
+  // is not there is no refusal).
+  std::optional<Error> removeRulesLocked() REQUIRES(mu);
+  std::optional<Error> deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
+  // While rules are in force, replaces the allow rule `suffix` with `rule` (none when ips is
+  // empty) in one change; `what` names it in the error.
   Status replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips, const Args& rule,
                                 std::string_view what) REQUIRES(mu);
 
   Mutex mu;
   bool enabled GUARDED_BY(mu) = false;
-  // Rules an earlier run left may be in force (Leftovers::keepUntilEnable).
-  bool leftoversKept GUARDED_BY(mu) = false;
+  // Rules of this switch are in force while it is not raised, as the firewall last listed
+  // them: an earlier run's, kept for the first raise (Leftovers::keepUntilEnable), or those a
+  // lowering left.
+  bool rulesKept GUARDED_BY(mu) = false;
   std::string tunnelInterface GUARDED_BY(mu);
   std::string controlPlane GUARDED_BY(mu);
   const std::string rulePrefix;

@@ -18,13 +18,19 @@ struct FakeFirewall {
   std::map<std::string, std::string> ruleArgs;  // name -> the arguments after the name
   std::vector<std::string> commands;            // "add NAME" / "delete NAME"
   std::string failAdd;                          // a rule name whose add fails
+  std::string refuseDelete;                     // a rule name whose delete fails ("*": every one)
+  int shows = 0;                                // listings, kept apart from the changes
 
   platform::CommandResult run(const std::vector<std::string>& args) {
+    if (args.at(2) == "show") return show();
     const std::string name = args.at(4).substr(5);
     commands.push_back(args.at(2) + " " + name);
     if (args.at(2) == "delete") {
       auto it = std::find(rules.begin(), rules.end(), name);
       if (it == rules.end()) return {"No rules match the specified criteria.\n", fail("exit status 1")};
+      if (refuseDelete == "*" || refuseDelete == name) {
+        return {"\r\nThe requested operation requires elevation.\r\n", fail("exit status 1")};
+      }
       rules.erase(it);
       return {"Ok.\n", ok()};
     }
@@ -49,6 +55,13 @@ struct FakeFirewall {
       return {r, i, !transactional && i > 0};
     }
     return {{"Ok.\n", ok()}, 0};
+  }
+  // `show rule name=all dir=out` as netsh prints it, with a rule of someone else's.
+  platform::CommandResult show() {
+    ++shows;
+    std::string out = "\nRule Name:                            Core Networking - DHCP (DHCP-Out)\n----------\n";
+    for (const auto& r : rules) out += "\nRule Name:                            " + r + "\n----------\nEnabled: Yes\n";
+    return {out + "\nOk.\n", ok()};
   }
   std::vector<size_t> sets;  // the number of commands of each set run
   bool transactional = false;
@@ -162,6 +175,106 @@ TEST_F(KillSwitchTest, AFailedRaiseLeavesWhatWasInForce) {
     const size_t before = fw.commands.size();
     ASSERT_TRUE(ks->Disable());
     EXPECT_EQ(fw.commands.size(), before) << c.name << ": once gone, nothing is left to delete";
+  }
+}
+
+// Whether an earlier run's rules hold is what the firewall lists: after a clean stop nothing
+// is kept, and a raise that fails then leaves the computer open, which the switch must not
+// hide by claiming kept rules.
+TEST_F(KillSwitchTest, KeptRulesAreThoseTheFirewallLists) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> left;  // what the earlier run left in force
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"left by a killed run", {N("-AllowLoopback"), N("-BlockAll")}, true},
+      {"nothing left after a clean stop", {}, false},
+      {"only someone else's rule", {"Core Networking - DNS (UDP-Out)"}, false},
+  };
+  for (const auto& c : cases) {
+    fw = FakeFirewall{};
+    fw.rules = c.left;
+    fw.transactional = true;
+    auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+    EXPECT_GT(fw.shows, 0) << c.name << ": the firewall was asked";
+    EXPECT_EQ(ks->HoldsKeptRules(), c.kept) << c.name << ": before the raise";
+    fw.failAdd = N("-AllowDNS");
+    ASSERT_FALSE(ks->Enable()) << c.name;
+    EXPECT_EQ(fw.rules, c.left) << c.name << ": a failed transaction changes nothing";
+    EXPECT_EQ(ks->HoldsKeptRules(), c.kept) << c.name << ": after the failed raise";
+  }
+}
+
+// A lowering after which the firewall still lists rules of the switch is no lowering: it
+// fails saying which rules hold and why, the switch says rules are kept in force, and the
+// next lowering takes them away once the firewall deletes again. Only what is left counts.
+TEST_F(KillSwitchTest, ALoweringThatLeavesRulesFailsUntilNoneIsLeft) {
+  struct Case {
+    std::string name;
+    std::string refuse;
+    std::string want;  // the lowering's error
+  };
+  const std::string elevation = "The requested operation requires elevation.";
+  const std::vector<Case> cases = {
+      {"every delete refused", "*",
+       "rules still in force (Torvane-KillSwitch-AllowLoopback and 10 more): delete firewall rule "
+       "Torvane-KillSwitch-BlockAll: " + elevation},
+      {"the block rule's delete refused", N("-BlockAll"),
+       "rules still in force (Torvane-KillSwitch-BlockAll): delete firewall rule Torvane-KillSwitch-BlockAll: " +
+           elevation},
+  };
+  for (const auto& c : cases) {
+    fw = FakeFirewall{};
+    auto ks = NewKillSwitch();
+    ASSERT_TRUE(ks->Enable()) << c.name;
+    fw.refuseDelete = c.refuse;
+    auto st = ks->Disable();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    EXPECT_FALSE(ks->IsEnabled()) << c.name;
+    EXPECT_TRUE(ks->HoldsKeptRules()) << c.name;
+    EXPECT_FALSE(fw.rules.empty()) << c.name;
+
+    fw.refuseDelete.clear();
+    ASSERT_TRUE(ks->Disable()) << c.name;
+    EXPECT_TRUE(fw.rules.empty()) << c.name;
+    EXPECT_FALSE(ks->HoldsKeptRules()) << c.name;
+  }
+}
+
+// Kept rules hold the computer like raised ones while every raise fails: the control plane's,
+// the gateways' and the sign-in page's allowances in them follow what the switch is told.
+// Where nothing is kept, nothing is made.
+TEST_F(KillSwitchTest, KeptRulesAreKeptCurrent) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "nothing kept");
+    fw = FakeFirewall{};
+    fw.transactional = true;
+    if (kept) fw.rules = {N("-AllowLoopback"), N("-AllowGatewayEndpoints"), N("-AllowControlPlane"), N("-BlockAll")};
+    auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+    fw.failAdd = N("-BlockAll");
+    ASSERT_FALSE(ks->Enable());
+    fw.failAdd.clear();
+    ASSERT_EQ(ks->HoldsKeptRules(), kept);
+
+    ASSERT_TRUE(ks->UpdateGatewayEndpoints({"198.51.100.9"}));
+    ASSERT_TRUE(ks->UpdateControlPlaneIPs({"192.0.2.20"}));
+    ASSERT_TRUE(ks->UpdateSignInPageIPs({"203.0.113.5"}));
+    if (!kept) {
+      EXPECT_TRUE(fw.rules.empty());
+      EXPECT_TRUE(ks->ResolvedControlPlaneIPs().empty());
+      continue;
+    }
+    EXPECT_EQ(fw.ruleArgs[N("-AllowGatewayEndpoints")], "dir=out action=allow protocol=udp remoteip=198.51.100.9 enable=yes");
+    EXPECT_EQ(fw.ruleArgs[N("-AllowControlPlane")], "dir=out action=allow remoteip=192.0.2.20 enable=yes");
+    EXPECT_EQ(fw.ruleArgs[N("-AllowSignInPage")], "dir=out action=allow remoteip=203.0.113.5 enable=yes");
+    for (auto suffix : {"-AllowGatewayEndpoints", "-AllowControlPlane", "-AllowSignInPage", "-BlockAll"}) {
+      EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N(suffix)), 1) << suffix;
+    }
+    EXPECT_EQ(ks->ResolvedControlPlaneIPs(), std::vector<std::string>{"192.0.2.20"});
+    EXPECT_FALSE(ks->IsEnabled());
+    EXPECT_TRUE(ks->HoldsKeptRules());
   }
 }
 

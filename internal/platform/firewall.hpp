@@ -68,4 +68,12 @@ Result<TableRules> parseTableRules(std::string_view json);
 // The nft script that deletes the listed rules, or the whole table when they are all of them.
 std::string deleteScript(const Listing& listing);
 
+// From `nft -j list table`: every firewall rule in force (a comment of the allow or block
+// chain), once and in the order listed, for `show rule`.
+struct Shown {
+  std::string name;
+  bool allow = false;
+};
+Result<std::vector<Shown>> parseShown(std::string_view json);
+
 }  // namespace torvane::platform::firewall

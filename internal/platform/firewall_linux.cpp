@@ -16,7 +16,7 @@ namespace torvane::platform {
 
 namespace {
 // netsh's own answers, so that callers see the texts they would see on Windows.
-constexpr std::string_view kNoMatch = "No rules match the specified criteria.";
+constexpr std::string_view kNoMatch = kFirewallNoMatch;
 constexpr std::string_view kOk = "Ok.";
 }  // namespace
 
@@ -243,6 +243,25 @@ std::string deleteScript(const Listing& listing) {
   return s;
 }
 
+Result<std::vector<Shown>> parseShown(std::string_view jsonText) {
+  auto doc = json::parse(jsonText);
+  if (!doc) return fail(wrap("parse nft listing", doc.error()));
+  const auto items = doc->find("nftables");
+  if (items == doc->end() || !items->is_array()) return fail("parse nft listing: no nftables array");
+  std::vector<Shown> out;
+  std::set<std::string> seen;
+  for (const auto& item : *items) {
+    auto rule = item.find("rule");
+    if (rule == item.end() || !rule->is_object()) continue;
+    const std::string chain = rule->value("chain", "");
+    if (chain != kAllowChain && chain != kBlockChain) continue;
+    std::string name = rule->value("comment", "");
+    if (name.empty() || !seen.insert(name).second) continue;
+    out.push_back({std::move(name), chain == kAllowChain});
+  }
+  return out;
+}
+
 }  // namespace firewall
 
 namespace {
@@ -267,6 +286,11 @@ CommandResult noMatch() { return {std::string(kNoMatch) + "\n", fail(Error("exit
 bool isRuleCommand(const std::vector<std::string>& args) {
   return args.size() >= 4 && args[0] == "advfirewall" && args[1] == "firewall" && args[3] == "rule" &&
          (args[2] == "add" || args[2] == "delete");
+}
+
+bool isShowCommand(const std::vector<std::string>& args) {
+  return args.size() >= 4 && args[0] == "advfirewall" && args[1] == "firewall" && args[2] == "show" &&
+         args[3] == "rule";
 }
 
 CommandResult notFound(const std::vector<std::string>& args) {
@@ -306,6 +330,36 @@ CommandResult deleteRule(const Context& ctx, const std::vector<std::string>& arg
   auto r = runNftFn(ctx, {"-f", "-"}, firewall::deleteScript(listing));
   if (!r.status) return r;
   return {fmt::format("\nDeleted {} rule(s).\n{}\n", listing.matching.size(), kOk), ok()};
+}
+
+// `show rule name=all|NAME [dir=out]` (the arguments after "show rule"), printed as netsh
+// prints a rule's first fields. Only outbound rules exist here, so dir=in shows none.
+CommandResult showRules(const Context& ctx, const std::vector<std::string>& args) {
+  std::string name;
+  bool outbound = true;
+  for (const auto& arg : args) {
+    if (arg.starts_with("name=")) {
+      name = arg.substr(5);
+    } else if (text::toLower(arg) == "dir=out" || text::toLower(arg) == "dir=in") {
+      outbound = text::toLower(arg) == "dir=out";
+    } else {
+      return badValue(Error(fmt::format("argument {:?} is not supported", arg)));
+    }
+  }
+  if (name.empty()) return badValue(Error("show rule needs name="));
+  auto table = listTable(ctx);
+  if (!table.exists || !outbound) return noMatch();
+  if (!table.listed.status) return table.listed;
+  auto shown = firewall::parseShown(table.listed.output);
+  if (!shown) return {"", fail(shown.error())};
+  std::string out;
+  for (const auto& rule : *shown) {
+    if (text::toLower(name) != "all" && rule.name != name) continue;
+    out += fmt::format("\n{:<38}{}\n{}\n{:<38}Yes\n{:<38}Out\n{:<38}{}\n", kFirewallRuleNameField, rule.name,
+                       std::string(70, '-'), "Enabled:", "Direction:", "Action:", rule.allow ? "Allow" : "Block");
+  }
+  if (out.empty()) return noMatch();
+  return {out + "\n" + std::string(kOk) + "\n", ok()};
 }
 
 // The line of the script that nft's error names ("/dev/stdin:LINE:COLUMNS: Error: ..."), from 1.
@@ -400,6 +454,7 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
 
 CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& args) {
   MutexLock lock(firewallMu);
+  if (isShowCommand(args)) return showRules(ctx, std::vector<std::string>(args.begin() + 4, args.end()));
   if (!isRuleCommand(args)) return notFound(args);
   const std::vector<std::string> rest(args.begin() + 4, args.end());
   if (args[2] == "add") return addRule(ctx, rest);

@@ -144,6 +144,51 @@ TEST(Firewall, DeleteStartsNftOnlyWhenTheTableMayExist) {
   }
 }
 
+// show lists what is in force by its names, each once, as netsh prints them, and answers
+// netsh's "no match" when nothing is; it never changes anything.
+TEST(Firewall, ShowListsTheRulesInForceByName) {
+  const std::string listing = R"({"nftables":[{"table":{"family":"inet","name":"torvane_firewall"}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"output","handle":4,"expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":6,"comment":"A","expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":7,"comment":"A","expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"block","handle":9,"comment":"B","expr":[]}}]})";
+  const std::string entryA = "\nRule Name:                            A\n" + std::string(70, '-') +
+                             "\nEnabled:                              Yes\nDirection:                            Out\n"
+                             "Action:                               Allow\n";
+  const std::string entryB = "\nRule Name:                            B\n" + std::string(70, '-') +
+                             "\nEnabled:                              Yes\nDirection:                            Out\n"
+                             "Action:                               Block\n";
+  const std::string noMatch = std::string(kFirewallNoMatch) + "\n";
+  struct Case {
+    std::string what;
+    bool tableExists;
+    std::vector<std::string> args;  // after "show rule"
+    std::string want;               // the output
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"all", true, {"name=all", "dir=out"}, entryA + entryB + "\nOk.\n", true},
+      {"by name", true, {"name=B"}, entryB + "\nOk.\n", true},
+      {"no such name", true, {"name=C"}, noMatch, false},
+      {"inbound", true, {"name=all", "dir=in"}, noMatch, false},
+      {"no table", false, {"name=all", "dir=out"}, noMatch, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> runs;
+    ScopedOverride exists(nftTableExistsFn, [&](std::string_view) -> Result<bool> { return c.tableExists; });
+    ScopedOverride nft(runNftFn, [&](const Context&, const std::vector<std::string>& args, const std::string&) {
+      runs.push_back(text::join(args, " "));
+      return CommandResult{listing, ok()};
+    });
+    std::vector<std::string> args = {"advfirewall", "firewall", "show", "rule"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = netshFirewall(Context::background(), args);
+    EXPECT_EQ(r.output, c.want) << c.what;
+    EXPECT_EQ(r.status.has_value(), c.ok) << c.what;
+    for (const auto& run : runs) EXPECT_EQ(run, "-j list table inet torvane_firewall") << c.what << ": only listed";
+  }
+}
+
 // A set is one nft transaction: the rules it deletes (the whole table when they are all of
 // it) and the rules it adds, in one script; every command is checked before nft runs, and a
 // failure names the command whose line nft complains about.

@@ -26,15 +26,21 @@ struct CommandResult {
   Status status;       // the program could not start, or ended non-zero ("exit status 1")
 };
 
-// `netsh advfirewall firewall add rule ...` and `... delete rule name=...` (the arguments
-// after "netsh"). Outbound rules only; `interface=` (names, comma-separated) restricts a rule
-// to traffic leaving through those interfaces. Allow rules are always weighed before block
-// rules, whatever order they were made in. ctx bounds the whole command.
+// `netsh advfirewall firewall add rule ...`, `... delete rule name=...` and `... show rule
+// name=all|NAME [dir=out]` (the arguments after "netsh"). Outbound rules only; `interface=`
+// (names, comma-separated) restricts a rule to traffic leaving through those interfaces.
+// Allow rules are always weighed before block rules, whatever order they were made in. show
+// prints an entry for each rule in force, its name after kFirewallRuleNameField, and fails
+// with kFirewallNoMatch when there is none. ctx bounds the whole command.
 CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& args);
 
 // netsh's answer to a firewall value it does not take; the layer on this machine gives it
 // too, with the reason on the next line where netsh itself prints its usage.
 inline constexpr std::string_view kFirewallBadValue = "A specified value is not valid.";
+// netsh's answer to a delete or a show that finds no rule of that name (it fails with it).
+inline constexpr std::string_view kFirewallNoMatch = "No rules match the specified criteria.";
+// The field that starts each rule's entry in what `show rule` prints.
+inline constexpr std::string_view kFirewallRuleNameField = "Rule Name:";
 
 struct CommandSetResult {
   CommandResult result;
