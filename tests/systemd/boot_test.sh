@@ -16,7 +16,9 @@
 # the agent, which refuses to stop, and leaves none of its firewall tables, data or runtime
 # files; an installation again is not held by the old token. Last, the root powers off under
 # tamper protection: the agent stops for the shutdown at once. systemd never runs over this
-# machine's own files: its boot cleans /tmp and /run.
+# machine's own files: its boot cleans /tmp and /run. The packages are those listed in
+# $TORVANE_TEST_PACKAGES/debs.txt (the test run's fixture, tests/build_packages.sh), else built
+# here.
 #   tests/systemd/boot_test.sh BUILD_DIR
 # Exits 77 (skipped) where the root cannot be built or booted here. Every wait is bounded.
 set -euo pipefail
@@ -58,10 +60,14 @@ fail() {
 
 cached_policy="$build/tests/cached_policy"
 [ -x "$cached_policy" ] || skip "$cached_policy is not built"
-DEB_COMPRESSION=none "$here/../../scripts/package" "$build" "$work/debs" > "$work/debs.txt"
-wardend_deb=$(grep '/wardend_' "$work/debs.txt")
-kelvoctl_deb=$(grep '/kelvoctl_' "$work/debs.txt")
-torvane_deb=$(grep '/torvane_' "$work/debs.txt")
+packages=${TORVANE_TEST_PACKAGES:-}
+if [ -z "$packages" ]; then
+  "$here/../build_packages.sh" "$build" "$work/debs" > /dev/null
+  packages=$work/debs
+fi
+wardend_deb=$(grep '/wardend_' "$packages/debs.txt")
+kelvoctl_deb=$(grep '/kelvoctl_' "$packages/debs.txt")
+torvane_deb=$(grep '/torvane_' "$packages/debs.txt")
 # What the agent's and the tool's packages need, from their own Depends (version constraints
 # aside). The desktop program's toolkit is too large to fetch here: its package goes in
 # without its dependencies, which only running it would need.
