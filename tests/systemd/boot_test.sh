@@ -26,9 +26,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: boot_test.sh BUILD_DIR}" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root to build and boot a root"
-for tool in mmdebstrap systemd-nspawn nsenter dpkg-deb; do
+for tool in mmdebstrap systemd-nspawn nsenter unshare dpkg-deb; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
+# The root lives in memory, on a file system of the test's own in a mount namespace of its
+# own, which takes the file system with it however the test ends: dpkg writes some ten
+# thousand files to make the root, and writing and deleting them on this machine's disk took
+# longer than everything the test then does in the root.
+if [ -z "${TORVANE_BOOT_TEST_MOUNTS:-}" ]; then
+  TORVANE_BOOT_TEST_MOUNTS=own exec unshare --mount --propagation private "$BASH" "$0" "$@"
+fi
 
 work=$(mktemp -d /var/tmp/torvane-boot.XXXXXX)
 machine="torvane-boot-$$-$RANDOM"
@@ -46,9 +53,11 @@ cleanup() {
   for cg in "${own_cgroups[@]}"; do
     [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
   done
+  umount "$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+mount -t tmpfs -o mode=0700,size=2g torvane-boot "$work" || skip "cannot mount a file system of its own for the root"
 
 fail() {
   echo "FAIL: $*" >&2
