@@ -17,8 +17,9 @@
 # files; an installation again is not held by the old token. Last, the root powers off under
 # tamper protection: the agent stops for the shutdown at once. systemd never runs over this
 # machine's own files: its boot cleans /tmp and /run. The packages are those listed in
-# $TORVANE_TEST_PACKAGES/debs.txt (the test run's fixture, tests/build_packages.sh), else built
-# here.
+# $TORVANE_TEST_PACKAGES/debs.txt (the test run's fixture, tests/build_packages.sh), and the
+# root is unpacked from $TORVANE_TEST_BOOT_ROOT (the fixture boot_root,
+# tests/systemd/build_root.sh); run by hand, the test makes both itself.
 #   tests/systemd/boot_test.sh BUILD_DIR
 # Exits 77 (skipped) where the root cannot be built or booted here. Every wait is bounded.
 set -euo pipefail
@@ -26,13 +27,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: boot_test.sh BUILD_DIR}" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root to build and boot a root"
-for tool in mmdebstrap systemd-nspawn nsenter unshare dpkg-deb; do
+for tool in systemd-nspawn nsenter unshare dpkg-deb tar; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 # The root lives in memory, on a file system of the test's own in a mount namespace of its
-# own, which takes the file system with it however the test ends: dpkg writes some ten
-# thousand files to make the root, and writing and deleting them on this machine's disk took
-# longer than everything the test then does in the root.
+# own, which takes the file system with it however the test ends: deleting the root's ten
+# thousand files from this machine's disk took longer than everything the test does in it.
 if [ -z "${TORVANE_BOOT_TEST_MOUNTS:-}" ]; then
   TORVANE_BOOT_TEST_MOUNTS=own exec unshare --mount --propagation private "$BASH" "$0" "$@"
 fi
@@ -77,22 +77,19 @@ fi
 wardend_deb=$(grep '/wardend_' "$packages/debs.txt")
 kelvoctl_deb=$(grep '/kelvoctl_' "$packages/debs.txt")
 torvane_deb=$(grep '/torvane_' "$packages/debs.txt")
-# What the agent's and the tool's packages need, from their own Depends (version constraints
-# aside). The desktop program's toolkit is too large to fetch here: its package goes in
-# without its dependencies, which only running it would need.
-needs=$(for deb in "$wardend_deb" "$kelvoctl_deb"; do dpkg-deb --field "$deb" Depends; echo ,; done |
-  tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
-
-root="$work/root"
-rc=0
-timeout 420 mmdebstrap --quiet --variant=minbase --include="systemd,systemd-sysv,dbus,$needs" bookworm "$root" \
-  > "$work/mmdebstrap.log" 2>&1 || rc=$?
-if [ "$rc" -eq 124 ]; then
-  skip "mmdebstrap did not build the root within 420 s (a slow mirror or a loaded machine)"
-elif [ "$rc" -ne 0 ]; then
-  tail -5 "$work/mmdebstrap.log" >&2
-  skip "mmdebstrap could not build a Debian root here (no mirror?)"
+root_tar=${TORVANE_TEST_BOOT_ROOT:-}
+if [ -z "$root_tar" ]; then
+  root_tar=$work/root.tar
+  rc=0
+  "$here/build_root.sh" "$packages/debs.txt" "$root_tar" || rc=$?
+  [ "$rc" -ne 77 ] || skip "no root could be made here"
+  [ "$rc" -eq 0 ] || fail "making the root failed"
 fi
+[ -f "$root_tar" ] || skip "the test run made no root (see its entry boot_root)"
+root="$work/root"
+mkdir "$root"
+tar --extract --file="$root_tar" --directory="$root" --numeric-owner --xattrs --xattrs-include='*' \
+  --preserve-permissions
 cp "$wardend_deb" "$root/root/wardend.deb"
 cp "$kelvoctl_deb" "$root/root/kelvoctl.deb"
 cp "$torvane_deb" "$root/root/torvane.deb"
