@@ -43,9 +43,11 @@ needs=$(grep -E '/(wardend|kelvoctl)_' "$list" | while read -r deb; do dpkg-deb 
   tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
 [ -n "$needs" ] || { echo "FAIL: no dependencies read from the packages in $list" >&2; exit 1; }
 
+# /usr merged from the start, as debootstrap makes a Debian 12 system, rather than converted
+# afterwards by usrmerge, which brings perl and its modules into the root for that alone.
 rc=0
-timeout 420 mmdebstrap --quiet --variant=minbase --include="systemd,systemd-sysv,dbus,$needs" bookworm "$work/root" \
-  > "$work/mmdebstrap.log" 2>&1 || rc=$?
+timeout 420 mmdebstrap --quiet --variant=minbase --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
+  --include="systemd,systemd-sysv,dbus,$needs" bookworm "$work/root" > "$work/mmdebstrap.log" 2>&1 || rc=$?
 if [ "$rc" -eq 124 ]; then
   skip "mmdebstrap did not make the root within 420 s (a slow mirror or a loaded machine)"
 elif [ "$rc" -ne 0 ]; then
