@@ -31,6 +31,10 @@ endif()
 set(TORVANE_TEST_TIMEOUT 120 CACHE STRING "Seconds a unit or program test may run")
 set(TORVANE_E2E_TEST_TIMEOUT 300 CACHE STRING "Seconds an end-to-end test (network namespaces) may run")
 
+# Where the CTest entry `packages` (the fixture of that name) puts this build's Debian packages
+# for the entries that install or check them; it lists them in debs.txt there.
+set(TORVANE_TEST_PACKAGES ${PROJECT_BINARY_DIR}/packages)
+
 # torvane_scaled_timeout(<var> <seconds>): the limit of a test in this build.
 function(torvane_scaled_timeout var seconds)
   if(TORVANE_SANITIZE)

@@ -477,13 +477,18 @@ class FarwayWatchdogNetns : public FarwayNetns {
   void configure(lab::Options& o) override { o.farwayPreferredRegions = {kRegions[0].name, kRegions[1].name}; }
 };
 
-// A healthy region is kept; when its probes are lost the watchdog moves the egress to the
-// other preferred region, and the lockout keeps it there although that one loses its probes
-// too.
-TEST_F(FarwayWatchdogNetns, LossMovesTheRegionOnceAndTheLockoutHolds) {
+// A healthy region is kept: the watchdog's rounds pass without a move.
+TEST_F(FarwayWatchdogNetns, AHealthyRegionHolds) {
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(startEnrolled());
   expectRegionHolds(kRegions[0].name, kWatchdogRounds, "a healthy egress");
+}
+
+// When its probes are lost the watchdog moves the egress to the other preferred region, and
+// the lockout keeps it there although that one loses its probes too.
+TEST_F(FarwayWatchdogNetns, LossMovesTheRegionOnceAndTheLockoutHolds) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startEnrolled());
 
   ASSERT_NO_FATAL_FAILURE(dropProbes(kRegions[0], true));
   ASSERT_NO_FATAL_FAILURE(waitForFarway(

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Debian's own checks of our packages. The findings that follow from how we ship are named
-# here; any other fails the test.
+# here; any other fails the test. The packages are those listed in
+# $TORVANE_TEST_PACKAGES/debs.txt (the test run's fixture, tests/build_packages.sh), else built
+# here.
 #   tests/package_lintian_test.sh BUILD_DIR
 # Exits 77 (skipped) where lintian is not installed.
 set -euo pipefail
@@ -19,8 +21,12 @@ named=(
 )
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-DEB_COMPRESSION=none "$here/../scripts/package" "$build" "$work" > "$work/debs.txt"
-mapfile -t debs < "$work/debs.txt"
+packages=${TORVANE_TEST_PACKAGES:-}
+if [ -z "$packages" ]; then
+  "$here/build_packages.sh" "$build" "$work" > /dev/null
+  packages=$work
+fi
+mapfile -t debs < "$packages/debs.txt"
 [ "${#debs[@]}" -eq 3 ] || { echo "FAIL: expected three packages, got: ${debs[*]}" >&2; exit 1; }
 out=$(timeout 600 lintian --tag-display-limit 0 --suppress-tags "$(IFS=,; echo "${named[*]}")" "${debs[@]}" 2>&1) || true
 findings=$(grep -E '^[EW]: ' <<<"$out" || true)

@@ -44,19 +44,27 @@ class DpkgUninstall : public ::testing::Test {
   static inline const std::vector<std::string> kForce{"--force-script-chrootless", "--force-bad-path",
                                                       "--force-depends"};
 
-  // The packages, built once from this build's programs.
+  // The packages of this build's programs: those the test run built for every entry that
+  // needs them (the folder in TORVANE_TEST_PACKAGES), else built here once.
   static void SetUpTestSuite() {
     const std::string build = files::dirName(files::dirName(files::dirName(KELVOCTL_PATH)));
     if (!files::exists(build + "/apps/desktop/Torvane")) {
       skip_ = "the desktop program, which one of the packages holds, is not in this build";
       return;
     }
+    if (const char* built = std::getenv("TORVANE_TEST_PACKAGES"); built && *built) {
+      auto list = files::readFile(std::string(built) + "/debs.txt");
+      ASSERT_TRUE(list) << list.error().message();
+      debs_ = text::fields(*list);
+      ASSERT_EQ(debs_.size(), 3u) << *list;
+      return;
+    }
     debDir_ = new files::TempDir("torvane-debs");
-    // Stripping and packing three packages: under a minute alone, longer beside a whole CI run.
+    // Stripping and packing three packages: seconds alone, a minute beside a whole CI run.
     auto [ctx, cancel] = withTimeout(Context::background(), 240s);
     CancelGuard guard(cancel);
-    auto pkgs = process::run(ctx, std::string(TORVANE_SOURCE_DIR) + "/scripts/package", {build, debDir_->path()},
-                             {.env = {"DEB_COMPRESSION=none"}});
+    auto pkgs = process::run(ctx, std::string(TORVANE_SOURCE_DIR) + "/tests/build_packages.sh",
+                             {build, debDir_->path()});
     ASSERT_TRUE(pkgs && pkgs->success()) << (pkgs ? pkgs->out : pkgs.error().message());
     debs_ = text::fields(pkgs->out);
     ASSERT_EQ(debs_.size(), 3u) << pkgs->out;

@@ -29,6 +29,9 @@ Action answerA(const ldns_pkt* q, const char* addr = "10.0.0.1", uint32_t ttl = 
   return Action(makeReply(q, LDNS_RCODE_NOERROR, {rr}));
 }
 Action silent() { return Action{}; }
+// A gateway whose own resolution fails: an outage for the proxy as much as a silent one,
+// without an exchange limit to wait out.
+Action servfail(const ldns_pkt* q) { return Action(makeReply(q, LDNS_RCODE_SERVFAIL, {})); }
 
 // Set by the parameterized suites: the query path driven directly, or by real clients
 // through the listeners and the event loops.
@@ -47,7 +50,10 @@ struct Harness {
   std::shared_ptr<Proxy> proxy;
   bool viaSockets = gViaSockets;
 
-  explicit Harness(Duration timeout = 300ms, size_t loops = 2) {
+  // An upstream's answer comes within the exchange limit however loaded the machine: a
+  // thread of the fake upstream can wait its turn for hundreds of milliseconds. Only a test
+  // about the limit itself shortens it.
+  explicit Harness(Duration timeout = kWaitLimit, size_t loops = 2) {
     ProxyOptions o;
     o.bindAddr = "127.0.0.1:0";
     o.clock = &clock;
@@ -209,7 +215,8 @@ TEST_P(QueryPath, BlockedNamesGetTheSinkhole) {
 // --- failover and the primary ---
 
 TEST_P(QueryPath, PrimaryTimesOutSecondAnswersAndBecomesPrimary) {
-  Harness h;
+  // The agent's own limit: the dead upstream waits it out, the live one answers within it.
+  Harness h(ProxyOptions{}.exchangeTimeout);
   FakeUpstream dead("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
   FakeUpstream alive("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q, "10.0.0.2"); });
   h.proxy->SetUpstreams({dead.addr(), alive.addr()});
@@ -379,7 +386,7 @@ TEST_P(QueryPath, PoolChangeDuringAQuery) {
 TEST_P(QueryPath, StaleAnswersDuringAnOutage) {
   Harness h;
   std::atomic<bool> up{true};
-  FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) { return up ? answerA(q, "10.0.0.7", 60) : silent(); });
+  FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) { return up ? answerA(q, "10.0.0.7", 60) : servfail(q); });
   h.proxy->SetUpstream(u.addr());
   ASSERT_EQ(rcode(h.ask("a.example.")), LDNS_RCODE_NOERROR);
 
@@ -403,9 +410,9 @@ TEST_P(QueryPath, StaleAnswersDuringAnOutage) {
 }
 
 TEST_P(QueryPath, OutageEpisodeLogs) {
-  Harness h(50ms);
+  Harness h;
   std::atomic<bool> up{false};
-  FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) { return up ? answerA(q) : silent(); });
+  FakeUpstream u("127.0.0.1", [&](const ldns_pkt* q, bool) { return up ? answerA(q) : servfail(q); });
   h.proxy->SetUpstream(u.addr());
   for (int i = 0; i < 20; i++) {
     ASSERT_EQ(rcode(h.ask(fmt::format("n{}.example.", i))), LDNS_RCODE_SERVFAIL);
@@ -431,9 +438,9 @@ TEST_P(QueryPath, OutageEpisodeLogs) {
 }
 
 TEST_P(QueryPath, FailoverLinesPerFirstUpstream) {
-  Harness h(50ms);
-  FakeUpstream dead1("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
-  FakeUpstream dead2("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
+  Harness h;
+  FakeUpstream dead1("127.0.0.1", [](const ldns_pkt* q, bool) { return servfail(q); });
+  FakeUpstream dead2("127.0.0.1", [](const ldns_pkt* q, bool) { return servfail(q); });
   FakeUpstream alive("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
   h.proxy->SetUpstreams({dead1.addr(), alive.addr()});
   ASSERT_TRUE(h.ask("a.example."));
@@ -449,8 +456,8 @@ TEST_P(QueryPath, FailoverLinesPerFirstUpstream) {
 // What the user looks up stays out of the levels that reach the console user's log view and
 // diagnostic archives: the failover and outage lines name it only at debug level.
 TEST_P(QueryPath, QueriedNamesOnlyAtDebugLevel) {
-  Harness h(50ms);
-  FakeUpstream dead("127.0.0.1", [](const ldns_pkt*, bool) { return silent(); });
+  Harness h;
+  FakeUpstream dead("127.0.0.1", [](const ldns_pkt* q, bool) { return servfail(q); });
   FakeUpstream alive("127.0.0.1", [](const ldns_pkt* q, bool) { return answerA(q); });
   h.proxy->SetUpstreams({dead.addr(), alive.addr()});
   ASSERT_TRUE(h.ask("private-failover.example."));

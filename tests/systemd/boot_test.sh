@@ -16,7 +16,10 @@
 # the agent, which refuses to stop, and leaves none of its firewall tables, data or runtime
 # files; an installation again is not held by the old token. Last, the root powers off under
 # tamper protection: the agent stops for the shutdown at once. systemd never runs over this
-# machine's own files: its boot cleans /tmp and /run.
+# machine's own files: its boot cleans /tmp and /run. The packages are those listed in
+# $TORVANE_TEST_PACKAGES/debs.txt (the test run's fixture, tests/build_packages.sh), and the
+# root is unpacked from $TORVANE_TEST_BOOT_ROOT (the fixture boot_root,
+# tests/systemd/build_root.sh); run by hand, the test makes both itself.
 #   tests/systemd/boot_test.sh BUILD_DIR
 # Exits 77 (skipped) where the root cannot be built or booted here. Every wait is bounded.
 set -euo pipefail
@@ -24,9 +27,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: boot_test.sh BUILD_DIR}" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root to build and boot a root"
-for tool in mmdebstrap systemd-nspawn nsenter dpkg-deb; do
+for tool in systemd-nspawn nsenter unshare dpkg-deb tar; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
+# The root lives in memory, on a file system of the test's own in a mount namespace of its
+# own, which takes the file system with it however the test ends: deleting the root's ten
+# thousand files from this machine's disk took longer than everything the test does in it.
+if [ -z "${TORVANE_BOOT_TEST_MOUNTS:-}" ]; then
+  TORVANE_BOOT_TEST_MOUNTS=own exec unshare --mount --propagation private "$BASH" "$0" "$@"
+fi
 
 work=$(mktemp -d /var/tmp/torvane-boot.XXXXXX)
 machine="torvane-boot-$$-$RANDOM"
@@ -44,9 +53,11 @@ cleanup() {
   for cg in "${own_cgroups[@]}"; do
     [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
   done
+  umount "$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+mount -t tmpfs -o mode=0700,size=2g torvane-boot "$work" || skip "cannot mount a file system of its own for the root"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -58,26 +69,27 @@ fail() {
 
 cached_policy="$build/tests/cached_policy"
 [ -x "$cached_policy" ] || skip "$cached_policy is not built"
-DEB_COMPRESSION=none "$here/../../scripts/package" "$build" "$work/debs" > "$work/debs.txt"
-wardend_deb=$(grep '/wardend_' "$work/debs.txt")
-kelvoctl_deb=$(grep '/kelvoctl_' "$work/debs.txt")
-torvane_deb=$(grep '/torvane_' "$work/debs.txt")
-# What the agent's and the tool's packages need, from their own Depends (version constraints
-# aside). The desktop program's toolkit is too large to fetch here: its package goes in
-# without its dependencies, which only running it would need.
-needs=$(for deb in "$wardend_deb" "$kelvoctl_deb"; do dpkg-deb --field "$deb" Depends; echo ,; done |
-  tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
-
-root="$work/root"
-rc=0
-timeout 420 mmdebstrap --quiet --variant=minbase --include="systemd,systemd-sysv,dbus,$needs" bookworm "$root" \
-  > "$work/mmdebstrap.log" 2>&1 || rc=$?
-if [ "$rc" -eq 124 ]; then
-  skip "mmdebstrap did not build the root within 420 s (a slow mirror or a loaded machine)"
-elif [ "$rc" -ne 0 ]; then
-  tail -5 "$work/mmdebstrap.log" >&2
-  skip "mmdebstrap could not build a Debian root here (no mirror?)"
+packages=${TORVANE_TEST_PACKAGES:-}
+if [ -z "$packages" ]; then
+  "$here/../build_packages.sh" "$build" "$work/debs" > /dev/null
+  packages=$work/debs
 fi
+wardend_deb=$(grep '/wardend_' "$packages/debs.txt")
+kelvoctl_deb=$(grep '/kelvoctl_' "$packages/debs.txt")
+torvane_deb=$(grep '/torvane_' "$packages/debs.txt")
+root_tar=${TORVANE_TEST_BOOT_ROOT:-}
+if [ -z "$root_tar" ]; then
+  root_tar=$work/root.tar
+  rc=0
+  "$here/build_root.sh" "$packages/debs.txt" "$root_tar" || rc=$?
+  [ "$rc" -ne 77 ] || skip "no root could be made here"
+  [ "$rc" -eq 0 ] || fail "making the root failed"
+fi
+[ -f "$root_tar" ] || skip "the test run made no root (see its entry boot_root)"
+root="$work/root"
+mkdir "$root"
+tar --extract --file="$root_tar" --directory="$root" --numeric-owner --xattrs --xattrs-include='*' \
+  --preserve-permissions
 cp "$wardend_deb" "$root/root/wardend.deb"
 cp "$kelvoctl_deb" "$root/root/kelvoctl.deb"
 cp "$torvane_deb" "$root/root/torvane.deb"
