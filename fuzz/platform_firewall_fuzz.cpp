@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace torvane;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)platform::firewall::parseListing(text, "Torvane-KillSwitch-BlockAll");
+  if (auto rules = platform::firewall::parseTableRules(text)) (void)rules->named("Torvane-KillSwitch-BlockAll");
+  (void)platform::firewall::parseShown(text);
   auto rule = platform::firewall::parseAddRule(text::split(text, "\n"));
   if (!rule) return 0;
   const std::string script = platform::firewall::addScript(*rule);
