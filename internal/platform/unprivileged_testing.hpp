@@ -94,6 +94,7 @@ inline Result<std::string> makeUnprivilegedHome(const files::TempDir& dir) {
   return home;
 }
 
+#ifndef _WIN32
 // What in folder and below is not the user's alone: a line for each path of another owner or
 // group, or open to group or others; none when everything is the user's alone.
 inline std::vector<std::string> notTheUsersAlone(const std::string& folder, uint32_t uid, uint32_t gid) {
@@ -114,5 +115,6 @@ inline std::vector<std::string> notTheUsersAlone(const std::string& folder, uint
   }
   return out;
 }
+#endif
 
 }  // namespace torvane::platform::testing
