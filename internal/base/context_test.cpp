@@ -264,16 +264,17 @@ TEST(Context, StopCallbacksDroppedAsTheContextEndsNeverHang) {
   };
   auto sh = std::make_shared<Shared>();
   constexpr int kRounds = 5000;
-  // Every wait below ends at the limit too, but for a drop that hangs.
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  std::thread canceller([sh, limit] {
+  // Each step of a round has its own limit, so that a loaded machine only slows the rounds
+  // down; a drop that hangs stops them, and the test fails that long after.
+  static constexpr auto kStep = 10s;
+  std::thread canceller([sh] {
     for (int i = 1; i <= kRounds; ++i) {
-      if (!spinUntil([&] { return sh->round.load() >= i; }, limit)) return;
+      if (!spinUntil([&] { return sh->round.load() >= i; }, std::chrono::steady_clock::now() + kStep)) return;
       sh->cancel();
       sh->cancelled = i;
     }
   });
-  std::thread rounds([sh, limit] {
+  std::thread rounds([sh] {
     for (int i = 1; i <= kRounds; ++i) {
       auto [ctx, cancel] = withCancel(Context::background());
       std::atomic<int> calls{0};
@@ -281,12 +282,23 @@ TEST(Context, StopCallbacksDroppedAsTheContextEndsNeverHang) {
       sh->cancel = cancel;
       sh->round = i;
       reg.reset();
-      if (!spinUntil([&] { return sh->cancelled.load() >= i; }, limit)) return;
+      if (!spinUntil([&] { return sh->cancelled.load() >= i; }, std::chrono::steady_clock::now() + kStep)) return;
       if (calls.load() > 1) ADD_FAILURE() << "a stop callback ran twice";
     }
     sh->finished = true;
   });
-  while (!sh->finished && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  int seen = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (!sh->finished) {
+    const int now = sh->round.load() + sh->cancelled.load();
+    if (now != seen) {
+      seen = now;
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > 2 * kStep) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   if (!sh->finished) {
     rounds.detach();
     canceller.detach();
