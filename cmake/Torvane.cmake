@@ -49,18 +49,33 @@ function(torvane_test_timeout seconds)
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${seconds})
 endfunction()
 
-# torvane_test_cases(<target> <name> <seconds>)
+# torvane_test_cases(<target> <name> <seconds> [LONG <Suite.Case> <seconds>]...)
 # Registers each case of a GoogleTest binary as a CTest entry of its own, named
 # <name>.<Suite>.<Case>, each with the limit. CTest lists the built binary's cases when it
 # starts, so a case added to a suite runs without a list to update, and long suites run
 # side by side rather than their cases' times adding up against one limit.
+# LONG gives a case whose own waits are minutes (fixed times of the system under test) a
+# limit of its own.
 include(GoogleTest)
 function(torvane_test_cases target name seconds)
+  cmake_parse_arguments(T "" "" "LONG" ${ARGN})
   torvane_scaled_timeout(seconds ${seconds})
+  set(long_cases)
+  while(T_LONG)
+    list(POP_FRONT T_LONG long_case long_seconds)
+    list(APPEND long_cases ${long_case})
+    add_test(NAME ${name}.${long_case} COMMAND ${target} --gtest_color=no --gtest_filter=${long_case})
+    torvane_test_timeout(${long_seconds} ${name}.${long_case})
+  endwhile()
+  set(filter)
+  if(long_cases)
+    list(JOIN long_cases ":" filter)
+    set(filter TEST_FILTER "-${filter}")
+  endif()
   # Listing the cases takes milliseconds; the margin is for a loaded machine or a
   # sanitizer build.
   gtest_discover_tests(${target} TEST_PREFIX "${name}." EXTRA_ARGS --gtest_color=no NO_PRETTY_VALUES
-                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
                        PROPERTIES TIMEOUT ${seconds})
   set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS_PER_CASE ${target})
 endfunction()
