@@ -23,7 +23,7 @@
 #include "internal/platform/unprivileged_testing.hpp"
 #include "internal/startup/startup.hpp"
 #include "tests/lab/lab.hpp"
-#include "tests/lab/private_machine.hpp"
+#include "tests/lab/machine_environment.hpp"
 #include "tests/netns/netns.hpp"
 
 namespace torvane {
@@ -41,34 +41,13 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-class PrivateDesktop : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (netns::unavailableReason()) return;  // the test skips with the reason
-    if (auto why = lab::PrivateMachine::desktopUnavailableReason()) {
-      skip_ = *why;
-      return;
-    }
+class PrivateDesktop : public lab::MachineEnvironment {
+  std::optional<std::string> unavailableReason() override {
     if (!files::isDir(kSystemAutostartFolder)) {
-      skip_ = fmt::format("needs {} to put the desktop package's entry over", kSystemAutostartFolder);
-      return;
+      return fmt::format("needs {} to put the desktop package's entry over", kSystemAutostartFolder);
     }
-    auto entered = lab::PrivateMachine::enter();
-    if (!entered) {
-      failure_ = entered.error().message();
-      return;
-    }
-    machine_ = std::move(*entered);
+    return std::nullopt;
   }
-  void TearDown() override { machine_.reset(); }
-
-  lab::PrivateMachine* machine() const { return machine_.get(); }
-  const std::string& skipReason() const { return skip_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::unique_ptr<lab::PrivateMachine> machine_;
-  std::string skip_, failure_;
 };
 
 // Set up once, before the first test, while the process has no other thread.

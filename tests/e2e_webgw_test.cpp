@@ -24,7 +24,7 @@
 #include "internal/base/process.hpp"
 #include "internal/platform/userproxy.hpp"
 #include "tests/lab/lab.hpp"
-#include "tests/lab/private_machine.hpp"
+#include "tests/lab/machine_environment.hpp"
 
 namespace torvane {
 namespace {
@@ -82,45 +82,8 @@ std::string differences(const Snapshot& before, const Snapshot& after) {
 
 // The private machine the tests run on (see the top of this file and tests/lab), and what
 // the machine's own trust store held before it.
-class PrivateMachine : public ::testing::Environment {
+class PrivateMachine : public lab::MachineEnvironment {
  public:
-  void SetUp() override {
-    if (netns::unavailableReason()) return;  // each test skips with the reason
-    for (const char* tool : {"squid", "curl", "update-ca-certificates"}) {
-      if (!process::lookPath(tool)) {
-        skip_ = fmt::format("needs {} (scripts/setup installs it)", tool);
-        return;
-      }
-    }
-    if (auto why = lab::PrivateMachine::desktopUnavailableReason()) {
-      skip_ = *why;
-      return;
-    }
-    // The machine's folders through descriptors opened before anything is mounted over them.
-    for (const char* folder : {kCertsFolder, kStoreFolder}) {
-      int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) {
-        failure_ = systemError(std::string("open ") + folder, errno).message();
-        return;
-      }
-      machineFds_.emplace_back(fd);
-    }
-    for (size_t i = 0; i < machineFds_.size(); ++i) machineBefore_.push_back(snapshotOf(machinePath(i)));
-    auto entered = lab::PrivateMachine::enter();
-    if (!entered) {
-      failure_ = entered.error().message();
-      return;
-    }
-    machine_ = std::move(*entered);
-  }
-
-  void TearDown() override { machine_.reset(); }
-
-  // The private machine; null when the tests skip or it could not be entered.
-  lab::PrivateMachine* machine() const { return machine_.get(); }
-  const std::string& skipReason() const { return skip_; }
-  const std::string& failure() const { return failure_; }
-
   // What changed in the machine's own trust store since the start ("" for nothing).
   std::string machineStoreChanges() const {
     std::string out;
@@ -135,8 +98,23 @@ class PrivateMachine : public ::testing::Environment {
  private:
   std::string machinePath(size_t i) const { return fmt::format("/proc/self/fd/{}", machineFds_[i].get()); }
 
-  std::unique_ptr<lab::PrivateMachine> machine_;
-  std::string skip_, failure_;
+  std::optional<std::string> unavailableReason() override {
+    for (const char* tool : {"squid", "curl", "update-ca-certificates"}) {
+      if (!process::lookPath(tool)) return fmt::format("needs {} (scripts/setup installs it)", tool);
+    }
+    return std::nullopt;
+  }
+  // The machine's folders through descriptors opened before anything is mounted over them.
+  std::string beforeEntering() override {
+    for (const char* folder : {kCertsFolder, kStoreFolder}) {
+      int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return systemError(std::string("open ") + folder, errno).message();
+      machineFds_.emplace_back(fd);
+    }
+    for (size_t i = 0; i < machineFds_.size(); ++i) machineBefore_.push_back(snapshotOf(machinePath(i)));
+    return "";
+  }
+
   std::vector<Fd> machineFds_;
   std::vector<Snapshot> machineBefore_;
 };
