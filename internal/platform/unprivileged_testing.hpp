@@ -84,6 +84,7 @@ inline RerunResult rerunUnprivileged(const std::string& filter, std::vector<std:
   return r;
 }
 
+#ifndef _WIN32
 // A home folder of the unprivileged user's own (mode 0700) at dir/home, with dir opened to
 // every user's lookups so that the user reaches it. The caller must be root.
 inline Result<std::string> makeUnprivilegedHome(const files::TempDir& dir) {
@@ -94,7 +95,6 @@ inline Result<std::string> makeUnprivilegedHome(const files::TempDir& dir) {
   return home;
 }
 
-#ifndef _WIN32
 // What in folder and below is not the user's alone: a line for each path of another owner or
 // group, or open to group or others; none when everything is the user's alone.
 inline std::vector<std::string> notTheUsersAlone(const std::string& folder, uint32_t uid, uint32_t gid) {
