@@ -57,6 +57,12 @@ class RuntimeStartTest : public RuntimeFixture {
     }
   }
 
+  // Waits until the three tickers and a retry's timer are armed: a timer armed after the
+  // clock passed its time would fire only at the next advance.
+  void waitForRetryTimer() {
+    ASSERT_TRUE(eventually([&] { return clock.pending() >= 4; })) << "the retry's timer armed";
+  }
+
   // Applies a device policy whose kill switch is `value` (empty: one that leaves it to the
   // user).
   void applyKillSwitchPolicy(const std::string& value) {
@@ -275,6 +281,7 @@ TEST_F(RuntimeStartTest, AFailedRaiseOfAnEnforcedSwitchIsRetriedWhenDueAndShown)
   const Duration waits[] = {5s, 10s, 20s, 30s, 30s};
   for (size_t i = 0; i < std::size(waits); ++i) {
     if (i + 1 == std::size(waits)) killSwitch->enableError.reset();
+    ASSERT_NO_FATAL_FAILURE(waitForRetryTimer());
     advanceTo(clock.now() + waits[i]);
     want.push_back(clock.now());
     ASSERT_TRUE(eventually([&] { return killSwitch->enableTimesSeen().size() == want.size(); }, 5s))
@@ -349,9 +356,7 @@ TEST_F(RuntimeStartTest, ALoweringOnPurposeEndsTheRetryOfAFailedRaise) {
           spawned = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
         };
-        // The three tickers and the retry's timer: a timer armed after the clock passed its
-        // time would fire only at the next advance.
-        ASSERT_TRUE(eventually([&] { return clock.pending() >= 4; })) << "the retry's timer armed";
+        ASSERT_NO_FATAL_FAILURE(waitForRetryTimer());
         advanceTo(clock.now() + kSwitchRetryFirst);
         ASSERT_TRUE(eventually([&] { return spawned.load(); }, 5s)) << "no retry";
         lowering.join();
@@ -397,6 +402,7 @@ TEST_F(RuntimeStartTest, ALoweringThatLeavesRulesIsShownAndRetriedUntilNoneRemai
   const Duration waits[] = {5s, 10s, 20s, 30s};
   for (size_t i = 0; i < std::size(waits); ++i) {
     if (i + 1 == std::size(waits)) killSwitch->setDisableError(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(waitForRetryTimer());
     advanceTo(clock.now() + waits[i]);
     want.push_back(clock.now());
     ASSERT_TRUE(eventually([&] { return killSwitch->disableTimesSeen().size() == want.size(); }, 5s))
