@@ -133,19 +133,29 @@ TEST(DashboardE2E, DrivenThroughATerminal) {
   ASSERT_TRUE(t.keys("?"));
   waitScreen({"u connect", "d disconnect    p sync policy    q quit"}, "the full help");
 
-  // A wider window: the header's latency moves to the right edge of the new width.
+  // A wider window: what stands at the right edge moves to the right edge of the new width:
+  // the age beside the help, and the header's latency when the agent has measured one (a
+  // path under a millisecond has none to show).
   ASSERT_TRUE(t.tmux({"resize-window", "-t", "dash", "-x", "120", "-y", "30"}));
+  auto reachesRightEdge = [](const std::string& line) {
+    return cli::displayWidth(line.substr(0, line.find_last_not_of(' ') + 1)) > 100;
+  };
+  std::string wide;
   ASSERT_TRUE(lab::Lab::waitFor(
       [&] {
-        for (const auto& line : text::split(t.screen(), "\n")) {
-          if (line.find("Torvane") != std::string::npos && cli::displayWidth(line.substr(0, line.find_last_not_of(' ') + 1)) > 100) {
-            return true;
-          }
+        wide = t.screen();
+        for (const auto& line : text::split(wide, "\n")) {
+          if (line.find("updated ") != std::string::npos && reachesRightEdge(line)) return true;
         }
         return false;
       },
-      kScreenLimit, "the header across 120 columns", 100ms))
-      << t.screen();
+      kScreenLimit, "the age at the right edge of 120 columns", 100ms))
+      << wide;
+  for (const auto& line : text::split(wide, "\n")) {
+    if (line.find("Torvane") != std::string::npos && line.find("⟳") != std::string::npos) {
+      EXPECT_TRUE(reachesRightEdge(line)) << "the header's latency short of the right edge:\n" << wide;
+    }
+  }
   waitScreen({"GATEWAYS", "q quit"}, "the layout at 120 columns");
 
   ASSERT_TRUE(t.keys("q"));
