@@ -66,6 +66,9 @@ function(torvane_test_cases target name seconds)
     list(APPEND long_cases ${long_case})
     add_test(NAME ${name}.${long_case} COMMAND ${target} --gtest_color=no --gtest_filter=${long_case})
     torvane_test_timeout(${long_seconds} ${name}.${long_case})
+    # Started first where CTest has no times of earlier runs (a fresh build), so that it
+    # runs beside the rest rather than after it.
+    set_tests_properties(${name}.${long_case} PROPERTIES COST ${long_seconds})
   endwhile()
   set(filter)
   if(long_cases)
