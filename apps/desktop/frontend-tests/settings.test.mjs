@@ -147,8 +147,10 @@ describe("settings page", { skip: skip || false }, () => {
   // and nothing can be saved that would overwrite them with values the user never chose.
   it("lets nothing be saved until the settings are read", async () => {
     const OWN = { launch_on_startup: true, auto_connect: true, log_level: "debug" };
-    const page = await open("settings.html?section=preferences", { GetSettings: [{ error: "use of closed network connection" }, { value: OWN }],
-      ApplySettings: { value: null } });
+    // The second read is held until the test has tried to save, so that the settings cannot
+    // arrive (and Save come alive) between the test's look and its click.
+    const page = await open("settings.html?section=preferences", {
+      GetSettings: [{ error: "use of closed network connection" }, { value: OWN, hold: true }], ApplySettings: { value: null } });
     await eventually(async () => (await text(page, "#pref-state")) !== "", "the note that the settings are not known");
     const unknown = async () => ({
       note: await text(page, "#pref-state"), save: await page.locator("#save").isDisabled(),
@@ -160,8 +162,11 @@ describe("settings page", { skip: skip || false }, () => {
     assert.deepEqual({ ...before, note: undefined }, { note: undefined, save: true, launch: true, auto: true, level: [true, ""], switches: [true, true] });
     assert.match(before.note, /not known/);
     await pages.shot(page, "settings-preferences-unknown");
-    await page.locator("#save").click({ force: true });
     // The settings are asked for again until they arrive, and only then can be changed and saved.
+    await eventually(async () => (await page.evaluate(() => window.__fake.held.length)) >= 1, "the settings asked for again");
+    assert.equal(await page.locator("#save").isDisabled(), true, "Save while the settings are being read");
+    await page.locator("#save").click({ force: true });
+    await page.evaluate(() => window.__fake.release("GetSettings"));
     await eventually(async () => (await page.locator("#pref-level").inputValue()) === "debug", "the settings read again");
     assert.equal(await text(page, "#pref-state"), "");
     assert.equal(await page.locator("#save").isDisabled(), false);
