@@ -297,16 +297,26 @@ TEST(RealAgent, StatusSettingsAndGateways) {
   auto agent = process::Child::spawn(WARDEND_PATH, {}, so);
   ASSERT_TRUE(agent.has_value()) << agent.error().message();
   const std::vector<std::string> env{pd, "TORVANE_IPC_SOCKET="};
-  const process::Output st = statusOnceReady(*agent, env);
+  ASSERT_EQ(statusOnceReady(*agent, env).exitCode, 0);
+  // The pipe answers from the moment it listens; the status is empty until the agent has
+  // read its configuration and state a moment later.
+  process::Output js;
+  Result<ipc::StatusResult> rec = fail(Error("no answer"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    js = kelvoctl({"status", "--json"}, env);
+    rec = ipc::unmarshal<ipc::StatusResult>(js.out);
+    if (js.exitCode == 0 && rec && !rec->ConnectionState.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(js.exitCode, 0) << js.err;
+  ASSERT_TRUE(rec.has_value()) << js.out;
+  EXPECT_EQ(rec->ConnectionState, "disconnected");
+
+  const process::Output st = kelvoctl({"status"}, env);
   ASSERT_EQ(st.exitCode, 0) << st.err;
   EXPECT_THAT(st.out, HasSubstr("Torvane  ○ Disconnected\n"));
   EXPECT_THAT(st.out, HasSubstr("Account   not logged in  (kelvoctl login)"));
-
-  const auto js = kelvoctl({"status", "--json"}, env);
-  ASSERT_EQ(js.exitCode, 0) << js.err;
-  auto rec = ipc::unmarshal<ipc::StatusResult>(js.out);
-  ASSERT_TRUE(rec.has_value()) << js.out;
-  EXPECT_EQ(rec->ConnectionState, "disconnected");
 
   const auto settings = kelvoctl({"settings"}, env);
   EXPECT_EQ(settings.exitCode, 0) << settings.err;
