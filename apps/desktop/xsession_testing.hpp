@@ -6,11 +6,14 @@
 
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,11 +57,25 @@ class XSession {
                                    {"--session", "--nofork", "--nopidfile", "--address=" + busAddress_}, o);
     if (!b) return fail(b.error());
     bus_.emplace(std::move(*b));
-    if (!torvane::testing::eventually([&] { return std::filesystem::exists(dir_ + "/bus"); })) {
+    // The socket's file appears when the bus binds it, a moment before it listens: a client
+    // that connects in between is refused, and the tests' clients connect once.
+    if (!torvane::testing::eventually([&] { return acceptsConnections(dir_ + "/bus"); })) {
       return fail(Error("the session bus did not start"));
     }
     for (const char* sub : {"/home", "/run"}) ::mkdir((dir_ + sub).c_str(), 0700);
     return ok();
+  }
+
+  static bool acceptsConnections(const std::string& socketPath) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return accepted;
   }
 
   void stop() {

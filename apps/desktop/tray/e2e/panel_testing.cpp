@@ -45,6 +45,7 @@ Watcher::Watcher(std::string busAddress) : address_(std::move(busAddress)) {
 }
 
 Watcher::~Watcher() {
+  stopping_ = true;
   g_main_context_invoke(
       ctx_,
       [](gpointer l) -> gboolean {
@@ -74,28 +75,40 @@ std::pair<std::string, std::string> Watcher::item() {
 
 void Watcher::run() {
   g_main_context_push_thread_default(ctx_);
-  GDBusConnection* conn = connectBus(address_);
+  // A bus under load may refuse the first connection or answer late: tried again until the
+  // name is the watcher's or the watcher goes.
+  GDBusConnection* conn = nullptr;
+  while (!stopping_.load()) {
+    conn = connectBus(address_);
+    if (conn && claimName(conn)) break;
+    if (conn) g_object_unref(conn);
+    conn = nullptr;
+    std::this_thread::sleep_for(100ms);
+  }
   if (conn) {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXML, nullptr);
-    static const GDBusInterfaceVTable vtable = {&Watcher::onCall, &Watcher::onGet, nullptr, {}};
-    g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
-    g_dbus_node_info_unref(info);
-    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) {
-      guint32 code = 0;
-      g_variant_get(r, "(u)", &code);
-      g_variant_unref(r);
-      MutexLock lk(mu_);
-      owned_ = code == 1;
-    }
     g_main_loop_run(loop_);
     g_object_unref(conn);
   }
   g_main_context_pop_thread_default(ctx_);
+}
+
+bool Watcher::claimName(GDBusConnection* conn) {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXML, nullptr);
+  static const GDBusInterfaceVTable vtable = {&Watcher::onCall, &Watcher::onGet, nullptr, {}};
+  g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
+                                    nullptr);
+  g_dbus_node_info_unref(info);
+  GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName",
+                                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!r) return false;
+  guint32 code = 0;
+  g_variant_get(r, "(u)", &code);
+  g_variant_unref(r);
+  MutexLock lk(mu_);
+  owned_ = code == 1;
+  return owned_;
 }
 
 void Watcher::onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -189,7 +202,13 @@ MenuNode parseNode(GVariant* v) {
 
 // ---- Panel ----
 
-Panel::Panel(std::string busAddress) : watcher_(busAddress), bus_(connectBus(busAddress)) {}
+Panel::Panel(std::string busAddress)
+    : address_(std::move(busAddress)), watcher_(address_), bus_(connectBus(address_)) {}
+
+bool Panel::ready() {
+  if (!bus_) bus_ = connectBus(address_);  // refused or unanswered at first under load
+  return bus_ && watcher_.owned();
+}
 
 Panel::~Panel() {
   if (bus_) g_object_unref(bus_);

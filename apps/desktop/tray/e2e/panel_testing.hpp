@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ class Watcher {
 
  private:
   void run();
+  bool claimName(GDBusConnection* conn);
   static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                      GVariant* params, GDBusMethodInvocation* inv, gpointer self);
   static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
@@ -46,6 +48,7 @@ class Watcher {
   const std::string address_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   Mutex mu_;
   bool owned_ GUARDED_BY(mu_) = false;
@@ -77,7 +80,7 @@ class Panel {
   Panel& operator=(const Panel&) = delete;
 
   // The watcher took its name on the bus (wait for it before the program starts).
-  bool ready() { return bus_ && watcher_.owned(); }
+  bool ready();
   // Waits (bounded) for an item to register from a bus name other than the one remembered,
   // and remembers it.
   ::testing::AssertionResult waitForItem(std::chrono::seconds limit);
@@ -98,6 +101,7 @@ class Panel {
   GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args,
                  const GVariantType* reply);
 
+  const std::string address_;
   Watcher watcher_;
   GDBusConnection* bus_ = nullptr;
   std::string service_, item_;
