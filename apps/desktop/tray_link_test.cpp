@@ -122,10 +122,12 @@ TEST_F(TrayLinkTest, ARefusedUsersTraySaysSoWhileThePagesCallToo) {
   torvane::testing::ScopedEnv onlyAnother{ipc::EnvIPCSDDL, fmt::format("D:(A;;GA;;;{})", ::geteuid() + 1)};
   agent.start();
   std::atomic<bool> done{false};
+  // The pages stop with the tray's readings, or at a limit of their own if those hang.
+  const auto pagesLimit = std::chrono::steady_clock::now() + 60s;
   std::vector<std::jthread> pages;
   for (const char* method : {"GetStatus", "LoginStatus", "GetSettings"}) {
     pages.emplace_back([&, method] {
-      while (!done) (void)callBound(*app, method, json::Json::array());
+      while (!done && std::chrono::steady_clock::now() < pagesLimit) (void)callBound(*app, method, json::Json::array());
     });
   }
   tray::trayStatusFetcher fetcher(systemClock());

@@ -289,7 +289,9 @@ TEST(Context, StopCallbacksDroppedAsTheContextEndsNeverHang) {
   });
   int seen = 0;
   auto lastProgress = std::chrono::steady_clock::now();
-  while (!sh->finished) {
+  // However slowly the rounds go on, the test ends within its whole limit too.
+  const auto giveUp = lastProgress + 120s;
+  while (!sh->finished && std::chrono::steady_clock::now() < giveUp) {
     const int now = sh->round.load() + sh->cancelled.load();
     if (now != seen) {
       seen = now;
@@ -302,7 +304,8 @@ TEST(Context, StopCallbacksDroppedAsTheContextEndsNeverHang) {
   if (!sh->finished) {
     rounds.detach();
     canceller.detach();
-    FAIL() << "a stop callback's registration never went (round " << sh->round << ")";
+    FAIL() << "a stop callback's registration never went, or the rounds ran past two minutes (round "
+           << sh->round << ")";
   }
   rounds.join();
   canceller.join();
