@@ -218,10 +218,14 @@ Listing TableRules::named(std::string_view name) const {
   return {it == byName.end() ? std::vector<Handle>{} : it->second, total};
 }
 
-Result<TableRules> parseTableRules(std::string_view jsonText) {
+namespace {
+
+// Calls fn(chain, comment, handle) for each rule of the allow and block chains in an
+// `nft -j list table` listing, in the order listed.
+template <class Fn>
+Status forEachRule(std::string_view jsonText, Fn&& fn) {
   auto doc = json::parse(jsonText);
   if (!doc) return fail(wrap("parse nft listing", doc.error()));
-  TableRules out;
   const auto items = doc->find("nftables");
   if (items == doc->end() || !items->is_array()) return fail("parse nft listing: no nftables array");
   for (const auto& item : *items) {
@@ -229,9 +233,20 @@ Result<TableRules> parseTableRules(std::string_view jsonText) {
     if (rule == item.end() || !rule->is_object()) continue;
     const std::string chain = rule->value("chain", "");
     if (chain != kAllowChain && chain != kBlockChain) continue;
-    ++out.total;
-    out.byName[rule->value("comment", "")].push_back({chain, rule->value("handle", uint64_t{0})});
+    fn(chain, rule->value("comment", ""), rule->value("handle", uint64_t{0}));
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<TableRules> parseTableRules(std::string_view jsonText) {
+  TableRules out;
+  auto st = forEachRule(jsonText, [&](const std::string& chain, std::string name, uint64_t handle) {
+    ++out.total;
+    out.byName[std::move(name)].push_back({chain, handle});
+  });
+  if (!st) return fail(st.error());
   return out;
 }
 
@@ -245,21 +260,13 @@ std::string deleteScript(const Listing& listing) {
 }
 
 Result<std::vector<Shown>> parseShown(std::string_view jsonText) {
-  auto doc = json::parse(jsonText);
-  if (!doc) return fail(wrap("parse nft listing", doc.error()));
-  const auto items = doc->find("nftables");
-  if (items == doc->end() || !items->is_array()) return fail("parse nft listing: no nftables array");
   std::vector<Shown> out;
   std::set<std::string> seen;
-  for (const auto& item : *items) {
-    auto rule = item.find("rule");
-    if (rule == item.end() || !rule->is_object()) continue;
-    const std::string chain = rule->value("chain", "");
-    if (chain != kAllowChain && chain != kBlockChain) continue;
-    std::string name = rule->value("comment", "");
-    if (name.empty() || !seen.insert(name).second) continue;
+  auto st = forEachRule(jsonText, [&](const std::string& chain, std::string name, uint64_t) {
+    if (name.empty() || !seen.insert(name).second) return;
     out.push_back({std::move(name), chain == kAllowChain});
-  }
+  });
+  if (!st) return fail(st.error());
   return out;
 }
 
