@@ -460,6 +460,22 @@ CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vec
   return {{std::string(kOk) + "\n", ok()}, 0};
 }
 
+Result<std::vector<std::string>> firewallRuleNames(const Context& ctx, std::string_view prefix) {
+  MutexLock lock(firewallMu);
+  auto table = listTable(ctx);
+  std::vector<std::string> names;
+  if (!table.exists) return names;
+  if (!table.listed.status) {
+    return fail(Error("list firewall rules: " + failureReason(table.listed), table.listed.status.error()));
+  }
+  auto shown = firewall::parseShown(table.listed.output);
+  if (!shown) return fail(wrap("list firewall rules", shown.error()));
+  for (auto& rule : *shown) {
+    if (rule.name.starts_with(prefix)) names.push_back(std::move(rule.name));
+  }
+  return names;
+}
+
 CommandResult netshFirewall(const Context& ctx, const std::vector<std::string>& args) {
   MutexLock lock(firewallMu);
   if (isShowCommand(args)) return showRules(ctx, std::vector<std::string>(args.begin() + 4, args.end()));

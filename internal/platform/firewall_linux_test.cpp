@@ -189,6 +189,34 @@ TEST(Firewall, ShowListsTheRulesInForceByName) {
   }
 }
 
+// The names of the rules in force under a prefix come from nft's own listing: none without
+// the table, and an error, never an empty list, when nft cannot list it.
+TEST(Firewall, RuleNamesUnderAPrefix) {
+  const std::string listing = R"({"nftables":[{"table":{"family":"inet","name":"torvane_firewall"}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":6,"comment":"KS-A","expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":7,"comment":"KS-A","expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"allow","handle":8,"comment":"Other","expr":[]}},
+    {"rule":{"family":"inet","table":"torvane_firewall","chain":"block","handle":9,"comment":"KS-B","expr":[]}}]})";
+  struct Case {
+    std::string what;
+    bool tableExists;
+    CommandResult nft;
+    std::string want;  // the names joined, or the error
+  };
+  const std::vector<Case> cases = {
+      {"listed", true, {listing, ok()}, "KS-A,KS-B"},
+      {"no table", false, {"", fail("never run")}, ""},
+      {"nft refuses", true, {"Error: cache initialization failed: Operation not permitted\n", fail("exit status 1")},
+       "list firewall rules: nftables refused it: cache initialization failed: Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    ScopedOverride exists(nftTableExistsFn, [&](std::string_view) -> Result<bool> { return c.tableExists; });
+    ScopedOverride nft(runNftFn, [&](const Context&, const std::vector<std::string>&, const std::string&) { return c.nft; });
+    auto names = firewallRuleNames(Context::background(), "KS-");
+    EXPECT_EQ(names ? text::join(*names, ",") : names.error().message(), c.want) << c.what;
+  }
+}
+
 // A set is one nft transaction: the rules it deletes (the whole table when they are all of
 // it) and the rules it adds, in one script; every command is checked before nft runs, and a
 // failure names the command whose line nft complains about.

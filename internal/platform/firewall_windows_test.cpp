@@ -26,6 +26,21 @@ TEST(NetshFirewallWindows, NoOtherNetshStandsIn) {
   EXPECT_EQ(r.status.error().message().find("exit status"), std::string::npos) << r.status.error().message();
 }
 
+// The listing runs only the system folder's PowerShell, and only with a prefix that cannot
+// change what its command does.
+TEST(FirewallRuleNamesWindows, OnlyTheSystemsPowerShellWithAPlainPrefix) {
+  files::TempDir root("systemroot");
+  testing::ScopedEnv env("SystemRoot", root.path());
+  auto r = firewallRuleNames(Context::background(), "Torvane-KillSwitch");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("exit status"), std::string::npos) << r.error().message();
+  for (const char* prefix : {"", "x'); Remove-Item C:\\ -Recurse; ('", "a b", "a$b"}) {
+    auto bad = firewallRuleNames(Context::background(), prefix);
+    ASSERT_FALSE(bad) << prefix;
+    EXPECT_NE(bad.error().message().find("is not allowed"), std::string::npos) << bad.error().message();
+  }
+}
+
 TEST(NetshFirewallWindows, AnEndedContextStartsNothing) {
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -53,6 +54,14 @@ struct CommandSetResult {
   // When result failed on none of the commands but on what the firewall layer makes around
   // them (this machine's own table and its chains): what that is, for the error to name.
   std::string failedPart = {};
+  // A set that goes on past its deletes (netsh, which has no transaction): the first delete
+  // that failed, whether it found no rule or the firewall refused it. Shown to say why a rule
+  // is still in force, never read to decide which: netsh words it in the system's language.
+  struct FailedDelete {
+    size_t index = 0;
+    CommandResult result;
+  };
+  std::optional<FailedDelete> failedDelete = std::nullopt;
 };
 
 // Several netshFirewall commands as one change of the rules. On this machine the set is one
@@ -61,6 +70,14 @@ struct CommandSetResult {
 // without a moment in which neither blocks. On Windows the commands run one after another,
 // up to the first failure. A `delete rule` that finds no rule is no failure in a set.
 CommandSetResult netshFirewallSet(const Context& ctx, const std::vector<std::vector<std::string>>& commands);
+
+// The names of the outbound firewall rules in force that start with prefix, each once, read
+// without netsh's texts: netsh prints its field names and its answers in the system's language,
+// so a listing parsed from them finds nothing on a Windows in another language. On Windows
+// through PowerShell's Get-NetFirewallRule, names alone; on this machine from the agent's own
+// table. No such rule is an empty list; an error only when the firewall could not be read.
+// prefix: letters, digits and ._- only.
+Result<std::vector<std::string>> firewallRuleNames(const Context& ctx, std::string_view prefix);
 
 // Why a firewall command or set failed, in one line for a person to read: the firewall's own
 // reason when it printed one (nftables' error without its script excerpt, netsh's sentence),
