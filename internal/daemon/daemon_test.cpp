@@ -178,21 +178,21 @@ TEST_F(DaemonTest, AnAgentEndedForItsReplacementLowersASwitchNotEnforced) {
 // takes them away. Without enforcement they go as the Runtime is built, as ever.
 TEST_F(DaemonTest, AnEnforcingStartReplacesTheLastRunsRulesInOneChange) {
   ownKillSwitch = true;
-  // The run that died left its rules; a delete takes them away, a set makes them again.
+  // The run that died left its rules; a set of deletes takes them away, a set that adds rules
+  // makes them again.
   std::atomic<bool> rulesLeft{true};
-  ScopedOverride<platform::CommandResult(const Context&, const std::vector<std::string>&)> one(
-      killswitch::runNetshFn,
-      [this, &rulesLeft](const Context&, const std::vector<std::string>& args) -> platform::CommandResult {
-        calls->add("netsh." + args.at(2));
-        if (args.at(2) == "delete") rulesLeft = false;
-        if (args.at(2) != "show") return {"Ok.\n", ok()};
-        if (!rulesLeft) return {"No rules match the specified criteria.\n", fail("exit status 1")};
-        return {"\nRule Name:                            Torvane-KillSwitch-BlockAll\n\nOk.\n", ok()};
+  ScopedOverride<Result<std::vector<std::string>>(const Context&, std::string_view)> list(
+      killswitch::listRulesFn, [this, &rulesLeft](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+        calls->add("netsh.show");
+        if (!rulesLeft) return std::vector<std::string>{};
+        return std::vector<std::string>{"Torvane-KillSwitch-BlockAll"};
       });
   ScopedOverride<platform::CommandSetResult(const Context&, const std::vector<std::vector<std::string>>&)> set(
-      killswitch::runNetshSetFn, [this, &rulesLeft](const Context&, const std::vector<std::vector<std::string>>&) {
-        calls->add("netsh.set");
-        rulesLeft = true;
+      killswitch::runNetshSetFn,
+      [this, &rulesLeft](const Context&, const std::vector<std::vector<std::string>>& commands) {
+        const bool adds = std::any_of(commands.begin(), commands.end(), [](auto& c) { return c.at(2) == "add"; });
+        calls->add(adds ? "netsh.set" : "netsh.delete");
+        rulesLeft = adds;
         return platform::CommandSetResult{{"Ok.\n", ok()}, 0};
       });
   // The firewall's changes, with "ipc" where the pipe was started; listings change nothing.

@@ -65,35 +65,19 @@ std::shared_ptr<KillSwitch> NewKillSwitch(log::LoggerPtr logger, Leftovers lefto
 windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTimeout, Leftovers leftovers)
     : rulePrefix(kRulePrefix), logger_(logger ? std::move(logger) : log::New("info")), commandTimeout_(commandTimeout) {
   MutexLock lock(mu);
-  if (leftovers == Leftovers::keepUntilEnable) {
-    // Only what is there is kept: after a clean stop nothing is, and the status must not
-    // say that the computer is held while everything it sends leaves.
-    rulesKept = true;
-    readKeptRulesLocked();
-    return;
-  }
-  // A rule the firewall would not delete holds on; a lowering then takes it away.
-  if (removeRulesLocked()) {
-    rulesKept = true;
-    readKeptRulesLocked();
-  }
+  // A change that took every rule away leaves nothing to list. Otherwise only what is there
+  // is kept: after a clean stop nothing is, and the status must not say that the computer is
+  // held while everything it sends leaves; a block rule the firewall would not delete holds
+  // on, and a lowering then takes it away.
+  if (leftovers == Leftovers::remove && !removeRulesLocked()) return;
+  rulesKept = true;
+  readKeptRulesLocked();
 }
 
 Result<std::vector<std::string>> windowsKillSwitch::installedRulesLocked() {
-  auto r = runLocked({"advfirewall", "firewall", "show", "rule", "name=all", "dir=out"});
-  std::vector<std::string> names;
-  if (!r.status) {
-    if (r.output.find(platform::kFirewallNoMatch) != std::string::npos) return names;
-    return fail(Error("list firewall rules: " + platform::failureReason(r), r.status.error()));
-  }
-  for (const auto& raw : text::split(r.output, "\n")) {
-    const std::string_view line = text::trimSpace(raw);
-    if (!line.starts_with(platform::kFirewallRuleNameField)) continue;
-    const std::string name(text::trimSpace(line.substr(platform::kFirewallRuleNameField.size())));
-    if (name.starts_with(rulePrefix) && std::find(names.begin(), names.end(), name) == names.end()) {
-      names.push_back(name);
-    }
-  }
+  auto [ctx, cancel] = withTimeout(Context::background(), commandTimeout_);
+  auto names = listRulesFn(ctx, rulePrefix);
+  cancel();
   return names;
 }
 
@@ -103,7 +87,7 @@ void windowsKillSwitch::readKeptRulesLocked() {
     logger_->warn("kill switch: could not tell which of its rules are in force", {{"error", installed.error()}});
     return;
   }
-  rulesKept = !installed->empty();
+  rulesKept = std::find(installed->begin(), installed->end(), ruleName(kBlockAll)) != installed->end();
 }
 
 windowsKillSwitch::Args windowsKillSwitch::addArgs(std::string_view suffix, const Args& rest) const {
@@ -154,13 +138,6 @@ Status windowsKillSwitch::replaceTunnelRuleLocked() {
   return ok();
 }
 
-platform::CommandResult windowsKillSwitch::runLocked(const Args& args) {
-  auto [ctx, cancel] = withTimeout(Context::background(), commandTimeout_);
-  auto r = runNetshFn(ctx, args);
-  cancel();
-  return r;
-}
-
 platform::CommandSetResult windowsKillSwitch::runSetLocked(const std::vector<Args>& commands) {
   auto [ctx, cancel] = withTimeout(Context::background(), commandTimeout_ * static_cast<int>(commands.size()));
   auto r = runNetshSetFn(ctx, commands);
@@ -172,21 +149,17 @@ windowsKillSwitch::Args windowsKillSwitch::deleteArgs(std::string_view suffix) c
   return {"advfirewall", "firewall", "delete", "rule", "name=" + ruleName(suffix)};
 }
 
-std::optional<Error> windowsKillSwitch::deleteRuleLocked(std::string_view suffix) {
-  auto r = runLocked(deleteArgs(suffix));
-  // netsh fails when no such rule exists, which is the state wanted.
-  if (r.status || r.output.find(platform::kFirewallNoMatch) != std::string::npos) return std::nullopt;
-  return Error(fmt::format("delete firewall rule {}: {}", ruleName(suffix), platform::failureReason(r)),
-               r.status.error());
-}
-
 std::optional<Error> windowsKillSwitch::removeRulesLocked() {
-  std::optional<Error> refused;
-  for (auto suffix : kRemovalOrder) {
-    auto err = deleteRuleLocked(suffix);
-    if (err && !refused) refused = std::move(err);
+  std::vector<Args> set;
+  for (auto suffix : kRemovalOrder) set.push_back(deleteArgs(suffix));
+  // One change: where the firewall has transactions, the block rule never stands without
+  // the allowances beside it, and a slow firewall is run once rather than once a rule.
+  auto r = runSetLocked(set);
+  if (!r.result.status) return changeError("delete firewall rules", set, r);
+  if (r.failedDelete) {
+    return changeError("delete firewall rules", set, {r.failedDelete->result, r.failedDelete->index});
   }
-  return refused;
+  return std::nullopt;
 }
 
 Status windowsKillSwitch::Enable() {
@@ -194,10 +167,10 @@ Status windowsKillSwitch::Enable() {
   if (enabled) return ok();
 
   std::optional<Error> resolveErr;
-  resolvedCPIPs.clear();
+  std::vector<std::string> cpIPs;
   if (!controlPlane.empty()) {
     if (auto ips = ResolveControlPlaneHost(controlPlane)) {
-      resolvedCPIPs = validateIPs(*ips);
+      cpIPs = validateIPs(*ips);
     } else {
       resolveErr = ips.error();
     }
@@ -214,7 +187,7 @@ Status windowsKillSwitch::Enable() {
   for (const auto& nd : kNeighbourDiscovery) {
     rules.push_back(addArgs(nd.suffix, {"dir=out", "action=allow", fmt::format("protocol=icmpv6:{},any", nd.type)}));
   }
-  if (!resolvedCPIPs.empty()) rules.push_back(controlPlaneRule(resolvedCPIPs));
+  if (!cpIPs.empty()) rules.push_back(controlPlaneRule(cpIPs));
   if (!gwIPs.empty()) rules.push_back(gatewayRule(gwIPs));
   if (!signInPageIPs.empty()) rules.push_back(signInPageRule(signInPageIPs));
   if (!egressIPs.empty()) {
@@ -235,8 +208,14 @@ Status windowsKillSwitch::Enable() {
     // change that ran in part made goes again, as when nothing was kept.
     if (!rulesKept || applied.partial) (void)removeRulesLocked();
     readKeptRulesLocked();
+    if (rulesKept) {
+      keepControlPlaneRuleCurrentLocked(cpIPs);
+    } else {
+      resolvedCPIPs.clear();
+    }
     return fail(changeError("apply firewall rules", set, applied));
   }
+  resolvedCPIPs = std::move(cpIPs);
   rulesKept = false;
   enabled = true;
   logger_->warn("kill switch raised; DNS on port 53 stays allowed to any address");
@@ -244,36 +223,57 @@ Status windowsKillSwitch::Enable() {
   return ok();
 }
 
+void windowsKillSwitch::keepControlPlaneRuleCurrentLocked(const std::vector<std::string>& ips) {
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  if (ips.empty() || sorted(ips) == sorted(resolvedCPIPs)) return;
+  // The control plane may have moved while no agent ran: kept rules that still allow its old
+  // addresses would shut the agent out of it for as long as raises fail.
+  if (auto st = replaceAllowRuleLocked(kAllowControlPlane, ips, controlPlaneRule(ips), "control plane"); !st) {
+    logger_->warn("kill switch: could not renew the kept control plane rule", {{"error", st.error()}});
+    // Whatever is in force now is not known: the upkeep sees no addresses and makes the
+    // rule again.
+    resolvedCPIPs.clear();
+    return;
+  }
+  resolvedCPIPs = ips;
+}
+
 Status windowsKillSwitch::Disable() {
   MutexLock lock(mu);
   if (!enabled && !rulesKept) return ok();
   const std::optional<Error> refused = removeRulesLocked();
-  resolvedCPIPs.clear();
   enabled = false;
-  // Down only once the firewall lists none of the rules: one it kept goes on blocking, and
-  // the computer would have no network while everything said it was free.
+  // Down only once the firewall no longer lists the block rule: while it stands it goes on
+  // blocking, and the computer would have no network while everything said it was free.
   auto left = installedRulesLocked();
   if (!left) {
     rulesKept = true;
+    resolvedCPIPs.clear();
     return fail(wrap("lowering not confirmed", left.error()));
   }
-  rulesKept = !left->empty();
-  if (!rulesKept) return ok();
+  auto listed = [&](std::string_view suffix) {
+    return std::find(left->begin(), left->end(), ruleName(suffix)) != left->end();
+  };
+  if (!listed(kAllowControlPlane)) resolvedCPIPs.clear();
+  rulesKept = listed(kBlockAll);
+  if (left->empty()) return ok();
   const std::string which =
       left->size() == 1 ? left->front() : fmt::format("{} and {} more", left->front(), left->size() - 1);
+  if (!rulesKept) {
+    // Allow rules with no block rule hold nothing back; the next raise or start replaces them.
+    logger_->warn("kill switch lowered, some of its allow rules are still in force", {{"rules", which}});
+    return ok();
+  }
   if (!refused) return fail(Error(fmt::format("rules still in force ({}) though deleted", which)));
   return fail(wrap(fmt::format("rules still in force ({})", which), *refused));
 }
 
-bool windowsKillSwitch::IsEnabled() {
-  MutexLock lock(mu);
-  return enabled;
-}
+bool windowsKillSwitch::IsEnabled() { return enabled; }
 
-bool windowsKillSwitch::HoldsKeptRules() {
-  MutexLock lock(mu);
-  return rulesKept;
-}
+bool windowsKillSwitch::HoldsKeptRules() { return rulesKept; }
 
 std::vector<std::string> windowsKillSwitch::ResolvedControlPlaneIPs() {
   MutexLock lock(mu);

@@ -1,10 +1,12 @@
 // The kill switch: outbound firewall rules that let only loopback, DHCP, DNS, the control
 // plane and the gateways' endpoints out while it is raised. Every rule name starts with one
-// prefix, so that a new process deletes whatever an earlier one left without listing the
-// firewall. Rules are `netsh advfirewall firewall` commands, run through runNetshFn.
+// prefix, so that a new process deletes whatever an earlier one left by name. Rules are
+// `netsh advfirewall firewall` commands, run through runNetshSetFn; which of them are in force
+// is read through listRulesFn, never from netsh's texts, which come in the system's language.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,18 +28,22 @@ inline const Error ErrControlPlaneUnresolved{"control plane hostname could not b
 class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
-  // Lowers the rule set. Fails when rules of the switch are still in force afterwards (one
-  // the firewall refused to delete, or a listing that could not tell): they keep blocking
-  // what they blocked, HoldsKeptRules says so, and a further Disable deletes them again.
+  // Lowers the rule set, all of its rules in one change. Fails when the block rule is still in
+  // force afterwards (the firewall refused the change, or a listing could not tell): it keeps
+  // blocking what it blocked, HoldsKeptRules says so, and a further Disable deletes the rules
+  // again.
   virtual Status Disable() = 0;
   // Raises the rule set. ErrControlPlaneUnresolved means raised without the control-plane
   // rule: callers treat it as raised, and the maintenance retries that rule.
   virtual Status Enable() = 0;
   virtual bool IsEnabled() = 0;
-  // Rules of this switch are in force while it is not raised: an earlier run's, kept for a
-  // first raise that has not run yet or that failed without touching them, or its own that
-  // a lowering could not take away. Read from the firewall itself when the rules may have
-  // changed, never assumed.
+  // The switch's block rule is in force while the switch is not raised, with whatever of its
+  // allow rules are left: an earlier run's, kept for a first raise that has not run yet or
+  // that failed without touching them, or its own that a lowering could not take away.
+  // Allow rules without the block rule hold nothing. Read from the firewall itself when the
+  // rules may have changed, never assumed.
+  // IsEnabled and HoldsKeptRules answer at once, also while a change of the rules runs: they
+  // say what the last change left (a status must not wait on a slow firewall).
   virtual bool HoldsKeptRules() { return false; }
   virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
   virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
@@ -57,13 +63,13 @@ class KillSwitch {
                                     uint16_t endpointPort) = 0;
 };
 
-// Runs `netsh` with these arguments (the firewall layer on this machine).
-inline std::function<platform::CommandResult(const Context&, const std::vector<std::string>&)> runNetshFn =
-    platform::netshFirewall;
-// Runs several such commands as one change of the rules: Enable's whole rule set, which
-// replaces whatever an earlier run left.
+// Runs `netsh` commands (the firewall layer on this machine) as one change of the rules: Enable's whole rule set, which
+// replaces whatever an earlier run left, and Disable's deletes.
 inline std::function<platform::CommandSetResult(const Context&, const std::vector<std::vector<std::string>>&)>
     runNetshSetFn = platform::netshFirewallSet;
+// The names of the switch's rules in force (those that start with the prefix given).
+inline std::function<Result<std::vector<std::string>>(const Context&, std::string_view)> listRulesFn =
+    platform::firewallRuleNames;
 
 // What a new kill switch does with the rules an earlier run may have left.
 enum class Leftovers {
@@ -163,35 +169,40 @@ class windowsKillSwitch final : public KillSwitch {
   // Raised, or holding kept rules: the allowances of the rules in force follow what the
   // switch learns either way, since kept rules block like raised ones.
   bool rulesInForceLocked() const REQUIRES(mu) { return enabled || rulesKept; }
+  // Whether the block rule is among the rules in force, from the firewall's listing; a
+  // listing that fails leaves the answer as it was.
+  void readKeptRulesLocked() REQUIRES(mu);
   // While rules are in force, makes the tunnel rule anew for the interfaces now known, in one change.
   Status replaceTunnelRuleLocked() REQUIRES(mu);
-  platform::CommandResult runLocked(const Args& args) REQUIRES(mu);
   // The names of this switch's rules in force, as the firewall lists them.
   Result<std::vector<std::string>> installedRulesLocked() REQUIRES(mu);
-  // Whether rules are kept in force, from the firewall's listing; a listing that fails
-  // leaves the answer as it was.
-  void readKeptRulesLocked() REQUIRES(mu);
   // The commands as one change, each with the time of a single command.
   platform::CommandSetResult runSetLocked(const std::vector<Args>& commands) REQUIRES(mu);
   Args deleteArgs(std::string_view suffix) const;
-  // Deletes every rule name, block first; the first delete the firewall refused (a rule that
-  // is not there is no refusal).
+  // Deletes every rule name in one change, block first (where the firewall runs them one by
+  // one). Why the firewall may have kept some, when it said anything: the change's failure,
+  // or a delete that failed. Only a listing tells which are left.
   std::optional<Error> removeRulesLocked() REQUIRES(mu);
-  std::optional<Error> deleteRuleLocked(std::string_view suffix) REQUIRES(mu);
+  // Kept rules whose raise failed: their control-plane rule is made anew for the addresses
+  // the host has now, and what is recorded is what is in force.
+  void keepControlPlaneRuleCurrentLocked(const std::vector<std::string>& ips) REQUIRES(mu);
   // While rules are in force, replaces the allow rule `suffix` with `rule` (none when ips is
   // empty) in one change; `what` names it in the error.
   Status replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips, const Args& rule,
                                 std::string_view what) REQUIRES(mu);
 
   Mutex mu;
-  bool enabled GUARDED_BY(mu) = false;
-  // Rules of this switch are in force while it is not raised, as the firewall last listed
-  // them: an earlier run's, kept for the first raise (Leftovers::keepUntilEnable), or those a
-  // lowering left.
-  bool rulesKept GUARDED_BY(mu) = false;
+  // Both written under mu only, and read without it by IsEnabled and HoldsKeptRules.
+  std::atomic<bool> enabled = false;
+  // The block rule of this switch is in force while it is not raised, as the firewall last
+  // listed it: an earlier run's, kept for the first raise (Leftovers::keepUntilEnable), or
+  // one a lowering left.
+  std::atomic<bool> rulesKept = false;
   std::string tunnelInterface GUARDED_BY(mu);
   std::string controlPlane GUARDED_BY(mu);
   const std::string rulePrefix;
+  // The control plane's addresses that the rule in force allows: empty while none is in
+  // force or its addresses are not known (an earlier run's).
   std::vector<std::string> resolvedCPIPs GUARDED_BY(mu);
   std::vector<std::string> resolvedGWIPs GUARDED_BY(mu);
   std::vector<std::string> signInPageIPs GUARDED_BY(mu);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 
 #include "internal/base/hooks.hpp"
@@ -12,6 +13,15 @@
 namespace torvane::killswitch {
 namespace {
 
+// What netsh says, in the system's language: the switch must read none of it.
+struct NetshTexts {
+  std::string noMatch;
+  std::string refused;
+};
+const NetshTexts kEnglish{"No rules match the specified criteria.", "The requested operation requires elevation."};
+const NetshTexts kGerman{"Es wurden keine Regeln gefunden, die den angegebenen Kriterien entsprechen.",
+                         "Der angeforderte Vorgang erfordert erhöhte Rechte."};
+
 // A firewall that keeps rules by name, records every command and fails the chosen ones.
 struct FakeFirewall {
   std::vector<std::string> rules;              // names, in the order made
@@ -19,18 +29,16 @@ struct FakeFirewall {
   std::vector<std::string> commands;            // "add NAME" / "delete NAME"
   std::string failAdd;                          // a rule name whose add fails
   std::string refuseDelete;                     // a rule name whose delete fails ("*": every one)
-  int shows = 0;                                // listings, kept apart from the changes
+  int lists = 0;                                // listings, kept apart from the changes
+  NetshTexts says = kEnglish;
 
   platform::CommandResult run(const std::vector<std::string>& args) {
-    if (args.at(2) == "show") return show();
     const std::string name = args.at(4).substr(5);
     commands.push_back(args.at(2) + " " + name);
     if (args.at(2) == "delete") {
       auto it = std::find(rules.begin(), rules.end(), name);
-      if (it == rules.end()) return {"No rules match the specified criteria.\n", fail("exit status 1")};
-      if (refuseDelete == "*" || refuseDelete == name) {
-        return {"\r\nThe requested operation requires elevation.\r\n", fail("exit status 1")};
-      }
+      if (it == rules.end()) return {"\r\n" + says.noMatch + "\r\n", fail("exit status 1")};
+      if (refuseDelete == "*" || refuseDelete == name) return {"\r\n" + says.refused + "\r\n", fail("exit status 1")};
       rules.erase(it);
       return {"Ok.\n", ok()};
     }
@@ -39,32 +47,44 @@ struct FakeFirewall {
     ruleArgs[name] = text::join(std::vector<std::string>(args.begin() + 5, args.end()), " ");
     return {"Ok.\n", ok()};
   }
-  // A set as netsh runs one: command after command, deletes that find nothing ignored; or,
-  // transactional, as this machine's nftables does: whole or not at all.
+  // A set as netsh runs one: command after command, past every delete that fails, whether it
+  // found no rule or was refused; or, transactional, as this machine's nftables does: whole or
+  // not at all, a delete that finds no rule being no failure.
   platform::CommandSetResult runSet(const std::vector<std::vector<std::string>>& set) {
     sets.push_back(set.size());
     const auto rulesBefore = rules;
     const auto argsBefore = ruleArgs;
+    std::optional<platform::CommandSetResult::FailedDelete> failedDelete;
     for (size_t i = 0; i < set.size(); ++i) {
+      const bool isDelete = set[i].at(2) == "delete";
+      const bool missing = std::find(rules.begin(), rules.end(), set[i].at(4).substr(5)) == rules.end();
       auto r = run(set[i]);
-      if (r.status || set[i].at(2) == "delete") continue;
+      if (r.status || (isDelete && transactional && missing)) continue;
+      if (isDelete && !transactional) {
+        if (!failedDelete) failedDelete = platform::CommandSetResult::FailedDelete{i, r};
+        continue;
+      }
       if (transactional) {
         rules = rulesBefore;
         ruleArgs = argsBefore;
       }
-      return {r, i, !transactional && i > 0};
+      return {r, i, !transactional && i > 0, {}, failedDelete};
     }
-    return {{"Ok.\n", ok()}, 0};
+    return {{"Ok.\n", ok()}, 0, false, {}, failedDelete};
   }
-  // `show rule name=all dir=out` as netsh prints it, with a rule of someone else's.
-  platform::CommandResult show() {
-    ++shows;
-    std::string out = "\nRule Name:                            Core Networking - DHCP (DHCP-Out)\n----------\n";
-    for (const auto& r : rules) out += "\nRule Name:                            " + r + "\n----------\nEnabled: Yes\n";
-    return {out + "\nOk.\n", ok()};
+  // The rules in force whose names start with prefix, beside a rule of someone else's.
+  Result<std::vector<std::string>> names(std::string_view prefix) {
+    ++lists;
+    if (listFails) return fail("list firewall rules: exit status 1");
+    std::vector<std::string> out;
+    for (const auto& r : rules) {
+      if (r.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
   }
   std::vector<size_t> sets;  // the number of commands of each set run
   bool transactional = false;
+  bool listFails = false;
 
   size_t adds() const {
     return std::count_if(commands.begin(), commands.end(), [](auto& c) { return c.starts_with("add "); });
@@ -78,8 +98,8 @@ class KillSwitchTest : public ::testing::Test {
   FakeFirewall fw;
   std::map<std::string, Result<std::vector<std::string>>> dns;
   std::vector<std::string> lookups;
-  ScopedOverride<platform::CommandResult(const Context&, const std::vector<std::string>&)> run{
-      runNetshFn, [this](const Context&, const std::vector<std::string>& a) { return fw.run(a); }};
+  ScopedOverride<Result<std::vector<std::string>>(const Context&, std::string_view)> list{
+      listRulesFn, [this](const Context&, std::string_view prefix) { return fw.names(prefix); }};
   ScopedOverride<platform::CommandSetResult(const Context&, const std::vector<std::vector<std::string>>&)> runSet{
       runNetshSetFn, [this](const Context&, const std::vector<std::vector<std::string>>& set) { return fw.runSet(set); }};
   ScopedOverride<Result<std::vector<std::string>>(const Context&, const std::string&)> lookup{
@@ -111,6 +131,7 @@ TEST_F(KillSwitchTest, ConstructionDeletesEveryRuleNameBlockFirst) {
       "delete " + N("-AllowEgressEndpoint"),
       "delete " + N("-AllowEgressProbe")};
   EXPECT_EQ(fw.commands, want);
+  EXPECT_EQ(fw.sets, std::vector<size_t>{want.size()}) << "one change";
   EXPECT_FALSE(ks->IsEnabled());
 }
 
@@ -191,56 +212,139 @@ TEST_F(KillSwitchTest, KeptRulesAreThoseTheFirewallLists) {
       {"left by a killed run", {N("-AllowLoopback"), N("-BlockAll")}, true},
       {"nothing left after a clean stop", {}, false},
       {"only someone else's rule", {"Core Networking - DNS (UDP-Out)"}, false},
+      // A run killed in the middle of a raise where rules are made one by one: its block rule
+      // comes last, and without it nothing is held back.
+      {"allow rules without the block rule", {N("-AllowLoopback"), N("-AllowControlPlane")}, false},
   };
   for (const auto& c : cases) {
     fw = FakeFirewall{};
     fw.rules = c.left;
     fw.transactional = true;
     auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
-    EXPECT_GT(fw.shows, 0) << c.name << ": the firewall was asked";
+    EXPECT_GT(fw.lists, 0) << c.name << ": the firewall was asked";
     EXPECT_EQ(ks->HoldsKeptRules(), c.kept) << c.name << ": before the raise";
     fw.failAdd = N("-AllowDNS");
     ASSERT_FALSE(ks->Enable()) << c.name;
-    EXPECT_EQ(fw.rules, c.left) << c.name << ": a failed transaction changes nothing";
+    // A failed transaction changes nothing; where nothing held, what was left goes.
+    std::vector<std::string> want;
+    for (const auto& r : c.left) {
+      if (c.kept || !r.starts_with(kRulePrefix)) want.push_back(r);
+    }
+    EXPECT_EQ(fw.rules, want) << c.name;
     EXPECT_EQ(ks->HoldsKeptRules(), c.kept) << c.name << ": after the failed raise";
   }
 }
 
-// A lowering after which the firewall still lists rules of the switch is no lowering: it
-// fails saying which rules hold and why, the switch says rules are kept in force, and the
-// next lowering takes them away once the firewall deletes again. Only what is left counts.
-TEST_F(KillSwitchTest, ALoweringThatLeavesRulesFailsUntilNoneIsLeft) {
+// A lowering after which the firewall still lists the switch's block rule is no lowering: it
+// fails saying which rules hold and why, the switch says rules are kept in force, and the next
+// lowering takes them away once the firewall deletes again. Allow rules left without the block
+// rule hold nothing back. Nothing of it depends on the words netsh uses, which are those of the
+// system's language.
+TEST_F(KillSwitchTest, ALoweringThatLeavesTheBlockRuleFailsUntilItIsGone) {
   struct Case {
     std::string name;
     std::string refuse;
-    std::string want;  // the lowering's error
+    std::string want;  // the lowering's error, {} standing for netsh's refusal; empty: lowered
   };
-  const std::string elevation = "The requested operation requires elevation.";
   const std::vector<Case> cases = {
       {"every delete refused", "*",
        "rules still in force (Torvane-KillSwitch-AllowLoopback and 10 more): delete firewall rule "
-       "Torvane-KillSwitch-BlockAll: " + elevation},
+       "Torvane-KillSwitch-BlockAll: {}"},
       {"the block rule's delete refused", N("-BlockAll"),
-       "rules still in force (Torvane-KillSwitch-BlockAll): delete firewall rule Torvane-KillSwitch-BlockAll: " +
-           elevation},
+       "rules still in force (Torvane-KillSwitch-BlockAll): delete firewall rule Torvane-KillSwitch-BlockAll: {}"},
+      {"an allow rule's delete refused", N("-AllowDHCP"), ""},
   };
-  for (const auto& c : cases) {
-    fw = FakeFirewall{};
-    auto ks = NewKillSwitch();
-    ASSERT_TRUE(ks->Enable()) << c.name;
-    fw.refuseDelete = c.refuse;
-    auto st = ks->Disable();
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().message(), c.want) << c.name;
-    EXPECT_FALSE(ks->IsEnabled()) << c.name;
-    EXPECT_TRUE(ks->HoldsKeptRules()) << c.name;
-    EXPECT_FALSE(fw.rules.empty()) << c.name;
+  for (const auto& says : {kEnglish, kGerman}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", netsh saying " + says.refused);
+      fw = FakeFirewall{};
+      fw.says = says;
+      auto ks = NewKillSwitch();
+      ASSERT_FALSE(ks->HoldsKeptRules()) << "a start whose deletes found nothing keeps nothing";
+      ASSERT_TRUE(ks->Enable());
+      fw.refuseDelete = c.refuse;
+      auto st = ks->Disable();
+      EXPECT_FALSE(ks->IsEnabled());
+      EXPECT_FALSE(fw.rules.empty());
+      if (c.want.empty()) {
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_FALSE(ks->HoldsKeptRules());
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), fmt::format(fmt::runtime(c.want), says.refused));
+      EXPECT_TRUE(ks->HoldsKeptRules());
 
-    fw.refuseDelete.clear();
-    ASSERT_TRUE(ks->Disable()) << c.name;
-    EXPECT_TRUE(fw.rules.empty()) << c.name;
-    EXPECT_FALSE(ks->HoldsKeptRules()) << c.name;
+      fw.refuseDelete.clear();
+      ASSERT_TRUE(ks->Disable());
+      EXPECT_TRUE(fw.rules.empty());
+      EXPECT_FALSE(ks->HoldsKeptRules());
+    }
   }
+}
+
+// An earlier run's rules that a start could not delete are seen whatever language netsh
+// speaks, and only while its block rule stands.
+TEST_F(KillSwitchTest, AStartSeesTheRulesItCouldNotDeleteInAnyLanguage) {
+  for (const auto& says : {kEnglish, kGerman}) {
+    for (const bool blockRefused : {true, false}) {
+      SCOPED_TRACE(says.refused + (blockRefused ? ", the block rule's delete refused" : ", an allow rule's"));
+      fw = FakeFirewall{};
+      fw.says = says;
+      fw.rules = {N("-AllowLoopback"), N("-AllowDHCP"), N("-BlockAll")};
+      fw.refuseDelete = blockRefused ? N("-BlockAll") : N("-AllowDHCP");
+      auto ks = NewKillSwitch();
+      EXPECT_EQ(fw.rules, std::vector<std::string>{fw.refuseDelete});
+      EXPECT_EQ(ks->HoldsKeptRules(), blockRefused);
+    }
+  }
+}
+
+// Where the firewall has transactions a lowering is one of them: every rule of the switch goes,
+// or none does, so the block rule never stands with its allowances gone; and a slow firewall is
+// run once for the deletes and once for the listing, not once a rule.
+TEST_F(KillSwitchTest, ALoweringIsOneChange) {
+  fw.transactional = true;
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->Enable());
+  const auto raised = fw.rules;
+  fw.refuseDelete = N("-AllowDHCP");
+  fw.sets.clear();
+  fw.lists = 0;
+  auto st = ks->Disable();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(fw.rules, raised) << "a refused change took some rules away";
+  EXPECT_TRUE(ks->HoldsKeptRules());
+  EXPECT_EQ(fw.sets, std::vector<size_t>{16});
+  EXPECT_EQ(fw.lists, 1);
+
+  fw.refuseDelete.clear();
+  ASSERT_TRUE(ks->Disable());
+  EXPECT_TRUE(fw.rules.empty());
+}
+
+// The switch's state is read at once while a change of its rules waits on a slow firewall: the
+// status that shows it must not wait with it.
+TEST_F(KillSwitchTest, ItsStateAnswersWhileAChangeRuns) {
+  auto ks = NewKillSwitch();
+  ASSERT_TRUE(ks->Enable());
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  ScopedOverride slow(runNetshSetFn, [&](const Context&, const std::vector<std::vector<std::string>>& set) {
+    entered.set_value();
+    // The test's own bound, should nothing release it.
+    (void)released.wait_for(std::chrono::seconds(10));
+    return fw.runSet(set);
+  });
+  auto lowering = std::async(std::launch::async, [&] { return ks->Disable(); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto state = std::async(std::launch::async, [&] { return std::pair{ks->IsEnabled(), ks->HoldsKeptRules()}; });
+  const bool answered = state.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "IsEnabled or HoldsKeptRules waited for the firewall";
+  EXPECT_EQ(state.get(), std::pair(true, false));
+  EXPECT_TRUE(lowering.get());
+  EXPECT_FALSE(ks->IsEnabled());
 }
 
 // Kept rules hold the computer like raised ones while every raise fails: the control plane's,
@@ -275,6 +379,34 @@ TEST_F(KillSwitchTest, KeptRulesAreKeptCurrent) {
     EXPECT_EQ(ks->ResolvedControlPlaneIPs(), std::vector<std::string>{"192.0.2.20"});
     EXPECT_FALSE(ks->IsEnabled());
     EXPECT_TRUE(ks->HoldsKeptRules());
+  }
+}
+
+// The control plane moved while no agent ran: a raise that fails over kept rules makes their
+// control-plane rule anew for the host's addresses, and the switch records only what is in
+// force, so that the upkeep makes the rule again where the renewal failed too.
+TEST_F(KillSwitchTest, AFailedRaiseRenewsTheKeptControlPlaneRule) {
+  const std::string oldRule = "dir=out action=allow remoteip=192.0.2.99 enable=yes";
+  for (const bool renewalRefused : {false, true}) {
+    SCOPED_TRACE(renewalRefused ? "the renewal refused too" : "the renewal taken");
+    fw = FakeFirewall{};
+    fw.transactional = true;
+    fw.rules = {N("-AllowLoopback"), N("-AllowControlPlane"), N("-BlockAll")};
+    fw.ruleArgs[N("-AllowControlPlane")] = oldRule;
+    dns["cp.example"] = std::vector<std::string>{"192.0.2.20"};
+    auto ks = NewKillSwitch(nullptr, Leftovers::keepUntilEnable);
+    ks->SetControlPlaneHost("https://cp.example:8443");
+    fw.failAdd = renewalRefused ? N("-AllowControlPlane") : N("-BlockAll");
+    ASSERT_FALSE(ks->Enable());
+    EXPECT_TRUE(ks->HoldsKeptRules());
+    if (renewalRefused) {
+      EXPECT_EQ(fw.ruleArgs[N("-AllowControlPlane")], oldRule);
+      EXPECT_TRUE(ks->ResolvedControlPlaneIPs().empty()) << "addresses recorded that no rule allows";
+    } else {
+      EXPECT_EQ(fw.ruleArgs[N("-AllowControlPlane")], "dir=out action=allow remoteip=192.0.2.20 enable=yes");
+      EXPECT_EQ(ks->ResolvedControlPlaneIPs(), std::vector<std::string>{"192.0.2.20"});
+    }
+    EXPECT_EQ(std::count(fw.rules.begin(), fw.rules.end(), N("-BlockAll")), 1);
   }
 }
 
@@ -606,14 +738,14 @@ TEST_F(KillSwitchTest, AFailedChangeReadsAsOneLine) {
 // A firewall command that never ends on its own cannot hold the switch's lock for ever.
 TEST(KillSwitchLimits, AStuckCommandEndsAtItsLimit) {
   std::atomic<int> runs{0};
-  ScopedOverride run(runNetshFn, [&](const Context& ctx, const std::vector<std::string>&) -> platform::CommandResult {
+  ScopedOverride list(listRulesFn, [&](const Context& ctx, std::string_view) -> Result<std::vector<std::string>> {
     ++runs;
-    // The test's own bound: a command that was given no limit gives up after 1 s.
+    // The test's own bound: a listing that was given no limit gives up after 1 s.
     auto [bounded, cancel] = withTimeout(ctx, std::chrono::seconds(1));
     bounded.wait();
     cancel();
-    if (ctx.err()) return {"", fail(*ctx.err())};
-    return {"", fail("never given a limit")};
+    if (ctx.err()) return fail(*ctx.err());
+    return fail("never given a limit");
   });
   ScopedOverride runSet(runNetshSetFn, [&](const Context& ctx, const std::vector<std::vector<std::string>>&) {
     ++runs;
