@@ -60,6 +60,7 @@ DevicePolicyEnforcer::DevicePolicyEnforcer(Deps deps)
       goTracked_(std::move(deps.goTracked)),
       lowerKillSwitch_(std::move(deps.lowerKillSwitch)),
       raiseKillSwitch_(std::move(deps.raiseKillSwitch)),
+      pauseKillSwitch_(std::move(deps.pauseKillSwitch)),
       restoreKillSwitch_(std::move(deps.restoreKillSwitch)),
       host_(deps.host) {}
 
@@ -319,7 +320,7 @@ void DevicePolicyEnforcer::checkCaptivePortal(const log::LoggerPtr& lg) {
     // Intended, and said loudly: the portal's sign-in page is unreachable behind the kill switch.
     lg->warn("temporarily disabling kill switch for captive portal",
              {{"reason", "the captive portal's sign-in page must be reachable before the tunnel can connect"}});
-    if (auto lowered = lowerKillSwitch_(""); !lowered) {
+    if (auto lowered = pauseKillSwitch_(); !lowered) {
       lg->warn("failed to disable kill switch for captive portal", {{"error", lowered.error()}});
     }
     // Also when rules were left: the lowering is tried again until none remains, and the
@@ -330,10 +331,14 @@ void DevicePolicyEnforcer::checkCaptivePortal(const log::LoggerPtr& lg) {
   if (!captivePortalPaused_) return;
   if (killSwitch_) {
     lg->info("captive portal cleared, restoring kill switch");
-    if (auto raised = restoreKillSwitch_(); !raised) {
+    // A user who disconnected while the check ran lowered the switch on purpose: the check
+    // must not raise it behind the disconnect.
+    auto raised = restoreKillSwitch_();
+    if (!raised && !errors::is(raised.error(), ErrControlPlaneUnresolved)) {
       lg->warn("failed to restore kill switch after captive portal, will retry", {{"error", raised.error()}});
       return;
     }
+    if (raised && !*raised) lg->info("kill switch not restored: it was lowered on purpose during the captive portal");
   }
   captivePortalPaused_ = false;
 }

@@ -679,9 +679,12 @@ TEST_F(DevicePolicyTest, ThePolicyChangesTheSwitchThroughItsControl) {
        true},
       {"the portal clears",
        [&] {
+         killSwitch->setDisableError(std::nullopt);
+         probeStatus = 302;
+         access(rt).checkCaptivePortal();
+         ASSERT_FALSE(killSwitch->IsEnabled());
+         killSwitch->refuseChanges();
          enforced("enforce_on");
-         killSwitch->enabled = false;
-         access(rt).setCaptivePortalPaused(true);
          probeStatus = 204;
          access(rt).checkCaptivePortal();
        },
@@ -695,6 +698,47 @@ TEST_F(DevicePolicyTest, ThePolicyChangesTheSwitchThroughItsControl) {
     killSwitch->refuseChanges();
     c.make();
     testing::expectRefusalShown(snap(), c.lowering);
+  }
+}
+
+// A disconnect while a captive portal holds the switch down is a lowering on purpose: the
+// portal's clearing raises nothing behind it, also when the check that sees it clear was
+// already under way when the user disconnected.
+TEST_F(DevicePolicyTest, APortalThatClearsAfterADisconnectRaisesNothing) {
+  for (const bool underWay : {false, true}) {
+    SCOPED_TRACE(underWay ? "the check under way at the disconnect" : "a check after the disconnect");
+    killSwitch = std::make_shared<testing::FakeKillSwitch>(calls);
+    fresh();
+    killSwitch->enabled = true;
+    probeStatus = 302;
+    access(rt).checkCaptivePortal();
+    ASSERT_FALSE(killSwitch->IsEnabled());
+    ASSERT_TRUE(access(rt).captivePortalPaused());
+    if (!underWay) {
+      ASSERT_TRUE(rt->StopEngine(true));
+      probeStatus = 204;
+      access(rt).checkCaptivePortal();
+    } else {
+      // The probe answers that the portal has gone only once the user has disconnected.
+      std::atomic<bool> probing{false}, release{false};
+      ScopedOverride<Result<captive::probeAnswer>(const Context&, const std::string&, Duration)> held{
+          captive::getProbeFn, [&](const Context&, const std::string&, Duration) -> Result<captive::probeAnswer> {
+            probing = true;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            return captive::probeAnswer{204, ""};
+          }};
+      std::thread check([&] { access(rt).checkCaptivePortal(); });
+      const bool probed = eventually([&] { return probing.load(); }, 5s);
+      const bool stopped = probed && rt->StopEngine(true).has_value();
+      release = true;
+      check.join();
+      ASSERT_TRUE(probed) << "the check never probed";
+      ASSERT_TRUE(stopped);
+    }
+    EXPECT_FALSE(killSwitch->IsEnabled()) << "the portal's clearing raised the switch behind the disconnect";
+    EXPECT_FALSE(access(rt).captivePortalPaused());
+    EXPECT_FALSE(snap().CaptivePortalDetected);
   }
 }
 

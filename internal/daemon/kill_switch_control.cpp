@@ -73,30 +73,47 @@ void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
 Status KillSwitchControl::raiseKillSwitch() {
   if (!killSwitch) return ok();
   MutexLock lock(switchMu);
-  return raiseLocked(clock.now());
+  return raiseLocked();
 }
 
-Status KillSwitchControl::raiseLocked(TimePoint attempted) {
+Status KillSwitchControl::pauseForCaptivePortal() {
+  if (!killSwitch) return ok();
+  MutexLock lock(switchMu);
+  captivePaused = true;
+  return lowerLocked("", true);
+}
+
+Result<bool> KillSwitchControl::restoreAfterCaptivePortal() {
+  if (!killSwitch) return true;
+  MutexLock lock(switchMu);
+  if (!captivePaused) return false;
+  if (auto raised = raiseLocked(); !raised) return fail(raised.error());
+  return true;
+}
+
+Status KillSwitchControl::raiseLocked() {
   auto raised = killSwitch->Enable();
   // Raised without the control-plane rule still holds the computer offline; the
   // maintenance makes that rule. A raise replaces whatever a lowering left, so a retry of
-  // that lowering ends too.
+  // that lowering ends too, and so does a captive portal's pause.
   if (raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
     endPendingChangeLocked();
+    captivePaused = false;
     return raised;
   }
-  (void)recordFailureLocked(pendingChange::raise, raised.error(), attempted);
+  (void)recordFailureLocked(pendingChange::raise, raised.error());
   return raised;
 }
 
-Duration KillSwitchControl::recordFailureLocked(pendingChange change, const Error& err, TimePoint attempted) {
+Duration KillSwitchControl::recordFailureLocked(pendingChange change, const Error& err) {
+  // Counted from the attempt's end: a firewall slower than the delay would otherwise be
+  // retried at once, again and again, and hold the switch without a pause.
+  const TimePoint ended = clock.now();
   MutexLock lock(raiseMu);
   if (pending != change) retryDelay = kSwitchRetryFirst;
   pending = change;
   pendingError = err.message();
-  // Counted from the attempt's start, so that the retries come at the intervals the log
-  // names however long a change takes.
-  nextRetry = attempted + retryDelay;
+  nextRetry = ended + retryDelay;
   (void)retryWake.trySend(true);
   return retryDelay;
 }
@@ -116,11 +133,11 @@ std::optional<TimePoint> KillSwitchControl::retryDue() const {
 }
 
 bool KillSwitchControl::retryFailedChangeLocked() {
-  const TimePoint attempted = clock.now();
   pendingChange change = pendingChange::none;
   {
+    const TimePoint now = clock.now();
     MutexLock lock(raiseMu);
-    if (pending == pendingChange::none || attempted < nextRetry) return false;
+    if (pending == pendingChange::none || now < nextRetry) return false;
     change = pending;
   }
   // Decided under the switch lock, as the raise itself: a switch lowered on purpose since
@@ -139,11 +156,11 @@ bool KillSwitchControl::retryFailedChangeLocked() {
   if (change == pendingChange::lower) {
     logger->info("retrying the kill switch's lowering");
     // A failure is logged, with when it comes next, by the lowering itself.
-    if (lowerLocked("", attempted, true)) logger->info("kill switch lowered on retry");
+    if (lowerLocked("", true)) logger->info("kill switch lowered on retry");
     return true;
   }
   logger->info("retrying the kill switch's raise");
-  if (auto raised = raiseLocked(attempted); raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
+  if (auto raised = raiseLocked(); raised || errors::is(raised.error(), ErrControlPlaneUnresolved)) {
     logger->info("kill switch raised on retry");
   } else {
     logger->error("kill switch raise failed again, will retry", {{"error", raised.error()}, {"retry_in", delay}});
@@ -219,10 +236,12 @@ bool KillSwitchControl::holdsRules() const {
 Status KillSwitchControl::lowerKillSwitch(std::string_view logLine) {
   if (!killSwitch) return ok();
   MutexLock lock(switchMu);
-  return lowerLocked(logLine, clock.now(), true);
+  // On purpose: a captive portal that clears later has nothing to raise again.
+  captivePaused = false;
+  return lowerLocked(logLine, true);
 }
 
-Status KillSwitchControl::lowerLocked(std::string_view logLine, TimePoint attempted, bool retry) {
+Status KillSwitchControl::lowerLocked(std::string_view logLine, bool retry) {
   // Also when the switch is down because its raise failed: the retry would raise it again.
   if (!holdsRules()) {
     endPendingChangeLocked();
@@ -235,7 +254,7 @@ Status KillSwitchControl::lowerLocked(std::string_view logLine, TimePoint attemp
     return lowered;
   }
   // The computer stays held by rules nothing else would take away: said, and tried again.
-  const Duration delay = recordFailureLocked(pendingChange::lower, lowered.error(), attempted);
+  const Duration delay = recordFailureLocked(pendingChange::lower, lowered.error());
   logger->error("kill switch lowering left its rules in force, will retry",
                 {{"error", lowered.error()}, {"retry_in", delay}});
   return lowered;
@@ -246,7 +265,7 @@ void KillSwitchControl::lowerKillSwitchOnShutdown() {
   MutexLock lock(switchMu);
   // Nothing is left to try again once the agent has ended.
   if (killSwitch->IsEnabled()) logger->info("disabling kill switch on agent shutdown");
-  if (auto st = lowerLocked("", clock.now(), false); !st) {
+  if (auto st = lowerLocked("", false); !st) {
     logger->error("failed to disable kill switch on agent shutdown", {{"error", st.error()}});
   }
 }
@@ -444,7 +463,7 @@ void KillSwitchControl::evaluateKillSwitchSafetyValve(const config::Config& cfg,
                 {{"elapsed", roundToSecond(elapsed)}, {"timeout", safetyTimeout}});
   {
     MutexLock lock(switchMu);
-    if (auto st = lowerLocked("", clock.now(), true); !st) {
+    if (auto st = lowerLocked("", true); !st) {
       logger->error("kill switch safety valve: failed to disable kill switch", {{"error", st.error()}});
     }
   }

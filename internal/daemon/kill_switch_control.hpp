@@ -72,7 +72,8 @@ class KillSwitchControl {
   const std::shared_ptr<KillSwitch>& handle() const { return killSwitch; }
   // The status's kill_switch_active, kill_switch_kept_rules while rules of the switch hold
   // though it is not raised, kill_switch_error while a switch the policy enforces is down
-  // because its raise failed, and kill_switch_lower_error while a lowering left rules.
+  // because its raise failed, and kill_switch_lower_error while a lowering left rules. Never
+  // waits on a raise or lowering in progress: it reads what the last change left.
   void fillStatus(ipc::StatusResult& s) const;
   // The one path of every raise: the device policy's (or the cached policy's at start), the
   // verification's and the captive portal's restore. A raise of a switch the policy enforces
@@ -99,6 +100,14 @@ class KillSwitchControl {
   // the log and the status, and is tried again by runRetries until none remains or a raise
   // comes; the caller goes on as lowered.
   Status lowerKillSwitch(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
+  // A captive portal's sign-in page must be reachable: the switch comes down like any
+  // lowering, until restoreAfterCaptivePortal raises it again once the portal has cleared.
+  Status pauseForCaptivePortal() EXCLUDES(switchMu, raiseMu);
+  // Raises the switch a captive portal paused: true when raised (or the raise held without
+  // the control-plane rule, then with ErrControlPlaneUnresolved), false when nothing is to be
+  // raised because a lowering on purpose or a raise came since the pause. Decided under the
+  // switch lock, so that a disconnect during the portal check is never undone by it.
+  Result<bool> restoreAfterCaptivePortal() EXCLUDES(switchMu, raiseMu);
   // The agent is ending: the switch comes down whatever the policy, and with it the rules of
   // an earlier run that it kept for its first raise.
   void lowerKillSwitchOnShutdown() EXCLUDES(switchMu, raiseMu);
@@ -131,14 +140,12 @@ class KillSwitchControl {
   bool holdsRules() const;
   // A change of the switch that failed and is tried again.
   enum class pendingChange { none, raise, lower };
-  Status raiseLocked(TimePoint attempted) REQUIRES(switchMu) EXCLUDES(raiseMu);
+  Status raiseLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
   // Lowers the switch when it holds rules. `retry`: one that leaves rules is tried again.
-  Status lowerLocked(std::string_view logLine, TimePoint attempted, bool retry) REQUIRES(switchMu)
-      EXCLUDES(raiseMu);
-  // Records a change that failed and schedules its retry; the delay starts anew when the
-  // change differs from the one pending. Returns the delay.
-  Duration recordFailureLocked(pendingChange change, const Error& err, TimePoint attempted) REQUIRES(switchMu)
-      EXCLUDES(raiseMu);
+  Status lowerLocked(std::string_view logLine, bool retry) REQUIRES(switchMu) EXCLUDES(raiseMu);
+  // Records a change that failed and schedules its retry, the delay from now (the attempt's
+  // end); the delay starts anew when the change differs from the one pending. Returns it.
+  Duration recordFailureLocked(pendingChange change, const Error& err) REQUIRES(switchMu) EXCLUDES(raiseMu);
   // A retry whose time has come; false when none was pending.
   bool retryFailedChangeLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
   void endPendingChangeLocked() REQUIRES(switchMu) EXCLUDES(raiseMu);
@@ -152,6 +159,8 @@ class KillSwitchControl {
 
   // Held across every raise and lowering this control makes (see the top of this file).
   Mutex switchMu ACQUIRED_BEFORE(raiseMu);
+  // A captive portal lowered the switch, and nothing has lowered or raised it since.
+  bool captivePaused GUARDED_BY(switchMu) = false;
   // Guards the record of a failed change and the egress's interface name. The change that
   // failed and why: a raise of an enforced switch until one holds, the policy no longer
   // enforces the switch or the switch is lowered on purpose; a lowering that left rules until

@@ -78,7 +78,8 @@ DevicePolicyEnforcer::Deps RuntimeWiring::devicePolicy(Runtime& rt, std::shared_
           .goTracked = [&rt](std::function<void()> fn) { rt.goTracked(std::move(fn)); },
           .lowerKillSwitch = [&rt](std::string_view line) { return rt.killSwitch_.lowerKillSwitch(line); },
           .raiseKillSwitch = [&rt] { return rt.raiseKillSwitchForRun(); },
-          .restoreKillSwitch = [&rt] { return rt.killSwitch_.raiseKillSwitch(); },
+          .pauseKillSwitch = [&rt] { return rt.killSwitch_.pauseForCaptivePortal(); },
+          .restoreKillSwitch = [&rt] { return rt.killSwitch_.restoreAfterCaptivePortal(); },
           .host = rt.hostServices};
 }
 

@@ -419,7 +419,6 @@ struct RuntimeTestAccess {
   KillSwitchControl& killSwitchControl() { return rt_.killSwitchControl(); }
   bool captivePortalRunning() const { return rt_.devicePolicy.captivePortalRunning_.load(); }
   bool captivePortalPaused() const { return rt_.devicePolicy.captivePortalPaused_.load(); }
-  void setCaptivePortalPaused(bool v) { rt_.devicePolicy.captivePortalPaused_ = v; }
   void noteSignedInStatus(const state::AgentState& st) { rt_.noteSignedInStatus(st); }
   TimePoint sessionAuthTime() NO_THREAD_SAFETY_ANALYSIS {
     ReaderLock lock(rt_.board_.mu_);
@@ -630,12 +629,19 @@ class FakeKillSwitch final : public KillSwitch {
     enableError = kRaiseRefused;
   }
 
+  // Set before the calls begin: every Disable first moves this clock on by disableTakes (which
+  // may change while they run), as a lowering's firewall commands take their time.
+  FakeClock* slowClock = nullptr;
+  std::atomic<Duration> disableTakes{Duration::zero()};
   Status Disable() override {
     std::optional<Error> refused;
     {
       std::lock_guard lock(mu);
       if (clock != nullptr) disableTimes.push_back(clock->now());
       refused = disableError;
+    }
+    if (const Duration takes = disableTakes.load(); slowClock != nullptr && takes > Duration::zero()) {
+      slowClock->advance(takes);
     }
     log_->add("killswitch.disable");
     const bool held = enabled || keptRules;
