@@ -121,10 +121,12 @@ TEST(Execute, AcknowledgementsAndTheCallsBehindThem) {
     std::vector<std::string> args;
     std::string out;
     std::string call;
+    std::string then = "";  // a second call, after the first
   } cases[] = {
       {{"up"}, "✓ Tunnel connecting…\n", "Start"},
       {{"connect"}, "✓ Tunnel connecting…\n", "Start"},
-      {{"down"}, "✓ Tunnel disconnected\n", "Stop"},
+      // The disconnect's lowering of the kill switch is read back at once.
+      {{"down"}, "✓ Tunnel disconnected\n", "Stop", "GetStatus"},
       {{"logout"}, "✓ Signed out\n", "Logout"},
       {{"sync"}, "✓ Policy re-sync requested\n", "RefreshPolicy"},
       {{"failover", "gw1", "extra"}, "✓ Failing over to gw1\n", "Failover gw1"},
@@ -153,7 +155,9 @@ TEST(Execute, AcknowledgementsAndTheCallsBehindThem) {
     const auto r = h.run(c.args);
     EXPECT_EQ(r.code, 0) << text::join(c.args, " ") << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << text::join(c.args, " ");
-    EXPECT_EQ(h.daemon->calls, std::vector<std::string>{c.call}) << text::join(c.args, " ");
+    std::vector<std::string> calls = {c.call};
+    if (!c.then.empty()) calls.push_back(c.then);
+    EXPECT_EQ(h.daemon->calls, calls) << text::join(c.args, " ");
     EXPECT_EQ(r.dials, 1);
     EXPECT_TRUE(h.daemon->closed) << "the connection is closed when the command ends";
   }
@@ -181,6 +185,19 @@ TEST(Execute, EmptySubcommandShows) {
     EXPECT_EQ(r.code, 0) << name << ": " << r.err;
     EXPECT_EQ(h.daemon->calls, std::vector<std::string>{call}) << name;
   }
+}
+
+// A disconnect whose lowering of the kill switch left its rules blocking everything says so
+// at once, and fails: the computer has no network, whatever the tunnel did.
+TEST(Execute, ADisconnectThatLeftTheKillSwitchsRulesSaysSo) {
+  Harness h;
+  h.daemon->status.KillSwitchLowerError = "rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it";
+  const auto r = h.run({"down"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "✓ Tunnel disconnected\n");
+  EXPECT_EQ(r.err,
+            "error: Kill switch not lowered, its rules still hold: rules still in force "
+            "(Torvane-KillSwitch-BlockAll): nftables refused it (retrying)\n");
 }
 
 TEST(Execute, JSONAcknowledgementIsOneCompactLine) {

@@ -37,7 +37,17 @@ Status cmdUp(const Context& ctx, App& app, const std::vector<std::string>& args)
   return ack(ctx, app, "up", args, &Daemon::Start, "Tunnel connecting…");
 }
 Status cmdDown(const Context& ctx, App& app, const std::vector<std::string>& args) {
-  return ack(ctx, app, "down", args, &Daemon::Stop, "Tunnel disconnected");
+  if (auto st = noArgs("down", args); !st) return st;
+  return app.withDaemon(ctx, [&](Daemon& d) -> Status {
+    if (auto st = d.Stop(ctx); !st) return st;
+    app.ok("Tunnel disconnected");
+    // The disconnect lowers the kill switch before it answers: rules it could not take away
+    // still block everything, and the user must not learn that only from a later status.
+    if (auto status = d.GetStatus(ctx); status && !status->KillSwitchLowerError.empty()) {
+      return failf("{} {} (retrying)", kKillSwitchNotLowered, status->KillSwitchLowerError);
+    }
+    return ok();
+  });
 }
 Status cmdLogout(const Context& ctx, App& app, const std::vector<std::string>& args) {
   return ack(ctx, app, "logout", args, &Daemon::Logout, "Signed out");

@@ -11,6 +11,9 @@
 
 namespace torvane::cli {
 
+// The status card's line, and `down`'s error, for a lowering of the kill switch that left its rules.
+inline constexpr std::string_view kKillSwitchNotLowered = "Kill switch not lowered, its rules still hold:";
+
 std::string HumanBytes(uint64_t b);
 std::string HumanDuration(Duration d);
 // "just now" for a time ahead of now; the text unchanged when it is no RFC 3339 time.

@@ -90,7 +90,7 @@ Block App::statusWarnings(const ipc::StatusResult& st) const {
     add(Theme.BadTxt("✗ Kill switch enforced but not raised: "), st.KillSwitchError + " (retrying)");
   }
   if (!st.KillSwitchLowerError.empty()) {
-    add(Theme.BadTxt("✗ Kill switch not lowered, its rules still hold: "), st.KillSwitchLowerError + " (retrying)");
+    add(Theme.BadTxt(fmt::format("✗ {} ", kKillSwitchNotLowered)), st.KillSwitchLowerError + " (retrying)");
   } else if (st.KillSwitchKeptRules) {
     add(Theme.WarnTxt("⛨ Kill switch: the previous run's rules still hold"));
   }
