@@ -27,6 +27,7 @@
 #include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/base/text.hpp"
 #include "internal/state/crypto.hpp"
 #include "internal/state/state.hpp"
 #include "tests/lab/lab.hpp"
@@ -313,11 +314,14 @@ TEST_F(KillSwitchAgentNetns, StoppingTheAgentLowersAnEnforcedSwitch) {
 
 // The agent's nft, through a stand-in that refuses every script for the switch's table (or
 // only those holding the text the flag file names) while the flag file exists: a raise fails
-// as it does when nft is killed or refuses a rule. Listings pass. The agent runs in a mount
-// namespace of its own, where the stand-in is bound over nft.
+// as it does when nft is killed or refuses a rule. Listings pass. While the slow file exists,
+// every call that concerns the switch's table first waits the seconds it names, as nft does on
+// a busy machine. The agent runs in a mount namespace of its own, where the stand-in is bound
+// over nft.
 struct FailingNft {
   files::TempDir dir{"tv-nft"};
   std::string flag() const { return dir.path() + "/fail"; }
+  std::string slowFlag() const { return dir.path() + "/slow"; }
 
   // The program the lab runs instead of wardend.
   Result<std::string> wrap(const std::string& wardend) const {
@@ -327,14 +331,20 @@ struct FailingNft {
     if (ec) return fail(Error("copy nft: " + ec.message()));
     const std::string shim = fmt::format(
         "#!/bin/sh\n"
-        "if [ \"$1\" = -f ] && [ -e {flag} ]; then\n"
-        "  pattern=$(cat {flag})\n"
+        "delay=0\n"
+        "[ -e {slow} ] && delay=$(cat {slow})\n"
+        "if [ \"$1\" = -f ]; then\n"
         "  script=$(cat)\n"
-        "  case \"$script\" in *\"$pattern\"*) echo 'Error: refused by the test' >&2; exit 1;; esac\n"
+        "  case \"$script\" in *torvane_firewall*) sleep \"$delay\";; esac\n"
+        "  if [ -e {flag} ]; then\n"
+        "    pattern=$(cat {flag})\n"
+        "    case \"$script\" in *\"$pattern\"*) echo 'Error: refused by the test' >&2; exit 1;; esac\n"
+        "  fi\n"
         "  printf '%s\\n' \"$script\" | exec {real} \"$@\"\n"
         "fi\n"
+        "case \"$*\" in *torvane_firewall*) sleep \"$delay\";; esac\n"
         "exec {real} \"$@\"\n",
-        fmt::arg("flag", flag()), fmt::arg("real", real));
+        fmt::arg("flag", flag()), fmt::arg("slow", slowFlag()), fmt::arg("real", real));
     const std::string wrapper = fmt::format(
         "#!/bin/sh\n"
         "exec unshare --mount --propagation private -- sh -c "
@@ -347,10 +357,15 @@ struct FailingNft {
     return dir.path() + "/wardend";
   }
   // While on, refuses the scripts that hold `what`; every change of the table by default.
-  Status refuse(bool on, std::string_view what = "torvane_firewall") const {
-    if (on) return files::writeAtomic(flag(), std::string(what));
+  Status refuse(bool on, std::string_view what = "torvane_firewall") const { return setFlag(flag(), on, what); }
+  // While on, every call for the switch's table takes `seconds` longer.
+  Status slow(bool on, int seconds = 0) const { return setFlag(slowFlag(), on, std::to_string(seconds)); }
+
+ private:
+  static Status setFlag(const std::string& path, bool on, std::string_view text) {
+    if (on) return files::writeAtomic(path, std::string(text));
     std::error_code ec;
-    std::filesystem::remove(flag(), ec);
+    std::filesystem::remove(path, ec);
     if (ec) return fail(Error("remove flag: " + ec.message()));
     return ok();
   }
@@ -455,10 +470,14 @@ TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
   ASSERT_NO_FATAL_FAILURE(startEnforced());
   ASSERT_TRUE(nft.refuse(true));
   const size_t logFrom = lab_->agentLog().size();
+  // The disconnect stands, and `down` says at once that the rules still hold.
   auto down = lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit);
   ASSERT_TRUE(down) << down.error().message();
-  ASSERT_TRUE(down->success()) << down->out;
+  EXPECT_FALSE(down->success()) << "a disconnect that left the computer blocked reported as done\n" << down->out
+                                << down->err;
   EXPECT_NE(down->out.find("Tunnel disconnected"), std::string::npos) << down->out;
+  EXPECT_NE(down->err.find("Kill switch not lowered, its rules still hold: rules still in force"), std::string::npos)
+      << down->err;
   auto st = Lab::waitFor([&] { return !lab_->agentWg("listen-port"); }, kStopLimit, "the tunnel to be gone");
   EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
 
@@ -554,6 +573,105 @@ TEST_F(KillSwitchAgentNetns, APolicyThatTurnsTheSwitchOffLowersItLikeAnyLowering
   EXPECT_EQ(status->KillSwitchLowerError, "");
   // The tunnel stays up: the policy changed only the switch.
   EXPECT_TRUE(Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, 10s, "a ping through the tunnel"));
+}
+
+// A firewall slow to answer (each nft call for the switch's table takes 3 s) and refusing the
+// lowering: the status answers at once all through the lowering and the retries that follow,
+// and the retries leave the firewall at rest between them; once nft works again, the lowering
+// is made again until none of the switch's rules is left.
+TEST_F(KillSwitchAgentNetns, TheStatusAnswersWhileASlowFirewallRefusesTheLowering) {
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_TRUE(nft.refuse(true));
+  ASSERT_TRUE(nft.slow(true, 3));
+  const size_t logFrom = lab_->agentLog().size();
+  std::thread down([&] { (void)lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit); });
+  // The first lowering and the retries after it, 5 s and 10 s after each attempt's end.
+  const auto until = std::chrono::steady_clock::now() + 35s;
+  int asked = 0;
+  std::string unanswered;
+  while (std::chrono::steady_clock::now() < until && unanswered.empty()) {
+    const auto at = std::chrono::steady_clock::now();
+    if (auto status = lab_->agentStatus(5s); !status) {
+      unanswered = fmt::format("status {} unanswered: {}", asked, status.error().message());
+    }
+    ++asked;
+    std::this_thread::sleep_until(at + 500ms);
+  }
+  down.join();
+  EXPECT_EQ(unanswered, "") << lab_->trail();
+  auto st = lab_->waitForLogLine(logFrom, {"retrying the kill switch's lowering"}, 5s);
+  EXPECT_TRUE(st) << "no retry in the time watched\n" << lab_->trail();
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->KillSwitchKeptRules);
+  EXPECT_NE(status->KillSwitchLowerError, "");
+
+  ASSERT_TRUE(nft.slow(false));
+  ASSERT_TRUE(nft.refuse(false));
+  st = Lab::waitFor([&] { return !firewallTableInAgent(); }, 45s, "the lowering to be made again");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  expectTrafficLeaves("the disconnected computer has no network");
+}
+
+// The control plane moved while no agent ran: the rules the run that died left allow its old
+// address. A start whose raise fails makes their control-plane rule anew for the address the
+// host has now, so that the agent reaches its control plane and connects while the kept rules
+// go on holding everything else.
+TEST_F(KillSwitchAgentNetns, KeptRulesFollowAControlPlaneThatMovedWhileRaisesFail) {
+  constexpr const char* kOldAddress = "192.0.2.99";
+  const std::string cpRule = "Torvane-KillSwitch-AllowControlPlane";
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+  ASSERT_TRUE(firewallTableInAgent());
+
+  // What a run that died while the control plane was at another address would have left.
+  auto listed = lab_->inAgent("nft", {"-a", "list", "chain", "inet", "torvane_firewall", "allow"});
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> handles;
+  for (const auto& line : text::split(*listed, "\n")) {
+    const auto mark = line.find("# handle ");
+    if (line.find("\"" + cpRule + "\"") != std::string::npos && mark != std::string::npos) {
+      handles.push_back(std::string(text::trimSpace(line.substr(mark + 9))));
+    }
+  }
+  ASSERT_FALSE(handles.empty()) << *listed;
+  for (const auto& h : handles) {
+    auto del = lab_->inAgent("nft", {"delete", "rule", "inet", "torvane_firewall", "allow", "handle", h});
+    ASSERT_TRUE(del) << del.error().message();
+  }
+  auto add = lab_->inAgent("nft", {"add", "rule", "inet", "torvane_firewall", "allow", "ip", "daddr", kOldAddress,
+                                   "accept", "comment", "\"" + cpRule + "\""});
+  ASSERT_TRUE(add) << add.error().message();
+  auto cpRuleLine = [&] {
+    for (const auto& line : text::split(firewallTableText(), "\n")) {
+      if (line.find(cpRule) != std::string::npos) return std::string(line);
+    }
+    return std::string();
+  };
+  ASSERT_NE(cpRuleLine().find(kOldAddress), std::string::npos) << firewallTableText();
+
+  // Every raise carries the block rule and fails; a change of an allow rule does not.
+  ASSERT_TRUE(nft.refuse(true, "Torvane-KillSwitch-BlockAll"));
+  const size_t logFrom = lab_->agentLog().size();
+  ASSERT_TRUE(lab_->startAgent());
+  auto st = lab_->waitForLogLine(logFrom, {"failed to restore kill switch from cached policy, will retry"},
+                                 kConnectLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  st = Lab::waitFor([&] { return cpRuleLine().find(Lab::kControlPlaneAddr) != std::string::npos; }, kConnectLimit,
+                    "the kept control plane rule to name the control plane's address");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << firewallTableText() << "\n" << lab_->trail();
+  st = Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, kConnectLimit,
+                    "wardend to connect through its control plane and carry a ping", 200ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_FALSE(status->KillSwitchActive);
+  EXPECT_TRUE(status->KillSwitchKeptRules);
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the kept rules no longer hold";
 }
 
 }  // namespace
