@@ -2,7 +2,7 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { Pages, eventually, unavailable, navigatedTo, hideable, setHidden } from "./harness.mjs";
+import { Pages, eventually, unavailable, navigatedTo, hideable, setHidden, setScript } from "./harness.mjs";
 
 const skip = unavailable();
 const SIGNED_IN = { value: { authorized: true, agent_id: "agent-7", org_name: "Acme <i>Corp</i>", email: "ada@acme.test" } };
@@ -166,6 +166,8 @@ describe("settings page", { skip: skip || false }, () => {
     await eventually(async () => (await page.evaluate(() => window.__fake.held.length)) >= 1, "the settings asked for again");
     assert.equal(await page.locator("#save").isDisabled(), true, "Save while the settings are being read");
     await page.locator("#save").click({ force: true });
+    // The page goes on reading the settings: later reads answer at once.
+    await setScript(page, { GetSettings: { value: OWN } });
     await page.evaluate(() => window.__fake.release("GetSettings"));
     await eventually(async () => (await page.locator("#pref-level").inputValue()) === "debug", "the settings read again");
     assert.equal(await text(page, "#pref-state"), "");
@@ -204,6 +206,7 @@ describe("settings page", { skip: skip || false }, () => {
       assert.equal(await page.locator("#save").isDisabled(), true, "Save before the settings were read again");
       assert.match(await text(page, "#pref-state"), /not known/);
       await page.locator("#save").click({ force: true });
+      await setScript(page, { GetSettings: { value: NEW } });
       await page.evaluate(() => window.__fake.release("GetSettings"));
       await eventually(async () => (await prefs(page)).join() === "true,false,debug", "the agent's settings as they are now");
       assert.equal(await text(page, "#pref-state"), "");
@@ -231,6 +234,41 @@ describe("settings page", { skip: skip || false }, () => {
     await eventually(async () => (await page.evaluate(() => window.__fake.count("GetSettings"))) > reads &&
                                  !(await page.locator("#save").isDisabled()), "the settings read again");
     assert.deepEqual(await prefs(page), [true, true, "debug"]);
+    await page.context().close();
+  });
+
+  // While shown, the page follows what changes elsewhere (the command line, the organisation
+  // locking and freeing a value) at the pace of its poll; what the user changed stays as the
+  // user left it; and a save sends the agent's current value of every field the user did not
+  // change, also of one changed a moment before it.
+  it("follows the agent's settings while shown, and saves only the user's changes over them", async () => {
+    const page = await open("settings.html?section=preferences", { GetSettings: { value: OLD }, ApplySettings: { value: null } });
+    const state = async () => [...(await prefs(page)), await page.locator("#pref-auto").isDisabled(), await page.locator("#lock-auto").isVisible()];
+    await eventually(async () => (await prefs(page)).join() === "false,true,info", "the settings read at load");
+    const elsewhere = [
+      ["the level changed elsewhere", { ...OLD, log_level: "debug" }, [false, true, "debug", false, false]],
+      ["Auto-connect locked on", { ...OLD, log_level: "debug", auto_connect: false, enforced_auto_connect: "enforce_on" },
+        [false, true, "debug", true, true]],
+      ["Auto-connect freed", { ...OLD, log_level: "debug", auto_connect: false }, [false, false, "debug", false, false]],
+      ["the user's change kept while Auto-connect changes elsewhere", { ...OLD, log_level: "debug", auto_connect: true },
+        [true, true, "debug", false, false], () => page.click("#pref-launch")],
+    ];
+    for (const [what, s, want, user] of elsewhere) {
+      if (user) await user();
+      await setScript(page, { GetSettings: { value: s } });
+      await eventually(async () => JSON.stringify(await state()) === JSON.stringify(want), what);
+    }
+    // No poll answers, so nothing but the save itself can see the change made now.
+    await setScript(page, { GetStatus: { ...STATUS, hold: true } });
+    await eventually(async () => (await page.evaluate(() => window.__fake.held.length)) >= 1, "the poll held");
+    await page.waitForTimeout(300); // a read already on its way
+    await setScript(page, { GetSettings: { value: { ...OLD, log_level: "info", auto_connect: false } } });
+    await page.click("#save");
+    await eventually(async () => (await text(page, "#save-msg")) === "Saved.", "saved");
+    assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((x) => x.method === "ApplySettings").map((x) => x.args)),
+      [["info", null, true, false]]);
+    assert.deepEqual(await prefs(page), [true, false, "info"]);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 
