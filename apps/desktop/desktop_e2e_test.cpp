@@ -238,8 +238,9 @@ TEST_F(DesktopE2E, SignedInUserWithAccessGetsNoWindow) {
   EXPECT_TRUE(p.running());
 }
 
-// The settings page asks for the user's settings every 3 s until it has them. Once the window
-// is closed (hidden), it asks the agent nothing more: the web view tells the page it is hidden.
+// The settings page asks for the user's settings at each status poll, every second. Once the
+// window is closed (hidden), it asks the agent nothing more: the web view tells the page it is
+// hidden.
 TEST_F(DesktopE2E, AClosedWindowsSettingsPageAsksNothing) {
   tray::testing::Panel panel(session.busAddress());
   ASSERT_TRUE(torvane::testing::eventually([&] { return panel.ready(); }, kWindowLimit)) << "the panel's watcher";
@@ -269,7 +270,7 @@ TEST_F(DesktopE2E, AClosedWindowsSettingsPageAsksNothing) {
       << "the window is still shown after the close request";
   std::this_thread::sleep_for(1s);  // a request already on its way
   const int asked = agent.count("GetSettings");
-  // Over two of the page's 3 s retries.
+  // Several of the page's polls.
   std::this_thread::sleep_for(7s);
   EXPECT_EQ(agent.count("GetSettings"), asked) << "the hidden page went on asking\n" << log("torvane.log");
 }

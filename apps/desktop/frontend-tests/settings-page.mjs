@@ -1,0 +1,16 @@
+// What the settings page's test files share: the agent's answers the page reads, and the page
+// opened with them.
+export const SIGNED_IN = { value: { authorized: true, agent_id: "agent-7", org_name: "Acme <i>Corp</i>", email: "ada@acme.test" } };
+export const VERSION = { value: { display: "v1.4.2-DEV", version: "1.4.2", commit: "0123456789abcdef0123", build_date: "2026-03-04T05:06:07Z",
+  platform: "linux/amd64" } };
+export const STATUS = { value: { connected: true, connection_state: "connected", gateway_id: "gw-fra", tunnel_ip: "100.64.0.7",
+  rx_bytes: 1234, tx_bytes: 567, policy_version: "v42", last_policy_sync: "never", posture_policy_enabled: true,
+  posture_checks: [{ type: "firewall" }], posture_compliant: false } };
+
+// `file` of the pages, with the answers above and `more` over them.
+export function opener(pages) {
+  return (file, more = {}) => pages.open(file, { LoginStatus: SIGNED_IN, GetVersion: VERSION, GetStatus: STATUS,
+    GetSettings: { value: { launch_on_startup: true, auto_connect: true, log_level: "debug" } }, ...more });
+}
+
+export const text = (page, sel) => page.locator(sel).textContent();
