@@ -567,10 +567,11 @@ TEST_F(KillSwitchAgentNetns, APolicyThatTurnsTheSwitchOffLowersItLikeAnyLowering
   ASSERT_TRUE(nft.refuse(false));
   st = Lab::waitFor([&] { return !firewallTableInAgent(); }, 40s, "the lowering to be made again");
   EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
-  status = lab_->agentStatus();
-  ASSERT_TRUE(status);
-  EXPECT_FALSE(status->KillSwitchKeptRules);
-  EXPECT_EQ(status->KillSwitchLowerError, "");
+  // The status tells what the last change left, without waiting for one in progress: the
+  // lowering has ended once the firewall has confirmed it.
+  st = lab_->waitForStatus([](const ipc::StatusResult& s) { return !s.KillSwitchKeptRules && s.KillSwitchLowerError.empty(); },
+                           10s, "the status to say the switch's rules are gone");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
   // The tunnel stays up: the policy changed only the switch.
   EXPECT_TRUE(Lab::waitFor([&] { return lab_->pingBehindOnce(500ms); }, 10s, "a ping through the tunnel"));
 }
