@@ -240,16 +240,14 @@ TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
 }
 
 // The configuration the agent applied (it carried the ping) took the block out and kept every
-// other record, the control plane's name among them; and no apply warned about the file.
+// other record, the control plane's name among them; and no apply warned about the file. The
+// file is written in place (the agent's namespace has it bound over /etc/hosts), so it is read
+// once the apply has gone on to the DNS takeover, never while it is being written.
 TEST_F(DNSTakeoverHosts, ALargeHostsFileLosesTheLegacyBlock) {
-  std::string text;
-  auto st = lab::Lab::waitFor(
-      [&] {
-        text = files::readFile(hostsFile(), 16u << 20).value_or("");
-        return text.find("# BEGIN Torvane managed records") == std::string::npos;
-      },
-      kLimit, "the legacy block to go from the hosts file", 200ms);
+  auto st = lab_->waitForLogLine(0, {"DNS configured via gateway"}, kLimit);
   ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  const std::string text = files::readFile(hostsFile(), 16u << 20).value_or("");
+  EXPECT_EQ(text.find("# BEGIN Torvane managed records"), std::string::npos) << "the legacy block stayed";
   EXPECT_TRUE(text == kept_) << "size " << text.size() << ", want " << kept_.size();
   EXPECT_EQ(lab_->agentLog().find("failed to remove legacy Torvane hosts-file records"), std::string::npos)
       << lab_->trail();

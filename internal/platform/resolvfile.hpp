@@ -47,7 +47,9 @@ Status restore(const std::string& path, const std::string& previous);
 
 // Puts content in the file at path (through a link), keeping its owner and mode. On this
 // machine the new text is staged beside the file and renamed over it, so that a kill or a
-// power loss at any moment leaves the old text or the new one whole; a link stays a link.
+// power loss at any moment leaves the old text or the new one whole; a link stays a link. A
+// file that a binding shows is written in place from the staged copy instead, so that the
+// binding stays on it.
 Status rewrite(const std::string& path, std::string_view content);
 
 // Takes the next piece of a text written piece by piece.

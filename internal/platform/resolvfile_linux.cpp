@@ -193,6 +193,13 @@ std::optional<std::string> boundFrom(const std::string& path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether the binding at path shows the file it is bound from (through a link). Once that
+// file is replaced or removed, the binding shows the old one, which only this namespace reads.
+bool showsSource(const std::string& path, const std::string& source) {
+  struct stat file {}, shown {};
+  return ::stat(source.c_str(), &file) == 0 && ::stat(path.c_str(), &shown) == 0 && sameFile(file, shown);
+}
+
 // Makes a new `to` like what stands at `from`: the same link, or a regular file (mode 0644)
 // holding the same text.
 Status copyEntry(const std::string& from, const std::string& to) {
@@ -300,9 +307,10 @@ Status syncFolder(const std::string& folder) {
 // or a power loss at any moment leaves the old text or the new one whole, and the old one
 // stays as it was when `fill` fails. A target nothing can be renamed over (a file bound over
 // from a place this process does not see, one at the top of a mount other than the staged
-// copy's, or no regular file at all) is written in place instead; the staged copy keeps the
-// new text under its name until that is done. So is one in a folder that takes no staged file.
-Status replaceWhole(const std::string& target, const std::string& stem, const Fill& fill) {
+// copy's, or no regular file at all) is written in place instead, and so is one `inPlace`
+// asks for; the staged copy keeps the new text under its name until that is done. So is one
+// in a folder that takes no staged file.
+Status replaceWhole(const std::string& target, const std::string& stem, const Fill& fill, bool inPlace = false) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail(osError(errno, "open {}", target));
   bool refused = false;
@@ -323,34 +331,40 @@ Status replaceWhole(const std::string& target, const std::string& stem, const Fi
   if (auto st = fill(fd.get(), name); !st) return discard(st.error());
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return discard(osError(errno, "sync {}", name));
   if (::close(fd.release()) != 0) return discard(osError(errno, "close {}", name));
-  if (!S_ISREG(old.st_mode) || ::rename(name.c_str(), target.c_str()) != 0) {
-    const int e = S_ISREG(old.st_mode) ? errno : EBUSY;
-    if (!boundOver(e)) return discard(osError(e, "replace {}", target));
-    auto copy = Payload::copyOf(name);
-    if (!copy) return discard(copy.error());
-    if (auto st = writeInPlace(target, *copy, true); !st) return st;
-    (void)::unlink(name.c_str());
-    return ok();
+  if (!inPlace && S_ISREG(old.st_mode)) {
+    if (::rename(name.c_str(), target.c_str()) == 0) return syncFolder(files::dirName(target));
+    if (!boundOver(errno)) return discard(osError(errno, "replace {}", target));
   }
-  return syncFolder(files::dirName(target));
+  auto copy = Payload::copyOf(name);
+  if (!copy) return discard(copy.error());
+  if (auto st = writeInPlace(target, *copy, true); !st) return st;
+  (void)::unlink(name.c_str());
+  return ok();
+}
+
+// Where a path bound over from a file in `folder` stages its copies: beside that folder, as
+// `ip netns exec` binds every file in it over /etc.
+std::string stemBeside(const std::string& folder, const std::string& file) {
+  return files::joinPath(files::dirName(folder), files::baseName(folder) + "." + files::baseName(file));
 }
 
 // Replaces the file path shows (through links) with what `fill` writes, as replaceWhole does.
-// A path bound over from elsewhere has its bound-from file replaced, staged beside the folder
-// it is bound from rather than in it (`ip netns exec` binds every file there over /etc); the
-// binding this process holds still shows the file replaced, and is written in place so that
-// it shows the same text.
+// A path bound over from elsewhere stages beside the folder it is bound from rather than in
+// it. While the binding shows that file, the file is written in place: renamed over, it would
+// leave the binding on the old one, cut off from every later change to the file. Where someone
+// replaced the file, the binding this process holds still shows the old one: the file is
+// replaced, and the binding written in place so that it shows the same text.
 Status rewriteWhole(const std::string& path, const Fill& fill) {
   const auto source = boundFrom(path);
+  if (source && showsSource(path, *source)) {
+    return replaceWhole(*source, stemBeside(files::dirName(*source), *source), fill, true);
+  }
   const std::string at = source.value_or(path);
   char real[PATH_MAX];
   if (::realpath(at.c_str(), real) == nullptr) return fail(osError(errno, "open {}", at));
   const std::string target = real;
   std::string stem = target;
-  if (source && files::dirName(target) == files::dirName(*source)) {
-    const std::string folder = files::dirName(*source);
-    stem = files::joinPath(files::dirName(folder), files::baseName(folder) + "." + files::baseName(target));
-  }
+  if (source && files::dirName(target) == files::dirName(*source)) stem = stemBeside(files::dirName(*source), target);
   if (auto st = replaceWhole(target, stem, fill); !st) return st;
   struct stat now {}, shown {};
   if (source && ::stat(target.c_str(), &now) == 0 && ::stat(path.c_str(), &shown) == 0 && !sameFile(now, shown)) {

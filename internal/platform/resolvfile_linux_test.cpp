@@ -190,14 +190,21 @@ TEST(ResolvFileRewrite, KeepsOwnerModeAndLinkAndLeavesNothingStaged) {
 }
 
 // A hosts file bound over from a file on another file system (a tmpfs, as container runtimes
-// mount theirs) cannot be renamed over: when that file system is out of sight the rename
-// meets the binding, and when its folder is in sight the copy staged beside that folder lies
-// on another file system. Either way the file is written in place, the binding shows the new
-// text, and nothing staged stays behind.
+// mount theirs) is written in place, whatever else the layout is: that file system out of
+// sight (the rename would meet the binding), the file at the top of it (a copy staged beside
+// that folder lies on another file system), or in a folder of it (a rename would work there,
+// and leave the binding on the old file, cut off from every later change). The binding shows
+// the new text, stays on its file, and nothing staged stays behind.
 TEST(ResolvFileRewrite, AFileBoundOverFromAnotherFileSystemIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  for (bool inSight : {false, true}) {
-    SCOPED_TRACE(inSight ? "bound from the top of a file system in sight" : "bound from out of sight");
+  enum class Bound { OutOfSight, TopInSight, FolderInSight };
+  const std::vector<std::pair<Bound, const char*>> layouts = {
+      {Bound::OutOfSight, "bound from out of sight"},
+      {Bound::TopInSight, "bound from the top of a file system in sight"},
+      {Bound::FolderInSight, "bound from a folder of a file system in sight"},
+  };
+  for (const auto& [bound, what] : layouts) {
+    SCOPED_TRACE(what);
     files::TempDir dir("resolvfile");
     const std::string hosts = dir.file("hosts");
     const std::string top = dir.file("top");
@@ -205,28 +212,35 @@ TEST(ResolvFileRewrite, AFileBoundOverFromAnotherFileSystemIsWrittenInPlace) {
     ASSERT_TRUE(files::mkdirAll(top));
     const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
       if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
-      if (!files::writeAtomic(top + "/hosts", "127.0.0.1 container\n# managed\n10.0.0.5 app.corp\n", {.mode = 0644})) {
+      const std::string folder = bound == Bound::FolderInSight ? top + "/etc" : top;
+      const std::string source = folder + "/hosts";
+      if (!files::mkdirAll(folder)) return 1;
+      if (!files::writeAtomic(source, "127.0.0.1 container\n# managed\n10.0.0.5 app.corp\n", {.mode = 0644})) {
         return 1;
       }
-      if (::mount((top + "/hosts").c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
+      if (::mount(source.c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
       // The file itself: the binding shows the same file even when the one bound from is
       // replaced.
-      const std::string file = inSight ? top + "/hosts" : hosts;
       struct stat before {};
-      if (::stat(file.c_str(), &before) != 0) return 1;
-      if (!inSight && ::umount2(top.c_str(), MNT_DETACH) != 0) return 1;
+      if (::stat(hosts.c_str(), &before) != 0) return 1;
+      if (bound == Bound::OutOfSight && ::umount2(top.c_str(), MNT_DETACH) != 0) return 1;
       if (auto done = dropManaged(hosts); !done) {
         std::fprintf(stderr, "rewrite: %s\n", done.error().message().c_str());
         return 2;
       }
       struct stat after {};
-      if (::stat(file.c_str(), &after) != 0 || !(after.st_dev == before.st_dev && after.st_ino == before.st_ino)) {
+      if (::stat(hosts.c_str(), &after) != 0 || !(after.st_dev == before.st_dev && after.st_ino == before.st_ino)) {
         return 3;
       }
+      if (bound != Bound::OutOfSight) {
+        struct stat file {};
+        if (::stat(source.c_str(), &file) != 0 || !(file.st_dev == after.st_dev && file.st_ino == after.st_ino)) return 3;
+      }
       if (files::readFile(hosts).value_or("") != "127.0.0.1 container\n") return 4;
-      if (inSight && files::readFile(top + "/hosts").value_or("") != "127.0.0.1 container\n") return 4;
       if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 5;
-      if (inSight && std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 1) return 5;
+      if (bound != Bound::OutOfSight && std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 1) {
+        return 5;
+      }
       return 0;
     });
     EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: rewrite failed; 3: the file was replaced, not written; "
