@@ -6,7 +6,8 @@
 // reads and writes the file it is bound from, which is what each process entering the
 // namespace gets, and writes it in place, so that the binding shows the same text. Someone
 // who replaces that file (rather than writing into it) leaves the binding showing the old
-// one; reading the bound-from file is what sees that replacement at all.
+// one; reading the bound-from file is what sees that replacement at all. Someone who removes
+// it leaves the binding as all that shows its text: the steps then read the binding.
 #pragma once
 
 #include <functional>

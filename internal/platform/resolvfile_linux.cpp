@@ -193,11 +193,23 @@ std::optional<std::string> boundFrom(const std::string& path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool gone(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Whether the binding at path shows the file it is bound from (through a link). Once that
 // file is replaced or removed, the binding shows the old one, which only this namespace reads.
 bool showsSource(const std::string& path, const std::string& source) {
   struct stat file {}, shown {};
   return ::stat(source.c_str(), &file) == 0 && ::stat(path.c_str(), &shown) == 0 && sameFile(file, shown);
+}
+
+// What path's text is read from: the file it is bound from; path itself when it is bound from
+// nothing, or from a file since removed, whose text the binding is then all that shows.
+std::string readFrom(const std::string& path, const std::optional<std::string>& source) {
+  if (!source || gone(*source)) return path;
+  return *source;
 }
 
 // Makes a new `to` like what stands at `from`: the same link, or a regular file (mode 0644)
@@ -351,13 +363,15 @@ std::string stemBeside(const std::string& folder, const std::string& file) {
 // Replaces the file path shows (through links) with what `fill` writes, as replaceWhole does.
 // A path bound over from elsewhere stages beside the folder it is bound from rather than in
 // it. While the binding shows that file, the file is written in place: renamed over, it would
-// leave the binding on the old one, cut off from every later change to the file. Where someone
-// replaced the file, the binding this process holds still shows the old one: the file is
-// replaced, and the binding written in place so that it shows the same text.
+// leave the binding on the old one, cut off from every later change to the file. Where the
+// file is gone, the binding alone shows the text and is written. Where someone replaced the
+// file, the binding this process holds still shows the old one: the file is replaced, and the
+// binding written in place so that it shows the same text.
 Status rewriteWhole(const std::string& path, const Fill& fill) {
   const auto source = boundFrom(path);
-  if (source && showsSource(path, *source)) {
-    return replaceWhole(*source, stemBeside(files::dirName(*source), *source), fill, true);
+  if (source && (gone(*source) || showsSource(path, *source))) {
+    const std::string stem = stemBeside(files::dirName(*source), *source);
+    return replaceWhole(readFrom(path, source), stem, fill, true);
   }
   const std::string at = source.value_or(path);
   char real[PATH_MAX];
@@ -387,7 +401,7 @@ std::string keepFolder(const std::string& path) {
 }
 
 Result<std::optional<std::string>> read(const std::string& path) {
-  const std::string at = boundFrom(path).value_or(path);
+  const std::string at = readFrom(path, boundFrom(path));
   struct stat st {};
   if (::stat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSize) {
     return fail(Error(fmt::format("{}: file is larger than {} bytes", at, kMaxSize), ErrTooLarge));
@@ -401,7 +415,7 @@ Result<std::optional<std::string>> read(const std::string& path) {
 }
 
 Result<bool> present(const std::string& path) {
-  const std::string at = boundFrom(path).value_or(path);
+  const std::string at = readFrom(path, boundFrom(path));
   struct stat st {};
   if (::lstat(at.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -410,7 +424,7 @@ Result<bool> present(const std::string& path) {
 
 Status keep(const std::string& path, const std::string& previous) {
   const auto source = boundFrom(path);
-  const std::string from = source.value_or(path);
+  const std::string from = readFrom(path, source);
   const std::string staged = stagingPath(previous, "new");
   (void)::unlink(staged.c_str());
   // A second name for what stands there keeps a link a link and a file's owner and mode. Not
@@ -465,7 +479,7 @@ Status rewrite(const std::string& path, std::string_view content) {
 }
 
 Result<bool> readPieces(const std::string& path, const PieceSink& each) {
-  const std::string at = boundFrom(path).value_or(path);
+  const std::string at = readFrom(path, boundFrom(path));
   Fd fd(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return false;

@@ -193,15 +193,17 @@ TEST(ResolvFileRewrite, KeepsOwnerModeAndLinkAndLeavesNothingStaged) {
 // mount theirs) is written in place, whatever else the layout is: that file system out of
 // sight (the rename would meet the binding), the file at the top of it (a copy staged beside
 // that folder lies on another file system), or in a folder of it (a rename would work there,
-// and leave the binding on the old file, cut off from every later change). The binding shows
-// the new text, stays on its file, and nothing staged stays behind.
+// and leave the binding on the old file, cut off from every later change). Where the file it
+// is bound from has been removed, the binding is all that shows the text, and is written. The
+// binding shows the new text, stays on its file, and nothing staged stays behind.
 TEST(ResolvFileRewrite, AFileBoundOverFromAnotherFileSystemIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  enum class Bound { OutOfSight, TopInSight, FolderInSight };
+  enum class Bound { OutOfSight, TopInSight, FolderInSight, Removed };
   const std::vector<std::pair<Bound, const char*>> layouts = {
       {Bound::OutOfSight, "bound from out of sight"},
       {Bound::TopInSight, "bound from the top of a file system in sight"},
       {Bound::FolderInSight, "bound from a folder of a file system in sight"},
+      {Bound::Removed, "bound from a file since removed"},
   };
   for (const auto& [bound, what] : layouts) {
     SCOPED_TRACE(what);
@@ -224,6 +226,7 @@ TEST(ResolvFileRewrite, AFileBoundOverFromAnotherFileSystemIsWrittenInPlace) {
       struct stat before {};
       if (::stat(hosts.c_str(), &before) != 0) return 1;
       if (bound == Bound::OutOfSight && ::umount2(top.c_str(), MNT_DETACH) != 0) return 1;
+      if (bound == Bound::Removed && ::unlink(source.c_str()) != 0) return 1;
       if (auto done = dropManaged(hosts); !done) {
         std::fprintf(stderr, "rewrite: %s\n", done.error().message().c_str());
         return 2;
@@ -232,13 +235,15 @@ TEST(ResolvFileRewrite, AFileBoundOverFromAnotherFileSystemIsWrittenInPlace) {
       if (::stat(hosts.c_str(), &after) != 0 || !(after.st_dev == before.st_dev && after.st_ino == before.st_ino)) {
         return 3;
       }
-      if (bound != Bound::OutOfSight) {
+      const bool inSight = bound == Bound::TopInSight || bound == Bound::FolderInSight;
+      if (inSight) {
         struct stat file {};
         if (::stat(source.c_str(), &file) != 0 || !(file.st_dev == after.st_dev && file.st_ino == after.st_ino)) return 3;
       }
       if (files::readFile(hosts).value_or("") != "127.0.0.1 container\n") return 4;
       if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 5;
-      if (bound != Bound::OutOfSight && std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 1) {
+      if (bound != Bound::OutOfSight &&
+          std::distance(fs::directory_iterator(top), fs::directory_iterator()) != (bound == Bound::Removed ? 0 : 1)) {
         return 5;
       }
       return 0;
@@ -283,7 +288,9 @@ TEST(ResolvFileRewrite, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
 
 // The resolver file's steps on a file bound over from one at the top of another file system,
 // whatever stands there by now: the file bound, a link put in its place, or nothing. The
-// previous file is kept beside that file system's folder, as the steering keeps it.
+// previous file is kept beside that file system's folder, as the steering keeps it. Once put
+// back, what stands there is what stood there before; where nothing stood, the binding (what
+// the namespace reads) is what was kept, and it shows what it showed before.
 TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   enum class Stands { File, Link, Nothing };
@@ -313,23 +320,26 @@ TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBac
         if (!st) std::fprintf(stderr, "%s: %s\n", step, st.error().message().c_str());
         return !st;
       };
-      if (stands != Stands::Nothing && report("keep", keep(conf, previous))) return 2;
+      if (auto there = present(conf); !there || !*there) return 2;
+      if (report("keep", keep(conf, previous))) return 2;
       if (report("replace", replace(conf, "nameserver 127.0.0.1\n"))) return 3;
       if (read(conf).value_or(std::nullopt) != "nameserver 127.0.0.1\n") return 4;
       if (files::readFile(conf).value_or("") != "nameserver 127.0.0.1\n") return 4;
-      if (stands != Stands::Nothing) {
-        if (report("restore", restore(conf, previous))) return 5;
-        const auto back = read(conf).value_or(std::nullopt);
-        if (back != (stands == Stands::Link ? "nameserver 127.0.0.53\n" : "nameserver 192.0.2.53\n")) return 6;
-        if ((stands == Stands::Link) != fs::is_symlink(fs::symlink_status(source))) return 6;
-      }
+      if (report("restore", restore(conf, previous))) return 5;
+      // Where nothing stood, the file that was bound is gone for good: what the namespace
+      // read takes its place.
+      const std::string back = read(conf).value_or(std::nullopt).value_or("<nothing>");
+      const std::string before = stands == Stands::Link ? "nameserver 127.0.0.53\n" : "nameserver 192.0.2.53\n";
+      if (back != before || (stands == Stands::Link) != fs::is_symlink(fs::symlink_status(source))) return 6;
+      if (stands != Stands::Link && files::readFile(conf).value_or("") != "nameserver 192.0.2.53\n") return 7;
       // The binding, the folder, and nothing staged or kept.
-      if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 7;
-      if (std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 2) return 7;
+      if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 8;
+      if (std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 2) return 8;
       return 0;
     });
-    EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: keep failed; 3: replace failed; 4: the new text not shown; "
-                        "5: restore failed; 6: not put back as it was; 7: something staged or kept was left";
+    EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: nothing to keep, or keep failed; 3: replace failed; "
+                        "4: the new text not shown; 5: restore failed; 6: not put back as it was; "
+                        "7: the binding does not show what it showed before; 8: something staged or kept was left";
     EXPECT_EQ(files::readFile(conf).value_or(""), "nameserver 192.0.2.1\n") << "the machine's own file was written";
   }
 }
