@@ -212,6 +212,10 @@ std::string readFrom(const std::string& path, const std::optional<std::string>& 
   return *source;
 }
 
+// Beside the kept file: what a binding showed when it no longer showed the file it is bound
+// from, for the namespace to read again once that file is put back.
+std::string keptBinding(const std::string& previous) { return previous + ".binding"; }
+
 // Makes a new `to` like what stands at `from`: the same link, or a regular file (mode 0644)
 // holding the same text.
 Status copyEntry(const std::string& from, const std::string& to) {
@@ -389,6 +393,41 @@ Status rewriteWhole(const std::string& path, const Fill& fill) {
   return ok();
 }
 
+// Keeps what the binding at path shows beside `previous` while it no longer shows the file
+// it is bound from, and nothing there otherwise.
+Status keepBinding(const std::string& path, const std::optional<std::string>& source, const std::string& previous) {
+  const std::string kept = keptBinding(previous);
+  if (!source || gone(*source) || showsSource(path, *source)) {
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", kept));
+    return ok();
+  }
+  const std::string staged = stagingPath(kept, "new");
+  (void)::unlink(staged.c_str());
+  auto shown = Payload::copyOf(path);
+  if (!shown) return fail(wrap("keep " + path, shown.error()));
+  if (auto st = writeNew(staged, *shown); !st) return fail(wrap("keep " + path, st.error()));
+  if (::rename(staged.c_str(), kept.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(staged.c_str());
+    return fail(osError(e, "keep {} as {}", path, kept));
+  }
+  return ok();
+}
+
+// Gives a binding at path that no longer shows the file it is bound from the text kept for it
+// beside `previous`, or without one, what that file shows now; and lets the kept text go.
+Status settleBinding(const std::string& path, const std::string& source, const std::string& previous) {
+  const std::string kept = keptBinding(previous);
+  if (!showsSource(path, source)) {
+    const bool wasKept = !gone(kept);
+    auto text = Payload::copyOf(wasKept ? kept : source);
+    if (!text) return fail(wrap("put back what " + path + " showed", text.error()));
+    if (auto st = writeInPlace(path, *text, true); !st) return st;
+  }
+  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", kept));
+  return ok();
+}
+
 }  // namespace
 
 std::string keepFolder(const std::string& path) {
@@ -425,6 +464,9 @@ Result<bool> present(const std::string& path) {
 Status keep(const std::string& path, const std::string& previous) {
   const auto source = boundFrom(path);
   const std::string from = readFrom(path, source);
+  // A keep that replaces an older one repairs the steering: by then the binding shows the
+  // agent's own text, and what it showed before was kept by the first.
+  const bool first = gone(previous);
   const std::string staged = stagingPath(previous, "new");
   (void)::unlink(staged.c_str());
   // A second name for what stands there keeps a link a link and a file's owner and mode. Not
@@ -440,6 +482,7 @@ Status keep(const std::string& path, const std::string& previous) {
     (void)::unlink(staged.c_str());
     return fail(osError(e, "keep {} as {}", from, previous));
   }
+  if (first) return keepBinding(path, source, previous);
   return ok();
 }
 
@@ -461,16 +504,34 @@ Status restore(const std::string& path, const std::string& previous) {
     if (::rename(previous.c_str(), path.c_str()) == 0) return ok();
     const int e = errno;
     if (!boundOver(e)) return fail(osError(e, "restore {} from {}", path, previous));
+    auto kept = Payload::copyOf(previous);
+    if (!kept) return fail(wrap("restore " + path, kept.error()));
+    if (auto st = writeInPlace(path, *kept); !st) return st;
   } else {
     // A kept link goes back as the link it was.
     auto target = linkTarget(previous);
     if (!target) return fail(target.error());
-    if (*target) return moveInto(previous, *source, fmt::format("restore {} from {}", *source, previous));
+    if (*target) {
+      if (auto st = moveInto(previous, *source, fmt::format("restore {} from {}", *source, previous)); !st) return st;
+    } else {
+      auto kept = Payload::copyOf(previous);
+      if (!kept) return fail(wrap("restore " + path, kept.error()));
+      if (auto st = writeBound(path, *source, *kept, false); !st) return st;
+    }
+    if (auto st = settleBinding(path, *source, previous); !st) return st;
   }
-  auto kept = Payload::copyOf(previous);
-  if (!kept) return fail(wrap("restore " + path, kept.error()));
-  if (auto st = source ? writeBound(path, *source, *kept, false) : writeInPlace(path, *kept); !st) return st;
   if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", previous));
+  return ok();
+}
+
+Status discard(const std::string& path, const std::string& previous) {
+  if (auto source = boundFrom(path); source && !gone(*source)) {
+    if (auto st = settleBinding(path, *source, previous); !st) return st;
+  }
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", previous));
+  if (::unlink(keptBinding(previous).c_str()) != 0 && errno != ENOENT) {
+    return fail(osError(errno, "remove {}", keptBinding(previous)));
+  }
   return ok();
 }
 

@@ -287,15 +287,15 @@ TEST(ResolvFileRewrite, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
 }
 
 // The resolver file's steps on a file bound over from one at the top of another file system,
-// whatever stands there by now: the file bound, a link put in its place, or nothing. The
-// previous file is kept beside that file system's folder, as the steering keeps it. Once put
-// back, what stands there is what stood there before; where nothing stood, the binding (what
-// the namespace reads) is what was kept, and it shows what it showed before.
+// whatever stands there by now: the file bound, a link or another file put in its place, or
+// nothing. The previous file is kept beside that file system's folder, as the steering keeps
+// it. Once put back, what stands there is what stood there before, and the binding (what the
+// namespace reads) shows what it showed before, whether or not it still shows that file.
 TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  enum class Stands { File, Link, Nothing };
+  enum class Stands { File, Link, OtherFile, Nothing };
   for (auto [stands, what] : {std::pair{Stands::File, "the file bound"}, std::pair{Stands::Link, "a link"},
-                              std::pair{Stands::Nothing, "nothing"}}) {
+                              std::pair{Stands::OtherFile, "another file"}, std::pair{Stands::Nothing, "nothing"}}) {
     SCOPED_TRACE(what);
     files::TempDir dir("resolvfile");
     const std::string conf = dir.file("resolv.conf");
@@ -313,6 +313,8 @@ TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBac
         if (::symlink("stub", (top + "/link").c_str()) != 0 || ::rename((top + "/link").c_str(), source.c_str()) != 0) {
           return 1;
         }
+      } else if (stands == Stands::OtherFile) {
+        if (!files::writeAtomic(source, "nameserver 192.0.2.54\n", {.mode = 0644})) return 1;
       } else if (stands == Stands::Nothing && ::unlink(source.c_str()) != 0) {
         return 1;
       }
@@ -329,9 +331,11 @@ TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBac
       // Where nothing stood, the file that was bound is gone for good: what the namespace
       // read takes its place.
       const std::string back = read(conf).value_or(std::nullopt).value_or("<nothing>");
-      const std::string before = stands == Stands::Link ? "nameserver 127.0.0.53\n" : "nameserver 192.0.2.53\n";
+      const std::string before = stands == Stands::Link        ? "nameserver 127.0.0.53\n"
+                                 : stands == Stands::OtherFile ? "nameserver 192.0.2.54\n"
+                                                               : "nameserver 192.0.2.53\n";
       if (back != before || (stands == Stands::Link) != fs::is_symlink(fs::symlink_status(source))) return 6;
-      if (stands != Stands::Link && files::readFile(conf).value_or("") != "nameserver 192.0.2.53\n") return 7;
+      if (files::readFile(conf).value_or("") != "nameserver 192.0.2.53\n") return 7;
       // The binding, the folder, and nothing staged or kept.
       if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 8;
       if (std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 2) return 8;

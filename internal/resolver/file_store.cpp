@@ -76,7 +76,7 @@ class FileStore final : public LocalStore {
     if (!rule) {
       // Someone else's file replaced the agent's: what was kept is older than it.
       if (*kept) {
-        if (auto st = platform::resolvfile::remove(keptFile); !st) couldNot(st.error());
+        if (auto st = platform::resolvfile::discard(path_, keptFile); !st) couldNot(st.error());
       }
       return;
     }

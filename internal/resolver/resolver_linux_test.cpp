@@ -287,16 +287,20 @@ TEST_F(Steering, ConcurrentStepsNeverKeepTheAgentsOwnFile) {
 }
 
 // The resolver file and the hosts file bound over from files at the top of another file system
-// (a tmpfs, as container runtimes mount theirs) that were since removed: the bindings still
-// show the files they were made from, and that is what the namespace reads. Once the steering
-// ends it reads what it read before; and the legacy hosts block goes from what it reads.
+// (a tmpfs, as container runtimes mount theirs) that were since replaced or removed: the
+// bindings still show the files they were made from, and that is what the namespace reads.
+// Once the steering ends it reads what it read before, or, where someone replaced the agent's
+// file meanwhile, what that someone put there; and the legacy hosts block goes from what it
+// reads.
 TEST_F(Steering, BoundFilesShowWhatTheyShowedBeforeOnceTheSteeringEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  enum class Then { Removed };
+  enum class Then { Linked, Removed, ReplacedWhileSteering };
   const std::string hostsText = "127.0.0.1 localhost\n";
   const std::string block =
       std::string(kHostsBegin) + "\n10.0.0.5 app.corp.example\n" + std::string(kHostsEnd) + "\n";
-  for (auto [then, what] : {std::pair{Then::Removed, "the bound files removed"}}) {
+  for (auto [then, what] : {std::pair{Then::Linked, "a link put in place of each bound file"},
+                            std::pair{Then::Removed, "the bound files removed"},
+                            std::pair{Then::ReplacedWhileSteering, "the agent's file replaced while it steers"}}) {
     SCOPED_TRACE(what);
     const std::string top = dir.file("top");
     ASSERT_TRUE(files::mkdirAll(top));
@@ -309,9 +313,14 @@ TEST_F(Steering, BoundFilesShowWhatTheyShowedBeforeOnceTheSteeringEnds) {
         if (!files::writeAtomic(top + "/" + name, text, {.mode = 0644})) return 1;
         if (::mount((top + "/" + name).c_str(), (etc + "/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
       }
+      if (!files::writeAtomic(top + "/stub", "nameserver 127.0.0.53\n", {.mode = 0644})) return 1;
       for (const char* name : {"resolv.conf", "hosts"}) {
         const std::string source = top + "/" + name;
-        if (then == Then::Removed && ::unlink(source.c_str()) != 0) {
+        if (then == Then::Linked) {
+          if (::symlink("stub", (top + "/link").c_str()) != 0 || ::rename((top + "/link").c_str(), source.c_str()) != 0) {
+            return 1;
+          }
+        } else if (then == Then::Removed && ::unlink(source.c_str()) != 0) {
           return 1;
         }
       }
@@ -321,7 +330,11 @@ TEST_F(Steering, BoundFilesShowWhatTheyShowedBeforeOnceTheSteeringEnds) {
       };
       if (report("set", mgr->SetExitDNS("127.0.0.1"))) return 2;
       if (read(path) != resolverFileText("127.0.0.1")) return 3;
-      const std::string want = std::string(kSystemFile);
+      std::string want = std::string(kSystemFile);
+      if (then == Then::ReplacedWhileSteering) {
+        want = "nameserver 10.1.1.1\n";
+        if (!files::writeAtomic(top + "/resolv.conf", want, {.mode = 0644})) return 1;
+      }
       if (report("clear", mgr->ClearExitDNS())) return 4;
       if (read(path) != want) return 5;
       if (then == Then::Removed) {
