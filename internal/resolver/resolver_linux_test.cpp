@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -263,6 +264,22 @@ TEST_F(Steering, ClearLeavesFilesThatAreNotTheAgents) {
   fs::remove(path);
   ASSERT_TRUE(mgr->ClearExitDNS());
   EXPECT_EQ(read(path), kSystemFile);
+}
+
+// An end of the steering that cannot put back what stood there leaves every program resolving
+// through the agent's resolver, whether it still runs or not: that is worth a warning.
+TEST_F(Steering, APreviousFileThatCannotGoBackIsWarnedAbout) {
+  write(path, kSystemFile);
+  ASSERT_TRUE(mgr->SetExitDNS("127.0.0.1"));
+  fs::remove(previous);
+  fs::create_directories(previous + "/in-the-way");
+  ASSERT_TRUE(mgr->ClearExitDNS());
+  EXPECT_EQ(read(path), resolverFileText("127.0.0.1"));
+  const auto all = lines->lines();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& line) {
+    return line.find(" WARN ") != std::string::npos &&
+           line.find("could not remove NRPT catch-all rule key=" + path) != std::string::npos;
+  })) << lines->text();
 }
 
 TEST_F(Steering, ConcurrentStepsNeverKeepTheAgentsOwnFile) {
