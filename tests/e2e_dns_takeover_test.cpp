@@ -240,19 +240,112 @@ TEST_F(DNSTakeoverSteered, StrictModeKeepsQueriesInTheTunnel) {
 }
 
 // The configuration the agent applied (it carried the ping) took the block out and kept every
-// other record, the control plane's name among them; and no apply warned about the file.
+// other record, the control plane's name among them; and no apply warned about the file. The
+// file is written in place (the agent's namespace has it bound over /etc/hosts), so it is read
+// once the apply has gone on to the DNS takeover, never while it is being written.
 TEST_F(DNSTakeoverHosts, ALargeHostsFileLosesTheLegacyBlock) {
-  std::string text;
-  auto st = lab::Lab::waitFor(
-      [&] {
-        text = files::readFile(hostsFile(), 16u << 20).value_or("");
-        return text.find("# BEGIN Torvane managed records") == std::string::npos;
-      },
-      kLimit, "the legacy block to go from the hosts file", 200ms);
+  auto st = lab_->waitForLogLine(0, {"DNS configured via gateway"}, kLimit);
   ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  const std::string text = files::readFile(hostsFile(), 16u << 20).value_or("");
+  EXPECT_EQ(text.find("# BEGIN Torvane managed records"), std::string::npos) << "the legacy block stayed";
   EXPECT_TRUE(text == kept_) << "size " << text.size() << ", want " << kept_.size();
   EXPECT_EQ(lab_->agentLog().find("failed to remove legacy Torvane hosts-file records"), std::string::npos)
       << lab_->trail();
+}
+
+// The agent as a container runtime's processes run: in a mount namespace whose /etc/resolv.conf
+// and /etc/hosts are bound over from files on a tmpfs, which someone then replaced or removed,
+// or which sit in a folder of that tmpfs. A stand-in for wardend makes that namespace and runs
+// the agent in it; once the agent has stopped (as the service does, on SIGTERM) it writes down
+// what the namespace reads, with a line appended to the hosts file bound from (which the
+// namespace sees only while its binding still shows that file).
+class DNSTakeoverBoundFiles : public DNSTakeover {
+ protected:
+  static constexpr const char* kOwnResolver = "# the container's own\nnameserver 192.0.2.53\n";
+  static constexpr const char* kAppended = "# appended once the agent stopped\n";
+  std::string layoutFile() const { return dir_.file("layout"); }
+  std::string after(const std::string& name) const { return dir_.file("after-" + name); }
+  void beforeAgentStarts() override {
+    auto own = files::readFile(lab_->topology().etcFile(lab_->agentNs(), "hosts"), 1 << 16);
+    ASSERT_TRUE(own) << own.error().message();
+    hostsKept_ = *own;
+    const std::string block =
+        "# BEGIN Torvane managed records \u2014 do not edit\n10.0.0.5 app.corp.example\n# END Torvane managed records\n";
+    ASSERT_TRUE(files::writeAtomic(dir_.file("hosts"), hostsKept_ + block));
+    ASSERT_TRUE(files::writeAtomic(dir_.file("resolv.conf"), kOwnResolver));
+    ASSERT_TRUE(files::mkdirAll(dir_.file("top")));
+    ASSERT_TRUE(files::writeAtomic(layoutFile(), "linked"));
+    const std::string wrapper = fmt::format(
+        "#!/bin/sh\n"
+        "exec unshare --mount --propagation private -- sh -c '\n"
+        "d=$1; shift\n"
+        "mount -t tmpfs -o size=4m tmpfs $d/top || exit 90\n"
+        "layout=$(cat $d/layout); folder=$d/top\n"
+        "[ $layout = folder ] && folder=$d/top/etc && mkdir $folder\n"
+        "cp $d/resolv.conf $d/hosts $folder/ || exit 91\n"
+        "umount /etc/resolv.conf /etc/hosts 2>/dev/null\n"
+        "mount --bind $folder/resolv.conf /etc/resolv.conf && mount --bind $folder/hosts /etc/hosts || exit 92\n"
+        "case $layout in\n"
+        "  linked) echo \"nameserver 127.0.0.53\" > $d/top/stub && ln -sf stub $folder/resolv.conf || exit 93;;\n"
+        "  removed) rm $folder/resolv.conf $folder/hosts || exit 93;;\n"
+        "esac\n"
+        "rm -f $d/after-*\n"
+        "\"$@\" & pid=$!\n"
+        "trap \"kill -TERM $pid\" TERM INT\n"
+        "wait $pid; wait $pid\n"
+        "cat /etc/resolv.conf > $d/after-resolv.conf; cat /etc/hosts > $d/after-hosts\n"
+        "[ -f $folder/hosts ] && echo \"{appended}\" >> $folder/hosts\n"
+        "cat /etc/hosts > $d/after-hosts-appended; touch $d/after-done\n"
+        "' sh {dir} {wardend} \"$@\"\n",
+        fmt::arg("appended", text::trimSpace(kAppended)), fmt::arg("dir", dir_.path()),
+        fmt::arg("wardend", WARDEND_PATH));
+    ASSERT_TRUE(files::writeAtomic(dir_.file("wardend"), wrapper, {.mode = 0755}));
+    lab_->setWardendPath(dir_.file("wardend"));
+  }
+  // What the agent's namespace reads at path while the agent runs.
+  std::string shown(const std::string& path) const {
+    auto pid = lab_->agentPid();
+    if (!pid) return "<no agent>";
+    auto out = netns::run("nsenter", {"-t", std::to_string(*pid), "-m", "cat", path}, 10s);
+    return out ? *out : out.error().message();
+  }
+
+  files::TempDir dir_{"tv-bound"};
+  std::string hostsKept_;  // the hosts file without the block
+};
+
+// Once the agent stops, the namespace reads the resolver file it read before the agent steered,
+// byte for byte, whichever file stands where the binding came from; the hosts file without the
+// legacy block, which went from what the namespace reads; and a hosts binding still shows its
+// file. Nothing of it is warned about.
+TEST_F(DNSTakeoverBoundFiles, TheNamespaceReadsItsOwnFilesOnceTheAgentStops) {
+  for (const char* layout : {"linked", "removed", "folder"}) {
+    SCOPED_TRACE(layout);
+    if (!lab_->agentRunning()) {
+      ASSERT_TRUE(files::writeAtomic(layoutFile(), layout));
+      ASSERT_TRUE(lab_->startAgent());
+    }
+    auto st = lab::Lab::waitFor(
+        [&] {
+          return shown("/etc/resolv.conf").find("nameserver 127.0.0.1") != std::string::npos &&
+                 shown("/etc/hosts") == hostsKept_;
+        },
+        kLimit, "the namespace to read the agent's resolver file and no legacy hosts block", 500ms);
+    ASSERT_TRUE(st) << st.error().message() << "\nresolv.conf: " << shown("/etc/resolv.conf") << "\n" << lab_->trail();
+
+    ASSERT_TRUE(lab_->stopAgent());
+    ASSERT_TRUE(files::exists(after("done"))) << "the stand-in wrote nothing down\n" << lab_->trail();
+    EXPECT_EQ(files::readFile(after("resolv.conf")).value_or("<unread>"), kOwnResolver) << lab_->trail();
+    EXPECT_EQ(files::readFile(after("hosts")).value_or("<unread>"), hostsKept_);
+    if (std::string_view(layout) != "removed") {
+      EXPECT_EQ(files::readFile(after("hosts-appended")).value_or("<unread>"), hostsKept_ + kAppended)
+          << "the hosts binding no longer shows its file";
+    }
+    const std::string log = lab_->agentLog();
+    for (const char* warning : {"failed to remove legacy Torvane hosts-file records", "could not remove NRPT"}) {
+      EXPECT_EQ(log.find(warning), std::string::npos) << warning << "\n" << lab_->trail();
+    }
+  }
 }
 
 // A blocked name's page: the sinkhole on 127.0.0.1 port 80 answers with the block page.

@@ -6,7 +6,8 @@
 // reads and writes the file it is bound from, which is what each process entering the
 // namespace gets, and writes it in place, so that the binding shows the same text. Someone
 // who replaces that file (rather than writing into it) leaves the binding showing the old
-// one; reading the bound-from file is what sees that replacement at all.
+// one; reading the bound-from file is what sees that replacement at all. Someone who removes
+// it leaves the binding as all that shows its text: the steps then read the binding.
 #pragma once
 
 #include <functional>
@@ -29,7 +30,10 @@ Result<std::optional<std::string>> read(const std::string& path);
 Result<bool> present(const std::string& path);
 
 // Makes `previous` what stands at path now (a file or a link, as it is), replacing an older
-// `previous`. Nothing at path is an error.
+// `previous`. Nothing at path is an error. Where path is bound over from a file that its
+// binding no longer shows, the binding's text is what the namespace reads: the first keep (no
+// older `previous`) keeps that too, beside `previous`; a later one repairs the steering, whose
+// text the binding shows by then.
 Status keep(const std::string& path, const std::string& previous);
 
 // The folder to keep the previous file in: beside the file itself, or, when the file is
@@ -42,12 +46,19 @@ std::string keepFolder(const std::string& path);
 // rather than writing through it.
 Status replace(const std::string& path, std::string_view content);
 
-// Puts `previous` back at path and removes it.
+// Puts `previous` back at path and removes it. A binding that no longer shows the file it is
+// bound from is given back the text kept for it, or without one, what that file shows now.
 Status restore(const std::string& path, const std::string& previous);
+
+// Removes `previous`, which what stands at path now has outdated, and gives a binding that no
+// longer shows the file it is bound from its text back, as restore() does.
+Status discard(const std::string& path, const std::string& previous);
 
 // Puts content in the file at path (through a link), keeping its owner and mode. On this
 // machine the new text is staged beside the file and renamed over it, so that a kill or a
-// power loss at any moment leaves the old text or the new one whole; a link stays a link.
+// power loss at any moment leaves the old text or the new one whole; a link stays a link. A
+// file that a binding shows is written in place from the staged copy instead, so that the
+// binding stays on it.
 Status rewrite(const std::string& path, std::string_view content);
 
 // Takes the next piece of a text written piece by piece.

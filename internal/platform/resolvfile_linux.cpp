@@ -193,6 +193,29 @@ std::optional<std::string> boundFrom(const std::string& path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool gone(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether the binding at path shows the file it is bound from (through a link). Once that
+// file is replaced or removed, the binding shows the old one, which only this namespace reads.
+bool showsSource(const std::string& path, const std::string& source) {
+  struct stat file {}, shown {};
+  return ::stat(source.c_str(), &file) == 0 && ::stat(path.c_str(), &shown) == 0 && sameFile(file, shown);
+}
+
+// What path's text is read from: the file it is bound from; path itself when it is bound from
+// nothing, or from a file since removed, whose text the binding is then all that shows.
+std::string readFrom(const std::string& path, const std::optional<std::string>& source) {
+  if (!source || gone(*source)) return path;
+  return *source;
+}
+
+// Beside the kept file: what a binding showed when it no longer showed the file it is bound
+// from, for the namespace to read again once that file is put back.
+std::string keptBinding(const std::string& previous) { return previous + ".binding"; }
+
 // Makes a new `to` like what stands at `from`: the same link, or a regular file (mode 0644)
 // holding the same text.
 Status copyEntry(const std::string& from, const std::string& to) {
@@ -300,9 +323,10 @@ Status syncFolder(const std::string& folder) {
 // or a power loss at any moment leaves the old text or the new one whole, and the old one
 // stays as it was when `fill` fails. A target nothing can be renamed over (a file bound over
 // from a place this process does not see, one at the top of a mount other than the staged
-// copy's, or no regular file at all) is written in place instead; the staged copy keeps the
-// new text under its name until that is done. So is one in a folder that takes no staged file.
-Status replaceWhole(const std::string& target, const std::string& stem, const Fill& fill) {
+// copy's, or no regular file at all) is written in place instead, and so is one `inPlace`
+// asks for; the staged copy keeps the new text under its name until that is done. So is one
+// in a folder that takes no staged file.
+Status replaceWhole(const std::string& target, const std::string& stem, const Fill& fill, bool inPlace = false) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail(osError(errno, "open {}", target));
   bool refused = false;
@@ -323,34 +347,42 @@ Status replaceWhole(const std::string& target, const std::string& stem, const Fi
   if (auto st = fill(fd.get(), name); !st) return discard(st.error());
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return discard(osError(errno, "sync {}", name));
   if (::close(fd.release()) != 0) return discard(osError(errno, "close {}", name));
-  if (!S_ISREG(old.st_mode) || ::rename(name.c_str(), target.c_str()) != 0) {
-    const int e = S_ISREG(old.st_mode) ? errno : EBUSY;
-    if (!boundOver(e)) return discard(osError(e, "replace {}", target));
-    auto copy = Payload::copyOf(name);
-    if (!copy) return discard(copy.error());
-    if (auto st = writeInPlace(target, *copy, true); !st) return st;
-    (void)::unlink(name.c_str());
-    return ok();
+  if (!inPlace && S_ISREG(old.st_mode)) {
+    if (::rename(name.c_str(), target.c_str()) == 0) return syncFolder(files::dirName(target));
+    if (!boundOver(errno)) return discard(osError(errno, "replace {}", target));
   }
-  return syncFolder(files::dirName(target));
+  auto copy = Payload::copyOf(name);
+  if (!copy) return discard(copy.error());
+  if (auto st = writeInPlace(target, *copy, true); !st) return st;
+  (void)::unlink(name.c_str());
+  return ok();
+}
+
+// Where a path bound over from a file in `folder` stages its copies: beside that folder, as
+// `ip netns exec` binds every file in it over /etc.
+std::string stemBeside(const std::string& folder, const std::string& file) {
+  return files::joinPath(files::dirName(folder), files::baseName(folder) + "." + files::baseName(file));
 }
 
 // Replaces the file path shows (through links) with what `fill` writes, as replaceWhole does.
-// A path bound over from elsewhere has its bound-from file replaced, staged beside the folder
-// it is bound from rather than in it (`ip netns exec` binds every file there over /etc); the
-// binding this process holds still shows the file replaced, and is written in place so that
-// it shows the same text.
+// A path bound over from elsewhere stages beside the folder it is bound from rather than in
+// it. While the binding shows that file, the file is written in place: renamed over, it would
+// leave the binding on the old one, cut off from every later change to the file. Where the
+// file is gone, the binding alone shows the text and is written. Where someone replaced the
+// file, the binding this process holds still shows the old one: the file is replaced, and the
+// binding written in place so that it shows the same text.
 Status rewriteWhole(const std::string& path, const Fill& fill) {
   const auto source = boundFrom(path);
+  if (source && (gone(*source) || showsSource(path, *source))) {
+    const std::string stem = stemBeside(files::dirName(*source), *source);
+    return replaceWhole(readFrom(path, source), stem, fill, true);
+  }
   const std::string at = source.value_or(path);
   char real[PATH_MAX];
   if (::realpath(at.c_str(), real) == nullptr) return fail(osError(errno, "open {}", at));
   const std::string target = real;
   std::string stem = target;
-  if (source && files::dirName(target) == files::dirName(*source)) {
-    const std::string folder = files::dirName(*source);
-    stem = files::joinPath(files::dirName(folder), files::baseName(folder) + "." + files::baseName(target));
-  }
+  if (source && files::dirName(target) == files::dirName(*source)) stem = stemBeside(files::dirName(*source), target);
   if (auto st = replaceWhole(target, stem, fill); !st) return st;
   struct stat now {}, shown {};
   if (source && ::stat(target.c_str(), &now) == 0 && ::stat(path.c_str(), &shown) == 0 && !sameFile(now, shown)) {
@@ -358,6 +390,41 @@ Status rewriteWhole(const std::string& path, const Fill& fill) {
     if (!copy) return fail(copy.error());
     return writeInPlace(path, *copy, true);
   }
+  return ok();
+}
+
+// Keeps what the binding at path shows beside `previous` while it no longer shows the file
+// it is bound from, and nothing there otherwise.
+Status keepBinding(const std::string& path, const std::optional<std::string>& source, const std::string& previous) {
+  const std::string kept = keptBinding(previous);
+  if (!source || gone(*source) || showsSource(path, *source)) {
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", kept));
+    return ok();
+  }
+  const std::string staged = stagingPath(kept, "new");
+  (void)::unlink(staged.c_str());
+  auto shown = Payload::copyOf(path);
+  if (!shown) return fail(wrap("keep " + path, shown.error()));
+  if (auto st = writeNew(staged, *shown); !st) return fail(wrap("keep " + path, st.error()));
+  if (::rename(staged.c_str(), kept.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(staged.c_str());
+    return fail(osError(e, "keep {} as {}", path, kept));
+  }
+  return ok();
+}
+
+// Gives a binding at path that no longer shows the file it is bound from the text kept for it
+// beside `previous`, or without one, what that file shows now; and lets the kept text go.
+Status settleBinding(const std::string& path, const std::string& source, const std::string& previous) {
+  const std::string kept = keptBinding(previous);
+  if (!showsSource(path, source)) {
+    const bool wasKept = !gone(kept);
+    auto text = Payload::copyOf(wasKept ? kept : source);
+    if (!text) return fail(wrap("put back what " + path + " showed", text.error()));
+    if (auto st = writeInPlace(path, *text, true); !st) return st;
+  }
+  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", kept));
   return ok();
 }
 
@@ -373,7 +440,7 @@ std::string keepFolder(const std::string& path) {
 }
 
 Result<std::optional<std::string>> read(const std::string& path) {
-  const std::string at = boundFrom(path).value_or(path);
+  const std::string at = readFrom(path, boundFrom(path));
   struct stat st {};
   if (::stat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSize) {
     return fail(Error(fmt::format("{}: file is larger than {} bytes", at, kMaxSize), ErrTooLarge));
@@ -387,7 +454,7 @@ Result<std::optional<std::string>> read(const std::string& path) {
 }
 
 Result<bool> present(const std::string& path) {
-  const std::string at = boundFrom(path).value_or(path);
+  const std::string at = readFrom(path, boundFrom(path));
   struct stat st {};
   if (::lstat(at.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -396,7 +463,10 @@ Result<bool> present(const std::string& path) {
 
 Status keep(const std::string& path, const std::string& previous) {
   const auto source = boundFrom(path);
-  const std::string from = source.value_or(path);
+  const std::string from = readFrom(path, source);
+  // A keep that replaces an older one repairs the steering: by then the binding shows the
+  // agent's own text, and what it showed before was kept by the first.
+  const bool first = gone(previous);
   const std::string staged = stagingPath(previous, "new");
   (void)::unlink(staged.c_str());
   // A second name for what stands there keeps a link a link and a file's owner and mode. Not
@@ -412,6 +482,7 @@ Status keep(const std::string& path, const std::string& previous) {
     (void)::unlink(staged.c_str());
     return fail(osError(e, "keep {} as {}", from, previous));
   }
+  if (first) return keepBinding(path, source, previous);
   return ok();
 }
 
@@ -433,16 +504,34 @@ Status restore(const std::string& path, const std::string& previous) {
     if (::rename(previous.c_str(), path.c_str()) == 0) return ok();
     const int e = errno;
     if (!boundOver(e)) return fail(osError(e, "restore {} from {}", path, previous));
+    auto kept = Payload::copyOf(previous);
+    if (!kept) return fail(wrap("restore " + path, kept.error()));
+    if (auto st = writeInPlace(path, *kept); !st) return st;
   } else {
     // A kept link goes back as the link it was.
     auto target = linkTarget(previous);
     if (!target) return fail(target.error());
-    if (*target) return moveInto(previous, *source, fmt::format("restore {} from {}", *source, previous));
+    if (*target) {
+      if (auto st = moveInto(previous, *source, fmt::format("restore {} from {}", *source, previous)); !st) return st;
+    } else {
+      auto kept = Payload::copyOf(previous);
+      if (!kept) return fail(wrap("restore " + path, kept.error()));
+      if (auto st = writeBound(path, *source, *kept, false); !st) return st;
+    }
+    if (auto st = settleBinding(path, *source, previous); !st) return st;
   }
-  auto kept = Payload::copyOf(previous);
-  if (!kept) return fail(wrap("restore " + path, kept.error()));
-  if (auto st = source ? writeBound(path, *source, *kept, false) : writeInPlace(path, *kept); !st) return st;
   if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", previous));
+  return ok();
+}
+
+Status discard(const std::string& path, const std::string& previous) {
+  if (auto source = boundFrom(path); source && !gone(*source)) {
+    if (auto st = settleBinding(path, *source, previous); !st) return st;
+  }
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, "remove {}", previous));
+  if (::unlink(keptBinding(previous).c_str()) != 0 && errno != ENOENT) {
+    return fail(osError(errno, "remove {}", keptBinding(previous)));
+  }
   return ok();
 }
 
@@ -451,7 +540,7 @@ Status rewrite(const std::string& path, std::string_view content) {
 }
 
 Result<bool> readPieces(const std::string& path, const PieceSink& each) {
-  const std::string at = boundFrom(path).value_or(path);
+  const std::string at = readFrom(path, boundFrom(path));
   Fd fd(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return false;

@@ -190,14 +190,23 @@ TEST(ResolvFileRewrite, KeepsOwnerModeAndLinkAndLeavesNothingStaged) {
 }
 
 // A hosts file bound over from a file on another file system (a tmpfs, as container runtimes
-// mount theirs) cannot be renamed over: when that file system is out of sight the rename
-// meets the binding, and when its folder is in sight the copy staged beside that folder lies
-// on another file system. Either way the file is written in place, the binding shows the new
-// text, and nothing staged stays behind.
+// mount theirs) is written in place, whatever else the layout is: that file system out of
+// sight (the rename would meet the binding), the file at the top of it (a copy staged beside
+// that folder lies on another file system), or in a folder of it (a rename would work there,
+// and leave the binding on the old file, cut off from every later change). Where the file it
+// is bound from has been removed, the binding is all that shows the text, and is written. The
+// binding shows the new text, stays on its file, and nothing staged stays behind.
 TEST(ResolvFileRewrite, AFileBoundOverFromAnotherFileSystemIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  for (bool inSight : {false, true}) {
-    SCOPED_TRACE(inSight ? "bound from the top of a file system in sight" : "bound from out of sight");
+  enum class Bound { OutOfSight, TopInSight, FolderInSight, Removed };
+  const std::vector<std::pair<Bound, const char*>> layouts = {
+      {Bound::OutOfSight, "bound from out of sight"},
+      {Bound::TopInSight, "bound from the top of a file system in sight"},
+      {Bound::FolderInSight, "bound from a folder of a file system in sight"},
+      {Bound::Removed, "bound from a file since removed"},
+  };
+  for (const auto& [bound, what] : layouts) {
+    SCOPED_TRACE(what);
     files::TempDir dir("resolvfile");
     const std::string hosts = dir.file("hosts");
     const std::string top = dir.file("top");
@@ -205,28 +214,38 @@ TEST(ResolvFileRewrite, AFileBoundOverFromAnotherFileSystemIsWrittenInPlace) {
     ASSERT_TRUE(files::mkdirAll(top));
     const int rc = testing::runWithPrivateMounts({}, [&]() -> int {
       if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
-      if (!files::writeAtomic(top + "/hosts", "127.0.0.1 container\n# managed\n10.0.0.5 app.corp\n", {.mode = 0644})) {
+      const std::string folder = bound == Bound::FolderInSight ? top + "/etc" : top;
+      const std::string source = folder + "/hosts";
+      if (!files::mkdirAll(folder)) return 1;
+      if (!files::writeAtomic(source, "127.0.0.1 container\n# managed\n10.0.0.5 app.corp\n", {.mode = 0644})) {
         return 1;
       }
-      if (::mount((top + "/hosts").c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
+      if (::mount(source.c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
       // The file itself: the binding shows the same file even when the one bound from is
       // replaced.
-      const std::string file = inSight ? top + "/hosts" : hosts;
       struct stat before {};
-      if (::stat(file.c_str(), &before) != 0) return 1;
-      if (!inSight && ::umount2(top.c_str(), MNT_DETACH) != 0) return 1;
+      if (::stat(hosts.c_str(), &before) != 0) return 1;
+      if (bound == Bound::OutOfSight && ::umount2(top.c_str(), MNT_DETACH) != 0) return 1;
+      if (bound == Bound::Removed && ::unlink(source.c_str()) != 0) return 1;
       if (auto done = dropManaged(hosts); !done) {
         std::fprintf(stderr, "rewrite: %s\n", done.error().message().c_str());
         return 2;
       }
       struct stat after {};
-      if (::stat(file.c_str(), &after) != 0 || !(after.st_dev == before.st_dev && after.st_ino == before.st_ino)) {
+      if (::stat(hosts.c_str(), &after) != 0 || !(after.st_dev == before.st_dev && after.st_ino == before.st_ino)) {
         return 3;
       }
+      const bool inSight = bound == Bound::TopInSight || bound == Bound::FolderInSight;
+      if (inSight) {
+        struct stat file {};
+        if (::stat(source.c_str(), &file) != 0 || !(file.st_dev == after.st_dev && file.st_ino == after.st_ino)) return 3;
+      }
       if (files::readFile(hosts).value_or("") != "127.0.0.1 container\n") return 4;
-      if (inSight && files::readFile(top + "/hosts").value_or("") != "127.0.0.1 container\n") return 4;
       if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 5;
-      if (inSight && std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 1) return 5;
+      if (bound != Bound::OutOfSight &&
+          std::distance(fs::directory_iterator(top), fs::directory_iterator()) != (bound == Bound::Removed ? 0 : 1)) {
+        return 5;
+      }
       return 0;
     });
     EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: rewrite failed; 3: the file was replaced, not written; "
@@ -268,13 +287,15 @@ TEST(ResolvFileRewrite, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
 }
 
 // The resolver file's steps on a file bound over from one at the top of another file system,
-// whatever stands there by now: the file bound, a link put in its place, or nothing. The
-// previous file is kept beside that file system's folder, as the steering keeps it.
+// whatever stands there by now: the file bound, a link or another file put in its place, or
+// nothing. The previous file is kept beside that file system's folder, as the steering keeps
+// it. Once put back, what stands there is what stood there before, and the binding (what the
+// namespace reads) shows what it showed before, whether or not it still shows that file.
 TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  enum class Stands { File, Link, Nothing };
+  enum class Stands { File, Link, OtherFile, Nothing };
   for (auto [stands, what] : {std::pair{Stands::File, "the file bound"}, std::pair{Stands::Link, "a link"},
-                              std::pair{Stands::Nothing, "nothing"}}) {
+                              std::pair{Stands::OtherFile, "another file"}, std::pair{Stands::Nothing, "nothing"}}) {
     SCOPED_TRACE(what);
     files::TempDir dir("resolvfile");
     const std::string conf = dir.file("resolv.conf");
@@ -292,6 +313,8 @@ TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBac
         if (::symlink("stub", (top + "/link").c_str()) != 0 || ::rename((top + "/link").c_str(), source.c_str()) != 0) {
           return 1;
         }
+      } else if (stands == Stands::OtherFile) {
+        if (!files::writeAtomic(source, "nameserver 192.0.2.54\n", {.mode = 0644})) return 1;
       } else if (stands == Stands::Nothing && ::unlink(source.c_str()) != 0) {
         return 1;
       }
@@ -299,23 +322,28 @@ TEST(ResolvFileSteps, AFileBoundFromTheTopOfAnotherFileSystemIsReplacedAndPutBac
         if (!st) std::fprintf(stderr, "%s: %s\n", step, st.error().message().c_str());
         return !st;
       };
-      if (stands != Stands::Nothing && report("keep", keep(conf, previous))) return 2;
+      if (auto there = present(conf); !there || !*there) return 2;
+      if (report("keep", keep(conf, previous))) return 2;
       if (report("replace", replace(conf, "nameserver 127.0.0.1\n"))) return 3;
       if (read(conf).value_or(std::nullopt) != "nameserver 127.0.0.1\n") return 4;
       if (files::readFile(conf).value_or("") != "nameserver 127.0.0.1\n") return 4;
-      if (stands != Stands::Nothing) {
-        if (report("restore", restore(conf, previous))) return 5;
-        const auto back = read(conf).value_or(std::nullopt);
-        if (back != (stands == Stands::Link ? "nameserver 127.0.0.53\n" : "nameserver 192.0.2.53\n")) return 6;
-        if ((stands == Stands::Link) != fs::is_symlink(fs::symlink_status(source))) return 6;
-      }
+      if (report("restore", restore(conf, previous))) return 5;
+      // Where nothing stood, the file that was bound is gone for good: what the namespace
+      // read takes its place.
+      const std::string back = read(conf).value_or(std::nullopt).value_or("<nothing>");
+      const std::string before = stands == Stands::Link        ? "nameserver 127.0.0.53\n"
+                                 : stands == Stands::OtherFile ? "nameserver 192.0.2.54\n"
+                                                               : "nameserver 192.0.2.53\n";
+      if (back != before || (stands == Stands::Link) != fs::is_symlink(fs::symlink_status(source))) return 6;
+      if (files::readFile(conf).value_or("") != "nameserver 192.0.2.53\n") return 7;
       // The binding, the folder, and nothing staged or kept.
-      if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 7;
-      if (std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 2) return 7;
+      if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 8;
+      if (std::distance(fs::directory_iterator(top), fs::directory_iterator()) != 2) return 8;
       return 0;
     });
-    EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: keep failed; 3: replace failed; 4: the new text not shown; "
-                        "5: restore failed; 6: not put back as it was; 7: something staged or kept was left";
+    EXPECT_EQ(rc, 0) << "1: setting up the binding; 2: nothing to keep, or keep failed; 3: replace failed; "
+                        "4: the new text not shown; 5: restore failed; 6: not put back as it was; "
+                        "7: the binding does not show what it showed before; 8: something staged or kept was left";
     EXPECT_EQ(files::readFile(conf).value_or(""), "nameserver 192.0.2.1\n") << "the machine's own file was written";
   }
 }

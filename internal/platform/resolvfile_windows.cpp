@@ -58,6 +58,10 @@ Status restore(const std::string& path, const std::string& /*previous*/) {
   return fail(noResolverFile("restore", path));
 }
 
+Status discard(const std::string& path, const std::string& /*previous*/) {
+  return fail(noResolverFile("discard", path));
+}
+
 namespace {
 
 Status writeAll(HANDLE h, std::string_view content, const std::string& path) {

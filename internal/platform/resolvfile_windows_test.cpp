@@ -41,7 +41,8 @@ TEST(ResolvFileWindows, ResolverFileStepsAreRefused) {
   const std::string previous = dir.file("resolv.conf.previous");
   ASSERT_TRUE(files::writeAtomic(path, "nameserver 192.0.2.53\n"));
   ASSERT_TRUE(files::writeAtomic(previous, "nameserver 192.0.2.1\n"));
-  const Status steps[] = {keep(path, previous), replace(path, "nameserver 127.0.0.1\n"), restore(path, previous)};
+  const Status steps[] = {keep(path, previous), replace(path, "nameserver 127.0.0.1\n"), restore(path, previous),
+                          discard(path, previous)};
   for (const auto& st : steps) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("no resolver configuration file"), std::string::npos) << st.error().message();

@@ -59,6 +59,10 @@ class FileStore final : public LocalStore {
     auto couldNot = [&](const Error& e) {
       logger_->debug("could not remove NRPT catch-all rule", {{"key", path_}, {"error", e}});
     };
+    // Whatever reads the file is left on the agent's resolver, running or not: worth a warning.
+    auto notPutBack = [&](const Status& st) {
+      if (!st) logger_->warn("could not remove NRPT catch-all rule", {{"key", path_}, {"error", st.error()}});
+    };
     auto current = platform::resolvfile::read(path_);
     const bool foreign = !current && foreignBySize(current.error());
     if (!current && !foreign) return couldNot(current.error());
@@ -67,22 +71,17 @@ class FileStore final : public LocalStore {
     if (!kept) return couldNot(kept.error());
     if (!foreign && !*current) {
       // The agent's file is gone; the file it kept is still the system's own.
-      if (*kept) {
-        if (auto st = platform::resolvfile::restore(path_, keptFile); !st) couldNot(st.error());
-      }
+      if (*kept) notPutBack(platform::resolvfile::restore(path_, keptFile));
       return;
     }
     auto rule = foreign ? std::nullopt : parseOwnRule(**current);
     if (!rule) {
       // Someone else's file replaced the agent's: what was kept is older than it.
-      if (*kept) {
-        if (auto st = platform::resolvfile::remove(keptFile); !st) couldNot(st.error());
-      }
+      if (*kept) notPutBack(platform::resolvfile::discard(path_, keptFile));
       return;
     }
     if (rule->Comment != kRuleComment) return;  // an edited rule is left for the next steering
-    auto st = *kept ? platform::resolvfile::restore(path_, keptFile) : platform::resolvfile::remove(path_);
-    if (!st) couldNot(st.error());
+    notPutBack(*kept ? platform::resolvfile::restore(path_, keptFile) : platform::resolvfile::remove(path_));
   }
 
   // Every program's stub resolver reads the one file, whichever interface it sends through.

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "internal/base/files.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/platform/mountns_testing.hpp"
 #include "internal/platform/registry_fake.hpp"
 
 namespace torvane::resolver {
@@ -260,6 +266,22 @@ TEST_F(Steering, ClearLeavesFilesThatAreNotTheAgents) {
   EXPECT_EQ(read(path), kSystemFile);
 }
 
+// An end of the steering that cannot put back what stood there leaves every program resolving
+// through the agent's resolver, whether it still runs or not: that is worth a warning.
+TEST_F(Steering, APreviousFileThatCannotGoBackIsWarnedAbout) {
+  write(path, kSystemFile);
+  ASSERT_TRUE(mgr->SetExitDNS("127.0.0.1"));
+  fs::remove(previous);
+  fs::create_directories(previous + "/in-the-way");
+  ASSERT_TRUE(mgr->ClearExitDNS());
+  EXPECT_EQ(read(path), resolverFileText("127.0.0.1"));
+  const auto all = lines->lines();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& line) {
+    return line.find(" WARN ") != std::string::npos &&
+           line.find("could not remove NRPT catch-all rule key=" + path) != std::string::npos;
+  })) << lines->text();
+}
+
 TEST_F(Steering, ConcurrentStepsNeverKeepTheAgentsOwnFile) {
   write(path, kSystemFile);
   std::vector<std::thread> threads;
@@ -279,6 +301,75 @@ TEST_F(Steering, ConcurrentStepsNeverKeepTheAgentsOwnFile) {
   ASSERT_TRUE(mgr->ClearExitDNS());
   EXPECT_EQ(read(path), kSystemFile);
   EXPECT_FALSE(present(previous));
+}
+
+// The resolver file and the hosts file bound over from files at the top of another file system
+// (a tmpfs, as container runtimes mount theirs) that were since replaced or removed: the
+// bindings still show the files they were made from, and that is what the namespace reads.
+// Once the steering ends it reads what it read before, or, where someone replaced the agent's
+// file meanwhile, what that someone put there; and the legacy hosts block goes from what it
+// reads.
+TEST_F(Steering, BoundFilesShowWhatTheyShowedBeforeOnceTheSteeringEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  enum class Then { Linked, Removed, ReplacedWhileSteering };
+  const std::string hostsText = "127.0.0.1 localhost\n";
+  const std::string block =
+      std::string(kHostsBegin) + "\n10.0.0.5 app.corp.example\n" + std::string(kHostsEnd) + "\n";
+  for (auto [then, what] : {std::pair{Then::Linked, "a link put in place of each bound file"},
+                            std::pair{Then::Removed, "the bound files removed"},
+                            std::pair{Then::ReplacedWhileSteering, "the agent's file replaced while it steers"}}) {
+    SCOPED_TRACE(what);
+    const std::string top = dir.file("top");
+    ASSERT_TRUE(files::mkdirAll(top));
+    write(path, "nameserver 192.0.2.1\n");
+    write(etc + "/hosts", "127.0.0.1 machine\n");
+    const int rc = platform::testing::runWithPrivateMounts({}, [&]() -> int {
+      if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) return 1;
+      for (const auto& [name, text] : {std::pair{std::string("resolv.conf"), std::string(kSystemFile)},
+                                       std::pair{std::string("hosts"), hostsText + block}}) {
+        if (!files::writeAtomic(top + "/" + name, text, {.mode = 0644})) return 1;
+        if (::mount((top + "/" + name).c_str(), (etc + "/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
+      }
+      if (!files::writeAtomic(top + "/stub", "nameserver 127.0.0.53\n", {.mode = 0644})) return 1;
+      for (const char* name : {"resolv.conf", "hosts"}) {
+        const std::string source = top + "/" + name;
+        if (then == Then::Linked) {
+          if (::symlink("stub", (top + "/link").c_str()) != 0 || ::rename((top + "/link").c_str(), source.c_str()) != 0) {
+            return 1;
+          }
+        } else if (then == Then::Removed && ::unlink(source.c_str()) != 0) {
+          return 1;
+        }
+      }
+      auto report = [](const char* step, const Status& st) {
+        if (!st) std::fprintf(stderr, "%s: %s\n", step, st.error().message().c_str());
+        return !st;
+      };
+      if (report("set", mgr->SetExitDNS("127.0.0.1"))) return 2;
+      if (read(path) != resolverFileText("127.0.0.1")) return 3;
+      std::string want = std::string(kSystemFile);
+      if (then == Then::ReplacedWhileSteering) {
+        want = "nameserver 10.1.1.1\n";
+        if (!files::writeAtomic(top + "/resolv.conf", want, {.mode = 0644})) return 1;
+      }
+      if (report("clear", mgr->ClearExitDNS())) return 4;
+      if (read(path) != want) return 5;
+      if (then == Then::Removed) {
+        if (report("hosts", mgr->ClearHostRecords())) return 6;
+        if (read(etc + "/hosts") != hostsText) return 7;
+      }
+      // The bindings, and nothing kept beside the folder.
+      if (std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) != 2) return 8;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << "1: setting up the bindings; 2: steering failed; 3: the namespace not steered; "
+                        "4: clearing failed; 5: the namespace does not read what it read before; "
+                        "6: the hosts block's removal failed; 7: the namespace still reads the hosts block; "
+                        "8: something kept was left\n"
+                     << lines->text();
+    EXPECT_EQ(read(path), "nameserver 192.0.2.1\n") << "the machine's own file was written";
+    fs::remove_all(top);
+  }
 }
 
 }  // namespace
