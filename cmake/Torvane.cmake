@@ -49,16 +49,20 @@ function(torvane_test_timeout seconds)
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${seconds})
 endfunction()
 
-# torvane_test_cases(<target> <name> <seconds> [LONG <Suite.Case> <seconds>]...)
+# torvane_test_cases(<target> <name> <seconds> [CASES <filter>] [PROPERTIES <property> <value>...]
+#                    [LONG <Suite.Case> <seconds>]...)
 # Registers each case of a GoogleTest binary as a CTest entry of its own, named
 # <name>.<Suite>.<Case>, each with the limit. CTest lists the built binary's cases when it
 # starts, so a case added to a suite runs without a list to update, and long suites run
 # side by side rather than their cases' times adding up against one limit.
+# CASES registers only the cases its GoogleTest filter matches (a suite whose cases each take
+# long, in a binary whose others share an entry registered apart); PROPERTIES go to every
+# entry (a fixture, the environment).
 # LONG gives a case whose own waits are minutes (fixed times of the system under test) a
 # limit of its own.
 include(GoogleTest)
 function(torvane_test_cases target name seconds)
-  cmake_parse_arguments(T "" "" "LONG" ${ARGN})
+  cmake_parse_arguments(T "" "CASES" "PROPERTIES;LONG" ${ARGN})
   torvane_scaled_timeout(seconds ${seconds})
   set(long_cases)
   while(T_LONG)
@@ -69,18 +73,27 @@ function(torvane_test_cases target name seconds)
     # Started first where CTest has no times of earlier runs (a fresh build), so that it
     # runs beside the rest rather than after it.
     set_tests_properties(${name}.${long_case} PROPERTIES COST ${long_seconds})
+    if(T_PROPERTIES)
+      set_tests_properties(${name}.${long_case} PROPERTIES ${T_PROPERTIES})
+    endif()
   endwhile()
-  set(filter)
+  set(filter ${T_CASES})
   if(long_cases)
-    list(JOIN long_cases ":" filter)
-    set(filter TEST_FILTER "-${filter}")
+    list(JOIN long_cases ":" long_filter)
+    string(APPEND filter "-${long_filter}")
+  endif()
+  if(filter)
+    set(filter TEST_FILTER "${filter}")
   endif()
   # Listing the cases takes milliseconds; the margin is for a loaded machine or a
   # sanitizer build.
   gtest_discover_tests(${target} TEST_PREFIX "${name}." EXTRA_ARGS --gtest_color=no NO_PRETTY_VALUES
                        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
-                       PROPERTIES TIMEOUT ${seconds})
-  set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS_PER_CASE ${target})
+                       PROPERTIES TIMEOUT ${seconds} ${T_PROPERTIES})
+  # With CASES, the binary's other cases run in an entry of several.
+  if(NOT T_CASES)
+    set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS_PER_CASE ${target})
+  endif()
 endfunction()
 
 function(torvane_component name)
