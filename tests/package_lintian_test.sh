@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Debian's own checks of our packages. The findings that follow from how we ship are named
-# here; any other fails the test. The packages are those listed in
+# here; any other error or warning fails the test, and so do the findings listed as gone,
+# at any level; each changelog must carry a real date. The packages are those listed in
 # $TORVANE_TEST_PACKAGES/debs.txt (the test run's fixture, tests/build_packages.sh), else built
 # here.
 #   tests/package_lintian_test.sh BUILD_DIR
@@ -19,6 +20,11 @@ named=(
   uses-no-compression-for-control-tarball
   uses-no-compression-for-data-tarball
 )
+# Findings at any level, information included, that must not come back: the packages carry
+# their files' checksums.
+gone=(
+  no-md5sums-control-file
+)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 packages=${TORVANE_TEST_PACKAGES:-}
@@ -28,11 +34,25 @@ if [ -z "$packages" ]; then
 fi
 mapfile -t debs < "$packages/debs.txt"
 [ "${#debs[@]}" -eq 3 ] || { echo "FAIL: expected three packages, got: ${debs[*]}" >&2; exit 1; }
-out=$(timeout 600 lintian --tag-display-limit 0 --suppress-tags "$(IFS=,; echo "${named[*]}")" "${debs[@]}" 2>&1) || true
-findings=$(grep -E '^[EW]: ' <<<"$out" || true)
+out=$(timeout 600 lintian --display-info --tag-display-limit 0 --suppress-tags "$(IFS=,; echo "${named[*]}")" \
+  "${debs[@]}" 2>&1) || true
+findings=$(grep -E "^[EW]: |^I: [^ ]+: ($(IFS='|'; echo "${gone[*]}"))( |\$)" <<<"$out" || true)
 if [ -n "$findings" ]; then
   echo "FAIL: lintian reports:" >&2
   echo "$findings" >&2
   exit 1
 fi
-echo "PASS: lintian reports nothing beyond ${named[*]}"
+
+# Lintian takes any date for the release's: each changelog must name a real one, neither
+# the Unix epoch (no date given) nor one to come.
+now=$(date +%s)
+for deb in "${debs[@]}"; do
+  name=$(dpkg-deb --field "$deb" Package)
+  released=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/changelog.gz" | gunzip |
+    dpkg-parsechangelog -l - -S Timestamp)
+  if [ "$released" -lt 946684800 ] || [ "$released" -gt $((now + 86400)) ]; then
+    echo "FAIL: $name's changelog is dated $(date -u -R -d "@$released")" >&2
+    exit 1
+  fi
+done
+echo "PASS: lintian reports nothing beyond ${named[*]}, none of ${gone[*]}; the changelogs are dated"

@@ -331,14 +331,17 @@ TEST_F(DpkgUninstall, TheTokenComesFromTheEnvironmentOrStandardInput) {
 
 // The refusal says how the token reaches the removal on this system, naming the tool only
 // while it is there to be run. None of its forms puts the token on a command line (sudo's,
-// apt's or the tool's), which every local user can read for as long as the removal runs.
+// apt's or the tool's), which every local user can read for as long as the removal runs. dpkg
+// runs the refused step alike for a removal and a purge: the command it shows first keeps the
+// agent's data, and the purge that deletes it is named as such.
 TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
   install();
   tamperOn();
-  const std::string envForm =
-      "  read -rs TORVANE_UNINSTALL_TOKEN && export TORVANE_UNINSTALL_TOKEN\n"
-      "  apt-get purge wardend\n";
-  const std::string toolForm = "  or: kelvoctl uninstall --token-stdin";
+  const std::string tokenForm = "  read -rs TORVANE_UNINSTALL_TOKEN && export TORVANE_UNINSTALL_TOKEN\n";
+  const std::string removeForm = "  apt-get remove wardend\n";
+  const std::string purgeForm = "To delete the agent's data as well, purge in place of the removal:\n"
+                                "  apt-get purge wardend";
+  const std::string toolForm = "\n  or: kelvoctl uninstall --token-stdin";
   // (The agent's own reason, before the suggestions, names its own flag.)
   auto onNoCommandLine = [](const std::string& out) {
     const auto from = out.find("To remove the agent");
@@ -358,31 +361,50 @@ TEST_F(DpkgUninstall, ARefusedRemovalSaysHowToGiveTheToken) {
     EXPECT_TRUE(r.has_value());
     return r ? *r : process::Output{};
   };
-  auto refused = dpkg({"--purge", "wardend"}, "");
-  EXPECT_FALSE(refused.success());
-  EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: tamper protection active; provide -token <uninstall_token> or "
-                                     "UNINSTALL_TOKEN property\n"));
-  EXPECT_THAT(refused.out, HasSubstr(envForm + toolForm));
-  onNoCommandLine(refused.out);
+  // The apt-get commands the refusal shows, in its order, as dpkg's own actions.
+  auto advised = [](const std::string& out) {
+    std::vector<std::vector<std::string>> actions;
+    for (const auto& line : text::split(out, "\n")) {
+      std::vector<std::string> words = text::fields(line);
+      if (words.size() < 3 || words[0] != "apt-get") continue;
+      words.erase(words.begin());
+      words[0] = "--" + words[0];
+      actions.push_back(words);
+    }
+    return actions;
+  };
+  for (const char* asked : {"--remove", "--purge"}) {
+    SCOPED_TRACE(asked);
+    auto refused = dpkg({asked, "wardend"}, "");
+    EXPECT_FALSE(refused.success());
+    EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: tamper protection active; provide -token <uninstall_token> "
+                                       "or UNINSTALL_TOKEN property\n"));
+    EXPECT_THAT(refused.out, HasSubstr("its data stays in " + dataDir() + " for an installation again:\n" + tokenForm +
+                                       removeForm + purgeForm + toolForm));
+    onNoCommandLine(refused.out);
+    EXPECT_EQ(statusOf("wardend"), "installed");
+  }
 
-  // The tool gone first (as apt removes it before the agent), the line names what is left,
-  // and a package the refusal left half removed (its configuration kept) to purge with it.
+  // The tool gone first (as apt removes it before the agent), the lines name what is left,
+  // and the purge a package the refusal left half removed (its configuration kept).
   ASSERT_TRUE(dpkg({"--purge", "kelvoctl"}, "").success());
   ASSERT_TRUE(dpkg({"--remove", "torvane"}, "").success());
   ASSERT_EQ(statusOf("torvane"), "config-files");
-  refused = dpkg({"--purge", "wardend"}, "wrong");
+  const auto refused = dpkg({"--purge", "wardend"}, "wrong");
   EXPECT_THAT(refused.out, HasSubstr("uninstall blocked: invalid uninstall token\n"));
-  EXPECT_THAT(refused.out, HasSubstr("  apt-get purge wardend torvane\n"));
+  EXPECT_THAT(refused.out, HasSubstr(tokenForm + removeForm + purgeForm + " torvane\n"));
   EXPECT_EQ(refused.out.find("kelvoctl uninstall"), std::string::npos) << refused.out;
   onNoCommandLine(refused.out);
   EXPECT_EQ(statusOf("wardend"), "installed");
 
-  // A removal keeps the data (and with it the gate, for an installation again); the purge
-  // that follows takes it.
-  ASSERT_TRUE(dpkg({"--remove", "wardend"}, "secret").success());
+  // Followed with the token: the first command removes the agent and keeps its data (and with
+  // it the gate, for an installation again); the purge takes the data and what is left.
+  const auto actions = advised(refused.out);
+  ASSERT_EQ(actions.size(), 2u) << refused.out;
+  ASSERT_TRUE(dpkg(actions[0], "secret").success()) << text::join(actions[0], " ");
   EXPECT_EQ(statusOf("wardend"), "config-files");
   EXPECT_TRUE(files::exists(dataDir() + "/state"));
-  ASSERT_TRUE(dpkg({"--purge", "wardend", "torvane"}, "").success());
+  ASSERT_TRUE(dpkg(actions[1], "").success()) << text::join(actions[1], " ");
   EXPECT_EQ(statusOf("wardend"), "");
   EXPECT_EQ(statusOf("torvane"), "");
   EXPECT_FALSE(files::exists(dataDir()));

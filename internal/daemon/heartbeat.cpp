@@ -132,6 +132,10 @@ gatewayView viewGateway(const std::vector<wg::Peer>& observed, failoverSuperviso
   return v;
 }
 
+int64_t carrierLatency(const gatewayView& view, failoverSupervisor* supervisor) {
+  return supervisor && !view.gatewayID.empty() ? supervisor->getLatency(view.gatewayID) : 0;
+}
+
 bool Runtime::handleHeartbeatTick(const Context& ctx, const config::Config& cfg, state::AgentState& st,
                                   const std::shared_ptr<api::Client>& client, const std::shared_ptr<wg::Manager>& mgr,
                                   const security::HTTPClient& authHTTP, loopState& ls) {
@@ -224,7 +228,7 @@ Runtime::heartbeatPublished Runtime::publishHeartbeatStatus(const gatewayView& g
   } else if (!gw.connected) {
     ls.sessionStart = TimePoint{};
   }
-  const int64_t latency = supervisor && !gw.gatewayID.empty() ? supervisor->getLatency(gw.gatewayID) : 0;
+  const int64_t latency = carrierLatency(gw, supervisor);
   std::string sessionDuration;
   int64_t sessionStartTime = 0;
   if (ls.sessionStart != TimePoint{}) {

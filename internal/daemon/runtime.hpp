@@ -119,6 +119,8 @@ struct gatewayView {
 };
 gatewayView viewGateway(const std::vector<wg::Peer>& observed, failoverSupervisor* supervisor, const loopState& ls,
                         TimePoint now);
+// The latency of the gateway a view names, as the supervisor measured it; 0 without either.
+int64_t carrierLatency(const gatewayView& view, failoverSupervisor* supervisor);
 
 // ---- status peers, exit-node health and region tables (status_peers.cpp) ----
 
@@ -382,7 +384,6 @@ struct gatewayRollUp {
   int64_t active = 0;
   int64_t unreachable = 0;
   std::string state;
-  std::string firstConnectedID;
 };
 gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers);
 

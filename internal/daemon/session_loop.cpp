@@ -175,7 +175,6 @@ gatewayRollUp rollUpGateways(const std::vector<ipc::PeerInfo>& peers) {
     if (p.Status == "connected") {
       ++r.connected;
       ++r.active;
-      if (r.firstConnectedID.empty()) r.firstConnectedID = p.ID;
     } else if (p.Status == "connecting") {
       ++r.active;
     } else if (p.Status == "unreachable" || p.Status == "connection_lost") {
@@ -562,16 +561,17 @@ void Runtime::updateStatus(wg::Manager& mgr, loopState& ls, int64_t tickCount) {
     startTime = std::chrono::duration_cast<std::chrono::seconds>(ls.sessionStart.time_since_epoch()).count();
   }
 
-  const int64_t latency =
-      !roll.firstConnectedID.empty() && supervisor ? supervisor->getLatency(roll.firstConnectedID) : 0;
+  // Named by the heartbeat's rule, from this tick's reading: never a gateway the rows lack.
+  // The latency shown beside it is its own, not that of whichever gateway the rows list first;
+  // none while no gateway is connected.
+  const gatewayView carrier = viewGateway(*observed, supervisor.get(), ls, now);
+  const int64_t latency = roll.connected > 0 ? carrierLatency(carrier, supervisor.get()) : 0;
   fillPeerLatency(peers, supervisor.get());
   if (tickCount % kPingEveryTicks == 1) exitRouting_.pingAndMeasureGatewayLatency(logger, ls.peerConfigs);
 
   const int64_t degraded = dns.degradedSeconds();
   std::optional<ipc::DNSProxyStats> proxyStats = dns.proxyStats();
 
-  // Named by the heartbeat's rule, from this tick's reading: never a gateway the rows lack.
-  const gatewayView carrier = viewGateway(*observed, supervisor.get(), ls, now);
   board_.publishRollUp({roll.state, roll.connected, std::move(peers), std::move(duration), startTime, latency, degraded,
                         std::move(proxyStats), carrier.gatewayID, carrier.region, carrier.lat, carrier.lon});
 }

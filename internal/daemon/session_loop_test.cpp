@@ -217,7 +217,23 @@ class SessionLoopTest : public testing::DevcpFixture {
     ls.peerConfiguredAt[gatewayKey] = clock.now();
     ASSERT_TRUE(mgr->SyncPeers({{gatewayKey, wg::PeerConfig{gatewayKey, gw.Endpoint, gw.AllowedIPs, 25}}}));
   }
+  // A second gateway beside the first (addGateway), carrying ranges of its own.
+  void addSecondGateway() {
+    api::PeerConfig second = ls.peerConfigs.at(0);
+    second.ID = "gw-2";
+    second.PublicKey = newPublicKey();
+    second.AllowedIPs = {"10.20.0.0/16", "10.100.0.8/32"};
+    ls.peerConfigs.push_back(second);
+    ls.peerGatewayMap[second.PublicKey] = second.ID;
+    ls.peerConfiguredAt[second.PublicKey] = clock.now();
+    ASSERT_TRUE(mgr->SyncPeers(
+        {{gatewayKey, wg::PeerConfig{gatewayKey, ls.peerConfigs[0].Endpoint, ls.peerConfigs[0].AllowedIPs, 25}},
+         {second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
+  }
   void handshakeAt(TimePoint t) { wgEnv.devices[kIface]->setPeerStats(*wg::parseKey(gatewayKey), t, 100, 200); }
+  void handshakeAt(const api::PeerConfig& gw, TimePoint t) {
+    wgEnv.devices[kIface]->setPeerStats(*wg::parseKey(gw.PublicKey), t, 100, 200);
+  }
 
   void start() {
     loop = std::thread([this] {
@@ -438,21 +454,12 @@ TEST_F(SessionLoopTest, StatusRollUpWritesTheGatewaysAndTheSessionStart) {
 // handshake: the state and the counts say so on the same tick as its row.
 TEST_F(SessionLoopTest, AGatewayDeclaredDeadCountsAsUnreachableAtOnce) {
   addGateway();
-  api::PeerConfig second = ls.peerConfigs[0];
-  second.ID = "gw-2";
-  second.PublicKey = newPublicKey();
-  second.AllowedIPs = {"10.20.0.0/16", "10.100.0.8/32"};
-  ls.peerConfigs.push_back(second);
-  ls.peerGatewayMap[second.PublicKey] = second.ID;
-  ls.peerConfiguredAt[second.PublicKey] = clock.now();
-  ASSERT_TRUE(mgr->SyncPeers(
-      {{gatewayKey, wg::PeerConfig{gatewayKey, ls.peerConfigs[0].Endpoint, ls.peerConfigs[0].AllowedIPs, 25}},
-       {second.PublicKey, wg::PeerConfig{second.PublicKey, second.Endpoint, second.AllowedIPs, 25}}}));
+  ASSERT_NO_FATAL_FAILURE(addSecondGateway());
   auto sup = newFailoverSupervisor({}, 0s, logger);
   ASSERT_TRUE(sup->updatePeers(ls.peerConfigs, clock.now()));
   access(rt).setFailover(sup);
   handshakeAt(clock.now());
-  wgEnv.devices[kIface]->setPeerStats(*wg::parseKey(second.PublicKey), clock.now(), 100, 200);
+  handshakeAt(ls.peerConfigs[1], clock.now());
 
   access(rt).updateStatus(*mgr, ls, 2);
   ASSERT_EQ(rt->Snapshot().ConnectionState, "connected");
@@ -473,6 +480,45 @@ TEST_F(SessionLoopTest, AGatewayDeclaredDeadCountsAsUnreachableAtOnce) {
   EXPECT_EQ(rt->Snapshot().ConnectionState, "unreachable");
   EXPECT_EQ(rt->Snapshot().GatewaysConnected, 0);
   EXPECT_FALSE(rt->Snapshot().Connected);
+}
+
+// The latency beside the gateway named is that gateway's own, whichever of the connected
+// gateways the rows list first; without a connected gateway there is none.
+TEST_F(SessionLoopTest, TheLatencyIsTheCarryingGatewaysOwn) {
+  addGateway();
+  ASSERT_NO_FATAL_FAILURE(addSecondGateway());
+  auto sup = newFailoverSupervisor({}, 0s, logger);
+  ASSERT_TRUE(sup->updatePeers(ls.peerConfigs, clock.now()));
+  sup->recordLatency("gw-1", 11);
+  sup->recordLatency("gw-2", 22);
+  access(rt).setFailover(sup);
+
+  struct Case {
+    std::string carrier;
+    bool fresh;
+    std::string wantGateway;
+    int64_t wantLatency;
+  };
+  const std::vector<Case> cases = {
+      {"gw-2", true, "gw-2", 22},
+      {"gw-1", true, "gw-1", 11},
+      {"gw-2", true, "gw-2", 22},
+      {"gw-2", false, "gw-2", 0},
+  };
+  int64_t tick = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.carrier + (c.fresh ? " carrying" : " with no gateway connected"));
+    ASSERT_TRUE(sup->forceActivate(c.carrier, clock.now()));
+    clock.advance(c.fresh ? 1s : 10min);
+    if (c.fresh) {
+      for (const auto& gw : ls.peerConfigs) handshakeAt(gw, clock.now());
+    }
+    access(rt).updateStatus(*mgr, ls, tick++);
+    const auto s = rt->Snapshot();
+    EXPECT_EQ(s.GatewayID, c.wantGateway);
+    EXPECT_EQ(s.LatencyMs, c.wantLatency);
+    EXPECT_EQ(s.GatewaysConnected, c.fresh ? 2 : 0);
+  }
 }
 
 // The count of connected gateways, the total and the gateway named come from the same

@@ -2,10 +2,12 @@
 // ownership; on Windows that is what they are). On this machine a mutex is an flock on a lock file: the lock is held while the
 // handle is open and goes away with the process, as a kernel mutex does.
 //
-// Where the lock files live: when PROGRAMDATA is set, under programData()/Torvane/locks, so a
-// test's or a demo's agent never meets the machine's own; otherwise /run/torvane for root
-// (cleared at boot, like kernel objects); for anyone else $XDG_RUNTIME_DIR/torvane when the
-// session has a runtime folder, else programData()/Torvane/locks.
+// Where the lock files live: for root, under programData()/Torvane/locks when PROGRAMDATA is
+// set, so a test's or a demo's agent never meets the machine's own, else in /run/torvane
+// (cleared at boot, like kernel objects). For anyone else, under programData()/Torvane/locks
+// when PROGRAMDATA is set and the user can write there; else $XDG_RUNTIME_DIR/torvane when the
+// session has a runtime folder (a desktop program beside a root agent's program-data folder);
+// else programData()/Torvane/locks.
 #pragma once
 
 #include <string>

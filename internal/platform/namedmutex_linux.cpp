@@ -35,19 +35,31 @@ std::string lockFileName(std::string_view name) {
   return out + ".lock";
 }
 
+// Whether this process can create dir (or use it, when it is there): it can write in the
+// nearest folder of dir's that exists.
+bool userCanCreateIn(std::string dir) {
+  while (!files::exists(dir) && dir != "/" && dir != ".") dir = files::dirName(dir);
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace
 
 std::string namedMutexDir() {
   const char* pd = std::getenv("PROGRAMDATA");
-  bool explicitRoot = pd != nullptr && *pd != '\0';
-  if (!explicitRoot && ::geteuid() == 0) return "/run/torvane";
-  // An ordinary user cannot create the machine's program-data folder: their own runtime
-  // folder (per user, cleared at log-out) is where a desktop program's lock can live.
-  if (!explicitRoot) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime == '/') return files::joinPath(runtime, "torvane");
-  }
-  return agentDataPath(kLocksFolder);
+  const bool explicitRoot = pd != nullptr && *pd != '\0';
+  const bool root = ::geteuid() == 0;
+  if (!explicitRoot && root) return "/run/torvane";
+  const std::string dataLocks = agentDataPath(kLocksFolder);
+  if (root) return dataLocks;
+  // An ordinary user can create neither the machine's program-data folder nor a lock in the
+  // root agent's, which PROGRAMDATA names to reach a test's or the demo's agent: their own
+  // runtime folder (per user, cleared at log-out) holds a desktop program's lock then. A
+  // program-data folder the user can write (an agent run as that user) keeps its locks, so
+  // that agents on different folders never meet.
+  if (explicitRoot && userCanCreateIn(dataLocks)) return dataLocks;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/') return files::joinPath(runtime, "torvane");
+  return dataLocks;
 }
 
 Result<NamedMutex> createNamedMutex(std::string_view name) {
