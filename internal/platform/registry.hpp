@@ -109,8 +109,11 @@ inline constexpr std::string_view kUserRegistryFolder = ".config/Torvane/registr
 // user's home folder, owner-only and owned by the user, so that the user's own programs keep
 // their values there without any privilege. A process running as root (the service acting
 // for the user at the console) reads and writes it with that user's rights alone, as the
-// user's own program would. Keys outside that hive are refused. On Windows the user's hive
-// of the real registry.
+// user's own program would. Keys outside that hive are refused. Whatever is below the home
+// folder is the user's to change at any moment: no link there is followed, only regular files
+// are opened (and never in a way that waits), and another holder of the store's lock is
+// waited for a few seconds at most, after which the operation fails. On Windows the user's
+// hive of the real registry.
 std::shared_ptr<Registry> userRegistry(const UserAccount& user);
 
 }  // namespace torvane::platform
