@@ -72,6 +72,11 @@ class Registry {
   // The names of the key's subkeys as first written, in the store's own stable order;
   // nullopt when the key does not exist.
   virtual Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) = 0;
+  // A store of files takes away its keys that hold neither a value nor a subkey (deepest
+  // first), and its own folders once nothing is left in them, so that the last value's
+  // removal leaves no tree of empty folders behind. The real registry's keys are the
+  // system's: there nothing changes.
+  virtual Status removeEmptyKeys() { return ok(); }
 
   Status setString(std::string_view key, std::string name, std::string value) {
     return setValue(key, RegistryValue::ofString(std::move(name), std::move(value)));

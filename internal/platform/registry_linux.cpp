@@ -35,6 +35,9 @@ constexpr std::string_view kLockFile = ".lock";
 // own programs hold it for a few milliseconds at a time; a holder past this is no writer of
 // ours, and the service acting for the user must not wait on it.
 constexpr auto kUserStoreLockWait = std::chrono::seconds(2);
+// How deep a store's folders are walked when looking for empty keys: past any key a program
+// of ours writes, and short of what a user could pile up to exhaust the walk.
+constexpr int kMaxKeyDepth = 64;
 
 // Holds an flock on the store's lock file, so that read-modify-write cycles of the agent and
 // of a one-shot tool never interleave.
@@ -138,11 +141,13 @@ Result<RegistryKeyValues> decodeValues(const std::string& path, std::string_view
 
 // Where a store's folder is: `base`, taken as named (and made with its missing parents when
 // baseMode is set), then the folders `below` it, each opened without following a link and
-// made owner-only when missing.
+// made owner-only when missing. The last `owned` of them are the store's own, and go once
+// nothing is left in them.
 struct StoreSite {
   std::string base;
   mode_t baseMode = 0;  // 0: the base must exist
   std::vector<std::string> below;
+  size_t owned = 1;
   // How long an operation waits for another holder of the store's lock; nullopt: as long as
   // that holder keeps it.
   std::optional<Duration> lockWait;
@@ -283,6 +288,33 @@ class FileRegistry final : public Registry {
     return ok();
   }
 
+  Status removeEmptyKeys() override {
+    auto store = lockStore(false, true);
+    if (!store) return fail(store.error());
+    if (!*store) return ok();
+    const int dir = (*store)->dir();
+    auto entries = files::folderEntriesAt(dir, folder_);
+    if (!entries) return fail(entries.error());
+    bool empty = true;
+    for (const auto& entry : *entries) {
+      if (entry == kLockFile) continue;
+      if (!files::isFolderAt(dir, entry) || !pruneLocked(dir, entry, files::joinPath(folder_, entry), 0)) {
+        empty = false;
+      }
+    }
+    if (!empty) return ok();
+    // Nothing but the lock is left: the store goes, and then the folders it made above itself
+    // while nothing else is in them. A program waiting for the lock meanwhile finds its lock
+    // file unlinked and opens the store anew.
+    ::unlinkat(dir, kLockFile.data(), 0);
+    const auto& folders = (*store)->folders;
+    for (size_t i = 0; i < site_.owned && i < site_.below.size(); ++i) {
+      const size_t at = site_.below.size() - i;  // folders[at] is below[at - 1]
+      if (::unlinkat(folders[at - 1].get(), site_.below[at - 1].c_str(), AT_REMOVEDIR) != 0) break;
+    }
+    return ok();
+  }
+
  private:
   static constexpr size_t kMaxValuesFile = 4u << 20;
 
@@ -326,7 +358,7 @@ class FileRegistry final : public Registry {
       if (!folders) return notFoundAs<Result<std::optional<OpenStore>>>(folders.error(), std::optional<OpenStore>{});
       OpenStore store{std::move(*folders), {}};
       auto locked = store.lock.acquire(store.dir(), files::joinPath(folder_, kLockFile), exclusive, site_.lockWait);
-      // The store was taken away while this waited for it.
+      // The store was emptied and taken away while this waited (see removeEmptyKeys).
       if ((!locked && errors::is(locked.error(), ErrNotExist)) || (locked && store.lock.orphaned())) continue;
       if (!locked) return fail(locked.error());
       return std::optional<OpenStore>(std::move(store));
@@ -413,6 +445,30 @@ class FileRegistry final : public Registry {
     if (auto st = change(*kv); !st) return st;
     return writeValues(dir->get(), valuesPathOf(*p), p->display, *kv);
   }
+
+  // Removes the folder name in parent when, once its own folders are pruned, it holds nothing
+  // but a values file without values; true when it went. Whatever cannot be read as empty
+  // (a link, a damaged or odd file, a folder too deep) stays.
+  static bool pruneLocked(int parent, const std::string& name, const std::string& path, int depth) {
+    if (depth >= kMaxKeyDepth) return false;
+    auto dir = files::openFolderAt(parent, name, path, false);
+    if (!dir) return false;
+    auto entries = files::folderEntriesAt(dir->get(), path);
+    if (!entries) return false;
+    bool empty = true;
+    for (const auto& entry : *entries) {
+      const std::string at = files::joinPath(path, entry);
+      if (entry == kValuesFile) {
+        auto kv = loadAt(dir->get(), at);
+        if (!kv || !kv->values.empty()) empty = false;
+      } else if (!files::isFolderAt(dir->get(), entry) || !pruneLocked(dir->get(), entry, at, depth + 1)) {
+        empty = false;
+      }
+    }
+    if (!empty) return false;
+    if (::unlinkat(dir->get(), kValuesFile.data(), 0) != 0 && errno != ENOENT) return false;
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  }
 };
 
 // One user's hive in the store of the user's own, used with the user's rights alone.
@@ -438,6 +494,9 @@ class UserHiveRegistry final : public Registry {
   Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) override {
     return asUser(key, [&] { return store_.listSubkeys(key); });
   }
+  Status removeEmptyKeys() override {
+    return withUsersRights([&] { return store_.removeEmptyKeys(); });
+  }
 
  private:
   UserAccount user_;
@@ -450,6 +509,7 @@ class UserHiveRegistry final : public Registry {
     return StoreSite{.base = user.home,
                      .baseMode = 0,
                      .below = text::split(kUserRegistryFolder, "/"),
+                     .owned = 2,
                      .lockWait = kUserStoreLockWait};
   }
 
@@ -484,6 +544,7 @@ std::shared_ptr<Registry> openFileRegistry(std::string folder) {
   return std::make_shared<FileRegistry>(StoreSite{.base = files::dirName(folder),
                                                   .baseMode = 0755,
                                                   .below = {files::baseName(folder)},
+                                                  .owned = 1,
                                                   .lockWait = std::nullopt});
 }
 

@@ -283,5 +283,59 @@ TEST_F(UserRegistryOfAnotherUser, WhatTheUserPutsInTheWayFailsClearlyWithoutWait
   }
 }
 
+// Once the last value is gone, the store leaves none of its folders behind in the user's home,
+// and nothing that is not its own or still holds a value.
+TEST_F(UserRegistryOfAnotherUser, RemovingTheLastValueLeavesNoTree) {
+  const std::string config = user.home + "/.config";
+  const std::string store = config + "/Torvane/registry";
+  struct Case {
+    std::string name;
+    std::function<void(Registry&)> add;
+    std::vector<std::string> stay, go;  // below the home folder
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [](Registry&) {}, {".config"}, {".config/Torvane"}},
+      {"another key with a value",
+       [&](Registry& reg) {
+         ASSERT_TRUE(reg.createKey(hiveKey(user, "Software\\Other")));
+         ASSERT_TRUE(reg.setString(hiveKey(user, "Software\\Other"), "kept", "x"));
+       },
+       {".config/Torvane/registry/hku/65534/software/other/.values"},
+       {".config/Torvane/registry/hku/65534/software/microsoft"}},
+      {"a file of the user's beside the store",
+       [&](Registry&) {
+         ASSERT_TRUE(files::writeAtomic(config + "/Torvane/notes", "mine"));
+         giveToUser(config + "/Torvane/notes");
+       },
+       {".config/Torvane/notes"},
+       {".config/Torvane/registry"}},
+      {"a link in a key's folder",
+       [&](Registry&) {
+         ASSERT_EQ(::symlink(rootsOwn.c_str(), (store + "/hku/65534/software/link").c_str()), 0);
+         giveToUser(store + "/hku/65534/software/link");
+       },
+       {".config/Torvane/registry/hku/65534/software/link"},
+       {".config/Torvane/registry/hku/65534/software/microsoft"}},
+  };
+  ASSERT_TRUE(files::writeAtomic(rootsOwn + "/kept", "root's"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config);
+    auto reg = userRegistry(user);
+    ASSERT_TRUE(reg->createKey(hiveKey(user)));
+    ASSERT_TRUE(reg->setString(hiveKey(user), "Torvane", "\"/usr/bin/Torvane\""));
+    c.add(*reg);
+    ASSERT_TRUE(reg->deleteValue(hiveKey(user), "Torvane"));
+    ASSERT_TRUE(reg->removeEmptyKeys());
+    for (const auto& path : c.stay) EXPECT_TRUE(statOf(user.home + "/" + path).st_nlink > 0) << path << " went";
+    for (const auto& path : c.go) EXPECT_FALSE(files::exists(user.home + "/" + path)) << path << " stayed";
+    EXPECT_EQ(files::readFile(rootsOwn + "/kept").value_or(""), "root's");
+    // What stays is still a store that works.
+    ASSERT_TRUE(reg->createKey(hiveKey(user)));
+    ASSERT_TRUE(reg->setString(hiveKey(user), "Torvane", "\"/usr/bin/Torvane\""));
+    EXPECT_EQ(*reg->getString(hiveKey(user), "Torvane"), "\"/usr/bin/Torvane\"");
+  }
+}
+
 }  // namespace
 }  // namespace torvane::platform

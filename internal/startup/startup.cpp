@@ -68,9 +68,12 @@ Result<std::string> desktopEntry(const std::string& exePath) {
 Result<bool> Remove() {
   auto user = targetUser();
   if (!user) return fail(user.error());
+  auto reg = userRegistryHook(*user);
   // A missing key or value is fine: the setting is off either way.
-  const bool hadValue = static_cast<bool>(userRegistryHook(*user)->deleteValue(runKeyOf(*user), kValueName));
+  const bool hadValue = static_cast<bool>(reg->deleteValue(runKeyOf(*user), kValueName));
   if (auto st = removeAutostartEntry(*user); !st) return fail(st.error());
+  // Tidying only: start at logon is off whatever folders stay.
+  (void)reg->removeEmptyKeys();
   return hadValue;
 }
 

@@ -162,6 +162,16 @@ TEST_F(StartupTest, FailuresAreReported) {
   EXPECT_EQ(SetEnabled(true).error().message(), "open Run key: Access is denied.");
 }
 
+// Turning it off takes the store's now empty folders with the value.
+TEST_F(StartupTest, RemovingLeavesNoEmptyKeys) {
+  ASSERT_TRUE(SetEnabled(true));
+  ASSERT_TRUE(files::isDir(dir.file("registry/hku")));
+  auto removed = Remove();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(files::exists(dir.file("registry"))) << "an empty tree stayed";
+}
+
 TEST(DesktopEntry, QuotesTheProgramPath) {
   struct Case {
     std::string path, exec;
