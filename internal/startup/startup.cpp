@@ -69,8 +69,13 @@ Result<bool> Remove() {
   auto user = targetUser();
   if (!user) return fail(user.error());
   auto reg = userRegistryHook(*user);
-  // A missing key or value is fine: the setting is off either way.
-  const bool hadValue = static_cast<bool>(reg->deleteValue(runKeyOf(*user), kValueName));
+  bool hadValue = true;
+  if (auto st = reg->deleteValue(runKeyOf(*user), kValueName); !st) {
+    // Only a value that is not there is off already; after any other failure it stays set,
+    // and so does the entry beside it.
+    if (!errors::is(st.error(), platform::ErrRegistryNotFound)) return fail(wrap("delete Run value", st.error()));
+    hadValue = false;
+  }
   if (auto st = removeAutostartEntry(*user); !st) return fail(st.error());
   // Tidying only: start at logon is off whatever folders stay.
   (void)reg->removeEmptyKeys();
