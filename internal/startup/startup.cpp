@@ -96,8 +96,19 @@ Status SetEnabled(bool enabled) {
   auto reg = userRegistryHook(*user);
   std::string key = runKeyOf(*user);
   if (auto st = reg->createKey(key); !st) return fail(wrap("open Run key", st.error()));
+  auto before = reg->readKey(key);
+  if (!before) return fail(before.error());
   if (auto st = reg->setString(key, std::string(kValueName), "\"" + *exe + "\""); !st) return st;
-  return writeAutostartEntry(*user, *exe);
+  auto entry = writeAutostartEntry(*user, *exe);
+  if (entry) return ok();
+  // The value and the entry start the program together or not at all: without the entry the
+  // value goes back to what it was, so that the failure reported is the whole story.
+  const platform::RegistryValue* old = *before ? (*before)->find(kValueName) : nullptr;
+  auto undone = old ? reg->setValue(key, *old) : reg->deleteValue(key, kValueName);
+  if (!undone) {
+    return failf("{}; the Run value could not be put back: {}", entry.error().message(), undone.error().message());
+  }
+  return entry;
 }
 
 }  // namespace torvane::startup

@@ -197,6 +197,28 @@ TEST_F(StartupTest, RemovingReportsAValueThatStays) {
   }
 }
 
+// A value that would start the program while its autostart entry could not be written goes
+// back to what it was, and the failure is reported.
+TEST_F(StartupTest, AnEntryThatCannotBeWrittenLeavesTheValueAsItWas) {
+  if (!kAutostartEntryWritten) GTEST_SKIP() << "Windows reads the Run value alone";
+  install();
+  const std::optional<std::string> befores[] = {std::nullopt, "\"/old/Torvane\""};
+  for (const auto& before : befores) {
+    SCOPED_TRACE(before.value_or("no value before"));
+    userFiles->writeError.reset();
+    ASSERT_TRUE(SetEnabled(false));
+    if (before) {
+      ASSERT_TRUE(reg->createKey(kUserRunKey));
+      ASSERT_TRUE(reg->setString(kUserRunKey, "Torvane", *before));
+    }
+    userFiles->writeError = Error("disk full");
+    auto st = SetEnabled(true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "write autostart entry: disk full");
+    EXPECT_EQ(runValue(), before.value_or("<The system cannot find the file specified.>"));
+  }
+}
+
 // Turning it off takes the store's now empty folders with the value.
 TEST_F(StartupTest, RemovingLeavesNoEmptyKeys) {
   ASSERT_TRUE(SetEnabled(true));
