@@ -14,9 +14,13 @@
 #include "internal/base/digest.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/uninstall.hpp"
+#include "internal/platform/consoleuser_fake.hpp"
+#include "internal/platform/registry.hpp"
+#include "internal/platform/unprivileged_testing.hpp"
 #include "internal/startup/startup.hpp"
 #include "internal/state/state.hpp"
 #include "internal/tamper/tamper.hpp"
@@ -129,7 +133,8 @@ class DpkgUninstall : public ::testing::Test {
     std::string out, err;
     int code = -1;
   };
-  Run uninstall(const std::vector<std::string>& args, const std::string& answer = "") {
+  Run uninstall(const std::vector<std::string>& args, const std::string& answer = "",
+                std::function<Result<bool>()> removeStartupEntry = [] { return Result<bool>(true); }) {
     std::istringstream in(answer);
     std::ostringstream out, err;
     cli::UninstallEnv env = cli::systemUninstallEnv();
@@ -143,7 +148,7 @@ class DpkgUninstall : public ::testing::Test {
       killed_.push_back(exe);
       return 1;
     };
-    env.removeStartupEntry = []() -> Result<bool> { return true; };
+    env.removeStartupEntry = std::move(removeStartupEntry);
     ScopedEnv path("PATH", work_.file("bin") + ":" + std::getenv("PATH"));
     auto [ctx, cancel] = withTimeout(Context::background(), 60s);
     CancelGuard guard(cancel);
@@ -430,6 +435,61 @@ TEST_F(DpkgUninstall, AnswersToThePrompt) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(killed_.empty());
     EXPECT_EQ(statusOf("wardend"), "installed");
+  }
+}
+
+class DpkgUninstallForTheDesktopUser : public DpkgUninstall {};
+
+// The desktop user's start at logon goes with the product, and with it the folders of the
+// user's store that only held it; a value that stays is said to stay.
+TEST_F(DpkgUninstallForTheDesktopUser, StartAtLogonGoesWithTheStoresFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the desktop user";
+  files::TempDir desk;
+  auto home = platform::testing::makeUnprivilegedHome(desk);
+  ASSERT_TRUE(home) << home.error().message();
+  const platform::UserAccount user{platform::testing::kUnprivilegedID, platform::testing::kUnprivilegedID, "nobody",
+                                   *home};
+  auto users = std::make_shared<platform::FakeConsoleUsers>();
+  users->privileged = true;
+  users->self = platform::UserAccount{0, 0, "root", "/root"};
+  ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> u{startup::consoleUsersHook, [&] { return users; }};
+  ScopedOverride<std::string()> sys{startup::systemAutostartEntryHook,
+                                    [this] { return root_ + "/etc/xdg/autostart/Torvane.desktop"; }};
+  const std::string store = *home + "/" + std::string(platform::kUserRegistryFolder);
+  const std::string values = store + "/hku/65534/software/microsoft/windows/currentversion/run/.values";
+  struct Case {
+    std::string name;
+    bool atTheScreen;
+    std::string damaged;  // what the value's file holds instead, when set
+    std::string out, err;
+  } cases[] = {
+      {"removed", true, "", "Removed startup registry entry.\n", ""},
+      {"a damaged store", true, "{",
+       "", "warning: could not remove startup registry entry: delete Run value: registry store " + values +
+               ": damaged: "},
+      {"nobody at the screen", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(*home + "/.config");
+    users->active = user;
+    install();
+    ASSERT_TRUE(startup::SetEnabled(true));
+    if (!c.damaged.empty()) {
+      ASSERT_TRUE(files::writeAtomic(values, c.damaged));
+      ASSERT_EQ(::chown(values.c_str(), user.uid, user.gid), 0);
+    }
+    if (!c.atTheScreen) users->active.reset();
+    const auto r = uninstall({"-quiet"}, "", startup::Remove);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Uninstalling kelvoctl ...\n  OK\n" + c.out + "Uninstall complete.\n"));
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(files::exists(*home + "/.config/Torvane"), !c.damaged.empty() || !c.atTheScreen);
+    EXPECT_TRUE(files::isDir(*home + "/.config"));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/files_at.hpp"
 #include "internal/base/files_rename.hpp"
 
 #include <algorithm>
@@ -64,28 +65,44 @@ Status removeAllAt(int parentFd, const std::string& name, const std::string& dis
       if (errno == ENOENT) return {};
       return fail(systemError("open " + display, errno));
     }
-    std::vector<std::string> names;
-    {
-      const int dupFd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-      if (dupFd < 0) return fail(systemError("open " + display, errno));
-      DIR* dir = ::fdopendir(dupFd);
-      if (dir == nullptr) {
-        ::close(dupFd);
-        return fail(systemError("open " + display, errno));
-      }
-      while (dirent* ent = ::readdir(dir)) {
-        std::string_view entry = ent->d_name;
-        if (entry != "." && entry != "..") names.emplace_back(entry);
-      }
-      ::closedir(dir);
-    }
-    for (const auto& entry : names) {
+    auto names = folderEntriesAt(fd.get(), display);
+    if (!names) return fail(names.error());
+    for (const auto& entry : *names) {
       if (auto st = removeAllAt(fd.get(), entry, display + "/" + entry); !st) return st;
     }
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     if (errno != ENOTEMPTY) return fail(systemError("unlinkat " + display, errno));
   }
   return fail(systemError("unlinkat " + display, ENOTEMPTY));
+}
+
+Result<std::string> readAll(const Fd& fd, const std::string& path, size_t maxBytes) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read " + path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      return failf("{}: file is larger than {} bytes", path, maxBytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Why an open that neither follows nor waits was refused, in words a user can act on.
+Error refusedOpen(int err, const std::string& display) {
+  if (err == ELOOP) return Error(fmt::format("open {}: is a symbolic link, which is not followed", display));
+  if (err == EWOULDBLOCK) return Error(fmt::format("open {}: another program holds a lease on it", display));
+  return systemError("open " + display, err);
 }
 
 }  // namespace
@@ -118,28 +135,102 @@ Status writeAtomic(const std::string& path, std::string_view data, const WriteOp
   return {};
 }
 
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(systemError("open " + path, errno));
-  std::string out;
+  return readAll(fd, path, maxBytes);
+}
+
+Result<Fd> openRegularAt(int dirFd, const std::string& name, const std::string& display, int flags, mode_t mode) {
+  Fd fd(::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(refusedOpen(errno, display));
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("read " + path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(systemError("stat " + display, errno));
+  if (!S_ISREG(st.st_mode)) return failf("open {}: not a regular file", display);
+  return fd;
+}
+
+Result<std::string> readRegularFileAt(int dirFd, const std::string& name, const std::string& display,
+                                      size_t maxBytes) {
+  auto fd = openRegularAt(dirFd, name, display, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return readAll(*fd, display, maxBytes);
+}
+
+Result<Fd> openFolderAt(int dirFd, const std::string& name, const std::string& display, bool create) {
+  for (bool made = false;; made = true) {
+    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    const int err = errno;
+    if (err == ENOENT && create && !made) {
+      // Someone else may make it meanwhile.
+      if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(systemError("mkdir " + display, errno));
+      }
+      continue;
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      return failf("{}: file is larger than {} bytes", path, maxBytes);
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(refusedOpen(ELOOP, display));
+      if (!S_ISDIR(st.st_mode)) return failf("open {}: not a folder", display);
     }
-    out.append(buf, static_cast<size_t>(n));
+    return fail(systemError("open " + display, err));
   }
-  return out;
+}
+
+Result<std::vector<std::string>> folderEntriesAt(int dirFd, const std::string& display) {
+  // readdir consumes the descriptor it is given: a copy of the caller's.
+  const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return fail(systemError("open " + display, errno));
+  DIR* dir = ::fdopendir(dupFd);
+  if (dir == nullptr) {
+    ::close(dupFd);
+    return fail(systemError("open " + display, errno));
+  }
+  // The copy shares the caller's position: start from the top whatever was read before.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(dir)) {
+    std::string_view entry = ent->d_name;
+    if (entry != "." && entry != "..") names.emplace_back(entry);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool isFolderAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status writeAtomicAt(int dirFd, const std::string& name, const std::string& display, std::string_view data,
+                     const WriteOptions& opts) {
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; attempt++) {
+    tmp = "." + name + ".tmp-" + randomSuffix();
+    fd.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode & 07777));
+    if (fd.get() < 0 && errno != EEXIST) return fail(systemError("create temporary file for " + display, errno));
+  }
+  if (fd.get() < 0) return fail(systemError("create temporary file for " + display, EEXIST));
+
+  auto discard = [&](Error err) {
+    fd.reset();
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return fail(std::move(err));
+  };
+  if (::fchmod(fd.get(), opts.mode & 07777) != 0) return discard(systemError("chmod " + display, errno));
+  if (auto st = writeAll(fd.get(), data, "write " + display); !st) return discard(st.error());
+  if (opts.sync && ::fsync(fd.get()) != 0) return discard(systemError("sync " + display, errno));
+  if (::close(fd.release()) != 0) return discard(systemError("close " + display, errno));
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+    return discard(systemError(fmt::format("rename {} over {}", tmp, display), errno));
+  }
+  if (opts.sync && ::fsync(dirFd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return fail(systemError("sync the folder of " + display, errno));
+  }
+  return {};
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {

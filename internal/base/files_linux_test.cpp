@@ -1,4 +1,5 @@
 #include "internal/base/files.hpp"
+#include "internal/base/files_at.hpp"
 #include "internal/base/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,51 @@ TEST(Files, RemoveAllDoesNotFollowLinks) {
   EXPECT_TRUE(removeAll(tree).has_value());  // missing is fine
   EXPECT_FALSE(removeAll("").has_value());
   EXPECT_FALSE(removeAll(dir.path() + "/.").has_value());
+}
+
+// Inside a folder someone else controls: what is not a regular file or a folder of its own
+// is refused at once, with the reason, and a write replaces whatever has the name.
+TEST(FilesAt, NeitherFollowNorWait) {
+  TempDir dir;
+  ASSERT_TRUE(writeAtomic(dir.file("regular"), "data"));
+  ASSERT_TRUE(mkdirAll(dir.file("folder")));
+  ASSERT_EQ(::symlink(dir.file("regular").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("folder").c_str(), dir.file("folder-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  Fd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at.valid());
+  struct Case {
+    std::string name, read, folder;  // what reading it and opening it as a folder give
+  } cases[] = {
+      {"regular", "data", "open regular: not a folder"},
+      {"folder", "open folder: not a regular file", ""},
+      {"link", "open link: is a symbolic link, which is not followed",
+       "open link: is a symbolic link, which is not followed"},
+      {"folder-link", "open folder-link: is a symbolic link, which is not followed",
+       "open folder-link: is a symbolic link, which is not followed"},
+      {"fifo", "open fifo: not a regular file", "open fifo: not a folder"},
+      {"missing", "open missing: No such file or directory", "open missing: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = readRegularFileAt(at.get(), c.name, c.name, 1024);
+    EXPECT_EQ(read ? *read : read.error().message(), c.read);
+    auto folder = openFolderAt(at.get(), c.name, c.name, false);
+    EXPECT_EQ(folder ? "" : folder.error().message(), c.folder);
+    EXPECT_EQ(isFolderAt(at.get(), c.name), c.name == "folder");
+  }
+  EXPECT_TRUE(errors::is(readRegularFileAt(at.get(), "missing", "missing", 1024).error(), ErrNotExist));
+  ASSERT_TRUE(openFolderAt(at.get(), "made", "made", true));
+  EXPECT_TRUE(isDir(dir.file("made")));
+  for (const char* name : {"link", "fifo"}) {
+    ASSERT_TRUE(writeAtomicAt(at.get(), name, name, "new"));
+    EXPECT_EQ(readFile(dir.file(name)).value_or(""), "new") << name;
+  }
+  EXPECT_EQ(readFile(dir.file("regular")).value_or(""), "data") << "written through the link";
+  auto names = folderEntriesAt(at.get(), dir.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"fifo", "folder", "folder-link", "link", "made", "regular"}));
 }
 
 TEST(Files, TempDirIsPrivateAndRemoved) {

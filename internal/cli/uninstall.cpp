@@ -7,6 +7,7 @@
 #include "internal/base/flags.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/text.hpp"
+#include "internal/platform/consoleuser.hpp"
 #include "internal/platform/procfind.hpp"
 #include "internal/platform/programnames.hpp"
 #include "internal/platform/terminal.hpp"
@@ -139,7 +140,14 @@ void removeLeftovers(UninstallEnv& env, const std::optional<std::string>& progra
     (void)files::remove(folder);  // only when nothing else is left in it
   }
 
-  if (auto removed = env.removeStartupEntry(); removed && *removed) out << "Removed startup registry entry.\n";
+  if (auto removed = env.removeStartupEntry(); !removed) {
+    // Nobody at the screen: there is no user whose value could be there.
+    if (!errors::is(removed.error(), platform::ErrNoConsoleSession)) {
+      err << "warning: could not remove startup registry entry: " << removed.error().message() << "\n";
+    }
+  } else if (*removed) {
+    out << "Removed startup registry entry.\n";
+  }
 
   if (kUninstallPlatform.desktopEntry.empty()) {
     // The installer's own shortcuts went with the product.

@@ -72,6 +72,11 @@ class Registry {
   // The names of the key's subkeys as first written, in the store's own stable order;
   // nullopt when the key does not exist.
   virtual Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) = 0;
+  // A store of files takes away its keys that hold neither a value nor a subkey (deepest
+  // first), and its own folders once nothing is left in them, so that the last value's
+  // removal leaves no tree of empty folders behind. The real registry's keys are the
+  // system's: there nothing changes.
+  virtual Status removeEmptyKeys() { return ok(); }
 
   Status setString(std::string_view key, std::string name, std::string value) {
     return setValue(key, RegistryValue::ofString(std::move(name), std::move(value)));
@@ -109,8 +114,11 @@ inline constexpr std::string_view kUserRegistryFolder = ".config/Torvane/registr
 // user's home folder, owner-only and owned by the user, so that the user's own programs keep
 // their values there without any privilege. A process running as root (the service acting
 // for the user at the console) reads and writes it with that user's rights alone, as the
-// user's own program would. Keys outside that hive are refused. On Windows the user's hive
-// of the real registry.
+// user's own program would. Keys outside that hive are refused. Whatever is below the home
+// folder is the user's to change at any moment: no link there is followed, only regular files
+// are opened (and never in a way that waits), and another holder of the store's lock is
+// waited for a few seconds at most, after which the operation fails. On Windows the user's
+// hive of the real registry.
 std::shared_ptr<Registry> userRegistry(const UserAccount& user);
 
 }  // namespace torvane::platform

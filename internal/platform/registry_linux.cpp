@@ -1,14 +1,19 @@
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/files_at.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/platform/fsuser_linux.hpp"
@@ -26,29 +31,44 @@ namespace {
 constexpr std::string_view kValuesFile = ".values";
 constexpr std::string_view kLockFile = ".lock";
 
+// How long an operation on a user's store waits for another holder of its lock. The user's
+// own programs hold it for a few milliseconds at a time; a holder past this is no writer of
+// ours, and the service acting for the user must not wait on it.
+constexpr auto kUserStoreLockWait = std::chrono::seconds(2);
+// How deep a store's folders are walked when looking for empty keys: past any key a program
+// of ours writes, and short of what a user could pile up to exhaust the walk.
+constexpr int kMaxKeyDepth = 64;
+
 // Holds an flock on the store's lock file, so that read-modify-write cycles of the agent and
 // of a one-shot tool never interleave.
 class StoreLock {
  public:
-  StoreLock() = default;
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
-  Status acquire(const std::string& folder, bool exclusive) {
-    std::string path = files::joinPath(folder, kLockFile);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return fail(osError(errno, "open {}", path));
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) return fail(osError(errno, "lock {}", path));
+  // With a wait limit, another holder past it is an error rather than a wait.
+  Status acquire(int storeDir, const std::string& path, bool exclusive, std::optional<Duration> wait) {
+    auto fd = files::openRegularAt(storeDir, std::string(kLockFile), path, O_RDWR | O_CREAT, 0600);
+    if (!fd) return fail(fd.error());
+    fd_ = std::move(*fd);
+    const int op = exclusive ? LOCK_EX : LOCK_SH;
+    const auto deadline = std::chrono::steady_clock::now() + wait.value_or(Duration::zero());
+    for (;;) {
+      if (::flock(fd_.get(), wait ? op | LOCK_NB : op) == 0) return ok();
+      if (errno == EINTR) continue;
+      if (!wait || errno != EWOULDBLOCK) return fail(osError(errno, "lock {}", path));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return failf("lock {}: still held by another program after {}", path, text::formatDuration(*wait));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return ok();
+  }
+
+  // The lock file was unlinked while this waited for it: the store it guarded is gone.
+  bool orphaned() const {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // closing it releases the lock
 };
 
 const char* typeName(RegistryValue::Type t) {
@@ -119,26 +139,45 @@ Result<RegistryKeyValues> decodeValues(const std::string& path, std::string_view
   return kv;
 }
 
+// Where a store's folder is: `base`, taken as named (and made with its missing parents when
+// baseMode is set), then the folders `below` it, each opened without following a link and
+// made owner-only when missing. The last `owned` of them are the store's own, and go once
+// nothing is left in them.
+struct StoreSite {
+  std::string base;
+  mode_t baseMode = 0;  // 0: the base must exist
+  std::vector<std::string> below;
+  size_t owned = 1;
+  // How long an operation waits for another holder of the store's lock; nullopt: as long as
+  // that holder keeps it.
+  std::optional<Duration> lockWait;
+};
+
 class FileRegistry final : public Registry {
  public:
-  // parentMode: of the folders made above the store's own.
-  explicit FileRegistry(std::string folder, mode_t parentMode = 0755)
-      : folder_(std::move(folder)), parentMode_(parentMode) {}
+  explicit FileRegistry(StoreSite site) : site_(std::move(site)), folder_(site_.base) {
+    for (const auto& name : site_.below) folder_ = files::joinPath(folder_, name);
+  }
 
   Status createKey(std::string_view key) override {
     auto p = parseRegistryPath(key);
     if (!p) return fail(p.error());
-    StoreLock lock;
-    if (auto st = openStore(lock, true); !st) return st;
+    auto store = lockStore(true, true);
+    if (!store) return fail(store.error());
     // As on Windows, creating a key creates its missing parents as keys too (a root is not
     // a key of its own).
-    std::string dir = files::joinPath(folder_, p->components[0]);
-    for (size_t i = 1; i < p->components.size(); ++i) {
-      dir = files::joinPath(dir, p->components[i]);
-      if (auto st = files::mkdirAll(dir, 0700); !st) return fail(wrap("create registry key", st.error()));
-      std::string values = files::joinPath(dir, kValuesFile);
-      if (files::exists(values)) continue;
-      if (auto st = writeValues(values, displayOf(*p, i), {}); !st) return st;
+    Fd dir;
+    int at = (*store)->dir();
+    std::string path = folder_;
+    for (size_t i = 0; i < p->components.size(); ++i) {
+      path = files::joinPath(path, p->components[i]);
+      auto next = files::openFolderAt(at, p->components[i], path, true);
+      if (!next) return fail(wrap("create registry key", next.error()));
+      dir = std::move(*next);
+      at = dir.get();
+      if (i == 0) continue;
+      if (hasValuesFile(at)) continue;
+      if (auto st = writeValues(at, files::joinPath(path, kValuesFile), displayOf(*p, i), {}); !st) return st;
     }
     return ok();
   }
@@ -146,12 +185,10 @@ class FileRegistry final : public Registry {
   Result<std::optional<RegistryKeyValues>> readKey(std::string_view key) override {
     auto p = parseRegistryPath(key);
     if (!p) return fail(p.error());
-    auto present = storeExists();
-    if (!present) return fail(present.error());
-    if (!*present) return std::optional<RegistryKeyValues>{};
-    StoreLock lock;
-    if (auto locked = lock.acquire(folder_, false); !locked) return fail(locked.error());
-    auto kv = loadLocked(*p);
+    auto store = lockStore(false, false);
+    if (!store) return fail(store.error());
+    if (!*store) return std::optional<RegistryKeyValues>{};
+    auto kv = loadLocked((*store)->dir(), *p);
     if (!kv) {
       if (errors::is(kv.error(), ErrRegistryNotFound)) return std::optional<RegistryKeyValues>{};
       return fail(kv.error());
@@ -192,29 +229,32 @@ class FileRegistry final : public Registry {
     using Names = std::optional<std::vector<std::string>>;
     auto p = parseRegistryPath(key);
     if (!p) return fail(p.error());
-    auto present = storeExists();
-    if (!present) return fail(present.error());
-    if (!*present || p->components.size() < 2) return Names{};
-    StoreLock lock;
-    if (auto locked = lock.acquire(folder_, false); !locked) return fail(locked.error());
-    const std::string dir = dirOf(*p);
-    if (!files::exists(files::joinPath(dir, kValuesFile))) return Names{};
+    if (p->components.size() < 2) return Names{};
+    auto store = lockStore(false, false);
+    if (!store) return fail(store.error());
+    if (!*store) return Names{};
+    auto dir = openKeyLocked((*store)->dir(), *p, p->components.size());
+    if (!dir) return notFoundAs<Result<Names>>(dir.error(), Names{});
+    if (!hasValuesFile(dir->get())) return Names{};
+    auto entries = files::folderEntriesAt(dir->get(), dirOf(*p));
+    if (!entries) return fail(wrap(fmt::format("list registry key {}", p->display), entries.error()));
     std::vector<std::pair<std::string, std::string>> found;  // folder name, name as written
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-      const std::string values = files::joinPath(entry.path().string(), kValuesFile);
-      auto data = files::readFile(values, 4u << 20);
+    for (const auto& entry : *entries) {
+      if (!files::isFolderAt(dir->get(), entry)) continue;
+      const std::string childPath = files::joinPath(dirOf(*p), entry);
+      auto child = files::openFolderAt(dir->get(), entry, childPath, false);
+      if (!child) continue;
+      auto data = files::readRegularFileAt(child->get(), std::string(kValuesFile),
+                                           files::joinPath(childPath, kValuesFile), kMaxValuesFile);
       if (!data) continue;  // not a key: a folder left by an interrupted delete
       // The folder's name is folded to lower case; the key's own record keeps its spelling.
-      std::string name = entry.path().filename().string();
+      std::string name = entry;
       if (auto doc = json::parse(*data); doc && doc->is_object() && (*doc)["key"].is_string()) {
         auto parts = text::split((*doc)["key"].get<std::string>(), "\\");
         if (!parts.empty() && encodeRegistryComponent(parts.back()) == name) name = parts.back();
       }
-      found.emplace_back(entry.path().filename().string(), std::move(name));
+      found.emplace_back(entry, std::move(name));
     }
-    if (ec) return fail(Error(fmt::format("list registry key {}: {}", p->display, ec.message())));
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
     for (auto& f : found) names.push_back(std::move(f.second));
@@ -225,46 +265,133 @@ class FileRegistry final : public Registry {
     auto p = parseRegistryPath(key);
     if (!p) return fail(p.error());
     if (p->components.size() < 2) return failf("delete registry key {}: a root cannot be deleted", p->display);
-    auto present = storeExists();
-    if (!present) return fail(present.error());
-    if (!*present) return fail(ErrRegistryNotFound);
-    StoreLock lock;
-    if (auto st = openStore(lock, true); !st) return st;
-    std::string dir = dirOf(*p);
-    if (!files::exists(files::joinPath(dir, kValuesFile))) return fail(ErrRegistryNotFound);
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-        return failf("delete registry key {}: key has subkeys", p->display);
-      }
+    auto store = lockStore(false, true);
+    if (!store) return fail(store.error());
+    if (!*store) return fail(ErrRegistryNotFound);
+    auto parent = openKeyLocked((*store)->dir(), *p, p->components.size() - 1);
+    if (!parent) return notFoundAs<Status>(parent.error(), fail(ErrRegistryNotFound));
+    const std::string& name = p->components.back();
+    auto dir = files::openFolderAt(parent->get(), name, dirOf(*p), false);
+    if (!dir) return notFoundAs<Status>(dir.error(), fail(ErrRegistryNotFound));
+    if (!hasValuesFile(dir->get())) return fail(ErrRegistryNotFound);
+    auto entries = files::folderEntriesAt(dir->get(), dirOf(*p));
+    if (!entries) return fail(wrap("delete registry key", entries.error()));
+    for (const auto& entry : *entries) {
+      if (files::isFolderAt(dir->get(), entry)) return failf("delete registry key {}: key has subkeys", p->display);
     }
-    if (auto st = files::remove(files::joinPath(dir, kValuesFile)); !st) {
-      return fail(wrap("delete registry key", st.error()));
+    if (::unlinkat(dir->get(), kValuesFile.data(), 0) != 0) {
+      return fail(wrap("delete registry key", osError(errno, "remove {}", valuesPathOf(*p))));
     }
     // Leftover temporary files of an interrupted write go with the key.
-    std::filesystem::remove_all(dir, ec);
+    for (const auto& entry : *entries) ::unlinkat(dir->get(), entry.c_str(), 0);
+    ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR);
+    return ok();
+  }
+
+  Status removeEmptyKeys() override {
+    auto store = lockStore(false, true);
+    if (!store) return fail(store.error());
+    if (!*store) return ok();
+    const int dir = (*store)->dir();
+    auto entries = files::folderEntriesAt(dir, folder_);
+    if (!entries) return fail(entries.error());
+    bool empty = true;
+    for (const auto& entry : *entries) {
+      if (entry == kLockFile) continue;
+      if (!files::isFolderAt(dir, entry) || !pruneLocked(dir, entry, files::joinPath(folder_, entry), 0)) {
+        empty = false;
+      }
+    }
+    if (!empty) return ok();
+    // Nothing but the lock is left: the store goes, and then the folders it made above itself
+    // while nothing else is in them. A program waiting for the lock meanwhile finds its lock
+    // file unlinked and opens the store anew.
+    ::unlinkat(dir, kLockFile.data(), 0);
+    const auto& folders = (*store)->folders;
+    for (size_t i = 0; i < site_.owned && i < site_.below.size(); ++i) {
+      const size_t at = site_.below.size() - i;  // folders[at] is below[at - 1]
+      if (::unlinkat(folders[at - 1].get(), site_.below[at - 1].c_str(), AT_REMOVEDIR) != 0) break;
+    }
     return ok();
   }
 
  private:
-  std::string folder_;
-  mode_t parentMode_;
+  static constexpr size_t kMaxValuesFile = 4u << 20;
 
-  // Only a store known not to exist holds no keys: one that cannot be looked at may hold any.
-  Result<bool> storeExists() const {
-    struct stat st {};
-    if (::stat(folder_.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    return fail(osError(errno, "open registry store {}", folder_));
+  // The store's folders from the base down, held open, and its lock.
+  struct OpenStore {
+    std::vector<Fd> folders;
+    StoreLock lock;
+    int dir() const { return folders.back().get(); }
+  };
+
+  StoreSite site_;
+  std::string folder_;
+
+  // The store's folders, each opened without following a link below the base; ErrNotExist in
+  // the chain when one is missing and create is not set. Only a store known not to exist
+  // holds no keys: one that cannot be looked at may hold any.
+  Result<std::vector<Fd>> openFolders(bool create) const {
+    if (create && site_.baseMode != 0) {
+      if (auto st = files::mkdirAll(site_.base, site_.baseMode); !st) {
+        return fail(wrap("create registry store", st.error()));
+      }
+    }
+    std::vector<Fd> folders;
+    folders.emplace_back(::open(site_.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folders.back().valid()) return fail(osError(errno, "open registry store {}", site_.base));
+    std::string path = site_.base;
+    for (const auto& name : site_.below) {
+      path = files::joinPath(path, name);
+      auto next = files::openFolderAt(folders.back().get(), name, path, create);
+      if (!next) return fail(wrap(create ? "create registry store" : "open registry store", next.error()));
+      folders.push_back(std::move(*next));
+    }
+    return folders;
   }
 
-  Status openStore(StoreLock& lock, bool exclusive) {
-    std::string parent = files::dirName(folder_);
-    if (!files::exists(folder_)) {
-      if (auto st = files::mkdirAll(parent, parentMode_); !st) return fail(wrap("create registry store", st.error()));
-      if (auto st = files::mkdirAll(folder_, 0700); !st) return fail(wrap("create registry store", st.error()));
+  // The store, opened and locked; nullopt when there is none and create is not set.
+  Result<std::optional<OpenStore>> lockStore(bool create, bool exclusive) const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto folders = openFolders(create);
+      if (!folders && create) return fail(folders.error());
+      if (!folders) return notFoundAs<Result<std::optional<OpenStore>>>(folders.error(), std::optional<OpenStore>{});
+      OpenStore store{std::move(*folders), {}};
+      auto locked = store.lock.acquire(store.dir(), files::joinPath(folder_, kLockFile), exclusive, site_.lockWait);
+      // The store was emptied and taken away while this waited (see removeEmptyKeys).
+      if ((!locked && errors::is(locked.error(), ErrNotExist)) || (locked && store.lock.orphaned())) continue;
+      if (!locked) return fail(locked.error());
+      return std::optional<OpenStore>(std::move(store));
     }
-    return lock.acquire(folder_, exclusive);
+    return failf("registry store {}: removed each time it was opened", folder_);
+  }
+
+  // A missing folder or file as the given answer, any other error as itself.
+  template <class R>
+  static R notFoundAs(const Error& err, R missing) {
+    if (errors::is(err, ErrNotExist)) return missing;
+    return fail(err);
+  }
+
+  static bool hasValuesFile(int keyDir) {
+    struct stat st {};
+    return ::fstatat(keyDir, kValuesFile.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // The folder of the key path's first `depth` components (at least one), never through a
+  // link; ErrNotExist when it is missing.
+  Result<Fd> openKeyLocked(int storeDir, const RegistryPath& p, size_t depth) const {
+    Fd dir;
+    int at = storeDir;
+    std::string path = folder_;
+    for (size_t i = 0; i < depth; ++i) {
+      path = files::joinPath(path, p.components[i]);
+      auto next = files::openFolderAt(at, p.components[i], path, false);
+      if (!next) return fail(next.error());
+      dir = std::move(*next);
+      at = dir.get();
+    }
+    return dir;
   }
 
   std::string dirOf(const RegistryPath& p) const {
@@ -272,6 +399,7 @@ class FileRegistry final : public Registry {
     for (const auto& c : p.components) dir = files::joinPath(dir, c);
     return dir;
   }
+  std::string valuesPathOf(const RegistryPath& p) const { return files::joinPath(dirOf(p), kValuesFile); }
 
   static std::string displayOf(const RegistryPath& p, size_t lastIndex) {
     auto parts = text::split(p.display, "\\");
@@ -279,19 +407,24 @@ class FileRegistry final : public Registry {
     return text::join(parts, "\\");
   }
 
-  Result<RegistryKeyValues> loadLocked(const RegistryPath& p) {
-    if (p.components.size() < 2) return fail(ErrRegistryNotFound);
-    std::string path = files::joinPath(dirOf(p), kValuesFile);
-    auto data = files::readFile(path, 4u << 20);
-    if (!data) {
-      if (errors::is(data.error(), ErrNotExist)) return fail(ErrRegistryNotFound);
-      return fail(data.error());
-    }
+  static Result<RegistryKeyValues> loadAt(int keyDir, const std::string& path) {
+    auto data = files::readRegularFileAt(keyDir, std::string(kValuesFile), path, kMaxValuesFile);
+    if (!data) return notFoundAs<Result<RegistryKeyValues>>(data.error(), fail(ErrRegistryNotFound));
     return decodeValues(path, *data);
   }
 
-  Status writeValues(const std::string& path, const std::string& display, const RegistryKeyValues& kv) {
-    if (auto st = files::writeAtomic(path, encodeValues(display, kv), files::WriteOptions{.mode = 0600}); !st) {
+  Result<RegistryKeyValues> loadLocked(int storeDir, const RegistryPath& p) const {
+    if (p.components.size() < 2) return fail(ErrRegistryNotFound);
+    auto dir = openKeyLocked(storeDir, p, p.components.size());
+    if (!dir) return notFoundAs<Result<RegistryKeyValues>>(dir.error(), fail(ErrRegistryNotFound));
+    return loadAt(dir->get(), valuesPathOf(p));
+  }
+
+  static Status writeValues(int keyDir, const std::string& path, const std::string& display,
+                            const RegistryKeyValues& kv) {
+    if (auto st = files::writeAtomicAt(keyDir, std::string(kValuesFile), path, encodeValues(display, kv),
+                                       files::WriteOptions{.mode = 0600});
+        !st) {
       return fail(wrap("write registry key", st.error()));
     }
     return ok();
@@ -301,25 +434,47 @@ class FileRegistry final : public Registry {
   Status modify(std::string_view key, F&& change) {
     auto p = parseRegistryPath(key);
     if (!p) return fail(p.error());
-    auto present = storeExists();
-    if (!present) return fail(present.error());
-    if (!*present) return fail(ErrRegistryNotFound);
-    StoreLock lock;
-    if (auto st = openStore(lock, true); !st) return st;
-    auto kv = loadLocked(*p);
+    if (p->components.size() < 2) return fail(ErrRegistryNotFound);
+    auto store = lockStore(false, true);
+    if (!store) return fail(store.error());
+    if (!*store) return fail(ErrRegistryNotFound);
+    auto dir = openKeyLocked((*store)->dir(), *p, p->components.size());
+    if (!dir) return notFoundAs<Status>(dir.error(), fail(ErrRegistryNotFound));
+    auto kv = loadAt(dir->get(), valuesPathOf(*p));
     if (!kv) return fail(kv.error());
     if (auto st = change(*kv); !st) return st;
-    return writeValues(files::joinPath(dirOf(*p), kValuesFile), p->display, *kv);
+    return writeValues(dir->get(), valuesPathOf(*p), p->display, *kv);
+  }
+
+  // Removes the folder name in parent when, once its own folders are pruned, it holds nothing
+  // but a values file without values; true when it went. Whatever cannot be read as empty
+  // (a link, a damaged or odd file, a folder too deep) stays.
+  static bool pruneLocked(int parent, const std::string& name, const std::string& path, int depth) {
+    if (depth >= kMaxKeyDepth) return false;
+    auto dir = files::openFolderAt(parent, name, path, false);
+    if (!dir) return false;
+    auto entries = files::folderEntriesAt(dir->get(), path);
+    if (!entries) return false;
+    bool empty = true;
+    for (const auto& entry : *entries) {
+      const std::string at = files::joinPath(path, entry);
+      if (entry == kValuesFile) {
+        auto kv = loadAt(dir->get(), at);
+        if (!kv || !kv->values.empty()) empty = false;
+      } else if (!files::isFolderAt(dir->get(), entry) || !pruneLocked(dir->get(), entry, at, depth + 1)) {
+        empty = false;
+      }
+    }
+    if (!empty) return false;
+    if (::unlinkat(dir->get(), kValuesFile.data(), 0) != 0 && errno != ENOENT) return false;
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
   }
 };
 
 // One user's hive in the store of the user's own, used with the user's rights alone.
 class UserHiveRegistry final : public Registry {
  public:
-  explicit UserHiveRegistry(UserAccount user)
-      : user_(std::move(user)),
-        // Folders made in a home are its user's alone, as the desktop's conventions want.
-        store_(files::joinPath(user_.home, kUserRegistryFolder), 0700) {}
+  explicit UserHiveRegistry(UserAccount user) : user_(std::move(user)), store_(siteOf(user_)) {}
 
   Status createKey(std::string_view key) override {
     return asUser(key, [&] { return store_.createKey(key); });
@@ -339,10 +494,32 @@ class UserHiveRegistry final : public Registry {
   Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) override {
     return asUser(key, [&] { return store_.listSubkeys(key); });
   }
+  Status removeEmptyKeys() override {
+    return withUsersRights([&] { return store_.removeEmptyKeys(); });
+  }
 
  private:
   UserAccount user_;
   FileRegistry store_;
+
+  // Everything below the home folder is the user's to change at any moment: no link there is
+  // followed, and a holder of the store's lock is waited for only briefly. Of the folders on
+  // the way, .config is the desktop's, shared with every other program.
+  static StoreSite siteOf(const UserAccount& user) {
+    return StoreSite{.base = user.home,
+                     .baseMode = 0,
+                     .below = text::split(kUserRegistryFolder, "/"),
+                     .owned = 2,
+                     .lockWait = kUserStoreLockWait};
+  }
+
+  template <class F>
+  auto withUsersRights(F&& op) -> decltype(op()) {
+    if (user_.home.empty() || user_.home[0] != '/') return failf("user {}: no home folder", user_.name);
+    UserFileRights rights;
+    if (auto st = rights.assume(user_); !st) return fail(st.error());
+    return op();
+  }
 
   template <class F>
   auto asUser(std::string_view key, F&& op) -> decltype(op()) {
@@ -353,9 +530,7 @@ class UserHiveRegistry final : public Registry {
         p->components[1] != encodeRegistryComponent(user_.idText())) {
       return failf("registry key {}: not in the hive of user {}", text::quote(key), user_.name);
     }
-    UserFileRights rights;
-    if (auto st = rights.assume(user_); !st) return fail(st.error());
-    return op();
+    return withUsersRights(std::forward<F>(op));
   }
 };
 
@@ -364,7 +539,13 @@ class UserHiveRegistry final : public Registry {
 std::string currentUserHiveName() { return std::to_string(::geteuid()); }
 
 std::shared_ptr<Registry> openFileRegistry(std::string folder) {
-  return std::make_shared<FileRegistry>(std::move(folder));
+  // The machine's folders are root's alone: its base is taken as named, and nothing else
+  // waits on its lock for long.
+  return std::make_shared<FileRegistry>(StoreSite{.base = files::dirName(folder),
+                                                  .baseMode = 0755,
+                                                  .below = {files::baseName(folder)},
+                                                  .owned = 1,
+                                                  .lockWait = std::nullopt});
 }
 
 std::shared_ptr<Registry> machineRegistry() {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 
 #include <sys/stat.h>
@@ -185,6 +189,151 @@ TEST_F(UserRegistryOfAnotherUser, PlantedLinksLeadNowhereTheUserCannotWrite) {
     EXPECT_FALSE(reg->setString(hiveKey(user, "Software"), "planted", "x"));
     EXPECT_FALSE(reg->deleteValue(hiveKey(user, "Software"), "kept"));
     EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// Runs op on a thread of its own. When it has not returned by the limit it waits on the user:
+// release() lets it go, as the user would, and the case fails.
+template <class R>
+std::optional<R> withinLimit(std::function<R()> op, const std::function<void()>& release) {
+  auto done = std::async(std::launch::async, std::move(op));
+  if (done.wait_for(std::chrono::seconds(15)) == std::future_status::ready) return done.get();
+  release();
+  done.wait();
+  return std::nullopt;
+}
+
+// A folder of the user's own, as the user would make it.
+void giveToUser(const std::string& path) {
+  ASSERT_EQ(::lchown(path.c_str(), testing::kUnprivilegedID, testing::kUnprivilegedID), 0) << path;
+}
+
+// What the user can put in the way of the service writing the user's start at logon: none
+// of it holds the service up past the lock's short wait, and each is named in the error.
+TEST_F(UserRegistryOfAnotherUser, WhatTheUserPutsInTheWayFailsClearlyWithoutWaiting) {
+  const std::string store = user.home + "/" + std::string(kUserRegistryFolder);
+  const std::string runDir = store + "/hku/65534/software/microsoft/windows/currentversion/run";
+  const std::string values = runDir + "/.values";
+  // Each plants its obstacle and returns what lets a waiting operation go.
+  struct Case {
+    std::string name;
+    std::function<std::function<void()>()> plant;
+    bool write;  // the operation: setting the value, else reading it
+    std::string error;
+  };
+  std::optional<process::Child> holder;
+  auto holdLock = [&](bool exclusive) {
+    auto h = testing::holdLockAsUnprivileged(store + "/.lock", exclusive);
+    EXPECT_TRUE(h) << h.error().message();
+    if (h) holder.emplace(std::move(*h));
+    return std::function<void()>([&] { holder.reset(); });
+  };
+  auto fifoAt = [&](const std::string& path) {
+    EXPECT_TRUE(files::remove(path));
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    giveToUser(path);
+    // A reader blocked in open goes on once a writer has come and gone.
+    return std::function<void()>([path] { ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK)); });
+  };
+  auto linkAt = [&](const std::string& path) {
+    const std::string moved = path + "-moved";
+    EXPECT_EQ(::rename(path.c_str(), moved.c_str()), 0) << path;
+    EXPECT_EQ(::symlink(moved.c_str(), path.c_str()), 0) << path;
+    giveToUser(path);
+    return std::function<void()>([] {});
+  };
+  const std::string held = "still held by another program after 2s";
+  const std::vector<Case> cases = {
+      {"the user holds the lock shared", [&] { return holdLock(false); }, true, held},
+      {"the user holds the lock exclusively", [&] { return holdLock(true); }, false, held},
+      {"a FIFO at the Run key's values", [&] { return fifoAt(values); }, true, values + ": not a regular file"},
+      {"a FIFO at the Run key's values, read", [&] { return fifoAt(values); }, false, values + ": not a regular file"},
+      {"a FIFO at the lock", [&] { return fifoAt(store + "/.lock"); }, true, store + "/.lock: not a regular file"},
+      {"a link at the Run key's values", [&] { return linkAt(values); }, false,
+       values + ": is a symbolic link, which is not followed"},
+      {"a link at a key's folder", [&] { return linkAt(store + "/hku/65534/software"); }, true,
+       store + "/hku/65534/software: is a symbolic link, which is not followed"},
+      {"a link at .config", [&] { return linkAt(user.home + "/.config"); }, true,
+       user.home + "/.config: is a symbolic link, which is not followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(user.home + "/.config");
+    std::filesystem::remove_all(user.home + "/.config-moved");
+    auto reg = userRegistry(user);
+    ASSERT_TRUE(reg->createKey(hiveKey(user)));
+    ASSERT_TRUE(reg->setString(hiveKey(user), "Torvane", "\"/usr/bin/Torvane\""));
+    auto release = c.plant();
+    std::optional<Status> result;
+    if (c.write) {
+      result = withinLimit<Status>([&] { return reg->setString(hiveKey(user), "Torvane", "\"/usr/bin/Other\""); },
+                                   release);
+    } else {
+      auto read = withinLimit<Result<std::string>>([&] { return reg->getString(hiveKey(user), "Torvane"); }, release);
+      if (read) result = *read ? ok() : Status(fail(read->error()));
+    }
+    holder.reset();
+    if (!result) {
+      ADD_FAILURE() << "waited on the user";
+    } else if (*result) {
+      ADD_FAILURE() << "went through";
+    } else {
+      EXPECT_NE(result->error().message().find(c.error), std::string::npos) << result->error().message();
+    }
+  }
+}
+
+// Once the last value is gone, the store leaves none of its folders behind in the user's home,
+// and nothing that is not its own or still holds a value.
+TEST_F(UserRegistryOfAnotherUser, RemovingTheLastValueLeavesNoTree) {
+  const std::string config = user.home + "/.config";
+  const std::string store = config + "/Torvane/registry";
+  struct Case {
+    std::string name;
+    std::function<void(Registry&)> add;
+    std::vector<std::string> stay, go;  // below the home folder
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [](Registry&) {}, {".config"}, {".config/Torvane"}},
+      {"another key with a value",
+       [&](Registry& reg) {
+         ASSERT_TRUE(reg.createKey(hiveKey(user, "Software\\Other")));
+         ASSERT_TRUE(reg.setString(hiveKey(user, "Software\\Other"), "kept", "x"));
+       },
+       {".config/Torvane/registry/hku/65534/software/other/.values"},
+       {".config/Torvane/registry/hku/65534/software/microsoft"}},
+      {"a file of the user's beside the store",
+       [&](Registry&) {
+         ASSERT_TRUE(files::writeAtomic(config + "/Torvane/notes", "mine"));
+         giveToUser(config + "/Torvane/notes");
+       },
+       {".config/Torvane/notes"},
+       {".config/Torvane/registry"}},
+      {"a link in a key's folder",
+       [&](Registry&) {
+         ASSERT_EQ(::symlink(rootsOwn.c_str(), (store + "/hku/65534/software/link").c_str()), 0);
+         giveToUser(store + "/hku/65534/software/link");
+       },
+       {".config/Torvane/registry/hku/65534/software/link"},
+       {".config/Torvane/registry/hku/65534/software/microsoft"}},
+  };
+  ASSERT_TRUE(files::writeAtomic(rootsOwn + "/kept", "root's"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config);
+    auto reg = userRegistry(user);
+    ASSERT_TRUE(reg->createKey(hiveKey(user)));
+    ASSERT_TRUE(reg->setString(hiveKey(user), "Torvane", "\"/usr/bin/Torvane\""));
+    c.add(*reg);
+    ASSERT_TRUE(reg->deleteValue(hiveKey(user), "Torvane"));
+    ASSERT_TRUE(reg->removeEmptyKeys());
+    for (const auto& path : c.stay) EXPECT_TRUE(statOf(user.home + "/" + path).st_nlink > 0) << path << " went";
+    for (const auto& path : c.go) EXPECT_FALSE(files::exists(user.home + "/" + path)) << path << " stayed";
+    EXPECT_EQ(files::readFile(rootsOwn + "/kept").value_or(""), "root's");
+    // What stays is still a store that works.
+    ASSERT_TRUE(reg->createKey(hiveKey(user)));
+    ASSERT_TRUE(reg->setString(hiveKey(user), "Torvane", "\"/usr/bin/Torvane\""));
+    EXPECT_EQ(*reg->getString(hiveKey(user), "Torvane"), "\"/usr/bin/Torvane\"");
   }
 }
 

@@ -5,16 +5,22 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/process.hpp"
 #include "internal/platform/exectrust.hpp"
@@ -114,6 +120,29 @@ inline std::vector<std::string> notTheUsersAlone(const std::string& folder, uint
     }
   }
   return out;
+}
+
+// A program of the unprivileged user's that holds an flock on path (shared or exclusive, the
+// file made when missing) until the returned child is dropped, which ends it and whatever it
+// started. Returns once the lock is held. The caller must be root.
+inline Result<process::Child> holdLockAsUnprivileged(const std::string& path, bool exclusive) {
+  std::string setpriv = setprivPath();
+  if (setpriv.empty()) return fail(Error("setpriv not found"));
+  const std::string id = std::to_string(kUnprivilegedID);
+  auto child = process::Child::spawn(
+      setpriv,
+      {"--reuid=" + id, "--regid=" + id, "--clear-groups", "flock", exclusive ? "-x" : "-s", path, "sleep", "600"},
+      {});
+  if (!child) return fail(child.error());
+  // Held once a lock of this process's own on the same file is refused.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    Fd probe(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (probe.valid() && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return child;
+    if (!child->running()) return fail(Error("flock " + path + " ended before it held the lock"));
+    if (std::chrono::steady_clock::now() >= deadline) return fail(Error("flock " + path + " holds no lock after 20s"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 #endif
 

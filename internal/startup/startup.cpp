@@ -68,9 +68,17 @@ Result<std::string> desktopEntry(const std::string& exePath) {
 Result<bool> Remove() {
   auto user = targetUser();
   if (!user) return fail(user.error());
-  // A missing key or value is fine: the setting is off either way.
-  const bool hadValue = static_cast<bool>(userRegistryHook(*user)->deleteValue(runKeyOf(*user), kValueName));
+  auto reg = userRegistryHook(*user);
+  bool hadValue = true;
+  if (auto st = reg->deleteValue(runKeyOf(*user), kValueName); !st) {
+    // Only a value that is not there is off already; after any other failure it stays set,
+    // and so does the entry beside it.
+    if (!errors::is(st.error(), platform::ErrRegistryNotFound)) return fail(wrap("delete Run value", st.error()));
+    hadValue = false;
+  }
   if (auto st = removeAutostartEntry(*user); !st) return fail(st.error());
+  // Tidying only: start at logon is off whatever folders stay.
+  (void)reg->removeEmptyKeys();
   return hadValue;
 }
 
@@ -88,8 +96,19 @@ Status SetEnabled(bool enabled) {
   auto reg = userRegistryHook(*user);
   std::string key = runKeyOf(*user);
   if (auto st = reg->createKey(key); !st) return fail(wrap("open Run key", st.error()));
+  auto before = reg->readKey(key);
+  if (!before) return fail(before.error());
   if (auto st = reg->setString(key, std::string(kValueName), "\"" + *exe + "\""); !st) return st;
-  return writeAutostartEntry(*user, *exe);
+  auto entry = writeAutostartEntry(*user, *exe);
+  if (entry) return ok();
+  // The value and the entry start the program together or not at all: without the entry the
+  // value goes back to what it was, so that the failure reported is the whole story.
+  const platform::RegistryValue* old = *before ? (*before)->find(kValueName) : nullptr;
+  auto undone = old ? reg->setValue(key, *old) : reg->deleteValue(key, kValueName);
+  if (!undone) {
+    return failf("{}; the Run value could not be put back: {}", entry.error().message(), undone.error().message());
+  }
+  return entry;
 }
 
 }  // namespace torvane::startup

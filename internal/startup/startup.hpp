@@ -31,7 +31,8 @@ inline constexpr std::string_view kHiddenAutostartEntry = "[Desktop Entry]\nType
 
 Status SetEnabled(bool enabled);
 // Turns start at logon off, as SetEnabled(false) does; true when there was a Run value to
-// delete (the uninstaller reports that).
+// delete (the uninstaller reports that). Only a value that is not there counts as off: any
+// other failure to delete it is an error. The user's store keeps no empty keys afterwards.
 Result<bool> Remove();
 
 // The installed desktop program (platform::installedDesktopProgram) when it exists, else the

@@ -120,6 +120,8 @@ TEST_F(StartupOfAnOrdinaryUser, TheServiceSetsItForTheConsoleUser) {
   EXPECT_TRUE(*removed);
   EXPECT_EQ(runValue(user), "<The system cannot find the file specified.>");
   EXPECT_FALSE(files::exists(user.home + "/" + std::string(kAutostartEntry)));
+  EXPECT_FALSE(files::exists(user.home + "/.config/Torvane")) << "the store's empty folders stayed";
+  EXPECT_TRUE(files::isDir(user.home + "/.config"));
   EXPECT_FALSE(*Remove()) << "nothing left to remove";
 }
 

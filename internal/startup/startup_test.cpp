@@ -162,6 +162,73 @@ TEST_F(StartupTest, FailuresAreReported) {
   EXPECT_EQ(SetEnabled(true).error().message(), "open Run key: Access is denied.");
 }
 
+// Off is reported only when the value is really gone; otherwise the entry stays beside it.
+TEST_F(StartupTest, RemovingReportsAValueThatStays) {
+  struct Case {
+    std::string name;
+    std::optional<Error> deleteError;
+    std::string error;  // empty: it succeeds
+  };
+  const std::vector<Case> cases = {
+      {"no value", platform::ErrRegistryNotFound, ""},
+      {"refused", Error("Access is denied."), "delete Run value: Access is denied."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<platform::FakeRegistry>();
+    ScopedOverride<std::shared_ptr<platform::Registry>(const platform::UserAccount&)> toFake(
+        userRegistryHook, [&](const platform::UserAccount&) { return fake; });
+    ASSERT_TRUE(SetEnabled(true));
+    fake->deleteError = c.deleteError;
+    auto removed = Remove();
+    auto off = SetEnabled(false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(removed) << removed.error().message();
+      EXPECT_FALSE(*removed);
+      EXPECT_TRUE(off);
+      EXPECT_FALSE(userFiles->get(consoleUser, kAutostartEntry));
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().message(), c.error);
+      ASSERT_FALSE(off);
+      EXPECT_EQ(off.error().message(), c.error);
+      EXPECT_EQ(static_cast<bool>(userFiles->get(consoleUser, kAutostartEntry)), kAutostartEntryWritten);
+    }
+  }
+}
+
+// A value that would start the program while its autostart entry could not be written goes
+// back to what it was, and the failure is reported.
+TEST_F(StartupTest, AnEntryThatCannotBeWrittenLeavesTheValueAsItWas) {
+  if (!kAutostartEntryWritten) GTEST_SKIP() << "Windows reads the Run value alone";
+  install();
+  const std::optional<std::string> befores[] = {std::nullopt, "\"/old/Torvane\""};
+  for (const auto& before : befores) {
+    SCOPED_TRACE(before.value_or("no value before"));
+    userFiles->writeError.reset();
+    ASSERT_TRUE(SetEnabled(false));
+    if (before) {
+      ASSERT_TRUE(reg->createKey(kUserRunKey));
+      ASSERT_TRUE(reg->setString(kUserRunKey, "Torvane", *before));
+    }
+    userFiles->writeError = Error("disk full");
+    auto st = SetEnabled(true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "write autostart entry: disk full");
+    EXPECT_EQ(runValue(), before.value_or("<The system cannot find the file specified.>"));
+  }
+}
+
+// Turning it off takes the store's now empty folders with the value.
+TEST_F(StartupTest, RemovingLeavesNoEmptyKeys) {
+  ASSERT_TRUE(SetEnabled(true));
+  ASSERT_TRUE(files::isDir(dir.file("registry/hku")));
+  auto removed = Remove();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(files::exists(dir.file("registry"))) << "an empty tree stayed";
+}
+
 TEST(DesktopEntry, QuotesTheProgramPath) {
   struct Case {
     std::string path, exec;
