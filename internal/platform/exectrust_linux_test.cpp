@@ -25,20 +25,20 @@ TEST(ExecTrust, OnlyRootControlledProgramsAreTrusted) {
 
   struct Case {
     const char* name;
-    std::function<void()> spoil;
+    std::function<int()> spoil;  // the system call's result
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"group-writable", [&] { ::chmod(prog.c_str(), 0775); }, "writable by group or others"},
-      {"world-writable", [&] { ::chmod(prog.c_str(), 0757); }, "writable by group or others"},
-      {"owned by a user", [&] { ::chown(prog.c_str(), 65534, 65534); }, "owned by uid 65534"},
-      {"folder writable by others", [&] { ::chmod(dir.path().c_str(), 0777); }, "writable by group or others"},
-      {"link", [&] { ::symlink(prog.c_str(), dir.file("link").c_str()); }, "not a regular file"},
+      {"group-writable", [&] { return ::chmod(prog.c_str(), 0775); }, "writable by group or others"},
+      {"world-writable", [&] { return ::chmod(prog.c_str(), 0757); }, "writable by group or others"},
+      {"owned by a user", [&] { return ::chown(prog.c_str(), 65534, 65534); }, "owned by uid 65534"},
+      {"folder writable by others", [&] { return ::chmod(dir.path().c_str(), 0777); }, "writable by group or others"},
+      {"link", [&] { return ::symlink(prog.c_str(), dir.file("link").c_str()); }, "not a regular file"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(files::writeAtomic(prog, "#!/bin/sh\n", {.mode = 0755}));
     ::chmod(dir.path().c_str(), 0700);
-    c.spoil();
+    ASSERT_EQ(c.spoil(), 0) << c.name;
     auto st = checkTrustedExecutable(std::string(c.name) == "link" ? dir.file("link") : prog);
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().message().find(c.want), std::string::npos) << c.name << ": " << st.error().message();
