@@ -20,9 +20,13 @@ named=(
   uses-no-compression-for-control-tarball
   uses-no-compression-for-data-tarball
 )
-# Findings at any level, information included, that must not come back: the packages carry
-# their files' checksums.
+# Findings at any level, information included, that must not come back: the programs are
+# built with Debian's hardening flags and the packages carry their files' checksums.
 gone=(
+  hardening-no-bindnow
+  hardening-no-fortify-functions
+  hardening-no-relro
+  hardening-no-pie
   no-md5sums-control-file
 )
 work=$(mktemp -d)
@@ -42,6 +46,20 @@ if [ -n "$findings" ]; then
   echo "$findings" >&2
   exit 1
 fi
+
+# Lintian counts a program fortified by the checked forms of the functions on its own list
+# alone; where the compiler proved each such call safe or could not size its buffer, only
+# checked calls lintian does not count remain, and the package overrides the finding. Here
+# every program must show checked calls (__stack_chk_fail is the stack protector's).
+mkdir "$work/files"
+for deb in "${debs[@]}"; do dpkg-deb --extract "$deb" "$work/files"; done
+for program in usr/sbin/wardend usr/bin/kelvoctl usr/bin/Torvane; do
+  symbols=$(readelf --dyn-syms --wide "$work/files/$program")
+  if ! grep -qE ' UND __[A-Za-z0-9_]+_chk(@|$)' <<<"$symbols"; then
+    echo "FAIL: $program calls no fortified function: it was built without _FORTIFY_SOURCE" >&2
+    exit 1
+  fi
+done
 
 # Lintian takes any date for the release's: each changelog must name a real one, neither
 # the Unix epoch (no date given) nor one to come.
