@@ -63,8 +63,8 @@ class KillSwitch {
                                     uint16_t endpointPort) = 0;
 };
 
-// Runs `netsh` commands (the firewall layer on this machine) as one change of the rules: Enable's whole rule set, which
-// replaces whatever an earlier run left, and Disable's deletes.
+// Runs `netsh` commands (the firewall layer on this machine) as one change of the rules:
+// Enable's whole rule set, which replaces whatever an earlier run left, and Disable's deletes.
 inline std::function<platform::CommandSetResult(const Context&, const std::vector<std::vector<std::string>>&)>
     runNetshSetFn = platform::netshFirewallSet;
 // The names of the switch's rules in force (those that start with the prefix given).
