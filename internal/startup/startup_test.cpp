@@ -221,6 +221,9 @@ TEST_F(StartupTest, AnEntryThatCannotBeWrittenLeavesTheValueAsItWas) {
 
 // Turning it off takes the store's now empty folders with the value.
 TEST_F(StartupTest, RemovingLeavesNoEmptyKeys) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a store in the real registry keeps its keys, as the registry does";
+#endif
   ASSERT_TRUE(SetEnabled(true));
   ASSERT_TRUE(files::isDir(dir.file("registry/hku")));
   auto removed = Remove();
