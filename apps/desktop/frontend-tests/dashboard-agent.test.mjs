@@ -172,8 +172,10 @@ describeDashboard("dashboard: an agent away, refusing or behind", (pages, dashbo
       if (c.before) {
         await eventually(() => visible(page, "#connect"), "connect");
         await page.click("#connect");
-        await eventually(() => visible(page, "#disconnect"), "disconnect after the click");
+        // The agent connects as it answers the click: a poll that still saw it disconnected
+        // would take Disconnect away again before a slow look found it.
         await setScript(page, { GetStatus: status(c.s) });
+        await eventually(() => visible(page, "#disconnect"), "disconnect after the click");
       }
       await eventually(async () => (await text(page, "#st-status")) === badgeBefore, badgeBefore);
       if (c.farway) await eventually(() => visible(page, "#farway"), "the FARWAY label");
