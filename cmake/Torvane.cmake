@@ -1,9 +1,10 @@
-# torvane_component(<name> [PER_CASE] [DEPS targets...] [TEST_DEPS targets...] [GROUPS <group> <regex>...])
+# torvane_component(<name> [PER_CASE | SEPARATE <filter>] [DEPS targets...] [TEST_DEPS targets...] [GROUPS <group> <regex>...])
 #
 # Builds the folder's *.cpp (minus *_test.cpp and the other system's *_windows.cpp or
 # *_linux.cpp) into the static library torvane_<name>, and its *_test.cpp files into one GoogleTest binary registered with CTest.
 # PER_CASE registers each of its cases as an entry of its own (torvane_test_cases), for a
-# suite whose whole run comes near its limit on a loaded machine.
+# suite whose whole run comes near its limit on a loaded machine; SEPARATE does so for the
+# cases a gtest filter names only, and runs the others in one entry.
 # Test doubles (*_fake.cpp, *_testing.cpp) go into torvane_<name>_fakes instead, which only
 # test binaries link: the component's own, and those of components that name it in
 # TEST_DEPS. A shipped program never contains them.
@@ -97,7 +98,7 @@ function(torvane_test_cases target name seconds)
 endfunction()
 
 function(torvane_component name)
-  cmake_parse_arguments(C "PER_CASE" "" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
+  cmake_parse_arguments(C "PER_CASE" "SEPARATE" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|${TORVANE_OTHER_OS})\\.cpp$")
   set(fakes ${srcs})
@@ -155,6 +156,11 @@ function(torvane_component name)
       set_property(GLOBAL APPEND PROPERTY TORVANE_TESTS "${name}=torvane_${name}_test")
     elseif(C_PER_CASE)
       torvane_test_cases(torvane_${name}_test ${name} ${TORVANE_TEST_TIMEOUT})
+    elseif(C_SEPARATE)
+      # The cases SEPARATE names (a gtest filter) run an entry each, the others together.
+      torvane_test_cases(torvane_${name}_test ${name} ${TORVANE_TEST_TIMEOUT} CASES "${C_SEPARATE}")
+      add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no --gtest_filter=-${C_SEPARATE})
+      torvane_test_timeout(${TORVANE_TEST_TIMEOUT} ${name})
     else()
       add_test(NAME ${name} COMMAND torvane_${name}_test --gtest_color=no)
       torvane_test_timeout(${TORVANE_TEST_TIMEOUT} ${name})
