@@ -25,6 +25,10 @@ describeDashboard("dashboard: banners and the title bar", (pages, dashboard) => 
         await page.click("#error-banner button");
         await eventually(async () => navigatedTo(page, "login.html"), "login page after re-login");
         await eventually(async () => (await callsOf(page, "Logout")) === 1, "one logout");
+        // The fake agent still says signed in, so the sign-in page moves on to the dashboard:
+        // closed only once there, not in the middle of that move.
+        await eventually(async () => page.navigations.at(-1).endsWith("/index.html"), "the dashboard again");
+        await page.waitForLoadState("load");
       }
       await page.context().close();
     }

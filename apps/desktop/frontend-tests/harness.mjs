@@ -108,7 +108,15 @@ export class Pages {
     fs.mkdirSync(screenshotDir, { recursive: true });
   }
   async stop() {
-    if (this.browser) await this.browser.close();
+    if (this.browser) {
+      try {
+        await bounded(this.browser.close(), 30000, "closing the browser");
+      } catch (e) {
+        // Nothing else would end it, and this process would wait on it for ever.
+        console.error(`${e.message}: killing it`);
+        killChildren();
+      }
+    }
     if (this.server) await new Promise((r) => this.server.close(r));
   }
   // A page at `file` with the bridge answering from `script`.
@@ -118,7 +126,16 @@ export class Pages {
     // Generous: CI runs these beside the whole build and test load of the machine.
     context.setDefaultTimeout(20000);
     await context.addInitScript(fakeBridge, script);
+    // Chromium at times never finishes closing a context whose page began a navigation as the
+    // close began (the sign-in page moving on to the dashboard): the case goes on without it,
+    // and the browser's own close at the end takes it away.
+    const close = context.close.bind(context);
+    context.close = () => bounded(close(), 20000, "closing the page").catch((e) => console.error(e.message));
     const page = await context.newPage();
+    // Playwright's evaluate has no time limit of its own: a renderer that stops answering
+    // would hold the test until CTest kills the whole file, with nothing said.
+    const evaluate = page.evaluate.bind(page);
+    page.evaluate = (fn, arg) => bounded(evaluate(fn, arg), 20000, "the page's script");
     page.dialogs = [];
     page.on("dialog", (d) => { page.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
     page.navigations = [];
@@ -142,6 +159,38 @@ export function hideable() {
 }
 export function setHidden(page, hidden) {
   return page.evaluate((h) => { window.__hidden = h; document.dispatchEvent(new Event("visibilitychange")); }, hidden);
+}
+
+// Ends the programs this process started (the browser with its helpers), each with its group.
+function killChildren() {
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    // The fields after the command's closing parenthesis: state, parent, group.
+    const [, ppid, pgid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(ppid) !== process.pid) continue;
+    for (const target of Number(pgid) === Number(entry) ? [-Number(entry), Number(entry)] : [Number(entry)]) {
+      try {
+        process.kill(target, "SIGKILL");
+      } catch {
+        /* gone already */
+      }
+    }
+  }
+}
+
+// What `promise` gives, or an error naming `what` once ms have passed without an answer.
+export function bounded(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not answer in ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // Changes the fake's answers while the page runs.
