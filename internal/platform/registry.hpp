@@ -11,6 +11,7 @@
 // HKEY_CURRENT_USER are accepted too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,11 +73,15 @@ class Registry {
   // The names of the key's subkeys as first written, in the store's own stable order;
   // nullopt when the key does not exist.
   virtual Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) = 0;
-  // A store of files takes away its keys that hold neither a value nor a subkey (deepest
-  // first), and its own folders once nothing is left in them, so that the last value's
-  // removal leaves no tree of empty folders behind. The real registry's keys are the
-  // system's: there nothing changes.
-  virtual Status removeEmptyKeys() { return ok(); }
+  // A store of files takes away the key when it holds neither a value nor a subkey, then each
+  // key above it while the same holds, and its own folders once nothing is left in them, so
+  // that the removal of a value leaves no tree of empty folders behind. Nothing off that path
+  // is looked at: the work is the same whatever else the store holds. The real registry's
+  // keys are the system's: there nothing changes.
+  virtual Status removeEmptyKeys(std::string_view key) {
+    (void)key;
+    return ok();
+  }
 
   Status setString(std::string_view key, std::string name, std::string value) {
     return setValue(key, RegistryValue::ofString(std::move(name), std::move(value)));
@@ -110,15 +115,21 @@ std::shared_ptr<Registry> machineRegistry();
 
 // Where a user's own store lives, relative to the user's home folder.
 inline constexpr std::string_view kUserRegistryFolder = ".config/Torvane/registry";
+// How long all the calls made through one userRegistry object together wait for other holders
+// of the store's lock. The user's own programs hold it for a few milliseconds at a time; a
+// holder past this is no writer of ours, and the service acting for the user must not wait
+// on it.
+inline constexpr std::chrono::seconds kUserStoreLockWait{2};
 // The user's hive (HKU\<user's id text>\...) in a store that belongs to the user: under the
 // user's home folder, owner-only and owned by the user, so that the user's own programs keep
 // their values there without any privilege. A process running as root (the service acting
 // for the user at the console) reads and writes it with that user's rights alone, as the
 // user's own program would. Keys outside that hive are refused. Whatever is below the home
 // folder is the user's to change at any moment: no link there is followed, only regular files
-// are opened (and never in a way that waits), and another holder of the store's lock is
-// waited for a few seconds at most, after which the operation fails. On Windows the user's
-// hive of the real registry.
+// are opened (and never in a way that waits), and other holders of the store's lock are
+// waited for kUserStoreLockWait at most, counted from the object's making, after which a
+// call that finds the lock held fails: an object serves one operation, however many calls and
+// locks it takes. On Windows the user's hive of the real registry.
 std::shared_ptr<Registry> userRegistry(const UserAccount& user);
 
 }  // namespace torvane::platform

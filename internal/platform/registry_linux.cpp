@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,32 +32,33 @@ namespace {
 constexpr std::string_view kValuesFile = ".values";
 constexpr std::string_view kLockFile = ".lock";
 
-// How long an operation on a user's store waits for another holder of its lock. The user's
-// own programs hold it for a few milliseconds at a time; a holder past this is no writer of
-// ours, and the service acting for the user must not wait on it.
-constexpr auto kUserStoreLockWait = std::chrono::seconds(2);
-// How deep a store's folders are walked when looking for empty keys: past any key a program
-// of ours writes, and short of what a user could pile up to exhaust the walk.
-constexpr int kMaxKeyDepth = 64;
+// How long one operation may wait for other holders of a store's lock, all its calls and
+// tries together, and when that wait ends.
+struct LockBound {
+  Duration wait;
+  std::chrono::steady_clock::time_point deadline;
+
+  bool passed() const { return std::chrono::steady_clock::now() >= deadline; }
+  Error held(const std::string& path) const {
+    return Error(fmt::format("lock {}: still held by another program after {}", path, text::formatDuration(wait)));
+  }
+};
 
 // Holds an flock on the store's lock file, so that read-modify-write cycles of the agent and
 // of a one-shot tool never interleave.
 class StoreLock {
  public:
-  // With a wait limit, another holder past it is an error rather than a wait.
-  Status acquire(int storeDir, const std::string& path, bool exclusive, std::optional<Duration> wait) {
+  // With a bound, another holder past its deadline is an error rather than a wait.
+  Status acquire(int storeDir, const std::string& path, bool exclusive, const std::optional<LockBound>& bound) {
     auto fd = files::openRegularAt(storeDir, std::string(kLockFile), path, O_RDWR | O_CREAT, 0600);
     if (!fd) return fail(fd.error());
     fd_ = std::move(*fd);
     const int op = exclusive ? LOCK_EX : LOCK_SH;
-    const auto deadline = std::chrono::steady_clock::now() + wait.value_or(Duration::zero());
     for (;;) {
-      if (::flock(fd_.get(), wait ? op | LOCK_NB : op) == 0) return ok();
+      if (::flock(fd_.get(), bound ? op | LOCK_NB : op) == 0) return ok();
       if (errno == EINTR) continue;
-      if (!wait || errno != EWOULDBLOCK) return fail(osError(errno, "lock {}", path));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return failf("lock {}: still held by another program after {}", path, text::formatDuration(*wait));
-      }
+      if (!bound || errno != EWOULDBLOCK) return fail(osError(errno, "lock {}", path));
+      if (bound->passed()) return fail(bound->held(path));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -148,15 +150,43 @@ struct StoreSite {
   mode_t baseMode = 0;  // 0: the base must exist
   std::vector<std::string> below;
   size_t owned = 1;
-  // How long an operation waits for another holder of the store's lock; nullopt: as long as
-  // that holder keeps it.
+  // How long the calls made through one opening of the store wait, all together, for other
+  // holders of its lock; nullopt: as long as those holders keep it.
   std::optional<Duration> lockWait;
 };
+
+// True when `fine` holds for every entry of the folder. Reads no further than the first entry
+// it does not hold for, so that the answer for a folder that is not what we left costs the
+// same whatever else is piled up in it.
+template <class F>
+bool everyEntryIs(int dirFd, F&& fine) {
+  // readdir consumes the descriptor it is given: a copy of the caller's, read from the top.
+  const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return false;
+  DIR* dir = ::fdopendir(dupFd);
+  if (dir == nullptr) {
+    ::close(dupFd);
+    return false;
+  }
+  ::rewinddir(dir);
+  bool all = true;
+  while (dirent* ent = ::readdir(dir)) {
+    const std::string_view entry = ent->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (!fine(entry)) {
+      all = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return all;
+}
 
 class FileRegistry final : public Registry {
  public:
   explicit FileRegistry(StoreSite site) : site_(std::move(site)), folder_(site_.base) {
     for (const auto& name : site_.below) folder_ = files::joinPath(folder_, name);
+    if (site_.lockWait) lockBound_ = LockBound{*site_.lockWait, std::chrono::steady_clock::now() + *site_.lockWait};
   }
 
   Status createKey(std::string_view key) override {
@@ -288,25 +318,41 @@ class FileRegistry final : public Registry {
     return ok();
   }
 
-  Status removeEmptyKeys() override {
+  Status removeEmptyKeys(std::string_view key) override {
+    auto p = parseRegistryPath(key);
+    if (!p) return fail(p.error());
     auto store = lockStore(false, true);
     if (!store) return fail(store.error());
     if (!*store) return ok();
-    const int dir = (*store)->dir();
-    auto entries = files::folderEntriesAt(dir, folder_);
-    if (!entries) return fail(entries.error());
-    bool empty = true;
-    for (const auto& entry : *entries) {
-      if (entry == kLockFile) continue;
-      if (!files::isFolderAt(dir, entry) || !pruneLocked(dir, entry, files::joinPath(folder_, entry), 0)) {
-        empty = false;
-      }
+    const int storeDir = (*store)->dir();
+    // The key's folder and those above it, as far down as they are there; nothing else of the
+    // store is looked at.
+    std::vector<Fd> chain;
+    std::vector<std::string> paths;
+    std::string path = folder_;
+    for (const auto& name : p->components) {
+      path = files::joinPath(path, name);
+      auto next = files::openFolderAt(chain.empty() ? storeDir : chain.back().get(), name, path, false);
+      if (!next) break;
+      chain.push_back(std::move(*next));
+      paths.push_back(path);
     }
-    if (!empty) return ok();
+    for (size_t i = chain.size(); i-- > 0;) {
+      const int keyDir = chain[i].get();
+      const bool empty = everyEntryIs(keyDir, [&](std::string_view entry) {
+        if (entry != kValuesFile) return false;
+        auto kv = loadAt(keyDir, files::joinPath(paths[i], kValuesFile));
+        return kv && kv->values.empty();
+      });
+      if (!empty) return ok();
+      if (::unlinkat(keyDir, kValuesFile.data(), 0) != 0 && errno != ENOENT) return ok();
+      if (::unlinkat(i == 0 ? storeDir : chain[i - 1].get(), p->components[i].c_str(), AT_REMOVEDIR) != 0) return ok();
+    }
+    if (!everyEntryIs(storeDir, [](std::string_view entry) { return entry == kLockFile; })) return ok();
     // Nothing but the lock is left: the store goes, and then the folders it made above itself
     // while nothing else is in them. A program waiting for the lock meanwhile finds its lock
     // file unlinked and opens the store anew.
-    ::unlinkat(dir, kLockFile.data(), 0);
+    ::unlinkat(storeDir, kLockFile.data(), 0);
     const auto& folders = (*store)->folders;
     for (size_t i = 0; i < site_.owned && i < site_.below.size(); ++i) {
       const size_t at = site_.below.size() - i;  // folders[at] is below[at - 1]
@@ -327,6 +373,7 @@ class FileRegistry final : public Registry {
 
   StoreSite site_;
   std::string folder_;
+  std::optional<LockBound> lockBound_;  // one for every call made through this opening
 
   // The store's folders, each opened without following a link below the base; ErrNotExist in
   // the chain when one is missing and create is not set. Only a store known not to exist
@@ -351,19 +398,26 @@ class FileRegistry final : public Registry {
   }
 
   // The store, opened and locked; nullopt when there is none and create is not set.
+  // With a bound, the tries end by its deadline: a lock file that another program holds and
+  // then replaces (or takes away) each time is a lock held, however often it is opened anew.
   Result<std::optional<OpenStore>> lockStore(bool create, bool exclusive) const {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string lockPath = files::joinPath(folder_, kLockFile);
+    for (int attempt = 0;; ++attempt) {
+      if (!lockBound_ && attempt == 3) return failf("registry store {}: removed each time it was opened", folder_);
+      if (attempt > 0 && lockBound_) {
+        if (lockBound_->passed()) return fail(lockBound_->held(lockPath));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       auto folders = openFolders(create);
       if (!folders && create) return fail(folders.error());
       if (!folders) return notFoundAs<Result<std::optional<OpenStore>>>(folders.error(), std::optional<OpenStore>{});
       OpenStore store{std::move(*folders), {}};
-      auto locked = store.lock.acquire(store.dir(), files::joinPath(folder_, kLockFile), exclusive, site_.lockWait);
+      auto locked = store.lock.acquire(store.dir(), lockPath, exclusive, lockBound_);
       // The store was emptied and taken away while this waited (see removeEmptyKeys).
       if ((!locked && errors::is(locked.error(), ErrNotExist)) || (locked && store.lock.orphaned())) continue;
       if (!locked) return fail(locked.error());
       return std::optional<OpenStore>(std::move(store));
     }
-    return failf("registry store {}: removed each time it was opened", folder_);
   }
 
   // A missing folder or file as the given answer, any other error as itself.
@@ -445,30 +499,6 @@ class FileRegistry final : public Registry {
     if (auto st = change(*kv); !st) return st;
     return writeValues(dir->get(), valuesPathOf(*p), p->display, *kv);
   }
-
-  // Removes the folder name in parent when, once its own folders are pruned, it holds nothing
-  // but a values file without values; true when it went. Whatever cannot be read as empty
-  // (a link, a damaged or odd file, a folder too deep) stays.
-  static bool pruneLocked(int parent, const std::string& name, const std::string& path, int depth) {
-    if (depth >= kMaxKeyDepth) return false;
-    auto dir = files::openFolderAt(parent, name, path, false);
-    if (!dir) return false;
-    auto entries = files::folderEntriesAt(dir->get(), path);
-    if (!entries) return false;
-    bool empty = true;
-    for (const auto& entry : *entries) {
-      const std::string at = files::joinPath(path, entry);
-      if (entry == kValuesFile) {
-        auto kv = loadAt(dir->get(), at);
-        if (!kv || !kv->values.empty()) empty = false;
-      } else if (!files::isFolderAt(dir->get(), entry) || !pruneLocked(dir->get(), entry, at, depth + 1)) {
-        empty = false;
-      }
-    }
-    if (!empty) return false;
-    if (::unlinkat(dir->get(), kValuesFile.data(), 0) != 0 && errno != ENOENT) return false;
-    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
-  }
 };
 
 // One user's hive in the store of the user's own, used with the user's rights alone.
@@ -494,8 +524,8 @@ class UserHiveRegistry final : public Registry {
   Result<std::optional<std::vector<std::string>>> listSubkeys(std::string_view key) override {
     return asUser(key, [&] { return store_.listSubkeys(key); });
   }
-  Status removeEmptyKeys() override {
-    return withUsersRights([&] { return store_.removeEmptyKeys(); });
+  Status removeEmptyKeys(std::string_view key) override {
+    return asUser(key, [&] { return store_.removeEmptyKeys(key); });
   }
 
  private:

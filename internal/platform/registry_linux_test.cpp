@@ -284,7 +284,8 @@ TEST_F(UserRegistryOfAnotherUser, WhatTheUserPutsInTheWayFailsClearlyWithoutWait
 }
 
 // Once the last value is gone, the store leaves none of its folders behind in the user's home,
-// and nothing that is not its own or still holds a value.
+// and nothing that is not its own or still holds a value. Only the emptied key and those above
+// it are looked at: the user's own keys elsewhere stay, empty or not.
 TEST_F(UserRegistryOfAnotherUser, RemovingTheLastValueLeavesNoTree) {
   const std::string config = user.home + "/.config";
   const std::string store = config + "/Torvane/registry";
@@ -316,6 +317,20 @@ TEST_F(UserRegistryOfAnotherUser, RemovingTheLastValueLeavesNoTree) {
        },
        {".config/Torvane/registry/hku/65534/software/link"},
        {".config/Torvane/registry/hku/65534/software/microsoft"}},
+      {"an empty key of the user's",
+       [&](Registry& reg) { ASSERT_TRUE(reg.createKey(hiveKey(user, "Software\\Mine\\Deeper"))); },
+       {".config/Torvane/registry/hku/65534/software/mine/deeper/.values"},
+       {".config/Torvane/registry/hku/65534/software/microsoft"}},
+      {"the user's files in the Run key's folder",
+       [&](Registry&) {
+         for (int i = 0; i < 3; ++i) {
+           const std::string name = fmt::format("{}/hku/65534/software/microsoft/windows/currentversion/run/f{}", store, i);
+           ASSERT_TRUE(files::writeAtomic(name, "mine"));
+           giveToUser(name);
+         }
+       },
+       {".config/Torvane/registry/hku/65534/software/microsoft/windows/currentversion/run/f2"},
+       {}},
   };
   ASSERT_TRUE(files::writeAtomic(rootsOwn + "/kept", "root's"));
   for (const auto& c : cases) {
@@ -326,7 +341,7 @@ TEST_F(UserRegistryOfAnotherUser, RemovingTheLastValueLeavesNoTree) {
     ASSERT_TRUE(reg->setString(hiveKey(user), "Torvane", "\"/usr/bin/Torvane\""));
     c.add(*reg);
     ASSERT_TRUE(reg->deleteValue(hiveKey(user), "Torvane"));
-    ASSERT_TRUE(reg->removeEmptyKeys());
+    ASSERT_TRUE(reg->removeEmptyKeys(hiveKey(user)));
     for (const auto& path : c.stay) EXPECT_TRUE(statOf(user.home + "/" + path).st_nlink > 0) << path << " went";
     for (const auto& path : c.go) EXPECT_FALSE(files::exists(user.home + "/" + path)) << path << " stayed";
     EXPECT_EQ(files::readFile(rootsOwn + "/kept").value_or(""), "root's");

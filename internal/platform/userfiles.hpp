@@ -1,7 +1,9 @@
 // Files in a user's home folder written on that user's behalf, also by a process that runs as
-// root: nothing below the home folder is followed through a symbolic link, folders on the way
-// must belong to the user (or root), and what is created belongs to the user. A user who
-// controls their home folder can therefore never steer the write to another place.
+// root: with the user's own rights alone, as the user's own program would write them, so that
+// what is created is the user's from the start and nothing is given away by its name. Nothing
+// below the home folder is followed through a symbolic link, and folders on the way must
+// belong to the user (or root). A user who controls their home folder can therefore never
+// steer the write to another place, nor have root hand them a file that is not theirs.
 #pragma once
 
 #include <memory>

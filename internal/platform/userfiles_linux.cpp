@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "internal/base/fd.hpp"
+#include "internal/base/files_at.hpp"
 #include "internal/base/text.hpp"
+#include "internal/platform/fsuser_linux.hpp"
 #include "internal/platform/syserror_linux.hpp"
 #include "internal/platform/userfiles.hpp"
 #include "internal/platform/userfiles_path.hpp"
@@ -30,34 +32,30 @@ Status checkOwner(int fd, const UserAccount& user, const std::string& what) {
   return ok();
 }
 
-bool actingForOther(const UserAccount& user) { return ::geteuid() != user.uid; }
-
-// Opens the folder that holds the last part of rel, creating missing folders when asked.
+// Opens the folder that holds the last part of rel, creating missing folders when asked. Runs
+// with the user's rights alone (see UserFileRights), so that whatever it makes is the user's
+// from the start: nothing is ever given to the user afterwards by its name, which the user
+// could by then have pointed at a file of someone else's.
 Status openParent(const UserAccount& user, const std::vector<std::string>& parts, bool create, Fd& dir) {
-  if (user.home.empty() || user.home[0] != '/') return failf("user {}: no home folder", user.name);
   dir.reset(::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(osError(errno, "open {}", user.home));
   if (auto st = checkOwner(dir.get(), user, user.home); !st) return st;
   std::string where = user.home;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string& name = parts[i];
-    where += "/" + name;
-    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(osError(errno, "create {}", where));
-      }
-      if (actingForOther(user) &&
-          ::fchownat(dir.get(), name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(osError(errno, "give {} to {}", where, user.name));
-      }
-      fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) return fail(osError(errno, "open {}", where));
-    dir.reset(fd);
+    where += "/" + parts[i];
+    auto next = files::openFolderAt(dir.get(), parts[i], where, create);
+    if (!next) return fail(next.error());
+    dir = std::move(*next);
     if (auto st = checkOwner(dir.get(), user, where); !st) return st;
   }
   return ok();
+}
+
+// Takes on the user's rights for the calling thread; nothing below the home folder is touched
+// with more.
+Status actAs(const UserAccount& user, UserFileRights& rights) {
+  if (user.home.empty() || user.home[0] != '/') return failf("user {}: no home folder", user.name);
+  return rights.assume(user);
 }
 
 class SystemUserFiles final : public UserFiles {
@@ -65,6 +63,8 @@ class SystemUserFiles final : public UserFiles {
   Status write(const UserAccount& user, std::string_view relPath, std::string_view data, unsigned mode) override {
     auto parts = splitUserFilePath(relPath);
     if (!parts) return fail(parts.error());
+    UserFileRights rights;
+    if (auto st = actAs(user, rights); !st) return st;
     Fd dir;
     if (auto st = openParent(user, *parts, true, dir); !st) return st;
     const std::string& name = parts->back();
@@ -77,8 +77,11 @@ class SystemUserFiles final : public UserFiles {
       ::unlinkat(dir.get(), tmp.c_str(), 0);
       return fail(std::move(e));
     };
-    if (actingForOther(user) && ::fchown(file.get(), user.uid, user.gid) != 0) {
-      return failed(osError(errno, "give {} to {}", path, user.name));
+    // A caller without root's privilege acting for someone else cannot make the file theirs.
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return failed(osError(errno, "stat {}", path));
+    if (st.st_uid != user.uid) {
+      return failed(Error(fmt::format("create {}: it would belong to uid {}, not to user {}", path, st.st_uid, user.name)));
     }
     if (::fchmod(file.get(), mode & 0777) != 0) return failed(osError(errno, "chmod {}", path));
     const char* p = data.data();
@@ -103,6 +106,8 @@ class SystemUserFiles final : public UserFiles {
   Status remove(const UserAccount& user, std::string_view relPath) override {
     auto parts = splitUserFilePath(relPath);
     if (!parts) return fail(parts.error());
+    UserFileRights rights;
+    if (auto st = actAs(user, rights); !st) return st;
     Fd dir;
     if (auto st = openParent(user, *parts, false, dir); !st) return st;
     std::string path = user.home + "/" + std::string(relPath);

@@ -78,7 +78,7 @@ Result<bool> Remove() {
   }
   if (auto st = removeAutostartEntry(*user); !st) return fail(st.error());
   // Tidying only: start at logon is off whatever folders stay.
-  (void)reg->removeEmptyKeys();
+  (void)reg->removeEmptyKeys(runKeyOf(*user));
   return hadValue;
 }
 
@@ -105,6 +105,8 @@ Status SetEnabled(bool enabled) {
   // value goes back to what it was, so that the failure reported is the whole story.
   const platform::RegistryValue* old = *before ? (*before)->find(kValueName) : nullptr;
   auto undone = old ? reg->setValue(key, *old) : reg->deleteValue(key, kValueName);
+  // Nor does the Run key made for the value stay behind, empty.
+  if (undone) (void)reg->removeEmptyKeys(key);
   if (!undone) {
     return failf("{}; the Run value could not be put back: {}", entry.error().message(), undone.error().message());
   }

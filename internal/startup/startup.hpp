@@ -45,7 +45,8 @@ inline std::function<std::shared_ptr<platform::ConsoleUsers>()> consoleUsersHook
   return platform::systemConsoleUsers();
 };
 // The Run value is the user's own: it lives in the user's hive, which the user's own
-// program writes without any privilege.
+// program writes without any privilege. Called once per SetEnabled or Remove, whose calls on
+// the store then share one bound on waiting for its lock.
 inline std::function<std::shared_ptr<platform::Registry>(const platform::UserAccount&)> userRegistryHook =
     platform::userRegistry;
 inline std::function<std::shared_ptr<platform::UserFiles>()> userFilesHook = platform::systemUserFiles;

@@ -2,14 +2,22 @@
 // own desktop program, and by the service acting for the user at the console.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/platform/consoleuser_fake.hpp"
 #include "internal/platform/paths.hpp"
+#include "internal/platform/asuser_testing.hpp"
 #include "internal/platform/registry.hpp"
 #include "internal/platform/unprivileged_testing.hpp"
 #include "internal/startup/startup.hpp"
@@ -123,6 +131,111 @@ TEST_F(StartupOfAnOrdinaryUser, TheServiceSetsItForTheConsoleUser) {
   EXPECT_FALSE(files::exists(user.home + "/.config/Torvane")) << "the store's empty folders stayed";
   EXPECT_TRUE(files::isDir(user.home + "/.config"));
   EXPECT_FALSE(*Remove()) << "nothing left to remove";
+}
+
+// What the console user piles up in the store, or does to its lock, never holds up the service
+// applying the policy: each apply looks only at what it changed, and waits for the lock once,
+// for a bounded time, whatever the user does to it.
+class StartupOfAUserInTheWay : public StartupOfAnOrdinaryUser {
+ protected:
+  void SetUp() override {
+    StartupOfAnOrdinaryUser::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    users->privileged = true;
+    users->self = platform::UserAccount{0, 0, "root", "/root"};
+    users->active = user;
+    store = user.home + "/" + std::string(platform::kUserRegistryFolder);
+  }
+  std::shared_ptr<platform::FakeConsoleUsers> users = std::make_shared<platform::FakeConsoleUsers>();
+  ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> u{consoleUsersHook, [this] { return users; }};
+  std::string store;
+
+  // The user's program that, until stop's writing end closes, locks a new lock file, puts it in
+  // place of the store's and only then lets go of the one before, each `period`. Only system
+  // calls on names made beforehand: the child of a process with threads may not allocate.
+  pid_t startRotatingTheLock(const int (&stop)[2], std::chrono::milliseconds period) {
+    const std::string lock = store + "/.lock";
+    const std::string next = store + "/.lock-next";
+    const timespec pause{static_cast<time_t>(period.count() / 1000), static_cast<long>(period.count() % 1000) * 1000000};
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    ::close(stop[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0) {
+      ::_exit(platform::testing::kAsUserDropFailed);
+    }
+    int held = -1;
+    for (int round = 0; round < 1000; ++round) {
+      const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::rename(next.c_str(), lock.c_str()) != 0) ::_exit(2);
+      if (held >= 0) ::close(held);
+      held = fd;
+      char c;
+      if (::read(stop[0], &c, 1) == 0) ::_exit(0);
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(1);
+  }
+};
+
+TEST_F(StartupOfAUserInTheWay, APileOfTheUsersFoldersIsLeftAlone) {
+  ASSERT_TRUE(SetEnabled(true));
+  // The user's own keys and folders beside the Run key, empty all of them.
+  const std::string pile = store + "/hku/65534/software/pile";
+  constexpr int kFolders = 4000;
+  ASSERT_TRUE(files::mkdirAll(pile, 0700));
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = fmt::format("{}/{}", pile, i);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+    ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+  }
+  for (std::string at = pile; at != store; at = files::dirName(at)) ASSERT_EQ(::chown(at.c_str(), user.uid, user.gid), 0);
+
+  for (bool enabled : {false, true, false}) {
+    SCOPED_TRACE(enabled);
+    auto st = SetEnabled(enabled);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(runValue(user), enabled ? "\"" + exe + "\"" : "<The system cannot find the file specified.>");
+  }
+  int left = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(pile, ec), end; !ec && it != end; it.increment(ec)) ++left;
+  EXPECT_EQ(left, kFolders) << "the user's folders were tidied away";
+  EXPECT_FALSE(files::exists(store + "/hku/65534/software/microsoft")) << "the emptied keys stayed";
+}
+
+TEST_F(StartupOfAUserInTheWay, ALockTheUserKeepsReplacingHoldsEachApplyOnceForItsBound) {
+  ASSERT_TRUE(platform::userRegistry(user)->createKey(std::string(kUserRunKey)));
+  // Each lock file is held for less than the bound, and let go only once it has been replaced:
+  // whoever waited for it then finds it replaced, and has to start again.
+  constexpr auto kPeriod = std::chrono::milliseconds(1900);
+  // A generous margin over the bound; a wait per try or per lock taken adds a period or more.
+  const auto limit = platform::kUserStoreLockWait + std::chrono::milliseconds(1500);
+  const std::string held = fmt::format("{}/.lock: still held by another program after 2s", store);
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+    const pid_t rotator = startRotatingTheLock(stop, kPeriod);
+    ASSERT_GT(rotator, 0);
+    ::close(stop[0]);
+    // Under way once the store's lock is held.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          Fd probe(::open((store + "/.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+          return probe.valid() && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        },
+        std::chrono::seconds(20)))
+        << "the user's lock";
+    const auto start = std::chrono::steady_clock::now();
+    auto st = SetEnabled(enabled);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(stop[1]);
+    EXPECT_EQ(platform::testing::waitChildFor(rotator, std::chrono::seconds(20), platform::testing::kAsUserKilled), 0);
+    ASSERT_FALSE(st) << "went through a held lock";
+    EXPECT_NE(st.error().message().find(held), std::string::npos) << st.error().message();
+    EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ TEST_F(StartupTest, AnEntryThatCannotBeWrittenLeavesTheValueAsItWas) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "write autostart entry: disk full");
     EXPECT_EQ(runValue(), before.value_or("<The system cannot find the file specified.>"));
+    // Nor does the key made for the value stay, empty.
+    EXPECT_EQ(files::exists(dir.file("registry/hku")), before.has_value());
   }
 }
 
