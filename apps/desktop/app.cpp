@@ -118,7 +118,8 @@ Status App::openLocked() {
 }
 
 Error App::explained(const Error& err) const {
-  if (auto line = ipcclient::refusalLine(err, opts_.runningAsRoot && opts_.runningAsRoot(), kRefusedRemedy)) {
+  if (auto line = ipcclient::refusalLine(err, opts_.runningAsRoot && opts_.runningAsRoot(), kRefusedRemedy,
+                                         kFolderRemedy)) {
     return Error(*line, err);
   }
   if (err.is(platform::ErrIOTimeout) || err.is(ErrDeadlineExceeded) || err.is(ipcclient::ErrClientClosed)) {

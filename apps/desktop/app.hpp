@@ -36,6 +36,10 @@ inline constexpr Duration kDialTimeout = std::chrono::seconds(5);
 // What a user the agent turns away can do, after the line saying whom it admits.
 inline constexpr std::string_view kRefusedRemedy =
     "ask an administrator to add your account to that group, then sign in to this computer again";
+// What a user whom a folder on the socket's way keeps out can do, after the failure that
+// names the folder: the agent never saw them, so its access list has nothing to do with it.
+inline constexpr std::string_view kFolderRemedy =
+    "the agent itself was not asked; ask the folder's owner to let your account through it";
 
 // A call the agent did not answer within its time, whatever became of the connection it
 // waited on (the client gives up on it, and callers queued behind it find it closed).

@@ -13,6 +13,7 @@
 #include "apps/desktop/bridge.hpp"
 #include "apps/desktop/shell_testing.hpp"
 #include "internal/base/text.hpp"
+#include "internal/platform/asuser_testing.hpp"
 
 namespace torvane::desktop {
 namespace {
@@ -239,6 +240,42 @@ TEST(AppRefused, AUserTheAgentTurnsAwayIsToldWhoMayConnect) {
   ASSERT_TRUE(frame);
   EXPECT_THAT(std::string(frame->bytes), HasSubstr("\"accepts connections only from\""));
   EXPECT_THAT(told, HasSubstr("accepts connections only from"));
+}
+
+// A user who is not root, kept from the agent's socket by a folder on its way (the demo's
+// program data is root's alone), is told that folder: the agent never saw the connection, so
+// whom it admits is not the cause, and joining its group would not help. With the folders
+// open, the agent's own refusal is told as before.
+TEST(AppRefused, AUserAFolderKeepsFromTheSocketIsToldThatFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  testing::ScriptedAgent agent;
+  agent.start();
+  const std::string folder = files::dirName(agent.path());
+  const std::string byFolder = fmt::format(
+      "dial pipe: connect {}: permission denied: the folder {} on its way does not let this user in: {}", agent.path(),
+      folder, kFolderRemedy);
+  const std::string byAgent = std::string(ipcclient::kWhoMayConnect) + ": " + std::string(kRefusedRemedy);
+  for (const auto& [mode, told] : {std::pair{mode_t{0700}, byFolder}, std::pair{mode_t{0755}, byAgent}}) {
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    // 0: told as expected; 1: the call went through; 2: told something else (printed).
+    const int rc = platform::testing::runAsUser(65534, 65534, {}, [&, told = told] {
+      AppOptions o;
+      o.dial = agent.dialOptions();
+      App app(o);
+      auto r = callBound(app, "GetStatus", Json::array());
+      if (r) return 1;
+      if (r.error().message() == told) return 0;
+      std::fprintf(stderr, "told: %s\n", r.error().message().c_str());
+      return 2;
+    });
+    EXPECT_EQ(rc, 0) << "folder mode " << std::oct << mode << ", expected: " << told;
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(agent.handler->calls().size(), 0u);
+  // The pages know both lines by these words of theirs.
+  auto frame = findAsset("assets/frame.js");
+  ASSERT_TRUE(frame);
+  EXPECT_THAT(std::string(frame->bytes), HasSubstr("\"does not let this user in\""));
 }
 
 TEST_F(AppTest, AgentGoneAfterAFailureGivesTheReconnectError) {

@@ -47,6 +47,9 @@ class DpkgUninstall : public ::testing::Test {
   // The throwaway root holds none of the packages' dependencies.
   static inline const std::vector<std::string> kForce{"--force-script-chrootless", "--force-bad-path",
                                                       "--force-depends"};
+  // Removals need no dependency of their own: one package that depends on another goes as
+  // dpkg lets it on a real system.
+  static inline const std::vector<std::string> kRemoveForce{"--force-script-chrootless", "--force-bad-path"};
 
   // The packages of this build's programs: those the test run built for every entry that
   // needs them (the folder in TORVANE_TEST_PACKAGES), else built here once.
@@ -143,7 +146,7 @@ class DpkgUninstall : public ::testing::Test {
     env.Err = &err;
     env.isElevated = [] { return true; };
     env.dpkgOptions = dpkgOptions_;
-    env.dpkgRemoveOptions = kForce;
+    env.dpkgRemoveOptions = kRemoveForce;
     env.killDesktopGUI = [this](const std::string& exe) -> Result<int> {
       killed_.push_back(exe);
       return 1;
@@ -197,6 +200,12 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
   // the desktop package's own now, and goes with it.
   ASSERT_TRUE(files::mkdirAll(root_ + "/opt/Torvane/bin"));
   ASSERT_TRUE(files::writeAtomic(root_ + "/opt/Torvane/bin/leftover.tmp", "x"));
+  // The web gateway's inspection root, as the agent puts it in the system trust store, beside
+  // a certificate of the administrator's own.
+  const std::string localCerts = root_ + "/usr/local/share/ca-certificates";
+  ASSERT_TRUE(files::mkdirAll(localCerts + "/torvane"));
+  ASSERT_TRUE(files::writeAtomic(localCerts + "/torvane/inspection.crt", "x", {.mode = 0644}));
+  ASSERT_TRUE(files::writeAtomic(localCerts + "/own.crt", "x", {.mode = 0644}));
   const auto r = uninstall({"--token=secret"}, "Y\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -216,6 +225,9 @@ TEST_F(DpkgUninstall, TamperProtectionNeedsTheTokenWhichNeverTravelsOnACommandLi
   EXPECT_FALSE(files::exists(root_ + "/usr/share/applications/torvane.desktop"));
   // The purge took the agent's data: an installation again knows nothing of the old gate.
   EXPECT_FALSE(files::exists(dataDir()));
+  // Nothing the agent trusted outlives it in the system's store; nothing else went with it.
+  EXPECT_FALSE(files::exists(localCerts + "/torvane"));
+  EXPECT_TRUE(files::exists(localCerts + "/own.crt"));
   install();
   const auto again = uninstall({"--quiet"});
   EXPECT_EQ(again.code, 0) << again.err;
@@ -271,14 +283,16 @@ TEST_F(DpkgUninstall, PackagesPutTheirFilesInPlace) {
     const auto depends = mustRun("/usr/bin/dpkg-deb", {"--field", deb, "Depends"}).out;
     EXPECT_THAT(depends, HasSubstr("libc6")) << deb;
   }
-  // What each package's programs run or open on first use, which no linker records.
+  // What each package's programs run or open on first use, which no linker records: the
+  // agent's trust-store updater among them; the tool and the desktop program, which only ever
+  // talk to the agent on this computer, need the agent.
   const struct {
     const char* package;
     std::vector<std::string> needs;
   } needs[] = {
-      {"/wardend_", {"libcurl4", "wireguard-go", "nftables", "iproute2"}},
-      {"/kelvoctl_", {"libcurl4", "libzip4", "libmd4c0"}},
-      {"/torvane_", {"libzip4"}},
+      {"/wardend_", {"libcurl4", "wireguard-go", "nftables", "iproute2", "ca-certificates"}},
+      {"/kelvoctl_", {"libcurl4", "libzip4", "libmd4c0", "wardend"}},
+      {"/torvane_", {"libzip4", "wardend"}},
   };
   for (const auto& n : needs) {
     auto deb = std::find_if(debs_.begin(), debs_.end(),

@@ -228,7 +228,13 @@ TEST(Execute, RefusedConnectionIsOneClearLine) {
     Error err;
     bool root;
     bool clear;
+    bool folder = false;  // told as the folder in the way, not as whom the agent admits
   } cases[] = {
+      // A folder on the socket's way that the user may not enter: the agent never saw them.
+      {Error("dial pipe: connect /tmp/d/Torvane/agent.sock: permission denied: the folder /tmp/d on its way does not "
+             "let this user in",
+             platform::ErrSocketFolderDenied),
+       false, true, true},
       // What a refused client meets, by kind; the texts are the system's own.
       {Error("EOF", ipcclient::ErrRefused), false, true},
       {Error("read: Connection reset by peer", ipcclient::ErrRefused), false, true},
@@ -252,6 +258,11 @@ TEST(Execute, RefusedConnectionIsOneClearLine) {
     EXPECT_EQ(line.has_value(), c.clear) << c.err.message();
     if (line) {
       EXPECT_THAT(*line, HasSubstr("run kelvoctl with sudo"));
+      if (c.folder) {
+        EXPECT_EQ(*line, c.err.message() + ": run kelvoctl with sudo");
+      } else {
+        EXPECT_THAT(*line, HasSubstr(std::string(ipcclient::kWhoMayConnect)));
+      }
     }
   }
 }

@@ -46,6 +46,10 @@ Result<process::Output> removeInstalledPackage(const Context& ctx, const Uninsta
                                                const std::string& token) {
   std::vector<std::string> args = env.dpkgOptions;
   args.insert(args.end(), env.dpkgRemoveOptions.begin(), env.dpkgRemoveOptions.end());
+  // The tool and the desktop program depend on the agent, whose removal comes first because
+  // it decides whether anything goes: dpkg lets it go while they are still installed, and
+  // they are removed right after it.
+  if (removalGatesTheRest(pkg)) args.emplace_back("--force-depends");
   args.insert(args.end(), {"--purge", pkg});
   // The token goes to the removal script through the environment, never on a command line
   // that every local user can read; an empty one is set too, so that none is inherited.

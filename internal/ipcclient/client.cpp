@@ -14,12 +14,20 @@ TimePoint deadlineOf(const Context& ctx, Duration bound) {
 
 }  // namespace
 
-std::optional<std::string> refusalLine(const Error& err, bool root, std::string_view remedy) {
+std::optional<std::string> refusalLine(const Error& err, bool root, std::string_view remedy,
+                                       std::string_view folderRemedy) {
   if (root) return std::nullopt;
+  // Checked before the access list: a folder that keeps the user out is a permission error
+  // too, but no refusal of the agent's, and advice about who may connect would mislead.
+  if (err.is(platform::ErrSocketFolderDenied)) return fmt::format("{}: {}", err.message(), folderRemedy);
   // A connection the agent closes after answering on it (it stopped) says nothing about who
   // may connect.
   if (!err.is(ErrRefused) && !err.is(ErrPermission)) return std::nullopt;
   return fmt::format("{}: {}", kWhoMayConnect, remedy);
+}
+
+std::optional<std::string> refusalLine(const Error& err, bool root, std::string_view remedy) {
+  return refusalLine(err, root, remedy, remedy);
 }
 
 Result<std::unique_ptr<Client>> Dial(const Context& ctx, DialOptions opts) {

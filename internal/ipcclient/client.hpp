@@ -48,11 +48,17 @@ inline const Error ErrRefused{"the agent closed the connection without answering
 inline constexpr std::string_view kWhoMayConnect =
     "the Torvane agent accepts connections only from root, members of its administrators group "
     "(sudo unless TORVANE_IPC_ADMIN_GROUP names another) and the user signed in at this computer's own screen";
-// For a failure of a process not run as root: when the agent closed the connection before
-// answering anything on it (its access list turned us away) or the socket could not be
-// opened for want of permission, kWhoMayConnect followed by ": " and what the caller's user
-// can do about it; nullopt otherwise. Root is admitted by every access list, so nothing it
-// meets is such a refusal.
+// For a failure of a process not run as root that kept it from the agent, what to tell its
+// user, followed by ": " and what the user can do about it; nullopt for any other failure.
+// When the agent closed the connection before answering anything on it (its access list
+// turned us away) or the socket file itself denied us, kWhoMayConnect and `remedy`. When a
+// folder on the socket's way does not let the user in (platform::ErrSocketFolderDenied),
+// the agent never saw us and its access list is not the cause: the failure, which names the
+// folder, and `folderRemedy`. Root is admitted by every access list, so nothing it meets is
+// such a refusal.
+std::optional<std::string> refusalLine(const Error& err, bool root, std::string_view remedy,
+                                       std::string_view folderRemedy);
+// The same, with one remedy for both causes.
 std::optional<std::string> refusalLine(const Error& err, bool root, std::string_view remedy);
 
 struct DialOptions {

@@ -43,6 +43,11 @@ inline const Error ErrAddressInUse{"address already in use"};
 inline const Error ErrSocketBusy{"all pipe instances are busy"};
 // A read or write did not finish before its deadline.
 inline const Error ErrIOTimeout{"i/o timeout"};
+// connect() was denied because a folder on the socket's way does not let this user in (no
+// search permission): the server never saw the connection, so whom it admits is not the
+// cause. The error names that folder. A socket file that denies the user while its folders
+// let them through fails with ErrPermission alone.
+inline const Error ErrSocketFolderDenied{"permission denied on a folder on the socket's way", ErrPermission};
 // The other end went away under a read or write (a reset, or a write into a closed
 // connection). The agent's clients meet it when the server's access list turned them away.
 inline const Error ErrConnectionReset{"connection reset by peer"};
@@ -149,7 +154,8 @@ class Waker {
 bool listenerEnforcesAccessList();
 
 // Connects to the path. A full accept queue is retried every 10 ms until the deadline
-// (ErrSocketBusy in the chain then); any other failure ends at once.
+// (ErrSocketBusy in the chain then); any other failure ends at once, a folder on the way
+// that this user may not enter with ErrSocketFolderDenied.
 Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline);
 
 // The group id of a group name, or ErrNotExist in the chain.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +93,17 @@ Status prepareFolder(const std::string& path) {
     }
   }
   return ok();
+}
+
+// The first folder on the way to path that this process may not search, if any. connect()
+// reports EACCES alike for such a folder and for the socket file itself; only the second is
+// the server's to decide.
+std::optional<std::string> unsearchableFolder(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return dir;
+  }
+  return std::nullopt;
 }
 
 // A socket file at the path: is a server answering on it? Refused means it was left behind.
@@ -371,8 +383,16 @@ Result<LocalConn> dialLocal(const std::string& path, TimePoint deadline) {
       if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(osError(errno, "fcntl"));
       return LocalConn(connState(std::move(fd)));
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fail(osError(errno, "connect {}", path));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EACCES) {
+      if (auto dir = unsearchableFolder(path)) {
+        return fail(Error(fmt::format("connect {}: permission denied: the folder {} on its way does not let this user in",
+                                      path, *dir),
+                          ErrSocketFolderDenied));
+      }
+    }
+    if (err != EAGAIN) return fail(osError(err, "connect {}", path));
     auto now = std::chrono::system_clock::now();
     if (now >= deadline) return fail(Error(fmt::format("connect {}: {}", path, ErrSocketBusy.message()), ErrSocketBusy));
     std::this_thread::sleep_for(std::min<Duration>(kBusyRetry, deadline - now));

@@ -19,6 +19,7 @@
 #include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
+#include "internal/platform/asuser_testing.hpp"
 #include "internal/platform/localsocket_testing.hpp"
 
 namespace torvane::platform {
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::in;
+using testing::runAsUser;
 using LocalSocketLinuxTest = testing::LocalSocketTest;
 
 TEST_F(LocalSocketLinuxTest, PeerUidsAndTheModesOfSocketAndFolder) {
@@ -130,6 +132,47 @@ TEST_F(LocalSocketLinuxTest, PeerGroupsAreThoseTheClientConnectedWith) {
   EXPECT_TRUE(peer->inGroup(4141));
   EXPECT_FALSE(peer->inGroup(0));
   s->shutdown();
+}
+
+// connect() answers EACCES alike for a folder on the way that the user may not enter and for
+// the socket file itself: only the second is the server's to decide, so only the first is
+// told as a folder, by its name.
+TEST_F(LocalSocketLinuxTest, AFolderOnTheWayThatKeepsTheUserOutIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to dial as another user";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto l = LocalListener::listen(path);
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string run = dir.path() + "/run";
+  struct Case {
+    const char* what;
+    mode_t top, run, socket;
+    std::string folder;  // named as the cause; empty: the socket file's own refusal
+  } cases[] = {
+      {"the top folder root's alone", 0700, 0755, 0666, dir.path()},
+      {"the socket's own folder root's alone", 0755, 0700, 0666, run},
+      {"both: the first on the way", 0700, 0700, 0666, dir.path()},
+      {"a folder the user may list but not enter", 0755, 0744, 0666, run},
+      {"the socket file itself", 0755, 0755, 0600, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.top), 0);
+    ASSERT_EQ(::chmod(run.c_str(), c.run), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.socket), 0);
+    // 0: the folder named as the cause; 1: the socket's own refusal; 2: connected; 3: other.
+    const int rc = runAsUser(65534, 65534, {}, [&] {
+      auto conn = dialLocal(path, in(5s));
+      if (conn) return 2;
+      const Error& e = conn.error();
+      if (!e.is(ErrPermission)) return 3;
+      if (!e.is(ErrSocketFolderDenied)) return 1;
+      const std::string said = fmt::format("connect {}: permission denied: the folder {} on its way does not let this user in",
+                                           path, c.folder);
+      return e.message() == said ? 0 : 3;
+    });
+    EXPECT_EQ(rc, c.folder.empty() ? 1 : 0);
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
 }
 
 // Reads wait in the receive call under a timeout kept from one read to the next: whatever the

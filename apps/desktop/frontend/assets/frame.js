@@ -18,12 +18,13 @@ var TorvaneFrame = (function () {
   function showVersion() {
     app.GetVersion().then(function (v) { if (v && v.display) $("sb-version").textContent = v.display; }, function () {});
   }
-  // Why a call to the agent found none to answer it: "refused" when its access list turned
-  // this user away (the program then answers with the line saying whom it admits), "down"
-  // when the pipe client could not dial (the agent is not running), "" otherwise.
+  // Why a call to the agent found none to answer it: "refused" when this user may not reach
+  // it (the program then answers with the line saying whom its access list admits, or which
+  // folder on the way to its socket keeps the user out), "down" when the pipe client could
+  // not dial (the agent is not running), "" otherwise.
   function unreachable(e) {
     var t = String(e);
-    if (t.indexOf("accepts connections only from") >= 0) return "refused";
+    if (t.indexOf("accepts connections only from") >= 0 || t.indexOf("does not let this user in") >= 0) return "refused";
     if (t.toLowerCase().indexOf("dial pipe") >= 0) return "down";
     return "";
   }
