@@ -85,10 +85,15 @@ class InTerminal : public ::testing::Test {
   ipc::FakeHandler& handler = agent.handler;
   std::string sock = agent.path;
   // One tmux server per test: a server just told to end may still hold its socket.
-  std::string tmuxSocket = "kelvoctl-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial()++);
-  static int& serial() {
-    static int n = 0;
-    return n;
+  std::string tmuxSocket = newTmuxSocket();
+  static std::string newTmuxSocket() {
+    static int serial = 0;
+    return "kelvoctl-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  }
+  // Ends this server and has the next command start one on a socket of its own.
+  void newTmuxServer() {
+    tmux({"kill-server"});
+    tmuxSocket = newTmuxSocket();
   }
 
   void SetUp() override {
@@ -247,7 +252,7 @@ TEST_F(DashboardOfAUser, ARefusedUserSeesWhoMayConnect) {
     }
     EXPECT_TRUE(shown.starts_with("✗ the Torvane agent accepts connections only from root")) << shown;
     EXPECT_TRUE(shown.ends_with("run kelvoctl with sudo")) << shown;
-    tmux({"kill-session", "-t", "t"});
+    newTmuxServer();
   }
 }
 
