@@ -37,3 +37,21 @@ export function describeSettingsPage(name, body) {
   });
 }
 
+// An agent that keeps the user's own settings as the pipe's "ApplySettings" reads a request
+// (an empty level or an absent switch leaves its value, any other value is stored, locked or
+// not), with the organisation's locks laid over them as "GetSettings" answers. Its store and
+// locks are window.__agent's, for the test to read and change.
+export function keepSettings(page, own, locks) {
+  return page.evaluate(([own, locks]) => {
+    const agent = (window.__agent = { own, locks });
+    Object.assign(window.__fake.script, {
+      GetSettings: () => ({ value: { ...agent.own, ...agent.locks } }),
+      ApplySettings: ([level, , launch, auto]) => {
+        if (level) agent.own.log_level = level;
+        if (typeof launch === "boolean") agent.own.launch_on_startup = launch;
+        if (typeof auto === "boolean") agent.own.auto_connect = auto;
+        return { value: null };
+      },
+    });
+  }, [own, locks]);
+}
