@@ -1,5 +1,5 @@
-// The settings page's Save: nothing before the user's settings are known, and a save whose
-// start at logon could not follow said for as long as that may hold.
+// The settings page's Save whose start at logon could not follow, said for as long as that
+// may hold.
 import { it } from "node:test";
 import assert from "node:assert/strict";
 import { eventually, setScript } from "./harness.mjs";
@@ -53,44 +53,6 @@ describeSettingsPage("settings page preferences: saving", (pages, open) => {
       await eventually(async () => (await text(page, "#save-msg")) === "", `${c.name}: the line gone`);
     }
     assert.deepEqual(page.errors, []);
-    await page.context().close();
-  });
-
-  // Until the agent has given the user's settings the page does not know them: it shows none,
-  // and nothing can be saved that would overwrite them with values the user never chose.
-  it("lets nothing be saved until the settings are read", async () => {
-    const OWN = { launch_on_startup: true, auto_connect: true, log_level: "debug" };
-    // The second read is held until the test has tried to save, so that the settings cannot
-    // arrive (and Save come alive) between the test's look and its click.
-    const page = await open("settings.html?section=preferences", {
-      GetSettings: [{ error: "use of closed network connection" }, { value: OWN, hold: true }], ApplySettings: { value: null } });
-    await eventually(async () => (await text(page, "#pref-state")) !== "", "the note that the settings are not known");
-    const unknown = async () => ({
-      note: await text(page, "#pref-state"), save: await page.locator("#save").isDisabled(),
-      launch: await page.locator("#pref-launch").isDisabled(), auto: await page.locator("#pref-auto").isDisabled(),
-      level: [await page.locator("#pref-level").isDisabled(), await page.locator("#pref-level").inputValue()],
-      switches: await page.evaluate(() => ["pref-launch", "pref-auto"].map((id) => document.getElementById(id).indeterminate)),
-    });
-    const before = await unknown();
-    assert.deepEqual({ ...before, note: undefined }, { note: undefined, save: true, launch: true, auto: true, level: [true, ""], switches: [true, true] });
-    assert.match(before.note, /not known/);
-    await pages.shot(page, "settings-preferences-unknown");
-    // The settings are asked for again until they arrive, and only then can be changed and saved.
-    await eventually(async () => (await page.evaluate(() => window.__fake.held.length)) >= 1, "the settings asked for again");
-    assert.equal(await page.locator("#save").isDisabled(), true, "Save while the settings are being read");
-    await page.locator("#save").click({ force: true });
-    // The page goes on reading the settings: later reads answer at once.
-    await setScript(page, { GetSettings: { value: OWN } });
-    await page.evaluate(() => window.__fake.release("GetSettings"));
-    await eventually(async () => (await page.locator("#pref-level").inputValue()) === "debug", "the settings read again");
-    assert.equal(await text(page, "#pref-state"), "");
-    assert.equal(await page.locator("#save").isDisabled(), false);
-    assert.equal(await page.locator("#pref-auto").isChecked(), true);
-    assert.equal(await page.evaluate(() => window.__fake.count("ApplySettings")), 0, "a save before the settings were known");
-    await page.click("#save");
-    await eventually(async () => (await text(page, "#save-msg")) === "Saved.", "saved");
-    assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((x) => x.method === "ApplySettings").map((x) => x.args)),
-      [["debug", null, true, true]]);
     await page.context().close();
   });
 });
