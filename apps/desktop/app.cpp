@@ -143,7 +143,7 @@ Status App::nextLocked(std::shared_ptr<ipcclient::Client>& c) {
 // ---- bound methods that reach the agent ----
 
 Status App::ApplySettings(const std::string& logLevel, const std::optional<std::vector<std::string>>& pins,
-                          bool launchOnStartup, bool autoConnect) {
+                          std::optional<bool> launchOnStartup, std::optional<bool> autoConnect) {
   ipc::ApplySettingsArgs args;
   args.LogLevel = logLevel;
   args.TLSPins = pins;
@@ -152,9 +152,11 @@ Status App::ApplySettings(const std::string& logLevel, const std::optional<std::
   // A save that fails changes nothing: the start-at-logon entry, the user's own, is written
   // only once the agent has taken the rest.
   if (auto st = call(ipc::method::ApplySettings, args); !st) return st;
-  if (auto st = opts_.setLaunchOnStartup(launchOnStartup); !st) {
+  // Not given while the organisation decides it: the agent keeps the entry as its policy says.
+  if (!launchOnStartup) return ok();
+  if (auto st = opts_.setLaunchOnStartup(*launchOnStartup); !st) {
     std::printf("warning: failed to set launch on startup: %s\n", st.error().message().c_str());
-    return fail(Error(fmt::format("{}: {}", launchOnStartup ? kStartAtLogonNotOn : kStartAtLogonNotOff,
+    return fail(Error(fmt::format("{}: {}", *launchOnStartup ? kStartAtLogonNotOn : kStartAtLogonNotOff,
                                   st.error().message()),
                       ErrStartAtLogonNotSet));
   }

@@ -125,8 +125,10 @@ class App {
   FuncSlot<void()> stopTray;
 
   // ---- bound methods that reach the agent ----
+  // An empty level and an absent switch leave the agent's value as it is; an absent launch
+  // on startup also leaves this computer's start at logon.
   Status ApplySettings(const std::string& logLevel, const std::optional<std::vector<std::string>>& pins,
-                       bool launchOnStartup, bool autoConnect);
+                       std::optional<bool> launchOnStartup, std::optional<bool> autoConnect);
   // One method of the pipe's table within its time-out, under ipcCall's retry rule; the
   // pages reach the table's bound methods through it.
   template <class M>

@@ -134,6 +134,33 @@ TEST_F(AppTest, ApplySettingsWritesStartAtLogonOnlyOnceTheAgentAccepts) {
   EXPECT_THAT(launchValues, ElementsAre(false));
 }
 
+// A switch the organisation decides comes from the page as null: the agent is sent no value
+// for it, and this computer's start at logon is left as the agent's policy keeps it.
+TEST_F(AppTest, ApplySettingsLeavesWhatThePageDoesNotGive) {
+  agent.start();
+  struct Case {
+    Json launch, autoConnect;
+    std::optional<bool> sentLaunch, sentAuto;
+    std::vector<bool> written;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, std::nullopt, std::nullopt, {}},
+      {nullptr, true, std::nullopt, true, {}},
+      {false, nullptr, false, std::nullopt, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launch.dump() + " " + c.autoConnect.dump());
+    launchValues.clear();
+    auto r = callBound(*app, "ApplySettings", Json::array({"", nullptr, c.launch, c.autoConnect}));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(agent.handler->lastSettings);
+    EXPECT_EQ(agent.handler->lastSettings->LogLevel, "");
+    EXPECT_EQ(agent.handler->lastSettings->LaunchOnStartup, c.sentLaunch);
+    EXPECT_EQ(agent.handler->lastSettings->AutoConnect, c.sentAuto);
+    EXPECT_EQ(launchValues, c.written);
+  }
+}
+
 // The agent took the save, but this computer's start at logon could not follow: the page
 // hears what was saved and what was not, never a plain success.
 TEST_F(AppTest, ApplySettingsTellsOfAStartAtLogonThatCouldNotFollow) {
@@ -417,6 +444,8 @@ TEST_F(AppTest, WrongArgumentsAreRefusedBeforeTheAgent) {
       {"SetExitNodeEnabled", Json::array({"yes"}), "argument 1 (enabled) has the wrong type"},
       {"TailLogs", Json::array({1.5}), "argument 1 (line count) has the wrong type"},
       {"ApplySettings", Json::array({"info", Json::array({1}), true, true}), "argument 2 (pins) has the wrong type"},
+      {"ApplySettings", Json::array({"info", nullptr, "on", true}), "argument 3 (launch on startup) has the wrong type"},
+      {"ApplySettings", Json::array({"info", nullptr, true}), "missing argument 4 (auto connect)"},
       {"NoSuchMethod", Json::array(), "no bound method \"NoSuchMethod\""},
   };
   for (const auto& c : cases) {

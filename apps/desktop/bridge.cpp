@@ -78,11 +78,18 @@ Result<Json> applySettings(App& app, const Json& args) {
       pins->push_back(p.get<std::string>());
     }
   }
-  auto launch = arg(args, 2, Json::value_t::boolean, "launch on startup");
+  // A switch the organisation decides comes as null: the save leaves it.
+  const auto flag = [&](size_t n, std::string_view what) -> Result<std::optional<bool>> {
+    if (args.is_array() && args.size() > n && args[n].is_null()) return std::optional<bool>();
+    auto a = arg(args, n, Json::value_t::boolean, what);
+    if (!a) return fail(a.error());
+    return std::optional<bool>(a->get<bool>());
+  };
+  auto launch = flag(2, "launch on startup");
   if (!launch) return fail(launch.error());
-  auto autoConnect = arg(args, 3, Json::value_t::boolean, "auto connect");
+  auto autoConnect = flag(3, "auto connect");
   if (!autoConnect) return fail(autoConnect.error());
-  return answer(app.ApplySettings(level->get<std::string>(), pins, launch->get<bool>(), autoConnect->get<bool>()));
+  return answer(app.ApplySettings(level->get<std::string>(), pins, *launch, *autoConnect));
 }
 
 Result<Json> copyText(App& app, const Json& args) {

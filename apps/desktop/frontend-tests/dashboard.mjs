@@ -1,6 +1,7 @@
 // The dashboard's fixture, shared by its test files (one per topic, so that they run side by
 // side): scripted agent states, and the page opened against them.
-import { describe, before, after } from "node:test";
+import { describe, it, before, after } from "node:test";
+import assert from "node:assert/strict";
 import { Pages, eventually, unavailable } from "./harness.mjs";
 
 export const SIGNED_IN = { value: { authorized: true, agent_id: "agent-1" } };
@@ -42,4 +43,25 @@ export function describeDashboard(name, body) {
     }
     body(pages, dashboard);
   });
+}
+
+// A case for each of `states` as the user sees it: the badge, the status bar, the buttons.
+export function showsStates(pages, dashboard, states) {
+  for (const c of states) {
+    it(`shows the ${c.name} state`, async () => {
+      const page = await dashboard(status(c.s));
+      await eventually(async () => (await text(page, "#st-status")) === c.badge, `badge ${c.badge}`);
+      if (c.bar) await eventually(async () => (await text(page, "#sb-text")) === c.bar, `status bar ${c.bar}`);
+      if (c.tunnel) assert.equal(await text(page, "#st-tunnel"), c.tunnel);
+      if (c.latency) assert.equal(await text(page, "#st-latency"), c.latency);
+      if (c.posture) assert.equal(await text(page, "#st-posture"), c.posture);
+      assert.equal(await visible(page, "#connect"), c.connect, "connect button");
+      assert.equal(await visible(page, "#disconnect"), c.disconnect, "disconnect button");
+      assert.equal(await visible(page, "#managed"), !!c.managed, "managed badge");
+      assert.equal(await text(page, "#sb-version"), "v1.4.2-DEV");
+      await pages.shot(page, "dashboard-" + c.name);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
 }

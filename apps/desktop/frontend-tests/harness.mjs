@@ -42,7 +42,8 @@ export function serve() {
 
 // Runs in the page before its own scripts: window.torvane as the shell builds it, answering
 // from window.__fake. An answer is {value} or {error}; {hold: true} keeps the call open
-// until the test releases it, for the in-flight cases.
+// until the test releases it, for the in-flight cases. A function (set from the page's own
+// script) gives the answer from the call's arguments, for a fake that keeps state.
 function fakeBridge(script) {
   const fake = {
     script: script || {},
@@ -60,6 +61,7 @@ function fakeBridge(script) {
       } catch {}
       let a = fake.script[method];
       if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+      if (typeof a === "function") a = a(args);
       if (a === undefined) a = { value: null };
       const settle = () => (a.error !== undefined ? Promise.reject(a.error) : Promise.resolve(JSON.parse(JSON.stringify(a.value ?? null))));
       if (a.hold) return new Promise((resolve) => fake.held.push({ method, resolve })).then(settle);

@@ -1,5 +1,5 @@
 // The settings page: sections, the rows it fills, and the actions' messages. Its preferences
-// are tested in preferences.test.mjs.
+// are tested in the preferences-*.test.mjs files.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
