@@ -744,9 +744,10 @@ TEST_F(PathNetns, ALoneGatewayInItsRecoveryTimeIsNoStaleConnection) {
 
   ASSERT_NO_FATAL_FAILURE(outage());
   // The check sees the connection unreachable at its next run (every 10 s, sparser while the
-  // loop waits on the dead gateway's probes), if not since the first outage already, and would
-  // act two minutes later: back 45 s from here, the gateway answers through that moment.
-  std::this_thread::sleep_for(45s);
+  // loop waits on the dead gateway's probes) and would act two minutes later: back after two
+  // and a half of its periods, the gateway answers through that moment, which its two
+  // minutes' hold, counted from its return, always outlasts. Waiting longer shows no more.
+  std::this_thread::sleep_for(25s);
   back = l.agentLog().size();
   ASSERT_TRUE(l.setGatewayLink(1, true));
   ASSERT_NO_FATAL_FAILURE(waitForBehindAnswers());
