@@ -475,8 +475,9 @@ TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_FALSE(down->success()) << "a disconnect that left the computer blocked reported as done\n" << down->out
                                 << down->err;
-  EXPECT_NE(down->out.find("Tunnel disconnected"), std::string::npos) << down->out;
-  EXPECT_NE(down->err.find("Kill switch not lowered, its rules still hold: rules still in force"), std::string::npos)
+  EXPECT_EQ(down->out, "");
+  EXPECT_NE(down->err.find("Tunnel disconnected. Kill switch not lowered, its rules still hold: rules still in force"),
+            std::string::npos)
       << down->err;
   auto st = Lab::waitFor([&] { return !lab_->agentWg("listen-port"); }, kStopLimit, "the tunnel to be gone");
   EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();

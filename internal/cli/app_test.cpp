@@ -187,17 +187,36 @@ TEST(Execute, EmptySubcommandShows) {
   }
 }
 
-// A disconnect whose lowering of the kill switch left its rules blocking everything says so
-// at once, and fails: the computer has no network, whatever the tunnel did.
-TEST(Execute, ADisconnectThatLeftTheKillSwitchsRulesSaysSo) {
-  Harness h;
-  h.daemon->status.KillSwitchLowerError = "rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it";
-  const auto r = h.run({"down"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "✓ Tunnel disconnected\n");
-  EXPECT_EQ(r.err,
-            "error: Kill switch not lowered, its rules still hold: rules still in force "
-            "(Torvane-KillSwitch-BlockAll): nftables refused it (retrying)\n");
+// A disconnect is one answer: "disconnected" only when nothing else holds the computer, and
+// otherwise, in every output mode, one error that says both what happened and what still
+// holds, with nothing on standard output that a script could take for success.
+TEST(Execute, ADisconnectSaysWhatHappenedAndWhatStillHolds) {
+  const std::string lowerError = "rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it";
+  struct Case {
+    std::string what;
+    std::function<void(FakeDaemon&)> agent;
+    std::string err;
+  } cases[] = {
+      {"the lowering left the switch's rules",
+       [&](FakeDaemon& d) { d.status.KillSwitchLowerError = lowerError; },
+       "error: Tunnel disconnected. Kill switch not lowered, its rules still hold: " + lowerError + " (retrying)\n"},
+      {"the switch is raised after the disconnect", [](FakeDaemon& d) { d.status.KillSwitchActive = true; },
+       "error: Tunnel disconnected. Kill switch still raised, its rules block this computer's traffic.\n"},
+      {"the switch's status cannot be read", [](FakeDaemon& d) { d.errors.emplace("GetStatus", Error("EOF")); },
+       "error: Tunnel disconnected. Whether the kill switch's rules still hold could not be read: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"down"}, {"--json", "down"}}) {
+      SCOPED_TRACE(c.what + ": " + text::join(args, " "));
+      Harness h;
+      c.agent(*h.daemon);
+      const auto r = h.run(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "") << "an answer on standard output besides the error";
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(h.daemon->calls, (std::vector<std::string>{"Stop", "GetStatus"}));
+    }
+  }
 }
 
 TEST(Execute, JSONAcknowledgementIsOneCompactLine) {

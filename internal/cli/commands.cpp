@@ -31,6 +31,16 @@ Status ack(const Context& ctx, App& app, const std::string& name, const std::vec
   });
 }
 
+// What the kill switch still holds, as the status says; nullopt when it holds nothing.
+std::optional<std::string> killSwitchStanding(const ipc::StatusResult& st) {
+  if (!st.KillSwitchLowerError.empty()) {
+    return fmt::format("{} {} (retrying)", kKillSwitchNotLowered, st.KillSwitchLowerError);
+  }
+  if (st.KillSwitchActive) return std::string(kKillSwitchStillRaised);
+  if (st.KillSwitchKeptRules) return std::string(kKillSwitchRulesHold);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status cmdUp(const Context& ctx, App& app, const std::vector<std::string>& args) {
@@ -40,12 +50,15 @@ Status cmdDown(const Context& ctx, App& app, const std::vector<std::string>& arg
   if (auto st = noArgs("down", args); !st) return st;
   return app.withDaemon(ctx, [&](Daemon& d) -> Status {
     if (auto st = d.Stop(ctx); !st) return st;
-    app.ok("Tunnel disconnected");
-    // The disconnect lowers the kill switch before it answers: rules it could not take away
-    // still block everything, and the user must not learn that only from a later status.
-    if (auto status = d.GetStatus(ctx); status && !status->KillSwitchLowerError.empty()) {
-      return failf("{} {} (retrying)", kKillSwitchNotLowered, status->KillSwitchLowerError);
+    // The disconnect's answer comes after the lowering of the kill switch: rules it could not
+    // take away still block everything, and "disconnected" alone would hide that.
+    auto status = d.GetStatus(ctx);
+    if (!status) {
+      return failf("Tunnel disconnected. Whether the kill switch's rules still hold could not be read: {}",
+                   status.error().message());
     }
+    if (auto holds = killSwitchStanding(*status)) return failf("Tunnel disconnected. {}", *holds);
+    app.ok("Tunnel disconnected");
     return ok();
   });
 }
