@@ -192,6 +192,7 @@ TEST(Execute, EmptySubcommandShows) {
 // holds, with nothing on standard output that a script could take for success.
 TEST(Execute, ADisconnectSaysWhatHappenedAndWhatStillHolds) {
   const std::string lowerError = "rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it";
+  const std::string noAnswer = "error: the agent did not answer the disconnect within 1m0s; it may still be under way\n";
   struct Case {
     std::string what;
     std::function<void(FakeDaemon&)> agent;
@@ -204,6 +205,34 @@ TEST(Execute, ADisconnectSaysWhatHappenedAndWhatStillHolds) {
        "error: Tunnel disconnected. Kill switch still raised, its rules block this computer's traffic.\n"},
       {"the switch's status cannot be read", [](FakeDaemon& d) { d.errors.emplace("GetStatus", Error("EOF")); },
        "error: Tunnel disconnected. Whether the kill switch's rules still hold could not be read: EOF\n"},
+      {"no answer while the lowering goes on",
+       [](FakeDaemon& d) {
+         d.errors.emplace("Stop", ipcclient::ErrNoAnswer);
+         d.status.ConnectionState = "disconnected";
+         d.status.KillSwitchActive = true;
+       },
+       noAnswer + "Now the tunnel is down. Kill switch still raised, its rules block this computer's traffic.\n"},
+      {"no answer, and the lowering left the rules",
+       [&](FakeDaemon& d) {
+         d.errors.emplace("Stop", ipcclient::ErrNoAnswer);
+         d.status.ConnectionState = "disconnected";
+         d.status.KillSwitchKeptRules = true;
+         d.status.KillSwitchLowerError = lowerError;
+       },
+       noAnswer + "Now the tunnel is down. Kill switch not lowered, its rules still hold: " + lowerError +
+           " (retrying)\n"},
+      {"no answer before the engine is down",
+       [](FakeDaemon& d) {
+         d.errors.emplace("Stop", ipcclient::ErrNoAnswer);
+         d.status.ConnectionState = "connected";
+       },
+       noAnswer + "Now the tunnel is connected. No rule of the kill switch holds.\n"},
+      {"no answer, and no status either",
+       [](FakeDaemon& d) {
+         d.errors.emplace("Stop", ipcclient::ErrNoAnswer);
+         d.errors.emplace("GetStatus", ipcclient::ErrNoAnswer);
+       },
+       noAnswer + "Its status could not be read either: i/o timeout\n"},
   };
   for (const auto& c : cases) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"down"}, {"--json", "down"}}) {
@@ -217,6 +246,19 @@ TEST(Execute, ADisconnectSaysWhatHappenedAndWhatStillHolds) {
       EXPECT_EQ(h.daemon->calls, (std::vector<std::string>{"Stop", "GetStatus"}));
     }
   }
+}
+
+// The agent answers a disconnect once the kill switch is lowered, which a slow firewall makes
+// longer than an exchange's usual bound: the command waits for it as long as the method
+// table says.
+TEST(Execute, ADisconnectWaitsForTheLowering) {
+  Harness h;
+  const TimePoint before = std::chrono::system_clock::now();
+  const auto r = h.run({"down"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(h.daemon->stopDeadline) << "no deadline: the pipe client's exchange bound applies";
+  EXPECT_GT(*h.daemon->stopDeadline - before, ipcclient::kExchangeBound);
+  EXPECT_GE(*h.daemon->stopDeadline - before, ipc::method::Stop.spec.timeout);
 }
 
 TEST(Execute, JSONAcknowledgementIsOneCompactLine) {

@@ -41,6 +41,18 @@ std::optional<std::string> killSwitchStanding(const ipc::StatusResult& st) {
   return std::nullopt;
 }
 
+// The tunnel's state and what the kill switch holds, for a disconnect whose outcome is not
+// known.
+std::string disconnectStanding(const ipc::StatusResult& st) {
+  std::string tunnel(kTunnelDownNow);
+  if (st.ConnectionState == "partial") {
+    tunnel = "Now the tunnel is partly connected.";
+  } else if (!st.ConnectionState.empty() && st.ConnectionState != "disconnected") {
+    tunnel = fmt::format("Now the tunnel is {}.", st.ConnectionState);
+  }
+  return fmt::format("{} {}", tunnel, killSwitchStanding(st).value_or(std::string(kKillSwitchHoldsNothing)));
+}
+
 }  // namespace
 
 Status cmdUp(const Context& ctx, App& app, const std::vector<std::string>& args) {
@@ -48,8 +60,22 @@ Status cmdUp(const Context& ctx, App& app, const std::vector<std::string>& args)
 }
 Status cmdDown(const Context& ctx, App& app, const std::vector<std::string>& args) {
   if (auto st = noArgs("down", args); !st) return st;
+  // The agent answers once the engine is down and the kill switch lowered, which a slow
+  // firewall can make longer than an exchange's usual bound.
+  const Duration limit = ipc::method::Stop.spec.timeout;
   return app.withDaemon(ctx, [&](Daemon& d) -> Status {
-    if (auto st = d.Stop(ctx); !st) return st;
+    auto [asked, cancel] = withTimeout(ctx, limit);
+    CancelGuard guard(cancel);
+    if (auto st = d.Stop(asked); !st) {
+      if (!st.error().is(ipcclient::ErrNoAnswer)) return st;
+      // No answer is no failure of the disconnect: it may be lowering the switch still. What
+      // holds now is read on a connection of its own, the one the request was on being spent.
+      auto status = d.GetStatus(ctx);
+      const std::string now = status ? disconnectStanding(*status)
+                                     : fmt::format("Its status could not be read either: {}", status.error().message());
+      return failf("the agent did not answer the disconnect within {}; it may still be under way\n{}",
+                   text::formatDuration(limit), now);
+    }
     // The disconnect's answer comes after the lowering of the kill switch: rules it could not
     // take away still block everything, and "disconnected" alone would hide that.
     auto status = d.GetStatus(ctx);
