@@ -28,6 +28,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/testing.hpp"
 #include "internal/base/text.hpp"
+#include "internal/ipc/methods.hpp"
 #include "internal/state/crypto.hpp"
 #include "internal/state/state.hpp"
 #include "tests/lab/lab.hpp"
@@ -475,8 +476,9 @@ TEST_F(KillSwitchAgentNetns, ALoweringThatLeavesRulesSaysSoAndIsMadeAgain) {
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_FALSE(down->success()) << "a disconnect that left the computer blocked reported as done\n" << down->out
                                 << down->err;
-  EXPECT_NE(down->out.find("Tunnel disconnected"), std::string::npos) << down->out;
-  EXPECT_NE(down->err.find("Kill switch not lowered, its rules still hold: rules still in force"), std::string::npos)
+  EXPECT_EQ(down->out, "");
+  EXPECT_NE(down->err.find("Tunnel disconnected. Kill switch not lowered, its rules still hold: rules still in force"),
+            std::string::npos)
       << down->err;
   auto st = Lab::waitFor([&] { return !lab_->agentWg("listen-port"); }, kStopLimit, "the tunnel to be gone");
   EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
@@ -673,6 +675,37 @@ TEST_F(KillSwitchAgentNetns, KeptRulesFollowAControlPlaneThatMovedWhileRaisesFai
   EXPECT_FALSE(status->KillSwitchActive);
   EXPECT_TRUE(status->KillSwitchKeptRules);
   EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the kept rules no longer hold";
+}
+
+// `kelvoctl down` while each nft call for the switch's table takes 5 s and the lowering is
+// refused: the agent answers only once the lowering is known to have failed, after its three
+// calls (a listing, the change, the confirming listing), longer than the pipe client's usual
+// bound of an exchange, and the tool waits for that answer. In either output mode it is one error that says the tunnel is down
+// and the switch's rules still hold, with nothing on standard output a script could take for
+// success, and never a bare time-out.
+TEST_F(KillSwitchAgentNetns, ADisconnectUnderASlowRefusingFirewallSaysWhatHappenedAndWhatHolds) {
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_TRUE(nft.refuse(true));
+  ASSERT_TRUE(nft.slow(true, 5));
+  // Past the tool's own wait: what it says is its answer, not the test's limit.
+  const Duration toolLimit = ipc::kDisconnectTimeout + 30s;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"down"}, {"--json", "down"}}) {
+    SCOPED_TRACE(text::join(args, " "));
+    auto down = lab_->runKelvoctl(KELVOCTL_PATH, args, toolLimit);
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_FALSE(down->success()) << "a disconnect that left the computer blocked reported as done";
+    EXPECT_EQ(down->out, "") << "standard output holds an answer besides the error";
+    EXPECT_EQ(down->err.find("i/o timeout"), std::string::npos) << down->err << lab_->trail();
+    EXPECT_NE(down->err.find("Tunnel disconnected. Kill switch not lowered, its rules still hold: "), std::string::npos)
+        << down->err << lab_->trail();
+  }
+  auto st = Lab::waitFor([&] { return !lab_->agentWg("listen-port"); }, kStopLimit, "the tunnel to be gone");
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the rules said to hold let traffic out";
+  ASSERT_TRUE(nft.slow(false));
+  ASSERT_TRUE(nft.refuse(false));
 }
 
 }  // namespace

@@ -187,17 +187,78 @@ TEST(Execute, EmptySubcommandShows) {
   }
 }
 
-// A disconnect whose lowering of the kill switch left its rules blocking everything says so
-// at once, and fails: the computer has no network, whatever the tunnel did.
-TEST(Execute, ADisconnectThatLeftTheKillSwitchsRulesSaysSo) {
+// A disconnect is one answer: "disconnected" only when nothing else holds the computer, and
+// otherwise, in every output mode, one error that says both what happened and what still
+// holds, with nothing on standard output that a script could take for success.
+TEST(Execute, ADisconnectSaysWhatHappenedAndWhatStillHolds) {
+  const std::string lowerError = "rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it";
+  const std::string noAnswer = "error: the agent did not answer the disconnect within 1m0s; it may still be under way\n";
+  struct Case {
+    std::string what;
+    std::function<void(FakeDaemon&)> agent;
+    std::string err;
+  } cases[] = {
+      {"the lowering left the switch's rules",
+       [&](FakeDaemon& d) { d.status.KillSwitchLowerError = lowerError; },
+       "error: Tunnel disconnected. Kill switch not lowered, its rules still hold: " + lowerError + " (retrying)\n"},
+      {"the switch is raised after the disconnect", [](FakeDaemon& d) { d.status.KillSwitchActive = true; },
+       "error: Tunnel disconnected. Kill switch still raised, its rules block this computer's traffic.\n"},
+      {"the switch's status cannot be read", [](FakeDaemon& d) { d.errors.emplace("GetStatus", Error("EOF")); },
+       "error: Tunnel disconnected. Whether the kill switch's rules still hold could not be read: EOF\n"},
+      {"no answer while the lowering goes on",
+       [](FakeDaemon& d) {
+         d.errors.emplace("Stop", ipcclient::ErrNoAnswer);
+         d.status.ConnectionState = "disconnected";
+         d.status.KillSwitchActive = true;
+       },
+       noAnswer + "Now the tunnel is down. Kill switch still raised, its rules block this computer's traffic.\n"},
+      {"no answer, and the lowering left the rules",
+       [&](FakeDaemon& d) {
+         d.errors.emplace("Stop", ipcclient::ErrNoAnswer);
+         d.status.ConnectionState = "disconnected";
+         d.status.KillSwitchKeptRules = true;
+         d.status.KillSwitchLowerError = lowerError;
+       },
+       noAnswer + "Now the tunnel is down. Kill switch not lowered, its rules still hold: " + lowerError +
+           " (retrying)\n"},
+      {"no answer before the engine is down",
+       [](FakeDaemon& d) {
+         d.errors.emplace("Stop", ipcclient::ErrNoAnswer);
+         d.status.ConnectionState = "connected";
+       },
+       noAnswer + "Now the tunnel is connected. No rule of the kill switch holds.\n"},
+      {"no answer, and no status either",
+       [](FakeDaemon& d) {
+         d.errors.emplace("Stop", ipcclient::ErrNoAnswer);
+         d.errors.emplace("GetStatus", ipcclient::ErrNoAnswer);
+       },
+       noAnswer + "Its status could not be read either: i/o timeout\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"down"}, {"--json", "down"}}) {
+      SCOPED_TRACE(c.what + ": " + text::join(args, " "));
+      Harness h;
+      c.agent(*h.daemon);
+      const auto r = h.run(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "") << "an answer on standard output besides the error";
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(h.daemon->calls, (std::vector<std::string>{"Stop", "GetStatus"}));
+    }
+  }
+}
+
+// The agent answers a disconnect once the kill switch is lowered, which a slow firewall makes
+// longer than an exchange's usual bound: the command waits for it as long as the method
+// table says.
+TEST(Execute, ADisconnectWaitsForTheLowering) {
   Harness h;
-  h.daemon->status.KillSwitchLowerError = "rules still in force (Torvane-KillSwitch-BlockAll): nftables refused it";
+  const TimePoint before = std::chrono::system_clock::now();
   const auto r = h.run({"down"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "✓ Tunnel disconnected\n");
-  EXPECT_EQ(r.err,
-            "error: Kill switch not lowered, its rules still hold: rules still in force "
-            "(Torvane-KillSwitch-BlockAll): nftables refused it (retrying)\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(h.daemon->stopDeadline) << "no deadline: the pipe client's exchange bound applies";
+  EXPECT_GT(*h.daemon->stopDeadline - before, ipcclient::kExchangeBound);
+  EXPECT_GE(*h.daemon->stopDeadline - before, ipc::method::Stop.spec.timeout);
 }
 
 TEST(Execute, JSONAcknowledgementIsOneCompactLine) {

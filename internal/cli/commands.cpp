@@ -31,6 +31,28 @@ Status ack(const Context& ctx, App& app, const std::string& name, const std::vec
   });
 }
 
+// What the kill switch still holds, as the status says; nullopt when it holds nothing.
+std::optional<std::string> killSwitchStanding(const ipc::StatusResult& st) {
+  if (!st.KillSwitchLowerError.empty()) {
+    return fmt::format("{} {} (retrying)", kKillSwitchNotLowered, st.KillSwitchLowerError);
+  }
+  if (st.KillSwitchActive) return std::string(kKillSwitchStillRaised);
+  if (st.KillSwitchKeptRules) return std::string(kKillSwitchRulesHold);
+  return std::nullopt;
+}
+
+// The tunnel's state and what the kill switch holds, for a disconnect whose outcome is not
+// known.
+std::string disconnectStanding(const ipc::StatusResult& st) {
+  std::string tunnel(kTunnelDownNow);
+  if (st.ConnectionState == "partial") {
+    tunnel = "Now the tunnel is partly connected.";
+  } else if (!st.ConnectionState.empty() && st.ConnectionState != "disconnected") {
+    tunnel = fmt::format("Now the tunnel is {}.", st.ConnectionState);
+  }
+  return fmt::format("{} {}", tunnel, killSwitchStanding(st).value_or(std::string(kKillSwitchHoldsNothing)));
+}
+
 }  // namespace
 
 Status cmdUp(const Context& ctx, App& app, const std::vector<std::string>& args) {
@@ -38,14 +60,31 @@ Status cmdUp(const Context& ctx, App& app, const std::vector<std::string>& args)
 }
 Status cmdDown(const Context& ctx, App& app, const std::vector<std::string>& args) {
   if (auto st = noArgs("down", args); !st) return st;
+  // The agent answers once the engine is down and the kill switch lowered, which a slow
+  // firewall can make longer than an exchange's usual bound.
+  const Duration limit = ipc::method::Stop.spec.timeout;
   return app.withDaemon(ctx, [&](Daemon& d) -> Status {
-    if (auto st = d.Stop(ctx); !st) return st;
-    app.ok("Tunnel disconnected");
-    // The disconnect lowers the kill switch before it answers: rules it could not take away
-    // still block everything, and the user must not learn that only from a later status.
-    if (auto status = d.GetStatus(ctx); status && !status->KillSwitchLowerError.empty()) {
-      return failf("{} {} (retrying)", kKillSwitchNotLowered, status->KillSwitchLowerError);
+    auto [asked, cancel] = withTimeout(ctx, limit);
+    CancelGuard guard(cancel);
+    if (auto st = d.Stop(asked); !st) {
+      if (!st.error().is(ipcclient::ErrNoAnswer)) return st;
+      // No answer is no failure of the disconnect: it may be lowering the switch still. What
+      // holds now is read on a connection of its own, the one the request was on being spent.
+      auto status = d.GetStatus(ctx);
+      const std::string now = status ? disconnectStanding(*status)
+                                     : fmt::format("Its status could not be read either: {}", status.error().message());
+      return failf("the agent did not answer the disconnect within {}; it may still be under way\n{}",
+                   text::formatDuration(limit), now);
     }
+    // The disconnect's answer comes after the lowering of the kill switch: rules it could not
+    // take away still block everything, and "disconnected" alone would hide that.
+    auto status = d.GetStatus(ctx);
+    if (!status) {
+      return failf("Tunnel disconnected. Whether the kill switch's rules still hold could not be read: {}",
+                   status.error().message());
+    }
+    if (auto holds = killSwitchStanding(*status)) return failf("Tunnel disconnected. {}", *holds);
+    app.ok("Tunnel disconnected");
     return ok();
   });
 }

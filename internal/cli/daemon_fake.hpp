@@ -48,6 +48,8 @@ class FakeDaemon final : public Daemon,
   std::vector<std::string> calls;
   // The deadline the last Failover was sent with.
   std::optional<TimePoint> failoverDeadline;
+  // The deadline the last Stop was sent with.
+  std::optional<TimePoint> stopDeadline;
 
   Status Close() override {
     closed = true;
@@ -113,7 +115,10 @@ class FakeDaemon final : public Daemon,
   Result<ipc::LoginStartResult> StartTokenLogin(const Context&, const std::string& token) override {
     return with(record("StartTokenLogin", {token}), loginStart);
   }
-  Status Stop(const Context&) override { return record("Stop", {}); }
+  Status Stop(const Context& ctx) override {
+    stopDeadline = ctx.deadline();
+    return record("Stop", {});
+  }
   Status SwitchAccount(const Context&, const std::string& id) override { return record("SwitchAccount", {id}); }
   Status InstallUpdate(const Context&) override { return record("InstallUpdate", {}); }
   Status CheckForUpdate(const Context&) override { return record("CheckForUpdate", {}); }

@@ -13,6 +13,13 @@ namespace torvane::cli {
 
 // The status card's line, and `down`'s error, for a lowering of the kill switch that left its rules.
 inline constexpr std::string_view kKillSwitchNotLowered = "Kill switch not lowered, its rules still hold:";
+// What `down` says still holds when the disconnect is not all that happened, or not known to
+// have happened.
+inline constexpr std::string_view kKillSwitchRulesHold = "Kill switch not lowered, its rules still hold.";
+inline constexpr std::string_view kKillSwitchStillRaised =
+    "Kill switch still raised, its rules block this computer's traffic.";
+inline constexpr std::string_view kKillSwitchHoldsNothing = "No rule of the kill switch holds.";
+inline constexpr std::string_view kTunnelDownNow = "Now the tunnel is down.";
 
 std::string HumanBytes(uint64_t b);
 std::string HumanDuration(Duration d);

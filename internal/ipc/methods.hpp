@@ -42,8 +42,15 @@ inline constexpr std::string_view DefaultSwitchTrigger = "user_initiated";
 // How long the desktop program gives one attempt of a method.
 inline constexpr Duration kQueryTimeout = std::chrono::seconds(3);     // status, settings, sign-in state
 inline constexpr Duration kActionTimeout = std::chrono::seconds(5);    // settings, sign-in, exit node, logs
-inline constexpr Duration kConnectTimeout = std::chrono::seconds(10);  // Start, Stop, updates
+inline constexpr Duration kConnectTimeout = std::chrono::seconds(10);  // Start, updates
 inline constexpr Duration kRefreshTimeout = std::chrono::seconds(15);
+// A "Stop" is answered once the engine is torn down (the tunnel device's close, its slowest
+// step, gives up after 5 s) and the kill switch lowered and the firewall asked what is left.
+// A firewall that takes seconds a call makes that tens of seconds: about 20 at 3 s a call.
+// Clients wait this long, so that the answer, with what the lowering left, reaches them
+// rather than a time-out while the disconnect goes on; past it, the disconnect may still be
+// under way and the client says so.
+inline constexpr Duration kDisconnectTimeout = std::chrono::seconds(60);
 
 // A "Failover" is answered with what happened: the agent's connection engine has the first
 // limit to take the request (one it has not taken by then is never carried out), and once it
@@ -70,7 +77,8 @@ struct MethodSpec {
   // A payload that does not decode is refused with this text before the decoding error.
   // Empty: it is ignored, and the fields it did not set stay empty.
   std::string_view invalidPayload = {};
-  // The desktop program's time-out of one attempt; zero for methods it never sends.
+  // The desktop program's time-out of one attempt; zero for methods it never sends. kelvoctl's
+  // disconnect waits as long.
   Duration timeout = Duration::zero();
   // The pages call it by its name, their arguments being the payload's fields in order.
   bool bound = false;
@@ -131,7 +139,7 @@ inline constexpr Method<Handler, NoArgs, void> Start{
     [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.Start(ctx); }};
 
 inline constexpr Method<Handler, NoArgs, void> Stop{
-    {.name = "Stop", .timeout = kConnectTimeout, .bound = true},
+    {.name = "Stop", .timeout = kDisconnectTimeout, .bound = true},
     [](Handler& h, const Context& ctx, const NoArgs&, const Caller&) { return h.Stop(ctx); }};
 
 inline constexpr Method<Handler, FailoverArgs, void> Failover{

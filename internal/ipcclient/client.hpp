@@ -32,6 +32,9 @@ inline constexpr Duration kDialBound = std::chrono::seconds(5);
 inline constexpr Duration kExchangeBound = std::chrono::seconds(10);
 
 inline const Error ErrAnswerTooLong{"answer line too long"};
+// The exchange did not end within its bound (the context's deadline, else kExchangeBound):
+// the request may have reached the agent, which may still be carrying it out.
+inline const Error& ErrNoAnswer = platform::ErrIOTimeout;
 // The call found the client closed and sent nothing: by Close(), or by an earlier exchange
 // that broke off on the connection.
 inline const Error ErrClientClosed{"use of closed network connection"};
