@@ -59,12 +59,13 @@ trap cleanup EXIT
 mount -t tmpfs -o mode=0700,size=2g torvane-boot-root "$work" || skip "cannot mount a file system of its own for the root"
 
 # What the agent's and the tool's packages need, from their own Depends (version constraints
-# aside). The desktop program's toolkit is too large to fetch here: its package goes in
-# without its dependencies, which only running it would need.
+# aside, and our own packages, which come from this build rather than Debian's archive). The
+# desktop program's toolkit is too large to fetch here: its package goes in without its
+# dependencies, which only running it would need.
 needs=""
 if [ "$list" != base ] && [ "$list" != fetch ]; then
   needs=$(grep -E '/(wardend|kelvoctl)_' "$list" | while read -r deb; do dpkg-deb --field "$deb" Depends; echo ,; done |
-    tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
+    tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/[[:space:]]//g' | grep -vxE '|wardend|kelvoctl|torvane' | sort -u | paste -sd, -)
   [ -n "$needs" ] || { echo "FAIL: no dependencies read from the packages in $list" >&2; exit 1; }
 fi
 
