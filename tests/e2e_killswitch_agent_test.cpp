@@ -675,5 +675,54 @@ TEST_F(KillSwitchAgentNetns, KeptRulesFollowAControlPlaneThatMovedWhileRaisesFai
   EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the kept rules no longer hold";
 }
 
+// `kelvoctl down` while nft is slow (2 s a call) and refuses to delete the switch's rules: all
+// through the lowering the status tells a state that held. It never says the switch is lowered
+// with nothing kept while the switch's table is there, and once nft has answered it says in one
+// step that the rules are kept.
+TEST_F(KillSwitchAgentNetns, TheStatusNeverSaysLoweredWhileTheTableHolds) {
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_TRUE(nft.refuse(true));
+  ASSERT_TRUE(nft.slow(true, 2));
+  const size_t logFrom = lab_->agentLog().size();
+  std::thread down([&] { (void)lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit); });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{down};
+  auto st = lab_->waitForLogLine(logFrom, {"disabling kill switch on user disconnect"}, kStopLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+
+  // Read until the status shows the kept rules: the table can only go during this lowering,
+  // so a table still listed after a read was there at the read.
+  int reads = 0, readsBeforeKept = 0;
+  std::string wrong;
+  ipc::StatusResult last;
+  st = Lab::waitFor(
+      [&] {
+        auto status = lab_->agentStatus(5s);
+        if (!status) return false;
+        ++reads;
+        last = *status;
+        if (!status->KillSwitchActive && !status->KillSwitchKeptRules && wrong.empty() && firewallTableInAgent()) {
+          wrong = fmt::format("read {}: lowered with nothing kept while the table holds:\n{}", reads,
+                              firewallTableText());
+        }
+        if (status->KillSwitchKeptRules) return true;
+        ++readsBeforeKept;
+        return false;
+      },
+      kStopLimit, "the status to say the switch's rules are kept", 100ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  std::cout << fmt::format("[figures] {} status reads, {} of them during the lowering\n", reads, readsBeforeKept);
+  EXPECT_EQ(wrong, "") << lab_->trail();
+  // The lowering runs two nft calls of 2 s each: reads every 100 ms fall inside it.
+  EXPECT_GE(readsBeforeKept, 5) << "too few reads during the lowering to tell";
+  EXPECT_FALSE(last.KillSwitchActive);
+  EXPECT_TRUE(firewallTableInAgent());
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the rules said to be kept let traffic out";
+}
+
 }  // namespace
 }  // namespace torvane
