@@ -80,11 +80,19 @@ Status KillSwitchControl::raiseKillSwitch() {
   return raiseLocked();
 }
 
-Status KillSwitchControl::pauseForCaptivePortal() {
-  if (!killSwitch) return ok();
+Result<bool> KillSwitchControl::pauseForCaptivePortal() {
+  if (!killSwitch) return false;
   MutexLock lock(switchMu);
+  // Tested under the lock of every lowering: a disconnect that came since the portal was seen
+  // has lowered the switch on purpose, and a pause recorded behind it would be raised again
+  // once the portal clears.
+  if (!killSwitch->IsEnabled()) return false;
+  // Intended, and said loudly: the portal's sign-in page is unreachable behind the kill switch.
+  logger->warn("temporarily disabling kill switch for captive portal",
+               {{"reason", "the captive portal's sign-in page must be reachable before the tunnel can connect"}});
   captivePaused = true;
-  return lowerLocked("", true);
+  if (auto lowered = lowerLocked("", true); !lowered) return fail(lowered.error());
+  return true;
 }
 
 Result<bool> KillSwitchControl::restoreAfterCaptivePortal() {

@@ -146,5 +146,43 @@ TEST(KillSwitchControlTest, TheStatusShowsOnlyStatesThatHeld) {
   }
 }
 
+// A captive portal's check sees the switch raised, and the user's disconnect lowers it before
+// the check pauses it: the pause must find nothing to pause, or the portal's clearing would
+// raise the switch behind the disconnect and leave the disconnected computer with no network.
+// Without the disconnect the pause lowers the switch and the clearing raises it again.
+TEST(KillSwitchControlTest, APortalPauseBehindADisconnectPausesNothing) {
+  struct Case {
+    std::string name;
+    bool disconnect;
+  };
+  const Case cases[] = {{"a disconnect between the check's sight of the portal and its pause", true},
+                        {"no disconnect", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto calls = std::make_shared<testing::CallLog>();
+    auto ks = std::make_shared<testing::FakeKillSwitch>(calls);
+    KillSwitchControl control({.logger = log::Discard(),
+                               .clock = clock,
+                               .killSwitch = ks,
+                               .policyEnforces = [] { return true; },
+                               .goTracked = [](std::function<void()> fn) { fn(); }});
+    ASSERT_TRUE(control.raiseKillSwitch());
+    // What the check sees when the portal answers: a raised switch to pause.
+    ASSERT_TRUE(ks->IsEnabled());
+    if (c.disconnect) {
+      ASSERT_TRUE(control.lowerKillSwitch("disabling kill switch on user disconnect"));
+    }
+    (void)control.pauseForCaptivePortal();
+    EXPECT_FALSE(ks->IsEnabled()) << "the portal's sign-in page is behind the switch";
+
+    auto restored = control.restoreAfterCaptivePortal();
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(*restored, !c.disconnect);
+    EXPECT_EQ(ks->IsEnabled(), !c.disconnect) << (c.disconnect ? "the portal's clearing raised the switch behind the disconnect"
+                                                              : "the portal's clearing did not raise the switch again");
+  }
+}
+
 }  // namespace
 }  // namespace torvane::daemon
