@@ -708,5 +708,185 @@ TEST_F(KillSwitchAgentNetns, ADisconnectUnderASlowRefusingFirewallSaysWhatHappen
   ASSERT_TRUE(nft.refuse(false));
 }
 
+// `kelvoctl down` while nft is slow (2 s a call) and refuses to delete the switch's rules: all
+// through the lowering the status tells a state that held. It never says the switch is lowered
+// with nothing kept while the switch's table is there, and once nft has answered it says in one
+// step that the rules are kept.
+TEST_F(KillSwitchAgentNetns, TheStatusNeverSaysLoweredWhileTheTableHolds) {
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  ASSERT_TRUE(nft.refuse(true));
+  ASSERT_TRUE(nft.slow(true, 2));
+  const size_t logFrom = lab_->agentLog().size();
+  std::thread down([&] { (void)lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit); });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{down};
+  auto st = lab_->waitForLogLine(logFrom, {"disabling kill switch on user disconnect"}, kStopLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+
+  // Read until the status shows the kept rules: the table can only go during this lowering,
+  // so a table still listed after a read was there at the read.
+  int reads = 0, readsBeforeKept = 0;
+  std::string wrong;
+  ipc::StatusResult last;
+  st = Lab::waitFor(
+      [&] {
+        auto status = lab_->agentStatus(5s);
+        if (!status) return false;
+        ++reads;
+        last = *status;
+        if (!status->KillSwitchActive && !status->KillSwitchKeptRules && wrong.empty() && firewallTableInAgent()) {
+          wrong = fmt::format("read {}: lowered with nothing kept while the table holds:\n{}", reads,
+                              firewallTableText());
+        }
+        if (status->KillSwitchKeptRules) return true;
+        ++readsBeforeKept;
+        return false;
+      },
+      kStopLimit, "the status to say the switch's rules are kept", 100ms);
+  EXPECT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  std::cout << fmt::format("[figures] {} status reads, {} of them during the lowering\n", reads, readsBeforeKept);
+  EXPECT_EQ(wrong, "") << lab_->trail();
+  // The lowering runs two nft calls of 2 s each: reads every 100 ms fall inside it.
+  EXPECT_GE(readsBeforeKept, 5) << "too few reads during the lowering to tell";
+  EXPECT_FALSE(last.KillSwitchActive);
+  EXPECT_TRUE(firewallTableInAgent());
+  EXPECT_EQ(sendVerdict(lab_->agentNs()), EPERM) << "the rules said to be kept let traffic out";
+}
+
+// A captive portal in the lab: the agent's hosts file sends the connectivity checks to a
+// server on the control plane's address, which the raised switch lets through. It answers
+// each probe with the answer set (302: a portal; 204: none), holding it while told to, within
+// the probe's own time limit.
+class CaptivePortal {
+ public:
+  static constexpr uint16_t kPort = 80;
+  static std::string hosts() {
+    return fmt::format("127.0.0.1 localhost\n{} cp.lab.test connectivitycheck.gstatic.com www.msftconnecttest.com\n",
+                       Lab::kControlPlaneAddr);
+  }
+  Status start(const std::string& cpNs) {
+    auto st = netns::inNamespace(cpNs, [&]() -> Status {
+      fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd_.valid()) return fail(systemError("socket", errno));
+      const int one = 1;
+      (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(kPort);
+      ::inet_pton(AF_INET, Lab::kControlPlaneAddr, &sa.sin_addr);
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(systemError("bind", errno));
+      if (::listen(fd_.get(), 8) != 0) return fail(systemError("listen", errno));
+      return ok();
+    });
+    if (!st) return st;
+    thread_ = std::thread([this] { serve(); });
+    return ok();
+  }
+  ~CaptivePortal() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<int> status{302};
+  std::atomic<bool> hold{false};
+  std::atomic<int> requests{0};
+
+ private:
+  void serve() {
+    while (!stop_) {
+      Fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) {
+        if (stop_ || errno == EINVAL || errno == EBADF) return;
+        continue;
+      }
+      std::string request;
+      char buf[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      ++requests;
+      // Bounded by the probe's own limit: a held answer past it is no longer read.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (hold && !stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      const std::string answer = status == 204 ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
+                                               : "HTTP/1.1 302 Found\r\nLocation: http://portal.lab.test/\r\n"
+                                                 "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+  Fd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The device policy also checks for captive portals. A check sees a portal while the user's
+// disconnect is lowering the switch (nft slow, so the lowering takes seconds): the disconnect
+// stands, and the check records no pause behind it, which a later check that finds the portal
+// gone would undo by raising the switch. The switch stays lowered and traffic leaves.
+TEST_F(KillSwitchAgentNetns, APortalSeenDuringADisconnectPausesNothing) {
+  CaptivePortal portal;
+  ASSERT_TRUE(portal.start(lab_->cpNs()));
+  ASSERT_TRUE(lab_->topology().setHosts(lab_->agentNs(), CaptivePortal::hosts()));
+  auto cfg = nlohmann::json::parse(lab_->configJSON(lab_->initialLayout()));
+  cfg["policy_version"] = cfg["policy_version"].get<std::string>() + "-ks-portal";
+  cfg["device_policy"] = {{"kill_switch", "enforce_on"}, {"captive_portal_detection", "enforce_on"}};
+  lab_->devcp()->setConfigJSON(cfg.dump());
+  FailingNft nft;
+  ASSERT_NO_FATAL_FAILURE(runUnder(*lab_, nft));
+  // No portal at first: the check of the first configuration finds none.
+  portal.status = 204;
+  ASSERT_NO_FATAL_FAILURE(startEnforced());
+  auto st = Lab::waitFor([&] { return portal.requests.load() >= 1; }, kConnectLimit, "the first portal check");
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+
+  // A portal appears; the policy applied anew checks again, and that check's probe waits for
+  // the disconnect (within the check's limit: 10 s over its two probes).
+  portal.status = 302;
+  portal.hold = true;
+  const int probed = portal.requests.load();
+  auto refresh = lab_->runKelvoctl(KELVOCTL_PATH, {"refresh"}, kStopLimit);
+  ASSERT_TRUE(refresh) << refresh.error().message();
+  ASSERT_TRUE(refresh->success()) << refresh->out << refresh->err;
+  st = Lab::waitFor([&] { return portal.requests.load() > probed; }, kConnectLimit, "the second portal check");
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+
+  ASSERT_TRUE(nft.slow(true, 2));
+  const size_t logFrom = lab_->agentLog().size();
+  std::thread down([&] { (void)lab_->runKelvoctl(KELVOCTL_PATH, {"down"}, kStopLimit); });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{down};
+  st = lab_->waitForLogLine(logFrom, {"disabling kill switch on user disconnect"}, kStopLimit);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  // The portal answers while the lowering waits on nft.
+  portal.hold = false;
+  st = lab_->waitForLogLine(logFrom, {"captive portal detected"}, 10s);
+  ASSERT_TRUE(st) << "the check did not see the portal during the disconnect (its probe timed out?)\n"
+                  << st.error().message() << "\n" << lab_->trail();
+  // Lowered once nft has confirmed it; a pause waiting behind the lowering comes right after.
+  st = lab_->waitForStatus([](const ipc::StatusResult& s) { return !s.KillSwitchActive && !s.KillSwitchKeptRules; },
+                           kStopLimit, "the disconnect to lower the switch");
+  ASSERT_TRUE(st) << st.error().message() << "\n" << lab_->trail();
+  ASSERT_TRUE(nft.slow(false));
+  st = lab_->waitForLogLine(logFrom, {"temporarily disabling kill switch for captive portal"}, 3s);
+  EXPECT_FALSE(st) << "the check paused the switch the disconnect had lowered: the portal's clearing would "
+                      "raise it again\n"
+                   << lab_->trail();
+  EXPECT_FALSE(firewallTableInAgent());
+  auto status = lab_->agentStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->CaptivePortalDetected);
+  EXPECT_FALSE(status->KillSwitchActive);
+  EXPECT_FALSE(status->KillSwitchKeptRules);
+  expectTrafficLeaves("the disconnected computer has no network");
+}
+
 }  // namespace
 }  // namespace torvane

@@ -316,13 +316,12 @@ void DevicePolicyEnforcer::checkCaptivePortal(const log::LoggerPtr& lg) {
   status_.setCaptivePortalDetected(portal);
   if (portal) {
     lg->warn("captive portal detected");
-    if (!killSwitch_ || !killSwitch_->IsEnabled()) return;
-    // Intended, and said loudly: the portal's sign-in page is unreachable behind the kill switch.
-    lg->warn("temporarily disabling kill switch for captive portal",
-             {{"reason", "the captive portal's sign-in page must be reachable before the tunnel can connect"}});
-    if (auto lowered = pauseKillSwitch_(); !lowered) {
-      lg->warn("failed to disable kill switch for captive portal", {{"error", lowered.error()}});
-    }
+    if (!killSwitch_) return;
+    // Whether the switch is raised is decided with the pause itself: a disconnect between a
+    // test here and the pause would leave a pause that the portal's clearing undoes.
+    auto paused = pauseKillSwitch_();
+    if (paused && !*paused) return;
+    if (!paused) lg->warn("failed to disable kill switch for captive portal", {{"error", paused.error()}});
     // Also when rules were left: the lowering is tried again until none remains, and the
     // switch must come back once the portal has cleared.
     captivePortalPaused_ = true;

@@ -67,11 +67,11 @@ class DevicePolicyEnforcer {
     // Raises the kill switch the policy enforces, as an effect of the engine run applying the
     // policy; one that fails is retried.
     std::function<Status()> raiseKillSwitch;
-    // Lowers the kill switch while a captive portal's sign-in page must be reachable, and
-    // raises it again once the portal has cleared: true when raised, false when a lowering on
-    // purpose (a disconnect, a sign-out, the policy's release) came in between and nothing is
-    // to be raised.
-    std::function<Status()> pauseKillSwitch;
+    // Lowers a raised kill switch while a captive portal's sign-in page must be reachable
+    // (true when paused, false when it was not raised), and raises it again once the portal
+    // has cleared: true when raised, false when a lowering on purpose (a disconnect, a
+    // sign-out, the policy's release) came in between and nothing is to be raised.
+    std::function<Result<bool>()> pauseKillSwitch;
     std::function<Result<bool>()> restoreKillSwitch;
     // The host settings the policy drives and the watch a trusted-network pause waits on.
     const HostServices& host;
@@ -134,7 +134,7 @@ class DevicePolicyEnforcer {
   const std::function<void(std::function<void()>)> goTracked_;
   const std::function<Status(std::string_view)> lowerKillSwitch_;
   const std::function<Status()> raiseKillSwitch_;
-  const std::function<Status()> pauseKillSwitch_;
+  const std::function<Result<bool>()> pauseKillSwitch_;
   const std::function<Result<bool>()> restoreKillSwitch_;
   const HostServices& host_;
 

@@ -60,13 +60,17 @@ KillSwitchControl::KillSwitchControl(Deps deps)
 
 void KillSwitchControl::fillStatus(ipc::StatusResult& s) const {
   if (!killSwitch) return;
-  s.KillSwitchActive = killSwitch->IsEnabled();
+  // One state that held: two reads could straddle a change and show one that never did.
+  const killswitch::SwitchState now = killSwitch->State();
+  s.KillSwitchActive = now.raised;
   // Not raised, yet not open either: what the run before left, or what a lowering could not
   // take away, still blocks.
-  s.KillSwitchKeptRules = !s.KillSwitchActive && killSwitch->HoldsKeptRules();
+  s.KillSwitchKeptRules = !now.raised && now.keptRules;
   const bool enforced = policyEnforces();
   MutexLock lock(raiseMu);
-  if (pending == pendingChange::lower) s.KillSwitchLowerError = pendingError;
+  // The failure is recorded a moment after the switch's state, and ended a moment after the
+  // change that ends it: only shown beside the rules it is about.
+  if (pending == pendingChange::lower && s.KillSwitchKeptRules) s.KillSwitchLowerError = pendingError;
   if (pending == pendingChange::raise && !s.KillSwitchActive && enforced) s.KillSwitchError = pendingError;
 }
 
@@ -76,11 +80,19 @@ Status KillSwitchControl::raiseKillSwitch() {
   return raiseLocked();
 }
 
-Status KillSwitchControl::pauseForCaptivePortal() {
-  if (!killSwitch) return ok();
+Result<bool> KillSwitchControl::pauseForCaptivePortal() {
+  if (!killSwitch) return false;
   MutexLock lock(switchMu);
+  // Tested under the lock of every lowering: a disconnect that came since the portal was seen
+  // has lowered the switch on purpose, and a pause recorded behind it would be raised again
+  // once the portal clears.
+  if (!killSwitch->IsEnabled()) return false;
+  // Intended, and said loudly: the portal's sign-in page is unreachable behind the kill switch.
+  logger->warn("temporarily disabling kill switch for captive portal",
+               {{"reason", "the captive portal's sign-in page must be reachable before the tunnel can connect"}});
   captivePaused = true;
-  return lowerLocked("", true);
+  if (auto lowered = lowerLocked("", true); !lowered) return fail(lowered.error());
+  return true;
 }
 
 Result<bool> KillSwitchControl::restoreAfterCaptivePortal() {
@@ -197,7 +209,7 @@ void KillSwitchControl::restoreKillSwitch(const config::Config& cfg, const api::
   if (cached == nullptr || cached->KillSwitch != kEnforceOn) {
     // Rules an earlier run left that the start could not delete hold the computer with no
     // policy that wants them: taken away like those of a lowering, until none remains.
-    if (!killSwitch->IsEnabled() && killSwitch->HoldsKeptRules()) {
+    if (const killswitch::SwitchState now = killSwitch->State(); !now.raised && now.keptRules) {
       (void)lowerKillSwitch("disabling kill switch: rules an earlier run left are still in force");
     }
     return;
@@ -230,7 +242,8 @@ void KillSwitchControl::lowerKillSwitchUnlessEnforced(std::string_view logLine) 
 bool KillSwitchControl::holdsRules() const {
   // Kept rules (an earlier run's, kept through a raise that failed, or those a lowering
   // could not take away) block like a raised switch and come down with it.
-  return killSwitch->IsEnabled() || killSwitch->HoldsKeptRules();
+  const killswitch::SwitchState now = killSwitch->State();
+  return now.raised || now.keptRules;
 }
 
 Status KillSwitchControl::lowerKillSwitch(std::string_view logLine) {

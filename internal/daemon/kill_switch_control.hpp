@@ -100,9 +100,13 @@ class KillSwitchControl {
   // the log and the status, and is tried again by runRetries until none remains or a raise
   // comes; the caller goes on as lowered.
   Status lowerKillSwitch(std::string_view logLine) EXCLUDES(switchMu, raiseMu);
-  // A captive portal's sign-in page must be reachable: the switch comes down like any
+  // A captive portal's sign-in page must be reachable: a raised switch comes down like any
   // lowering, until restoreAfterCaptivePortal raises it again once the portal has cleared.
-  Status pauseForCaptivePortal() EXCLUDES(switchMu, raiseMu);
+  // True when paused, false when the switch was not raised (nothing to pause: a disconnect
+  // may have lowered it since the portal was seen); an error when paused but the lowering
+  // left rules, which is then tried again. Tested and lowered in one step under the switch
+  // lock.
+  Result<bool> pauseForCaptivePortal() EXCLUDES(switchMu, raiseMu);
   // Raises the switch a captive portal paused: true when raised (or the raise held without
   // the control-plane rule, then with ErrControlPlaneUnresolved), false when nothing is to be
   // raised because a lowering on purpose or a raise came since the pause. Decided under the

@@ -70,8 +70,19 @@ windowsKillSwitch::windowsKillSwitch(log::LoggerPtr logger, Duration commandTime
   // held while everything it sends leaves; a block rule the firewall would not delete holds
   // on, and a lowering then takes it away.
   if (leftovers == Leftovers::remove && !removeRulesLocked()) return;
-  rulesKept = true;
+  // Until a listing says otherwise, what was there is taken to be there still.
+  setStateLocked({.raised = false, .keptRules = true});
   readKeptRulesLocked();
+}
+
+SwitchState windowsKillSwitch::stateNow() const {
+  MutexLock lock(stateMu);
+  return state;
+}
+
+void windowsKillSwitch::setStateLocked(SwitchState next) {
+  MutexLock lock(stateMu);
+  state = next;
 }
 
 Result<std::vector<std::string>> windowsKillSwitch::installedRulesLocked() {
@@ -87,7 +98,8 @@ void windowsKillSwitch::readKeptRulesLocked() {
     logger_->warn("kill switch: could not tell which of its rules are in force", {{"error", installed.error()}});
     return;
   }
-  rulesKept = std::find(installed->begin(), installed->end(), ruleName(kBlockAll)) != installed->end();
+  const bool blockListed = std::find(installed->begin(), installed->end(), ruleName(kBlockAll)) != installed->end();
+  setStateLocked({.raised = stateNow().raised, .keptRules = blockListed});
 }
 
 windowsKillSwitch::Args windowsKillSwitch::addArgs(std::string_view suffix, const Args& rest) const {
@@ -164,7 +176,7 @@ std::optional<Error> windowsKillSwitch::removeRulesLocked() {
 
 Status windowsKillSwitch::Enable() {
   MutexLock lock(mu);
-  if (enabled) return ok();
+  if (stateNow().raised) return ok();
 
   std::optional<Error> resolveErr;
   std::vector<std::string> cpIPs;
@@ -206,9 +218,9 @@ Status windowsKillSwitch::Enable() {
     // A change that took nothing away leaves the rules of the run that died in force: the
     // computer stays held as it was until a raise holds or the switch is lowered. What a
     // change that ran in part made goes again, as when nothing was kept.
-    if (!rulesKept || applied.partial) (void)removeRulesLocked();
+    if (!stateNow().keptRules || applied.partial) (void)removeRulesLocked();
     readKeptRulesLocked();
-    if (rulesKept) {
+    if (stateNow().keptRules) {
       keepControlPlaneRuleCurrentLocked(cpIPs);
     } else {
       resolvedCPIPs.clear();
@@ -216,8 +228,7 @@ Status windowsKillSwitch::Enable() {
     return fail(changeError("apply firewall rules", set, applied));
   }
   resolvedCPIPs = std::move(cpIPs);
-  rulesKept = false;
-  enabled = true;
+  setStateLocked({.raised = true, .keptRules = false});
   logger_->warn("kill switch raised; DNS on port 53 stays allowed to any address");
   if (resolveErr) return fail(ErrControlPlaneUnresolved);
   return ok();
@@ -243,14 +254,14 @@ void windowsKillSwitch::keepControlPlaneRuleCurrentLocked(const std::vector<std:
 
 Status windowsKillSwitch::Disable() {
   MutexLock lock(mu);
-  if (!enabled && !rulesKept) return ok();
+  if (!rulesInForceLocked()) return ok();
   const std::optional<Error> refused = removeRulesLocked();
-  enabled = false;
   // Down only once the firewall no longer lists the block rule: while it stands it goes on
   // blocking, and the computer would have no network while everything said it was free.
+  // Until the listing answers, the state stays what it was.
   auto left = installedRulesLocked();
   if (!left) {
-    rulesKept = true;
+    setStateLocked({.raised = false, .keptRules = true});
     resolvedCPIPs.clear();
     return fail(wrap("lowering not confirmed", left.error()));
   }
@@ -258,7 +269,8 @@ Status windowsKillSwitch::Disable() {
     return std::find(left->begin(), left->end(), ruleName(suffix)) != left->end();
   };
   if (!listed(kAllowControlPlane)) resolvedCPIPs.clear();
-  rulesKept = listed(kBlockAll);
+  const bool rulesKept = listed(kBlockAll);
+  setStateLocked({.raised = false, .keptRules = rulesKept});
   if (left->empty()) return ok();
   const std::string which =
       left->size() == 1 ? left->front() : fmt::format("{} and {} more", left->front(), left->size() - 1);
@@ -271,9 +283,11 @@ Status windowsKillSwitch::Disable() {
   return fail(wrap(fmt::format("rules still in force ({})", which), *refused));
 }
 
-bool windowsKillSwitch::IsEnabled() { return enabled; }
+bool windowsKillSwitch::IsEnabled() { return stateNow().raised; }
 
-bool windowsKillSwitch::HoldsKeptRules() { return rulesKept; }
+bool windowsKillSwitch::HoldsKeptRules() { return stateNow().keptRules; }
+
+SwitchState windowsKillSwitch::State() { return stateNow(); }
 
 std::vector<std::string> windowsKillSwitch::ResolvedControlPlaneIPs() {
   MutexLock lock(mu);

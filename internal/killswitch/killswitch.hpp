@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +24,14 @@ namespace torvane::killswitch {
 
 inline const Error ErrControlPlaneUnresolved{"control plane hostname could not be resolved"};
 
+// One state of the switch, as the firewall's answer to the last change left it.
+struct SwitchState {
+  bool raised = false;
+  // Not raised, and its block rule in force all the same (see HoldsKeptRules).
+  bool keptRules = false;
+  bool operator==(const SwitchState&) const = default;
+};
+
 class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
@@ -42,9 +49,17 @@ class KillSwitch {
   // that failed without touching them, or its own that a lowering could not take away.
   // Allow rules without the block rule hold nothing. Read from the firewall itself when the
   // rules may have changed, never assumed.
-  // IsEnabled and HoldsKeptRules answer at once, also while a change of the rules runs: they
-  // say what the last change left (a status must not wait on a slow firewall).
+  // IsEnabled, HoldsKeptRules and State answer at once, also while a change of the rules runs:
+  // they say what the last change left (a status must not wait on a slow firewall). A change
+  // shows only once the firewall has answered it: a lowering still waiting for the listing
+  // that confirms it reads as raised, since the block rule may yet be there.
   virtual bool HoldsKeptRules() { return false; }
+  // Both of the above as one state that held, for whoever shows them together: read one
+  // after the other, they could mix the states before and after a change.
+  virtual SwitchState State() {
+    const bool raised = IsEnabled();
+    return {raised, !raised && HoldsKeptRules()};
+  }
   virtual std::vector<std::string> ResolvedControlPlaneIPs() = 0;
   virtual void SetControlPlaneHost(const std::string& urlOrHost) = 0;
   virtual void SetTunnelInterface(const std::string& name) = 0;
@@ -146,6 +161,7 @@ class windowsKillSwitch final : public KillSwitch {
   Status Enable() override;
   bool IsEnabled() override;
   bool HoldsKeptRules() override;
+  SwitchState State() override;
   std::vector<std::string> ResolvedControlPlaneIPs() override;
   void SetControlPlaneHost(const std::string& urlOrHost) override;
   void SetTunnelInterface(const std::string& name) override;
@@ -168,7 +184,14 @@ class windowsKillSwitch final : public KillSwitch {
   Args tunnelRule() const REQUIRES(mu);
   // Raised, or holding kept rules: the allowances of the rules in force follow what the
   // switch learns either way, since kept rules block like raised ones.
-  bool rulesInForceLocked() const REQUIRES(mu) { return enabled || rulesKept; }
+  bool rulesInForceLocked() const REQUIRES(mu) EXCLUDES(stateMu) {
+    const SwitchState now = stateNow();
+    return now.raised || now.keptRules;
+  }
+  SwitchState stateNow() const EXCLUDES(stateMu);
+  // The firewall has answered a change: its outcome becomes the switch's state, both halves
+  // in one step.
+  void setStateLocked(SwitchState next) REQUIRES(mu) EXCLUDES(stateMu);
   // Whether the block rule is among the rules in force, from the firewall's listing; a
   // listing that fails leaves the answer as it was.
   void readKeptRulesLocked() REQUIRES(mu);
@@ -191,13 +214,14 @@ class windowsKillSwitch final : public KillSwitch {
   Status replaceAllowRuleLocked(std::string_view suffix, const std::vector<std::string>& ips, const Args& rule,
                                 std::string_view what) REQUIRES(mu);
 
-  Mutex mu;
-  // Both written under mu only, and read without it by IsEnabled and HoldsKeptRules.
-  std::atomic<bool> enabled = false;
-  // The block rule of this switch is in force while it is not raised, as the firewall last
-  // listed it: an earlier run's, kept for the first raise (Leftovers::keepUntilEnable), or
-  // one a lowering left.
-  std::atomic<bool> rulesKept = false;
+  Mutex mu ACQUIRED_BEFORE(stateMu);
+  // Held for a read or a write of the state alone, never across a firewall call: the state's
+  // readers answer at once while a change runs under mu.
+  mutable Mutex stateMu;
+  // Written only with mu held too. keptRules: the block rule of this switch is in force while
+  // it is not raised, as the firewall last listed it: an earlier run's, kept for the first
+  // raise (Leftovers::keepUntilEnable), or one a lowering left.
+  SwitchState state GUARDED_BY(stateMu);
   std::string tunnelInterface GUARDED_BY(mu);
   std::string controlPlane GUARDED_BY(mu);
   const std::string rulePrefix;

@@ -347,6 +347,55 @@ TEST_F(KillSwitchTest, ItsStateAnswersWhileAChangeRuns) {
   EXPECT_FALSE(ks->IsEnabled());
 }
 
+// A lowering waits on the listing that confirms it (a slow firewall takes seconds a call): until
+// the firewall has answered, the switch reads as raised, since its block rule may still hold
+// the computer and "lowered, nothing kept" would say the computer is free while it is not.
+// The answer then gives the whole state in one step, kept rules included.
+TEST_F(KillSwitchTest, ALoweringReadsAsRaisedUntilTheFirewallConfirmsIt) {
+  struct Case {
+    std::string name;
+    std::string refuseDelete;
+    std::pair<bool, bool> after;  // raised, kept rules
+  };
+  const Case cases[] = {
+      {"the firewall refuses the deletes", "*", {false, true}},
+      {"the deletes hold", "", {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw = FakeFirewall{};
+    fw.transactional = true;
+    auto ks = NewKillSwitch();
+    ASSERT_TRUE(ks->Enable());
+    fw.refuseDelete = c.refuseDelete;
+    std::promise<void> listing, release;
+    auto released = release.get_future().share();
+    ScopedOverride slowList(listRulesFn, [&](const Context&, std::string_view prefix) {
+      listing.set_value();
+      // The test's own bound, should nothing release it.
+      (void)released.wait_for(std::chrono::seconds(10));
+      return fw.names(prefix);
+    });
+    auto lowering = std::async(std::launch::async, [&] { return ks->Disable(); });
+    const bool listed = listing.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::pair<bool, bool> during;
+    bool blockRuleThere = false;
+    if (listed) {
+      // The lowering's change has run and it now waits for the listing: the firewall holds
+      // what it holds, and nothing changes it until the listing is released.
+      during = {ks->IsEnabled(), ks->HoldsKeptRules()};
+      blockRuleThere = std::find(fw.rules.begin(), fw.rules.end(), N("-BlockAll")) != fw.rules.end();
+    }
+    release.set_value();
+    (void)lowering.get();
+    ASSERT_TRUE(listed) << "the lowering never listed the rules";
+    EXPECT_EQ(blockRuleThere, !c.refuseDelete.empty());
+    EXPECT_EQ(during, std::pair(true, false)) << "the state changed before the firewall confirmed the lowering";
+    EXPECT_EQ(std::pair(ks->IsEnabled(), ks->HoldsKeptRules()), c.after);
+    EXPECT_EQ(ks->State(), (SwitchState{c.after.first, c.after.second}));
+  }
+}
+
 // Kept rules hold the computer like raised ones while every raise fails: the control plane's,
 // the gateways' and the sign-in page's allowances in them follow what the switch is told.
 // Where nothing is kept, nothing is made.
