@@ -1,8 +1,14 @@
 // The dashboard when the control plane denies access for the device's posture.
 import { it } from "node:test";
 import assert from "node:assert/strict";
-import { eventually } from "./harness.mjs";
+import { eventually, setScript } from "./harness.mjs";
 import { describeDashboard, status, text, visible } from "./dashboard.mjs";
+
+const DENIAL = {
+  reason: "posture_violation", failed_count: 1, total_checks: 3, policy_name: "Corp baseline", evaluated_at: "at one",
+  failed_checks: [{ type: "firewall", remediation: "Turn on the firewall", remediation_url: "https://help.example/firewall" }],
+};
+const denied = (denial) => status({ access_denied: true, access_denial: { ...DENIAL, ...denial } });
 
 describeDashboard("dashboard: posture denial", (pages, dashboard) => {
   it("shows the posture denial with its remediation cards, as text", async () => {
@@ -56,5 +62,54 @@ describeDashboard("dashboard: posture denial", (pages, dashboard) => {
       assert.equal(await visible(page, "#denial-retry"), false);
       await page.context().close();
     }
+  });
+
+  // A status poll that brings the same denial leaves the cards as they are: one built again
+  // under the pointer loses the click that spans the poll. A denial that shows otherwise
+  // builds them again.
+  it("keeps the remediation cards across polls until what they show changes", async () => {
+    const page = await dashboard(denied({}));
+    const polls = () => page.evaluate(() => window.__fake.count("GetStatus"));
+    // Two more calls: the one between has been answered and drawn.
+    const twoPolls = async (what) => {
+      const n = await polls();
+      await eventually(async () => (await polls()) >= n + 2, what);
+    };
+    await eventually(() => visible(page, "#denial-cards a"), "the remediation link");
+
+    // A user's press and release with a poll between them.
+    const box = await page.locator("#denial-cards a").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await twoPolls("a poll during the click");
+    await page.mouse.up();
+    assert.deepEqual(await page.evaluate(() => window.__fake.opened), ["https://help.example/firewall"], "the click spanning a poll");
+
+    const cases = [
+      { name: "the same denial", denial: {}, rebuilt: false, cards: ["FirewallTurn on the firewallLearn more"] },
+      { name: "another evaluation time", denial: { evaluated_at: "at two" }, rebuilt: false,
+        cards: ["FirewallTurn on the firewallLearn more"], meta: "Policy: Corp baseline · Evaluated: at two" },
+      { name: "another link", rebuilt: true, cards: ["FirewallTurn on the firewallLearn more"],
+        denial: { failed_checks: [{ type: "firewall", remediation: "Turn on the firewall", remediation_url: "https://help.example/fw2" }] },
+        opens: "https://help.example/fw2" },
+      { name: "another check", rebuilt: true, cards: ["FirewallTurn on the firewallLearn more", "Disk is not encrypted"],
+        denial: { failed_checks: [{ type: "firewall", remediation: "Turn on the firewall", remediation_url: "https://help.example/fw2" },
+                                  { type: "disk_encryption", details: "Disk is not encrypted" }] } },
+    ];
+    for (const c of cases) {
+      const card = await page.$("#denial-cards .card");
+      await setScript(page, { GetStatus: denied(c.denial) });
+      await twoPolls(c.name);
+      assert.equal(await card.evaluate((e) => e.isConnected), !c.rebuilt, `${c.name}: the first card still attached`);
+      assert.deepEqual(await page.locator("#denial-cards .card").allTextContents(), c.cards, c.name);
+      if (c.meta) assert.equal(await text(page, "#denial-meta"), c.meta, c.name);
+      if (c.opens) {
+        await page.evaluate(() => { window.__fake.opened = []; });
+        await page.click("#denial-cards a");
+        assert.deepEqual(await page.evaluate(() => window.__fake.opened), [c.opens], c.name);
+      }
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
   });
 });
