@@ -3,24 +3,31 @@
 // the Run value in that user's own store and writes the user's autostart entry, both the
 // user's own as if the user had written them; off, it hides the desktop package's entry for
 // every user behind one of the user's, and the value goes. Whatever that user puts in the way
-// of the store (its lock held, a FIFO for a file) fails the enforcement with the reason and
-// never holds the agent up. Root only; skips elsewhere.
+// of the store (its lock held or kept replaced, a FIFO for a file, a pile of folders) fails the
+// enforcement with the reason or is left alone, and never holds the agent up. Root only; skips
+// elsewhere.
 //
 // Nothing of the machine's own is touched: the whole test process runs on the lab's private
 // machine (tests/lab/private_machine.hpp), entered before any thread starts, where a
 // temporary folder also stands in for the system's autostart folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.hpp"
+#include "internal/platform/asuser_testing.hpp"
 #include "internal/platform/programnames.hpp"
 #include "internal/platform/registry.hpp"
 #include "internal/platform/unprivileged_testing.hpp"
@@ -191,6 +198,127 @@ TEST_F(StartAtLogonPolicy, WhatTheDesktopUserPutsInTheStoresWayDoesNotStopTheAge
   serve("enforce_on");
   ASSERT_NO_FATAL_FAILURE(announceChange());
   goesOnPast(values + ": not a regular file");
+}
+
+// The desktop user piles up folders in the store, then keeps replacing its lock with one they
+// hold: each apply, on or off, ends with its line in the log, the user's folders stay, and the
+// heartbeats go on at their interval all along.
+TEST_F(StartAtLogonPolicy, APileOfFoldersAndALockKeptReplacedDoNotHoldTheAgentUp) {
+  // The user's ~/.config in memory, so that the pile comes and goes in moments.
+  const std::string config = user->home + "/.config";
+  ASSERT_TRUE(files::mkdirAll(config, 0700));
+  ASSERT_EQ(::mount("tmpfs", config.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    fmt::format("mode=0700,uid={},gid={}", user->uid, user->gid).c_str()),
+            0)
+      << systemError("mount " + config, errno).message();
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{config};
+  const std::string store = user->home + "/" + std::string(platform::kUserRegistryFolder);
+  const std::string runKey = fmt::format("HKU\\{}\\{}", user->idText(), startup::kRunKey);
+  ASSERT_TRUE(platform::userRegistry(*user)->createKey(runKey));
+  // Made by the user, quickly: many more than any apply should look at.
+  const std::string pile = fmt::format("{}/hku/{}/software/pile", store, user->idText());
+  constexpr int kFolders = 100000;
+  const int made = platform::testing::runAsUser(
+      user->uid, user->gid, {},
+      [&] {
+        // Nothing allocated: the child of a process with threads.
+        if (::mkdir(pile.c_str(), 0700) != 0) return 2;
+        const int dir = ::open(pile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return 3;
+        for (int i = 0; i < kFolders; ++i) {
+          char name[16] = {};
+          std::to_chars(name, name + sizeof name - 1, i);
+          if (::mkdirat(dir, name, 0700) != 0) return 4;
+        }
+        return 0;
+      },
+      60s);
+  ASSERT_EQ(made, 0) << "the user's pile of folders";
+  auto folders = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(pile, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+
+  constexpr int kInterval = 2;
+  ASSERT_NO_FATAL_FAILURE(buildLab(kInterval));
+  Lab* l = built.get();
+  const auto beats = [&] { return l->devcp()->requestsTo("/v1/agent/heartbeat"); };
+  serve("enforce_on");
+  ASSERT_TRUE(l->startAgent());
+  auto first = l->waitForLogLine(0, {"device policy enforcing launch_on_startup=on"}, kEffectLimit);
+  ASSERT_TRUE(first) << first.error().message() << "\n" << l->trail();
+  auto beating = Lab::waitFor([&] { return !beats().empty(); }, kEffectLimit, "a first heartbeat");
+  ASSERT_TRUE(beating) << beating.error().message() << "\n" << l->trail();
+  const auto from = beats().back().at;
+
+  const std::string held = fmt::format("{}/.lock: still held by another program", store);
+  std::optional<platform::testing::LockRotation> rotation;
+  struct Step {
+    bool rotating;
+    std::string value;
+    std::string line;    // the apply's own line in the log
+    std::string reason;  // and what it says of the failure
+  };
+  const std::vector<Step> steps = {
+      // Each lock file is held for less than the bound, and let go only once replaced.
+      {true, "enforce_off", "failed to disable launch on startup", held},
+      {true, "enforce_on", "failed to enable launch on startup", held},
+      {true, "enforce_off", "failed to disable launch on startup", held},
+      {true, "enforce_on", "failed to enable launch on startup", held},
+      {false, "enforce_off", "device policy enforcing launch_on_startup=off", ""},
+      {false, "enforce_on", "device policy enforcing launch_on_startup=on", ""},
+      {false, "enforce_off", "device policy enforcing launch_on_startup=off", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(fmt::format("{}{}", step.value, step.rotating ? " with the lock kept replaced" : ""));
+    if (step.rotating && !rotation) {
+      rotation.emplace(store + "/.lock", user->uid, user->gid, 1900ms);
+      ASSERT_TRUE(rotation->started());
+      auto rotating = Lab::waitFor([&] { return rotation->held(); }, 20s, "the user's lock");
+      ASSERT_TRUE(rotating) << rotating.error().message();
+    }
+    if (!step.rotating && rotation) {
+      EXPECT_EQ(rotation->stop(), 0) << "the user's lock rotation";
+      rotation.reset();
+    }
+    const size_t at = l->agentLog().size();
+    serve(step.value);
+    ASSERT_NO_FATAL_FAILURE(announceChange());
+    auto applied = l->waitForLogLine(at, {step.line}, 45s);
+    ASSERT_TRUE(applied) << applied.error().message() << "\n" << l->trail();
+    const auto line = lab::lastLineWith(l->agentLog(), {step.line}).value_or("");
+    EXPECT_NE(line.find(step.reason), std::string::npos) << line;
+    // A heartbeat after each apply: applies announced back to back would hold the session
+    // up by their number, whatever each one does.
+    const size_t count = beats().size();
+    auto more = Lab::waitFor([&] { return beats().size() > count; }, 30s, "a heartbeat after the apply");
+    ASSERT_TRUE(more) << more.error().message() << "\n" << l->trail();
+  }
+
+  // The longest gap between heartbeats, from the one before the first apply on: at most an
+  // interval and the lock's bound, with a second to spare. A wait per try of the lock, three
+  // of them, would hold the session up beyond it.
+  const auto bound = std::chrono::seconds(kInterval) + platform::kUserStoreLockWait + 1s;
+  std::vector<TimePoint> times;
+  for (const auto& b : beats()) {
+    if (b.at >= from) times.push_back(b.at);
+  }
+  std::sort(times.begin(), times.end());
+  std::string gaps;
+  Duration longest{};
+  for (size_t i = 1; i < times.size(); ++i) {
+    const auto gap = times[i] - times[i - 1];
+    longest = std::max<Duration>(longest, gap);
+    gaps += fmt::format(" {} (at +{})", std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - from).count());
+  }
+  EXPECT_LE(longest, bound) << "heartbeats held up; gaps in ms (ending ms after the first):" << gaps << "\n" << l->trail();
+  EXPECT_EQ(folders(), kFolders) << "the user's folders were tidied away";
 }
 
 }  // namespace

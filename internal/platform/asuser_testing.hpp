@@ -3,13 +3,18 @@
 // caller must be root. The child is killed when it has not finished by the deadline.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,5 +54,74 @@ inline int runAsUser(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& gr
   }
   return waitChildFor(child, limit, kAsUserKilled);
 }
+
+// A program of a user's that, until stopped, locks a new lock file, puts it in place of
+// `lock` and only then lets go of the one before, each `period`: whoever waited for a lock it
+// let go of finds that lock replaced, and has to start again. The child is stopped when this
+// is dropped, and ends by itself when its parent does.
+class LockRotation {
+ public:
+  LockRotation(const std::string& lock, uint32_t uid, uint32_t gid, std::chrono::milliseconds period)
+      : lock_(lock) {
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // Only system calls on names made beforehand: the child of a process with threads may
+    // not allocate.
+    const std::string next = lock + "-next";
+    const timespec pause{static_cast<time_t>(period.count() / 1000), static_cast<long>(period.count() % 1000) * 1000000};
+    child_ = ::fork();
+    if (child_ != 0) {
+      ::close(stop[0]);
+      if (child_ < 0) {
+        ::close(stop[1]);
+      } else {
+        stop_ = stop[1];
+      }
+      return;
+    }
+    ::close(stop[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(kAsUserDropFailed);
+    }
+    int held = -1;
+    for (int round = 0; round < 1000; ++round) {
+      const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::rename(next.c_str(), lock_.c_str()) != 0) ::_exit(2);
+      if (held >= 0) ::close(held);
+      held = fd;
+      char c;
+      if (::read(stop[0], &c, 1) == 0) ::_exit(0);
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(1);
+  }
+  ~LockRotation() { (void)stop(); }
+  LockRotation(const LockRotation&) = delete;
+  LockRotation& operator=(const LockRotation&) = delete;
+
+  bool started() const { return child_ > 0; }
+  // The lock is held by another process than this one (the rotation's, once it has begun).
+  bool held() const {
+    const int probe = ::open(lock_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return false;
+    const bool refused = ::flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(probe);
+    return refused;
+  }
+  // Ends the rotation: the child's exit code, 0 when it rotated until then (and at once after a
+  // first stop).
+  int stop(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (child_ <= 0) return 0;
+    ::close(stop_);
+    const int code = waitChildFor(child_, limit, kAsUserKilled);
+    child_ = -1;
+    return code;
+  }
+
+ private:
+  std::string lock_;
+  pid_t child_ = -1;
+  int stop_ = -1;
+};
 
 }  // namespace torvane::platform::testing

@@ -2,16 +2,12 @@
 // own desktop program, and by the service acting for the user at the console.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "internal/base/fd.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/hooks.hpp"
 #include "internal/base/testing.hpp"
@@ -149,33 +145,6 @@ class StartupOfAUserInTheWay : public StartupOfAnOrdinaryUser {
   std::shared_ptr<platform::FakeConsoleUsers> users = std::make_shared<platform::FakeConsoleUsers>();
   ScopedOverride<std::shared_ptr<platform::ConsoleUsers>()> u{consoleUsersHook, [this] { return users; }};
   std::string store;
-
-  // The user's program that, until stop's writing end closes, locks a new lock file, puts it in
-  // place of the store's and only then lets go of the one before, each `period`. Only system
-  // calls on names made beforehand: the child of a process with threads may not allocate.
-  pid_t startRotatingTheLock(const int (&stop)[2], std::chrono::milliseconds period) {
-    const std::string lock = store + "/.lock";
-    const std::string next = store + "/.lock-next";
-    const timespec pause{static_cast<time_t>(period.count() / 1000), static_cast<long>(period.count() % 1000) * 1000000};
-    const pid_t child = ::fork();
-    if (child != 0) return child;
-    ::close(stop[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0) {
-      ::_exit(platform::testing::kAsUserDropFailed);
-    }
-    int held = -1;
-    for (int round = 0; round < 1000; ++round) {
-      const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::rename(next.c_str(), lock.c_str()) != 0) ::_exit(2);
-      if (held >= 0) ::close(held);
-      held = fd;
-      char c;
-      if (::read(stop[0], &c, 1) == 0) ::_exit(0);
-      ::nanosleep(&pause, nullptr);
-    }
-    ::_exit(1);
-  }
 };
 
 TEST_F(StartupOfAUserInTheWay, APileOfTheUsersFoldersIsLeftAlone) {
@@ -214,24 +183,14 @@ TEST_F(StartupOfAUserInTheWay, ALockTheUserKeepsReplacingHoldsEachApplyOnceForIt
   const std::string held = fmt::format("{}/.lock: still held by another program after 2s", store);
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
-    const pid_t rotator = startRotatingTheLock(stop, kPeriod);
-    ASSERT_GT(rotator, 0);
-    ::close(stop[0]);
+    platform::testing::LockRotation rotation(store + "/.lock", user.uid, user.gid, kPeriod);
+    ASSERT_TRUE(rotation.started());
     // Under way once the store's lock is held.
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          Fd probe(::open((store + "/.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-          return probe.valid() && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        },
-        std::chrono::seconds(20)))
-        << "the user's lock";
+    ASSERT_TRUE(testing::eventually([&] { return rotation.held(); }, std::chrono::seconds(20))) << "the user's lock";
     const auto start = std::chrono::steady_clock::now();
     auto st = SetEnabled(enabled);
     const auto took = std::chrono::steady_clock::now() - start;
-    ::close(stop[1]);
-    EXPECT_EQ(platform::testing::waitChildFor(rotator, std::chrono::seconds(20), platform::testing::kAsUserKilled), 0);
+    EXPECT_EQ(rotation.stop(), 0);
     ASSERT_FALSE(st) << "went through a held lock";
     EXPECT_NE(st.error().message().find(held), std::string::npos) << st.error().message();
     EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
