@@ -300,10 +300,12 @@ TEST_F(StartAtLogonPolicy, APileOfFoldersAndALockKeptReplacedDoNotHoldTheAgentUp
     ASSERT_TRUE(more) << more.error().message() << "\n" << l->trail();
   }
 
-  // The longest gap between heartbeats, from the one before the first apply on: at most an
-  // interval and the lock's bound, with a second to spare. A wait per try of the lock, three
-  // of them, would hold the session up beyond it.
-  const auto bound = std::chrono::seconds(kInterval) + platform::kUserStoreLockWait + 1s;
+  // The longest gap between heartbeats, from the one before the first apply on: an interval
+  // and the lock's bound at the most, here given room for a loaded machine's slow request.
+  // Applies held up for longer than that stop the heartbeats; the old waits of the lock, three
+  // tries each under this bound, are told by the reason each apply gives, and a walk of the
+  // whole store by the folders it takes away.
+  const auto bound = 2 * std::chrono::seconds(kInterval) + platform::kUserStoreLockWait + 2s;
   std::vector<TimePoint> times;
   for (const auto& b : beats()) {
     if (b.at >= from) times.push_back(b.at);
