@@ -803,9 +803,13 @@ class CaptivePortal {
         if (stop_ || errno == EINVAL || errno == EBADF) return;
         continue;
       }
+      // A client that connects and sends nothing (or stops halfway) is given up after a
+      // while: the server's thread is joined when the portal goes.
+      const timeval limit{.tv_sec = 10, .tv_usec = 0};
+      (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string request;
       char buf[512];
-      while (request.find("\r\n\r\n") == std::string::npos) {
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16 * 1024) {
         const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));

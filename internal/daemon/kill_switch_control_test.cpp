@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -131,6 +133,13 @@ TEST(KillSwitchControlTest, TheStatusShowsOnlyStatesThatHeld) {
   Seen seen[2];
   std::thread readers[2];
   for (int i = 0; i < 2; ++i) readers[i] = std::thread([&, i] { seen[i] = read(); });
+  // The readers read until the changes end: changes that never end (a lock taken twice, a
+  // lowering that waits on a reader) must fail here with the reason, not hang the run.
+  if (auto ended = eventually([&] { return done.load(); }, 120s); !ended) {
+    ADD_FAILURE() << "the lowerings and raises did not end within 120 s: " << ended.message();
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   changes.join();
   for (auto& r : readers) r.join();
 
